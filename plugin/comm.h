@@ -165,6 +165,9 @@ void ostFreeReplyRecord(const OstMsgHandler* table, uint32_t msg, void* reply);
 void ostFreeBody(xdrproc_t codec, void* body);
 
 // Internal steps, exposed for the appliance's side and the tests.
+// Header status of the last received reply (0 or the appliance's code).
+int ostLastReplyStatus(const OstConnection* conn);
+
 int ostRecvReply(OstConnection* conn);
 int ostSendHeader(OstConnection* conn, int status, void* body);
 void ostFreeReply(OstConnection* conn);

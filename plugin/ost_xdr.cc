@@ -232,10 +232,11 @@ bool_t xdr_ost_event_payload(XDR* x, ost_event_payload* r) {
       X(str(x, &r->dup.server_name));
       X(u64(x, &r->dup.total_fragments));
       char* p = reinterpret_cast<char*>(r->dup.records.val);
-      X(xdr_array(x, &p, &r->dup.records.len, OST_XDR_ARRAY_MAX, sizeof(ost_image_record),
-                  reinterpret_cast<xdrproc_t>(xdr_ost_image_record)));
+      bool_t ok = xdr_array(x, &p, &r->dup.records.len, OST_XDR_ARRAY_MAX, sizeof(ost_image_record),
+                            reinterpret_cast<xdrproc_t>(xdr_ost_image_record));
+      // Kept even on failure, so that freeing the record frees a partial array.
       r->dup.records.val = reinterpret_cast<ost_image_record*>(p);
-      return TRUE;
+      return ok;
     }
     default:
       return FALSE;
