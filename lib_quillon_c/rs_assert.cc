@@ -58,7 +58,10 @@ void rs_assertion_failed_va(const char *file, const char *function, int line,
     for (const char *s = scratch; *s && n < sizeof message - 1; ++s)
       if (printable(static_cast<unsigned char>(*s))) message[n++] = *s;
   }
-  rs_assertion_appendf(report, "%s\n", message);
+  // Two appends: a message of 1,023 characters would push its newline out of
+  // the 1,024-byte scratch text.
+  rs_assertion_appendf(report, "%s", message);
+  rs_assertion_appendf(report, "\n");
   if (file) rs_assertion_appendf(report, "   Filename = \"%s\".\n", file);
   rs_assertion_appendf(report, "   Function = \"%s\".\n", function ? function : "");
   if (line != 0) rs_assertion_appendf(report, "   Line     = %d.\n", line);

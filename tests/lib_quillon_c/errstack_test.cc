@@ -210,3 +210,85 @@ TEST(ErrstackTest, ChecksReportDamage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pool tests take many cells; each starts from an empty pool.
+class ErrstackPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    es_package_finalise();
+    es_package_init();
+    ASSERT_EQ(es_pool_cells_used(), 0u);
+  }
+  void TearDown() override {
+    for (error_stack_t *s : stacks_) es_free(s);
+    es_package_finalise();
+  }
+  std::vector<error_stack_t *> stacks_;
+};
+
+TEST_F(ErrstackPoolTest, HighWaterWarningOnce) {
+  core_capture capture;
+  ASSERT_EQ(es_high_water_threshold(), 73728u);
+  while (es_pool_cells_used() < 73728) stacks_.push_back(es_new(1, "x"));
+  EXPECT_TRUE(capture.logged("W: Error stack high water mark hit: 73728."));
+  EXPECT_EQ(capture.lines().size(), 1u);
+  es_free(stacks_.back());
+  stacks_.pop_back();
+  stacks_.push_back(es_new(1, "again"));  // crosses the mark a second time
+  EXPECT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(es_pool_bytes_used(), es_pool_cells_used() * 256);
+}
+
+TEST_F(ErrstackPoolTest, ExhaustionKeepsTheCount) {
+  core_capture capture;
+  while (es_pool_cells_used() < es_pool_cells_total()) stacks_.push_back(es_new(1, "fill"));
+  EXPECT_TRUE(capture.asserts().empty());
+  error_stack_t *s = es_new(3, "no room");
+  EXPECT_TRUE(capture.asserted("Error stack memory exhausted."));
+  EXPECT_EQ(es_pool_cells_used(), es_pool_cells_total());
+  ASSERT_NE(s, nullptr);  // never null: null would mean success
+  EXPECT_NE(es_get_code(s), 0);
+  EXPECT_STREQ(es_text(s, ES_LAYOUT_LINE), "Error stack memory exhausted.");
+  EXPECT_EQ(es_add(s, "more"), nullptr);
+  es_free(s);
+  es_free(stacks_.back());
+  stacks_.pop_back();
+  const char *added = es_add(stacks_.front(), "takes a freed cell");
+  EXPECT_EQ(added, es_message(stacks_.front(), 1));
+  capture.clear();
+  error_stack_t *t = es_new(3, "needs two cells");  // one cell left only
+  EXPECT_TRUE(capture.asserted("Error stack memory exhausted."));
+  EXPECT_EQ(es_pool_cells_used(), es_pool_cells_total() - 1);  // the message cell went back
+  es_free(t);
+}
+
+TEST_F(ErrstackPoolTest, LeakDump) {
+  core_capture capture;
+  EXPECT_FALSE(es_leak_dump());
+  error_stack_t *s = es_new(5, "leaked one");
+  es_add(s, "while testing");
+  EXPECT_TRUE(es_leak_dump());
+  EXPECT_TRUE(capture.logged("W: AN ERROR STACK LEAK HAS OCCURRED\n================================\n"
+                             "es_leak_dump: Dumping errstack\nwhile testing\n     leaked one\n"));
+  es_free(s);
+  capture.clear();
+  EXPECT_FALSE(es_leak_dump());
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(ErrstackPoolTest, SecondStartAssertsAndFinaliseEmptiesThePool) {
+  core_capture capture;
+  es_package_init();
+  EXPECT_TRUE(capture.asserted("errstack package already initialised."));
+  stacks_.push_back(es_new(1, "left over"));
+  es_package_finalise();
+  stacks_.clear();
+  EXPECT_TRUE(capture.logged("AN ERROR STACK LEAK HAS OCCURRED"));
+  EXPECT_EQ(es_pool_cells_used(), 0u);
+  es_package_finalise();  // not started: nothing happens
+  es_package_init();
+}
+
+}  // namespace
