@@ -1,0 +1,4 @@
+# Page cache and local file I/O.
+orvik_gtest(lib_pcache_test SOURCES ${dir}/pcache_test.cc LIBS orvik_lib
+            SANITIZE address TIMEOUT 120)
+list(APPEND ORVIK_CUSTOM_TESTS pcache_test file_io_test pcache_stress_test pcache_nospc_test)
