@@ -143,12 +143,18 @@ void pcache_remove_activepg(pcache_t *pc, pcache_entry_t *e) {
 
 // ---- I/O records ----
 
-pcache_io_t *pcache_get_io(pcache_t *pc) {
+// Takes a record for the busy page e (locked).  While none is free, e's lock
+// is dropped around the completion sweep: the sweep locks other pages, and no
+// page lock is ever held while another is taken.  PCACHE_BUSY keeps e itself
+// from being reused or written meanwhile.
+pcache_io_t *pcache_get_io(pcache_t *pc, pcache_entry_t *e) {
   ost_mutex_lock(&pc->io_lock);
   while (!pc->io_free.head) {
     PSTAT(pc, aio_waits);
     ost_mutex_unlock(&pc->io_lock);
+    punlock(e);
     pcache_iolist_done(pc, pc->aio_cnt);
+    plock(e);
     ost_mutex_lock(&pc->io_lock);
   }
   pcache_io_t *io = pc->io_free.head;
@@ -238,7 +244,7 @@ int pcache_iosubmit(pcache_t *pc, pcache_entry_t *e, int type, uint32_t sz) {
       return rc;
     }
   } else if (rc == 0) {
-    pcache_io_t *io = pcache_get_io(pc);
+    pcache_io_t *io = pcache_get_io(pc, e);
     io->pce = e;
     io->type = op;
     rc = file_iosubmit(&io->cb, f, t, e->buf, off, (int)sz);
@@ -866,7 +872,6 @@ int pcache_iolist_done(pcache_t *pc, int max) {
   pcache_io_t **got = (pcache_io_t **)alloca(sizeof(pcache_io_t *) * (size_t)max);
   const struct aiocb64 **cbs = (const struct aiocb64 **)alloca(sizeof(void *) * (size_t)max);
   int n = 0, finished = 0;
-  bool others = false;
 
   ost_mutex_lock(&pc->io_lock);
 restart:
@@ -885,8 +890,6 @@ restart:
       if (aio_error64(&io->cb) != EINPROGRESS) finished++;
       cbs[n] = &io->cb;
       got[n++] = io;
-    } else {
-      others = true;
     }
     punlock(e);
     io = next;
@@ -894,7 +897,7 @@ restart:
   ost_mutex_unlock(&pc->io_lock);
 
   if (n == 0) {
-    if (others) sched_yield();  // another sweep is reaping them
+    sched_yield();  // another sweep is reaping them, or a record is being taken
     return 0;
   }
   int rc = 0;
