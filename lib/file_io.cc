@@ -218,11 +218,16 @@ file_io_t *file_io_open(const char *fname, int hdr_sz, int oflags, int *rc) {
 int file_io_anon_open(file_io_t *f) {
   FIO_ASSERT(f);
   if (f->anon_fd >= 0) return 0;
+  // "<name>.swp" may have 253 characters; cutting it shorter would name the
+  // file itself or a stranger, so a name without room for the suffix fails.
   char path[FILE_IO_NAME_SZ + 8];
   size_t n = strnlen(f->name, sizeof f->name);
+  if (n + 4 > 253) {
+    SM_WARNING("%s: no room for \".swp\" after %s\n", __func__, f->name);
+    return FILE_ERR_AOPEN;
+  }
   memcpy(path, f->name, n);
   memcpy(path + n, ".swp", 5);
-  path[253] = '\0';  // the whole name is cut to 253 characters
   int fd = open(path, f->oflags, 0700);
   if (fd < 0) {
     char eb[128];
