@@ -1,0 +1,309 @@
+// xcomm wait loop: one round over all connections of an endpoint with select
+// or poll (sending, reading, accepting, negotiate and reconnect time-outs),
+// and the wait for a completed message built on it.  The caller's thread
+// drives it; the endpoint lock is released only while blocked in the wait.
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include "lib/xcomm_int.h"
+
+namespace {
+
+bool is_server(const xcomm_endp_t *endp) { return endp->state & XCOMM_ENDP_SERVER; }
+
+long elapsed_ms(const struct timeval &from, const struct timeval &to) {
+  return (to.tv_sec - from.tv_sec) * 1000L + (to.tv_usec - from.tv_usec) / 1000;
+}
+
+bool send_ok(int rc) {
+  return rc >= 0 || rc == XCOMM_ERR_NOMSG || rc == XCOMM_ERR_PARTIAL_WRITE ||
+         rc == XCOMM_ERR_RECONNECT_PENDING;
+}
+
+void shutdown_stale(xcomm_endp_t *endp, const struct timeval &now) {
+  char l[64], r[64];
+  xcomm_link_t *lnk = endp->active_list.head;
+  while (lnk != nullptr) {
+    xcomm_fd_t *fd = XCOMM_FD_OF(lnk);
+    lnk = lnk->next;
+    if ((fd->state & XCOMM_FD_ACCEPTING) &&
+        now.tv_sec - fd->state_time.tv_sec > endp->negotiate_timeout) {
+      SM_WARNING("%s: negotiate timeout local: %s remote:%s\n", endp->name,
+                 xcomm_fd_local(fd, l, sizeof l), xcomm_fd_remote(fd, r, sizeof r));
+      xcomm_fd_shutdown(endp, fd);
+    }
+  }
+  lnk = endp->reconnect_list.head;
+  while (lnk != nullptr) {
+    xcomm_fd_t *fd = XCOMM_FD_OF(lnk);
+    lnk = lnk->next;
+    if (now.tv_sec - fd->state_time.tv_sec > endp->reconnect_timeout) {
+      SM_WARNING("%s: reconnect timeout from %s:%s\n", endp->name, endp->name,
+                 is_server(endp) ? xcomm_fd_local(fd, l, sizeof l)
+                                 : xcomm_fd_remote(fd, r, sizeof r));
+      xcomm_fd_shutdown(endp, fd);
+    }
+  }
+}
+
+struct ready_set {
+  fd_set rd, wr;
+  int maxfd = -1;
+  int npoll = 0;
+};
+
+void watch(xcomm_endp_t *endp, ready_set &rs, int sock, bool write) {
+  if (endp->use_poll) {
+    if (rs.npoll >= 2 * endp->max_fds) return;
+    endp->pollfds[rs.npoll].fd = sock;
+    endp->pollfds[rs.npoll].events = write ? POLLOUT : POLLIN;
+    endp->pollfds[rs.npoll].revents = 0;
+    rs.npoll++;
+  } else {
+    FD_SET(sock, write ? &rs.wr : &rs.rd);
+  }
+  if (sock > rs.maxfd) rs.maxfd = sock;
+}
+
+// With poll, the first entry of the socket that reports anything decides
+// what the connection is served for in this round.
+void ready_for(xcomm_endp_t *endp, ready_set &rs, int sock, bool *rd, bool *wr) {
+  *rd = *wr = false;
+  if (endp->use_poll) {
+    for (int i = 0; i < rs.npoll; i++) {
+      struct pollfd &p = endp->pollfds[i];
+      if (p.fd != sock || p.revents == 0) continue;
+      if (p.events == POLLOUT && (p.revents & POLLOUT))
+        *wr = true;
+      else
+        *rd = true;  // data, hang-up and errors are found by reading
+      return;
+    }
+    return;
+  }
+  *rd = FD_ISSET(sock, &rs.rd);
+  *wr = FD_ISSET(sock, &rs.wr);
+}
+
+}  // namespace
+
+int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) {
+  XCOMM_ASSERT(ctx != nullptr && endp != nullptr);
+  ost_mutex_lock(&endp->lock);
+  if (!(endp->state & XCOMM_ENDP_OPEN)) {
+    ost_mutex_unlock(&endp->lock);
+    return XCOMM_ERR_ENDP;
+  }
+  if (!(endp->state & (XCOMM_ENDP_CLIENT | XCOMM_ENDP_SERVER))) {
+    int rc = xcomm_listen(ctx, endp);
+    if (rc != 0) {
+      bool tls = endp->flags & XCOMM_ENDP_TLS_CAPABLE;
+      ost_mutex_unlock(&endp->lock);
+      if (rc == XCOMM_ERR_AUTH && tls) {
+        SM_WARNING("%s: unable to initialize SSL, retry later\n", endp->name);
+        sleep(10);
+      }
+      return rc;
+    }
+  }
+  ready_set rs;
+  FD_ZERO(&rs.rd);
+  FD_ZERO(&rs.wr);
+  struct timeval now;
+  xcomm_stamp(&now);
+  shutdown_stale(endp, now);
+
+  xcomm_link_t *lnk = endp->active_list.head;
+  while (lnk != nullptr) {
+    xcomm_fd_t *fd = XCOMM_FD_OF(lnk);
+    lnk = lnk->next;
+    int rc = xcomm_send_handler(ctx, endp, fd);
+    if (!send_ok(rc)) {
+      xcomm_fd_shutdown(endp, fd);
+      ost_mutex_unlock(&endp->lock);
+      return rc;
+    }
+    if (!(fd->state & XCOMM_FD_ACTIVE) || fd->sock < 0) continue;
+    if (!endp->use_poll && fd->sock >= FD_SETSIZE) {
+      SM_WARNING("%s: socket %d beyond select's range\n", endp->name, fd->sock);
+      continue;
+    }
+    if (rc == XCOMM_ERR_PARTIAL_WRITE) watch(endp, rs, fd->sock, true);
+    watch(endp, rs, fd->sock, false);
+  }
+  ost_mutex_unlock(&endp->lock);
+  struct timeval begin;
+  xcomm_stamp(&begin);
+  endp->last_select = begin;
+  if (rs.maxfd < 0) {
+    SM_WARNING("%s: fds_in_set is empty\n", endp->name);
+    return XCOMM_ERR_NOCONN;
+  }
+  fd_set rd0 = rs.rd, wr0 = rs.wr;
+  int n;
+  for (;;) {
+    long left_ms = -1;
+    if (timeout != nullptr) {
+      struct timeval t;
+      xcomm_stamp(&t);
+      left_ms = timeout->tv_sec * 1000L + timeout->tv_usec / 1000 - elapsed_ms(begin, t);
+      if (left_ms < 0) left_ms = 0;
+    }
+    if (endp->use_poll) {
+      n = poll(endp->pollfds, (nfds_t)rs.npoll, (int)left_ms);
+    } else {
+      rs.rd = rd0;
+      rs.wr = wr0;
+      struct timeval tv = {left_ms / 1000, (left_ms % 1000) * 1000};
+      n = select(rs.maxfd + 1, &rs.rd, &rs.wr, nullptr, timeout != nullptr ? &tv : nullptr);
+    }
+    if (n >= 0) break;
+    int err = errno;
+    if (err != EINTR) {
+      SM_WARNING("%s: select - errno: %d, errmsg: %s\n", endp->name, err, strerror(err));
+      return XCOMM_ERR_BADSEL;
+    }
+    if (ctx->intr) return XCOMM_ERR_INTR;
+    if (endp->state & XCOMM_ENDP_SHUTDOWN) return XCOMM_ERR_NOCONN;
+    xcomm_stamp(&endp->last_select);
+  }
+  if (n == 0) return XCOMM_ERR_TIMEOUT;
+
+  int result = 0;
+  ost_mutex_lock(&endp->lock);
+  lnk = endp->active_list.head;
+  while (lnk != nullptr) {
+    xcomm_fd_t *fd = XCOMM_FD_OF(lnk);
+    lnk = lnk->next;
+    if (fd->sock < 0 || (!endp->use_poll && fd->sock >= FD_SETSIZE)) continue;
+    bool rd, wr;
+    ready_for(endp, rs, fd->sock, &rd, &wr);
+    if (rd) {
+      SM_DETAIL("entering xcomm_recv_handler %p\n", (void *)fd);
+      xcomm_fd_t *reconnected = nullptr;
+      int rc = xcomm_recv_handler(ctx, endp, fd, &reconnected);
+      if (rc < 0 && rc != XCOMM_ERR_NOMSG && rc != XCOMM_ERR_ALLOC_WAIT) {
+        if (rc != XCOMM_ERR_RECONNECT_PENDING) xcomm_fd_shutdown(endp, fd);
+        ost_mutex_unlock(&endp->lock);
+        SM_DETAIL("xcomm_recv_handler %p %d \n", (void *)fd, rc);
+        return rc == XCOMM_ERR_RECONNECT_PENDING ? 0 : rc;
+      }
+      if (reconnected != nullptr) {
+        if (is_server(endp)) {
+          if (reconnected != fd) xcomm_server_take_over(endp, reconnected, fd);
+          result = 0;
+        } else {
+          result = reconnected == fd ? XCOMM_ERR_NOMSG : XCOMM_ERR_ENDP;
+        }
+        SM_DETAIL("xcomm_recv_handler %p rc=%d\n", (void *)fd, result);
+        break;
+      }
+      SM_DETAIL("xcomm_recv_handler %p rc=%d\n", (void *)fd, rc);
+    } else if (wr) {
+      int rc = xcomm_send_handler(ctx, endp, fd);
+      if (!send_ok(rc)) {
+        xcomm_fd_shutdown(endp, fd);
+        ost_mutex_unlock(&endp->lock);
+        return rc;
+      }
+    }
+  }
+  ost_mutex_unlock(&endp->lock);
+  return result;
+}
+
+namespace {
+
+bool held_back(const xcomm_endp_t *endp, const xcomm_msg_t *m) {
+  const xcomm_fd_t *fd = m->fd;
+  if (fd == nullptr) return false;
+  if (fd->state & XCOMM_FD_RECONNECT) return true;
+  if (is_server(endp) && m->hdr.type == XCOMM_MSG_REQ && fd->send_msg != nullptr &&
+      fd->send_msg->bytes_processed > 0 &&
+      fd->send_msg->bytes_processed < (uint32_t)fd->send_msg->total_bytes)
+    return true;
+  return false;
+}
+
+}  // namespace
+
+int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msgp,
+                    struct timeval *timeout, int mode) {
+  XCOMM_ASSERT(ctx != nullptr && endp != nullptr);
+  uint64_t seen_reconnects = endp->reconnect_cnt;
+  SM_DETAIL(" entered msg: %p\n", msgp ? (void *)*msgp : nullptr);
+  // A client waiting without a time-out is bounded: a peer that sends nothing
+  // at all for sync_timeout seconds ends the wait with XCOMM_ERR_TIMEOUT.
+  struct timeval bound;
+  bool bounded = false;
+  if (timeout == nullptr && !is_server(endp) && endp->sync_timeout > 0) {
+    bound.tv_sec = endp->sync_timeout;
+    bound.tv_usec = 0;
+    timeout = &bound;
+    bounded = true;
+  }
+  for (;;) {
+    ost_mutex_lock(&endp->lock);
+    struct timeval now;
+    xcomm_stamp(&now);
+    long idle_s = now.tv_sec - endp->last_select.tv_sec;
+    if (is_server(endp) && !xcomm_list_empty(&endp->completed) &&
+        endp->last_select.tv_sec != 0 && idle_s >= XCOMM_SERVER_IDLE_LIMIT) {
+      ost_mutex_unlock(&endp->lock);
+      SM_NOTICE("%s: server failed to select for new msgs within %d seconds\n", endp->name,
+                XCOMM_SERVER_IDLE_LIMIT);
+      struct timeval zero = {0, 0};
+      SM_DETAIL(" calling xcomm_select: %p\n", (void *)endp);
+      int rc = xcomm_select(ctx, endp, &zero);
+      if (rc < 0 && rc != XCOMM_ERR_TIMEOUT) return rc;
+      SM_DETAIL("exiting xcomm_select: %p\n", (void *)endp);
+      if (msgp == nullptr) return 0;
+      continue;
+    }
+    if (msgp != nullptr) {
+      for (xcomm_link_t *l = endp->completed.head; l != nullptr; l = l->next) {
+        xcomm_msg_t *m = XCOMM_MSG_OF(l);
+        if ((*msgp == nullptr || *msgp == m) && !held_back(endp, m)) {
+          xcomm_list_unlink(&endp->completed, &m->link);
+          endp->completed_cnt--;
+          *msgp = m;
+          ost_mutex_unlock(&endp->lock);
+          SM_DETAIL("exited with msg: %p with success \n", (void *)m);
+          return 0;
+        }
+      }
+    }
+    if (mode == 1 && xcomm_list_empty(&endp->pending)) {
+      ost_mutex_unlock(&endp->lock);
+      SM_ERROR("%s: exited with msg: %p with no msg \n", endp->name,
+               msgp ? (void *)*msgp : nullptr);
+      return XCOMM_ERR_NOMSG;
+    }
+    ost_mutex_unlock(&endp->lock);
+    if (timeout == XCOMM_WAIT_NO_BLOCK) {
+      SM_DETAIL("exited with msg: %p with rc %d \n", msgp ? (void *)*msgp : nullptr, 0);
+      return 0;
+    }
+    SM_DETAIL(" calling xcomm_select: %p\n", (void *)endp);
+    int rc = xcomm_select(ctx, endp, timeout);
+    if (rc < 0) {
+      if (!is_server(endp) && rc == XCOMM_ERR_NOMSG && endp->reconnect_cnt != seen_reconnects) {
+        SM_DETAIL("reconnect occurred during wait, retrying\n");
+        seen_reconnects = endp->reconnect_cnt;
+        continue;
+      }
+      if (bounded && rc == XCOMM_ERR_TIMEOUT)
+        SM_ERROR("%s: nothing arrived within %d seconds\n", endp->name, endp->sync_timeout);
+      SM_DETAIL("exited with msg: %p with rc %d \n", msgp ? (void *)*msgp : nullptr, rc);
+      return rc;
+    }
+    SM_DETAIL("exiting xcomm_select: %p\n", (void *)endp);
+    if (msgp == nullptr) {
+      SM_DETAIL("exited with msg: %p with rc %d \n", (void *)nullptr, rc);
+      return 0;
+    }
+  }
+}

@@ -1,0 +1,167 @@
+// xcomm over loopback, client and server halves in one process: negotiation
+// with and without the reconnect flag, thousands of messages of every type in
+// both directions with their sequence numbers and acknowledgements counted,
+// and the pending-slot, wait and release rules.
+#include "lib/xcomm.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/lib/xcomm_test_util.h"
+
+namespace {
+
+using xtest::client;
+using xtest::echo_server;
+
+
+TEST(Xcomm, NegotiateWithAndWithoutReconnect) {
+  echo_server srv;
+  for (bool reconnect : {true, false}) {
+    client c(srv.name(), reconnect);
+    ASSERT_EQ(c.rc, 0) << lib_err_name(c.rc);
+    EXPECT_TRUE(c.endp.state & XCOMM_ENDP_CLIENT);
+    EXPECT_TRUE(c.fd()->state & XCOMM_FD_CONNECTED);
+    EXPECT_EQ(c.fd()->next_send, 1u);  // the connect negotiate
+    EXPECT_EQ(c.fd()->next_recv, 1u);  // its reply
+    EXPECT_EQ(c.fd()->reconnect.rpc_id, XCOMM_NEG_PLAIN);
+    if (reconnect) {
+      EXPECT_NE(c.fd()->reconnect.key, 0u);
+      EXPECT_NE(c.fd()->reconnect.object, 0u);
+    } else {
+      EXPECT_EQ(c.fd()->reconnect.key, 0u);  // can never be resumed
+    }
+  }
+}
+
+TEST(Xcomm, RefusedAndUnknownNames) {
+  std::string addr = xtest::loopback_addr();
+  int port = xtest::free_port(addr);
+  client c(std::to_string(port) + "@" + addr, true);
+  EXPECT_EQ(c.rc, XCOMM_ERR_REFUSED);
+  client d("no-such-service-here@" + addr, true);
+  EXPECT_EQ(d.rc, XCOMM_ERR_NAME);
+}
+
+struct traffic_case {
+  int n, window, flags;
+};
+
+class XcommTraffic : public ::testing::TestWithParam<traffic_case> {};
+
+TEST_P(XcommTraffic, EveryTypeBothWaysWithSequenceAndAcks) {
+  traffic_case tc = GetParam();
+  echo_server srv;
+  client c(srv.name(), true, tc.flags);
+  ASSERT_EQ(c.rc, 0);
+  xtest::traffic_result r = xtest::run_traffic(c, tc.n, tc.window);
+  ASSERT_EQ(r.errors, 0) << r.first_error;
+  int nreq = r.sent[XCOMM_MSG_REQ], nsend = r.sent[XCOMM_MSG_SEND],
+      nnoack = r.sent[XCOMM_MSG_NOACK];
+  EXPECT_EQ(nreq + nsend + nnoack, tc.n);
+  EXPECT_EQ(r.answered, nreq);
+  EXPECT_EQ(r.acked, nsend);
+  EXPECT_EQ(r.echoed[XCOMM_MSG_SEND], nsend);
+  EXPECT_EQ(r.echoed[XCOMM_MSG_NOACK], nnoack);
+  // Let the last ACKs go out, then count every message of both directions:
+  // client sends connect, data, and an ACK per response and per echoed SEND;
+  // it receives the reply, responses, ACKs of its SENDs and the echoes.
+  for (int i = 0; i < 20 && xcomm_endp_busy(&c.endp); i++) {
+    struct timeval tv = {0, 50000};
+    xcomm_select(&c.ctx, &c.endp, &tv);
+  }
+  EXPECT_FALSE(xcomm_endp_busy(&c.endp));
+  EXPECT_EQ(c.fd()->next_send, (uint32_t)(1 + 2 * nreq + 2 * nsend + nnoack));
+  EXPECT_EQ(c.fd()->next_recv, (uint32_t)(1 + nreq + 2 * nsend + nnoack));
+  EXPECT_EQ(c.endp.free_pmsgs, 256);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, XcommTraffic,
+                         ::testing::Values(traffic_case{300, 1, 0}, traffic_case{3000, 64, 0},
+                                           traffic_case{3000, 200, XCOMM_ENDP_F_POLL}));
+
+TEST(Xcomm, SlotsRunOutAndComeBack) {
+  echo_server srv;
+  xcomm_ctx_t ctx;
+  xcomm_endp_t endp;
+  ASSERT_EQ(xcomm_ctx_init(&ctx), 0);
+  ASSERT_EQ(xcomm_endp_init(&ctx, &endp, "", 1, 2, 0, 0), 0);
+  ASSERT_EQ(xcomm_endp_open(&ctx, &endp, srv.name().c_str()), 0);
+  xcomm_msg_t *m[3];
+  for (auto &x : m) {
+    x = xcomm_new_msg(16);
+    x->hdr.type = XCOMM_MSG_REQ;
+  }
+  EXPECT_EQ(xcomm_send_msg(&ctx, &endp, m[0], 0), 0);
+  EXPECT_EQ(xcomm_send_msg(&ctx, &endp, m[1], 0), 0);
+  EXPECT_EQ(xcomm_send_msg(&ctx, &endp, m[2], 0), XCOMM_ERR_BUSY);
+  // A wait for one message leaves the other completed one where it is.
+  xcomm_msg_t *want = m[1];
+  struct timeval tv = {5, 0};
+  ASSERT_EQ(xcomm_endp_wait(&ctx, &endp, &want, &tv, 1), 0);
+  EXPECT_EQ(want, m[1]);
+  xcomm_msg_t *any = nullptr;
+  ASSERT_EQ(xcomm_endp_wait(&ctx, &endp, &any, XCOMM_WAIT_NO_BLOCK, 1), 0);
+  EXPECT_EQ(any, m[0]);
+  EXPECT_EQ(xcomm_send_msg(&ctx, &endp, m[2], 0), 0);
+  xcomm_msg_t *last = m[2];
+  ASSERT_EQ(xcomm_endp_wait(&ctx, &endp, &last, &tv, 1), 0);
+  // Nothing pending and nothing completed: mode 1 answers at once.
+  xcomm_msg_t *none = nullptr;
+  EXPECT_EQ(xcomm_endp_wait(&ctx, &endp, &none, nullptr, 1), XCOMM_ERR_NOMSG);
+  EXPECT_EQ(xcomm_endp_wait(&ctx, &endp, &none, XCOMM_WAIT_NO_BLOCK, 0), 0);
+  EXPECT_EQ(none, nullptr);
+  for (auto &x : m) {
+    EXPECT_EQ(x->status, XCOMM_MSG_DONE);
+    xcomm_release_msg(x->rmsg);
+    xcomm_release_msg(x);
+  }
+  xcomm_ctx_shutdown(&ctx);
+}
+
+TEST(Xcomm, MessageRecordsAndFormatting) {
+  xcomm_msg_t *m = xcomm_new_msg(70000);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->hdr.sz_u, 1);
+  EXPECT_EQ(m->hdr.sz_l, 70000 - 65536);
+  EXPECT_EQ(m->sgl_ents, 1);
+  EXPECT_EQ(m->magic, XCOMM_MAGIC_IN_USE);
+  char buf[40];
+  xcomm_format_msg(m, buf, sizeof buf);
+  EXPECT_EQ(strlen(buf), 39u);
+  xcomm_release_msg(m);
+  xcomm_msg_t *z = xcomm_new_msg(0);
+  EXPECT_EQ(z->sgl_ents, 0);
+  xcomm_release_msg(z);
+  EXPECT_EQ(xcomm_new_msg(XCOMM_MAX_BODY + 1), nullptr);
+  EXPECT_EQ(xcomm_new_msg(-1), nullptr);
+}
+
+TEST(XcommDeathTest, DoubleReleaseIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        xcomm_msg_t *m = xcomm_new_msg(8);
+        xcomm_msg_t copy = *m;
+        xcomm_release_msg(m);
+        copy.magic = XCOMM_MAGIC_FREE;
+        xcomm_release_msg(&copy);
+      },
+      "magic");
+}
+
+TEST(Xcomm, HeaderRoundTripsInNetworkOrder) {
+  xcomm_hdr_t h = {XCOMM_MSG_RSP, 0x12, 0x3456, 0x789a, 0xbcde, 0x01020304u, 0x05060708u,
+                   0x1122334455667788ull};
+  uint8_t w[XCOMM_HDR_SIZE];
+  xcomm_hdr_hton(nullptr, w, &h);
+  const uint8_t want[XCOMM_HDR_SIZE] = {2,    0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde,
+                                        1,    2,    3,    4,    5,    6,    7,    8,
+                                        0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  EXPECT_EQ(memcmp(w, want, sizeof w), 0);
+  xcomm_hdr_t back;
+  xcomm_hdr_ntoh(nullptr, w, &back);
+  EXPECT_EQ(memcmp(&back, &h, sizeof h), 0);
+  EXPECT_EQ(xcomm_hdr_body_size(&h), 0x12u * 65536 + 0x3456);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// The test appliance: options, the service table and the xcomm server loop
+// the xcomm-based services stand on.
+//
+// A service is one table entry: a name, how its port is chosen, and a run
+// function that serves until the stop flag is raised.  Services run in their
+// own threads; each owns its transport context.
+#ifndef ORVIK_TOOLS_APPLIANCE_APPLIANCE_H
+#define ORVIK_TOOLS_APPLIANCE_APPLIANCE_H
+
+#include <atomic>
+#include <string>
+
+#include "lib/xcomm.h"
+
+struct appliance_opts {
+  std::string listen = "127.0.0.2";  // address every service binds to
+  std::string store;                 // store directory
+  int echo_port = 0;                 // 0: no echo service
+  long drop_after = 0;               // cut a connection after every N messages
+  int reconnect_timeout = 60;        // seconds a cut connection may be resumed
+};
+
+struct appliance_service {
+  const char *name;
+  // Port to serve on for these options; 0 leaves the service off.
+  int (*port)(const appliance_opts &opts);
+  // Serves until *stop; returns 0 or a negative code.
+  int (*run)(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
+};
+
+// ---- xcomm server loop shared by the xcomm services ----
+struct xcomm_server;
+// Called for every completed message the server claims; the handler owns it.
+typedef void (*xcomm_server_msg_fn)(xcomm_server *srv, xcomm_msg_t *msg);
+
+struct xcomm_server {
+  xcomm_ctx_t ctx;
+  xcomm_endp_t endp;
+  const appliance_opts *opts = nullptr;
+  xcomm_server_msg_fn on_msg = nullptr;
+  void *user = nullptr;
+  int peek_sz = XCOMM_HDR_SIZE;
+  int use_poll = 0;
+  std::atomic<long> received{0};  // data messages handed to on_msg
+  std::atomic<long> drops{0};     // connections cut by drop_after
+};
+
+// Binds port@listen and serves until *stop.  0 or a negative xcomm code.
+int xcomm_server_run(xcomm_server *srv, int port, const std::atomic<bool> *stop);
+// Sends msg (type and body set) on the connection of the message answered.
+int xcomm_server_reply(xcomm_server *srv, xcomm_msg_t *answered, xcomm_msg_t *msg);
+
+#endif

@@ -1,0 +1,115 @@
+// ost-appliance: a stand-in for the deduplicating appliance.
+//
+//   ost-appliance --listen ADDR --store DIR [--echo-port P] [--drop-after N]
+//                 [--reconnect-timeout S]
+//
+// Starts every service of the table whose port is set, prints one line
+// "ost-appliance: ready" once all of them listen, and runs until SIGTERM or
+// SIGINT.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/stdmsg.h"
+#include "tools/appliance/appliance.h"
+
+int echo_service_port(const appliance_opts &opts);
+int echo_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
+
+namespace {
+
+const appliance_service k_services[] = {
+    {"echo", echo_service_port, echo_service_run},
+};
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop = true; }
+
+int usage() {
+  fprintf(stderr,
+          "usage: ost-appliance --listen ADDR --store DIR [--echo-port PORT] "
+          "[--drop-after N] [--reconnect-timeout SECONDS]\n");
+  return 2;
+}
+
+bool parse_long(const char *s, long lo, long hi, long *out) {
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  appliance_opts opts;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    const char *v = argv[++i];
+    long n = 0;
+    if (a == "--listen") {
+      opts.listen = v;
+    } else if (a == "--store") {
+      opts.store = v;
+    } else if (a == "--echo-port" && parse_long(v, 1, 65535, &n)) {
+      opts.echo_port = (int)n;
+    } else if (a == "--drop-after" && parse_long(v, 0, 1L << 40, &n)) {
+      opts.drop_after = n;
+    } else if (a == "--reconnect-timeout" && parse_long(v, 0, 86400, &n)) {
+      opts.reconnect_timeout = (int)n;
+    } else {
+      return usage();
+    }
+  }
+  if (opts.store.empty()) return usage();
+  mkdir(opts.store.c_str(), 0755);
+  struct stat st;
+  if (stat(opts.store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "ost-appliance: store %s is not a directory\n", opts.store.c_str());
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, on_signal);
+  signal(SIGINT, on_signal);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (const appliance_service &svc : k_services) {
+    int port = svc.port(opts);
+    if (port == 0) continue;
+    threads.emplace_back([&opts, &svc, port, &failed] {
+      int rc = svc.run(opts, port, &g_stop);
+      if (rc != 0) {
+        fprintf(stderr, "ost-appliance: %s on port %d failed: %s\n", svc.name, port,
+                lib_err_name(rc));
+        failed++;
+        g_stop = true;
+      }
+    });
+  }
+  if (threads.empty()) {
+    fprintf(stderr, "ost-appliance: no service to run\n");
+    return usage();
+  }
+  // Bind and listen happen in the first round of each service: give them a
+  // moment, then report.
+  usleep(300000);
+  if (!g_stop) {
+    printf("ost-appliance: ready on %s\n", opts.listen.c_str());
+    fflush(stdout);
+  }
+  for (auto &t : threads) t.join();
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,109 @@
+// xcomm server loop of the appliance: listen on port@address, hand every
+// completed message to the service, release what the transport finished
+// with, and cut connections after every drop_after messages when told to.
+//
+// A cut is abrupt (the socket is reset), so the client meets a transport
+// error and, with reconnect granted, resumes the same logical connection.
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "lib/stdmsg.h"
+#include "tools/appliance/appliance.h"
+
+namespace {
+
+// Messages received per connection record since its last cut.
+struct drop_state {
+  std::unordered_map<xcomm_fd_t *, long> count;
+};
+
+void cut_connection(xcomm_server *srv, xcomm_fd_t *fd) {
+  xcomm_endp_t *endp = &srv->endp;
+  ost_mutex_lock(&endp->lock);
+  if ((fd->state & XCOMM_FD_ACTIVE) && fd->sock >= 0) {
+    struct linger lg = {1, 0};  // close() resets the connection
+    setsockopt(fd->sock, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    if (xcomm_fd_try_reconnect(&srv->ctx, endp, fd) != 0) xcomm_fd_shutdown(endp, fd);
+    srv->drops++;
+  }
+  ost_mutex_unlock(&endp->lock);
+}
+
+// Marks the messages the server sends itself, which come back to the
+// completed list once acknowledged or cancelled.
+char g_own_marker;
+
+bool is_data(const xcomm_msg_t *m) {
+  return m->user != &g_own_marker && m->status == XCOMM_MSG_DONE &&
+         (m->hdr.type == XCOMM_MSG_REQ || m->hdr.type == XCOMM_MSG_SEND ||
+          m->hdr.type == XCOMM_MSG_NOACK) &&
+         m->fd != nullptr;
+}
+
+void forget_closed(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
+  auto *st = static_cast<drop_state *>(endp->user_data);
+  if (st != nullptr) st->count.erase(fd);
+}
+
+}  // namespace
+
+int xcomm_server_reply(xcomm_server *srv, xcomm_msg_t *answered, xcomm_msg_t *msg) {
+  msg->user = &g_own_marker;
+  msg->fd = answered->fd;
+  msg->hdr.tag = answered->hdr.tag;
+  if (msg->hdr.type == XCOMM_MSG_RSP) msg->hdr.rpc_id = answered->hdr.rpc_id;
+  int rc;
+  // Every slot may be taken by replies awaiting their ACKs: serve a round and retry.
+  while ((rc = xcomm_send_msg(&srv->ctx, &srv->endp, msg, 0)) == XCOMM_ERR_BUSY) {
+    struct timeval tv = {1, 0};
+    xcomm_select(&srv->ctx, &srv->endp, &tv);
+  }
+  return rc;
+}
+
+int xcomm_server_run(xcomm_server *srv, int port, const std::atomic<bool> *stop) {
+  int rc = xcomm_ctx_init(&srv->ctx);
+  if (rc != 0) return rc;
+  std::string name = std::to_string(port) + "@" + srv->opts->listen;
+  rc = xcomm_endp_init(&srv->ctx, &srv->endp, name.c_str(), 256, 1024, 0,
+                       srv->use_poll ? XCOMM_ENDP_F_POLL : 0);
+  if (rc != 0) {
+    SM_ERROR("%s: cannot serve on %s - %s\n", "xcomm_server_run", name.c_str(), lib_err_name(rc));
+    xcomm_ctx_shutdown(&srv->ctx);
+    return rc;
+  }
+  drop_state drops;
+  srv->endp.peek_sz = srv->peek_sz;
+  srv->endp.msgs_per_call = 1;
+  srv->endp.reconnect_timeout = srv->opts->reconnect_timeout;
+  srv->endp.user_data = &drops;
+  srv->endp.xcomm_close_cb = forget_closed;
+  while (!stop->load()) {
+    xcomm_msg_t *m = nullptr;
+    struct timeval tv = {0, 200000};
+    rc = xcomm_endp_wait(&srv->ctx, &srv->endp, &m, &tv, 0);
+    if (rc != 0 || m == nullptr) continue;  // time-outs and dropped connections
+    if (!is_data(m)) {
+      // Our own replies coming back once acknowledged or cancelled, and
+      // requests whose connection went away.
+      if (m->rmsg != nullptr) xcomm_release_msg(m->rmsg);
+      xcomm_release_msg(m);
+      continue;
+    }
+    xcomm_fd_t *fd = m->fd;
+    srv->received++;
+    srv->on_msg(srv, m);
+    long limit = srv->opts->drop_after;
+    if (limit > 0 && ++drops.count[fd] >= limit) {
+      drops.count[fd] = 0;
+      cut_connection(srv, fd);
+    }
+  }
+  srv->endp.user_data = nullptr;
+  xcomm_ctx_shutdown(&srv->ctx);
+  return 0;
+}
