@@ -382,6 +382,18 @@ TEST_F(LogTest, LibraryLinesGetTheWriterOfTheirLevel) {
   EXPECT_EQ(got, expect);
 }
 
+TEST_F(LogTest, AssertionWritesItsLinesAndAborts) {
+  int rc = box.run([] {
+    if (initPlugin() != 0) return 10;
+    ostAssertFail("/src/plugin/pgnx.cc", "pgnSomething", 77, "count=%d", 3);
+  });
+  EXPECT_EQ(rc, -1) << "the process ends by a signal";
+  const std::vector<std::string> expect = {"******** An assertion failed! ********",
+                                           "*** In pgnSomething at /src/plugin/pgnx.cc:77",
+                                           "*** count=3"};
+  EXPECT_EQ(messages(parseLog(box.logFile(0)), "ERROR"), expect);
+}
+
 TEST_F(LogTest, TwoProcessesRotateWithoutLosingOrMixingLines) {
   const unsigned kFiles = 41;
   writeFile(box.defaultConfig(), "LOG_LIMIT=32768\nLOG_FILE_LIMIT=40\n");
