@@ -5,7 +5,8 @@
 // expects and sends again, in queue order, every pending message the peer
 // lacks, numbered on from that value.  Acknowledgements and one-way messages
 // are not kept after sending, so a message the peer already has whose
-// acknowledgement was lost in the break is completed by the reconnect itself.
+// acknowledgement was lost in the break is completed by the reconnect itself,
+// and acknowledgements not yet sent at the break are dropped.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
@@ -78,7 +79,15 @@ int resend_walk(xcomm_endp_t *endp, xcomm_fd_t *fd, uint32_t peer_next, const ch
     xcomm_pmsg_t *slot = XCOMM_PMSG_OF(l);
     xcomm_msg_t *m = slot->msg;
     l = next;
-    if (m == nullptr || m->fd != fd || m->bytes_processed == 0) continue;
+    if (m == nullptr || m->fd != fd) continue;
+    if (slot->is_ack) {
+      // The reconnect itself tells the peer what arrived (it completes those
+      // messages); an ACK still queued would now name a slot that may hold
+      // another message.
+      xcomm_remove_pending_ack(endp, slot);
+      continue;
+    }
+    if (m->bytes_processed == 0) continue;
     SM_DEBUG("%s: checking for resend: %s\n", side, xcomm_format_msg(m, buf, sizeof buf));
     bool whole = m->bytes_processed == (uint32_t)m->total_bytes;
     if (m->hdr.seq_no < peer_next) {

@@ -7,3 +7,10 @@ set(xcomm_appliance_srcs
 orvik_gtest(lib_xcomm_test SOURCES ${dir}/xcomm_test.cc ${xcomm_appliance_srcs}
   LIBS orvik_lib LABELS loopback TIMEOUT 120)
 list(APPEND ORVIK_CUSTOM_TESTS xcomm_test)
+
+orvik_gtest(lib_xcomm_reconnect_test SOURCES ${dir}/xcomm_reconnect_test.cc ${xcomm_appliance_srcs}
+  LIBS orvik_lib LABELS loopback appliance TIMEOUT 180)
+list(APPEND ORVIK_CUSTOM_TESTS xcomm_reconnect_test)
+if(TARGET lib_xcomm_reconnect_test AND TARGET ost-appliance)
+  add_dependencies(lib_xcomm_reconnect_test ost-appliance)
+endif()

@@ -124,13 +124,16 @@ struct traffic_result {
   int echoed[6] = {0};     // one-way echoes received, by type
   int answered = 0;        // requests completed with a matching response
   int acked = 0;           // our acknowledged one-way messages completed
+  int noack_lost = 0;      // unacknowledged echoes missing (only across cuts)
   int errors = 0;          // mismatches, duplicates, disorder, failures
   std::string first_error;
 };
 
 // Sends n messages cycling through REQ, SEND and NOACK with at most window
 // outstanding, and checks every echo: each once, in order, same bytes.
-inline traffic_result run_traffic(client &c, int n, int window) {
+// Unacknowledged messages are not kept for resend, so with lossy_noack their
+// echoes may miss some (never duplicate or reorder) across connection cuts.
+inline traffic_result run_traffic(client &c, int n, int window, bool lossy_noack = false) {
   traffic_result r;
   auto fail = [&](const std::string &what) {
     if (r.errors++ == 0) r.first_error = what;
@@ -142,15 +145,20 @@ inline traffic_result run_traffic(client &c, int n, int window) {
   const int types[3] = {XCOMM_MSG_REQ, XCOMM_MSG_SEND, XCOMM_MSG_NOACK};
   for (uint64_t i = 0; i < (uint64_t)n; i++) order_of_type[types[i % 3]].push_back(i);
   int queued = 0, outstanding = 0;
-  int expected_in = 0;
+  int expected_in = 0;  // echoes the run waits for
   for (int i = 0; i < n; i++)
-    if (types[i % 3] != XCOMM_MSG_REQ) expected_in++;
+    if (types[i % 3] == XCOMM_MSG_SEND || (!lossy_noack && types[i % 3] == XCOMM_MSG_NOACK))
+      expected_in++;
   int got_in = 0, finished = 0;
   int to_finish = 0;
   for (int i = 0; i < n; i++)
     if (types[i % 3] != XCOMM_MSG_NOACK) to_finish++;
   int idle_rounds = 0;
-  while ((queued < n || finished < to_finish || got_in < expected_in) && r.errors < 20) {
+  // After the last expected echo, lossy unacknowledged echoes still in
+  // flight are drained until the line goes quiet.
+  bool more_noack = lossy_noack;
+  while ((queued < n || finished < to_finish || got_in < expected_in || more_noack) &&
+         r.errors < 20) {
     while (queued < n && outstanding < window) {
       int type = types[queued % 3];
       std::vector<uint8_t> b = body_for((uint64_t)queued);
@@ -187,8 +195,13 @@ inline traffic_result run_traffic(client &c, int n, int window) {
       }
     }
     xcomm_msg_t *m = nullptr;
-    struct timeval tv = {5, 0};
+    bool draining = queued >= n && finished >= to_finish && got_in >= expected_in;
+    struct timeval tv = {draining ? 0 : 5, draining ? 300000 : 0};
     int rc = xcomm_endp_wait(&c.ctx, &c.endp, &m, &tv, 0);
+    if (rc == XCOMM_ERR_TIMEOUT && draining) {
+      more_noack = false;
+      continue;
+    }
     if (rc == XCOMM_ERR_TIMEOUT) {
       if (++idle_rounds > 3) {
         fail("stalled: queued " + std::to_string(queued) + " finished " +
@@ -233,7 +246,15 @@ inline traffic_result run_traffic(client &c, int n, int window) {
       xcomm_release_msg(m);
       continue;
     }
-    got_in++;
+    if (type == XCOMM_MSG_SEND || !lossy_noack) got_in++;
+    if (lossy_noack && type == XCOMM_MSG_NOACK) {
+      // Skip over lost ones, never backwards.
+      while (next_echo[type] < order_of_type[type].size() &&
+             order_of_type[type][next_echo[type]] < m->hdr.tag) {
+        next_echo[type]++;
+        r.noack_lost++;
+      }
+    }
     uint64_t want = next_echo[type] < order_of_type[type].size()
                         ? order_of_type[type][next_echo[type]]
                         : ~0ull;
