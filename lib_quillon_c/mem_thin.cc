@@ -60,7 +60,10 @@ void *finish(root_bank_t *bank, mem_header *h, uint64_t total, uint8_t flags, ui
   raise_peak(bank->peak, sum);
   h->total = total;
   h->flags = flags;
-  bank->status = MEM_STATUS_OK;
+  // Written only on a change: every allocation would otherwise write one
+  // shared word.
+  if (bank->status.load(std::memory_order_relaxed) != MEM_STATUS_OK)
+    bank->status.store(MEM_STATUS_OK, std::memory_order_relaxed);
   return body_of(h);
 }
 
@@ -88,7 +91,8 @@ void *attempt(root_bank_t *bank, size_t n, bool large) {
   if (sum > g_limit.load() || overflow || total <= n) {
     bank->in_use.fetch_sub(total);
     if (map) bank->mapped_blocks.fetch_sub(1);
-    bank->status = (sum > g_limit.load() && !overflow) ? MEM_STATUS_LIMIT : MEM_STATUS_MACHINE;
+    uint32_t status = (sum > g_limit.load() && !overflow) ? MEM_STATUS_LIMIT : MEM_STATUS_MACHINE;
+    bank->status.store(status, std::memory_order_relaxed);
     return nullptr;
   }
   const uint8_t large_bit = large ? MEM_FLAG_LARGE : 0;
@@ -99,7 +103,7 @@ void *attempt(root_bank_t *bank, size_t n, bool large) {
       raise_peak(bank->peak_mapped_bytes, mapped);
       return finish(bank, static_cast<mem_header *>(m), total, MEM_FLAG_MAPPED | large_bit, sum);
     }
-    bank->mapping_error = errno;
+    bank->mapping_error.store(errno, std::memory_order_relaxed);
     uint64_t heap_total = static_cast<uint64_t>(n) + MEM_HEADER_SIZE;
     bank->in_use.fetch_sub(total - heap_total);
     sum -= total - heap_total;
@@ -109,7 +113,7 @@ void *attempt(root_bank_t *bank, size_t n, bool large) {
   mem_header *h = static_cast<mem_header *>(malloc(total));
   if (!h) {
     bank->in_use.fetch_sub(total);
-    bank->status = MEM_STATUS_MACHINE;
+    bank->status.store(MEM_STATUS_MACHINE, std::memory_order_relaxed);
     return nullptr;
   }
   return finish(bank, h, total, large_bit, sum);
@@ -166,7 +170,7 @@ bool resize(root_bank_t *bank, void **pp, size_t n) {
   uint64_t sum = bank->in_use.fetch_add(total) + total;
   if (sum > g_limit.load() || overflow || total <= n) {
     bank->in_use.fetch_sub(total);
-    bank->status = MEM_STATUS_LIMIT;
+    bank->status.store(MEM_STATUS_LIMIT, std::memory_order_relaxed);
     return false;
   }
   mem_header *moved;
@@ -178,7 +182,7 @@ bool resize(root_bank_t *bank, void **pp, size_t n) {
   }
   if (!moved) {
     bank->in_use.fetch_sub(total);
-    bank->status = MEM_STATUS_MACHINE;
+    bank->status.store(MEM_STATUS_MACHINE, std::memory_order_relaxed);
     return false;
   }
   if (mapped) {
@@ -327,7 +331,7 @@ bool mem_thin_init(root_bank_t *bank, const char *name) {
   }
   bank->magic1 = ROOT_BANK_MAGIC1;
   bank->name = name;
-  bank->status = MEM_STATUS_OK;
+  bank->status.store(MEM_STATUS_OK, std::memory_order_relaxed);
   bank->reclaim_handler = nullptr;
   // The base bank serves allocations from process start: blocks that are
   // already live stay counted so that their frees balance.

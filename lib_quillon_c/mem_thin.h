@@ -54,12 +54,12 @@ struct root_bank_t {
   const char *name;  // not owned
   std::atomic<uint64_t> in_use;
   std::atomic<uint64_t> peak;
-  uint32_t status;
+  std::atomic<uint32_t> status;  // relaxed: concurrent failures may overwrite each other
   mem_reclaim_handler_t reclaim_handler;
   std::atomic<uint64_t> mapped_blocks;
   std::atomic<uint64_t> peak_mapped_bytes;
   std::atomic<uint64_t> mapped_bytes;
-  int32_t mapping_error;
+  std::atomic<int32_t> mapping_error;
   uint64_t map_threshold;
   uint64_t mapped_block_limit;
   std::atomic<uint64_t> refusals;

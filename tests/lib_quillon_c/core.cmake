@@ -21,7 +21,7 @@ foreach(t errstack exception rs_assert mem_thin usebanks objtable)
 endforeach()
 
 # Lock tests also run under ThreadSanitizer.
-foreach(t rs_mutex condition)
+foreach(t rs_mutex condition errstack_threads)
   if(EXISTS ${dir}/${t}_test.cc)
     orvik_gtest(lib_quillon_c_${t}_test
       SOURCES ${dir}/${t}_test.cc ${dir}/core_test_util.cc ${core_sources}

@@ -12,6 +12,11 @@
 
 #include "core_test_util.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A refused huge malloc must come back as null, as the C library's does.
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 root_bank_t *bank() { return mem_root_bank(); }
