@@ -15,13 +15,30 @@
 
 namespace {
 
+// The build directory comes from ORVIK_BUILD_DIR, else from where this test
+// executable lives (<build>/tests/).
+std::string appliance_binary() {
+  const char *bd = getenv("ORVIK_BUILD_DIR");
+  std::string dir;
+  if (bd != nullptr && bd[0] != '\0') {
+    dir = bd;
+  } else {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = '\0';
+    dir = self;
+    dir = dir.substr(0, dir.rfind('/'));  // <build>/tests
+    dir = dir.substr(0, dir.rfind('/'));  // <build>
+  }
+  return dir + "/tools/appliance/ost-appliance";
+}
+
 struct appliance_proc {
   pid_t pid = -1;
   int port = 0;
   std::string addr, store;
   appliance_proc(long drop_after, int reconnect_timeout) {
-    const char *bd = getenv("ORVIK_BUILD_DIR");
-    std::string bin = std::string(bd ? bd : ".") + "/tools/appliance/ost-appliance";
+    std::string bin = appliance_binary();
     addr = xtest::loopback_addr();
     port = xtest::free_port(addr);
     char tmpl[] = "/tmp/xcomm_reconnect_XXXXXX";

@@ -8,6 +8,7 @@
 #define ORVIK_TOOLS_APPLIANCE_APPLIANCE_H
 
 #include <atomic>
+#include <list>
 #include <string>
 
 #include "lib/xcomm.h"
@@ -43,6 +44,8 @@ struct xcomm_server {
   int use_poll = 0;
   std::atomic<long> received{0};  // data messages handed to on_msg
   std::atomic<long> drops{0};     // connections cut by drop_after
+  // Unacknowledged messages sent: the transport lets go of them once written.
+  std::list<xcomm_msg_t *> noack_sent;
 };
 
 // Binds port@listen and serves until *stop.  0 or a negative xcomm code.

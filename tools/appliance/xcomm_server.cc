@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <list>
 #include <string>
 #include <unordered_map>
 
@@ -20,6 +21,21 @@ namespace {
 struct drop_state {
   std::unordered_map<xcomm_fd_t *, long> count;
 };
+
+// The transport gives unacknowledged messages back only by letting go of
+// their slot once written; they are freed here then.
+void free_sent_noacks(xcomm_server *srv) {
+  auto &l = srv->noack_sent;
+  for (auto it = l.begin(); it != l.end();) {
+    xcomm_msg_t *m = *it;
+    if (m->pmsg == nullptr && m->bytes_processed == (uint32_t)m->total_bytes) {
+      xcomm_release_msg(m);
+      it = l.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 void cut_connection(xcomm_server *srv, xcomm_fd_t *fd) {
   xcomm_endp_t *endp = &srv->endp;
@@ -62,6 +78,7 @@ int xcomm_server_reply(xcomm_server *srv, xcomm_msg_t *answered, xcomm_msg_t *ms
     struct timeval tv = {1, 0};
     xcomm_select(&srv->ctx, &srv->endp, &tv);
   }
+  if (rc == 0 && msg->hdr.type == XCOMM_MSG_NOACK) srv->noack_sent.push_back(msg);
   return rc;
 }
 
@@ -86,6 +103,7 @@ int xcomm_server_run(xcomm_server *srv, int port, const std::atomic<bool> *stop)
     xcomm_msg_t *m = nullptr;
     struct timeval tv = {0, 200000};
     rc = xcomm_endp_wait(&srv->ctx, &srv->endp, &m, &tv, 0);
+    free_sent_noacks(srv);
     if (rc != 0 || m == nullptr) continue;  // time-outs and dropped connections
     if (!is_data(m)) {
       // Our own replies coming back once acknowledged or cancelled, and
@@ -104,6 +122,9 @@ int xcomm_server_run(xcomm_server *srv, int port, const std::atomic<bool> *stop)
     }
   }
   srv->endp.user_data = nullptr;
+  // Written ones are ours; the rest are still pending and go with the endpoint.
+  free_sent_noacks(srv);
+  srv->noack_sent.clear();
   xcomm_ctx_shutdown(&srv->ctx);
   return 0;
 }
