@@ -217,6 +217,16 @@ void switchStream(FILE *next) {
   pgnRwUnlock(&streamLock);
 }
 
+// Size of the current file, -1 without one; the stream cannot be closed
+// while it is looked at.
+long currentSize() {
+  if (pgnReadLock(&streamLock) != 0) return -1;
+  FILE *cur = curStream.load();
+  long size = cur ? streamSize(cur) : -1;
+  pgnRwUnlock(&streamLock);
+  return size;
+}
+
 // Stale when the holder is gone (and the lock not brand new) or when the
 // lock is older than any rotation takes.
 bool lockIsStale(const char *path, time_t now) {
@@ -422,12 +432,10 @@ void checkLogSize() {
   if (c % 10 != 0) return;
 
   const long limit = static_cast<long>(ostSettings.LOG_LIMIT);
-  FILE *cur = curStream.load();
-  if (!cur || streamSize(cur) < limit) return;
+  if (currentSize() < limit) return;
   if (ostLogLock() != 0) return;
   // Another thread of this process may have switched meanwhile.
-  cur = curStream.load();
-  if (!cur || streamSize(cur) < limit) {
+  if (currentSize() < limit) {
     ostLogUnlock();
     return;
   }

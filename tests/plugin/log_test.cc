@@ -4,6 +4,7 @@
 // callback, and two processes of two threads each rotating one log.
 #include "plugin/log.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,28 +28,61 @@ using sandbox::lines;
 using sandbox::readFile;
 using sandbox::writeFile;
 
-// WORD \t - YYYYMMDD HH:MM:SS.mmm PID:TID FILE:LINE MESSAGE
-const std::regex kLine(
-    R"(^(DEBUG|TRACE|WARN|INFO|ERROR)	 - \d{8} \d\d:\d\d:\d\d\.\d{3} (\d+):(\d+) ([^ :]+):(\d+) (.*)$)");
-
 struct LogLine {
   std::string word, file, msg;
 };
+
+// Characters of `shape` stand for themselves, except '9' (any digit).
+bool shaped(const std::string &s, size_t &at, const char *shape) {
+  for (; *shape; ++shape, ++at) {
+    if (at >= s.size()) return false;
+    if (*shape == '9' ? !isdigit(static_cast<unsigned char>(s[at])) : s[at] != *shape)
+      return false;
+  }
+  return true;
+}
+
+bool digits(const std::string &s, size_t &at) {
+  size_t from = at;
+  while (at < s.size() && isdigit(static_cast<unsigned char>(s[at]))) ++at;
+  return at > from;
+}
+
+// WORD \t - YYYYMMDD HH:MM:SS.mmm PID:TID FILE:LINE MESSAGE
+bool parseLine(const std::string &l, LogLine &out) {
+  size_t tab = l.find('\t');
+  if (tab == std::string::npos) return false;
+  out.word = l.substr(0, tab);
+  if (out.word != "DEBUG" && out.word != "TRACE" && out.word != "WARN" && out.word != "INFO" &&
+      out.word != "ERROR")
+    return false;
+  size_t at = tab;
+  if (!shaped(l, at, "\t - 99999999 99:99:99.999 ") || !digits(l, at) ||
+      !shaped(l, at, ":") || !digits(l, at) || !shaped(l, at, " "))
+    return false;
+  size_t colon = l.find(':', at), space = l.find(' ', at);
+  if (colon == std::string::npos || space == std::string::npos || colon > space) return false;
+  out.file = l.substr(at, colon - at);
+  at = colon + 1;
+  if (!digits(l, at) || !shaped(l, at, " ")) return false;
+  out.msg = l.substr(at);
+  return true;
+}
 
 // Every message of a log file, parsed.  A line without the prefix continues
 // the message before it (multi-line messages); one at the start fails.
 std::vector<LogLine> parseLog(const std::string &path) {
   std::vector<LogLine> out;
   for (const std::string &l : lines(readFile(path))) {
-    std::smatch m;
-    if (!std::regex_match(l, m, kLine)) {
+    LogLine parsed;
+    if (!parseLine(l, parsed)) {
       if (out.empty())
         ADD_FAILURE() << "malformed line in " << path << ": " << l;
       else
         out.back().msg += "\n" + l;
       continue;
     }
-    out.push_back({m[1], m[4], m[6]});
+    out.push_back(parsed);
   }
   return out;
 }
@@ -418,19 +451,19 @@ TEST_F(LogTest, TwoProcessesRotateWithoutLosingOrMixingLines) {
   EXPECT_EQ(sandbox::Sandbox::wait(b), 0);
 
   std::map<std::string, std::set<int>> seen;
-  const std::regex body(R"(^writer (\d)\.(\d) line (\d+) ([a-z])+$)");
   unsigned files = 0;
   for (unsigned n = 0; n < kFiles; ++n) {
     if (!exists(box.logFile(n))) continue;
     ++files;
     for (const LogLine &l : parseLog(box.logFile(n))) {
-      std::smatch m;
       if (l.file != "log_test.cc") continue;
-      ASSERT_TRUE(std::regex_match(l.msg, m, body)) << l.msg;
-      const std::string who = m[1].str() + "." + m[2].str();
-      const char padChar = static_cast<char>('a' + std::stoi(m[1]) * kThreads + std::stoi(m[2]));
-      EXPECT_EQ(l.msg.substr(l.msg.size() - 60), std::string(60, padChar));
-      EXPECT_TRUE(seen[who].insert(std::stoi(m[3])).second) << "twice: " << l.msg;
+      int proc = -1, thread = -1, line = -1, used = 0;
+      ASSERT_EQ(sscanf(l.msg.c_str(), "writer %d.%d line %d %n", &proc, &thread, &line, &used), 3)
+          << l.msg;
+      const char padChar = static_cast<char>('a' + proc * kThreads + thread);
+      EXPECT_EQ(l.msg.substr(static_cast<size_t>(used)), std::string(60, padChar)) << l.msg;
+      const std::string who = std::to_string(proc) + "." + std::to_string(thread);
+      EXPECT_TRUE(seen[who].insert(line).second) << "twice: " << l.msg;
     }
   }
   EXPECT_GT(files, 4u) << "the log should have rotated several times";
