@@ -19,6 +19,7 @@ struct appliance_opts {
   int echo_port = 0;                 // 0: no echo service
   long drop_after = 0;               // cut a connection after every N messages
   int reconnect_timeout = 60;        // seconds a cut connection may be resumed
+  std::atomic<int> *ready = nullptr; // services count themselves in once listening
 };
 
 struct appliance_service {

@@ -6,6 +6,7 @@
 // Starts every service of the table whose port is set, prints one line
 // "ost-appliance: ready" once all of them listen, and runs until SIGTERM or
 // SIGINT.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -84,6 +85,8 @@ int main(int argc, char **argv) {
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
 
+  std::atomic<int> ready{0};
+  opts.ready = &ready;
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
   for (const appliance_service &svc : k_services) {
@@ -103,9 +106,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "ost-appliance: no service to run\n");
     return usage();
   }
-  // Bind and listen happen in the first round of each service: give them a
-  // moment, then report.
-  usleep(300000);
+  while (!g_stop && ready.load() < (int)threads.size()) usleep(10000);
   if (!g_stop) {
     printf("ost-appliance: ready on %s\n", opts.listen.c_str());
     fflush(stdout);

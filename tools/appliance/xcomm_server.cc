@@ -99,6 +99,16 @@ int xcomm_server_run(xcomm_server *srv, int port, const std::atomic<bool> *stop)
   srv->endp.reconnect_timeout = srv->opts->reconnect_timeout;
   srv->endp.user_data = &drops;
   srv->endp.xcomm_close_cb = forget_closed;
+  // The first round listens; only then is the service ready.
+  struct timeval zero = {0, 0};
+  rc = xcomm_select(&srv->ctx, &srv->endp, &zero);
+  if (rc != 0 && rc != XCOMM_ERR_TIMEOUT) {
+    SM_ERROR("%s: cannot listen on %s - %s\n", "xcomm_server_run", name.c_str(), lib_err_name(rc));
+    srv->endp.user_data = nullptr;
+    xcomm_ctx_shutdown(&srv->ctx);
+    return rc;
+  }
+  if (srv->opts->ready != nullptr) ++*srv->opts->ready;
   while (!stop->load()) {
     xcomm_msg_t *m = nullptr;
     struct timeval tv = {0, 200000};
