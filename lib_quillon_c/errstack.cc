@@ -90,6 +90,7 @@ char *take_cell() {
 
 void give_cell(void *p) {
   char *cell = static_cast<char *>(p);
+  if (!g_started.load() || cell < g_pool.region || cell >= g_pool.region + ES_POOL_SIZE) return;
   uint64_t index = static_cast<uint64_t>(cell - g_pool.region) / ES_CELL_SIZE;
   rs_mutex_lock(g_pool.mutex);
   uint64_t w = index / 64, bit = 1ull << (index % 64);
