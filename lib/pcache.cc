@@ -498,6 +498,19 @@ struct tally {
 
 // ---- creation and clean-up ----
 
+int pcache_page_cnt(int dflt) {
+  const char *v = getenv("DMC_PAGE_CNT");
+  if (!v) return dflt;
+  char *end = nullptr;
+  errno = 0;
+  long long n = *v ? strtoll(v, &end, 10) : 0;
+  if (*v && (*end != '\0' || end == v)) return dflt;  // not wholly a number
+  int32_t cnt = (int32_t)n;
+  if (cnt <= 3) return 4;
+  if (cnt > 4096) return 4096;
+  return cnt;
+}
+
 pcache_t *pcache_init(unsigned char *area, uint32_t pg_sz, int pg_cnt, int aio_cnt, int *err) {
   FIO_ASSERT(err);
   file_io_aio_config();

@@ -150,6 +150,12 @@ typedef struct pcache {
   pcache_perf_t perf;  // counters, updated atomically
 } pcache_t;
 
+// Page count of a data-mover session's cache: dflt, unless the environment
+// variable "DMC_PAGE_CNT" is set and reads wholly as a decimal number; then
+// that number (as a signed 32-bit value), at least 4 and at most 4096.  An
+// empty value reads as 0 and so gives 4.
+int pcache_page_cnt(int dflt);
+
 pcache_t *pcache_init(unsigned char *area, uint32_t pg_sz, int pg_cnt, int aio_cnt, int *err);
 int pcache_cleanup(pcache_t *pc, int flush);
 

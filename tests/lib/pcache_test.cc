@@ -311,4 +311,19 @@ TEST_F(PcacheTest, RenameAndNewPageKeepOnePagePerIdentity) {
   EXPECT_EQ(pcache_cleanup(pc, 1), 0);
 }
 
+TEST(PcachePageCount, EnvironmentOverridesWithinBounds) {
+  struct {
+    const char *val;
+    int dflt, want;
+  } cases[] = {{nullptr, 128, 128}, {"2", 128, 4},     {"5000", 128, 4096}, {"12x", 128, 128},
+               {"12x", 4, 4},       {"", 128, 4},      {"300", 4, 300},     {"-7", 128, 4},
+               {"4096", 128, 4096}, {"4", 128, 4}};
+  for (auto &c : cases) {
+    if (c.val) setenv("DMC_PAGE_CNT", c.val, 1);
+    else unsetenv("DMC_PAGE_CNT");
+    EXPECT_EQ(pcache_page_cnt(c.dflt), c.want) << (c.val ? c.val : "(unset)");
+  }
+  unsetenv("DMC_PAGE_CNT");
+}
+
 }  // namespace
