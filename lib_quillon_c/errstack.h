@@ -9,7 +9,8 @@
 // Stacks and messages live in one preallocated pool of 256-byte cells (20 MiB)
 // so that errors can be reported when the heap is exhausted. Any thread may
 // create and free stacks; a stack itself is used by one thread at a time.
-// The pool starts on first use when the runtime start has not started it.
+// The pool (20 MiB from the base memory bank) starts on first use when the
+// runtime start has not started it; es_package_init then adopts it.
 //
 // Text layouts (es_text): 1 nested (newest first, growing indent, final
 // newline), 2 serial (oldest first, "\n-\n" between; the network form that
@@ -145,6 +146,8 @@ uint64_t es_count(const error_stack_t *stack);
 const char *es_message(const error_stack_t *stack, uint64_t index);
 int es_equal(const error_stack_t *a, const error_stack_t *b);
 // Text owned by the stack, valid until the next es_text on it or its end.
+// A layout outside 1 to 4 asserts "Unknown error stack text format." and
+// gives an empty text.
 const char *es_text(error_stack_t *stack, int layout);
 // Renders into a caller buffer; returns the characters written.
 size_t es_render(const error_stack_t *stack, char *buffer, size_t size, size_t *length, int layout);
