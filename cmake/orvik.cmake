@@ -60,12 +60,21 @@ function(orvik_gtest name)
   if(ORVIK_SANITIZER)
     list(APPEND labels ${ORVIK_SANITIZER})
   endif()
+  # gtest_discover_tests flattens list-valued properties, so each property
+  # gets one value: labels are joined with commas (ctest -L takes a regex)
+  # and the build folder is the only variable.
+  string(REPLACE ";" "," labels "${labels}")
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "ORVIK_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  target_compile_definitions(${name} PRIVATE ORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             ORVIK_BUILD_DIR_DEFAULT="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}"
-               ENVIRONMENT "ORVIK_BUILD_DIR=${PROJECT_BINARY_DIR};ORVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ${props})
 endfunction()
 
 # orvik_folder_tests(DIR LIBS ...): one executable per *_test.cc in DIR.
