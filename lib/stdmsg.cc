@@ -104,6 +104,20 @@ void call_callback(int32_t level, const char *file, int32_t line, const char *fm
   va_end(cp);
 }
 
+// "INFO <time> - file:line - " and the message, to the log file.
+void write_info_line(const char *file, int32_t line, const char *fmt, va_list ap) {
+  if (g_log_file.load(std::memory_order_acquire) == nullptr) return;
+  char ts[32];
+  timestamp(ts, sizeof ts);
+  char buf[k_line];
+  snprintf(buf, sizeof buf, "INFO %s - %s:%d - ", ts, file, line);
+  va_list cp;
+  va_copy(cp, ap);
+  append_message(buf, fmt, cp);
+  va_end(cp);
+  write_log_file(buf);
+}
+
 void vlog(const char *file, int32_t line, int32_t severity, const char *fmt,
           va_list ap) {
   static const char *const names[] = {"WARNING", "ERROR", "NOTICE", "PANIC"};
@@ -185,17 +199,7 @@ void stdmsg_info(const char *file, int32_t line, const char *fmt, ...) {
     va_end(cp);
     write_unlocked(out, msg);
   }
-  if (g_log_file.load(std::memory_order_acquire) != nullptr) {
-    char ts[32];
-    timestamp(ts, sizeof ts);
-    char buf[k_line];
-    snprintf(buf, sizeof buf, "INFO %s - %s:%d - ", ts, file, line);
-    va_list cp;
-    va_copy(cp, ap);
-    append_message(buf, fmt, cp);
-    va_end(cp);
-    write_log_file(buf);
-  }
+  write_info_line(file, line, fmt, ap);
   va_end(ap);
 }
 
@@ -203,17 +207,7 @@ void stdmsg_info2(const char *file, int32_t line, const char *fmt, ...) {
   stream_or_stdout(g_log_file);
   va_list ap;
   va_start(ap, fmt);
-  if (g_log_file.load(std::memory_order_acquire) != nullptr) {
-    char ts[32];
-    timestamp(ts, sizeof ts);
-    char buf[k_line];
-    snprintf(buf, sizeof buf, "INFO %s - %s:%d - ", ts, file, line);
-    va_list cp;
-    va_copy(cp, ap);
-    append_message(buf, fmt, cp);
-    va_end(cp);
-    write_log_file(buf);
-  }
+  write_info_line(file, line, fmt, ap);
   call_callback(STDMSG_LVL_INFO, file, line, fmt, ap);
   va_end(ap);
 }

@@ -14,19 +14,7 @@
 
 namespace {
 
-int raw_connect(const std::string &addr, int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons((uint16_t)port);
-  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  if (connect(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
+using xtest::raw_connect;
 
 void put_hdr(std::vector<uint8_t> &out, const xcomm_hdr_t &h) {
   uint8_t w[XCOMM_HDR_SIZE];
@@ -108,10 +96,7 @@ struct raw_server {
     lsock = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(lsock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    struct sockaddr_in sa = xtest::ipv4(addr, 0);
     bind(lsock, (struct sockaddr *)&sa, sizeof sa);
     socklen_t len = sizeof sa;
     getsockname(lsock, (struct sockaddr *)&sa, &len);

@@ -33,12 +33,29 @@ inline std::string loopback_addr() {
   return a;
 }
 
-inline int free_port(const std::string &addr) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+inline struct sockaddr_in ipv4(const std::string &addr, int port) {
   struct sockaddr_in sa;
   memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
+  sa.sin_port = htons((uint16_t)port);
   inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+// A connected TCP socket to addr:port, or -1.
+inline int raw_connect(const std::string &addr, int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sa = ipv4(addr, port);
+  if (connect(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+inline int free_port(const std::string &addr) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sa = ipv4(addr, 0);
   bind(s, (struct sockaddr *)&sa, sizeof sa);
   socklen_t len = sizeof sa;
   getsockname(s, (struct sockaddr *)&sa, &len);
@@ -49,15 +66,11 @@ inline int free_port(const std::string &addr) {
 // Waits until something accepts TCP connections on addr:port.
 inline bool wait_listening(const std::string &addr, int port, int ms = 10000) {
   for (int waited = 0; waited < ms; waited += 20) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    int rc = connect(s, (struct sockaddr *)&sa, sizeof sa);
-    close(s);
-    if (rc == 0) return true;
+    int s = raw_connect(addr, port);
+    if (s >= 0) {
+      close(s);
+      return true;
+    }
     usleep(20000);
   }
   return false;
