@@ -251,6 +251,9 @@ typedef struct xcomm_tls_ops {
   long (*sendmsg)(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_iolist_t *list,
                   int flags, int *err);
   void (*shutdown)(xcomm_fd_t *fd, int quiet);
+  // Optional: bytes the session holds already read from the socket; a wait
+  // round with such a connection does not block.
+  int (*pending)(xcomm_fd_t *fd);
 } xcomm_tls_ops_t;
 void xcomm_set_tls_ops(const xcomm_tls_ops_t *ops);
 const xcomm_tls_ops_t *xcomm_get_tls_ops(void);

@@ -110,6 +110,7 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
     }
   }
   ready_set rs;
+  bool tls_buffered = false;
   FD_ZERO(&rs.rd);
   FD_ZERO(&rs.wr);
   struct timeval now;
@@ -133,7 +134,13 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
     }
     if (rc == XCOMM_ERR_PARTIAL_WRITE) watch(endp, rs, fd->sock, true);
     watch(endp, rs, fd->sock, false);
+    const xcomm_tls_ops_t *tls = xcomm_get_tls_ops();
+    if (fd->ssl != nullptr && tls != nullptr && tls->pending != nullptr && tls->pending(fd) > 0)
+      tls_buffered = true;
   }
+  // Data already inside a TLS session never makes its socket readable.
+  struct timeval zero = {0, 0};
+  if (tls_buffered) timeout = &zero;
   ost_mutex_unlock(&endp->lock);
   struct timeval begin;
   xcomm_stamp(&begin);
@@ -170,7 +177,7 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
     if (endp->state & XCOMM_ENDP_SHUTDOWN) return XCOMM_ERR_NOCONN;
     xcomm_stamp(&endp->last_select);
   }
-  if (n == 0) return XCOMM_ERR_TIMEOUT;
+  if (n == 0 && !tls_buffered) return XCOMM_ERR_TIMEOUT;
 
   int result = 0;
   ost_mutex_lock(&endp->lock);
@@ -181,6 +188,10 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
     if (fd->sock < 0 || (!endp->use_poll && fd->sock >= FD_SETSIZE)) continue;
     bool rd, wr;
     ready_for(endp, rs, fd->sock, &rd, &wr);
+    if (!rd && tls_buffered && fd->ssl != nullptr) {
+      const xcomm_tls_ops_t *tls = xcomm_get_tls_ops();
+      rd = tls->pending != nullptr && tls->pending(fd) > 0;
+    }
     if (rd) {
       SM_DETAIL("entering xcomm_recv_handler %p\n", (void *)fd);
       xcomm_fd_t *reconnected = nullptr;
