@@ -11,12 +11,22 @@ set(logs_core
   ${logs_lib}/exception.cc ${dir}/core_test_util.cc)
 
 # logs_test(NAME MODULES m... [SANITIZE ...]): NAME_test.cc with the modules'
-# sources and the core.
+# sources and the core (nothing while one of them is missing).
 function(logs_test name)
   cmake_parse_arguments(L "" "" "MODULES;SANITIZE" ${ARGN})
+  if(NOT EXISTS ${dir}/${name}_test.cc)
+    return()
+  endif()
   set(srcs ${dir}/${name}_test.cc)
   foreach(m ${L_MODULES})
+    if(NOT EXISTS ${logs_lib}/${m}.cc)
+      return()
+    endif()
     list(APPEND srcs ${logs_lib}/${m}.cc)
+    # The array's shuffle draws from the runtime's generator.
+    if(m STREQUAL "array" AND EXISTS ${logs_lib}/rs_random.cc)
+      list(APPEND srcs ${logs_lib}/rs_random.cc)
+    endif()
   endforeach()
   orvik_gtest(lib_quillon_c_${name}_test
     SOURCES ${srcs} ${logs_core}
@@ -39,3 +49,8 @@ logs_test(thread_key MODULES thread_key SANITIZE address thread)
 
 list(APPEND ORVIK_CUSTOM_TESTS datetime_test dg_counts_test proc_stat_test bits_test
      bitmap2_test rs_latch_test iostat_test rs_atomic_test thread_key_test)
+
+set(logs_text rope rs_string o_stream array file ft_kind rs_posix_io link datetime)
+logs_test(log MODULES log ${logs_text} SANITIZE address thread)
+logs_test(i_stream MODULES i_stream ${logs_text} SANITIZE address)
+list(APPEND ORVIK_CUSTOM_TESTS log_test i_stream_test)
