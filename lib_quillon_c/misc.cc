@@ -208,12 +208,8 @@ const char kSizeLarge[] = "Size is too large after applying suffix.";
 const char kTimeSmall[] = "Time is too small after applying suffix.";
 const char kTimeLarge[] = "Time is too large after applying suffix.";
 
-bool ends_with_nocase(const rope_t *text, const char *suffix) {
-  return rs_string_ends_with(suffix, rope_str(text), rs_case_insensitive);
-}
-
 // Multiplier of the size suffix of text (default when none) and its length.
-uint64_t size_suffix(const rope_t *text, uint64_t default_multiplier, size_t *cut) {
+uint64_t size_suffix(const char *text, uint64_t default_multiplier, size_t *cut) {
   static const struct {
     const char *suffix;
     uint64_t multiplier;
@@ -221,9 +217,9 @@ uint64_t size_suffix(const rope_t *text, uint64_t default_multiplier, size_t *cu
                    {"K", MISC_K},  {"M", MISC_M},  {"G", MISC_G},  {"T", MISC_T},  {"P", MISC_P},
                    {"B", 1}};
   *cut = 0;
-  if (rope_length(text) <= 1) return default_multiplier;
+  if (strlen(text) <= 1) return default_multiplier;
   for (const auto &s : kSuffixes) {
-    if (ends_with_nocase(text, s.suffix)) {
+    if (rs_string_ends_with(s.suffix, text, rs_case_insensitive)) {
       *cut = strlen(s.suffix);
       return s.multiplier;
     }
@@ -256,10 +252,14 @@ const char *apply_unsigned(const char *number, uint64_t multiplier, const char *
   return nullptr;
 }
 
-// The text without its suffix, in a rope the caller finalises.
-void strip(rope_t *copy, const char *text, size_t cut) {
-  rope_init_str(copy, text);
-  rope_truncate(copy, rope_length(copy) - cut);
+// Parses the text without its last cut characters with parse(number).
+template <class Parse> const char *without_suffix(const char *text, size_t cut, Parse parse) {
+  rope_t copy;
+  rope_init_str(&copy, text);
+  rope_truncate(&copy, rope_length(&copy) - cut);
+  const char *err = parse(rope_str(&copy));
+  rope_finalise(&copy);
+  return err;
 }
 
 }  // namespace
@@ -282,46 +282,31 @@ uint64_t misc_time_suffix(const char *text, size_t *cut) {
 }
 
 const char *misc_parse_ssize(const char *text, int64_t *result) {
-  rope_t copy;
-  rope_init_str(&copy, text);
   size_t cut;
-  uint64_t multiplier = size_suffix(&copy, 1, &cut);
-  rope_truncate(&copy, rope_length(&copy) - cut);
-  const char *err = apply_signed(rope_str(&copy), multiplier, kSizeSmall, kSizeLarge, result);
-  rope_finalise(&copy);
-  return err;
+  uint64_t m = size_suffix(text, 1, &cut);
+  return without_suffix(text, cut, [&](const char *n) { return apply_signed(n, m, kSizeSmall, kSizeLarge, result); });
 }
 
 const char *misc_parse_size(const char *text, uint64_t default_multiplier, uint64_t *result) {
-  rope_t copy;
-  rope_init_str(&copy, text);
   size_t cut;
-  uint64_t multiplier = size_suffix(&copy, default_multiplier, &cut);
-  rope_truncate(&copy, rope_length(&copy) - cut);
-  const char *err = multiplier ? apply_unsigned(rope_str(&copy), multiplier, kSizeLarge, result)
-                               : (*result = 0, kSizeLarge);
-  rope_finalise(&copy);
-  return err;
+  uint64_t m = size_suffix(text, default_multiplier, &cut);
+  if (m == 0) {  // a zero default multiplier fits no size
+    *result = 0;
+    return kSizeLarge;
+  }
+  return without_suffix(text, cut, [&](const char *n) { return apply_unsigned(n, m, kSizeLarge, result); });
 }
 
 const char *misc_parse_stime(const char *text, int64_t *result) {
   size_t cut;
-  uint64_t multiplier = misc_time_suffix(text, &cut);
-  rope_t copy;
-  strip(&copy, text, cut);
-  const char *err = apply_signed(rope_str(&copy), multiplier, kTimeSmall, kTimeLarge, result);
-  rope_finalise(&copy);
-  return err;
+  uint64_t m = misc_time_suffix(text, &cut);
+  return without_suffix(text, cut, [&](const char *n) { return apply_signed(n, m, kTimeSmall, kTimeLarge, result); });
 }
 
 const char *misc_parse_utime(const char *text, uint64_t *result) {
   size_t cut;
-  uint64_t multiplier = misc_time_suffix(text, &cut);
-  rope_t copy;
-  strip(&copy, text, cut);
-  const char *err = apply_unsigned(rope_str(&copy), multiplier, kTimeLarge, result);
-  rope_finalise(&copy);
-  return err;
+  uint64_t m = misc_time_suffix(text, &cut);
+  return without_suffix(text, cut, [&](const char *n) { return apply_unsigned(n, m, kTimeLarge, result); });
 }
 
 // ---- hexadecimal -----------------------------------------------------------
