@@ -169,6 +169,12 @@ void ostFreeBody(xdrproc_t codec, void* body);
 int ostLastReplyStatus(const OstConnection* conn);
 
 int ostRecvReply(OstConnection* conn);
+// Decodes one message (header and body) from x into the connection's held
+// message; 0 or -1.  The peer side's decoder for any carrier.
+int ostDecodeMessage(OstConnection* conn, XDR* x);
+// Encodes on x a reply to the held message: header with status, and body
+// when the status is 0.  OST_LIB_OK or OST_LIB_XDR.
+int ostEncodeReply(OstConnection* conn, XDR* x, int status, void* body);
 int ostSendHeader(OstConnection* conn, int status, void* body);
 void ostFreeReply(OstConnection* conn);
 int ostRpcReadCallback(void* conn, void* buf, int len);

@@ -16,10 +16,18 @@
 struct appliance_opts {
   std::string listen = "127.0.0.2";  // address every service binds to
   std::string store;                 // store directory
+  int dm_port = 3095;                // data-mover service; 0: off
+  long quota_mb = 0;                 // data-mover store quota, 0: none
+  uint32_t dm_bsz = 262144;          // block size the data-mover service answers
   int echo_port = 0;                 // 0: no echo service
   long drop_after = 0;               // cut a connection after every N messages
   int reconnect_timeout = 60;        // seconds a cut connection may be resumed
+  std::string tls_dir;               // certificate directory: xcomm services offer TLS
   std::atomic<int> *ready = nullptr; // services count themselves in once listening
+  int ost_port = 10001;               // ost record stream; 0: off
+  int mi_port = 10002;                // ost message interface; 0: off
+  bool refuse_mi = false;             // leave the message-interface port closed
+  int protocol = 6;                   // protocol word answered to OST_GET_VERSION
 };
 
 struct appliance_service {

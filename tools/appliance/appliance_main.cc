@@ -1,11 +1,14 @@
 // ost-appliance: a stand-in for the deduplicating appliance.
 //
 //   ost-appliance --listen ADDR --store DIR [--echo-port P] [--drop-after N]
-//                 [--reconnect-timeout S]
+//                 [--dm-port P] [--quota-mb M] [--dm-bsz BYTES]
+//                 [--reconnect-timeout S] [--ost-port P] [--mi-port P]
+//                 [--refuse-mi] [--protocol N]
 //
 // Starts every service of the table whose port is set, prints one line
 // "ost-appliance: ready" once all of them listen, and runs until SIGTERM or
-// SIGINT.
+// SIGINT.  With --tls-dir DIR the xcomm services offer TLS with the
+// certificate set in DIR ("cacert.pem", "cert.pem", "key.pem", "crl.pem").
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,11 +27,20 @@
 
 int echo_service_port(const appliance_opts &opts);
 int echo_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
+int dm_service_port(const appliance_opts &opts);
+int dm_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
+int ost_stream_service_port(const appliance_opts &opts);
+int ost_stream_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
+int ost_mi_service_port(const appliance_opts &opts);
+int ost_mi_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
 
 namespace {
 
 const appliance_service k_services[] = {
     {"echo", echo_service_port, echo_service_run},
+    {"dm", dm_service_port, dm_service_run},
+    {"ost", ost_stream_service_port, ost_stream_service_run},
+    {"ost_mi", ost_mi_service_port, ost_mi_service_run},
 };
 
 std::atomic<bool> g_stop{false};
@@ -38,7 +50,9 @@ void on_signal(int) { g_stop = true; }
 int usage() {
   fprintf(stderr,
           "usage: ost-appliance --listen ADDR --store DIR [--echo-port PORT] "
-          "[--drop-after N] [--reconnect-timeout SECONDS]\n");
+          "[--dm-port PORT] [--quota-mb MIB] [--dm-bsz BYTES] "
+          "[--drop-after N] [--reconnect-timeout SECONDS] [--ost-port PORT] "
+          "[--mi-port PORT] [--refuse-mi] [--protocol N]\n");
   return 2;
 }
 
@@ -57,6 +71,10 @@ int main(int argc, char **argv) {
   appliance_opts opts;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
+    if (a == "--refuse-mi") {
+      opts.refuse_mi = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const char *v = argv[++i];
     long n = 0;
@@ -68,8 +86,22 @@ int main(int argc, char **argv) {
       opts.echo_port = (int)n;
     } else if (a == "--drop-after" && parse_long(v, 0, 1L << 40, &n)) {
       opts.drop_after = n;
+    } else if (a == "--dm-port" && parse_long(v, 0, 65535, &n)) {
+      opts.dm_port = (int)n;
+    } else if (a == "--quota-mb" && parse_long(v, 0, 1L << 30, &n)) {
+      opts.quota_mb = n;
+    } else if (a == "--dm-bsz" && parse_long(v, 1, 1L << 24, &n)) {
+      opts.dm_bsz = (uint32_t)n;
+    } else if (a == "--ost-port" && parse_long(v, 0, 65535, &n)) {
+      opts.ost_port = (int)n;
+    } else if (a == "--mi-port" && parse_long(v, 0, 65535, &n)) {
+      opts.mi_port = (int)n;
+    } else if (a == "--protocol" && parse_long(v, 0, 0xffff, &n)) {
+      opts.protocol = (int)n;
     } else if (a == "--reconnect-timeout" && parse_long(v, 0, 86400, &n)) {
       opts.reconnect_timeout = (int)n;
+    } else if (a == "--tls-dir") {
+      opts.tls_dir = v;
     } else {
       return usage();
     }

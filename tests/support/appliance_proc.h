@@ -1,0 +1,109 @@
+// The test appliance as a second process for one test: on an address of the
+// test's own, with a fresh store, started with extra arguments and stopped
+// (SIGTERM, then SIGKILL) when the object goes.  The constructor returns once
+// the appliance says it is ready.
+#ifndef ORVIK_TESTS_SUPPORT_APPLIANCE_PROC_H
+#define ORVIK_TESTS_SUPPORT_APPLIANCE_PROC_H
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/loopback.h"
+
+namespace orvik_test {
+
+// The build folder: ORVIK_BUILD_DIR, else two levels above this executable.
+inline std::string build_dir() {
+  const char* bd = getenv("ORVIK_BUILD_DIR");
+  if (bd != nullptr && bd[0] != '\0') return bd;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir.substr(0, dir.rfind('/'));
+}
+
+struct appliance_proc {
+  pid_t pid = -1;
+  std::string addr, store;
+  int ost_port = 10001;
+  int mi_port = 10002;
+  int dm_port = 3095;
+
+  explicit appliance_proc(std::vector<std::string> extra, std::string store_dir = "") {
+    addr = reserved_loopback();
+    if (store_dir.empty()) {
+      char tmpl[] = "/tmp/ost-appliance-XXXXXX";
+      store = mkdtemp(tmpl);
+    } else {
+      store = store_dir;
+    }
+    std::string bin = build_dir() + "/tools/appliance/ost-appliance";
+    std::vector<std::string> args = {bin, "--listen", addr, "--store", store};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    // Ready line, or give up after 20 s.
+    std::string seen;
+    for (int waited = 0; waited < 20000 && seen.find("ready") == std::string::npos;) {
+      struct pollfd p = {out[0], POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char buf[256];
+        ssize_t r = read(out[0], buf, sizeof buf);
+        if (r <= 0) break;
+        seen.append(buf, static_cast<size_t>(r));
+      } else {
+        waited += 100;
+      }
+    }
+    close(out[0]);
+    EXPECT_NE(seen.find("ready"), std::string::npos) << "appliance did not start: " << bin;
+  }
+
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; i++) {
+      int st;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      usleep(50000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  ~appliance_proc() {
+    stop();
+    if (!store.empty() && store.rfind("/tmp/ost-appliance-", 0) == 0) {
+      std::string cmd = "rm -rf '" + store + "'";
+      if (system(cmd.c_str()) != 0) {
+      }
+    }
+  }
+};
+
+}  // namespace orvik_test
+
+#endif
