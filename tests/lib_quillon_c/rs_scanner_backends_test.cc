@@ -146,7 +146,9 @@ TEST(ScannerBackends, DocumentedCases) {
       rs_scanner_match_t m = {99, 99};
       bool got = b.first(s, c.hay, c.hay.size(), c.start, &m);
       EXPECT_EQ(got, c.found) << b.name << " " << c.hay;
-      if (got && c.found) EXPECT_EQ(Match(m.position, m.needle), c.first) << b.name;
+      if (got && c.found) {
+        EXPECT_EQ(Match(m.position, m.needle), c.first) << b.name;
+      }
       b.destroy(s);
     }
     // find all of aa/aaa in aaaa, and empty needles first.
@@ -230,11 +232,15 @@ TEST(ScannerBackends, RandomAgainstNaive) {
         Match want;
         bool f = b.first(s, hay, end, start, &m);
         ASSERT_EQ(f, naive_first(needles, hay, end, start, &want)) << b.name << round;
-        if (f) ASSERT_EQ(Match(m.position, m.needle), want) << b.name << round;
+        if (f) {
+          ASSERT_EQ(Match(m.position, m.needle), want) << b.name << round;
+        }
         uint64_t pos = hay.empty() ? 0 : rng() % hay.size();
         f = b.last(s, hay, hay.size(), pos, &m);
         ASSERT_EQ(f, naive_last(needles, hay, pos, &want)) << b.name << round << " pos " << pos;
-        if (f) ASSERT_EQ(Match(m.position, m.needle), want) << b.name << round;
+        if (f) {
+          ASSERT_EQ(Match(m.position, m.needle), want) << b.name << round;
+        }
         auto got = to_vector(b.all(s, hay, end, start));
         auto ref = naive_all(needles, hay, end, start);
         if (std::string(b.name) == "horspool") got = sorted_nonempty_last(got, empties);
