@@ -128,3 +128,5 @@ uint64_t proc_stat_vsize(void) {
   memset(&rec, 0, sizeof rec);
   return proc_stat_read(&rec) >= 23 ? rec.vsize : 0;
 }
+
+uint64_t mem_process_vsize(void) { return proc_stat_vsize(); }

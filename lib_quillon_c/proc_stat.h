@@ -53,4 +53,7 @@ int proc_stat_parse(const char *text, size_t length, proc_stat_t *rec);
 // Virtual size in bytes, 0 when fewer than 23 fields could be read.
 uint64_t proc_stat_vsize(void);
 
+// The memory layer's query of the process's virtual size: the same value.
+uint64_t mem_process_vsize(void);
+
 #endif

@@ -54,3 +54,15 @@ set(logs_text rope rs_string o_stream array file ft_kind rs_posix_io link dateti
 logs_test(log MODULES log ${logs_text} SANITIZE address thread)
 logs_test(i_stream MODULES i_stream ${logs_text} SANITIZE address)
 list(APPEND ORVIK_CUSTOM_TESTS log_test i_stream_test)
+
+# The huge pool stands on the huge-page memory, slabs and the runtime's
+# start-up parameters: it links the library.
+if(EXISTS ${dir}/huge_pool_test.cc AND EXISTS ${logs_lib}/huge_pool.cc)
+  orvik_gtest(lib_quillon_c_huge_pool_test
+    SOURCES ${dir}/huge_pool_test.cc ${dir}/core_test_util.cc
+    LIBS quillon
+    LABELS runtime
+    SANITIZE address thread
+    TIMEOUT 120)
+endif()
+list(APPEND ORVIK_CUSTOM_TESTS huge_pool_test)

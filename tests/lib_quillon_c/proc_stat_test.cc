@@ -55,6 +55,7 @@ TEST(ProcStat, OwnProcessAgreesWithStatmAndPs) {
   EXPECT_GE(rec.num_threads, 1);
   EXPECT_GT(rec.rss, 0);
   EXPECT_EQ(rec.vsize, statm_bytes());
+  EXPECT_EQ(mem_process_vsize(), statm_bytes());
   // ps runs in another process; our size may move while it does, so accept
   // a match with the size read just before or just after.
   bool matched = false;
