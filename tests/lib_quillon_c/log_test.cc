@@ -108,9 +108,13 @@ TEST(Log, ChildNamesPrefixLines) {
   log_child_destroy(alpha);
 }
 
-TEST(Log, StreamLineFormatPerFieldMask) {
-  rope_log r;
-  log_set_level(r.log, LOG_FACILITY_STREAM, LOG_LEVEL_DEBUG_3);
+TEST(Log, LineFormatPerFieldMaskOnEveryOutput) {
+  temp_dir dir;
+  std::string path = dir.path + "/mask.log";
+  core_capture capture;
+  rope_log r(nullptr, "masks");
+  ASSERT_EQ(log_attach_file(r.log, path.c_str()), nullptr);
+  log_set_level(r.log, LOG_FACILITY_ALL, LOG_LEVEL_DEBUG_3);
   log_t *child = log_child_new(r.log, "mod");
   const std::string tid = std::to_string((unsigned long)syscall(SYS_gettid));
   struct {
@@ -134,10 +138,20 @@ TEST(Log, StreamLineFormatPerFieldMask) {
       {0x20, "a.c", "fn", 12, "N: msg"},
       {0x3F, "a.c", "fn", 12, "N: " + tid + ": mod fn: a.c:12: msg"},
   };
+  size_t file_lines = 0;
   for (auto &c : cases) {
-    log_set_fields(r.log, LOG_FACILITY_STREAM, c.mask);
+    capture.clear();
+    log_set_fields(r.log, LOG_FACILITY_ALL, c.mask);
     log_printf(child, LOG_LEVEL_NOTICE, c.file, c.function, c.line, "%s", "msg");
     EXPECT_EQ(r.text(), c.want + "\n") << "mask " << c.mask;
+    std::string file = slurp(path);
+    EXPECT_EQ(file.substr(file_lines), c.want + "\n") << "mask " << c.mask;
+    file_lines = file.size();
+    // The system log adds the level tag itself.
+    std::vector<logged_line> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].line, (c.mask & LOG_FIELD_LEVEL) ? c.want : "N: " + c.want) << c.mask;
+    EXPECT_EQ(lines[0].ident, "masks");
   }
   log_set_fields(r.log, LOG_FACILITY_STREAM, 0x7F);
   log_printf(child, LOG_LEVEL_DEBUG_2, "a.c", "fn", 1, "t");
