@@ -102,7 +102,9 @@ void kernel(uint32_t *const *states, const unsigned char *const *blocks, uint64_
     // Message words, gathered from each lane's own block.
     __m128i W[16][G];
     uint32_t w[16];
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
+#pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
         const int l = 4 * g;
         W[i][g] = _mm_set_epi32(static_cast<int>(l < V ? load_le32(p[l] + 4 * i) : 0),
@@ -123,7 +125,7 @@ void kernel(uint32_t *const *states, const unsigned char *const *blocks, uint64_
 
 #define MD5_STEP(fn, a, b, c, d, sa_, sb_, sc_, sd_, x, t, sh)                                \
   do {                                                                                        \
-    for (int g = 0; g < G; ++g) {                                                            \
+    _Pragma("GCC unroll 4") for (int g = 0; g < G; ++g) {                                    \
       __m128i m = _mm_add_epi32(_mm_add_epi32(a[g], v##fn(b[g], c[g], d[g])),                 \
                                 _mm_add_epi32(W[x][g], kK.k[t]));                             \
       a[g] = _mm_add_epi32(b[g], vrotl<sh>(m));                                                \
