@@ -32,10 +32,12 @@ datetime_t pack_fields(unsigned year, unsigned month, unsigned day, unsigned hou
                       minute << 6 | second);
 }
 
-// Floor division and the matching non-negative remainder.
-void carry(int64_t *value, int64_t base, int64_t *into) {
-  int64_t q = *value / base;
-  int64_t r = *value % base;
+// Floor division and the matching non-negative remainder, in 128 bits so
+// that no sum of spans can overflow.
+typedef __int128 wide_t;
+void carry(wide_t *value, wide_t base, wide_t *into) {
+  wide_t q = *value / base;
+  wide_t r = *value % base;
   if (r < 0) {
     r += base;
     q -= 1;
@@ -216,14 +218,17 @@ datetime_t datetime_add(datetime_t dt, int64_t days, int64_t hours, int64_t minu
     return DATETIME_INVALID;
   }
   int64_t year = datetime_year(dt), month = datetime_month(dt), day = datetime_day(dt);
-  int64_t second = (int64_t)datetime_second(dt) + seconds;
-  int64_t minute = (int64_t)datetime_minute(dt) + minutes;
-  int64_t hour = (int64_t)datetime_hour(dt) + hours;
+  wide_t second = (wide_t)datetime_second(dt) + seconds;
+  wide_t minute = (wide_t)datetime_minute(dt) + minutes;
+  wide_t hour = (wide_t)datetime_hour(dt) + hours;
+  wide_t span = days;
   carry(&second, 60, &minute);
   carry(&minute, 60, &hour);
-  carry(&hour, 24, &days);
-  // One day at a time: the range holds about 23,400 days, so a span that
-  // leaves it stops the walk within that many steps.
+  carry(&hour, 24, &span);
+  // One day at a time: the range holds about 23,400 days, so any longer
+  // span leaves it.
+  if (span > 25000 || span < -25000) return DATETIME_INVALID;
+  days = (int64_t)span;
   while (days > 0) {
     if (++day > month_days((unsigned)month, (unsigned)year)) {
       day = 1;
@@ -257,8 +262,8 @@ datetime_t datetime_add_months(datetime_t dt, int years, int months) {
     RS_FAIL("Bad day.");
     return DATETIME_INVALID;
   }
-  int64_t month = (int64_t)datetime_month(dt) + months;
-  int64_t year_field = (int64_t)(dt >> 26) + years;
+  wide_t month = (wide_t)datetime_month(dt) + months;
+  wide_t year_field = (wide_t)(dt >> 26) + years;
   carry(&month, 12, &year_field);
   if (year_field < 0 || year_field > 63) return DATETIME_INVALID;
   datetime_t result = (datetime_t)((uint32_t)year_field << 26 | (uint32_t)month << 22 |

@@ -189,6 +189,11 @@ TEST(Datetime, ArithmeticEdges) {
   EXPECT_EQ(safe(datetime_add(P(2013, 1, 28, 10), 0, 25, 0, 0)), "01-Mar-2013 11:00.00");
   EXPECT_EQ(safe(datetime_add(P(2000, 0, 1, 0, 0, 30), 0, 0, 0, -90)), "31-Dec-1999 23:59.00");
   EXPECT_EQ(datetime_add(P(2000, 0, 1), INT64_MAX / 4, 0, 0, 0), DATETIME_INVALID);
+  EXPECT_EQ(datetime_add(P(2000, 0, 1), INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX), DATETIME_INVALID);
+  EXPECT_EQ(datetime_add(P(2000, 0, 1), INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN), DATETIME_INVALID);
+  // Spans that cancel out land back on the start.
+  EXPECT_EQ(safe(datetime_add(P(2000, 0, 1), 1, -24, 60, -3600)), "01-Jan-2000 00:00.00");
+  EXPECT_EQ(datetime_add_months(P(2000, 0, 1), INT32_MAX, INT32_MAX), DATETIME_INVALID);
   EXPECT_EQ(safe(datetime_add_months(P(2010, 11, 15), 0, 13)), "15-Jan-2012 00:00.00");
   EXPECT_EQ(safe(datetime_add_months(P(2010, 0, 15), 0, -1)), "15-Dec-2009 00:00.00");
   EXPECT_EQ(datetime_add_months(P(2033, 11, 1), 0, 1), DATETIME_INVALID);
