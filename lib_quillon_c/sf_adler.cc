@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "lib_quillon_c/sf_answers.h"
+#include "lib_quillon_c/sf_row_util.h"
 #include "lib_quillon_c/sf_rows.h"
 #include "lib_quillon_c/signature.h"
 
@@ -30,12 +31,7 @@ void adler_block(void *context, const void *bytes, uint64_t length) {
 }
 
 void adler_retrieve(const void *context, void *out) {
-  uint32_t v = static_cast<const adler_context_t *>(context)->value;
-  unsigned char *o = static_cast<unsigned char *>(out);
-  o[0] = static_cast<unsigned char>(v >> 24);
-  o[1] = static_cast<unsigned char>(v >> 16);
-  o[2] = static_cast<unsigned char>(v >> 8);
-  o[3] = static_cast<unsigned char>(v);
+  sf_put_be(static_cast<const adler_context_t *>(context)->value, 4, out);
 }
 
 const char *adler_answer(uint64_t test) { return sf_answer(sf_answers_adler, test); }

@@ -7,6 +7,7 @@
 #include "lib_quillon_c/crc32.h"
 #include "lib_quillon_c/rs_assert.h"
 #include "lib_quillon_c/sf_answers.h"
+#include "lib_quillon_c/sf_row_util.h"
 #include "lib_quillon_c/sf_rows.h"
 #include "lib_quillon_c/signature.h"
 
@@ -16,14 +17,6 @@ namespace {
 struct crc_context_t {
   uint64_t value;
 };
-
-void put_be32(uint32_t v, void *out) {
-  unsigned char *o = static_cast<unsigned char *>(out);
-  o[0] = static_cast<unsigned char>(v >> 24);
-  o[1] = static_cast<unsigned char>(v >> 16);
-  o[2] = static_cast<unsigned char>(v >> 8);
-  o[3] = static_cast<unsigned char>(v);
-}
 
 // Feeds the 32-bit CRC core in pieces it can take.
 uint32_t crc32_long(uint32_t crc, const unsigned char *p, uint64_t length) {
@@ -48,7 +41,7 @@ void crc32_block(void *context, const void *bytes, uint64_t length) {
 }
 
 void crc32_retrieve(const void *context, void *out) {
-  put_be32(static_cast<uint32_t>(static_cast<const crc_context_t *>(context)->value), out);
+  sf_put_be(static_cast<const crc_context_t *>(context)->value, 4, out);
 }
 
 const char *crc32_answer(uint64_t test) { return sf_answer(sf_answers_crc32, test); }
@@ -75,7 +68,7 @@ void crc32c_block_sse42(void *context, const void *bytes, uint64_t length) {
 }
 
 void crc32c_retrieve(const void *context, void *out) {
-  put_be32(~static_cast<uint32_t>(static_cast<const crc_context_t *>(context)->value), out);
+  sf_put_be(~static_cast<uint32_t>(static_cast<const crc_context_t *>(context)->value), 4, out);
 }
 
 const char *crc32c_answer(uint64_t test) { return sf_answer(sf_answers_crc32c, test); }

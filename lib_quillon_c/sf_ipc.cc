@@ -3,6 +3,7 @@
 // 16-bit words; the parity carries over between calls, and every carry out
 // of 16 bits is added back at once.
 #include "lib_quillon_c/sf_answers.h"
+#include "lib_quillon_c/sf_row_util.h"
 #include "lib_quillon_c/sf_rows.h"
 #include "lib_quillon_c/signature.h"
 
@@ -34,10 +35,7 @@ void ipc_block(void *context, const void *bytes, uint64_t length) {
 }
 
 void ipc_retrieve(const void *context, void *out) {
-  uint16_t v = static_cast<uint16_t>(~static_cast<const ipc_context_t *>(context)->sum);
-  unsigned char *o = static_cast<unsigned char *>(out);
-  o[0] = static_cast<unsigned char>(v >> 8);
-  o[1] = static_cast<unsigned char>(v);
+  sf_put_be(~static_cast<const ipc_context_t *>(context)->sum, 2, out);
 }
 
 const char *ipc_answer(uint64_t test) { return sf_answer(sf_answers_ipc, test); }

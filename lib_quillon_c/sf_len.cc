@@ -2,6 +2,7 @@
 // significant first.
 #include "lib_quillon_c/rs_assert.h"
 #include "lib_quillon_c/sf_answers.h"
+#include "lib_quillon_c/sf_row_util.h"
 #include "lib_quillon_c/sf_rows.h"
 #include "lib_quillon_c/signature.h"
 
@@ -20,9 +21,7 @@ void len_block(void *context, const void *bytes, uint64_t length) {
 }
 
 void len_retrieve(const void *context, void *out) {
-  uint64_t n = static_cast<const len_context_t *>(context)->count;
-  unsigned char *o = static_cast<unsigned char *>(out);
-  for (int i = 0; i < 8; ++i) o[i] = static_cast<unsigned char>(n >> (8 * (7 - i)));
+  sf_put_be(static_cast<const len_context_t *>(context)->count, 8, out);
 }
 
 const char *len_answer(uint64_t test) { return sf_answer(sf_answers_len, test); }

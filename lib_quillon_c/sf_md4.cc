@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lib_quillon_c/sf_answers.h"
+#include "lib_quillon_c/sf_row_util.h"
 #include "lib_quillon_c/sf_rows.h"
 #include "lib_quillon_c/signature.h"
 
@@ -79,39 +80,25 @@ void md4_init(void *context) {
 
 void md4_block(void *context, const void *bytes, uint64_t length) {
   md4_context_t *c = static_cast<md4_context_t *>(context);
-  const unsigned char *p = static_cast<const unsigned char *>(bytes);
-  if (c->buffered > 0) {
-    uint64_t take = 64u - c->buffered;
-    if (take > length) take = length;
-    std::memcpy(c->buffer + c->buffered, p, take);
-    c->buffered = static_cast<uint8_t>(c->buffered + take);
-    p += take;
-    length -= take;
-    if (c->buffered < 64) return;
-    md4_transform(c->state, c->buffer);
-    count_block(c);
-    c->buffered = 0;
-  }
-  for (; length >= 64; p += 64, length -= 64) {
-    md4_transform(c->state, p);
-    count_block(c);
-  }
-  if (length > 0) std::memcpy(c->buffer, p, length);
-  c->buffered = static_cast<uint8_t>(length);
+  sf_feed_blocks(c->buffer, &c->buffered, bytes, length, [c](const unsigned char *p, uint64_t k) {
+    for (; k > 0; --k, p += 64) {  // one block at a time
+      md4_transform(c->state, p);
+      count_block(c);
+    }
+  });
 }
 
 void md4_retrieve(const void *context, void *out) {
   md4_context_t c;
   std::memcpy(&c, context, sizeof c);
-  uint64_t bits = (uint64_t(c.bits_high) << 32 | c.bits_low) + 8u * c.buffered;
+  const uint64_t bits = (uint64_t(c.bits_high) << 32 | c.bits_low) + 8u * c.buffered;
   static const uint8_t kPadding[64] = {0x80};
-  md4_block(&c, kPadding, c.buffered < 56 ? 56u - c.buffered : 120u - c.buffered);
+  md4_block(&c, kPadding, sf_pad_length(c.buffered));
   unsigned char count[8];
-  for (int i = 0; i < 8; ++i) count[i] = static_cast<unsigned char>(bits >> (8 * i));
+  sf_put_le(bits, 8, count);
   md4_block(&c, count, 8);
   unsigned char *o = static_cast<unsigned char *>(out);
-  for (int w = 0; w < 4; ++w)
-    for (int i = 0; i < 4; ++i) o[4 * w + i] = static_cast<unsigned char>(c.state[w] >> (8 * i));
+  for (int w = 0; w < 4; ++w) sf_put_le(c.state[w], 4, o + 4 * w);
 }
 
 const char *md4_answer(uint64_t test) { return sf_answer(sf_answers_md4, test); }

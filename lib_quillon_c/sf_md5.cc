@@ -7,6 +7,7 @@
 #include "lib_quillon_c/md5_sse.h"
 #include "lib_quillon_c/rs_assert.h"
 #include "lib_quillon_c/sf_answers.h"
+#include "lib_quillon_c/sf_row_util.h"
 #include "lib_quillon_c/signature.h"
 
 namespace {
@@ -125,49 +126,27 @@ void sf_md5_init(void *context) {
 
 void sf_md5_block(void *context, const void *bytes, uint64_t length) {
   sf_md5_context_t *c = static_cast<sf_md5_context_t *>(context);
-  const unsigned char *p = static_cast<const unsigned char *>(bytes);
-  if (c->buffered > 0) {
-    uint64_t take = 64u - c->buffered;
-    if (take > length) take = length;
-    std::memcpy(c->buffer + c->buffered, p, take);
-    c->buffered = static_cast<uint8_t>(c->buffered + take);
-    p += take;
-    length -= take;
-    if (c->buffered < 64) return;
-    sf_md5_transform(c->state, c->buffer, 1);
-    c->bits += 512;
-    c->buffered = 0;
-  }
-  RS_ASSERT(c->buffered == 0, "Buffer is non-empty.");
-  uint64_t blocks = length / 64;
-  if (blocks > 0) {
-    sf_md5_transform(c->state, p, blocks);
-    c->bits += 512 * blocks;
-    p += 64 * blocks;
-    length -= 64 * blocks;
-  }
-  if (length > 0) std::memcpy(c->buffer, p, length);
-  c->buffered = static_cast<uint8_t>(length);
+  sf_feed_blocks(c->buffer, &c->buffered, bytes, length, [c](const unsigned char *p, uint64_t k) {
+    sf_md5_transform(c->state, p, k);
+    c->bits += 512 * k;
+  });
 }
 
 void sf_md5_retrieve(const void *context, void *out) {
   sf_md5_context_t c;
   std::memcpy(&c, context, sizeof c);
-  uint64_t bits = c.bits + 8u * c.buffered;
-  uint64_t pad = c.buffered < 56 ? 56u - c.buffered : 120u - c.buffered;
-  sf_md5_block(&c, kPadding, pad);
+  const uint64_t bits = c.bits + 8u * c.buffered;
+  sf_md5_block(&c, kPadding, sf_pad_length(c.buffered));
   unsigned char count[8];
-  for (int i = 0; i < 8; ++i) count[i] = static_cast<unsigned char>(bits >> (8 * i));
+  sf_put_le(bits, 8, count);
   sf_md5_block(&c, count, 8);
   unsigned char *o = static_cast<unsigned char *>(out);
-  for (int w = 0; w < 4; ++w)
-    for (int i = 0; i < 4; ++i) o[4 * w + i] = static_cast<unsigned char>(c.state[w] >> (8 * i));
+  for (int w = 0; w < 4; ++w) sf_put_le(c.state[w], 4, o + 4 * w);
 }
 
 void sf_md5_feed_u32(sf_md5_context_t *context, uint32_t value) {
-  unsigned char b[4] = {static_cast<unsigned char>(value >> 24),
-                        static_cast<unsigned char>(value >> 16),
-                        static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+  unsigned char b[4];
+  sf_put_be(value, 4, b);
   sf_md5_block(context, b, 4);
 }
 

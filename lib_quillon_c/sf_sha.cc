@@ -6,6 +6,7 @@
 
 #include "lib_quillon_c/rs_assert.h"
 #include "lib_quillon_c/sf_answers.h"
+#include "lib_quillon_c/sf_row_util.h"
 #include "lib_quillon_c/sf_rows.h"
 #include "lib_quillon_c/signature.h"
 
@@ -81,35 +82,22 @@ void sha1_init(void *context) { sha_init(static_cast<sha_context_t *>(context), 
 
 void sha_block(void *context, const void *bytes, uint64_t length) {
   sha_context_t *c = static_cast<sha_context_t *>(context);
-  const uint8_t *p = static_cast<const uint8_t *>(bytes);
-  if (c->buffered > 0) {
-    uint64_t take = 64u - c->buffered;
-    if (take > length) take = length;
-    std::memcpy(c->buffer + c->buffered, p, take);
-    c->buffered = static_cast<uint8_t>(c->buffered + take);
-    p += take;
-    length -= take;
-    if (c->buffered < 64) return;
-    sha_transform(c, c->buffer);
-    c->buffered = 0;
-  }
-  for (; length >= 64; p += 64, length -= 64) sha_transform(c, p);
-  if (length > 0) std::memcpy(c->buffer, p, length);
-  c->buffered = static_cast<uint8_t>(length);
+  sf_feed_blocks(c->buffer, &c->buffered, bytes, length, [c](const uint8_t *p, uint64_t k) {
+    for (; k > 0; --k, p += 64) sha_transform(c, p);
+  });
 }
 
 void sha_retrieve(const void *context, void *out) {
   sha_context_t c;
   std::memcpy(&c, context, sizeof c);
-  uint64_t bits = (uint64_t(c.bits_high) << 32 | c.bits_low) + 8u * c.buffered;
+  const uint64_t bits = (uint64_t(c.bits_high) << 32 | c.bits_low) + 8u * c.buffered;
   static const uint8_t kPadding[64] = {0x80};
-  sha_block(&c, kPadding, c.buffered < 56 ? 56u - c.buffered : 120u - c.buffered);
+  sha_block(&c, kPadding, sf_pad_length(c.buffered));
   uint8_t count[8];
-  for (int i = 0; i < 8; ++i) count[i] = static_cast<uint8_t>(bits >> (8 * (7 - i)));
+  sf_put_be(bits, 8, count);  // high half, then low half
   sha_block(&c, count, 8);
   uint8_t *o = static_cast<uint8_t *>(out);
-  for (int w = 0; w < 5; ++w)
-    for (int i = 0; i < 4; ++i) o[4 * w + i] = static_cast<uint8_t>(c.h[w] >> (8 * (3 - i)));
+  for (int w = 0; w < 5; ++w) sf_put_be(c.h[w], 4, o + 4 * w);
 }
 
 const char *sha0_answer(uint64_t test) { return sf_answer(sf_answers_sha0, test); }

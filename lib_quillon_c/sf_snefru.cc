@@ -8,6 +8,7 @@
 
 #include "lib_quillon_c/rs_assert.h"
 #include "lib_quillon_c/sf_answers.h"
+#include "lib_quillon_c/sf_row_util.h"
 #include "lib_quillon_c/sf_rows.h"
 #include "lib_quillon_c/sf_snefru_sboxes.h"
 #include "lib_quillon_c/signature.h"
@@ -98,8 +99,7 @@ void snefru_retrieve(const void *context, void *out) {
   c.block[15] = low;
   snefru_step(&c);
   uint8_t *o = static_cast<uint8_t *>(out);
-  for (int w = 0; w < c.output; ++w)
-    for (int i = 0; i < 4; ++i) o[4 * w + i] = static_cast<uint8_t>(c.block[w] >> (8 * (3 - i)));
+  for (int w = 0; w < c.output; ++w) sf_put_be(c.block[w], 4, o + 4 * w);
 }
 
 void snefru_self_test(void) {

@@ -3,6 +3,7 @@
 // init and block slots.
 #include "lib_quillon_c/rs_assert.h"
 #include "lib_quillon_c/sf_answers.h"
+#include "lib_quillon_c/sf_row_util.h"
 #include "lib_quillon_c/sf_rows.h"
 #include "lib_quillon_c/signature.h"
 
@@ -24,9 +25,7 @@ void sum_block(void *context, const void *bytes, uint64_t length) {
 
 template <int Width>
 void sum_retrieve(const void *context, void *out) {
-  uint64_t s = static_cast<const sum_context_t *>(context)->sum;
-  unsigned char *o = static_cast<unsigned char *>(out);
-  for (int i = 0; i < Width; ++i) o[i] = static_cast<unsigned char>(s >> (8 * (Width - 1 - i)));
+  sf_put_be(static_cast<const sum_context_t *>(context)->sum, Width, out);
 }
 
 const char *sum1_answer(uint64_t test) { return sf_answer(sf_answers_sum1, test); }

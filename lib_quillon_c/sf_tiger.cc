@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib_quillon_c/sf_answers.h"
+#include "lib_quillon_c/sf_row_util.h"
 #include "lib_quillon_c/sf_rows.h"
 #include "lib_quillon_c/sf_tiger_sboxes.h"
 #include "lib_quillon_c/signature.h"
@@ -94,21 +95,9 @@ void tiger_init(void *context) {
 
 void tiger_block(void *context, const void *bytes, uint64_t length) {
   tiger_context_t *t = static_cast<tiger_context_t *>(context);
-  const uint8_t *p = static_cast<const uint8_t *>(bytes);
-  if (t->buffered > 0) {
-    uint64_t take = 64u - t->buffered;
-    if (take > length) take = length;
-    std::memcpy(t->buffer + t->buffered, p, take);
-    t->buffered = static_cast<uint8_t>(t->buffered + take);
-    p += take;
-    length -= take;
-    if (t->buffered < 64) return;
-    tiger_compress(t, t->buffer);
-    t->buffered = 0;
-  }
-  for (; length >= 64; p += 64, length -= 64) tiger_compress(t, p);
-  if (length > 0) std::memcpy(t->buffer, p, length);
-  t->buffered = static_cast<uint8_t>(length);
+  sf_feed_blocks(t->buffer, &t->buffered, bytes, length, [t](const uint8_t *p, uint64_t k) {
+    for (; k > 0; --k, p += 64) tiger_compress(t, p);
+  });
 }
 
 void tiger_answer_bytes(const void *context, uint8_t *out24) {
@@ -116,13 +105,13 @@ void tiger_answer_bytes(const void *context, uint8_t *out24) {
   std::memcpy(&t, context, sizeof t);
   const uint64_t bits = (t.processed + t.buffered) * 8;
   static const uint8_t kPadding[64] = {0x01};
-  tiger_block(&t, kPadding, t.buffered < 56 ? 56u - t.buffered : 120u - t.buffered);
+  tiger_block(&t, kPadding, sf_pad_length(t.buffered));
   uint8_t count[8];
-  for (int i = 0; i < 8; ++i) count[i] = static_cast<uint8_t>(bits >> (8 * i));
+  sf_put_le(bits, 8, count);
   tiger_block(&t, count, 8);
-  const uint64_t words[3] = {t.a, t.b, t.c};
-  for (int w = 0; w < 3; ++w)
-    for (int i = 0; i < 8; ++i) out24[8 * w + i] = static_cast<uint8_t>(words[w] >> (8 * i));
+  sf_put_le(t.a, 8, out24);
+  sf_put_le(t.b, 8, out24 + 8);
+  sf_put_le(t.c, 8, out24 + 16);
 }
 
 void tiger192_retrieve(const void *context, void *out) {
