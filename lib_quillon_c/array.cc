@@ -6,6 +6,7 @@
 
 #include "lib_quillon_c/mem_thin.h"
 #include "lib_quillon_c/rs_assert.h"
+#include "lib_quillon_c/rs_random.h"
 
 
 namespace {
@@ -342,4 +343,21 @@ array_t *array_slice(const array_t *array, uint64_t i, uint64_t n) {
   array_set_count_exact(s, n);
   if (n) memcpy(s->items, element(array, i), n * array->element_size);
   return s;
+}
+
+void array_shuffle(array_t *array) {
+  if (array->count < 2) return;
+  // Seeded with a constant: the permutation depends on the count only.
+  random_t gen;
+  rs_random_init(&gen);
+  rs_random_seed(&gen, 101);
+  unsigned char *tmp = static_cast<unsigned char *>(mem_alloc(array->element_size));
+  for (uint64_t i = 0; i < array->count; i++) {
+    uint64_t j = rs_random_upto(&gen, array->count) - 1;
+    memcpy(tmp, element(array, i), array->element_size);
+    memcpy(element(array, i), element(array, j), array->element_size);
+    memcpy(element(array, j), tmp, array->element_size);
+  }
+  mem_free(tmp);
+  rs_random_finalise(&gen);
 }

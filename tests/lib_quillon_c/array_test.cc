@@ -166,9 +166,11 @@ TEST(Array, SliceFindAppendArrayAssign) {
   for (array_t *x : {a, s, dup, empty, before}) array_free(x);
 }
 
-TEST(Array, DISABLED_ShuffleDependsOnCountOnly) {
+TEST(Array, ShuffleDependsOnCountOnly) {
   array_t *a = filled(50);
   array_t *b = filled(50);
+  array_shuffle(a);
+  array_shuffle(b);
   EXPECT_TRUE(array_equal(a, b));
   std::vector<uint32_t> v((uint32_t *)array_data(a), (uint32_t *)array_data(a) + 50);
   std::sort(v.begin(), v.end());
