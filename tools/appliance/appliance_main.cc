@@ -27,6 +27,8 @@
 
 int echo_service_port(const appliance_opts &opts);
 int echo_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
+int dm_service_port(const appliance_opts &opts);
+int dm_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
 int ost_stream_service_port(const appliance_opts &opts);
 int ost_stream_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
 int ost_mi_service_port(const appliance_opts &opts);
@@ -36,6 +38,7 @@ namespace {
 
 const appliance_service k_services[] = {
     {"echo", echo_service_port, echo_service_run},
+    {"dm", dm_service_port, dm_service_run},
     {"ost", ost_stream_service_port, ost_stream_service_run},
     {"ost_mi", ost_mi_service_port, ost_mi_service_run},
 };

@@ -1,0 +1,329 @@
+// Data-mover client: session start-up and its failures, argument and name
+// checks, the shadow files' modes and refusals, the no-space path (never
+// reported as success), digest mismatches, and replies from a faulty service
+// (error status, short data, wrong offset) that must fail the read instead of
+// handing back stale page bytes.  Root: a private mount namespace.
+#include <sys/wait.h>
+
+#include "tests/lib/dm_test_util.h"
+
+namespace {
+
+const int P = DM_PAGE_SIZE;
+
+class DmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!dmtest::private_shadow_root(&root_)) GTEST_SKIP() << "needs root for a mount namespace";
+    int one = 1;
+    dm_set_opts(DM_OPT_NODELAY, &one, 4);
+    setenv("DMC_PAGE_CNT", "16", 1);
+    set_comp_data_chksums(0);
+    set_dm_client_read_ahead(16);
+    dmtest::log_lines::clear();
+  }
+  void TearDown() override {
+    unsetenv("DMC_PAGE_CNT");
+    set_comp_data_chksums(0);
+    set_dm_client_read_ahead(16);
+  }
+  std::string shadow(const std::string &name) {
+    return "/tmp/dm/shadow/" + std::to_string((unsigned long)getpid()) + name;
+  }
+  std::string root_;
+};
+
+TEST_F(DmTest, SessionStartAndRefusals) {
+  int err = 1;
+  // Nothing listens: refused at the first attempt.
+  std::string addr = xtest::loopback_addr();
+  int closed = xtest::free_port(addr);
+  EXPECT_EQ(dm_session(addr.c_str(), closed, nullptr, nullptr, 0, 1, 1, nullptr, 0, 0, &err),
+            nullptr);
+  EXPECT_EQ(err, XCOMM_ERR_REFUSED);
+  EXPECT_EQ(dm_session(addr.c_str(), closed, nullptr, nullptr, 0, 1, 1, nullptr, 0, 0, nullptr),
+            nullptr);
+  // A block size below the page size.
+  {
+    dmtest::dm_server small(0, 0, 131072);
+    EXPECT_EQ(dmtest::session(small, &err), nullptr);
+    EXPECT_EQ(err, DM_ERR_PAGESZ);
+  }
+  // Port 0: the service name without a services entry, on the default port.
+  dmtest::dm_server dflt(0, 0, DM_PAGE_SIZE, DM_DEFAULT_PORT);
+  dm_client_t *dc = dm_session(addr.c_str(), 0, nullptr, dmtest::log_lines::fn, 0, 1, 1, nullptr,
+                               0, 0, &err);
+  ASSERT_NE(dc, nullptr) << lib_err_name(err);
+  EXPECT_EQ(std::string(dc->service), "dm_client@" + addr);
+  EXPECT_EQ(dc->pref_bsz, (uint32_t)P);
+  EXPECT_EQ(dc->pc->page_cnt, 16);
+  EXPECT_EQ(dc->free_msg_cnt, DM_POOL_MSGS);
+  EXPECT_EQ(dc->free_file_cnt, DM_MAX_FILES);
+  dm_shutdown(dc);
+}
+
+TEST_F(DmTest, ArgumentsNamesAndLimits) {
+  dmtest::dm_server srv;
+  int err = 0;
+  dm_client_t *dc = dmtest::session(srv, &err);
+  ASSERT_NE(dc, nullptr);
+  const char *bad[] = {"", "/abs", "a//b", "../x", "a/../b", "a/..", ".", "a/./b", "a/", "a\\..\\b"};
+  for (const char *n : bad) {
+    EXPECT_EQ(dm_open(dc, n, O_RDWR | O_CREAT, &err), nullptr) << n;
+    EXPECT_EQ(err, DM_ERR_INVALID_ARGS) << n;
+    EXPECT_EQ(dm_delete(dc, n), DM_ERR_INVALID_ARGS) << n;
+  }
+  EXPECT_EQ(dm_open(dc, std::string(300, 'x').c_str(), O_RDWR | O_CREAT, &err), nullptr);
+  EXPECT_EQ(err, DM_ERR_INVALID_LEN);
+  EXPECT_EQ(dm_open(nullptr, "x", 0, &err), nullptr);
+  EXPECT_EQ(err, DM_ERR_INVALID_ARGS);
+  EXPECT_EQ(dm_open(dc, "x", 0, nullptr), nullptr);
+  // A file the service does not have.
+  EXPECT_EQ(dm_open(dc, "no/such", O_RDONLY, &err), nullptr);
+  EXPECT_EQ(err, FILE_ERR_NOFILE);
+  EXPECT_EQ(dm_delete(dc, "no/such"), FILE_ERR_NOFILE);
+
+  dm_file_t *df = dm_open(dc, "lim/f", O_RDWR | O_CREAT | O_TRUNC, &err);
+  ASSERT_NE(df, nullptr);
+  std::vector<uint8_t> b(30, 7);
+  EXPECT_EQ(dm_write(df, b.data(), DM_MAX_OFFSET - 10, 20), DM_ERR_INVALID_LEN);
+  EXPECT_EQ(dm_write(df, b.data(), 0, -1), DM_ERR_INVALID_LEN);
+  EXPECT_EQ(dm_write(nullptr, b.data(), 0, 1), DM_ERR_INVALID_ARGS);
+  EXPECT_EQ(dm_write(df, b.data(), 100, 10), 10);
+  EXPECT_EQ(dm_read(df, b.data(), 0, 8323072, nullptr), DM_ERR_INVALID_LEN);
+  EXPECT_EQ(dm_synchronize(df), 0);
+  EXPECT_EQ(dm_check(df), 0);
+  EXPECT_EQ(dm_close(df), 0);
+  std::vector<uint8_t> want(110, 0);
+  memset(want.data() + 100, 7, 10);
+  EXPECT_EQ(dmtest::slurp(srv.stored("lim/f")), want);
+  // 32 records per session.
+  std::vector<dm_file_t *> open;
+  for (int i = 0; i < DM_MAX_FILES; i++) {
+    open.push_back(dm_open(dc, ("many/" + std::to_string(i)).c_str(), O_RDWR | O_CREAT, &err));
+    ASSERT_NE(open.back(), nullptr) << i;
+  }
+  EXPECT_EQ(dm_open(dc, "many/x", O_RDWR | O_CREAT, &err), nullptr);
+  EXPECT_EQ(err, DM_ERR_NOFILES);
+  for (dm_file_t *f : open) EXPECT_EQ(dm_close(f), 0);
+  // Delete removes the remote file.
+  EXPECT_EQ(dm_delete(dc, "lim/f"), 0);
+  EXPECT_NE(access(srv.stored("lim/f").c_str(), F_OK), 0);
+  dm_shutdown(dc);
+}
+
+TEST_F(DmTest, ShadowFilesArePrivate) {
+  dmtest::dm_server srv;
+  int err = 0;
+  dm_client_t *dc = dmtest::session(srv, &err);
+  ASSERT_NE(dc, nullptr);
+  dm_file_t *df = dm_open(dc, "sh/a/img", O_RDWR | O_CREAT, &err);
+  ASSERT_NE(df, nullptr);
+  struct stat st;
+  ASSERT_EQ(lstat(shadow("sh/a/img").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char *d : {"/tmp/dm", "/tmp/dm/shadow"}) {
+    ASSERT_EQ(lstat(d, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  EXPECT_EQ(dm_close(df), 0);
+  // Shadow file and its directories are gone; the shadow root stays.
+  EXPECT_NE(access(shadow("sh/a/img").c_str(), F_OK), 0);
+  EXPECT_NE(access(shadow("sh").c_str(), F_OK), 0);
+  EXPECT_EQ(access("/tmp/dm/shadow", F_OK), 0);
+
+  // A link planted where a shadow file goes is never followed.
+  std::string target = root_ + "/target";
+  ASSERT_EQ(symlink(target.c_str(), shadow("planted").c_str()), 0);
+  EXPECT_EQ(dm_open(dc, "planted", O_RDWR | O_CREAT, &err), nullptr);
+  EXPECT_NE(err, 0);
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+  unlink(shadow("planted").c_str());
+  // A shadow root that is a link, or open to others, is not used as it is.
+  ASSERT_EQ(chmod("/tmp/dm/shadow", 0777), 0);
+  df = dm_open(dc, "mode", O_RDWR | O_CREAT, &err);
+  ASSERT_NE(df, nullptr);
+  ASSERT_EQ(lstat("/tmp/dm/shadow", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(dm_close(df), 0);
+  std::string elsewhere = dmtest::make_temp_dir("elsewhere");
+  ASSERT_EQ(rename("/tmp/dm/shadow", "/tmp/dm/old_shadow"), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), "/tmp/dm/shadow"), 0);
+  EXPECT_EQ(dm_open(dc, "linked", O_RDWR | O_CREAT, &err), nullptr);
+  EXPECT_EQ(err, FILE_ERR_OPEN);
+  unlink("/tmp/dm/shadow");
+  rmdir(elsewhere.c_str());
+  ASSERT_EQ(rename("/tmp/dm/old_shadow", "/tmp/dm/shadow"), 0);
+  dm_shutdown(dc);
+}
+
+// Over quota: the write that finds the service's no-space answer, every
+// later write and the close fail with DM_ERR_NOSPC; the stored file is short.
+TEST_F(DmTest, NoSpaceFailsTheClose) {
+  for (bool sync_first : {false, true}) {
+    SCOPED_TRACE(sync_first ? "sync" : "close");
+    dmtest::dm_server srv(0, 1);
+    int err = 0;
+    dm_client_t *dc = dmtest::session(srv, &err);
+    ASSERT_NE(dc, nullptr);
+    EXPECT_EQ(dc->pref_reserve_mb, 16);
+    dm_file_t *df = dm_open(dc, "q/img", O_RDWR | O_CREAT | O_TRUNC, &err);
+    ASSERT_NE(df, nullptr);
+    std::vector<uint8_t> b = dmtest::pattern(P, 5);
+    int first_fail = -1;
+    for (int i = 0; i < 12; i++) {
+      int w = dm_write(df, b.data(), (uint64_t)i * P, P);
+      if (w < 0) {
+        EXPECT_EQ(w, DM_ERR_NOSPC);
+        if (first_fail < 0) first_fail = i;
+      } else {
+        EXPECT_LT(first_fail, 0) << "a write after the failure succeeded";
+      }
+    }
+    if (sync_first) {
+      EXPECT_EQ(dm_synchronize(df), DM_ERR_NOSPC);  // and the file is released
+    } else {
+      EXPECT_EQ(dm_close(df), DM_ERR_NOSPC);
+    }
+    EXPECT_LE(dmtest::slurp(srv.stored("q/img")).size(), 1048576u);
+    EXPECT_EQ(dc->free_file_cnt, DM_MAX_FILES);
+    dm_shutdown(dc);
+  }
+}
+
+// A page changed in the cache between its arrival and its use fails the read.
+TEST_F(DmTest, DigestMismatchFailsTheRead) {
+  dmtest::dm_server srv;
+  int err = 0;
+  dm_client_t *dc = dmtest::session(srv, &err);
+  ASSERT_NE(dc, nullptr);
+  std::vector<uint8_t> data = dmtest::pattern(4 * P, 9);
+  ASSERT_EQ(dmtest::write_all(dc, "dg/img", data, {P}), 0);
+  set_comp_data_chksums(1);
+  dm_file_t *df = dm_open(dc, "dg/img", O_RDONLY, &err);
+  ASSERT_NE(df, nullptr);
+  std::vector<uint8_t> buf(P);
+  unsigned char dg[16];
+  // The first read brings the whole file in by read-ahead.
+  ASSERT_EQ(dm_read(df, buf.data(), 0, 100, dg), 100);
+  while (xcomm_endp_busy(&dc->endp)) ASSERT_GE(dm_waitfor_io_msgs(dc, 1), 0);
+  pcache_entry_t *pce = pcache_lookup_page(dc->pc, df->f, 2 * P, 1, PCACHE_SYNC);
+  ASSERT_NE(pce, nullptr);
+  pce->buf[5] ^= 0xff;
+  pcache_freepg(dc->pc, pce);
+  pthread_mutex_unlock(&pce->lock);
+  EXPECT_EQ(dm_read(df, buf.data(), 2 * P, 100, dg), DM_ERR_NOPAGE);
+  EXPECT_TRUE(dmtest::log_lines::has("md5 digest did not match"));
+  // Untouched pages still read, with the digest of the bytes returned.
+  ASSERT_EQ(dm_read(df, buf.data(), P + 10, 1000, dg), 1000);
+  unsigned char want[16];
+  md5_digest(data.data() + P + 10, 1000, want);
+  EXPECT_EQ(memcmp(dg, want, 16), 0);
+  EXPECT_EQ(memcmp(buf.data(), data.data() + P + 10, 1000), 0);
+  EXPECT_EQ(dm_close(df), 0);
+  dm_shutdown(dc);
+}
+
+// ---- a faulty service: answers reads as told ----
+
+enum fault { k_error_status, k_short_data, k_wrong_offset, k_long_data };
+
+struct faulty {
+  fault mode;
+  uint64_t size;
+};
+
+void faulty_msg(xcomm_server *srv, xcomm_msg_t *in) {
+  const faulty *f = static_cast<const faulty *>(srv->user);
+  const uint8_t *msg = (const uint8_t *)in->sgl[0].iov_base;
+  dm_hdr_t h;
+  dm_hdr_ntoh(&srv->endp, msg, &h);
+  xcomm_msg_t *out = nullptr;
+  if (h.cmd == DM_CMD_CONFIG) {
+    out = xcomm_new_msg(DM_CONFIG_REQ_SIZE);
+    dm_config_req_t c;
+    dm_config_ntoh(&srv->endp, msg, &c);
+    dm_config_hton(&srv->endp, out->sgl[0].iov_base, &c);
+  } else if (h.cmd == DM_CMD_OPEN) {
+    out = xcomm_new_msg(DM_OPEN_REQ_SIZE);
+    dm_open_req_t o;
+    dm_open_ntoh(&srv->endp, msg, &o);
+    o.hdr.fh[0] = 1;
+    o.stats.sz = f->size;
+    dm_open_hton(&srv->endp, out->sgl[0].iov_base, &o);
+  } else if (h.cmd == DM_CMD_READ) {
+    uint32_t n = dm_hdr_get_len(&h);
+    uint64_t left = h.offset < f->size ? f->size - h.offset : 0;
+    if (n > left) n = (uint32_t)left;
+    dm_hdr_t r = h;
+    r.len_lo = 0;
+    if (f->mode == k_short_data) n /= 2;
+    if (f->mode == k_long_data) n += 1;
+    if (f->mode == k_error_status) {
+      n = 0;
+      r.len_lo = (uint16_t)(int16_t)DM_ERR_PERM;
+    }
+    if (f->mode == k_wrong_offset) r.offset += P;
+    out = xcomm_new_msg((int)(DM_HDR_SIZE + n));
+    memset((uint8_t *)out->sgl[0].iov_base + DM_HDR_SIZE, 0x5a, n);
+    dm_hdr_hton(&srv->endp, out->sgl[0].iov_base, &r);
+  } else {
+    out = xcomm_new_msg(DM_HDR_SIZE);
+    dm_hdr_t r = h;
+    r.len_lo = 0;
+    r.len_hi = 0;
+    dm_hdr_hton(&srv->endp, out->sgl[0].iov_base, &r);
+  }
+  out->hdr.type = XCOMM_MSG_RSP;
+  if (xcomm_server_reply(srv, in, out) != 0) xcomm_release_msg(out);
+  xcomm_release_msg(in);
+}
+
+TEST_F(DmTest, FaultyReadRepliesFailTheRead) {
+  const struct {
+    fault mode;
+    int want;
+  } cases[] = {{k_error_status, DM_ERR_PERM},
+               {k_short_data, DM_ERR_BADMSG},
+               {k_wrong_offset, DM_ERR_BADMSG},
+               {k_long_data, DM_ERR_BADMSG}};
+  for (auto &c : cases) {
+    for (int ra : {0, 16}) {
+      SCOPED_TRACE("mode " + std::to_string(c.mode) + " ra " + std::to_string(ra));
+      set_dm_client_read_ahead(ra);
+      faulty f{c.mode, 3 * (uint64_t)P + 100};
+      appliance_opts opts;
+      opts.listen = xtest::loopback_addr();
+      int port = xtest::free_port(opts.listen);
+      std::atomic<bool> stop{false};
+      xcomm_server srv;
+      srv.opts = &opts;
+      srv.on_msg = faulty_msg;
+      srv.user = &f;
+      std::thread th([&] { xcomm_server_run(&srv, port, &stop); });
+      ASSERT_TRUE(xtest::wait_listening(opts.listen, port));
+      int err = 0;
+      dm_client_t *dc = dm_session(opts.listen.c_str(), port, nullptr, dmtest::log_lines::fn, 0,
+                                   1, 0, nullptr, 0, 0, &err);
+      ASSERT_NE(dc, nullptr) << lib_err_name(err);
+      dm_file_t *df = dm_open(dc, "f/x", O_RDONLY, &err);
+      ASSERT_NE(df, nullptr);
+      std::vector<uint8_t> buf(P, 0);
+      int r = dm_read(df, buf.data(), 10, 1000, nullptr);
+      // The long reply overruns nothing: the transport drops its connection
+      // or the check refuses it; either way no bytes come back.
+      if (c.mode == k_long_data)
+        EXPECT_LT(r, 0);
+      else
+        EXPECT_EQ(r, c.want) << lib_err_name(r);
+      EXPECT_EQ(buf[0], 0);
+      dm_close(df);
+      dm_shutdown(dc);
+      stop = true;
+      th.join();
+    }
+  }
+}
+
+}  // namespace

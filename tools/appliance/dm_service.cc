@@ -1,0 +1,338 @@
+// The data-mover service (port 3095): remote image files under
+// "<store>/dm/", opened, read, written, synchronised, checked, closed and
+// deleted by data-mover clients over xcomm, one request and one response per
+// exchange.  Answers carry the library's negative codes as 16-bit statuses.
+//
+// Space accounting: the sizes of all stored files count against
+// --quota-mb (0: no limit); a write that would pass it is refused with
+// DM_ERR_NOSPC and stores nothing.  With a quota the configuration answer
+// grants 16 MiB reservations, so clients wait for one reply per 16 MiB.
+// --dm-bsz sets the block size answered (to test clients that refuse it).
+// Every message is checked against its size before it is decoded.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "lib/dm.h"
+#include "lib/dm_msgs.h"
+#include "lib/stdmsg.h"
+#include "tools/appliance/appliance.h"
+
+int dm_service_port(const appliance_opts &opts) { return opts.dm_port; }
+
+namespace {
+
+const uint16_t k_reserve_mb = 16;
+const int k_max_open = 4096;
+
+struct open_file {
+  int fd;
+  std::string path;
+};
+
+struct dm_store {
+  std::string root;
+  uint64_t used = 0;
+  uint64_t quota = 0;  // bytes, 0 = none
+  uint32_t bsz = DM_PAGE_SIZE;
+  std::map<uint16_t, open_file> files;
+  uint16_t next_handle = 1;
+};
+
+uint64_t g_walk_total;
+int add_size(const char *, const struct stat *st, int type, struct FTW *) {
+  if (type == FTW_F && S_ISREG(st->st_mode)) g_walk_total += (uint64_t)st->st_size;
+  return 0;
+}
+
+int errno_status(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return FILE_ERR_NOFILE;
+    case ENOSPC:
+    case EDQUOT:
+      return DM_ERR_NOSPC;
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+      return DM_ERR_PERM;
+    case ENOMEM:
+      return DM_ERR_NOMEM;
+    default:
+      return DM_ERR_UNKNOWN;
+  }
+}
+
+// The NUL-terminated name that ends a message at off, or null when it is not
+// terminated exactly at the end, holds a NUL inside, or is not a relative
+// path of plain components.
+const char *name_at(const uint8_t *msg, uint32_t len, uint32_t off) {
+  if (len <= off) return nullptr;
+  const char *name = (const char *)msg + off;
+  size_t n = len - off;
+  if (name[n - 1] != '\0' || strlen(name) != n - 1) return nullptr;
+  return dm_check_name(name) == 0 ? name : nullptr;
+}
+
+int make_parents(const std::string &root, const std::string &path) {
+  for (size_t i = root.size() + 1; i < path.size(); i++) {
+    if (path[i] != '/') continue;
+    if (mkdir(path.substr(0, i).c_str(), 0755) != 0 && errno != EEXIST) return errno_status(errno);
+  }
+  return 0;
+}
+
+void remove_empty_parents(const std::string &root, std::string path) {
+  for (;;) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash <= root.size()) return;
+    path.resize(slash);
+    if (rmdir(path.c_str()) != 0) return;
+  }
+}
+
+uint64_t file_size(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
+open_file *find(dm_store *s, const dm_hdr_t &h) {
+  auto it = s->files.find(h.fh[0]);
+  return it == s->files.end() ? nullptr : &it->second;
+}
+
+void set_status(dm_hdr_t *h, int status) { h->len_lo = (uint16_t)(int16_t)status; }
+
+// ---- the commands; each fills the reply header and says how many body
+// bytes follow it in out (which has room for them) ----
+
+int do_open(dm_store *s, const uint8_t *msg, uint32_t len, dm_open_req_t *rep) {
+  if (len < DM_OPEN_REQ_SIZE + 1) return DM_ERR_BADMSG;
+  dm_open_req_t req;
+  dm_open_ntoh(nullptr, msg, &req);
+  *rep = req;
+  rep->flags = 0;
+  rep->reserved = 0;
+  const char *name = name_at(msg, len, DM_OPEN_REQ_SIZE);
+  if (name == nullptr) return DM_ERR_INVALID_ARGS;
+  if ((int)s->files.size() >= k_max_open) return DM_ERR_NOFILES;
+  std::string path = s->root + "/" + name;
+  int oflags = O_NOFOLLOW;
+  if (req.flags & DM_OPEN_RDONLY)
+    oflags |= O_RDONLY;
+  else
+    oflags |= O_RDWR;
+  if (req.flags & DM_OPEN_CREAT) {
+    oflags |= O_CREAT;
+    int rc = make_parents(s->root, path);
+    if (rc != 0) return rc;
+  }
+  uint64_t old = 0;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return DM_ERR_PERM;
+    old = (uint64_t)st.st_size;
+  }
+  if (req.flags & DM_OPEN_TRUNC) oflags |= O_TRUNC;
+  int fd = open(path.c_str(), oflags, 0644);
+  if (fd < 0) return errno_status(errno);
+  if (req.flags & DM_OPEN_TRUNC) s->used -= old < s->used ? old : s->used;
+  uint16_t h = s->next_handle;
+  while (h == 0 || s->files.count(h) != 0) h++;
+  s->next_handle = (uint16_t)(h + 1);
+  s->files[h] = open_file{fd, path};
+  rep->hdr.fh[0] = h;
+  rep->stats.sz = file_size(fd);
+  return 0;
+}
+
+int do_close_sync_check(dm_store *s, const dm_hdr_t &h) {
+  open_file *f = find(s, h);
+  if (f == nullptr) return DM_ERR_BADFILE;
+  if (h.cmd == DM_CMD_SYNC && fsync(f->fd) != 0) return errno_status(errno);
+  if (h.cmd == DM_CMD_CLOSE) {
+    int rc = close(f->fd) == 0 ? 0 : errno_status(errno);
+    s->files.erase(h.fh[0]);
+    return rc;
+  }
+  return 0;
+}
+
+int do_write(dm_store *s, const dm_hdr_t &h, const uint8_t *data, uint32_t n) {
+  open_file *f = find(s, h);
+  if (f == nullptr) return DM_ERR_BADFILE;
+  if (dm_hdr_get_len(&h) != n) return DM_ERR_BADMSG;
+  if (h.offset > DM_MAX_OFFSET || h.offset + n > DM_MAX_OFFSET) return DM_ERR_INVALID_LEN;
+  uint64_t size = file_size(f->fd);
+  uint64_t grow = h.offset + n > size ? h.offset + n - size : 0;
+  if (s->quota != 0 && s->used + grow > s->quota) return DM_ERR_NOSPC;
+  for (uint32_t done = 0; done < n;) {
+    ssize_t w = pwrite(f->fd, data + done, n - done, (off_t)(h.offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return errno_status(w < 0 ? errno : ENOSPC);
+    done += (uint32_t)w;
+  }
+  s->used += grow;
+  return 0;
+}
+
+// Reads up to n bytes at h.offset into out; *got receives the count.
+int do_read(dm_store *s, const dm_hdr_t &h, uint8_t *out, uint32_t n, uint32_t *got) {
+  *got = 0;
+  open_file *f = find(s, h);
+  if (f == nullptr) return DM_ERR_BADFILE;
+  if (h.offset > DM_MAX_OFFSET) return DM_ERR_INVALID_LEN;
+  while (*got < n) {
+    ssize_t r = pread(f->fd, out + *got, n - *got, (off_t)(h.offset + *got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno_status(errno);
+    if (r == 0) break;
+    *got += (uint32_t)r;
+  }
+  return 0;
+}
+
+int do_delete(dm_store *s, const uint8_t *msg, uint32_t len) {
+  const char *name = name_at(msg, len, DM_HDR_SIZE);
+  if (name == nullptr) return DM_ERR_INVALID_ARGS;
+  std::string path = s->root + "/" + name;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno_status(errno);
+  if (!S_ISREG(st.st_mode)) return DM_ERR_PERM;
+  if (unlink(path.c_str()) != 0) return errno_status(errno);
+  uint64_t sz = (uint64_t)st.st_size;
+  s->used -= sz < s->used ? sz : s->used;
+  remove_empty_parents(s->root, path);
+  return 0;
+}
+
+void answer(xcomm_server *srv, xcomm_msg_t *in, xcomm_msg_t *out) {
+  out->hdr.type = XCOMM_MSG_RSP;
+  int rc = xcomm_server_reply(srv, in, out);
+  if (rc != 0) {
+    SM_WARNING("dm service: reply failed - %s\n", lib_err_name(rc));
+    xcomm_release_msg(out);
+  }
+}
+
+void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
+  dm_store *s = static_cast<dm_store *>(srv->user);
+  uint32_t len = xcomm_hdr_body_size(&in->hdr);
+  const uint8_t *msg = in->sgl_ents > 0 ? (const uint8_t *)in->sgl[0].iov_base : nullptr;
+  if (in->hdr.type != XCOMM_MSG_REQ || len < DM_HDR_SIZE || msg == nullptr) {
+    SM_WARNING("dm service: dropping a message of type %d and %u bytes\n", in->hdr.type, len);
+    xcomm_release_msg(in);
+    return;
+  }
+  dm_hdr_t h;
+  dm_hdr_ntoh(&srv->endp, msg, &h);
+  dm_hdr_t rh = h;
+  rh.len_hi = 0;
+  rh.len_lo = 0;
+  xcomm_msg_t *out = nullptr;
+  int status = 0;
+  switch (h.cmd) {
+    case DM_CMD_CONFIG: {
+      out = xcomm_new_msg(DM_CONFIG_REQ_SIZE);
+      if (out == nullptr) break;
+      dm_config_req_t c;
+      memset(&c, 0, sizeof c);
+      if (len == DM_CONFIG_REQ_SIZE) {
+        dm_config_ntoh(&srv->endp, msg, &c);
+        c.pref_bsz = s->bsz;
+        c.pref_reserve_mb = s->quota != 0 ? k_reserve_mb : 0;
+      } else {
+        set_status(&c.hdr, DM_ERR_BADMSG);
+      }
+      c.hdr.cmd = DM_CMD_CONFIG;
+      c.hdr.len_hi = 0;
+      dm_config_hton(&srv->endp, out->sgl[0].iov_base, &c);
+      break;
+    }
+    case DM_CMD_OPEN: {
+      out = xcomm_new_msg(DM_OPEN_REQ_SIZE);
+      if (out == nullptr) break;
+      dm_open_req_t rep;
+      memset(&rep, 0, sizeof rep);
+      rep.hdr = rh;
+      status = do_open(s, msg, len, &rep);
+      rep.hdr.cmd = DM_CMD_OPEN;
+      rep.hdr.len_hi = 0;
+      set_status(&rep.hdr, status);
+      dm_open_hton(&srv->endp, out->sgl[0].iov_base, &rep);
+      break;
+    }
+    case DM_CMD_READ: {
+      uint32_t want = dm_hdr_get_len(&h);
+      if (want > XCOMM_MAX_BODY - DM_HDR_SIZE) want = XCOMM_MAX_BODY - DM_HDR_SIZE;
+      out = xcomm_new_msg((int)(DM_HDR_SIZE + want));
+      if (out == nullptr) break;
+      uint32_t got = 0;
+      status = len == DM_HDR_SIZE ? do_read(s, h, (uint8_t *)out->sgl[0].iov_base + DM_HDR_SIZE,
+                                            want, &got)
+                                  : DM_ERR_BADMSG;
+      out->sgl[0].iov_len = DM_HDR_SIZE + got;
+      dm_hdr_set_len(&rh, got);
+      set_status(&rh, status);
+      dm_hdr_hton(&srv->endp, out->sgl[0].iov_base, &rh);
+      break;
+    }
+    case DM_CMD_WRITE:
+      status = do_write(s, h, msg + DM_HDR_SIZE, len - DM_HDR_SIZE);
+      break;
+    case DM_CMD_CLOSE:
+    case DM_CMD_SYNC:
+    case DM_CMD_CHECK:
+      status = len == DM_HDR_SIZE ? do_close_sync_check(s, h) : DM_ERR_BADMSG;
+      break;
+    case DM_CMD_DELETE:
+      status = do_delete(s, msg, len);
+      break;
+    default:
+      status = DM_ERR_BADMSG;
+      break;
+  }
+  if (out == nullptr && h.cmd != DM_CMD_CONFIG && h.cmd != DM_CMD_OPEN && h.cmd != DM_CMD_READ) {
+    out = xcomm_new_msg(DM_HDR_SIZE);
+    if (out != nullptr) {
+      set_status(&rh, status);
+      dm_hdr_hton(&srv->endp, out->sgl[0].iov_base, &rh);
+    }
+  }
+  if (status != 0)
+    SM_NOTICE("dm service: cmd %d handle %u off %llu -> %s\n", h.cmd, (unsigned)h.fh[0],
+              (unsigned long long)h.offset, lib_err_name(status));
+  if (out != nullptr)
+    answer(srv, in, out);
+  else
+    SM_WARNING("dm service: no memory for the reply of cmd %d\n", h.cmd);
+  xcomm_release_msg(in);
+}
+
+}  // namespace
+
+int dm_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop) {
+  dm_store store;
+  store.root = opts.store + "/dm";
+  store.quota = (uint64_t)opts.quota_mb * 1048576;
+  store.bsz = opts.dm_bsz;
+  if (mkdir(store.root.c_str(), 0755) != 0 && errno != EEXIST) return DM_ERR_PERM;
+  g_walk_total = 0;
+  nftw(store.root.c_str(), add_size, 16, FTW_PHYS);
+  store.used = g_walk_total;
+  xcomm_server srv;
+  srv.opts = &opts;
+  srv.on_msg = on_dm_msg;
+  srv.user = &store;
+  int rc = xcomm_server_run(&srv, port, stop);
+  for (auto &f : store.files) close(f.second.fd);
+  return rc;
+}
