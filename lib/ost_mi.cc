@@ -49,8 +49,8 @@ struct ost_mi_client {
       mi_assert_fail(#e, __LINE__); \
   } while (0)
 
-// Certificate directory given: TLS is wanted when the session asked for it.
-// Without a registered TLS layer the transport refuses where TLS is needed.
+// Certificate directory given: the transport's TLS files come from it (which
+// also registers the TLS layer); TLS is wanted when the session asked for it.
 static int ost_mi_tls_setup(ost_mi_client_t* c) {
   if (c->flags & DMC_TLS)
     c->endp.flags |= XCOMM_ENDP_TLS_WANTED;
@@ -182,8 +182,11 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_cookie, dm
   return nullptr;
 }
 
-// Sends the request and waits for it to complete.
-static int ost_mi_sync_rpc(ost_mi_client_t* c, xcomm_msg_t* req) {
+// Sends the request and waits for that message to complete.  *owned tells
+// whether the message is the caller's again: after a failed wait it may
+// still sit in the transport, which then frees it with the endpoint.
+static int ost_mi_sync_rpc(ost_mi_client_t* c, xcomm_msg_t* req, bool* owned) {
+  *owned = true;
   req->hdr.type = XCOMM_MSG_REQ;
   int rc;
   do {
@@ -191,17 +194,18 @@ static int ost_mi_sync_rpc(ost_mi_client_t* c, xcomm_msg_t* req) {
   } while (rc == XCOMM_ERR_BUSY);
   if (rc != 0)
     return rc;
-  for (;;) {
-    xcomm_msg_t* done = nullptr;
-    rc = xcomm_endp_wait(&c->ctx, &c->endp, &done, nullptr, 0);
-    if (rc != 0)
-      return rc;
-    if (done == req)
-      return 0;
-    // Nothing else is outstanding on a session; anything else is a stray.
-    if (done != nullptr)
-      ost_mi_msg_release(done);
+  *owned = false;
+  xcomm_msg_t* done = req;
+  rc = xcomm_endp_wait(&c->ctx, &c->endp, &done, nullptr, 0);
+  if (rc == 0 && done == req) {
+    *owned = true;
+    return 0;
   }
+  // Claim the request if the failure completed it.
+  done = req;
+  if (xcomm_endp_wait(&c->ctx, &c->endp, &done, XCOMM_WAIT_NO_BLOCK, 0) == 0 && done == req)
+    *owned = true;
+  return rc != 0 ? rc : XCOMM_ERR_NOMSG;
 }
 
 int ost_mi_async_rpc(ost_mi_client_t* c, xcomm_msg_t* req) {
@@ -228,11 +232,16 @@ static int exchange(ost_mi_client_t* c, uint8_t kind, const char* name, const vo
     return DM_ERR_NOMEM;
   }
   ost_mi_req_hton(&c->endp, msg->sgl[0].iov_base, rec);
-  int rc = ost_mi_sync_rpc(c, msg);
+  bool owned = true;
+  int rc = ost_mi_sync_rpc(c, msg, &owned);
   if (rc != 0) {
     MI_LOG(c, STDMSG_WARNING, "%s: ost_mi_sync_rpc failed - [%d]\n", name, rc);
     free(rec);
-    xcomm_release_msg(msg);
+    if (owned) {
+      if (msg->rmsg)
+        ost_mi_msg_release(msg->rmsg);
+      xcomm_release_msg(msg);
+    }
     return rc;
   }
   if (msg->status == XCOMM_MSG_CANCELLED) {

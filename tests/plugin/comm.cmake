@@ -28,3 +28,7 @@ list(APPEND ORVIK_CUSTOM_TESTS ost_carriers_test)
 if(TARGET plugin_ost_carriers_test AND TARGET ost-appliance)
   add_dependencies(plugin_ost_carriers_test ost-appliance)
 endif()
+orvik_gtest(plugin_ost_hostile_test
+            SOURCES ${dir}/ost_hostile_test.cc ${PROJECT_SOURCE_DIR}/tools/appliance/xcomm_server.cc
+            LIBS plugin_MT LABELS loopback fuzz SANITIZE address TIMEOUT 120)
+list(APPEND ORVIK_CUSTOM_TESTS ost_hostile_test)
