@@ -97,6 +97,20 @@ void finish_exchange(xcomm_msg_t *req) {
   dm_msg_release(req);
 }
 
+// An exchange whose reply is a header alone: the transport's failure, a
+// malformed reply, or the reply's status.  The request is released.
+int header_exchange(dm_client_t *dc, xcomm_msg_t *req) {
+  int rc = dm_sync_rpc(dc, req);
+  if (rc != 0) {
+    dm_msg_release(req);
+    return rc;
+  }
+  dm_hdr_t h;
+  rc = reply_of(dc, req, DM_HDR_SIZE, &h);
+  finish_exchange(req);
+  return rc != 0 ? rc : (int16_t)h.len_lo;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ sessions --
@@ -468,15 +482,7 @@ int dm_rmt_sync_or_close(dm_client_t *dc, dm_file_t *df, int cmd) {
   c.fh[0] = df->fh[0];
   c.fh[1] = df->fh[1];
   dm_hdr_hton(&dc->endp, req->sgl[0].iov_base, &c);
-  int rc = dm_sync_rpc(dc, req);
-  if (rc != 0) {
-    dm_msg_release(req);
-    return rc;
-  }
-  dm_hdr_t h;
-  rc = reply_of(dc, req, DM_HDR_SIZE, &h);
-  finish_exchange(req);
-  if (rc == 0 && (int16_t)h.len_lo != 0) rc = (int16_t)h.len_lo;
+  int rc = header_exchange(dc, req);
   if (rc != 0) {
     DM_LOG(dc, STDMSG_WARNING, "%s: dm_close_req failed - [%d]\n", fn, rc);
     return rc;
@@ -508,15 +514,7 @@ int dm_rmt_delete(dm_client_t *dc, const char *name) {
   uint8_t *buf = (uint8_t *)req->sgl[0].iov_base;
   dm_hdr_hton(&dc->endp, buf, &d);
   memcpy(buf + DM_HDR_SIZE, name, nlen + 1);
-  int rc = dm_sync_rpc(dc, req);
-  if (rc != 0) {
-    dm_msg_release(req);
-    return rc;
-  }
-  dm_hdr_t h;
-  rc = reply_of(dc, req, DM_HDR_SIZE, &h);
-  finish_exchange(req);
-  if (rc == 0) rc = (int16_t)h.len_lo;
+  int rc = header_exchange(dc, req);
   if (rc == 0) {
     if (dm_info_on) SM_INFO("%s: dm_delete_req[%s] ok\n", fn, name);
   } else {

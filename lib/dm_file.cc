@@ -253,6 +253,18 @@ file_io_t *open_shadow(const char *path, int *rc) {
   return f;
 }
 
+// The session of an open file; null (after the ERROR line) when the file,
+// its shadow file or its session is missing.
+dm_client_t *session_of(dm_file_t *df) {
+  if (df == nullptr || df->f == nullptr) {
+    DM_LOG(nullptr, STDMSG_ERROR, "Invalid Arguments df(%p), df->f(%p)\n", (void *)df,
+           df != nullptr ? (void *)df->f : nullptr);
+    return nullptr;
+  }
+  if (df->dc == nullptr) DM_LOG(nullptr, STDMSG_ERROR, "Invalid Arguments\n");
+  return df->dc;
+}
+
 // Gives a record back after its file was closed or could not be opened.
 void release_file(dm_file_t *df, int *rc) {
   dm_client_t *dc = df->dc;
@@ -920,18 +932,9 @@ int dm_check(dm_file_t *df) {
 }
 
 int dm_synchronize(dm_file_t *df) {
-  static const char fn[] = "dm_synchronize";
-  if (df == nullptr || df->f == nullptr) {
-    DM_LOG(nullptr, STDMSG_ERROR, "Invalid Arguments df(%p), df->f(%p)\n", (void *)df,
-           df != nullptr ? (void *)df->f : nullptr);
-    return DM_ERR_INVALID_ARGS;
-  }
-  dm_client_t *dc = df->dc;
-  if (dc == nullptr) {
-    DM_LOG(nullptr, STDMSG_ERROR, "Invalid Arguments\n");
-    return DM_ERR_INVALID_ARGS;
-  }
-  int rc = drain(dc, fn);
+  dm_client_t *dc = session_of(df);
+  if (dc == nullptr) return DM_ERR_INVALID_ARGS;
+  int rc = drain(dc, "dm_synchronize");
   if (rc == 0) rc = dc->ops.rmt_sync(dc, df);
   if (rc == 0) return 0;
   release_file(df, &rc);
@@ -939,18 +942,9 @@ int dm_synchronize(dm_file_t *df) {
 }
 
 int dm_close(dm_file_t *df) {
-  static const char fn[] = "dm_close";
-  if (df == nullptr || df->f == nullptr) {
-    DM_LOG(nullptr, STDMSG_ERROR, "Invalid Arguments df(%p), df->f(%p)\n", (void *)df,
-           df != nullptr ? (void *)df->f : nullptr);
-    return DM_ERR_INVALID_ARGS;
-  }
-  dm_client_t *dc = df->dc;
-  if (dc == nullptr) {
-    DM_LOG(nullptr, STDMSG_ERROR, "Invalid Arguments\n");
-    return DM_ERR_BADFILE;
-  }
-  int rc = drain(dc, fn);
+  dm_client_t *dc = session_of(df);
+  if (dc == nullptr) return df != nullptr && df->f != nullptr ? DM_ERR_BADFILE : DM_ERR_INVALID_ARGS;
+  int rc = drain(dc, "dm_close");
   int r = dc->ops.rmt_close(dc, df);
   if (r != 0 && rc >= 0) rc = r;
   release_file(df, &rc);

@@ -183,6 +183,7 @@ TEST_F(DmTest, NoSpaceFailsTheClose) {
     }
     if (sync_first) {
       EXPECT_EQ(dm_synchronize(df), DM_ERR_NOSPC);  // and the file is released
+      EXPECT_EQ(dm_close(df), DM_ERR_INVALID_ARGS);
     } else {
       EXPECT_EQ(dm_close(df), DM_ERR_NOSPC);
     }

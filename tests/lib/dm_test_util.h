@@ -56,6 +56,20 @@ inline bool private_shadow_root(std::string *dir) {
   return ok;
 }
 
+// A throw-away self-signed certificate (also the CA) made by the openssl
+// command in a directory of its own; empty when that fails.
+inline std::string cert_dir() {
+  static std::string dir;
+  if (dir.empty()) {
+    std::string d = make_temp_dir("certs");
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=dm-test "
+                      "-keyout '" + d + "/key.pem' -out '" + d + "/cert.pem' >/dev/null 2>&1 && "
+                      "cp '" + d + "/cert.pem' '" + d + "/cacert.pem'";
+    if (!d.empty() && system(cmd.c_str()) == 0) dir = d;
+  }
+  return dir;
+}
+
 // The data-mover service in a thread, on its own port and store.
 struct dm_server {
   appliance_opts opts;
@@ -64,8 +78,9 @@ struct dm_server {
   int port = 0;
   int rc = 0;
   explicit dm_server(long drop_after = 0, long quota_mb = 0, uint32_t bsz = DM_PAGE_SIZE,
-                     int fixed_port = 0) {
+                     int fixed_port = 0, const std::string &tls_dir = "") {
     opts.listen = xtest::loopback_addr();
+    opts.tls_dir = tls_dir;
     opts.store = make_temp_dir("store");
     opts.drop_after = drop_after;
     opts.quota_mb = quota_mb;

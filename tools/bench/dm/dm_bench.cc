@@ -1,0 +1,256 @@
+// dm-bench: throughput of the data-mover client against the appliance's
+// data-mover service over loopback, beside a raw TCP copy of the same size
+// measured in the same run.
+//
+//   dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--nagle]
+//
+// The service runs in this process on ADDR (default 127.0.0.2; TLS is never
+// used towards 127.0.0.1) with a temporary store.  One file of N MiB
+// (default 1024) is written in 1 MiB calls, closed, and read back through a
+// new session, plain and then over TLS with a throw-away certificate made by
+// the openssl command.  TCP_NODELAY is set unless --nagle is given.
+// Prints one line per figure in MiB/s.  Needs write access to /tmp/dm.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/dm.h"
+#include "lib/dm_opts.h"
+#include "tools/appliance/appliance.h"
+
+int dm_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+double secs_since(clk::time_point t0) {
+  return std::chrono::duration<double>(clk::now() - t0).count();
+}
+
+struct sockaddr_in ipv4(const std::string &addr, int port) {
+  struct sockaddr_in sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((uint16_t)port);
+  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+// A listening socket on addr with a port of the system's choice.
+int listen_any(const std::string &addr, int *port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sa = ipv4(addr, 0);
+  if (s < 0 || bind(s, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(s, 4) != 0) return -1;
+  socklen_t len = sizeof sa;
+  getsockname(s, (struct sockaddr *)&sa, &len);
+  *port = ntohs(sa.sin_port);
+  return s;
+}
+
+int free_port(const std::string &addr) {
+  int port = 0;
+  int s = listen_any(addr, &port);
+  if (s >= 0) close(s);
+  return port;
+}
+
+bool wait_listening(const std::string &addr, int port) {
+  for (int i = 0; i < 500; i++) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = ipv4(addr, port);
+    int rc = connect(s, (struct sockaddr *)&sa, sizeof sa);
+    close(s);
+    if (rc == 0) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+// Raw TCP: one thread reads what the other writes, in the same 256 KiB
+// pieces the data mover moves.  MiB/s, or a negative value on failure.
+double raw_tcp(const std::string &addr, uint64_t bytes) {
+  int port = 0;
+  int ls = listen_any(addr, &port);
+  if (ls < 0) return -1;
+  std::atomic<uint64_t> got{0};
+  std::thread rd([&] {
+    int s = accept(ls, nullptr, nullptr);
+    std::vector<char> buf(DM_PAGE_SIZE);
+    ssize_t n;
+    while (s >= 0 && (n = read(s, buf.data(), buf.size())) > 0) got += (uint64_t)n;
+    if (s >= 0) close(s);
+  });
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sa = ipv4(addr, port);
+  double mibs = -1;
+  if (connect(s, (struct sockaddr *)&sa, sizeof sa) == 0) {
+    std::vector<char> buf(DM_PAGE_SIZE, 'x');
+    auto t0 = clk::now();
+    uint64_t sent = 0;
+    while (sent < bytes) {
+      ssize_t n = write(s, buf.data(), buf.size());
+      if (n <= 0) break;
+      sent += (uint64_t)n;
+    }
+    shutdown(s, SHUT_WR);
+    close(s);
+    rd.join();
+    mibs = (double)got.load() / 1048576.0 / secs_since(t0);
+  } else {
+    close(s);
+    shutdown(ls, SHUT_RDWR);
+    rd.join();
+  }
+  close(ls);
+  return mibs;
+}
+
+// A self-signed certificate, its key and itself as the CA, in dir.
+bool make_cert(const std::string &dir) {
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=dm-bench "
+                    "-keyout '" + dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1"
+                    " && cp '" + dir + "/cert.pem' '" + dir + "/cacert.pem'";
+  return system(cmd.c_str()) == 0;
+}
+
+struct figures {
+  double write_mibs = -1, read_mibs = -1;
+  int rc = 0;
+};
+
+figures run_dm(const std::string &addr, int port, uint64_t bytes, const char *cert_dir) {
+  figures f;
+  int err = 0;
+  const int tls = cert_dir != nullptr;
+  dm_client_t *w = dm_session(addr.c_str(), port, nullptr, nullptr, 0, 1, 0, cert_dir, tls, 1, &err);
+  if (w == nullptr) {
+    f.rc = err;
+    return f;
+  }
+  const int chunk = 1048576;
+  std::vector<uint8_t> buf((size_t)chunk);
+  for (size_t i = 0; i < buf.size(); i++) buf[i] = (uint8_t)(i * 131 + 7);
+  auto t0 = clk::now();
+  dm_file_t *df = dm_open(w, "bench/img", O_RDWR | O_CREAT | O_TRUNC, &err);
+  if (df == nullptr) err = err != 0 ? err : -1;
+  for (uint64_t off = 0; df != nullptr && err == 0 && off < bytes; off += chunk) {
+    int r = dm_write(df, buf.data(), off, chunk);
+    if (r != chunk) err = r < 0 ? r : -1;
+  }
+  if (df != nullptr) {
+    int c = dm_close(df);
+    if (err == 0) err = c;
+  }
+  f.write_mibs = (double)bytes / 1048576.0 / secs_since(t0);
+  dm_shutdown(w);
+  if (err != 0) {
+    f.rc = err;
+    return f;
+  }
+  dm_client_t *r = dm_session(addr.c_str(), port, nullptr, nullptr, 0, 1, 0, cert_dir, tls, 1, &err);
+  if (r == nullptr) {
+    f.rc = err;
+    return f;
+  }
+  t0 = clk::now();
+  df = dm_open(r, "bench/img", O_RDONLY, &err);
+  uint64_t got = 0;
+  while (df != nullptr) {
+    int n = dm_read(df, buf.data(), (dmoff_t)got, chunk, nullptr);
+    if (n <= 0) {
+      if (n < 0) err = n;
+      break;
+    }
+    got += (uint64_t)n;
+  }
+  if (df != nullptr) dm_close(df);
+  f.read_mibs = (double)got / 1048576.0 / secs_since(t0);
+  if (got != bytes && err == 0) err = -1;
+  f.rc = err;
+  dm_shutdown(r);
+  return f;
+}
+
+void print(const char *what, const figures &f) {
+  if (f.rc != 0) {
+    printf("%-28s failed: %s (%d)\n", what, lib_err_name(f.rc), f.rc);
+    return;
+  }
+  printf("%-28s write %8.1f MiB/s   read %8.1f MiB/s\n", what, f.write_mibs, f.read_mibs);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  long size_mb = 1024;
+  std::string addr = "127.0.0.2";
+  bool with_tls = true, nagle = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--size-mb" && i + 1 < argc) {
+      size_mb = atol(argv[++i]);
+    } else if (a == "--listen" && i + 1 < argc) {
+      addr = argv[++i];
+    } else if (a == "--no-tls") {
+      with_tls = false;
+    } else if (a == "--nagle") {
+      nagle = true;
+    } else {
+      fprintf(stderr, "usage: dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--nagle]\n");
+      return 2;
+    }
+  }
+  if (size_mb <= 0) return 2;
+  const uint64_t bytes = (uint64_t)size_mb * 1048576;
+  if (!nagle) {
+    int one = 1;
+    dm_set_opts(DM_OPT_NODELAY, &one, 4);
+  }
+  char tmpl[] = "/tmp/dm_bench_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  std::string tmp = tmpl;
+  appliance_opts opts;
+  opts.listen = addr;
+  opts.store = tmp + "/store";
+  mkdir(opts.store.c_str(), 0700);
+  std::string certs = tmp + "/certs";
+  mkdir(certs.c_str(), 0700);
+  bool have_tls = with_tls && make_cert(certs);
+  if (have_tls) opts.tls_dir = certs;
+  int port = free_port(addr);
+  opts.dm_port = port;
+  std::atomic<bool> stop{false};
+  std::thread svc([&] { dm_service_run(opts, port, &stop); });
+  if (!wait_listening(addr, port)) {
+    fprintf(stderr, "dm-bench: the data-mover service did not start on %s\n", addr.c_str());
+    stop = true;
+    svc.join();
+    return 1;
+  }
+  printf("dm-bench: %ld MiB over loopback %s, 256 KiB pages, TCP_NODELAY %s\n", size_mb,
+         addr.c_str(), nagle ? "system default" : "on");
+  double raw = raw_tcp(addr, bytes);
+  printf("%-28s copy  %8.1f MiB/s\n", "raw TCP socket", raw);
+  print("data mover, plain", run_dm(addr, port, bytes, nullptr));
+  if (have_tls)
+    print("data mover, TLS 1.2", run_dm(addr, port, bytes, certs.c_str()));
+  else if (with_tls)
+    printf("%-28s skipped: no certificate (openssl command)\n", "data mover, TLS 1.2");
+  stop = true;
+  svc.join();
+  std::string cmd = "rm -rf '" + tmp + "'";
+  return system(cmd.c_str()) == 0 ? 0 : 1;
+}
