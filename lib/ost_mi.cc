@@ -11,6 +11,7 @@
 #include "lib/lib_err.h"
 #include "lib/pthread_locks.h"
 #include "lib/xcomm.h"
+#include "lib/xcomm_ssl.h"
 
 #define OST_MI_SERVICE_LEN 255
 #define OST_MI_OREQS 256
@@ -52,6 +53,9 @@ struct ost_mi_client {
 // Certificate directory given: the transport's TLS files come from it (which
 // also registers the TLS layer); TLS is wanted when the session asked for it.
 static int ost_mi_tls_setup(ost_mi_client_t* c) {
+  int rc = xcomm_ssl_set_cert_paths(c->cert_dir, &c->endp);
+  if (rc != 0)
+    return rc;
   if (c->flags & DMC_TLS)
     c->endp.flags |= XCOMM_ENDP_TLS_WANTED;
   c->endp.verify_level = 1;

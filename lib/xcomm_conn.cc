@@ -140,6 +140,10 @@ int server_reconnect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     return XCOMM_ERR_FD;
   xcomm_remove_activefd(endp, fd);
   xcomm_insert_reconnectfd(endp, fd);
+  // Kept for its client to come back to: no TLS close notification, which
+  // would tell the client that the end is orderly.
+  const xcomm_tls_ops_t *tls = xcomm_get_tls_ops();
+  if (fd->ssl != nullptr && tls != nullptr) tls->shutdown(fd, 1);
   xcomm_close(endp, fd);
   if (fd->send_msg != nullptr) {
     xcomm_msg_t *m = fd->send_msg;
@@ -217,6 +221,7 @@ int server_side(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_hdr_t *h,
       old->reconnect.cnt++;
       fd->reconnect.cnt = old->reconnect.cnt;
       fd->reconnect.rpc_id = old->reconnect.rpc_id;
+      fd->neg_reply_rpc = old->neg_reply_rpc;  // TLS is resumed as it was settled
       fd->neg_kind = XCOMM_NEG_RECONNECT;
       SM_INFO("client reports last_recv seq_no(%u), server last_sent(%u), checking pending "
               "msgs(%u) for resend\n",
@@ -493,6 +498,9 @@ int xcomm_send_negotiate(xcomm_ctx_t *ctx, xcomm_endp_t *endp, int kind, xcomm_f
     m->hdr.rpc_id = fd->reconnect.rpc_id;
     m->hdr.gen_no = fd->next_recv;
     m->hdr.tag = fd->reconnect.object;
+    // The client runs its TLS handshake again after this reply.
+    if (fd->neg_reply_rpc == XCOMM_NEG_TLS && xcomm_is_remote(&fd->srv))
+      fd->receive_state = XCOMM_FD_SSL_ACCEPT;
   }
   SM_DEBUG("sending seq_no=%d, gen_no=%d, rpc_id=%d, tag(object)=0x%llx, sz_l(rval)=%d\n",
            (int)m->hdr.seq_no, (int)m->hdr.gen_no, m->hdr.rpc_id,

@@ -424,6 +424,9 @@ int xcomm_send_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
       XCOMM_ASSERT(fd->send_msg == nullptr);
       xcomm_msg_t *m = next_to_send(endp, fd);
       if (m == nullptr) return 0;
+      // Until the server's TLS handshake is done only the negotiate reply goes out.
+      if (fd->receive_state == XCOMM_FD_SSL_ACCEPT && m->hdr.type != XCOMM_MSG_NEGOTIATE)
+        return 0;
       // Every transmission, a resend included, takes the next number: after a
       // reconnect the resends are numbered on from what the peer has, so
       // acknowledgements lost in the break leave no gap.

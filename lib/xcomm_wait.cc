@@ -29,7 +29,8 @@ void shutdown_stale(xcomm_endp_t *endp, const struct timeval &now) {
   while (lnk != nullptr) {
     xcomm_fd_t *fd = XCOMM_FD_OF(lnk);
     lnk = lnk->next;
-    if ((fd->state & XCOMM_FD_ACCEPTING) &&
+    // A TLS handshake that does not finish is bounded like the negotiation.
+    if (((fd->state & XCOMM_FD_ACCEPTING) || fd->receive_state == XCOMM_FD_SSL_ACCEPT) &&
         now.tv_sec - fd->state_time.tv_sec > endp->negotiate_timeout) {
       SM_WARNING("%s: negotiate timeout local: %s remote:%s\n", endp->name,
                  xcomm_fd_local(fd, l, sizeof l), xcomm_fd_remote(fd, r, sizeof r));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -83,10 +84,13 @@ struct echo_server {
   std::thread th;
   int port = 0;
   int rc = 0;
-  explicit echo_server(long drop_after = 0, int reconnect_timeout = 60) {
+  // setup, when given, adjusts the options before the service starts.
+  explicit echo_server(long drop_after = 0, int reconnect_timeout = 60,
+                       const std::function<void(appliance_opts &)> &setup = nullptr) {
     opts.listen = loopback_addr();
     opts.drop_after = drop_after;
     opts.reconnect_timeout = reconnect_timeout;
+    if (setup) setup(opts);
     port = free_port(opts.listen);
     th = std::thread([this] { rc = echo_service_run(opts, port, &stop); });
     wait_listening(opts.listen, port);
@@ -102,12 +106,15 @@ struct client {
   xcomm_ctx_t ctx;
   xcomm_endp_t endp;
   int rc = -1;
-  client(const std::string &rname, bool reconnect, int flags = 0) {
+  // setup, when given, adjusts the endpoint before it is opened.
+  client(const std::string &rname, bool reconnect, int flags = 0,
+         const std::function<void(xcomm_endp_t *)> &setup = nullptr) {
     EXPECT_EQ(xcomm_ctx_init(&ctx), 0);
     EXPECT_EQ(xcomm_endp_init(&ctx, &endp, "", 1, 256, 0, flags), 0);
     endp.reconnect_enabled = reconnect ? 1 : 0;
     endp.msgs_per_call = 1;
     endp.sync_timeout = 20;
+    if (setup) setup(&endp);
     rc = xcomm_endp_open(&ctx, &endp, rname.c_str());
   }
   ~client() { xcomm_ctx_shutdown(&ctx); }

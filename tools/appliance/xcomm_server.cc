@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "lib/stdmsg.h"
+#include "lib/xcomm_ssl.h"
 #include "tools/appliance/appliance.h"
 
 namespace {
@@ -92,6 +93,13 @@ int xcomm_server_run(xcomm_server *srv, int port, const std::atomic<bool> *stop)
     SM_ERROR("%s: cannot serve on %s - %s\n", "xcomm_server_run", name.c_str(), lib_err_name(rc));
     xcomm_ctx_shutdown(&srv->ctx);
     return rc;
+  }
+  if (!srv->opts->tls_dir.empty()) {
+    rc = xcomm_ssl_set_cert_paths(srv->opts->tls_dir.c_str(), &srv->endp);
+    if (rc != 0) {
+      xcomm_ctx_shutdown(&srv->ctx);
+      return rc;
+    }
   }
   drop_state drops;
   srv->endp.peek_sz = srv->peek_sz;
