@@ -15,10 +15,7 @@
 
 #include "lib/lib_err.h"
 #include "lib/lib_util.h"
-#if __has_include("lib/xcomm_ssl.h")
 #include "lib/xcomm_ssl.h"
-#define DM_HAVE_TLS 1
-#endif
 
 
 namespace {
@@ -204,9 +201,7 @@ int open_endpoint(dm_client_t *dc, int opts) {
     dc->endp.user_data = dc;
     dc->endp.peek_sz = DM_PEEK_SIZE;
     if (dc->cert_dir[0] != '\0') {
-#ifdef DM_HAVE_TLS
       rc = xcomm_ssl_set_cert_paths(dc->cert_dir, &dc->endp);
-#endif
       if (rc == 0) {
         if (dc->flags & DMC_TLS) dc->endp.flags |= XCOMM_ENDP_TLS_WANTED;
         dc->endp.verify_level = 1;

@@ -35,17 +35,15 @@ struct mode_case {
   const char *page_cnt;  // DMC_PAGE_CNT, null: the default
 };
 
-TEST_F(DmRoundTrip, SizesAndModes) {
-  dmtest::dm_server srv;
-  const size_t sizes[] = {0, 1, (size_t)P - 1, (size_t)P, (size_t)P + 1, 5 * (size_t)P + 4321};
-  const mode_case modes[] = {
-      {"plain", 0, 16, 0, nullptr},
-      {"digests", 1, 16, 0, "16"},
-      {"no read-ahead", 0, 0, 0, "16"},
-      {"digests, no read-ahead, small cache", 1, 0, 1, nullptr},
-      {"small cache", 0, 16, 1, nullptr},
-      {"digests, 8 pages", 1, 16, 0, "8"}};
-  for (const mode_case &m : modes) {
+const size_t k_sizes[] = {0, 1, (size_t)P - 1, (size_t)P, (size_t)P + 1, 5 * (size_t)P + 4321};
+
+// Writes every size through one session and reads each back through a new
+// one; the service is plain or TLS-only (cert set).
+void round_trip(const dmtest::dm_server &srv, const mode_case *modes, size_t n_modes,
+                const char *cert) {
+  const int tls = cert != nullptr;
+  for (size_t mi = 0; mi < n_modes; mi++) {
+    const mode_case &m = modes[mi];
     if (m.page_cnt != nullptr)
       setenv("DMC_PAGE_CNT", m.page_cnt, 1);
     else
@@ -53,15 +51,18 @@ TEST_F(DmRoundTrip, SizesAndModes) {
     set_comp_data_chksums(m.digests);
     set_dm_client_read_ahead(m.ra_factor);
     int err = 0;
-    dm_client_t *w = dmtest::session(srv, &err, nullptr, 0, m.small_cache);
+    dm_client_t *w = dmtest::session(srv, &err, cert, tls, m.small_cache);
     ASSERT_NE(w, nullptr) << lib_err_name(err);
-    for (size_t sz : sizes) {
+    if (tls) {
+      EXPECT_NE(w->endp.fds[0].ssl, nullptr);
+    }
+    for (size_t sz : k_sizes) {
       SCOPED_TRACE(std::string(m.what) + " size " + std::to_string(sz));
       std::string name = "srv_host/lsu/img_" + std::to_string(sz);
       std::vector<uint8_t> data = dmtest::pattern(sz, sz * 31 + (size_t)m.digests);
       EXPECT_EQ(dmtest::write_all(w, name, data, {100000, 1, P, 7777}), 0);
       EXPECT_EQ(dmtest::slurp(srv.stored(name)), data);
-      dm_client_t *r = dmtest::session(srv, &err, nullptr, 0, m.small_cache);
+      dm_client_t *r = dmtest::session(srv, &err, cert, tls, m.small_cache);
       ASSERT_NE(r, nullptr) << lib_err_name(err);
       for (int chunk : {1048576, 65537}) {
         int rc = 0;
@@ -73,6 +74,28 @@ TEST_F(DmRoundTrip, SizesAndModes) {
     }
     dm_shutdown(w);
   }
+}
+
+TEST_F(DmRoundTrip, SizesAndModes) {
+  dmtest::dm_server srv;
+  const mode_case modes[] = {
+      {"plain", 0, 16, 0, nullptr},
+      {"digests", 1, 16, 0, "16"},
+      {"no read-ahead", 0, 0, 0, "16"},
+      {"digests, no read-ahead, small cache", 1, 0, 1, nullptr},
+      {"small cache", 0, 16, 1, nullptr},
+      {"digests, 8 pages", 1, 16, 0, "8"}};
+  round_trip(srv, modes, sizeof modes / sizeof modes[0], nullptr);
+}
+
+TEST_F(DmRoundTrip, SizesOverTls) {
+  std::string cert = dmtest::cert_dir();
+  if (cert.empty()) GTEST_SKIP() << "no openssl command to make a certificate";
+  dmtest::dm_server srv(0, 0, DM_PAGE_SIZE, 0, cert);
+  const mode_case modes[] = {{"TLS", 0, 16, 0, "16"},
+                             {"TLS, digests, no read-ahead", 1, 0, 0, "16"},
+                             {"TLS, digests, small cache", 1, 16, 1, nullptr}};
+  round_trip(srv, modes, sizeof modes / sizeof modes[0], cert.c_str());
 }
 
 // Random-sized writes at random offsets (overlapping, with holes), some of
@@ -122,11 +145,16 @@ TEST_F(DmRoundTrip, SparseRandomWrites) {
 // The service cuts the data connection after every N messages: writes and
 // reads go on after reconnect and resend, and nothing is lost or doubled.
 TEST_F(DmRoundTrip, ConnectionCutMidFile) {
-  for (long n : {7L, 23L}) {
-    SCOPED_TRACE("cut every " + std::to_string(n));
-    dmtest::dm_server srv(n);
+  std::string cert = dmtest::cert_dir();
+  for (long n : {7L, 23L, -11L}) {
+    // A negative count: the same over TLS.
+    const bool tls = n < 0;
+    if (tls && cert.empty()) continue;
+    if (tls) n = -n;
+    SCOPED_TRACE("cut every " + std::to_string(n) + (tls ? " over TLS" : ""));
+    dmtest::dm_server srv(n, 0, DM_PAGE_SIZE, 0, tls ? cert : "");
     int err = 0;
-    dm_client_t *w = dmtest::session(srv, &err);
+    dm_client_t *w = dmtest::session(srv, &err, tls ? cert.c_str() : nullptr, tls);
     ASSERT_NE(w, nullptr) << lib_err_name(err);
     std::vector<uint8_t> data = dmtest::pattern(3 * 1048576 + 17, (uint64_t)n);
     EXPECT_EQ(dmtest::write_all(w, "cut/file", data, {P, 50000, 3}), 0);

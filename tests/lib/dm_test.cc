@@ -193,6 +193,25 @@ TEST_F(DmTest, NoSpaceFailsTheClose) {
   }
 }
 
+// Without reconnect a cut connection loses the writes in flight: the file
+// fails (a write or the close), it never reports success.
+TEST_F(DmTest, LostConnectionFailsTheFile) {
+  dmtest::dm_server srv(5);
+  int err = 0;
+  dm_client_t *dc = dmtest::session(srv, &err, nullptr, 0, 0, 0);
+  ASSERT_NE(dc, nullptr) << lib_err_name(err);
+  std::vector<uint8_t> data = dmtest::pattern(2 * 1048576, 3);
+  dm_file_t *df = dm_open(dc, "lost/img", O_RDWR | O_CREAT | O_TRUNC, &err);
+  ASSERT_NE(df, nullptr);
+  int rc = 0;
+  for (size_t off = 0; off < data.size() && rc >= 0; off += P)
+    rc = dm_write(df, data.data() + off, off, P);
+  int c = dm_close(df);
+  EXPECT_TRUE(rc < 0 || c < 0) << "a write lost with its connection was reported as stored";
+  EXPECT_EQ(dc->free_file_cnt, DM_MAX_FILES);
+  dm_shutdown(dc);
+}
+
 // A page changed in the cache between its arrival and its use fails the read.
 TEST_F(DmTest, DigestMismatchFailsTheRead) {
   dmtest::dm_server srv;
