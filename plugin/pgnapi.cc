@@ -1,9 +1,15 @@
 // API version negotiation and entry tables (see pgnapi.h).
 #include "plugin/pgnapi.h"
 
+#include <string.h>
+
 #include "lib/lib_util.h"
 #include "plugin/log.h"
+#include "plugin/ost_copy.h"
 #include "plugin/pgnentry.h"
+#include "plugin/pgnevent.h"
+#include "plugin/pgnlsu.h"
+#include "plugin/pgnserver.h"
 
 PgnApiVersionRow PgnApiVersion[3];
 int32_t pgnChosenApiVersion = PGN_API_V9;
@@ -31,6 +37,154 @@ int stspi_write_image_meta_v9(void *, void *, uint64_t, uint64_t, uint64_t *) {
   return STS_ENOTSUP;
 }
 
+// ---- server, LSU and event forwarders -------------------------------------------
+
+namespace {
+OstServerHandle *asServer(void *p) { return static_cast<OstServerHandle *>(p); }
+OstServerHandle *lsuServer(const PgnLsu *lsu) {
+  return lsu ? static_cast<OstServerHandle *>(lsu->server_handle) : nullptr;
+}
+}  // namespace
+
+int stspi_open_server(PgnSession *session, const char *serverName, const PgnCredential *cred,
+                      const char *unused, void **server) {
+  if (!session || !serverName) return STS_EINVAL;
+  return pgn_open_server(session, serverName, cred, unused,
+                         reinterpret_cast<OstServerHandle **>(server), nullptr);
+}
+
+int stspi_open_target_server_v9(void *source, const char *serverName, const PgnCredential *cred,
+                                const char *unused, void **server) {
+  static const char kFunc[] = "stspi_open_target_server_v9";
+  if (!source || !serverName || !cred) return STS_EINVAL;
+  OstServerHandle *src = asServer(source);
+  int sts = pgnCheckInitialized(kFunc, src->session);
+  if (sts != STS_OK) return sts;
+  OST_DEBUG(src->session, "ENTER %s: sh=%p, sts_server_name=%s\n", kFunc, source, serverName);
+  sts = pgn_open_server(src->session, serverName, cred, unused,
+                        reinterpret_cast<OstServerHandle **>(server), src);
+  OST_DEBUG(src->session,
+            "EXIT %s: (%s:%d) sts_server_name=%s, sh=%p, target_server_handle=%p\n", kFunc,
+            getStsErrStr(sts), sts, serverName, source, server ? *server : nullptr);
+  return sts;
+}
+
+int stspi_close_server(void *server) {
+  if (!server) return STS_EINVAL;
+  return pgn_close_server(asServer(server));
+}
+
+int stspi_get_server_prop(void *server, PgnServerInfo *info) {
+  if (!server || !info) return STS_EINVAL;
+  return pgn_get_server_prop(asServer(server), info);
+}
+
+int stspi_get_server_prop_byname(PgnSession *session, const char *serverName, PgnServerInfo *info) {
+  if (!session || !serverName || !info) return STS_EINVAL;
+  return pgn_get_server_prop_byname(session, serverName, info);
+}
+
+int stspi_ioctl_v9(void *server, int cmd, void *args) {
+  if (!server) return STS_EINVAL;
+  if (cmd != PGN_IOCTL_AUTOREP_REGISTER && cmd != PGN_IOCTL_ADD_DETACHED_EVENT) return STS_ENOTSUP;
+  return pgn_ioctl_v9(asServer(server), cmd, args);
+}
+
+int stspi_async_wait_v11(PgnSession *session, void *op, int block, PgnAsyncResult *result) {
+  if (!session || !result) return STS_EINVAL;
+  return pgn_async_wait_v11(session, static_cast<OstAsyncOp *>(op), block, result);
+}
+
+int stspi_async_cancel_v11(PgnSession *session, void *op) {
+  if (!session) return STS_EINVAL;
+  return pgn_async_cancel_v11(session, static_cast<OstAsyncOp *>(op));
+}
+
+int stspi_open_lsu_list(void *server, const void *lsuDef, void **list) {
+  if (!server || !list) return STS_EINVAL;
+  return pgn_open_lsu_list(asServer(server), static_cast<const PgnLsuInfo *>(lsuDef),
+                           reinterpret_cast<OstLsuListHandle **>(list));
+}
+
+int stspi_open_lsu_list_v11(void *server, const void *lsuDef, void **list) {
+  if (!server || !list) return STS_EINVAL;
+  PgnLsuInfo v9;
+  const PgnLsuInfo *def = nullptr;
+  if (lsuDef) {
+    pgnLsuInfoV11ToV9(static_cast<const PgnLsuInfoV11 *>(lsuDef), &v9);
+    def = &v9;
+  }
+  return pgn_open_lsu_list(asServer(server), def, reinterpret_cast<OstLsuListHandle **>(list));
+}
+
+int stspi_list_lsu(void *list, PgnLsuName *name) {
+  if (!list || !name) return STS_EINVAL;
+  return pgn_list_lsu(static_cast<OstLsuListHandle *>(list), name);
+}
+
+int stspi_close_lsu_list(void *list) {
+  if (!list) return STS_EINVAL;
+  return pgn_close_lsu_list(static_cast<OstLsuListHandle *>(list));
+}
+
+int stspi_get_lsu_prop_byname(const PgnLsu *lsu, PgnLsuProp *prop) {
+  if (!lsuServer(lsu) || !prop) return STS_EINVAL;
+  return pgn_get_lsu_prop_byname(lsu, prop);
+}
+
+int stspi_get_lsu_prop_byname_v11(const PgnLsu *lsu, PgnLsuPropV11 *prop) {
+  OstServerHandle *sh = lsuServer(lsu);
+  if (!sh || !prop) return STS_EINVAL;
+  if (sh->conn && sh->conn->server_version > 3) return pgn_get_lsu_prop_byname_v11(lsu, prop);
+  PgnLsuProp v9;
+  memset(&v9, 0, sizeof v9);
+  int sts = pgn_get_lsu_prop_byname(lsu, &v9);
+  pgnLsuPropV9ToV11(&v9, prop);
+  return sts;
+}
+
+int stspi_label_lsu(const PgnLsu *lsu, const char *label) {
+  if (!lsuServer(lsu) || !label) return STS_EINVAL;
+  return pgn_label_lsu(lsu, label);
+}
+
+int stspi_get_lsu_replication_prop_v11(const PgnLsu *lsu, uint32_t ntargets,
+                                       PgnLsuReplEntry *targets, uint32_t nsources,
+                                       PgnLsuReplEntry *sources) {
+  if (!lsuServer(lsu)) return STS_EINVAL;
+  return pgn_get_lsu_replication_prop_v11(lsu, ntargets, targets, nsources, sources);
+}
+
+int stspi_open_evchannel(PgnSession *session, const char *serverName, const PgnCredential *cred,
+                         int serverFlags, int pushA, int pushB, int flags, uint64_t seqno,
+                         void **channel) {
+  if (!session || !serverName || !channel) return STS_EINVAL;
+  return pgn_open_evchannel(session, serverName, cred, serverFlags, pushA, pushB, flags, seqno,
+                            reinterpret_cast<OstEventChannel **>(channel));
+}
+
+int stspi_close_evchannel(void **channel) {
+  if (!channel || !*channel) return STS_EINVAL;
+  int sts = pgn_close_evchannel(static_cast<OstEventChannel *>(*channel));
+  if (sts != STS_EINIT) *channel = nullptr;
+  return sts;
+}
+
+int stspi_get_event(void *channel, PgnEvent *event) {
+  if (!channel || !event) return STS_EINVAL;
+  return pgn_get_event(static_cast<OstEventChannel *>(channel), event);
+}
+
+int stspi_delete_event(void *server, const PgnEvent *event) {
+  if (!server || !event) return STS_EINVAL;
+  return pgn_delete_event(asServer(server), event);
+}
+
+int stspi_get_event_payload(void *server, void *payload, const PgnEvent *event) {
+  if (!server || !payload || !event) return STS_EINVAL;
+  return pgn_get_event_payload(asServer(server), payload, event);
+}
+
 // ---- tables ------------------------------------------------------------------
 
 namespace {
@@ -53,6 +207,27 @@ const SlotRow kSlotRows[] = {
      PGN_ENTRY(stspi_read_image_meta_v9), PGN_ENTRY(stspi_read_image_meta_v9)},
     {PGN_SLOT_WRITE_IMAGE_META, PGN_ENTRY(stspi_write_image_meta_v9),
      PGN_ENTRY(stspi_write_image_meta_v9), PGN_ENTRY(stspi_write_image_meta_v9)},
+    {PGN_SLOT_OPEN_SERVER, PGN_ENTRY(stspi_open_server), PGN_ENTRY(stspi_open_server), PGN_ENTRY(stspi_open_server)},
+    {PGN_SLOT_OPEN_TARGET_SERVER, PGN_ENTRY(stspi_open_target_server_v9), PGN_ENTRY(stspi_open_target_server_v9), PGN_ENTRY(stspi_open_target_server_v9)},
+    {PGN_SLOT_CLOSE_SERVER, PGN_ENTRY(stspi_close_server), PGN_ENTRY(stspi_close_server), PGN_ENTRY(stspi_close_server)},
+    {PGN_SLOT_GET_SERVER_PROP, PGN_ENTRY(stspi_get_server_prop), PGN_ENTRY(stspi_get_server_prop), PGN_ENTRY(stspi_get_server_prop)},
+    {PGN_SLOT_GET_SERVER_PROP_BYNAME, PGN_ENTRY(stspi_get_server_prop_byname), PGN_ENTRY(stspi_get_server_prop_byname), PGN_ENTRY(stspi_get_server_prop_byname)},
+    {PGN_SLOT_IOCTL, PGN_ENTRY(stspi_ioctl_v9), nullptr, nullptr},
+    {PGN_SLOT_ASYNC_WAIT, PGN_ENTRY(stspi_async_wait_v11), nullptr, nullptr},
+    {PGN_SLOT_ASYNC_CANCEL, PGN_ENTRY(stspi_async_cancel_v11), nullptr, nullptr},
+    {PGN_SLOT_OPEN_LSU_LIST, PGN_ENTRY(stspi_open_lsu_list_v11), PGN_ENTRY(stspi_open_lsu_list),
+     PGN_ENTRY(stspi_open_lsu_list)},
+    {PGN_SLOT_LIST_LSU, PGN_ENTRY(stspi_list_lsu), PGN_ENTRY(stspi_list_lsu), PGN_ENTRY(stspi_list_lsu)},
+    {PGN_SLOT_CLOSE_LSU_LIST, PGN_ENTRY(stspi_close_lsu_list), PGN_ENTRY(stspi_close_lsu_list), PGN_ENTRY(stspi_close_lsu_list)},
+    {PGN_SLOT_GET_LSU_PROP_BYNAME, PGN_ENTRY(stspi_get_lsu_prop_byname_v11),
+     PGN_ENTRY(stspi_get_lsu_prop_byname), PGN_ENTRY(stspi_get_lsu_prop_byname)},
+    {PGN_SLOT_LABEL_LSU, PGN_ENTRY(stspi_label_lsu), PGN_ENTRY(stspi_label_lsu), PGN_ENTRY(stspi_label_lsu)},
+    {PGN_SLOT_GET_LSU_REPLICATION_PROP, PGN_ENTRY(stspi_get_lsu_replication_prop_v11), nullptr, nullptr},
+    {PGN_SLOT_OPEN_EVCHANNEL, PGN_ENTRY(stspi_open_evchannel), nullptr, nullptr},
+    {PGN_SLOT_CLOSE_EVCHANNEL, PGN_ENTRY(stspi_close_evchannel), nullptr, nullptr},
+    {PGN_SLOT_GET_EVENT, PGN_ENTRY(stspi_get_event), nullptr, nullptr},
+    {PGN_SLOT_DELETE_EVENT, PGN_ENTRY(stspi_delete_event), nullptr, nullptr},
+    {PGN_SLOT_GET_EVENT_PAYLOAD, PGN_ENTRY(stspi_get_event_payload), nullptr, nullptr},
 };
 
 template <size_t N>

@@ -43,4 +43,33 @@ int stspi_read_image_meta_v9(void *image, void *buf, uint64_t len, uint64_t offs
 int stspi_write_image_meta_v9(void *image, void *buf, uint64_t len, uint64_t offset,
                               uint64_t *done);
 
+// Server, LSU and event forwarders (host handles are opaque pointers).
+int stspi_open_server(PgnSession *session, const char *serverName, const PgnCredential *cred,
+                      const char *unused, void **server);
+int stspi_open_target_server_v9(void *source, const char *serverName, const PgnCredential *cred,
+                                const char *unused, void **server);
+int stspi_close_server(void *server);
+int stspi_get_server_prop(void *server, PgnServerInfo *info);
+int stspi_get_server_prop_byname(PgnSession *session, const char *serverName, PgnServerInfo *info);
+int stspi_ioctl_v9(void *server, int cmd, void *args);
+int stspi_async_wait_v11(PgnSession *session, void *op, int block, PgnAsyncResult *result);
+int stspi_async_cancel_v11(PgnSession *session, void *op);
+int stspi_open_lsu_list(void *server, const void *lsuDef, void **list);
+int stspi_open_lsu_list_v11(void *server, const void *lsuDef, void **list);
+int stspi_list_lsu(void *list, PgnLsuName *name);
+int stspi_close_lsu_list(void *list);
+int stspi_get_lsu_prop_byname(const PgnLsu *lsu, PgnLsuProp *prop);
+int stspi_get_lsu_prop_byname_v11(const PgnLsu *lsu, PgnLsuPropV11 *prop);
+int stspi_label_lsu(const PgnLsu *lsu, const char *label);
+int stspi_get_lsu_replication_prop_v11(const PgnLsu *lsu, uint32_t ntargets,
+                                       PgnLsuReplEntry *targets, uint32_t nsources,
+                                       PgnLsuReplEntry *sources);
+int stspi_open_evchannel(PgnSession *session, const char *serverName, const PgnCredential *cred,
+                         int serverFlags, int pushA, int pushB, int flags, uint64_t seqno,
+                         void **channel);
+int stspi_close_evchannel(void **channel);
+int stspi_get_event(void *channel, PgnEvent *event);
+int stspi_delete_event(void *server, const PgnEvent *event);
+int stspi_get_event_payload(void *server, void *payload, const PgnEvent *event);
+
 #endif  // PLUGIN_PGNAPI_H

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "lib/xcomm.h"
 
@@ -28,6 +29,11 @@ struct appliance_opts {
   int mi_port = 10002;                // ost message interface; 0: off
   bool refuse_mi = false;             // leave the message-interface port closed
   int protocol = 6;                   // protocol word answered to OST_GET_VERSION
+  std::string password;               // the digest is checked against it
+  std::vector<std::string> lsus;      // --lsu NAME[:capacity], in order
+  std::vector<std::string> events;    // --event SPEC, queued at start
+  int payload_chunk = 4;              // fragments per payload reply (0: none)
+  bool alerts_disabled = false;       // answer admin alerts with "disabled"
 };
 
 struct appliance_service {

@@ -3,7 +3,9 @@
 //   ost-appliance --listen ADDR --store DIR [--echo-port P] [--drop-after N]
 //                 [--dm-port P] [--quota-mb M] [--dm-bsz BYTES]
 //                 [--reconnect-timeout S] [--ost-port P] [--mi-port P]
-//                 [--refuse-mi] [--protocol N]
+//                 [--refuse-mi] [--protocol N] [--password TEXT]
+//                 [--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N]
+//                 [--alerts-disabled]
 //
 // Starts every service of the table whose port is set, prints one line
 // "ost-appliance: ready" once all of them listen, and runs until SIGTERM or
@@ -24,6 +26,7 @@
 
 #include "lib/stdmsg.h"
 #include "tools/appliance/appliance.h"
+#include "tools/appliance/ost_server_handlers.h"
 
 int echo_service_port(const appliance_opts &opts);
 int echo_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
@@ -52,7 +55,9 @@ int usage() {
           "usage: ost-appliance --listen ADDR --store DIR [--echo-port PORT] "
           "[--dm-port PORT] [--quota-mb MIB] [--dm-bsz BYTES] "
           "[--drop-after N] [--reconnect-timeout SECONDS] [--ost-port PORT] "
-          "[--mi-port PORT] [--refuse-mi] [--protocol N]\n");
+          "[--mi-port PORT] [--refuse-mi] [--protocol N] [--password TEXT] "
+          "[--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N] "
+          "[--alerts-disabled]\n");
   return 2;
 }
 
@@ -73,6 +78,10 @@ int main(int argc, char **argv) {
     std::string a = argv[i];
     if (a == "--refuse-mi") {
       opts.refuse_mi = true;
+      continue;
+    }
+    if (a == "--alerts-disabled") {
+      opts.alerts_disabled = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
@@ -100,13 +109,21 @@ int main(int argc, char **argv) {
       opts.protocol = (int)n;
     } else if (a == "--reconnect-timeout" && parse_long(v, 0, 86400, &n)) {
       opts.reconnect_timeout = (int)n;
+    } else if (a == "--password") {
+      opts.password = v;
+    } else if (a == "--lsu") {
+      opts.lsus.push_back(v);
+    } else if (a == "--event") {
+      opts.events.push_back(v);
+    } else if (a == "--payload-chunk" && parse_long(v, 0, 4096, &n)) {
+      opts.payload_chunk = (int)n;
     } else if (a == "--tls-dir") {
       opts.tls_dir = v;
     } else {
       return usage();
     }
   }
-  if (opts.store.empty()) return usage();
+  if (opts.store.empty() || !ost_server_opts_valid(opts)) return usage();
   mkdir(opts.store.c_str(), 0755);
   struct stat st;
   if (stat(opts.store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

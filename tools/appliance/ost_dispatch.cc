@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tools/appliance/ost_server_handlers.h"
+
 namespace {
 
 char *dup_text(const std::string &s) { return strdup(s.c_str()); }
@@ -45,6 +47,30 @@ const ost_handler_row k_handlers[] = {
     {OST_NO_OP, on_no_op},
     {OST_GET_VERSION, on_get_version},
     {OST_GET_STATUS_INFO, on_get_status_info},
+    {OST_OPEN_SERVER, ost_on_open_server},
+    {OST_CLOSE_SERVER, ost_on_close_server},
+    {OST_GET_SERVER_PROP, ost_on_get_server_prop},
+    {OST_GET_SERVER_PROP_BYNAME, ost_on_get_server_prop_byname},
+    {OST_CONFIG_GET_AUTH_ATTR, ost_on_get_auth_attr},
+    {OST_AUTHENTICATE_CLIENT, ost_on_authenticate},
+    {OST_GET_SERVER_CONFIG, ost_on_get_server_config},
+    {OST_TRANSLATE_REP_IPADDR, ost_on_translate_rep_ipaddr},
+    {OST_LSU_AUTOREP_REGISTER, ost_on_autorep_register},
+    {OST_OPEN_LSU_LIST, ost_on_open_lsu_list},
+    {OST_LIST_LSU, ost_on_list_lsu},
+    {OST_CLOSE_LSU_LIST, ost_on_close_lsu_list},
+    {OST_GET_LSU_PROP_BYNAME, ost_on_get_lsu_prop},
+    {OST_GET_LSU_PROP_BYNAME_V11, ost_on_get_lsu_prop_v11},
+    {OST_LABEL_LSU, ost_on_label_lsu},
+    {OST_LSU_REPL_PROP_OPEN_V11, ost_on_repl_open},
+    {OST_LSU_REPL_PROP_LIST_V11, ost_on_repl_list},
+    {OST_LSU_REPL_PROP_CLOSE_V11, ost_on_repl_close},
+    {OST_GET_EVENT, ost_on_get_event},
+    {OST_GET_EVENT_PAYLOAD, ost_on_get_event_payload},
+    {OST_DELETE_EVENT, ost_on_delete_event},
+    {OST_ADD_DETACHED_EVENT, ost_on_add_detached_event},
+    {OST_ADD_DETACHED_EVENT_CONTD, ost_on_add_detached_event_contd},
+    {OST_ADMIN_ALERT, ost_on_admin_alert},
 };
 
 }  // namespace

@@ -280,6 +280,68 @@ typedef struct PgnEventPayloadHeader {
   uint64_t fragments;
 } PgnEventPayloadHeader;
 
+// ---- Credentials, async copies, ioctl and event-channel arguments -------------
+
+// The host's credential: the user name and the password, each NUL-terminated,
+// one after the other in text; length counts the bytes used.
+typedef struct PgnCredential {
+  int32_t length;
+  char text[1024];
+} PgnCredential;
+
+// Result of waiting for an asynchronous copy.
+typedef struct PgnAsyncResult {
+  uint64_t bytes;  // transferred
+  int32_t error;   // STS code of the copy
+} PgnAsyncResult;
+
+// One LSU name handed back by a list.
+typedef struct PgnLsuName {
+  char name[1024];
+} PgnLsuName;
+
+enum {
+  PGN_IOCTL_AUTOREP_REGISTER = 0x21cb21e,
+  PGN_IOCTL_ADD_DETACHED_EVENT = 0x21cb21f,
+};
+
+// Arguments of PGN_IOCTL_AUTOREP_REGISTER.
+typedef struct PgnIoctlAutorep {
+  const char *text[5];
+} PgnIoctlAutorep;
+
+// Arguments of PGN_IOCTL_ADD_DETACHED_EVENT: the payload is an
+// image-duplication payload buffer (header, then one entry per fragment).
+typedef struct PgnIoctlDetachedEvent {
+  int32_t payload_type;  // PGN_EVENT_TYPE_IMAGE_DUP
+  void *payload;
+  uint64_t *event_id;    // out
+} PgnIoctlDetachedEvent;
+
+// Signatures of the server, LSU and event slots.
+typedef int (*PgnOpenServerFn)(PgnSession *session, const char *server_name,
+                               const PgnCredential *cred, const char *unused, void **server);
+typedef int (*PgnCloseServerFn)(void *server);
+typedef int (*PgnGetServerPropFn)(void *server, PgnServerInfo *info);
+typedef int (*PgnGetServerPropBynameFn)(PgnSession *session, const char *server_name,
+                                        PgnServerInfo *info);
+typedef int (*PgnIoctlFn)(void *server, int cmd, void *args);
+typedef int (*PgnOpenLsuListFn)(void *server, const void *lsu_def, void **list);
+typedef int (*PgnListLsuFn)(void *list, PgnLsuName *name);
+typedef int (*PgnCloseLsuListFn)(void *list);
+typedef int (*PgnGetLsuPropFn)(const PgnLsu *lsu, PgnLsuProp *prop);
+typedef int (*PgnGetLsuPropV11Fn)(const PgnLsu *lsu, PgnLsuPropV11 *prop);
+typedef int (*PgnLabelLsuFn)(const PgnLsu *lsu, const char *label);
+typedef int (*PgnGetLsuReplPropFn)(const PgnLsu *lsu, uint32_t ntargets, PgnLsuReplEntry *targets,
+                                   uint32_t nsources, PgnLsuReplEntry *sources);
+typedef int (*PgnOpenEvchannelFn)(PgnSession *session, const char *server_name,
+                                  const PgnCredential *cred, int server_flags, int push_a,
+                                  int push_b, int flags, uint64_t seqno, void **channel);
+typedef int (*PgnCloseEvchannelFn)(void **channel);
+typedef int (*PgnGetEventFn)(void *channel, PgnEvent *event);
+typedef int (*PgnDeleteEventFn)(void *server, const PgnEvent *event);
+typedef int (*PgnGetEventPayloadFn)(void *server, void *payload, const PgnEvent *event);
+
 #ifdef __cplusplus
 static_assert(sizeof(PgnImageDef) == 2136, "image definition v9 is 2136 bytes");
 static_assert(sizeof(PgnImageDefV11) == 6352, "image definition v10/v11 is 6352 bytes");
@@ -288,6 +350,7 @@ static_assert(sizeof(PgnLsuInfoV11) == 4216, "LSU information v11 is 4216 bytes"
 static_assert(sizeof(PgnLsuPropV11) == 4776, "LSU properties v11 is 4776 bytes");
 static_assert(sizeof(PgnLsuReplEntry) == 1536, "replication entry is 1536 bytes");
 static_assert(sizeof(PgnEventPayloadHeader) == 520, "payload header is 520 bytes");
+static_assert(offsetof(PgnImageInfoV11, text) == 6360, "server name 6360 bytes into an entry");
 #endif
 
 // ---- STS status codes ---------------------------------------------------------
@@ -312,6 +375,7 @@ enum {
   STS_EPROTO = 2060021,
   STS_ESOFTWARE = 2060022,
   STS_ESHUTDOWN = 2060023,
+  STS_ESERVERNAME = 2060026,
   STS_EAUTH = 2060029,
   STS_ENOSPC = 2060031,
   STS_EACCES = 2060037,
