@@ -94,18 +94,28 @@ void finish_exchange(xcomm_msg_t *req) {
   dm_msg_release(req);
 }
 
-// An exchange whose reply is a header alone: the transport's failure, a
-// malformed reply, or the reply's status.  The request is released.
-int header_exchange(dm_client_t *dc, xcomm_msg_t *req) {
+// Sends req and waits for its reply, whose DM header (at least min_len bytes
+// of message) is decoded into h.  A failure releases the request; on success
+// the caller reads the reply and then finishes the exchange.
+int exchange(dm_client_t *dc, xcomm_msg_t *req, uint32_t min_len, dm_hdr_t *h) {
   int rc = dm_sync_rpc(dc, req);
   if (rc != 0) {
     dm_msg_release(req);
     return rc;
   }
+  rc = reply_of(dc, req, min_len, h);
+  if (rc != 0) finish_exchange(req);
+  return rc;
+}
+
+// An exchange whose reply is a header alone: the transport's failure, a
+// malformed reply, or the reply's status.  The request is released.
+int header_exchange(dm_client_t *dc, xcomm_msg_t *req) {
   dm_hdr_t h;
-  rc = reply_of(dc, req, DM_HDR_SIZE, &h);
+  int rc = exchange(dc, req, DM_HDR_SIZE, &h);
+  if (rc != 0) return rc;
   finish_exchange(req);
-  return rc != 0 ? rc : (int16_t)h.len_lo;
+  return (int16_t)h.len_lo;
 }
 
 }  // namespace
@@ -435,13 +445,8 @@ int dm_rmt_open(dm_client_t *dc, const char *name, dm_file_t *df, int flags) {
   dm_open_hton(&dc->endp, buf, &o);
   memcpy(buf + DM_OPEN_REQ_SIZE, name, nlen);
   buf[DM_OPEN_REQ_SIZE + nlen] = '\0';
-  int rc = dm_sync_rpc(dc, req);
-  if (rc != 0) {
-    dm_msg_release(req);
-    return rc;
-  }
   dm_hdr_t h;
-  rc = reply_of(dc, req, DM_OPEN_REQ_SIZE, &h);
+  int rc = exchange(dc, req, DM_OPEN_REQ_SIZE, &h);
   if (rc == 0) {
     int16_t status = (int16_t)h.len_lo;
     if (status == 0) {
@@ -456,10 +461,10 @@ int dm_rmt_open(dm_client_t *dc, const char *name, dm_file_t *df, int flags) {
         DM_LOG(dc, STDMSG_WARNING, "%s: dm_open_req[%s] failed - [%d]\n", fn, df->f->name, status);
       rc = status;
     }
+    finish_exchange(req);
   } else {
     DM_LOG(dc, STDMSG_WARNING, "%s: dm_open_req[%s] failed - [%d]\n", fn, df->f->name, rc);
   }
-  finish_exchange(req);
   return rc;
 }
 

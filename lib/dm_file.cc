@@ -202,6 +202,19 @@ xcomm_msg_t *take_io_msg(dm_client_t *dc, int *rc, int severity) {
   return m;
 }
 
+// The DM header of a read or write of len bytes at off, in a pool message.
+void put_io_hdr(dm_client_t *dc, const dm_file_t *df, xcomm_msg_t *m, int cmd, dmoff_t off,
+                int len) {
+  dm_io_req_t h;
+  memset(&h, 0, sizeof h);
+  h.cmd = (uint8_t)cmd;
+  dm_hdr_set_len(&h, (uint32_t)len);
+  h.fh[0] = df->fh[0];
+  h.fh[1] = df->fh[1];
+  h.offset = (uint64_t)off;
+  dm_hdr_hton(&dc->endp, dm_msg_hdr_area(m), &h);
+}
+
 // Processes completions until the endpoint is idle; 0 or the failure.
 int drain(dm_client_t *dc, const char *fn) {
   while (xcomm_endp_busy(&dc->endp)) {
@@ -488,14 +501,7 @@ int dm_rmt_write(dm_client_t *dc, dm_file_t *df, dmoff_t off, void *buf, int len
     dm_put_io_msg(dc, m);
     return err;
   }
-  dm_io_req_t h;
-  memset(&h, 0, sizeof h);
-  h.cmd = DM_CMD_WRITE;
-  dm_hdr_set_len(&h, (uint32_t)len);
-  h.fh[0] = df->fh[0];
-  h.fh[1] = df->fh[1];
-  h.offset = (uint64_t)off;
-  dm_hdr_hton(&dc->endp, dm_msg_hdr_area(m), &h);
+  put_io_hdr(dc, df, m, DM_CMD_WRITE, off, len);
   m->sgl[1].iov_base = buf;
   m->sgl[1].iov_len = (size_t)len;
   m->sgl_ents = 2;
@@ -690,14 +696,7 @@ int dm_rmt_read(dm_client_t *dc, dm_file_t *df, dmoff_t off, void *, int len) {
     dm_put_io_msg(dc, m);
     return err;
   }
-  dm_io_req_t h;
-  memset(&h, 0, sizeof h);
-  h.cmd = DM_CMD_READ;
-  dm_hdr_set_len(&h, (uint32_t)len);
-  h.fh[0] = df->fh[0];
-  h.fh[1] = df->fh[1];
-  h.offset = (uint64_t)off;
-  dm_hdr_hton(&dc->endp, dm_msg_hdr_area(m), &h);
+  put_io_hdr(dc, df, m, DM_CMD_READ, off, len);
   SM_TRACE("%s: filename = %s, pce offset=%llu\n", "dm_rmt_read", df->f->name,
            (unsigned long long)off);
   rc = dm_async_rpc(dc, m);
