@@ -80,17 +80,7 @@ TEST_P(XcommReconnect, EveryMessageOnceInOrderAcrossCuts) {
   appliance_proc app(dc.drop_after, 30);
   xtest::client c(app.name(), true, dc.flags);
   ASSERT_EQ(c.rc, 0) << lib_err_name(c.rc);
-  xtest::traffic_result r = xtest::run_traffic(c, dc.n, dc.window, true);
-  ASSERT_EQ(r.errors, 0) << r.first_error;
-  EXPECT_EQ(r.answered, r.sent[XCOMM_MSG_REQ]);
-  EXPECT_EQ(r.acked, r.sent[XCOMM_MSG_SEND]);
-  EXPECT_EQ(r.echoed[XCOMM_MSG_SEND], r.sent[XCOMM_MSG_SEND]);
-  // Unacknowledged messages lost in a cut stay lost; the rest arrived in order.
-  EXPECT_LE(r.echoed[XCOMM_MSG_NOACK], r.sent[XCOMM_MSG_NOACK]);
-  // The appliance receives at least every request and acknowledged message,
-  // and each cut it makes is one reconnect of this client.
-  long reliable = r.sent[XCOMM_MSG_REQ] + r.sent[XCOMM_MSG_SEND];
-  EXPECT_GE((long)c.endp.reconnect_cnt, reliable / dc.drop_after - 1);
+  xtest::expect_across_cuts(xtest::run_traffic(c, dc.n, dc.window, true), c, dc.drop_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Appliance, XcommReconnect,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "lib/ost_mi.h"
 #include "lib/xcomm_ssl.h"
 #include "tests/lib/xcomm_ssl_test_util.h"
 #include "tests/lib/xcomm_test_util.h"
@@ -92,7 +93,10 @@ TEST_P(XcommTls, NegotiatesTlsOnAnotherLoopbackAddressAndCarriesEveryType) {
   EXPECT_TRUE(round_trip(c, 3 * 1024 * 1024 + 17));
 }
 
-INSTANTIATE_TEST_SUITE_P(SelectAndPoll, XcommTls, ::testing::Values(0, XCOMM_ENDP_F_POLL));
+INSTANTIATE_TEST_SUITE_P(Wait, XcommTls, ::testing::Values(0, XCOMM_ENDP_F_POLL),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                           return std::string(i.param & XCOMM_ENDP_F_POLL ? "poll" : "select");
+                         });
 
 TEST(XcommTls, OnlyAClientThatWantsTlsGetsIt) {
   signal(SIGPIPE, SIG_IGN);
@@ -195,10 +199,39 @@ struct tls_appliance {
   std::string name() const { return std::to_string(port) + "@" + proc.addr; }
 };
 
+// The message-interface client with a certificate directory and TLS asked
+// for, against the appliance's message-interface service: its 12-byte user
+// header travels as its own TLS record, and a refused certificate fails the
+// session.
+TEST(XcommTls, MessageInterfaceSessionOverTls) {
+  signal(SIGPIPE, SIG_IGN);
+  int port = xtest::free_port(orvik_test::reserved_loopback());
+  orvik_test::appliance_proc app(
+      {"--mi-port", std::to_string(port), "--ost-port", "0", "--tls-dir", certs("server")});
+  int err = -1;
+  ost_mi_client_t *s = ost_mi_session(app.addr.c_str(), port, nullptr, nullptr, 0, 1,
+                                      certs("client").c_str(), 1, 0, &err);
+  ASSERT_NE(s, nullptr) << lib_err_name(err);
+  EXPECT_EQ(err, 0);
+  char reply[4096] = {0};
+  EXPECT_EQ(ost_mi_ping_req(s, "over tls", 8, reply, sizeof reply), 0);
+  EXPECT_EQ(std::string(reply, 8), "over tls");
+  ost_mi_shutdown(s);
+
+  s = ost_mi_session(app.addr.c_str(), port, nullptr, nullptr, 0, 1, certs("revoked").c_str(), 1,
+                     0, &err);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(err, XCOMM_ERR_AUTH);
+  if (s != nullptr) ost_mi_shutdown(s);
+}
+
 struct drop_case {
   long drop_after;
   int n, window, flags;
 };
+void PrintTo(const drop_case &d, std::ostream *os) {
+  *os << d.n << " messages, window " << d.window << ", cut every " << d.drop_after;
+}
 
 class XcommTlsReconnect : public ::testing::TestWithParam<drop_case> {};
 
@@ -209,19 +242,16 @@ TEST_P(XcommTlsReconnect, EveryMessageOnceInOrderAcrossCuts) {
   xtest::client c(app.name(), true, dc.flags, client_tls("client", true));
   ASSERT_EQ(c.rc, 0) << lib_err_name(c.rc);
   ASSERT_NE(c.fd()->ssl, nullptr);
-  xtest::traffic_result r = xtest::run_traffic(c, dc.n, dc.window, true);
-  ASSERT_EQ(r.errors, 0) << r.first_error;
-  EXPECT_EQ(r.answered, r.sent[XCOMM_MSG_REQ]);
-  EXPECT_EQ(r.acked, r.sent[XCOMM_MSG_SEND]);
-  EXPECT_EQ(r.echoed[XCOMM_MSG_SEND], r.sent[XCOMM_MSG_SEND]);
-  EXPECT_LE(r.echoed[XCOMM_MSG_NOACK], r.sent[XCOMM_MSG_NOACK]);
-  long reliable = r.sent[XCOMM_MSG_REQ] + r.sent[XCOMM_MSG_SEND];
-  EXPECT_GE((long)c.endp.reconnect_cnt, reliable / dc.drop_after - 1);
+  xtest::expect_across_cuts(xtest::run_traffic(c, dc.n, dc.window, true), c, dc.drop_after);
   EXPECT_STREQ(cipher_of(c.fd()), "AES256-SHA256");  // every new socket ran TLS again
 }
 
 INSTANTIATE_TEST_SUITE_P(Appliance, XcommTlsReconnect,
                          ::testing::Values(drop_case{1, 60, 1, 0}, drop_case{7, 700, 16, 0},
-                                           drop_case{50, 2000, 128, XCOMM_ENDP_F_POLL}));
+                                           drop_case{50, 2000, 128, XCOMM_ENDP_F_POLL}),
+                         [](const ::testing::TestParamInfo<drop_case> &i) {
+                           return "cut_every_" + std::to_string(i.param.drop_after) +
+                                  (i.param.flags & XCOMM_ENDP_F_POLL ? "_poll" : "_select");
+                         });
 
 }  // namespace

@@ -295,6 +295,20 @@ inline traffic_result run_traffic(client &c, int n, int window, bool lossy_noack
   return r;
 }
 
+// What a run across connection cuts must show: every request answered and
+// every acknowledged message completed and echoed once (run_traffic checked
+// order and bytes), unacknowledged ones at most lost in a cut, and each cut
+// the server made one reconnect of the client.
+inline void expect_across_cuts(const traffic_result &r, const client &c, long drop_after) {
+  ASSERT_EQ(r.errors, 0) << r.first_error;
+  EXPECT_EQ(r.answered, r.sent[XCOMM_MSG_REQ]);
+  EXPECT_EQ(r.acked, r.sent[XCOMM_MSG_SEND]);
+  EXPECT_EQ(r.echoed[XCOMM_MSG_SEND], r.sent[XCOMM_MSG_SEND]);
+  EXPECT_LE(r.echoed[XCOMM_MSG_NOACK], r.sent[XCOMM_MSG_NOACK]);
+  long reliable = r.sent[XCOMM_MSG_REQ] + r.sent[XCOMM_MSG_SEND];
+  EXPECT_GE((long)c.endp.reconnect_cnt, reliable / drop_after - 1);
+}
+
 }  // namespace xtest
 
 #endif
