@@ -198,8 +198,9 @@ namespace {
 
 // One payload reply: checks it against what the event promised and fills
 // the entries it carries.  *start advances past them.
-int takePayloadReply(PgnSession *session, const PgnEvent *event, const ost_get_event_payload_rep &rep,
-                     void *payload, int expected, int *start) {
+int takePayloadReply(PgnSession *session, const PgnEvent *event,
+                     const ost_get_event_payload_rep &rep, void *payload, int expected,
+                     int *start) {
   const unsigned long long id = event->seqno;
   if (rep.type != 1 || !(rep.payload.type & 1)) {
     OST_ERROR(session,
@@ -393,7 +394,8 @@ int pgn_add_detached_event(OstServerHandle *sh, int payloadType, const void *pay
     OstRequest<ost_status_reply> r(sh->conn, OST_ADD_DETACHED_EVENT_CONTD);
     sts = frag.ok ? pgnSendEventRequest(r, "OST_ADD_DETACHED_EVENT_CONTD", &req) : STS_ENOMEM;
     if (sts != STS_OK) {
-      OST_ERROR(session, "Error sending OST_ADD_DETACHED_EVENT_CONTD for event %llu. Return code %d\n",
+      OST_ERROR(session,
+                "Error sending OST_ADD_DETACHED_EVENT_CONTD for event %llu. Return code %d\n",
                 static_cast<unsigned long long>(id), sts);
     } else if (r.status() != 0) {
       OST_ERROR(session, "Add Detached Event Payload returned with failure %d for event %llu \n ",

@@ -597,7 +597,8 @@ int pgn_async_wait_v11(PgnSession *session, OstAsyncOp *op, int block, PgnAsyncR
     OST_DEBUG(session, "Call async wait for opid (%s)\n", id);
     ost_async_wait_req req{id, 0};
     OstRequest<ost_async_wait_rep> r(op->server->conn, OST_ASYNC_WAIT_V11);
-    sts = r.send(&req, "Message(OST_ASYNC_WAIT_V11) send failed:%s\n", "Async wait reply is NULL\n");
+    sts =
+        r.send(&req, "Message(OST_ASYNC_WAIT_V11) send failed:%s\n", "Async wait reply is NULL\n");
     if (sts == STS_OK && r.status() != 0) sts = ostServerErrortoStsErr(r.status());
     if (sts != STS_OK) return fail(sts);
     OST_DEBUG(session, "reply error = %d aio_error = %d aio_bytes_transferred = %llu\n",
