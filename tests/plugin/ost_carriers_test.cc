@@ -13,6 +13,7 @@
 #include "lib/lib_err.h"
 #include "lib/ost_mi.h"
 #include "plugin/comm.h"
+#include "tests/lib/xcomm_ssl_test_util.h"
 #include "tests/support/appliance_proc.h"
 
 namespace {
@@ -23,11 +24,11 @@ using orvik_test::appliance_proc;
 struct Carrier {
   OstConnection* conn = nullptr;
   int mi_err = 0;
-  Carrier(const appliance_proc& app, bool mi) {
+  Carrier(const appliance_proc& app, bool mi, const char* cert_dir = nullptr) {
     conn = ostAllocConnection(ostdMsgHandlerTable);
     if (mi) {
       conn->mi_session = ost_mi_session(app.addr.c_str(), app.mi_port, nullptr, nullptr, 0, 1,
-                                        nullptr, 0, 0, &mi_err);
+                                        cert_dir, cert_dir != nullptr, 0, &mi_err);
     } else {
       EXPECT_EQ(ostConnect(conn, const_cast<char*>(app.addr.c_str()), app.ost_port), OST_LIB_OK);
     }
@@ -78,6 +79,19 @@ TEST(OstCarriers, MessageInterface) {
   ASSERT_EQ(c.mi_err, 0);
   ASSERT_NE(c.conn->mi_session, nullptr);
   exercise(c.conn);
+}
+
+TEST(OstCarriers, MessageInterfaceOverTls) {
+  appliance_proc app({"--tls-dir", tlstest::certs("server")});
+  Carrier c(app, true, tlstest::certs("client").c_str());
+  ASSERT_EQ(c.mi_err, 0);
+  ASSERT_NE(c.conn->mi_session, nullptr);
+  exercise(c.conn);
+  // The appliance checks the client's chain: a certificate of another CA
+  // never gets a session, which shows the traffic really ran under TLS.
+  Carrier stranger(app, true, tlstest::certs("other").c_str());
+  EXPECT_NE(stranger.mi_err, 0);
+  EXPECT_EQ(stranger.conn->mi_session, nullptr);
 }
 
 TEST(OstCarriers, RecordStream) {
