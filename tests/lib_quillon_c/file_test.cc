@@ -301,7 +301,8 @@ TEST(File, LockIsSeenByAnotherProcess) {
                      "','r+'); fcntl.lockf(f, fcntl.LOCK_EX); open('" + path +
                      ".ready','w').close(); time.sleep(30)\" & echo $! > " + path + ".pid";
   ASSERT_EQ(std::system(hold.c_str()), 0);
-  for (int i = 0; i < 200 && !exists(path + ".ready"); i++) usleep(20000);
+  // python3 can take seconds to start on a loaded machine.
+  for (int i = 0; i < 1500 && !exists(path + ".ready"); i++) usleep(20000);
   ASSERT_TRUE(exists(path + ".ready"));
   EXPECT_EQ(file_lock(f, &state), nullptr);
   EXPECT_EQ(state, 1);
