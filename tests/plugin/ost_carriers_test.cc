@@ -66,9 +66,9 @@ void exercise(OstConnection* conn) {
   ostFreeReplyRecord(ostdMsgHandlerTable, OST_GET_STATUS_INFO, srep);
 
   // A message the appliance does not serve: success, no body, the status kept.
-  ost_list_handle_req lreq{1};
+  ost_zavo_tag_req lreq{1, const_cast<char*>("tag")};
   void* lrep = reinterpret_cast<void*>(1);
-  EXPECT_EQ(ostSendRequest(conn, OST_LIST_LSU, OST_STS_OK, &lreq, &lrep), OST_LIB_OK);
+  EXPECT_EQ(ostSendRequest(conn, OST_ZAVO_HOLD_TAG, OST_STS_OK, &lreq, &lrep), OST_LIB_OK);
   EXPECT_EQ(lrep, nullptr);
   EXPECT_EQ(ostLastReplyStatus(conn), 0x21e00010);
 }
