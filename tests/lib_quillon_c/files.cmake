@@ -20,3 +20,9 @@ foreach(t array hash_table rs_scanner_backends comline linemac)
               LABELS files SANITIZE address TIMEOUT 120)
   list(APPEND ORVIK_CUSTOM_TESTS ${t}_test)
 endforeach()
+
+# Argument processing needs the process services (environment, prompt).
+list(APPEND ORVIK_CUSTOM_TESTS rs_arg_test)
+if(EXISTS ${files_dir}/miscsys.cc)
+  orvik_gtest(lib_quillon_c_rs_arg_test SOURCES ${dir}/rs_arg_test.cc LIBS quillon LABELS files)
+endif()
