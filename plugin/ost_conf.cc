@@ -40,6 +40,7 @@ const long long kAny = -1;  // marks "no bound" in the key table below
 // How a key's number is checked and stored.
 enum Action {
   kStore,         // into its setting, when within [lo, hi]
+  kStoreOrDefault,  // like kStore; a refused value is reported and the default set
   kBool,          // into its setting as 0/1
   kCacheMiB,      // MiB into bytes, capped at 30 MiB; negative refused
   kLevelName,     // the plug-in log level, by name
@@ -69,7 +70,8 @@ const Key kKeys[] = {
     {"DEBUG_LEVEL", kLevelName, kAny, kAny, NONE},
     {"OPDUP_TIMEOUT", kStore, 0, kAny, U32(OPDUP_TIMEOUT)},
     {"IO_PATH", kStore, 1, 4, S32(IO_PATH)},
-    {"OPDUP_MBYTES", kStore, kAny, kAny, U32(OPDUP_MBYTES)},
+    // 0 would never flush (or divide by zero); 4096 MiB no longer fits 32 bits.
+    {"OPDUP_MBYTES", kStoreOrDefault, 1, 4095, U32(OPDUP_MBYTES)},
     {"LOG_LIMIT", kStore, 32768, 2147483647LL, U32(LOG_LIMIT)},
     {"LOG_FILE_LIMIT", kStore, 1, kAny, U32(LOG_FILE_LIMIT)},
     {"LOXEN_WRITE_CACHE_SIZE", kCacheMiB, 0, kAny, U32(LOXEN_WRITE_CACHE_SIZE)},
@@ -118,6 +120,15 @@ void applyKey(const Key &k, const char *value) {
   switch (k.action) {
     case kStore:
       if (inRange(k, v)) storeSetting(k, v);
+      break;
+    case kStoreOrDefault:
+      if (inRange(k, v)) {
+        storeSetting(k, v);
+      } else {
+        OST_ERROR(nullptr, "%s: %s has invalid value, using the default.\n", "ost_parse_line",
+                  k.name);
+        storeSetting(k, k.u32 ? ostSettingsDefaults.*k.u32 : ostSettingsDefaults.*k.i32);
+      }
       break;
     case kBool:
       storeSetting(k, v != 0 ? 1 : 0);

@@ -214,6 +214,7 @@ TEST_F(LogTest, BadValuesAreRefusedAndReported) {
   std::vector<LogLine> log = parseLog(box.logFile(0));
   std::vector<std::string> errors = messages(log, "ERROR");
   const std::vector<std::string> expectErrors = {
+      "ost_parse_line: OPDUP_MBYTES has invalid value, using the default.",
       "ost_parse_line: TCP_KEEPCNT has invalid value, ignoring.",
       "ost_parse_line: Invalid option: BOGUS_KEY",
       "ost_parse_line: Invalid option: # commented",
@@ -222,7 +223,7 @@ TEST_F(LogTest, BadValuesAreRefusedAndReported) {
   std::vector<std::string> info = settingLines(messages(log, "INFO"));
   ASSERT_EQ(info.size(), kSettingLines.size());
   EXPECT_EQ(info[1], "IO_PATH=LOXEN");
-  EXPECT_EQ(info[3], "OPDUP_MBYTES=0");
+  EXPECT_EQ(info[3], "OPDUP_MBYTES=1024");
   EXPECT_EQ(info[8], "LOG_LIMIT=104857600");
   EXPECT_EQ(info[10], "LOXEN_WRITE_CACHE_SIZE=31457280");
   EXPECT_EQ(info[11], "LOXEN_READ_CACHE_SIZE=0");

@@ -38,6 +38,19 @@ class ConfTest : public ::testing::Test {
   }
 };
 
+// A threshold of 0 MiB or one whose byte count does not fit 32 bits would
+// make copy-extent divide by zero or send zero-byte requests: such values
+// put the default back, whatever an earlier line set.
+TEST_F(ConfTest, OpdupMbytesOutOfRangeFallsBackToDefault) {
+  for (const char *line : {"OPDUP_MBYTES=\n", "OPDUP_MBYTES=0\n", "OPDUP_MBYTES=junk\n",
+                           "OPDUP_MBYTES=4096\n", "OPDUP_MBYTES=-1\n",
+                           "OPDUP_MBYTES=4294967297\n"}) {
+    ostSettings.OPDUP_MBYTES = 7;
+    ost_parse_line(line);
+    EXPECT_EQ(ostSettings.OPDUP_MBYTES, 1024u) << line;
+  }
+}
+
 TEST_F(ConfTest, LinesChangeSettings) {
   struct Case {
     const char *line;
@@ -74,8 +87,8 @@ TEST_F(ConfTest, LinesChangeSettings) {
        [] { return (long long)ostSettings.LOXEN_SERVER_READ_BUFFERED; }, 1},
       {"LOXEN_SERVER_READ_BUFFERED=0\n",
        [] { return (long long)ostSettings.LOXEN_SERVER_READ_BUFFERED; }, 0},
-      {"OPDUP_MBYTES=\n", [] { return (long long)ostSettings.OPDUP_MBYTES; }, 0},
-      {"OPDUP_MBYTES=junk\n", [] { return (long long)ostSettings.OPDUP_MBYTES; }, 0},
+      {"OPDUP_MBYTES=4095\n", [] { return (long long)ostSettings.OPDUP_MBYTES; }, 4095},
+      {"OPDUP_MBYTES=1\n", [] { return (long long)ostSettings.OPDUP_MBYTES; }, 1},
       {"OPDUP_TIMEOUT=-5\n", [] { return (long long)ostSettings.OPDUP_TIMEOUT; }, 43200},
       {"OPDUP_TIMEOUT=60\n", [] { return (long long)ostSettings.OPDUP_TIMEOUT; }, 60},
       {"LOXEN_ENCRYPTION=2\n", [] { return (long long)ostSettings.LOXEN_ENCRYPTION; }, 1},

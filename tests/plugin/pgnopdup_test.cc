@@ -1,0 +1,207 @@
+// Accumulation of copy-extent ranges and the sending of one accumulated
+// extent, against a fake appliance that records requests, answers busy a
+// given number of times and keeps a simulated clock.
+#include "plugin/pgnopdup.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+const uint64_t kKiB = 1024, kMiB = 1048576;
+
+struct Req {
+  uint64_t so, to, len;
+  int32_t flags;
+  bool operator==(const Req &o) const {
+    return so == o.so && to == o.to && len == o.len && flags == o.flags;
+  }
+};
+
+struct Fake {
+  std::vector<Req> sent;
+  std::vector<time_t> sentAt;
+  int busy = 0;         // answers "no stream free" this many times
+  int32_t status = 0;   // then this status
+  int64_t shortBy = 0;  // copies this many bytes fewer
+  int sendRc = 0;       // a failed send
+  int reserveRc = 0;
+  uint64_t reserved = 0, givenBack = 0;
+  time_t clock = 1000;
+  OstDupExtent acc{0, 0, 0};
+  uint32_t timeout = 43200;
+};
+
+int fakeReserve(void *c, uint64_t b) {
+  Fake *f = static_cast<Fake *>(c);
+  if (f->reserveRc) return f->reserveRc;
+  f->reserved += b;
+  return 0;
+}
+void fakeGiveBack(void *c, uint64_t b) { static_cast<Fake *>(c)->givenBack += b; }
+int fakeSend(void *c, uint64_t so, uint64_t to, uint64_t len, int32_t flags, int32_t *status,
+             uint64_t *copied) {
+  Fake *f = static_cast<Fake *>(c);
+  f->sent.push_back({so, to, len, flags});
+  f->sentAt.push_back(f->clock);
+  if (f->sendRc) return f->sendRc;
+  if (f->busy > 0) {
+    --f->busy;
+    *status = OST_STATUS_NO_REPL_STREAM;
+    *copied = 0;
+    return 0;
+  }
+  *status = f->status;
+  *copied = f->status ? 0 : len - f->shortBy;
+  return 0;
+}
+void fakeSleep(void *c, unsigned s) { static_cast<Fake *>(c)->clock += s; }
+time_t fakeNow(void *c) { return static_cast<Fake *>(c)->clock; }
+
+const OstDupOps kOps = {nullptr, fakeReserve, fakeGiveBack, fakeSend, fakeSleep, fakeNow};
+
+int flushFake(void *c, uint64_t keep) {
+  Fake *f = static_cast<Fake *>(c);
+  return ostDupFlushExtent(&f->acc, keep, 0, f->timeout, &kOps, f);
+}
+
+int add(Fake &f, uint64_t so, uint64_t to, uint64_t d, uint32_t mbytes = 1024, int be = 0) {
+  return ostDupAdd(&f.acc, so, to, d, mbytes, be, flushFake, &f, nullptr);
+}
+
+TEST(OpdupAccumulate, AdjacentRangesMergeAndOthersFlushFirst) {
+  Fake f;
+  ASSERT_EQ(add(f, 0, 0, 64 * kKiB), 0);
+  ASSERT_EQ(add(f, 64 * kKiB, 64 * kKiB, 64 * kKiB), 0);
+  EXPECT_TRUE(f.sent.empty());
+  EXPECT_EQ(f.acc.length, 128 * kKiB);
+  // In front of the extent in both images.
+  ASSERT_EQ(add(f, 1 * kMiB, 1 * kMiB, 64 * kKiB), 0);  // not adjacent: flush
+  ASSERT_EQ(f.sent.size(), 1u);
+  EXPECT_EQ(f.sent[0], (Req{0, 0, 128 * kKiB, 0}));
+  ASSERT_EQ(add(f, 1 * kMiB - 4 * kKiB, 1 * kMiB - 4 * kKiB, 4 * kKiB), 0);
+  EXPECT_EQ(f.acc.source_offset, 1 * kMiB - 4 * kKiB);
+  EXPECT_EQ(f.acc.length, 68 * kKiB);
+  // Contiguous in the source only.
+  ASSERT_EQ(add(f, f.acc.source_offset + f.acc.length, 5 * kMiB, 1 * kKiB), 0);
+  ASSERT_EQ(f.sent.size(), 2u);
+  EXPECT_EQ(f.sent[1], (Req{1 * kMiB - 4 * kKiB, 1 * kMiB - 4 * kKiB, 68 * kKiB, 0}));
+  EXPECT_EQ(f.acc.target_offset, 5 * kMiB);
+  ASSERT_EQ(flushFake(&f, 0), 0);
+  EXPECT_EQ(f.acc.length, 0u);
+  EXPECT_EQ(f.reserved, 128 * kKiB + 68 * kKiB + 1 * kKiB);
+  EXPECT_EQ(f.givenBack, 0u);
+}
+
+TEST(OpdupAccumulate, BackupExecTargetSendsAllInThresholdPieces) {
+  Fake f;
+  ASSERT_EQ(add(f, 0, 0, 2 * kMiB + 512 * kKiB, 1, 1), 0);
+  const std::vector<Req> expect = {
+      {0, 0, kMiB, 0}, {kMiB, kMiB, kMiB, 0}, {2 * kMiB, 2 * kMiB, 512 * kKiB, 0}};
+  EXPECT_EQ(f.sent, expect);
+  EXPECT_EQ(f.acc.length, 0u);
+}
+
+TEST(OpdupAccumulate, ThresholdSendsAndKeepsRemainder) {
+  Fake f;
+  ASSERT_EQ(add(f, 0, 0, 3 * kMiB, 2), 0);
+  // keep = (0 + 3 MiB) mod 2 (the MiB count) in MiB = 0: everything goes.
+  ASSERT_EQ(f.sent.size(), 1u);
+  EXPECT_EQ(f.sent[0].len, 3 * kMiB);
+  ASSERT_EQ(add(f, 3 * kMiB, 3 * kMiB, kMiB + 1, 2), 0);
+  EXPECT_EQ(f.sent.size(), 1u);  // below 2 MiB
+  ASSERT_EQ(add(f, 4 * kMiB + 1, 4 * kMiB + 1, kMiB, 2), 0);
+  ASSERT_EQ(f.sent.size(), 2u);  // (3 MiB + 2 MiB + 1) mod 2 = 1 MiB kept
+  EXPECT_EQ(f.sent[1], (Req{3 * kMiB, 3 * kMiB, kMiB + 1, 0}));
+  EXPECT_EQ(f.acc.source_offset, 4 * kMiB + 1);
+  EXPECT_EQ(f.acc.length, kMiB);
+}
+
+TEST(OpdupAccumulate, UnusableThresholdsActAsTheDefault) {
+  // 0 would divide by zero and send zero-byte requests without end; 4096
+  // and above wrap 32 bits.  Both count as 1024 MiB here.
+  for (uint32_t mbytes : {0u, 4096u, 0xffffffffu}) {
+    EXPECT_EQ(ostDupThresholdBytes(mbytes), 1024 * kMiB);
+    for (int be : {0, 1}) {
+      Fake f;
+      ASSERT_EQ(add(f, 0, 0, 3 * kMiB, mbytes, be), 0);
+      if (be) {
+        ASSERT_EQ(f.sent.size(), 1u);
+        EXPECT_EQ(f.sent[0].len, 3 * kMiB);
+      } else {
+        EXPECT_TRUE(f.sent.empty());
+      }
+    }
+  }
+  EXPECT_EQ(ostDupThresholdBytes(4095), 4095 * kMiB);
+}
+
+TEST(OpdupFlush, BusySourceIsAskedAgainEveryFiveSeconds) {
+  Fake f;
+  f.busy = 3;
+  f.acc = {10, 20, 100};
+  ASSERT_EQ(ostDupFlushExtent(&f.acc, 0, 3, 12, &kOps, &f), 0);
+  ASSERT_EQ(f.sent.size(), 4u);
+  EXPECT_EQ(f.sentAt, (std::vector<time_t>{1000, 1005, 1010, 1015}));
+  EXPECT_EQ(f.sent[3], (Req{10, 20, 100, 3}));
+  EXPECT_EQ(f.acc.length, 0u);
+  EXPECT_EQ(f.givenBack, 0u);
+}
+
+TEST(OpdupFlush, FailuresGiveBackWhatWasNotCopied) {
+  struct Case {
+    const char *what;
+    int busy;
+    uint32_t timeout;
+    int32_t status;
+    int64_t shortBy;
+    int sendRc;
+    int expectRc;
+    uint64_t givenBack;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"busy past the timeout", 100, 12, 0, 0, 0, STS_ESYSCALL, 100, 4},
+      {"appliance error", 0, 0, 0x21E00002, 0, 0, -1, 100, 1},
+      {"partial copy", 0, 0, 0, 40, 0, STS_ESOFTWARE, 40, 1},
+      {"more than asked", 0, 0, 0, -1, 0, STS_ESOFTWARE, 0, 1},
+      {"send failed", 0, 0, 0, 0, STS_ENET, STS_ENET, 100, 1},
+  };
+  for (const Case &c : cases) {
+    Fake f;
+    f.busy = c.busy;
+    f.status = c.status;
+    f.shortBy = c.shortBy;
+    f.sendRc = c.sendRc;
+    f.acc = {0, 0, 100};
+    int rc = ostDupFlushExtent(&f.acc, 0, 0, c.timeout, &kOps, &f);
+    if (c.expectRc == -1) {
+      EXPECT_NE(rc, 0) << c.what;
+    } else {
+      EXPECT_EQ(rc, c.expectRc) << c.what;
+    }
+    EXPECT_EQ(f.givenBack, c.givenBack) << c.what;
+    EXPECT_EQ(f.sent.size(), c.requests) << c.what;
+    EXPECT_EQ(f.acc.length, 100u) << c.what;  // nothing marked as sent
+  }
+}
+
+TEST(OpdupFlush, KeepAndReservationEdges) {
+  Fake f;
+  f.acc = {0, 0, 100};
+  EXPECT_EQ(ostDupFlushExtent(&f.acc, 101, 0, 0, &kOps, &f), STS_ESOFTWARE);
+  EXPECT_EQ(ostDupFlushExtent(&f.acc, 100, 0, 0, &kOps, &f), 0);  // nothing to send
+  f.reserveRc = STS_ENOSPC;
+  EXPECT_EQ(ostDupFlushExtent(&f.acc, 0, 0, 0, &kOps, &f), STS_ENOSPC);
+  EXPECT_TRUE(f.sent.empty());
+  f.reserveRc = 0;
+  ASSERT_EQ(ostDupFlushExtent(&f.acc, 30, 0, 0, &kOps, &f), 0);
+  EXPECT_EQ(f.acc.source_offset, 70u);
+  EXPECT_EQ(f.acc.length, 30u);
+  OstDupExtent empty{0, 0, 0};
+  EXPECT_EQ(ostDupFlushExtent(&empty, 0, 0, 0, &kOps, &f), 0);
+  EXPECT_EQ(f.sent.size(), 1u);
+}
+
+}  // namespace
