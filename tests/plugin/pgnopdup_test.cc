@@ -7,6 +7,9 @@
 
 #include <vector>
 
+#include "plugin/pgnserver.h"
+#include "tests/plugin/server_test_util.h"
+
 namespace {
 
 const uint64_t kKiB = 1024, kMiB = 1048576;
@@ -202,6 +205,52 @@ TEST(OpdupFlush, KeepAndReservationEdges) {
   OstDupExtent empty{0, 0, 0};
   EXPECT_EQ(ostDupFlushExtent(&empty, 0, 0, 0, &kOps, &f), 0);
   EXPECT_EQ(f.sent.size(), 1u);
+}
+
+// The asynchronous copy's argument checks: each fails before anything is
+// sent, leaves *op null and takes no reference of the server handle.
+class AsyncCopyArgs : public server_test::PluginTest {};
+
+TEST_F(AsyncCopyArgs, MissingPiecesAreRefused) {
+  OstServerHandle sh{};
+  sh.session = &session;
+  sh.refcnt = 1;
+  PgnLsu from{};
+  from.server_handle = &sh;
+  strcpy(from.lsu_name, "alpha");
+  PgnLsu noServer{};
+  PgnImageDefV11 def{};
+  strcpy(def.basename, "img");
+  OstAsyncOp *op = reinterpret_cast<OstAsyncOp *>(&sh);  // must be cleared
+  struct Case {
+    const char *what;
+    const PgnLsu *from;
+    const PgnImageDefV11 *toDef, *fromDef;
+    OstAsyncOp **op;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"no op record", &from, &def, &def, nullptr, "Opid is Null"},
+      {"no source definition", &from, &def, nullptr, &op, "From image def is Null"},
+      {"no target definition", &from, nullptr, &def, &op, "To image def is Null"},
+      // No server: no host session to offer the line to.
+      {"source LSU without server", &noServer, &def, &def, &op, nullptr},
+      {"server without connection", &from, &def, &def, &op,
+       "Server Handle has no Connection object"},
+  };
+  for (const Case &c : cases) {
+    lines.clear();
+    EXPECT_EQ(pgn_async_copy_image_v11(nullptr, c.toDef, c.from, c.fromDef, c.op, "set", 0),
+              STS_EINVAL)
+        << c.what;
+    if (c.op) {
+      EXPECT_EQ(op, nullptr) << c.what;
+    }
+    if (c.line) {
+      EXPECT_TRUE(logged(c.line)) << c.what;
+    }
+    EXPECT_EQ(sh.refcnt, 1) << c.what;
+  }
 }
 
 }  // namespace
