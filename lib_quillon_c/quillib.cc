@@ -11,6 +11,7 @@
 #include "lib_quillon_c/errstack.h"
 #include "lib_quillon_c/failpoint.h"
 #include "lib_quillon_c/file.h"
+#include "lib_quillon_c/huge_pool.h"
 #include "lib_quillon_c/low/low_log.h"
 #include "lib_quillon_c/mem_huge_page.h"
 #include "lib_quillon_c/mem_thin.h"
@@ -82,9 +83,8 @@ struct stage_t {
   void (*finalise)();  // null: nothing to undo yet
 };
 
-// Stages 8 (compression header), 11 (huge pool) and 12 (secure sockets)
-// belong to modules that are not part of this tree yet; they start as
-// empty steps.
+// Stages 8 (compression header) and 12 (secure sockets) belong to modules
+// that are not part of this tree yet; they start as empty steps.
 const stage_t kStages[] = {
     {QUILLIB_STAGE_BANKS, banks_init, true, banks_finalise},
     {QUILLIB_STAGE_ERRSTACK, errstack_init, true, es_package_finalise},
@@ -96,7 +96,7 @@ const stage_t kStages[] = {
     {QUILLIB_STAGE_COMPRESS_HEADER, nullptr, true, nullptr},
     {QUILLIB_STAGE_PCRE, pcre_init, false, nullptr},
     {QUILLIB_STAGE_FAILURE_POINTS, failure_points_init, true, fp_package_finalise},
-    {QUILLIB_STAGE_HUGE_POOL, nullptr, true, nullptr},
+    {QUILLIB_STAGE_HUGE_POOL, huge_pool_init, true, huge_pool_finalise},
     {QUILLIB_STAGE_SECURE_SOCKETS, nullptr, true, nullptr},
 };
 

@@ -43,6 +43,9 @@ void *rs_thread_main(void *argument) {
                    static_cast<unsigned long>(pthread_self()), thread->name, strerror(e));
   }
   thread->body(thread->argument);
+  // A body that returns instead of calling rs_thread_exit would otherwise
+  // leave its record behind (the key has no destructor).
+  rs_thread_data_release();
   return nullptr;
 }
 

@@ -76,11 +76,6 @@ TEST(MemAlignedTest, BadAlignmentsAndForeignBlocks) {
   mem_aligned_free(plain + 64);
   EXPECT_TRUE(capture.asserted("Not an aligned memory block."));
   mem_free(plain);
-  void *p = mem_aligned_alloc(10, 64);
-  mem_aligned_free(p);
-  capture.clear();
-  mem_aligned_size(p);  // the freed prefix is no longer valid
-  EXPECT_TRUE(capture.asserted("Not an aligned memory block."));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ struct seen_t {
   exception_state_t *after = nullptr;
   exception_state_t *after_release = nullptr;
   exception_state_t *ensured = nullptr;
+  uint32_t after_magic = 0;
+  exception_t *after_top = reinterpret_cast<exception_t *>(1);
   std::atomic<bool> done{false};
 };
 
@@ -32,6 +34,8 @@ void record_body(void *argument) {
   seen->before = rs_thread_data_get();
   seen->after = rs_thread_data_ensure();
   seen->after_release = rs_thread_data_get();
+  seen->after_magic = seen->after->magic1;
+  seen->after_top = seen->after->top;
   seen->done = true;
 }
 
@@ -88,8 +92,8 @@ TEST_F(RsThreadTest, PerThreadRecords) {
   EXPECT_EQ(seen.before, main_record);  // released: back to the static record
   EXPECT_NE(seen.after, main_record);   // a fresh own record
   EXPECT_EQ(seen.after_release, seen.after);
-  EXPECT_EQ(seen.after->top, nullptr);
-  EXPECT_EQ(seen.after->magic1, EXCEPTION_STATE_MAGIC1);
+  EXPECT_EQ(seen.after_top, nullptr);
+  EXPECT_EQ(seen.after_magic, EXCEPTION_STATE_MAGIC1);
 }
 
 void exiting_body(void *argument) {
