@@ -8,6 +8,7 @@
 #include "plugin/ost_copy.h"
 #include "plugin/pgnentry.h"
 #include "plugin/pgnevent.h"
+#include "plugin/pgnimage.h"
 #include "plugin/pgnlsu.h"
 #include "plugin/pgnserver.h"
 
@@ -185,6 +186,125 @@ int stspi_get_event_payload(void *server, void *payload, const PgnEvent *event) 
   return pgn_get_event_payload(asServer(server), payload, event);
 }
 
+// ---- image forwarders ----------------------------------------------------------------
+
+namespace {
+bool lsuHasConnection(const PgnLsu *lsu) {
+  OstServerHandle *sh = lsuServer(lsu);
+  return sh && sh->conn;
+}
+OstImageHandle *asImage(void *p) { return static_cast<OstImageHandle *>(p); }
+}  // namespace
+
+int stspi_create_image(const PgnLsu *lsu, const PgnImageDefV11 *def, int flags, void **image) {
+  if (!lsuHasConnection(lsu) || !def || !image) return STS_EINVAL;
+  PgnImageDef v9;
+  pgnImageDefFromV10(def, &v9);
+  return pgn_create_image(lsu, &v9, flags, reinterpret_cast<OstImageHandle **>(image));
+}
+
+int stspi_create_image_v9(const PgnLsu *lsu, const PgnImageDef *def, int flags, void **image) {
+  if (!lsuHasConnection(lsu) || !def || !image) return STS_EINVAL;
+  return pgn_create_image(lsu, def, flags, reinterpret_cast<OstImageHandle **>(image));
+}
+
+int stspi_open_image(const PgnLsu *lsu, const PgnImageDefV11 *def, int mode, void **image) {
+  if (!lsuServer(lsu) || !def || !image) return STS_EINVAL;
+  PgnImageDef v9;
+  pgnImageDefFromV10(def, &v9);
+  return pgn_open_image(lsu, &v9, mode, reinterpret_cast<OstImageHandle **>(image));
+}
+
+int stspi_open_image_v9(const PgnLsu *lsu, const PgnImageDef *def, int mode, void **image) {
+  if (!lsuServer(lsu) || !def || !image) return STS_EINVAL;
+  return pgn_open_image(lsu, def, mode, reinterpret_cast<OstImageHandle **>(image));
+}
+
+int stspi_close_image(void *image, int complete) {
+  if (!image) return STS_EINVAL;
+  return pgn_close_image(asImage(image), complete);
+}
+
+int stspi_delete_image(const PgnLsu *lsu, const PgnImageDefV11 *def) {
+  if (!lsuHasConnection(lsu) || !def) return STS_EINVAL;
+  PgnImageDef v9;
+  pgnImageDefFromV10(def, &v9);
+  return pgn_delete_image(lsu, &v9);
+}
+
+int stspi_delete_image_v9(const PgnLsu *lsu, const PgnImageDef *def) {
+  if (!lsuHasConnection(lsu) || !def) return STS_EINVAL;
+  return pgn_delete_image(lsu, def);
+}
+
+int stspi_read_image(void *image, void *buf, uint64_t len, uint64_t off, uint64_t *done) {
+  if (!image || !buf || !done) return STS_EINVAL;
+  return pgn_read_image(asImage(image), buf, len, off, done);
+}
+
+int stspi_write_image(void *image, void *, const void *buf, uint64_t len, uint64_t off,
+                      uint64_t *done) {
+  if (!image || !buf || !done) return STS_EINVAL;
+  return pgn_write_image(asImage(image), nullptr, buf, len, off, done);
+}
+
+// A failed call leaves the caller an empty record.
+int stspi_get_image_prop(void *image, PgnImageInfoV11 *info) {
+  if (!image || !info) return STS_EINVAL;
+  PgnImageInfo v9;
+  memset(&v9, 0, sizeof v9);
+  int sts = pgn_get_image_prop(asImage(image), &v9);
+  if (sts != STS_OK) memset(&v9, 0, sizeof v9);
+  pgnImagePropToV10(&v9, info);
+  return sts;
+}
+
+int stspi_get_image_prop_v9(void *image, PgnImageInfo *info) {
+  if (!image || !info) return STS_EINVAL;
+  return pgn_get_image_prop(asImage(image), info);
+}
+
+int stspi_get_image_prop_byname(const PgnLsu *lsu, const PgnImageDefV11 *def,
+                                PgnImageInfoV11 *info) {
+  if (!lsuHasConnection(lsu) || !def || !info) return STS_EINVAL;
+  PgnImageDef v9;
+  pgnImageDefFromV10(def, &v9);
+  PgnImageInfo out;
+  memset(&out, 0, sizeof out);
+  int sts = pgn_get_image_prop_byname(lsu, &v9, &out);
+  if (sts == STS_OK) pgnImagePropToV10(&out, info);
+  return sts;
+}
+
+int stspi_get_image_prop_byname_v9(const PgnLsu *lsu, const PgnImageDef *def, PgnImageInfo *info) {
+  if (!lsuHasConnection(lsu) || !def || !info) return STS_EINVAL;
+  return pgn_get_image_prop_byname(lsu, def, info);
+}
+
+int stspi_open_image_list(const PgnLsu *lsu, int type, void **list) {
+  if (!lsuServer(lsu) || !list) return STS_EINVAL;
+  return pgn_open_image_list(lsu, type, reinterpret_cast<OstImageListHandle **>(list));
+}
+
+int stspi_list_image(void *list, PgnImageDefV11 *def) {
+  if (!list || !def) return STS_EINVAL;
+  PgnImageDef v9;
+  memset(&v9, 0, sizeof v9);
+  int sts = pgn_list_image(static_cast<OstImageListHandle *>(list), &v9);
+  if (sts == STS_OK) pgnImageDefToV10(&v9, def);
+  return sts;
+}
+
+int stspi_list_image_v9(void *list, PgnImageDef *def) {
+  if (!list || !def) return STS_EINVAL;
+  return pgn_list_image(static_cast<OstImageListHandle *>(list), def);
+}
+
+int stspi_close_image_list(void *list) {
+  if (!list) return STS_EINVAL;
+  return pgn_close_image_list(static_cast<OstImageListHandle *>(list));
+}
+
 // ---- tables ------------------------------------------------------------------
 
 namespace {
@@ -207,27 +327,58 @@ const SlotRow kSlotRows[] = {
      PGN_ENTRY(stspi_read_image_meta_v9), PGN_ENTRY(stspi_read_image_meta_v9)},
     {PGN_SLOT_WRITE_IMAGE_META, PGN_ENTRY(stspi_write_image_meta_v9),
      PGN_ENTRY(stspi_write_image_meta_v9), PGN_ENTRY(stspi_write_image_meta_v9)},
-    {PGN_SLOT_OPEN_SERVER, PGN_ENTRY(stspi_open_server), PGN_ENTRY(stspi_open_server), PGN_ENTRY(stspi_open_server)},
-    {PGN_SLOT_OPEN_TARGET_SERVER, PGN_ENTRY(stspi_open_target_server_v9), PGN_ENTRY(stspi_open_target_server_v9), PGN_ENTRY(stspi_open_target_server_v9)},
-    {PGN_SLOT_CLOSE_SERVER, PGN_ENTRY(stspi_close_server), PGN_ENTRY(stspi_close_server), PGN_ENTRY(stspi_close_server)},
-    {PGN_SLOT_GET_SERVER_PROP, PGN_ENTRY(stspi_get_server_prop), PGN_ENTRY(stspi_get_server_prop), PGN_ENTRY(stspi_get_server_prop)},
-    {PGN_SLOT_GET_SERVER_PROP_BYNAME, PGN_ENTRY(stspi_get_server_prop_byname), PGN_ENTRY(stspi_get_server_prop_byname), PGN_ENTRY(stspi_get_server_prop_byname)},
+    {PGN_SLOT_OPEN_SERVER, PGN_ENTRY(stspi_open_server), PGN_ENTRY(stspi_open_server),
+     PGN_ENTRY(stspi_open_server)},
+    {PGN_SLOT_OPEN_TARGET_SERVER, PGN_ENTRY(stspi_open_target_server_v9),
+     PGN_ENTRY(stspi_open_target_server_v9), PGN_ENTRY(stspi_open_target_server_v9)},
+    {PGN_SLOT_CLOSE_SERVER, PGN_ENTRY(stspi_close_server), PGN_ENTRY(stspi_close_server),
+     PGN_ENTRY(stspi_close_server)},
+    {PGN_SLOT_GET_SERVER_PROP, PGN_ENTRY(stspi_get_server_prop), PGN_ENTRY(stspi_get_server_prop),
+     PGN_ENTRY(stspi_get_server_prop)},
+    {PGN_SLOT_GET_SERVER_PROP_BYNAME, PGN_ENTRY(stspi_get_server_prop_byname),
+     PGN_ENTRY(stspi_get_server_prop_byname), PGN_ENTRY(stspi_get_server_prop_byname)},
     {PGN_SLOT_IOCTL, PGN_ENTRY(stspi_ioctl_v9), nullptr, nullptr},
     {PGN_SLOT_ASYNC_WAIT, PGN_ENTRY(stspi_async_wait_v11), nullptr, nullptr},
     {PGN_SLOT_ASYNC_CANCEL, PGN_ENTRY(stspi_async_cancel_v11), nullptr, nullptr},
     {PGN_SLOT_OPEN_LSU_LIST, PGN_ENTRY(stspi_open_lsu_list_v11), PGN_ENTRY(stspi_open_lsu_list),
      PGN_ENTRY(stspi_open_lsu_list)},
-    {PGN_SLOT_LIST_LSU, PGN_ENTRY(stspi_list_lsu), PGN_ENTRY(stspi_list_lsu), PGN_ENTRY(stspi_list_lsu)},
-    {PGN_SLOT_CLOSE_LSU_LIST, PGN_ENTRY(stspi_close_lsu_list), PGN_ENTRY(stspi_close_lsu_list), PGN_ENTRY(stspi_close_lsu_list)},
+    {PGN_SLOT_LIST_LSU, PGN_ENTRY(stspi_list_lsu), PGN_ENTRY(stspi_list_lsu),
+     PGN_ENTRY(stspi_list_lsu)},
+    {PGN_SLOT_CLOSE_LSU_LIST, PGN_ENTRY(stspi_close_lsu_list), PGN_ENTRY(stspi_close_lsu_list),
+     PGN_ENTRY(stspi_close_lsu_list)},
     {PGN_SLOT_GET_LSU_PROP_BYNAME, PGN_ENTRY(stspi_get_lsu_prop_byname_v11),
      PGN_ENTRY(stspi_get_lsu_prop_byname), PGN_ENTRY(stspi_get_lsu_prop_byname)},
-    {PGN_SLOT_LABEL_LSU, PGN_ENTRY(stspi_label_lsu), PGN_ENTRY(stspi_label_lsu), PGN_ENTRY(stspi_label_lsu)},
-    {PGN_SLOT_GET_LSU_REPLICATION_PROP, PGN_ENTRY(stspi_get_lsu_replication_prop_v11), nullptr, nullptr},
+    {PGN_SLOT_LABEL_LSU, PGN_ENTRY(stspi_label_lsu), PGN_ENTRY(stspi_label_lsu),
+     PGN_ENTRY(stspi_label_lsu)},
+    {PGN_SLOT_GET_LSU_REPLICATION_PROP, PGN_ENTRY(stspi_get_lsu_replication_prop_v11), nullptr,
+     nullptr},
     {PGN_SLOT_OPEN_EVCHANNEL, PGN_ENTRY(stspi_open_evchannel), nullptr, nullptr},
     {PGN_SLOT_CLOSE_EVCHANNEL, PGN_ENTRY(stspi_close_evchannel), nullptr, nullptr},
     {PGN_SLOT_GET_EVENT, PGN_ENTRY(stspi_get_event), nullptr, nullptr},
     {PGN_SLOT_DELETE_EVENT, PGN_ENTRY(stspi_delete_event), nullptr, nullptr},
     {PGN_SLOT_GET_EVENT_PAYLOAD, PGN_ENTRY(stspi_get_event_payload), nullptr, nullptr},
+    {PGN_SLOT_CREATE_IMAGE, PGN_ENTRY(stspi_create_image), PGN_ENTRY(stspi_create_image),
+     PGN_ENTRY(stspi_create_image_v9)},
+    {PGN_SLOT_OPEN_IMAGE, PGN_ENTRY(stspi_open_image), PGN_ENTRY(stspi_open_image),
+     PGN_ENTRY(stspi_open_image_v9)},
+    {PGN_SLOT_CLOSE_IMAGE, PGN_ENTRY(stspi_close_image), PGN_ENTRY(stspi_close_image),
+     PGN_ENTRY(stspi_close_image)},
+    {PGN_SLOT_DELETE_IMAGE, PGN_ENTRY(stspi_delete_image), PGN_ENTRY(stspi_delete_image),
+     PGN_ENTRY(stspi_delete_image_v9)},
+    {PGN_SLOT_READ_IMAGE, PGN_ENTRY(stspi_read_image), PGN_ENTRY(stspi_read_image),
+     PGN_ENTRY(stspi_read_image)},
+    {PGN_SLOT_WRITE_IMAGE, PGN_ENTRY(stspi_write_image), PGN_ENTRY(stspi_write_image),
+     PGN_ENTRY(stspi_write_image)},
+    {PGN_SLOT_GET_IMAGE_PROP, PGN_ENTRY(stspi_get_image_prop), PGN_ENTRY(stspi_get_image_prop),
+     PGN_ENTRY(stspi_get_image_prop_v9)},
+    {PGN_SLOT_GET_IMAGE_PROP_BYNAME, PGN_ENTRY(stspi_get_image_prop_byname),
+     PGN_ENTRY(stspi_get_image_prop_byname), PGN_ENTRY(stspi_get_image_prop_byname_v9)},
+    {PGN_SLOT_OPEN_IMAGE_LIST, PGN_ENTRY(stspi_open_image_list), PGN_ENTRY(stspi_open_image_list),
+     PGN_ENTRY(stspi_open_image_list)},
+    {PGN_SLOT_LIST_IMAGE, PGN_ENTRY(stspi_list_image), PGN_ENTRY(stspi_list_image),
+     PGN_ENTRY(stspi_list_image_v9)},
+    {PGN_SLOT_CLOSE_IMAGE_LIST, PGN_ENTRY(stspi_close_image_list),
+     PGN_ENTRY(stspi_close_image_list), PGN_ENTRY(stspi_close_image_list)},
 };
 
 template <size_t N>

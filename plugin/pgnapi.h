@@ -72,4 +72,25 @@ int stspi_get_event(void *channel, PgnEvent *event);
 int stspi_delete_event(void *server, const PgnEvent *event);
 int stspi_get_event_payload(void *server, void *payload, const PgnEvent *event);
 
+
+// Image forwarders: the v10/v11 ones convert the host's image records.
+int stspi_create_image(const PgnLsu *lsu, const PgnImageDefV11 *def, int flags, void **image);
+int stspi_create_image_v9(const PgnLsu *lsu, const PgnImageDef *def, int flags, void **image);
+int stspi_open_image(const PgnLsu *lsu, const PgnImageDefV11 *def, int mode, void **image);
+int stspi_open_image_v9(const PgnLsu *lsu, const PgnImageDef *def, int mode, void **image);
+int stspi_close_image(void *image, int complete);
+int stspi_delete_image(const PgnLsu *lsu, const PgnImageDefV11 *def);
+int stspi_delete_image_v9(const PgnLsu *lsu, const PgnImageDef *def);
+int stspi_read_image(void *image, void *buf, uint64_t len, uint64_t off, uint64_t *done);
+int stspi_write_image(void *image, void *, const void *buf, uint64_t len, uint64_t off,
+                      uint64_t *done);
+int stspi_get_image_prop(void *image, PgnImageInfoV11 *info);
+int stspi_get_image_prop_v9(void *image, PgnImageInfo *info);
+int stspi_get_image_prop_byname(const PgnLsu *lsu, const PgnImageDefV11 *def,
+                                PgnImageInfoV11 *info);
+int stspi_get_image_prop_byname_v9(const PgnLsu *lsu, const PgnImageDef *def, PgnImageInfo *info);
+int stspi_open_image_list(const PgnLsu *lsu, int type, void **list);
+int stspi_list_image(void *list, PgnImageDefV11 *def);
+int stspi_list_image_v9(void *list, PgnImageDef *def);
+int stspi_close_image_list(void *list);
 #endif  // PLUGIN_PGNAPI_H

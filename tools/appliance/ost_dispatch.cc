@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "tools/appliance/ost_image_handlers.h"
 #include "tools/appliance/ost_server_handlers.h"
 
 namespace {
@@ -71,6 +72,21 @@ const ost_handler_row k_handlers[] = {
     {OST_ADD_DETACHED_EVENT, ost_on_add_detached_event},
     {OST_ADD_DETACHED_EVENT_CONTD, ost_on_add_detached_event_contd},
     {OST_ADMIN_ALERT, ost_on_admin_alert},
+    {OST_CREATE_IMAGE, ost_on_create_image},
+    {OST_CREATE_IMAGE_V2, ost_on_create_image_v2},
+    {OST_CREATE_IMAGE_V3, ost_on_create_image_v3},
+    {OST_OPEN_IMAGE, ost_on_open_image},
+    {OST_OPEN_IMAGE_V2, ost_on_open_image_v2},
+    {OST_OPEN_IMAGE_V3, ost_on_open_image_v3},
+    {OST_CLOSE_IMAGE, ost_on_close_image},
+    {OST_RESERVE_LSUSPACE, ost_on_reserve_lsuspace},
+    {OST_WRITE_IMAGE, ost_on_write_image},
+    {OST_GET_IMAGE_PROP, ost_on_get_image_prop},
+    {OST_GET_IMAGE_PROP_BYNAME, ost_on_get_image_prop_byname},
+    {OST_DELETE_IMAGE, ost_on_delete_image},
+    {OST_OPEN_IMAGE_LIST, ost_on_open_image_list},
+    {OST_LIST_IMAGE, ost_on_list_image},
+    {OST_CLOSE_IMAGE_LIST, ost_on_close_image_list},
 };
 
 }  // namespace

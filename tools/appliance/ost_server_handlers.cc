@@ -2,6 +2,8 @@
 // ost_server_handlers.h).
 #include "tools/appliance/ost_server_handlers.h"
 
+#include "tools/appliance/ost_image_handlers.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -275,6 +277,7 @@ int ost_on_open_server(ost_call *call) {
   std::string shares = call->opts->store + "/" OST_APPL_SHARES_DIR;
   mkdir(shares.c_str(), 0755);
   mkdir((shares + "/" + g.server_name).c_str(), 0755);
+  ost_images_prepare_server(*call->opts, g.server_name.c_str());
   rep->attr.kind = 0;
   rep->status = 0;
   return 0;
@@ -573,7 +576,8 @@ namespace {
 // Appends the fragments of a detached payload to an event.
 int add_fragments(event *e, const ost_event_payload &p) {
   if (p.type != 1) return kBadArgs;
-  for (u_int i = 0; i < p.dup.records.len; i++) e->frags.push_back(from_record(p.dup.records.val[i]));
+  for (u_int i = 0; i < p.dup.records.len; i++)
+    e->frags.push_back(from_record(p.dup.records.val[i]));
   if (e->frags.size() > e->total) return kBadArgs;
   return 0;
 }

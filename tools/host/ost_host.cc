@@ -9,10 +9,13 @@
 // failed call ends the run with exit status 1.  Commands other than init
 // initialise the plug-in first when that has not happened yet.
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -35,6 +38,9 @@ struct Host {
   PgnApiRecord api = {};
   PgnSession session = {};  // handed to every operation that takes one
   PgnCredential cred = {};  // from --user and --password
+  std::string date = "20000101";   // --date: the date of every image named
+  size_t bufferBytes = 262144;      // --buffer-kib: the host's read and write size
+  bool optionalGiven = false;       // the running command got its optional argument
 };
 
 const char *stsText(int sts) {
@@ -332,11 +338,230 @@ int cmdAddEvent(Host &h, char **args) {
   return reportWith("add-event", sts, "event=" + std::to_string(id));
 }
 
+// ---- images ---------------------------------------------------------------------------
+
+double monoSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// An image named on the command line, in both record forms; the host hands
+// the plug-in the one of the version it speaks.
+struct ImageName {
+  PgnLsu lsu = {};
+  PgnImageDef v9 = {};
+  PgnImageDefV11 v11 = {};
+  bool ok = false;
+  ImageName(const Host &h, void *server, const char *lsuName, const char *base) {
+    lsu.server_handle = server;
+    ok = strlen(lsuName) < sizeof lsu.lsu_name && strlen(base) < sizeof v9.basename &&
+         h.date.size() < sizeof v9.date;
+    snprintf(lsu.lsu_name, sizeof lsu.lsu_name, "%s", lsuName);
+    snprintf(v9.basename, sizeof v9.basename, "%s", base);
+    snprintf(v9.date, sizeof v9.date, "%s", h.date.c_str());
+    v11.version = PGN_IMAGE_DEF_V11_VERSION;
+    memcpy(v11.basename, v9.basename, sizeof v9.basename);
+    memcpy(v11.date, v9.date, sizeof v9.date);
+  }
+  const void *def(const Host &h) const {
+    return h.api.operating_version == PGN_API_V9 ? static_cast<const void *>(&v9) : &v11;
+  }
+};
+
+// Prints "NAME: CODE (TEXT) bytes=N seconds=S MiB/s=R", to out.
+int reportTransfer(FILE *out, const char *name, int sts, uint64_t bytes, double secs) {
+  fprintf(out, "%s: %d (%s) bytes=%llu seconds=%.3f MiB/s=%.1f\n", name, sts, stsText(sts),
+          (unsigned long long)bytes, secs, secs > 0 ? bytes / 1048576.0 / secs : 0.0);
+  fflush(out);
+  return sts;
+}
+
+// Fills buf from fd as far as it goes; bytes read, or -1.
+ssize_t readFull(int fd, char *buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t r = read(fd, buf + got, len - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool writeFull(int fd, const char *buf, size_t len) {
+  while (len > 0) {
+    ssize_t w = write(fd, buf, len);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    buf += w;
+    len -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int cmdBackup(Host &h, char **args) {
+  const char *file = h.optionalGiven ? args[3] : nullptr;
+  int fd = file ? open(file, O_RDONLY | O_CLOEXEC) : 0;
+  if (fd < 0) {
+    fprintf(stderr, "ost-host: %s: %s\n", file, strerror(errno));
+    return report("backup", STS_EINVAL);
+  }
+  double t0 = monoSeconds();
+  uint64_t total = 0;
+  OpenServer s(h, args[0]);
+  int sts = s.sts;
+  auto create = slot<PgnCreateImageFn>(h, PGN_SLOT_CREATE_IMAGE);
+  auto writeFn = slot<PgnWriteImageFn>(h, PGN_SLOT_WRITE_IMAGE);
+  auto closeFn = slot<PgnCloseImageFn>(h, PGN_SLOT_CLOSE_IMAGE);
+  ImageName n(h, s.server, args[1], args[2]);
+  void *image = nullptr;
+  if (sts == STS_OK) sts = create && writeFn && closeFn ? STS_OK : STS_ENOTSUP;
+  if (sts == STS_OK) sts = n.ok ? create(&n.lsu, n.def(h), 0, &image) : STS_EINVAL;
+  std::vector<char> buf(h.bufferBytes);
+  while (sts == STS_OK) {
+    ssize_t got = readFull(fd, buf.data(), buf.size());
+    if (got < 0) {
+      fprintf(stderr, "ost-host: read: %s\n", strerror(errno));
+      sts = STS_ESYSCALL;
+      break;
+    }
+    if (got == 0) break;
+    // The plug-in may take less than offered; the rest goes again.
+    for (size_t done = 0; sts == STS_OK && done < static_cast<size_t>(got);) {
+      uint64_t w = 0;
+      sts = writeFn(image, nullptr, buf.data() + done, static_cast<uint64_t>(got) - done,
+                    total, &w);
+      if (sts == STS_OK && w == 0) sts = STS_ESOFTWARE;
+      done += w;
+      total += w;
+    }
+  }
+  if (image) {
+    int rc = closeFn(image, sts == STS_OK ? 1 : 0);
+    if (sts == STS_OK) sts = rc;
+  }
+  sts = s.close(sts);
+  if (file) close(fd);
+  return reportTransfer(stdout, "backup", sts, total, monoSeconds() - t0);
+}
+
+int cmdRestore(Host &h, char **args) {
+  const char *file = h.optionalGiven ? args[3] : nullptr;
+  int fd = file ? open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : 1;
+  // Without a file the data goes to standard output and the result line
+  // to standard error.
+  FILE *out = file ? stdout : stderr;
+  if (fd < 0) {
+    fprintf(stderr, "ost-host: %s: %s\n", file, strerror(errno));
+    return report("restore", STS_EINVAL);
+  }
+  double t0 = monoSeconds();
+  uint64_t total = 0;
+  OpenServer s(h, args[0]);
+  int sts = s.sts;
+  auto openFn = slot<PgnOpenImageFn>(h, PGN_SLOT_OPEN_IMAGE);
+  auto readFn = slot<PgnReadImageFn>(h, PGN_SLOT_READ_IMAGE);
+  auto closeFn = slot<PgnCloseImageFn>(h, PGN_SLOT_CLOSE_IMAGE);
+  ImageName n(h, s.server, args[1], args[2]);
+  void *image = nullptr;
+  if (sts == STS_OK) sts = openFn && readFn && closeFn ? STS_OK : STS_ENOTSUP;
+  if (sts == STS_OK) sts = n.ok ? openFn(&n.lsu, n.def(h), PGN_O_READ, &image) : STS_EINVAL;
+  std::vector<char> buf(h.bufferBytes);
+  while (sts == STS_OK) {
+    uint64_t got = 0;
+    sts = readFn(image, buf.data(), buf.size(), total, &got);
+    if (sts != STS_OK || got == 0) break;
+    if (!writeFull(fd, buf.data(), got)) {
+      fprintf(stderr, "ost-host: write: %s\n", strerror(errno));
+      sts = STS_ESYSCALL;
+    }
+    total += got;
+  }
+  if (image) {
+    int rc = closeFn(image, 0);
+    if (sts == STS_OK) sts = rc;
+  }
+  sts = s.close(sts);
+  if (file && close(fd) != 0 && sts == STS_OK) sts = STS_ESYSCALL;
+  return reportTransfer(out, "restore", sts, total, monoSeconds() - t0);
+}
+
+int cmdImages(Host &h, char **args) {
+  double t0 = monoSeconds();
+  OpenServer s(h, args[0]);
+  int sts = s.sts;
+  auto openList = slot<PgnOpenImageListFn>(h, PGN_SLOT_OPEN_IMAGE_LIST);
+  auto list = slot<PgnListImageFn>(h, PGN_SLOT_LIST_IMAGE);
+  auto closeList = slot<PgnCloseImageListFn>(h, PGN_SLOT_CLOSE_IMAGE_LIST);
+  ImageName n(h, s.server, args[1], "x");
+  void *lh = nullptr;
+  if (sts == STS_OK) sts = openList && list && closeList ? STS_OK : STS_ENOTSUP;
+  if (sts == STS_OK) sts = openList(&n.lsu, 0, &lh);
+  int count = 0;
+  while (sts == STS_OK) {
+    PgnImageDefV11 def = {};
+    sts = list(lh, &def);
+    if (sts != STS_OK) break;
+    const PgnImageDef *d9 = reinterpret_cast<const PgnImageDef *>(&def);
+    const char *base = h.api.operating_version == PGN_API_V9 ? d9->basename : def.basename;
+    const char *date = h.api.operating_version == PGN_API_V9 ? d9->date : def.date;
+    printf("image: %s %s\n", base, date);
+    count++;
+  }
+  if (sts == STS_ENOENT) sts = STS_OK;
+  if (lh) {
+    int rc = closeList(lh);
+    if (sts == STS_OK) sts = rc;
+  }
+  sts = s.close(sts);
+  printf("images: %d (%s) count=%d seconds=%.3f\n", sts, stsText(sts), count,
+         monoSeconds() - t0);
+  return sts;
+}
+
+int cmdImageInfo(Host &h, char **args) {
+  double t0 = monoSeconds();
+  OpenServer s(h, args[0]);
+  int sts = s.sts;
+  auto prop = slot<PgnGetImagePropBynameFn>(h, PGN_SLOT_GET_IMAGE_PROP_BYNAME);
+  ImageName n(h, s.server, args[1], args[2]);
+  PgnImageInfoV11 v11 = {};
+  PgnImageInfo v9 = {};
+  bool old = h.api.operating_version == PGN_API_V9;
+  if (sts == STS_OK) sts = prop ? STS_OK : STS_ENOTSUP;
+  if (sts == STS_OK)
+    sts = n.ok ? prop(&n.lsu, n.def(h), old ? static_cast<void *>(&v9) : &v11) : STS_EINVAL;
+  sts = s.close(sts);
+  uint64_t size = old ? v9.size_a : v11.size_a;
+  uint32_t flags = old ? v9.status_flags : v11.status_flags;
+  if (sts == STS_OK)
+    printf("image-info: %d (%s) bytes=%llu complete=%d seconds=%.3f\n", sts, stsText(sts),
+           (unsigned long long)size, (flags & PGN_IMAGE_COMPLETE) ? 1 : 0, monoSeconds() - t0);
+  else
+    report("image-info", sts);
+  return sts;
+}
+
+int cmdDelete(Host &h, char **args) {
+  double t0 = monoSeconds();
+  OpenServer s(h, args[0]);
+  int sts = s.sts;
+  auto del = slot<PgnDeleteImageFn>(h, PGN_SLOT_DELETE_IMAGE);
+  ImageName n(h, s.server, args[1], args[2]);
+  if (sts == STS_OK) sts = del ? (n.ok ? del(&n.lsu, n.def(h)) : STS_EINVAL) : STS_ENOTSUP;
+  sts = s.close(sts);
+  printf("delete: %d (%s) seconds=%.3f\n", sts, stsText(sts), monoSeconds() - t0);
+  return sts;
+}
+
 struct Command {
   const char *name;
   int nargs;
   const char *usage;
   int (*run)(Host &h, char **args);
+  int optional = 0;  // 1: one more argument may follow (not a command name)
 };
 
 const Command kCommands[] = {
@@ -353,12 +578,25 @@ const Command kCommands[] = {
      cmdEvents},
     {"add-event", 2, "add-event SERVER N  add a detached image-duplication event of N fragments",
      cmdAddEvent},
+    {"backup", 3, "backup SERVER LSU IMAGE [FILE]  write FILE (or standard input) as IMAGE",
+     cmdBackup, 1},
+    {"restore", 3, "restore SERVER LSU IMAGE [FILE]  read IMAGE into FILE (or standard output)",
+     cmdRestore, 1},
+    {"images", 2, "images SERVER LSU   list the images of an LSU", cmdImages},
+    {"image-info", 3, "image-info SERVER LSU IMAGE  print an image's size and state",
+     cmdImageInfo},
+    {"delete", 3, "delete SERVER LSU IMAGE  delete an image", cmdDelete},
 };
 
 const Command *findCommand(const char *name) {
   for (const Command &c : kCommands)
     if (strcmp(c.name, name) == 0) return &c;
   return nullptr;
+}
+
+// 1 when the command's optional argument is at argv[at].
+int takesOptional(const Command *c, int at, int argc, char **argv) {
+  return c->optional && at < argc && !findCommand(argv[at]) ? 1 : 0;
 }
 
 void usage(FILE *out) {
@@ -370,6 +608,8 @@ void usage(FILE *out) {
           "  --log          print what the plug-in sends to the host's log\n"
           "  --user NAME    user name handed to the plug-in when opening a server\n"
           "  --password TEXT  password handed with it\n"
+          "  --buffer-kib N  size of the host's image writes and reads (default 256)\n"
+          "  --date TEXT    date of the images named (default 20000101)\n"
           "commands:\n");
   for (const Command &c : kCommands) fprintf(out, "  %s\n", c.usage);
 }
@@ -415,6 +655,16 @@ int main(int argc, char **argv) {
       user = argv[++i];
     } else if (strcmp(opt, "--password") == 0 && hasValue) {
       password = argv[++i];
+    } else if (strcmp(opt, "--buffer-kib") == 0 && hasValue) {
+      char *end = nullptr;
+      unsigned long long kib = strtoull(argv[++i], &end, 10);
+      if (!end || *end || kib == 0 || kib > 1048576) {
+        fprintf(stderr, "ost-host: bad buffer size '%s'\n", argv[i]);
+        return 2;
+      }
+      h.bufferBytes = static_cast<size_t>(kib) * 1024;
+    } else if (strcmp(opt, "--date") == 0 && hasValue) {
+      h.date = argv[++i];
     } else if (strcmp(opt, "--help") == 0) {
       usage(stdout);
       return 0;
@@ -437,7 +687,7 @@ int main(int argc, char **argv) {
       usage(stderr);
       return 2;
     }
-    j += 1 + c->nargs;
+    j += 1 + c->nargs + takesOptional(c, j + 1 + c->nargs, argc, argv);
   }
   if (!setCredential(h, user, password)) {
     fprintf(stderr, "ost-host: user name and password too long\n");
@@ -466,8 +716,10 @@ int main(int argc, char **argv) {
         return 1;
       }
     }
+    int extra = takesOptional(c, i + 1 + c->nargs, argc, argv);
+    h.optionalGiven = extra != 0;
     if (c->run(h, argv + i + 1) != STS_OK) return 1;
-    i += 1 + c->nargs;
+    i += 1 + c->nargs + extra;
   }
   return 0;
 }

@@ -342,6 +342,26 @@ typedef int (*PgnGetEventFn)(void *channel, PgnEvent *event);
 typedef int (*PgnDeleteEventFn)(void *server, const PgnEvent *event);
 typedef int (*PgnGetEventPayloadFn)(void *server, void *payload, const PgnEvent *event);
 
+// Signatures of the image slots.  The definition and information records
+// are the version's own: PgnImageDef / PgnImageInfo with version 9,
+// PgnImageDefV11 / PgnImageInfoV11 with versions 10 and 11.
+typedef int (*PgnCreateImageFn)(const PgnLsu *lsu, const void *def, int flags, void **image);
+typedef int (*PgnOpenImageFn)(const PgnLsu *lsu, const void *def, int mode, void **image);
+typedef int (*PgnCloseImageFn)(void *image, int complete);
+typedef int (*PgnDeleteImageFn)(const PgnLsu *lsu, const void *def);
+typedef int (*PgnReadImageFn)(void *image, void *buf, uint64_t len, uint64_t offset,
+                              uint64_t *done);
+typedef int (*PgnWriteImageFn)(void *image, void *unused, const void *buf, uint64_t len,
+                               uint64_t offset, uint64_t *done);
+typedef int (*PgnGetImagePropFn)(void *image, void *info);
+typedef int (*PgnGetImagePropBynameFn)(const PgnLsu *lsu, const void *def, void *info);
+typedef int (*PgnOpenImageListFn)(const PgnLsu *lsu, int type, void **list);
+typedef int (*PgnListImageFn)(void *list, void *def);
+typedef int (*PgnCloseImageListFn)(void *list);
+
+// Host open modes and the status flag of a complete image.
+enum { PGN_O_READ = 1, PGN_O_WRITE = 2, PGN_IMAGE_COMPLETE = 0x4 };
+
 #ifdef __cplusplus
 static_assert(sizeof(PgnImageDef) == 2136, "image definition v9 is 2136 bytes");
 static_assert(sizeof(PgnImageDefV11) == 6352, "image definition v10/v11 is 6352 bytes");

@@ -1,0 +1,514 @@
+// The appliance's image store (see ost_image_handlers.h).
+#include "tools/appliance/ost_image_handlers.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kNoEntry = OST_APPL_STATUS(13);
+const int kInvalid = OST_APPL_STATUS(1);
+const int kExists = OST_APPL_STATUS(6);
+const uint32_t kComplete = 0x4;
+const int32_t kDmFallback = 0x100;
+const int32_t kEncryption = 0x2;
+const int32_t kDmEncryption = 0x80;
+const size_t kMaxMetaBytes = 64 * 1024;
+
+struct image_meta {
+  std::string base, date, date2, text, short_text;
+  uint32_t value_a = 0, value_b = 0;
+  uint32_t status_flags = 0;
+  uint64_t created = 0;
+};
+
+struct open_image {
+  std::string lsu, name;  // name: "<base>_<date>"
+};
+
+struct image_state {
+  std::mutex lock;
+  uint64_t next_id = 1;
+  std::map<uint64_t, open_image> images;
+  std::map<uint64_t, std::vector<image_meta>> lists;
+  std::map<uint64_t, size_t> list_pos;
+};
+image_state g;
+
+std::string str(const char *s) { return s ? s : ""; }
+
+bool safe_component(const std::string &s, bool may_be_empty) {
+  if (s.empty()) return may_be_empty;
+  return s.find('/') == std::string::npos && s.find('\\') == std::string::npos &&
+         s.find("..") == std::string::npos;
+}
+
+bool safe_image(const char *lsu, const ost_image_def &d) {
+  return safe_component(str(lsu), false) && safe_component(str(d.base_name), false) &&
+         safe_component(str(d.date), true);
+}
+
+std::string image_name(const ost_image_def &d) { return str(d.base_name) + "_" + str(d.date); }
+
+std::string meta_dir(const appliance_opts *o, const std::string &lsu) {
+  return o->store + "/images/" + lsu;
+}
+std::string meta_path(const appliance_opts *o, const std::string &lsu, const std::string &name) {
+  return meta_dir(o, lsu) + "/" + name + ".meta";
+}
+
+std::string hex(const std::string &s) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+bool unhex(const std::string &h, std::string *out) {
+  if (h.size() % 2) return false;
+  out->clear();
+  for (size_t i = 0; i < h.size(); i += 2) {
+    int v = 0;
+    for (size_t k = i; k < i + 2; k++) {
+      char c = h[k];
+      int n = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (n < 0) return false;
+      v = v * 16 + n;
+    }
+    *out += static_cast<char>(v);
+  }
+  return true;
+}
+
+// Writes the metadata whole through a temporary file, so that a crash never
+// leaves half a record.
+bool save_meta(const appliance_opts *o, const std::string &lsu, const image_meta &m) {
+  std::string dir = o->store + "/images";
+  mkdir(dir.c_str(), 0755);
+  mkdir(meta_dir(o, lsu).c_str(), 0755);
+  std::string path = meta_path(o, lsu, m.base + "_" + m.date);
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << "base " << hex(m.base) << "\n"
+      << "date " << hex(m.date) << "\n"
+      << "date2 " << hex(m.date2) << "\n"
+      << "text " << hex(m.text) << "\n"
+      << "short " << hex(m.short_text) << "\n"
+      << "va " << m.value_a << "\n"
+      << "vb " << m.value_b << "\n"
+      << "flags " << m.status_flags << "\n"
+      << "created " << m.created << "\n";
+    f.flush();
+    if (!f) return false;
+  }
+  return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// Reads a metadata file; false for a missing, oversized or malformed one.
+bool load_meta(const std::string &path, image_meta *m) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (all.size() > kMaxMetaBytes) return false;
+  std::istringstream in(all);
+  std::string key, value;
+  bool have_base = false;
+  while (in >> key) {
+    if (!std::getline(in, value)) break;
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    std::string *s = key == "base"    ? &m->base
+                     : key == "date"  ? &m->date
+                     : key == "date2" ? &m->date2
+                     : key == "text"  ? &m->text
+                     : key == "short" ? &m->short_text
+                                      : nullptr;
+    if (s) {
+      if (!unhex(value, s)) return false;
+      if (key == "base") have_base = true;
+      continue;
+    }
+    unsigned long long n = strtoull(value.c_str(), nullptr, 10);
+    if (key == "va") m->value_a = static_cast<uint32_t>(n);
+    else if (key == "vb") m->value_b = static_cast<uint32_t>(n);
+    else if (key == "flags") m->status_flags = static_cast<uint32_t>(n);
+    else if (key == "created") m->created = n;
+  }
+  return have_base;
+}
+
+std::vector<std::string> subdirs(const std::string &dir) {
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    out.push_back(n);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_dir(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string &p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+// One directory behind "shares/<server>" and "dm/<server>_<host>": whichever
+// exists becomes the other's link target.
+void unify(const appliance_opts *o, const std::string &server) {
+  std::string share = o->store + "/shares/" + server;
+  std::string dmroot = o->store + "/dm";
+  std::string dm = dmroot + "/" + server + "_" + o->listen;
+  if (is_dir(share) && !exists(dm)) {
+    mkdir(dmroot.c_str(), 0755);
+    if (symlink(("../shares/" + server).c_str(), dm.c_str()) != 0 && errno != EEXIST)
+      fprintf(stderr, "ost-appliance: cannot link %s: %s\n", dm.c_str(), strerror(errno));
+  } else if (is_dir(dm) && !exists(share)) {
+    mkdir((o->store + "/shares").c_str(), 0755);
+    if (symlink(("../dm/" + server + "_" + o->listen).c_str(), share.c_str()) != 0 &&
+        errno != EEXIST)
+      fprintf(stderr, "ost-appliance: cannot link %s: %s\n", share.c_str(), strerror(errno));
+  }
+}
+
+void unify_all(const appliance_opts *o) {
+  for (const std::string &s : subdirs(o->store + "/shares")) unify(o, s);
+  std::string suffix = "_" + o->listen;
+  for (const std::string &d : subdirs(o->store + "/dm"))
+    if (d.size() > suffix.size() && d.compare(d.size() - suffix.size(), suffix.size(), suffix) == 0)
+      unify(o, d.substr(0, d.size() - suffix.size()));
+}
+
+// The image's data files: every "<root>/<server dir>/<lsu>/<name>.img".
+std::vector<std::string> data_files(const appliance_opts *o, const std::string &lsu,
+                                    const std::string &name) {
+  std::vector<std::string> out;
+  for (const char *root : {"/dm/", "/shares/"}) {
+    std::string r = o->store + root;
+    for (const std::string &s : subdirs(r)) {
+      std::string p = r + s + "/" + lsu + "/" + name + ".img";
+      struct stat st;
+      if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(p);
+    }
+  }
+  return out;
+}
+
+uint64_t data_size(const appliance_opts *o, const std::string &lsu, const std::string &name) {
+  uint64_t size = 0;
+  for (const std::string &p : data_files(o, lsu, name)) {
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > size)
+      size = static_cast<uint64_t>(st.st_size);
+  }
+  return size;
+}
+
+image_meta meta_from(const ost_image_def &d) {
+  image_meta m;
+  m.base = str(d.base_name);
+  m.date = str(d.date);
+  m.date2 = str(d.date2);
+  m.text = str(d.text);
+  m.short_text = str(d.short_text);
+  m.value_a = d.value_a;
+  m.value_b = d.value_b;
+  m.created = static_cast<uint64_t>(time(nullptr));
+  return m;
+}
+
+void fill_def(const image_meta &m, ost_image_def *d) {
+  d->base_name = strdup(m.base.c_str());
+  d->date = strdup(m.date.c_str());
+  d->date2 = strdup(m.date2.c_str());
+  d->text = strdup(m.text.c_str());
+  d->value_a = m.value_a;
+  d->value_b = m.value_b;
+  d->short_text = strdup(m.short_text.c_str());
+}
+
+void fill_info(const appliance_opts *o, const std::string &lsu, const image_meta &m,
+               ost_image_info *info) {
+  fill_def(m, &info->def);
+  info->text512 = strdup("");
+  info->text1024 = strdup(lsu.c_str());
+  info->u64_a = data_size(o, lsu, m.base + "_" + m.date);
+  info->u64_b = m.created;
+  info->u32_a = m.status_flags;
+  info->u32_b = 0;
+}
+
+struct image_reply {
+  int32_t status = 0;
+  uint64_t handle = 0;
+  int32_t flags = 0;
+};
+
+// Create (open == false) or open of an image; the reply fields any message
+// version needs.
+image_reply create_or_open(ost_call *call, const char *lsu, const ost_image_def &d,
+                           int32_t req_flags, bool open) {
+  image_reply r;
+  if (!safe_image(lsu, d)) {
+    r.status = kInvalid;
+    return r;
+  }
+  std::lock_guard<std::mutex> l(g.lock);
+  unify_all(call->opts);
+  std::string name = image_name(d);
+  std::string path = meta_path(call->opts, lsu, name);
+  image_meta m;
+  bool have = load_meta(path, &m);
+  if (open && !have) {
+    r.status = kNoEntry;
+    return r;
+  }
+  if (!open) {
+    if (have) {
+      r.status = kExists;
+      return r;
+    }
+    if (!save_meta(call->opts, lsu, meta_from(d))) {
+      r.status = OST_APPL_STATUS(17);
+      return r;
+    }
+  }
+  r.handle = g.next_id++;
+  g.images[r.handle] = open_image{lsu, name};
+  r.flags = kDmFallback;
+  if (!call->opts->tls_dir.empty() && (req_flags & kDmEncryption)) r.flags |= kEncryption;
+  return r;
+}
+
+int create_v1(ost_call *call, bool open) {
+  auto *req = static_cast<ost_image_req *>(call->req);
+  auto *rep = static_cast<ost_handle_reply *>(call->rep);
+  image_reply r = create_or_open(call, req->lsu_name, req->def, 0, open);
+  rep->status = r.status;
+  rep->handle = r.handle;
+  return 0;
+}
+
+int create_v2(ost_call *call, bool open) {
+  auto *req = static_cast<ost_image_req *>(call->req);
+  auto *rep = static_cast<ost_image_v2_rep *>(call->rep);
+  image_reply r = create_or_open(call, req->lsu_name, req->def, 0, open);
+  rep->status = r.status;
+  rep->handle = r.handle;
+  rep->dm_port = call->opts->dm_port;
+  return 0;
+}
+
+int create_v3(ost_call *call, bool open) {
+  auto *req = static_cast<ost_image_v3_req *>(call->req);
+  auto *rep = static_cast<ost_image_v3_rep *>(call->rep);
+  image_reply r = create_or_open(call, req->lsu_name, req->def, req->flags, open);
+  rep->status = r.status;
+  rep->handle = r.handle;
+  rep->dm_port = call->opts->dm_port;
+  rep->flags = r.status == 0 ? r.flags : 0;
+  return 0;
+}
+
+// The metadata of an image named by LSU and definition; false when unknown.
+bool find_by_name(ost_call *call, const char *lsu, const ost_image_def &d, image_meta *m) {
+  if (!safe_image(lsu, d)) return false;
+  return load_meta(meta_path(call->opts, lsu, image_name(d)), m);
+}
+
+}  // namespace
+
+int ost_on_create_image(ost_call *call) { return create_v1(call, false); }
+int ost_on_create_image_v2(ost_call *call) { return create_v2(call, false); }
+int ost_on_create_image_v3(ost_call *call) { return create_v3(call, false); }
+int ost_on_open_image(ost_call *call) { return create_v1(call, true); }
+int ost_on_open_image_v2(ost_call *call) { return create_v2(call, true); }
+int ost_on_open_image_v3(ost_call *call) { return create_v3(call, true); }
+
+int ost_on_close_image(ost_call *call) {
+  auto *req = static_cast<ost_close_image_req *>(call->req);
+  auto *rep = static_cast<ost_status_reply *>(call->rep);
+  std::lock_guard<std::mutex> l(g.lock);
+  auto it = g.images.find(req->handle);
+  if (it == g.images.end()) {
+    rep->status = kInvalid;
+    return 0;
+  }
+  open_image img = it->second;
+  g.images.erase(it);
+  rep->status = 0;
+  if (!req->complete) return 0;
+  image_meta m;
+  std::string path = meta_path(call->opts, img.lsu, img.name);
+  if (!load_meta(path, &m)) {
+    rep->status = kNoEntry;  // deleted while open
+    return 0;
+  }
+  m.status_flags |= kComplete;
+  if (!save_meta(call->opts, img.lsu, m)) rep->status = OST_APPL_STATUS(17);
+  return 0;
+}
+
+// Space accounting is the data-mover service's; both messages only need a
+// known image.
+int ost_on_reserve_lsuspace(ost_call *call) {
+  auto *req = static_cast<ost_reserve_lsuspace_req *>(call->req);
+  auto *rep = static_cast<ost_status_reply *>(call->rep);
+  std::lock_guard<std::mutex> l(g.lock);
+  rep->status = g.images.count(req->handle) ? 0 : kInvalid;
+  return 0;
+}
+
+int ost_on_write_image(ost_call *call) {
+  auto *req = static_cast<ost_write_image_req *>(call->req);
+  auto *rep = static_cast<ost_status_reply *>(call->rep);
+  std::lock_guard<std::mutex> l(g.lock);
+  rep->status = g.images.count(req->u64_a) ? 0 : kInvalid;
+  return 0;
+}
+
+int ost_on_get_image_prop(ost_call *call) {
+  auto *req = static_cast<ost_list_handle_req *>(call->req);
+  auto *rep = static_cast<ost_image_prop_rep *>(call->rep);
+  std::lock_guard<std::mutex> l(g.lock);
+  auto it = g.images.find(req->handle);
+  image_meta m;
+  if (it == g.images.end() ||
+      !load_meta(meta_path(call->opts, it->second.lsu, it->second.name), &m)) {
+    rep->status = it == g.images.end() ? kInvalid : kNoEntry;
+    return 0;
+  }
+  fill_info(call->opts, it->second.lsu, m, &rep->info);
+  rep->status = 0;
+  return 0;
+}
+
+int ost_on_get_image_prop_byname(ost_call *call) {
+  auto *req = static_cast<ost_image_prop_byname_req *>(call->req);
+  auto *rep = static_cast<ost_image_prop_rep *>(call->rep);
+  std::lock_guard<std::mutex> l(g.lock);
+  image_meta m;
+  if (!safe_image(req->lsu_name, req->def)) {
+    rep->status = kInvalid;
+  } else if (!find_by_name(call, req->lsu_name, req->def, &m)) {
+    rep->status = kNoEntry;
+  } else {
+    fill_info(call->opts, req->lsu_name, m, &rep->info);
+    rep->status = 0;
+  }
+  return 0;
+}
+
+int ost_on_delete_image(ost_call *call) {
+  auto *req = static_cast<ost_image_req *>(call->req);
+  auto *rep = static_cast<ost_status_reply *>(call->rep);
+  std::lock_guard<std::mutex> l(g.lock);
+  image_meta m;
+  if (!safe_image(req->lsu_name, req->def)) {
+    rep->status = kInvalid;
+    return 0;
+  }
+  if (!find_by_name(call, req->lsu_name, req->def, &m)) {
+    rep->status = kNoEntry;
+    return 0;
+  }
+  unify_all(call->opts);
+  std::string name = image_name(req->def);
+  rep->status = 0;
+  for (const std::string &p : data_files(call->opts, req->lsu_name, name))
+    if (unlink(p.c_str()) != 0 && errno != ENOENT) rep->status = OST_APPL_STATUS(17);
+  if (rep->status == 0 && unlink(meta_path(call->opts, req->lsu_name, name).c_str()) != 0)
+    rep->status = OST_APPL_STATUS(17);
+  return 0;
+}
+
+int ost_on_open_image_list(ost_call *call) {
+  auto *req = static_cast<ost_open_image_list_req *>(call->req);
+  auto *rep = static_cast<ost_handle_reply *>(call->rep);
+  std::string lsu = str(req->lsu_name);
+  if (!safe_component(lsu, false)) {
+    rep->status = kInvalid;
+    return 0;
+  }
+  std::lock_guard<std::mutex> l(g.lock);
+  std::vector<image_meta> all;
+  std::string dir = meta_dir(call->opts, lsu);
+  for (const std::string &f : subdirs(dir)) {
+    if (f.size() < 5 || f.compare(f.size() - 5, 5, ".meta") != 0) continue;
+    image_meta m;
+    if (load_meta(dir + "/" + f, &m)) all.push_back(m);
+  }
+  rep->handle = g.next_id++;
+  g.lists[rep->handle] = all;
+  g.list_pos[rep->handle] = 0;
+  rep->status = 0;
+  return 0;
+}
+
+int ost_on_list_image(ost_call *call) {
+  auto *req = static_cast<ost_list_handle_req *>(call->req);
+  auto *rep = static_cast<ost_list_image_rep *>(call->rep);
+  std::lock_guard<std::mutex> l(g.lock);
+  auto it = g.lists.find(req->handle);
+  if (it == g.lists.end()) {
+    rep->status = kInvalid;
+    return 0;
+  }
+  size_t &pos = g.list_pos[req->handle];
+  if (pos >= it->second.size()) {
+    rep->status = kNoEntry;
+    return 0;
+  }
+  fill_def(it->second[pos++], &rep->def);
+  rep->status = 0;
+  return 0;
+}
+
+int ost_on_close_image_list(ost_call *call) {
+  auto *req = static_cast<ost_list_handle_req *>(call->req);
+  auto *rep = static_cast<ost_status_reply *>(call->rep);
+  std::lock_guard<std::mutex> l(g.lock);
+  rep->status = g.lists.erase(req->handle) ? 0 : kInvalid;
+  g.list_pos.erase(req->handle);
+  return 0;
+}
+
+void ost_images_prepare_server(const appliance_opts &opts, const char *server_name) {
+  std::string server = str(server_name);
+  if (!safe_component(server, false)) return;
+  std::lock_guard<std::mutex> l(g.lock);
+  std::string share = opts.store + "/shares/" + server;
+  mkdir((opts.store + "/shares").c_str(), 0755);
+  unify(&opts, server);
+  if (!is_dir(share)) mkdir(share.c_str(), 0755);
+  unify(&opts, server);
+  for (const std::string &spec : opts.lsus) {
+    std::string lsu = spec.substr(0, spec.find(':'));
+    if (safe_component(lsu, false)) mkdir((share + "/" + lsu).c_str(), 0755);
+  }
+}

@@ -1,0 +1,45 @@
+// The appliance's image store and its answers to the image messages:
+// create and open (version 1, 2 and 3), close with the complete flag, space
+// reservation and give-back, properties by handle and by name, image lists
+// and delete.
+//
+// Store layout: the metadata of an image lives in
+// "<store>/images/<lsu>/<base>_<date>.meta" (one "key hex-value" line per
+// field), so that a restarted appliance lists and serves its images; the
+// data file is what the plug-in wrote, through the data-mover service
+// ("<store>/dm/<server>_<host>/<lsu>/<base>_<date>.img") or on the NAS share
+// ("<store>/shares/<server>/<lsu>/...").  Both names of a server's folder
+// lead to one directory (one is a link to the other), so an image made on
+// the share and then written through the data mover is one file.
+//
+// Version-3 replies carry DM_FALLBACK (this appliance has no deduplicating
+// data path) and ENCRYPTION when the appliance offers TLS (--tls-dir) and
+// the request asked for data-mover encryption.  Names with "/" or ".." are
+// refused.  Handles of open images and lists are process-wide under one
+// mutex; they do not survive a restart, the images do.
+#ifndef ORVIK_TOOLS_APPLIANCE_OST_IMAGE_HANDLERS_H
+#define ORVIK_TOOLS_APPLIANCE_OST_IMAGE_HANDLERS_H
+
+#include "tools/appliance/ost_dispatch.h"
+
+int ost_on_create_image(ost_call *call);
+int ost_on_create_image_v2(ost_call *call);
+int ost_on_create_image_v3(ost_call *call);
+int ost_on_open_image(ost_call *call);
+int ost_on_open_image_v2(ost_call *call);
+int ost_on_open_image_v3(ost_call *call);
+int ost_on_close_image(ost_call *call);
+int ost_on_reserve_lsuspace(ost_call *call);
+int ost_on_write_image(ost_call *call);
+int ost_on_get_image_prop(ost_call *call);
+int ost_on_get_image_prop_byname(ost_call *call);
+int ost_on_delete_image(ost_call *call);
+int ost_on_open_image_list(ost_call *call);
+int ost_on_list_image(ost_call *call);
+int ost_on_close_image_list(ost_call *call);
+
+// Makes the share of a storage server ready for images: a folder per LSU of
+// --lsu, and one directory behind the share and data-mover names.
+void ost_images_prepare_server(const appliance_opts &opts, const char *server_name);
+
+#endif
