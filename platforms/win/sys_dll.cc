@@ -354,3 +354,14 @@ const char *sys_crl_path() {
   build_once(p, &b, "%s\\crl.pem", sys_cert_dir());
   return p;
 }
+
+// The Windows form of the configuration reader: the ini file in the Windows
+// directory, both passes; path is the argument the host gave stspi_init.
+int ost_setup_conf(const char *path) {
+  _sys_init_configuration(path);
+  return 0;
+}
+
+// The environment variable "%s_PLUGIN_CONFIG" named with the upper-cased
+// prefix; the ini reader does not consult it.
+void sys_env_var_name(char *out, size_t size, const char *fmt) { snprintf(out, size, fmt, "ORVIK"); }
