@@ -10,6 +10,7 @@
 #include "plugin/pgnevent.h"
 #include "plugin/pgnimage.h"
 #include "plugin/pgnlsu.h"
+#include "plugin/pgnopdup.h"
 #include "plugin/pgnserver.h"
 
 PgnApiVersionRow PgnApiVersion[3];
@@ -99,6 +100,13 @@ int stspi_async_wait_v11(PgnSession *session, void *op, int block, PgnAsyncResul
 int stspi_async_cancel_v11(PgnSession *session, void *op) {
   if (!session) return STS_EINVAL;
   return pgn_async_cancel_v11(session, static_cast<OstAsyncOp *>(op));
+}
+
+int stspi_async_copy_image_v11(const PgnLsu *toLsu, const PgnImageDefV11 *toDef,
+                               const PgnLsu *fromLsu, const PgnImageDefV11 *fromDef, void **op,
+                               const char *imageset, int eventflags) {
+  return pgn_async_copy_image_v11(toLsu, toDef, fromLsu, fromDef,
+                                  reinterpret_cast<OstAsyncOp **>(op), imageset, eventflags);
 }
 
 int stspi_open_lsu_list(void *server, const void *lsuDef, void **list) {
@@ -340,6 +348,7 @@ const SlotRow kSlotRows[] = {
     {PGN_SLOT_IOCTL, PGN_ENTRY(stspi_ioctl_v9), nullptr, nullptr},
     {PGN_SLOT_ASYNC_WAIT, PGN_ENTRY(stspi_async_wait_v11), nullptr, nullptr},
     {PGN_SLOT_ASYNC_CANCEL, PGN_ENTRY(stspi_async_cancel_v11), nullptr, nullptr},
+    {PGN_SLOT_ASYNC_COPY_IMAGE, PGN_ENTRY(stspi_async_copy_image_v11), nullptr, nullptr},
     {PGN_SLOT_OPEN_LSU_LIST, PGN_ENTRY(stspi_open_lsu_list_v11), PGN_ENTRY(stspi_open_lsu_list),
      PGN_ENTRY(stspi_open_lsu_list)},
     {PGN_SLOT_LIST_LSU, PGN_ENTRY(stspi_list_lsu), PGN_ENTRY(stspi_list_lsu),

@@ -54,6 +54,9 @@ int stspi_get_server_prop_byname(PgnSession *session, const char *serverName, Pg
 int stspi_ioctl_v9(void *server, int cmd, void *args);
 int stspi_async_wait_v11(PgnSession *session, void *op, int block, PgnAsyncResult *result);
 int stspi_async_cancel_v11(PgnSession *session, void *op);
+int stspi_async_copy_image_v11(const PgnLsu *toLsu, const PgnImageDefV11 *toDef,
+                               const PgnLsu *fromLsu, const PgnImageDefV11 *fromDef, void **op,
+                               const char *imageset, int eventflags);
 int stspi_open_lsu_list(void *server, const void *lsuDef, void **list);
 int stspi_open_lsu_list_v11(void *server, const void *lsuDef, void **list);
 int stspi_list_lsu(void *list, PgnLsuName *name);

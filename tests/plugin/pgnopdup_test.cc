@@ -251,6 +251,14 @@ TEST_F(AsyncCopyArgs, MissingPiecesAreRefused) {
     }
     EXPECT_EQ(sh.refcnt, 1) << c.what;
   }
+  // Only version 11 offers the call; its forwarder passes the checks on.
+  using Fn = int (*)(const PgnLsu *, const PgnImageDefV11 *, const PgnLsu *,
+                     const PgnImageDefV11 *, void **, const char *, int);
+  Fn fn = entry<Fn>(PGN_SLOT_ASYNC_COPY_IMAGE);
+  ASSERT_NE(fn, nullptr);
+  void *vop = &sh;
+  EXPECT_EQ(fn(nullptr, &def, &from, &def, &vop, "set", 0), STS_EINVAL);
+  EXPECT_EQ(vop, nullptr);
 }
 
 }  // namespace
