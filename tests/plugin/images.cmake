@@ -4,3 +4,10 @@ orvik_gtest(plugin_pgnwrcache_test SOURCES ${dir}/pgnwrcache_test.cc LIBS plugin
 orvik_gtest(plugin_pgnracache_test SOURCES ${dir}/pgnracache_test.cc LIBS plugin_MT
             SANITIZE address)
 list(APPEND ORVIK_CUSTOM_TESTS pgnwrcache_test pgnracache_test)
+# Data-mover sessions of images against the appliance, in a mount namespace.
+orvik_gtest(plugin_pgnimage_test SOURCES ${dir}/pgnimage_test.cc LIBS plugin_MT
+            LABELS root namespace loopback appliance TIMEOUT 120)
+list(APPEND ORVIK_CUSTOM_TESTS pgnimage_test)
+if(TARGET plugin_pgnimage_test AND TARGET ost-appliance)
+  add_dependencies(plugin_pgnimage_test ost-appliance)
+endif()
