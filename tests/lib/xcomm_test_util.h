@@ -22,17 +22,15 @@
 
 #include "lib/md5.h"
 #include "lib/xcomm.h"
+#include "tests/support/loopback.h"
 #include "tools/appliance/appliance.h"
 
 int echo_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
 
 namespace xtest {
 
-// A loopback address 127.0.0.2..127.0.0.250 chosen per process.
-inline std::string loopback_addr() {
-  static std::string a = "127.0.0." + std::to_string(2 + (getpid() % 249));
-  return a;
-}
+// A loopback address of this process alone (appliances on it use fixed ports).
+inline std::string loopback_addr() { return orvik_test::reserved_loopback(); }
 
 inline struct sockaddr_in ipv4(const std::string &addr, int port) {
   struct sockaddr_in sa;
