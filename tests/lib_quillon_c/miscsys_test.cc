@@ -163,7 +163,8 @@ TEST(MiscsysTest, ForkCountsAndReapsChildren) {
   int status = in_child([] {
     pid_t pid = ms_fork();
     if (pid == 0) _exit(ms_child_count() == 0 ? 0 : 1);
-    if (pid < 0 || ms_child_count() != 1) return 1;
+    // The child may already be reaped here, so only the end count is checked.
+    if (pid < 0) return 1;
     if (!wait_until([] { return ms_child_count() == 0; })) return 2;  // the SIGCHLD reaper
     const char *args[] = {"-c", "exit 0", nullptr};
     rope_t *program = rope_create_str("sh");

@@ -18,8 +18,9 @@ if(NOT ORVIK_SANITIZER OR ORVIK_SANITIZER STREQUAL "address")
                              ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
   target_link_options(win_xdr_shim PRIVATE -Wl,-Bsymbolic)
 endif()
-orvik_gtest(plugin_win_xdr_test SOURCES ${dir}/win_xdr_test.cc LIBS plugin_MT ${CMAKE_DL_LIBS}
-            SANITIZE address)
+# Not under the sanitizers: the shim is opened with RTLD_DEEPBIND, which
+# their runtime refuses.
+orvik_gtest(plugin_win_xdr_test SOURCES ${dir}/win_xdr_test.cc LIBS plugin_MT ${CMAKE_DL_LIBS})
 list(APPEND ORVIK_CUSTOM_TESTS win_xdr_test)
 if(TARGET plugin_win_xdr_test)
   add_dependencies(plugin_win_xdr_test win_xdr_shim)
