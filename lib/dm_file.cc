@@ -19,10 +19,10 @@
 #include <unistd.h>
 
 #include "lib/dm_opts.h"
+#include "lib/dm_shadow.h"
 #include "lib/lib_err.h"
 #include "lib/lib_util.h"
 #include "lib/md5.h"
-
 
 namespace {
 
@@ -227,45 +227,6 @@ int drain(dm_client_t *dc, const char *fn) {
   return 0;
 }
 
-// "/tmp/dm/shadow/<pid><name>"; false when it does not fit.
-bool shadow_path(const char *name, char *path, size_t len) {
-  int n = snprintf(path, len, "%s/%lu%s", DM_SHADOW_DIR, (unsigned long)getpid(), name);
-  return n > 0 && (size_t)n < len;
-}
-
-// "/tmp/dm" and "/tmp/dm/shadow" exist as real directories of ours with no
-// access for others (made so when we own them).
-bool shadow_dir_ok() {
-  static const char *const dirs[] = {"/tmp/dm", DM_SHADOW_DIR};
-  for (const char *d : dirs) {
-    if (mkdir(d, 0700) != 0 && errno != EEXIST) return false;
-    struct stat st;
-    if (lstat(d, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-      SM_ERROR("%s: %s is not a private directory of this user\n", "dm_open", d);
-      return false;
-    }
-    if ((st.st_mode & 077) != 0 && chmod(d, 0700) != 0) return false;
-  }
-  return true;
-}
-
-// Opens the shadow file: created new and private, or (left by a failed open)
-// reopened when it is a regular file of ours; never through a link.
-file_io_t *open_shadow(const char *path, int *rc) {
-  file_io_t *f = file_io_open(path, 0, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, rc);
-  if (f == nullptr && errno == EEXIST) f = file_io_open(path, 0, O_RDWR | O_NOFOLLOW, rc);
-  if (f == nullptr) return nullptr;
-  if (!S_ISREG(f->st.st_mode) || f->st.st_uid != geteuid() || f->st.st_nlink != 1 ||
-      fchmod(f->fd, 0600) != 0) {
-    file_io_close(f);
-    *rc = FILE_ERR_OPEN;
-    errno = EPERM;
-    return nullptr;
-  }
-  f->st.st_mode = (f->st.st_mode & ~07777) | 0600;
-  return f;
-}
-
 // The session of an open file; null (after the ERROR line) when the file,
 // its shadow file or its session is missing.
 dm_client_t *session_of(dm_file_t *df) {
@@ -325,7 +286,7 @@ dm_file_t *dm_open(dm_client_t *dc, const char *name, int flags, int *err) {
     return nullptr;
   }
   char path[DM_NAME_SZ - 1];
-  if (!shadow_path(name, path, sizeof path)) {
+  if (!dm_shadow_path(name, path, sizeof path)) {
     DM_LOG(dc, STDMSG_ERROR, "%s: file name too long: %s\n", fn, name);
     *err = DM_ERR_INVALID_LEN;
     return nullptr;
@@ -339,12 +300,12 @@ dm_file_t *dm_open(dm_client_t *dc, const char *name, int flags, int *err) {
   df->ra_factor = get_dm_read_ahead_value();
   int rc = 0;
   file_io_t *f = nullptr;
-  if (!shadow_dir_ok()) {
+  if (!dm_shadow_dir_ok()) {
     rc = FILE_ERR_OPEN;
     errno = EPERM;
   } else {
     dm_mkpath(path);
-    f = open_shadow(path, &rc);
+    f = dm_open_shadow(path, &rc);
   }
   if (f == nullptr) {
     int e = errno;
@@ -957,7 +918,7 @@ int dm_delete(dm_client_t *dc, const char *name) {
   }
   if (dm_check_name(name) != 0) return DM_ERR_INVALID_ARGS;
   char path[DM_NAME_SZ - 1];
-  if (shadow_path(name, path, sizeof path)) dm_delete_shadow(path);
+  if (dm_shadow_path(name, path, sizeof path)) dm_delete_shadow(path);
   return dc->ops.rmt_delete(dc, name);
 }
 
@@ -973,19 +934,6 @@ int dm_delete_shadow(const char *path) {
   return rc;
 }
 
-void dm_rmdir_shadow(const char *path) {
-  char p[DM_NAME_SZ];
-  bounded_strcpy(p, path, sizeof p);
-  const size_t root = strlen(DM_SHADOW_DIR);
-  for (;;) {
-    char *slash = strrchr(p, '/');
-    if (slash == nullptr) return;
-    *slash = '\0';
-    if (strlen(p) <= root || strncmp(p, DM_SHADOW_DIR, root) != 0) return;
-    if (rmdir(p) != 0) return;
-  }
-}
-
 int dm_mkpath(const char *path) {
   if (path == nullptr) return -1;
   char p[DM_NAME_SZ];
@@ -994,10 +942,9 @@ int dm_mkpath(const char *path) {
     if (p[i] != '/' && p[i] != '\\') continue;
     char c = p[i];
     p[i] = '\0';
-    int rc = mkdir(p, 0700);
-    int e = errno;
+    bool ok = dm_shadow_mkdir(p);
     p[i] = c;
-    if (rc != 0 && e != EEXIST) return -1;
+    if (!ok) return -1;
   }
   return 0;
 }

@@ -21,6 +21,8 @@
 #define ORVIK_LIB_FILE_IO_H
 
 #include <aio.h>
+#include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
 
@@ -84,6 +86,9 @@ int file_io_rd(file_io_t *f, void *buf, int64_t off, int sz);
 int file_io_wrt(file_io_t *f, const void *buf, int64_t off, int sz);
 // A page-cache transfer with the caller's control block: under FILE_IO_SYNC
 // in this thread (bytes or negative); otherwise started (0) or FILE_ERR_IO.
+// Where requests are carried out at submission (Windows) the result is
+// that of the transfer, kept in the control block too: a 0 there is
+// completed by the sweeps like a started request.
 int file_iosubmit(struct aiocb64 *cb, file_io_t *f, int type, void *buf,
                   int64_t off, int sz);
 
@@ -94,6 +99,10 @@ void file_io_set_error(file_io_t *f, int err);
 void file_io_note_wb_err(file_io_t *f, int err);
 // Returns the kept write-back failure (0 if none) and forgets it.
 int file_io_take_wb_err(file_io_t *f);
+
+// Page buffers of the page cache, aligned for direct transfers.
+void *file_io_alloc_buf(size_t sz);
+void file_io_free_buf(void *p);
 
 // Sets the process's asynchronous-I/O parameters (8 threads, 256 requests,
 // 3600 s idle).  Called by pcache_init and file_aio_init.

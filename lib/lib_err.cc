@@ -38,12 +38,6 @@ const err_name k_names[] = {
 };
 #undef E
 
-// strerror_r comes in two flavours; both end up as a pointer to the text.
-inline const char *strerror_text(int rc, const char *buf) {
-  return rc == 0 ? buf : "Unknown error";
-}
-inline const char *strerror_text(const char *p, const char *) { return p; }
-
 }  // namespace
 
 const char *lib_err_name(int code) {
@@ -59,17 +53,4 @@ int errno_to_file_err(int sys_errno) {
     case ENOSPC: return FILE_ERR_NOSPC;
     default: return FILE_ERR_AIO;
   }
-}
-
-int os_strerror(int errnum, char *buf, size_t len) {
-  if (errnum == 0) errnum = errno;
-  if (buf == nullptr || len == 0) return errnum;
-  char tmp[256];
-  tmp[0] = '\0';
-  const char *text = strerror_text(strerror_r(errnum, tmp, sizeof tmp), tmp);
-  size_t n = strlen(text);
-  if (n > len - 1) n = len - 1;
-  memmove(buf, text, n);
-  buf[n] = '\0';
-  return errnum;
 }

@@ -85,7 +85,8 @@ const char *lib_err_name(int code);
 // ENOMEM -> FILE_ERR_NOMEM, ENOSPC -> FILE_ERR_NOSPC, anything else FILE_ERR_AIO.
 int errno_to_file_err(int sys_errno);
 
-// Copies the system's text for errnum (0: the thread's errno) into buf, at
+// Copies the system's text for errnum (0: the thread's errno; on Windows
+// the thread's Winsock error, and errnum a system error code) into buf, at
 // most len - 1 characters and always terminated (buf may be null or len 0).
 // Returns the error number used.
 int os_strerror(int errnum, char *buf, size_t len);

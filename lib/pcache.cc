@@ -253,6 +253,10 @@ int pcache_iosubmit(pcache_t *pc, pcache_entry_t *e, int type, uint32_t sz) {
       return 0;
     }
     pcache_put_io(pc, io);
+    if (rc > 0) {  // carried out at submission (Windows)
+      io_ok(pc, e, op, (uint32_t)rc);
+      return rc;
+    }
   }
   io_failed(pc, e, op, rc);
   return rc;
@@ -291,9 +295,8 @@ pcache_entry_t *pcache_new_entry(pcache_t *pc) {
   if (pc->area) {
     e->buf = pc->area + (size_t)pc->page_cnt * pc->pg_sz;
   } else {
-    void *p = nullptr;
-    long align = sysconf(_SC_PAGESIZE);
-    if (posix_memalign(&p, align > 0 ? (size_t)align : 4096, pc->pg_sz) != 0) {
+    void *p = file_io_alloc_buf(pc->pg_sz);
+    if (p == nullptr) {
       delete e;
       return nullptr;
     }
@@ -577,7 +580,7 @@ int pcache_cleanup(pcache_t *pc, int flush) {
   for (pcache_entry_t *e = pc->all.head; e;) {
     pcache_entry_t *n = e->all_link.next;
     ost_mutex_destroy(&e->lock);
-    if (!pc->area) free(e->buf);
+    if (!pc->area) file_io_free_buf(e->buf);
     delete e;
     e = n;
   }

@@ -1,22 +1,18 @@
-// POSIX platform layer of xcomm: byte order, service names, socket options
-// and raw scatter/gather socket I/O.
+// Platform layer of xcomm, the part both platforms share: byte order,
+// service names, socket option tables and element lists.  The system calls
+// are in platform_xcomm_posix.cc (platforms/win/dm/ on Windows).
 #include "lib/platform_xcomm.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <string>
 
-#include "lib/dm_opts.h"
 #include "lib/lib_err.h"
 #include "lib/stdmsg.h"
 #include "lib/xcomm.h"
@@ -66,9 +62,6 @@ void xcomm_get_block(xcomm_endp_t *, const uint8_t *buf, void *block) {
   memcpy(block, buf, XCOMM_BLOCK_SIZE);
 }
 
-const char *xcomm_inet_ntop(int family, const void *addr, char *buf, socklen_t len) {
-  return inet_ntop(family, addr, buf, len);
-}
 
 char *xcomm_svc_to_name(const xcomm_svc_t *svc, char *buf, size_t len) {
   if (buf == nullptr || len == 0) return buf;
@@ -120,11 +113,7 @@ int xcomm_name_to_svc(xcomm_endp_t *endp, xcomm_svc_t *svc, const char *name) {
     if (num > 0 && num <= 65535) {
       port = (uint16_t)num;
     } else {
-      struct servent sbuf, *se = nullptr;
-      char tmp[1024];
-      if (getservbyname_r(service.c_str(), "tcp", &sbuf, tmp, sizeof tmp, &se) == 0 &&
-          se != nullptr)
-        port = ntohs((uint16_t)se->s_port);
+      port = xcomm_service_port(service.c_str());
     }
     if (port == 0 && endp != nullptr && endp->default_port != 0) {
       port = ntohs(endp->default_port);
@@ -161,7 +150,6 @@ int xcomm_is_remote(const xcomm_svc_t *svc) {
   return strcmp(host, "127.0.0.1") != 0;
 }
 
-int xcomm_set_nonblock(int sock) { return fcntl(sock, F_SETFL, O_NONBLOCK); }
 
 const xcomm_sockopt_t xcomm_unnamed_sockopts[] = {
     {"SO_KEEPALIVE", SO_KEEPALIVE, SOL_SOCKET, 1},
@@ -177,9 +165,9 @@ int xcomm_set_sockopts(int sock, const xcomm_sockopt_t *table) {
   for (const xcomm_sockopt_t *e = table; e->name != nullptr && e->name[0] != '\0'; e++) {
     SM_DEBUG("name=%s, opt=%d\n", e->name, e->val);
     int32_t v = e->val;
-    int rc = setsockopt(sock, e->level, e->opt, &v, sizeof v);
+    int rc = setsockopt(sock, e->level, e->opt, (const char *)&v, sizeof v);
     if (rc != 0) {
-      int err = errno;
+      int err = xcomm_sock_errno();
       SM_WARNING("%s: setsockopt() - errno: %d, errmsg: %s rc = %d name = %s val = %d\n",
                  "xcomm_set_sockopts", err, strerror(err), rc, e->name, e->val);
       return XCOMM_ERR_SOCKOPT;
@@ -188,27 +176,6 @@ int xcomm_set_sockopts(int sock, const xcomm_sockopt_t *table) {
   return 0;
 }
 
-int xcomm_set_config_sockopts(int sock) {
-  struct { int dm; const char *name; int opt, level; int applies; } order[] = {
-      {DM_OPT_RCVBUF, "SO_RCVBUF", SO_RCVBUF, SOL_SOCKET, 0},
-      {DM_OPT_SNDBUF, "SO_SNDBUF", SO_SNDBUF, SOL_SOCKET, 0},
-      {DM_OPT_NODELAY, "TCP_NODELAY", TCP_NODELAY, IPPROTO_TCP, 1},
-      {DM_OPT_KEEPIDLE, "TCP_KEEPIDLE", TCP_KEEPIDLE, IPPROTO_TCP, 2},
-      {DM_OPT_KEEPCNT, "TCP_KEEPCNT", TCP_KEEPCNT, IPPROTO_TCP, 2},
-      {DM_OPT_KEEPINTVL, "TCP_KEEPINTVL", TCP_KEEPINTVL, IPPROTO_TCP, 2},
-  };
-  // applies: 0 = when non-zero, 1 = when >= 0, 2 = when > 0.
-  xcomm_sockopt_t table[7];
-  int n = 0;
-  for (auto &o : order) {
-    int32_t v = 0;
-    if (dm_get_opts(o.dm, &v, 4) != 0) continue;
-    bool on = o.applies == 0 ? v != 0 : o.applies == 1 ? v >= 0 : v > 0;
-    if (on) table[n++] = {o.name, o.opt, o.level, v};
-  }
-  table[n] = {"", 0, 0, 0};
-  return xcomm_set_sockopts(sock, table);
-}
 
 size_t xcomm_iovec_size(const xcomm_iolist_t *list) {
   size_t n = 0;
@@ -236,49 +203,3 @@ size_t xcomm_iovec_copyin(const uint8_t *buf, size_t n, xcomm_iolist_t *list) {
   xcomm_iovec_reduce(list, done);
   return done;
 }
-
-namespace {
-
-int to_iovec(const xcomm_iolist_t *list, struct iovec *iov) {
-  int n = 0;
-  for (int i = 0; i < list->cnt; i++) {
-    if (list->v[i].iov_len == 0) continue;
-    iov[n].iov_base = list->v[i].iov_base;
-    iov[n].iov_len = list->v[i].iov_len;
-    n++;
-  }
-  return n;
-}
-
-}  // namespace
-
-long xcomm_os_sendmsg(int sock, const xcomm_iolist_t *list, int flags, int *err) {
-  struct iovec iov[XCOMM_MAX_IOV];
-  struct msghdr mh;
-  memset(&mh, 0, sizeof mh);
-  mh.msg_iov = iov;
-  mh.msg_iovlen = to_iovec(list, iov);
-  ssize_t rc = sendmsg(sock, &mh, flags | MSG_NOSIGNAL);
-  if (rc < 0) {
-    *err = errno;
-    return -1;
-  }
-  return rc;
-}
-
-long xcomm_os_recvmsg(int sock, const xcomm_iolist_t *list, int flags, int *err) {
-  struct iovec iov[XCOMM_MAX_IOV];
-  struct msghdr mh;
-  memset(&mh, 0, sizeof mh);
-  mh.msg_iov = iov;
-  mh.msg_iovlen = to_iovec(list, iov);
-  if (mh.msg_iovlen == 0) return 0;
-  ssize_t rc = recvmsg(sock, &mh, flags);
-  if (rc < 0) {
-    *err = errno;
-    return -1;
-  }
-  return rc;
-}
-
-void xcomm_platform_init(void) {}

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 struct xcomm_endp;
 
@@ -46,6 +47,8 @@ char *xcomm_svc_to_name(const xcomm_svc_t *svc, char *buf, size_t len);
 int xcomm_name_to_svc(struct xcomm_endp *endp, xcomm_svc_t *svc, const char *name);
 // 0 only for 127.0.0.1 (other loopback addresses count as remote).
 int xcomm_is_remote(const xcomm_svc_t *svc);
+// The host-order port of a TCP service name, 0 when unknown.
+uint16_t xcomm_service_port(const char *service);
 const char *xcomm_inet_ntop(int family, const void *addr, char *buf, socklen_t len);
 int xcomm_set_nonblock(int sock);
 
@@ -85,7 +88,16 @@ size_t xcomm_iovec_copyin(const uint8_t *buf, size_t n, xcomm_iolist_t *list);
 long xcomm_os_sendmsg(int sock, const xcomm_iolist_t *list, int flags, int *err);
 long xcomm_os_recvmsg(int sock, const xcomm_iolist_t *list, int flags, int *err);
 
-// Process start-up hook (nothing to do on POSIX).
+// ---- sockets and time ----
+// The reason of this thread's last failed socket call as an errno value
+// (Winsock keeps it apart from errno).
+int xcomm_sock_errno(void);
+int xcomm_close_socket(int sock);
+// Switches a socket between blocking (1) and non-blocking (0) mode.
+int xcomm_sock_blocking(int sock, int blocking);
+int xcomm_gettimeofday(struct timeval *tv, void *tz);
+
+// Start-up hook of every context initialisation (nothing to do on POSIX).
 void xcomm_platform_init(void);
 
 #endif

@@ -87,6 +87,7 @@ void ost_mi_stdmsg_callback(int32_t level, const char *file, int32_t line,
 #define SM_WARNING(...) stdmsg_log(__FILE__, __LINE__, STDMSG_WARNING, __VA_ARGS__)
 #define SM_NOTICE(...)  stdmsg_log(__FILE__, __LINE__, STDMSG_NOTICE, __VA_ARGS__)
 #define SM_INFO(...)    stdmsg_info2(__FILE__, __LINE__, __VA_ARGS__)
+#undef SM_DEBUG  // a system metric in the Windows headers
 #define SM_DEBUG(...)   stdmsg_debug2(__FILE__, __LINE__, __VA_ARGS__)
 #define SM_DETAIL(...)                                            \
   do {                                                            \

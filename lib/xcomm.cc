@@ -34,7 +34,7 @@ void xcomm_assert_fail(const char *expr, const char *file, int line) {
   abort();
 }
 
-void xcomm_stamp(struct timeval *tv) { gettimeofday(tv, nullptr); }
+void xcomm_stamp(struct timeval *tv) { xcomm_gettimeofday(tv, nullptr); }
 
 const char *xcomm_fd_local(const xcomm_fd_t *fd, char *buf, size_t len) {
   return xcomm_svc_to_name(&fd->srv, buf, len);
@@ -195,7 +195,7 @@ void xcomm_close(xcomm_endp_t *endp, xcomm_fd_t *fd) {
   const xcomm_tls_ops_t *tls = xcomm_get_tls_ops();
   if (fd->ssl != nullptr && tls != nullptr) tls->shutdown(fd, 0);
   fd->ssl = nullptr;
-  if (fd->sock >= 0) close(fd->sock);
+  if (fd->sock >= 0) xcomm_close_socket(fd->sock);
   fd->sock = -1;
 }
 
@@ -217,7 +217,8 @@ int xcomm_socket(xcomm_endp_t *endp, const xcomm_sockopt_t *table, const char *n
   }
   sock = socket(AF_INET, SOCK_STREAM, 0);
   if (sock < 0) {
-    SM_ERROR("%s: socket() - errno: %d, errmsg: %s\n", "xcomm_socket", errno, strerror(errno));
+    int e = xcomm_sock_errno();
+    SM_ERROR("%s: socket() - errno: %d, errmsg: %s\n", "xcomm_socket", e, strerror(e));
     rc = XCOMM_ERR_SOCKET;
     goto fail;
   }
@@ -238,8 +239,8 @@ int xcomm_socket(xcomm_endp_t *endp, const xcomm_sockopt_t *table, const char *n
       if (attempt > 0) sleep(2 * attempt);
       SM_DEBUG("bind to name=%s\n", name);
       if (bind(sock, (struct sockaddr *)&fd->srv.addr, sizeof fd->srv.addr) == 0) break;
-      SM_NOTICE("%s: bind failed - errno: %d, errmsg: %s \n", "xcomm_socket", errno,
-                strerror(errno));
+      int e = xcomm_sock_errno();
+      SM_NOTICE("%s: bind failed - errno: %d, errmsg: %s \n", "xcomm_socket", e, strerror(e));
     }
     if (attempt == 5) {
       rc = XCOMM_ERR_BIND;
@@ -247,8 +248,8 @@ int xcomm_socket(xcomm_endp_t *endp, const xcomm_sockopt_t *table, const char *n
     }
     socklen_t len = sizeof fd->srv.addr;
     if (getsockname(sock, (struct sockaddr *)&fd->srv.addr, &len) != 0) {
-      SM_ERROR("%s: getsockname - errno: %d, errmsg: %s\n", "xcomm_socket", errno,
-               strerror(errno));
+      int e = xcomm_sock_errno();
+      SM_ERROR("%s: getsockname - errno: %d, errmsg: %s\n", "xcomm_socket", e, strerror(e));
       rc = XCOMM_ERR_NAME;
       goto fail;
     }
@@ -263,7 +264,7 @@ int xcomm_socket(xcomm_endp_t *endp, const xcomm_sockopt_t *table, const char *n
   ost_mutex_unlock(&endp->lock);
   return 0;
 fail:
-  if (sock >= 0) close(sock);
+  if (sock >= 0) xcomm_close_socket(sock);
   ost_mutex_lock(&endp->lock);
   xcomm_insert_freefd(endp, fd);
   ost_mutex_unlock(&endp->lock);

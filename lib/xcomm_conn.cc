@@ -35,7 +35,7 @@ int connect_tries(xcomm_endp_t *endp, xcomm_fd_t *fd, const char *what) {
   int err = 0;
   for (int i = 0; i < endp->connect_tries; i++) {
     if (connect(fd->sock, (struct sockaddr *)&fd->rsvc.addr, sizeof fd->rsvc.addr) == 0) return 0;
-    err = errno;
+    err = xcomm_sock_errno();
     SM_DETAIL("%s: %s[%d]- errno: %d, errmsg: %s\n", endp->name, what, i, err, strerror(err));
     if (err == ECONNREFUSED) {
       SM_WARNING("%s to: %s failed: errno: %d, errmsg: %s\n", what, r, err, strerror(err));
@@ -290,7 +290,7 @@ int client_side(xcomm_endp_t *endp, xcomm_fd_t *fd, const xcomm_hdr_t *h,
 }
 
 int client_resocket(xcomm_endp_t *endp, xcomm_fd_t *fd) {
-  if (fd->sock >= 0) close(fd->sock);
+  if (fd->sock >= 0) xcomm_close_socket(fd->sock);
   fd->sock = socket(AF_INET, SOCK_STREAM, 0);
   memset(&fd->srv, 0, sizeof fd->srv);
   if (fd->sock < 0) return XCOMM_ERR_SOCKET;
@@ -344,8 +344,8 @@ int client_reconnect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
     }
   }
   if (rc == 0 && read_local_addr(fd) != 0) {
-    SM_DETAIL("%s: getsockname for reconnect - errno: %d, errmsg: %s\n", endp->name, errno,
-              strerror(errno));
+    SM_DETAIL("%s: getsockname for reconnect - errno: %d, errmsg: %s\n", endp->name,
+              xcomm_sock_errno(), strerror(xcomm_sock_errno()));
     rc = XCOMM_ERR_NAME;
   }
   if (rc == 0 && tls_on) {
@@ -404,7 +404,8 @@ int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *rname) {
       return rc == XCOMM_ERR_AUTH ? rc : XCOMM_ERR_NEGOTIATE;
     }
     if (read_local_addr(fd) != 0) {
-      SM_ERROR("%s: getsockname - errno: %d, errmsg: %s\n", endp->name, errno, strerror(errno));
+      int e = xcomm_sock_errno();
+      SM_ERROR("%s: getsockname - errno: %d, errmsg: %s\n", endp->name, e, strerror(e));
       return XCOMM_ERR_NAME;
     }
     SM_INFO("%s: successfully connected local: %s remote: %s\n", endp->name,
@@ -531,9 +532,11 @@ int xcomm_get_negotiate(xcomm_endp_t *endp, xcomm_fd_t *fd, int timeout_s,
       wait_ms = (int)(timeout_s * 1000L - spent);
       if (wait_ms < 0) wait_ms = 0;
     }
-    struct pollfd p = {fd->sock, POLLIN, 0};
+    struct pollfd p = {};
+    p.fd = fd->sock;
+    p.events = POLLIN;
     int rc = poll(&p, 1, wait_ms);
-    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 && xcomm_sock_errno() == EINTR) continue;
     if (rc < 0) return XCOMM_ERR_NOCONN;
     if (rc == 0) return XCOMM_ERR_RCV;
     break;
@@ -691,7 +694,7 @@ int xcomm_accept(xcomm_endp_t *endp, xcomm_fd_t *fd0) {
   socklen_t plen = sizeof peer;
   int s = accept(fd0->sock, (struct sockaddr *)&peer, &plen);
   if (s < 0) {
-    int err = errno;
+    int err = xcomm_sock_errno();
     SM_NOTICE("%s: accept failed - error %d:%s\n", endp->name, err, strerror(err));
     XCOMM_ASSERT(err != EBADF && err != EFAULT && err != EINVAL && err != ENOTSOCK);
     sleep(1);
@@ -700,14 +703,15 @@ int xcomm_accept(xcomm_endp_t *endp, xcomm_fd_t *fd0) {
   struct sockaddr_in local;
   socklen_t llen = sizeof local;
   if (getsockname(s, (struct sockaddr *)&local, &llen) != 0) {
-    SM_NOTICE("%s: getsockname failed - error %d:%s\n", endp->name, errno, strerror(errno));
-    close(s);
+    int e = xcomm_sock_errno();
+    SM_NOTICE("%s: getsockname failed - error %d:%s\n", endp->name, e, strerror(e));
+    xcomm_close_socket(s);
     return 0;
   }
   xcomm_fd_t *fd = xcomm_get_fd(endp);
   if (fd == nullptr) {
     SM_NOTICE("%s: xcomm_get_fd failed - free_fds[%d]\n", endp->name, endp->free_fds);
-    close(s);
+    xcomm_close_socket(s);
     return 0;
   }
   fd->sock = s;

@@ -8,7 +8,6 @@
 #include "lib/xcomm_ssl.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -91,6 +90,8 @@ const char *describe_handshake(int code, int err, char *buf, size_t len) {
 
 int sock_of(BIO *b) { return (int)(intptr_t)BIO_get_data(b); }
 
+bool is_would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
 // Both return what send/recv returned: bytes, 0 at the end of the stream,
 // -1 on failure (with the retry flag when the socket would block).
 int bio_write(BIO *b, const char *data, int len) {
@@ -98,8 +99,8 @@ int bio_write(BIO *b, const char *data, int len) {
   ssize_t n;
   do {
     n = send(sock_of(b), data, (size_t)len, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  } while (n < 0 && xcomm_sock_errno() == EINTR);
+  if (n < 0 && is_would_block(xcomm_sock_errno())) BIO_set_retry_write(b);
   return (int)n;
 }
 
@@ -108,8 +109,8 @@ int bio_read(BIO *b, char *data, int len) {
   ssize_t n;
   do {
     n = recv(sock_of(b), data, (size_t)len, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  } while (n < 0 && xcomm_sock_errno() == EINTR);
+  if (n < 0 && is_would_block(xcomm_sock_errno())) BIO_set_retry_read(b);
   if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
   return (int)n;
 }
@@ -188,11 +189,13 @@ long ms_since(const struct timeval &t0) {
 
 // Waits up to ms for the socket; 1 ready, 0 not, -1 failed.
 int wait_sock(int sock, short events, int ms) {
-  struct pollfd p = {sock, events, 0};
+  struct pollfd p = {};
+  p.fd = sock;
+  p.events = events;
   int n;
   do {
     n = poll(&p, 1, ms);
-  } while (n < 0 && errno == EINTR);
+  } while (n < 0 && xcomm_sock_errno() == EINTR);
   return n < 0 ? -1 : (n > 0 ? 1 : 0);
 }
 
@@ -332,8 +335,6 @@ const xcomm_tls_ops_t k_ops = {
 
 }  // namespace
 
-void xcomm_ssl_thread_init(void) {}
-
 const xcomm_tls_ops_t *xcomm_ssl_ops(void) { return &k_ops; }
 
 int xcomm_ssl_set_cert_paths(const char *dir, xcomm_endp_t *endp) {
@@ -407,9 +408,8 @@ int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
   fd->ssl = ssl;
   // The handshake runs non-blocking, so that a peer that stops answering
   // ends it after the negotiate time-out instead of holding the caller.
-  int fl = fcntl(fd->sock, F_GETFL);
-  if (fl < 0 || fcntl(fd->sock, F_SETFL, fl | O_NONBLOCK) < 0)
-    return connect_failed(fd, -1, SSL_ERROR_SYSCALL, strerror(errno));
+  if (xcomm_sock_blocking(fd->sock, 0) != 0)
+    return connect_failed(fd, -1, SSL_ERROR_SYSCALL, strerror(xcomm_sock_errno()));
   struct timeval start;
   xcomm_stamp(&start);
   long limit_ms = endp->negotiate_timeout > 0 ? endp->negotiate_timeout * 1000L : -1;
@@ -419,7 +419,7 @@ int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     int ret = SSL_connect(ssl);
     if (ret == 1) break;
     int code = SSL_get_error(ssl, ret);
-    int err = errno;
+    int err = xcomm_sock_errno();
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
       int wait_ms = -1;
       if (limit_ms >= 0) {
@@ -433,7 +433,7 @@ int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
       char why[96];
       snprintf(why, sizeof why, "no handshake progress within %d seconds",
                endp->negotiate_timeout);
-      rc = connect_failed(fd, ret, code, ready < 0 ? strerror(errno) : why);
+      rc = connect_failed(fd, ret, code, ready < 0 ? strerror(xcomm_sock_errno()) : why);
       break;
     }
     char why[128];
@@ -444,7 +444,7 @@ int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     rc = connect_failed(fd, ret, code, describe_handshake(code, err, why, sizeof why));
     break;
   }
-  fcntl(fd->sock, F_SETFL, fl);
+  xcomm_sock_blocking(fd->sock, 1);  // a client socket blocks
   if (rc != 0) return rc;
   rc = verify_cert(endp->verify_level, ssl, nullptr);
   if (rc != 0) return rc;
@@ -481,7 +481,7 @@ int xcomm_ssl_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     return 0;
   }
   int code = SSL_get_error(ssl, ret);
-  int err = errno;
+  int err = xcomm_sock_errno();
   if (code != SSL_ERROR_SSL && code != SSL_ERROR_SYSCALL && code != SSL_ERROR_ZERO_RETURN) {
     SM_DEBUG("%s: SSL_accept fp=%p, not complete, retry later\n", endp->name, (void *)fd);
     return XCOMM_ERR_NOMSG;
@@ -516,7 +516,7 @@ long xcomm_ssl_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_iolist_t *list,
       int ready = wait_sock(fd->sock, POLLIN, 0);
       if (ready < 0) {
         rc = XCOMM_ERR_NOCONN;
-        *errno_out = errno;
+        *errno_out = xcomm_sock_errno();
         break;
       }
       if (ready == 0) {
@@ -536,7 +536,7 @@ long xcomm_ssl_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_iolist_t *list,
       }
       done = true;
       int code = SSL_get_error(ssl, n);
-      int err = errno;
+      int err = xcomm_sock_errno();
       char why[128];
       bool retry = false;
       switch (code) {
@@ -597,8 +597,8 @@ long xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_iolist_t *list,
   if (!is_server(endp) && (flags & MSG_DONTWAIT)) {
     int ready = wait_sock(fd->sock, POLLOUT, 0);
     if (ready <= 0) {
-      *errno_out = ready < 0 ? errno : EAGAIN;
-      if (ready < 0) SM_ERROR("%s: select failed: %d:%s\n", fn, errno, strerror(errno));
+      *errno_out = ready < 0 ? xcomm_sock_errno() : EAGAIN;
+      if (ready < 0) SM_ERROR("%s: select failed: %d:%s\n", fn, *errno_out, strerror(*errno_out));
       SM_TRACE("Exiting %s, writes=%d, rc=%d\n", fn, writes, XCOMM_ERR_SEND);
       return XCOMM_ERR_SEND;
     }
@@ -618,7 +618,7 @@ long xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_iolist_t *list,
       continue;
     }
     int code = SSL_get_error(ssl, n);
-    int err = errno;
+    int err = xcomm_sock_errno();
     char why[128];
     bool would_block = false;
     switch (code) {

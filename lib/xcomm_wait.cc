@@ -76,7 +76,7 @@ void ready_for(xcomm_endp_t *endp, ready_set &rs, int sock, bool *rd, bool *wr) 
   if (endp->use_poll) {
     for (int i = 0; i < rs.npoll; i++) {
       struct pollfd &p = endp->pollfds[i];
-      if (p.fd != sock || p.revents == 0) continue;
+      if ((int)p.fd != sock || p.revents == 0) continue;
       if (p.events == POLLOUT && (p.revents & POLLOUT))
         *wr = true;
       else
@@ -169,7 +169,7 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
       n = select(rs.maxfd + 1, &rs.rd, &rs.wr, nullptr, timeout != nullptr ? &tv : nullptr);
     }
     if (n >= 0) break;
-    int err = errno;
+    int err = xcomm_sock_errno();
     if (err != EINTR) {
       SM_WARNING("%s: select - errno: %d, errmsg: %s\n", endp->name, err, strerror(err));
       return XCOMM_ERR_BADSEL;
