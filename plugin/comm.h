@@ -177,7 +177,10 @@ int ostDecodeMessage(OstConnection* conn, XDR* x);
 int ostEncodeReply(OstConnection* conn, XDR* x, int status, void* body);
 int ostSendHeader(OstConnection* conn, int status, void* body);
 void ostFreeReply(OstConnection* conn);
+// The platform's socket calls (comm_posix.cc; Windows: comm_win.cc): the
+// record stream's read and write callbacks and the close of a socket.
 int ostRpcReadCallback(void* conn, void* buf, int len);
 int ostRpcWriteCallback(void* conn, void* buf, int len);
+void ostCloseSocket(int sock);
 
 #endif

@@ -2,8 +2,6 @@
 // share through its platform layer.
 #include "plugin/osdep.h"
 
-#include <arpa/inet.h>
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <mntent.h>
@@ -25,10 +23,6 @@ namespace {
 
 PgnMutex mountMutex = PGN_MUTEX_INIT;
 
-bool nameChar(char c) {
-  return isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-}
-
 // Runs argv without a shell, output and errors discarded: the exit code, or
 // the errno when it could not be started.
 int runProgram(char *const argv[]) {
@@ -49,32 +43,6 @@ int runProgram(char *const argv[]) {
 }
 
 }  // namespace
-
-bool ostValidShareName(const char *name) {
-  if (!name || !*name || name[0] == '-' || strstr(name, "..")) return false;
-  for (const char *p = name; *p; p++)
-    if (!nameChar(*p)) return false;
-  return true;
-}
-
-bool ostValidShareHost(const char *host) {
-  if (!host || !*host || strlen(host) > 253) return false;
-  struct in_addr a;
-  if (inet_pton(AF_INET, host, &a) == 1) return true;
-  size_t label = 0;
-  char prev = '.';
-  for (const char *p = host; *p; prev = *p++) {
-    if (*p == '.') {
-      if (label == 0 || prev == '-') return false;
-      label = 0;
-      continue;
-    }
-    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '-') return false;
-    if (label == 0 && *p == '-') return false;
-    if (++label > 63) return false;
-  }
-  return label > 0 && prev != '-';
-}
 
 int ostIsMounted(const char *dir) {
   FILE *f = setmntent(OST_MTAB, "r");
@@ -145,14 +113,6 @@ int ostMountShare(PgnSession *session, const char *serverName, const char *host,
   return STS_OK;
 }
 
-int pgnMountServerShare(OstServerHandle *sh) {
-  int fd = -1;
-  int sts = ostMountShare(sh->session, sh->server_name, sh->host, &fd);
-  if (sts != STS_OK) {
-    OST_ERROR(sh->session, "Mount failed for; Host: %s, Server: %s. Error: %d\n", sh->host,
-              sh->server_name, sts);
-    return sts;
-  }
-  sh->mount_fd = fd;
-  return STS_OK;
+int ostMountServerShare(OstServerHandle *sh, int *fd) {
+  return ostMountShare(sh->session, sh->server_name, sh->host, fd);
 }

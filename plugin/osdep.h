@@ -20,6 +20,10 @@ struct OstServerHandle;
 #define OST_MTAB "/etc/mtab"
 
 int pgnMountServerShare(OstServerHandle *sh);
+// The platform's mount of the server's share (POSIX: ostMountShare; Windows:
+// the share connection with the server's credential); *fd receives what the
+// handle keeps open, or stays -1.
+int ostMountServerShare(OstServerHandle *sh, int *fd);
 int ostMountShare(PgnSession *session, const char *serverName, const char *host, int *fd);
 // 0 when a file system in "/etc/mtab" has exactly dir as its mount point, else 1.
 int ostIsMounted(const char *dir);

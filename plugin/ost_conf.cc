@@ -34,7 +34,6 @@ OstSettings ostSettings = ostSettingsDefaults;
 
 namespace {
 
-const char kDefaultConfigPath[] = "/usr/Orvik/OrvikPlugin.conf";
 const long long kAny = -1;  // marks "no bound" in the key table below
 
 // How a key's number is checked and stored.
@@ -214,31 +213,4 @@ int ost_read_conf_file(const char *path) {
   int failed = ferror(f) ? 1 : 0;
   fclose(f);
   return failed;
-}
-
-const char *ostConfigPath() {
-  static char path[4096];
-  char var[64];
-  pgnEnvVarName(var, sizeof var, "%s_PLUGIN_CONFIG");
-
-  const char *env = getenv(var);
-  if (!env) {
-    snprintf(path, sizeof path, "%s", kDefaultConfigPath);
-  } else if (env[0] == '/' && strlen(env) < 4095) {
-    snprintf(path, sizeof path, "%s", env);
-  } else {
-    OST_WARN(nullptr, "ignoring environment variable %s, value = '%s', using default\n", var,
-             env);
-    snprintf(path, sizeof path, "%s", kDefaultConfigPath);
-  }
-  return path;
-}
-
-int ost_setup_conf(const char *) {
-  const char *path = ostConfigPath();
-  if (ost_read_conf_file(path) != 0) {
-    int e = errno;
-    OST_WARN(nullptr, "read of %s failed: %s\n", path, strerror(e));
-  }
-  return 0;
 }

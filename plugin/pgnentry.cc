@@ -13,7 +13,6 @@
 #include "lib/dm_opts.h"
 #include "lib/stdmsg.h"
 #include "plugin/ost_conf.h"
-#include "plugin/pgn_mutex.h"
 #include "plugin/pgnapi.h"
 
 const char pgnPrefix[] = "Orvik";
@@ -22,8 +21,7 @@ const char pgnPrefixLabel[] = "Orvik OST plugin";
 
 namespace {
 
-PgnMutex initMutex = PGN_MUTEX_INIT;
-// Written under initMutex; read without it by the "is initialised" checks.
+// Written under the init mutex; read without it by the "is initialised" checks.
 std::atomic<int32_t> initCount{0};
 std::atomic<int32_t> openHandleCount{0};
 
@@ -107,12 +105,12 @@ int stspi_init(uint64_t masterVersion, const char *hostString, PgnApiRecord *api
 }
 
 int stspi_init_helper(uint64_t masterVersion, const char *hostString, PgnApiRecord *api) {
-  if (pgnMutexLock(&initMutex) != 0) return STS_ESOFTWARE;
+  if (pgnInitLock() != 0) return STS_ESOFTWARE;
   int32_t old = initCount.fetch_add(1);
   if (old == 0) {
     if (!logSwitchedOff() && !ostOpenLogFile()) {
       int err = errno;
-      pgnMutexUnlock(&initMutex);
+      pgnInitUnlock();
       stspi_terminate_v9();
       return errnoToStsErr(err);
     }
@@ -122,7 +120,7 @@ int stspi_init_helper(uint64_t masterVersion, const char *hostString, PgnApiReco
     ost_setup_conf(hostString);
     logSettings();
   }
-  pgnMutexUnlock(&initMutex);
+  pgnInitUnlock();
 
   int sts = pgnSelectApiVersion(masterVersion, api);
   if (sts != STS_OK) stspi_terminate_v9();
@@ -153,7 +151,7 @@ int pgn_terminate() {
 }
 
 int stspi_terminate_v9() {
-  int rc = pgnMutexLock(&initMutex);
+  int rc = pgnInitLock();
   if (rc != 0) {
     OST_ERROR(nullptr, "pthread lock failed:%s\n", strerror(rc));
     return STS_ESOFTWARE;
@@ -161,29 +159,29 @@ int stspi_terminate_v9() {
   int32_t count = initCount.load();
   if (count > 1) {
     initCount.store(count - 1);
-    pgnMutexUnlock(&initMutex);
+    pgnInitUnlock();
     return STS_OK;
   }
   if (count != 1 || openHandleCount.load() != 0) {
     OST_ERROR(nullptr, "stspi_terminate_v9: %d handles are open\n", openHandleCount.load());
-    pgnMutexUnlock(&initMutex);
+    pgnInitUnlock();
     return STS_EBUSY;
   }
   initCount.store(0);
   OST_DEBUG(nullptr, "Final stspi_terminate\n");
-  ostCloseLogFile();
-  pgnMutexUnlock(&initMutex);
+  pgnFinalTerminate();
+  pgnInitUnlock();
   return STS_OK;
 }
 
 void inc_OSTHandleCount() {
-  if (pgnMutexLock(&initMutex) != 0) OST_ASSERT_FAIL("inc_OSTHandleCount: lock");
+  if (pgnInitLock() != 0) OST_ASSERT_FAIL("inc_OSTHandleCount: lock");
   openHandleCount.fetch_add(1);
-  if (pgnMutexUnlock(&initMutex) != 0) OST_ASSERT_FAIL("inc_OSTHandleCount: unlock");
+  if (pgnInitUnlock() != 0) OST_ASSERT_FAIL("inc_OSTHandleCount: unlock");
 }
 
 void dec_OSTHandleCount() {
-  if (pgnMutexLock(&initMutex) != 0) OST_ASSERT_FAIL("dec_OSTHandleCount: lock");
+  if (pgnInitLock() != 0) OST_ASSERT_FAIL("dec_OSTHandleCount: lock");
   if (openHandleCount.load() > 0) openHandleCount.fetch_sub(1);
-  if (pgnMutexUnlock(&initMutex) != 0) OST_ASSERT_FAIL("dec_OSTHandleCount: unlock");
+  if (pgnInitUnlock() != 0) OST_ASSERT_FAIL("dec_OSTHandleCount: unlock");
 }

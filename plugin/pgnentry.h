@@ -58,6 +58,13 @@ bool pgnExitIsQuiet(int sts);
                 pgn_exit_sts_, ##__VA_ARGS__);                                           \
   } while (0)
 
+// The platform's part (pgnentry_posix.cc; Windows: the named init mutex of
+// the platform layer).  Lock and unlock give 0 or an errno value; the final
+// terminate step runs under the lock once the last initialisation is gone.
+int pgnInitLock();
+int pgnInitUnlock();
+void pgnFinalTerminate();
+
 // Builds an environment variable name from a format with one %s, which
 // receives the prefix upper-cased ("%s_PLUGIN_LOG" gives "ORVIK_PLUGIN_LOG").
 void pgnEnvVarName(char *out, size_t size, const char *fmt);

@@ -18,6 +18,7 @@
 #include "lib/lib_err.h"
 #include "lib/lib_util.h"
 #include "lib/md5.h"
+#include "plugin/nasfile.h"
 #include "plugin/ost_conf.h"
 #include "plugin/ost_copy.h"
 #include "plugin/pgnalert.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-const char kMount[] = "/mnt";
 
 double nowSeconds() {
   struct timespec ts;
@@ -49,8 +49,8 @@ bool isZavoKind(uint32_t t) { return t == OST_TRANSPORT_LOXEN || t == OST_TRANSP
 
 // "%s/%s:%s/%s/%s_%s.img" under the mount root.
 std::string nasPath(const OstServerHandle *sh, const char *lsu, const PgnImageDef *d) {
-  return std::string(kMount) + "/" + sh->server_name + ":" + sh->host + "/" + lsu + "/" +
-         d->basename + "_" + d->date + ".img";
+  return ostNasPath(sh->server_name, sh->host, lsu,
+                    (std::string(d->basename) + "_" + d->date + ".img").c_str());
 }
 
 // "%s_%s/%s/%s_%s.img": the remote file's name in the data-mover session.
@@ -106,7 +106,7 @@ struct DefMsg {
 
 void freeImage(OstImageHandle *h) {
   if (!h) return;
-  if (h->nas_fd >= 0) close(h->nas_fd);
+  if (h->nas_fd >= 0) ostNasClose(h->nas_fd);
   if (h->write_cache) wrCacheFree(h->write_cache);
   if (h->read_cache) raCacheFree(h->read_cache);
   free(h);
@@ -342,7 +342,7 @@ int pgn_create_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int flags,
 
   // 4. The share file, or the existence check of older servers.
   if (nas) {
-    h->nas_fd = open(share.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0700);
+    h->nas_fd = ostNasOpen(share.c_str(), OST_NAS_CREATE);
     if (h->nas_fd < 0) {
       int e = errno;
       OST_ERROR(s, "Open of %s failed:%s\n", share.c_str(), strerror(e));
@@ -449,7 +449,7 @@ int pgn_create_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int flags,
 
   // 10-12. The remote file.
   if (transport != OST_TRANSPORT_NAS) {
-    if (h->nas_fd >= 0) close(h->nas_fd);
+    if (h->nas_fd >= 0) ostNasClose(h->nas_fd);
     h->nas_fd = -1;
     int oflags = transport == OST_TRANSPORT_DM_NAS ? O_RDWR : (O_RDWR | O_CREAT | O_EXCL);
     std::string name = dmName(sh, lsu->lsu_name, &def);
@@ -664,18 +664,16 @@ int pgn_open_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int mode, OstI
 
   // 10. The file.
   if (transport == OST_TRANSPORT_NAS) {
-    h->nas_fd = open(share.c_str(), mode == STS_O_READ ? O_RDONLY : O_WRONLY, 0700);
+    h->nas_fd = ostNasOpen(share.c_str(), mode == STS_O_READ ? OST_NAS_READ : OST_NAS_WRITE);
     if (h->nas_fd < 0) {
       OST_ERROR(s, "Failed to open image(%s) file:%s\n", share.c_str(), strerror(errno));
       return undo(STS_EINVAL);
     }
-    struct stat st;
-    if (fstat(h->nas_fd, &st) != 0) {
+    if (ostNasSize(h->nas_fd, &h->image_size) != 0) {
       int e = errno;
       OST_ERROR(s, "fstat failed with error %d\n", e);
       return undo(errnoToStsErr(e));
     }
-    h->image_size = static_cast<uint64_t>(st.st_size);
   } else {
     OST_DEBUG(s, "call dm_open(%s)\n", name.c_str());
     int err = 0;
@@ -806,13 +804,13 @@ int pgn_write_image(OstImageHandle *h, void *, const void *buf, uint64_t len, ui
     }
     got = rc;
   } else {
-    if (lseek(h->nas_fd, static_cast<off_t>(off), SEEK_SET) < 0) {
+    if (ostNasSeek(h->nas_fd, off) != 0) {
       int e = errno;
       OST_ERROR(s, "Seek to %lld failed:%s\n", (long long)off, strerror(e));
       giveBack(h, len);
       return failed(errnoToStsErr(e));
     }
-    ssize_t w = write(h->nas_fd, buf, len);
+    int64_t w = ostNasWrite(h->nas_fd, buf, len);
     if (w < 0) {
       int e = errno;
       sts = errnoToStsErr(e);
@@ -1017,9 +1015,8 @@ int pgn_read_image_ex(OstImageHandle *h, void *buf, uint64_t len, uint64_t off,
     bool opened = false;
     if (fd < 0) {
       const OstServerHandle *sh = h->server;
-      std::string path = std::string(kMount) + "/" + sh->server_name + ":" + sh->host + "/" +
-                         h->lsu_name + "/" + h->image_name;
-      fd = open(path.c_str(), O_RDONLY, 0700);
+      std::string path = ostNasPath(sh->server_name, sh->host, h->lsu_name, h->image_name);
+      fd = ostNasOpen(path.c_str(), OST_NAS_READ);
       if (fd < 0) {
         OST_ERROR(s, "Failed to open image(%s) file:%s\n", path.c_str(), strerror(errno));
         return STS_EINVAL;
@@ -1027,17 +1024,17 @@ int pgn_read_image_ex(OstImageHandle *h, void *buf, uint64_t len, uint64_t off,
       OST_DEBUG(s, "Successfully opened image file %s\n", path.c_str());
       opened = true;
     }
-    ssize_t r = -1;
+    int64_t r = -1;
     int e = 0;
-    if (lseek(fd, static_cast<off_t>(off), SEEK_SET) < 0) {
+    if (ostNasSeek(fd, off) != 0) {
       e = errno;
       OST_ERROR(s, "seek failed with %s\n", strerror(e));
-      if (opened) close(fd);
+      if (opened) ostNasClose(fd);
       return errnoToStsErr(e);
     }
-    r = read(fd, buf, len);
+    r = ostNasRead(fd, buf, len);
     e = errno;
-    if (opened) close(fd);
+    if (opened) ostNasClose(fd);
     if (r < 0) {
       OST_ERROR(s, "read(offset=%lld, len=%lld) = %d\n, %s(%d)\n", (long long)off, (long long)len,
                 -1, strerror(e), e);
@@ -1081,7 +1078,7 @@ int pgn_close_image(OstImageHandle *h, int c) {
       dmErr = rc;
     }
   }
-  if (h->nas_fd >= 0 && writable && fsync(h->nas_fd) != 0) {
+  if (h->nas_fd >= 0 && writable && ostNasSync(h->nas_fd) != 0) {
     fileErr = errno;
     OST_ERROR(s, "Sync of image file failed:%s\n", strerror(fileErr));
   }
@@ -1116,7 +1113,7 @@ int pgn_close_image(OstImageHandle *h, int c) {
   // The NAS file is closed before the appliance hears of the image, so that
   // a failing close (data the share did not take) still counts.
   if (h->nas_fd >= 0) {
-    if (close(h->nas_fd) != 0 && writable && fileErr == 0) {
+    if (ostNasClose(h->nas_fd) != 0 && writable && fileErr == 0) {
       fileErr = errno;
       OST_ERROR(s, "Close of image file failed:%s\n", strerror(fileErr));
     }

@@ -29,7 +29,10 @@ enum {
 
 #define OST_MI_PORT 10002
 #define OST_STREAM_PORT 10001
-#define OST_CERT_DIR "/usr/Orvik"
+// The certificate folder handed to TLS set-up: "/usr/Orvik" on POSIX, the
+// folder "Orvik" of the Windows directory on Windows.
+const char *ostCertDir();
+#define OST_CERT_DIR ostCertDir()
 
 struct OstServerHandle {
   OstConnection *conn;            // owned

@@ -10,11 +10,16 @@ foreach(d ${decls})
   string(APPEND list "${row}\n")
 endforeach()
 file(CONFIGURE OUTPUT ${win_codecs} CONTENT "${list}")
+# Only the layer's rpc/ headers: the other compatibility headers beside them
+# are for mingw and would shadow the system's own here.
+set(win_xdr_inc ${CMAKE_CURRENT_BINARY_DIR}/win_xdr_include)
+file(MAKE_DIRECTORY ${win_xdr_inc})
+file(CREATE_LINK ${PROJECT_SOURCE_DIR}/platforms/win/include/rpc ${win_xdr_inc}/rpc SYMBOLIC)
 if(NOT ORVIK_SANITIZER OR ORVIK_SANITIZER STREQUAL "address")
   add_library(win_xdr_shim MODULE ${dir}/win_xdr_shim.cc
               ${PROJECT_SOURCE_DIR}/platforms/win/xdr.cc ${PROJECT_SOURCE_DIR}/platforms/win/xdr_mem.cc
               ${PROJECT_SOURCE_DIR}/platforms/win/xdr_rec.cc ${PROJECT_SOURCE_DIR}/plugin/ost_xdr.cc)
-  target_include_directories(win_xdr_shim BEFORE PRIVATE ${PROJECT_SOURCE_DIR}/platforms/win/include
+  target_include_directories(win_xdr_shim BEFORE PRIVATE ${win_xdr_inc}
                              ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
   target_link_options(win_xdr_shim PRIVATE -Wl,-Bsymbolic)
 endif()

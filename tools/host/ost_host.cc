@@ -8,7 +8,6 @@
 // Every subcommand prints one result line "NAME: CODE (TEXT)"; the first
 // failed call ends the run with exit status 1.  Commands other than init
 // initialise the plug-in first when that has not happened yet.
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/host/host_dl.h"
 #include "tools/host/ost_host_api.h"
 
 #ifndef OST_HOST_PLUGIN_DIR
@@ -403,7 +403,7 @@ bool writeFull(int fd, const char *buf, size_t len) {
 
 int cmdBackup(Host &h, char **args) {
   const char *file = h.optionalGiven ? args[3] : nullptr;
-  int fd = file ? open(file, O_RDONLY | O_CLOEXEC) : 0;
+  int fd = file ? hostOpenInput(file) : 0;
   if (fd < 0) {
     fprintf(stderr, "ost-host: %s: %s\n", file, strerror(errno));
     return report("backup", STS_EINVAL);
@@ -449,7 +449,7 @@ int cmdBackup(Host &h, char **args) {
 
 int cmdRestore(Host &h, char **args) {
   const char *file = h.optionalGiven ? args[3] : nullptr;
-  int fd = file ? open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : 1;
+  int fd = file ? hostOpenOutput(file) : 1;
   // Without a file the data goes to standard output and the result line
   // to standard error.
   FILE *out = file ? stdout : stderr;
@@ -614,24 +614,11 @@ void usage(FILE *out) {
   for (const Command &c : kCommands) fprintf(out, "  %s\n", c.usage);
 }
 
-// The multi-threaded build, found from this program's place in the build tree.
-std::string defaultLib() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string dir = ".";
-  if (n > 0) {
-    exe[n] = '\0';
-    dir.assign(exe);
-    dir.erase(dir.rfind('/'));
-  }
-  return dir + "/" OST_HOST_PLUGIN_DIR "/libstspiOrvikMT.so";
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
   Host h;
-  std::string lib = defaultLib();
+  std::string lib = hostDefaultLib(OST_HOST_PLUGIN_DIR);
   bool hostLog = false;
   std::string user, password;
   int i = 1;
@@ -648,7 +635,7 @@ int main(int argc, char **argv) {
         return 2;
       }
     } else if (strcmp(opt, "--config") == 0 && hasValue) {
-      setenv("ORVIK_PLUGIN_CONFIG", argv[++i], 1);
+      hostSetEnv("ORVIK_PLUGIN_CONFIG", argv[++i]);
     } else if (strcmp(opt, "--log") == 0) {
       hostLog = true;
     } else if (strcmp(opt, "--user") == 0 && hasValue) {
@@ -696,14 +683,15 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (hostLog) h.session.log = printHostLog;
 
-  h.dl = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string err;
+  h.dl = hostLoadLibrary(lib.c_str(), &err);
   if (!h.dl) {
-    fprintf(stderr, "ost-host: dlopen: %s\n", dlerror());
+    fprintf(stderr, "ost-host: %s\n", err.c_str());
     return 2;
   }
-  h.init = reinterpret_cast<PgnInitFn>(dlsym(h.dl, PGN_INIT_SYMBOL));
+  h.init = reinterpret_cast<PgnInitFn>(hostFindSymbol(h.dl, PGN_INIT_SYMBOL, &err));
   if (!h.init) {
-    fprintf(stderr, "ost-host: dlsym %s: %s\n", PGN_INIT_SYMBOL, dlerror());
+    fprintf(stderr, "ost-host: %s\n", err.c_str());
     return 2;
   }
 

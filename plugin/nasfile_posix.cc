@@ -1,0 +1,39 @@
+// The NAS image file on POSIX (see nasfile.h): a file below the NFS mount
+// point of ostMountShare.
+#include "plugin/nasfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "plugin/osdep.h"
+
+std::string ostNasPath(const char *server, const char *host, const char *lsu, const char *file) {
+  return std::string(OST_MOUNT_ROOT) + "/" + server + ":" + host + "/" + lsu + "/" + file;
+}
+
+int ostNasOpen(const char *path, OstNasOpen how) {
+  int flags = how == OST_NAS_CREATE ? (O_WRONLY | O_CREAT | O_EXCL)
+              : how == OST_NAS_READ ? O_RDONLY
+                                    : O_WRONLY;
+  return open(path, flags, 0700);
+}
+
+int ostNasSeek(int fd, uint64_t off) {
+  return lseek(fd, static_cast<off_t>(off), SEEK_SET) < 0 ? -1 : 0;
+}
+
+int64_t ostNasRead(int fd, void *buf, uint64_t len) { return read(fd, buf, len); }
+
+int64_t ostNasWrite(int fd, const void *buf, uint64_t len) { return write(fd, buf, len); }
+
+int ostNasSize(int fd, uint64_t *size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  *size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int ostNasSync(int fd) { return fsync(fd); }
+
+int ostNasClose(int fd) { return close(fd); }

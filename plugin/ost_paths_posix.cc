@@ -1,0 +1,5 @@
+// Fixed paths of the POSIX builds that the common code asks for by function
+// (the Windows forms live in platforms/win/ost_paths_win.cc).
+#include "plugin/pgnserver.h"
+
+const char *ostCertDir() { return "/usr/Orvik"; }

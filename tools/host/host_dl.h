@@ -1,0 +1,23 @@
+// The host driver's few operating-system calls, one seam for both builds:
+// loading the plug-in and finding its entry point (dlopen on POSIX,
+// LoadLibrary on Windows), the default plug-in path next to the program,
+// the environment, and the data files of backup and restore (binary on
+// Windows).  host_dl_posix.cc and host_dl_win.cc hold the two forms.
+#ifndef TOOLS_HOST_HOST_DL_H
+#define TOOLS_HOST_HOST_DL_H
+
+#include <string>
+
+// The loaded library, or null with *err set to a line naming the call.
+void *hostLoadLibrary(const char *path, std::string *err);
+// The address of name in lib, or null with *err set likewise.
+void *hostFindSymbol(void *lib, const char *name, std::string *err);
+// The default plug-in: relDir and file below the program's own folder.
+std::string hostDefaultLib(const char *relDir);
+int hostSetEnv(const char *name, const char *value);
+// Descriptors for the image data: read, or written fresh (created or
+// truncated); -1 with errno on failure.
+int hostOpenInput(const char *path);
+int hostOpenOutput(const char *path);
+
+#endif  // TOOLS_HOST_HOST_DL_H
