@@ -96,6 +96,9 @@ int xcomm_close_socket(int sock);
 // Switches a socket between blocking (1) and non-blocking (0) mode.
 int xcomm_sock_blocking(int sock, int blocking);
 int xcomm_gettimeofday(struct timeval *tv, void *tz);
+// Whether select can watch sock: a POSIX fd_set is a bitmap of
+// descriptors below FD_SETSIZE, a Winsock one a list of any sockets.
+int xcomm_fits_fd_set(int sock);
 
 // Start-up hook of every context initialisation (nothing to do on POSIX).
 void xcomm_platform_init(void);

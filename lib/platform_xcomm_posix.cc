@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -99,6 +100,8 @@ long xcomm_os_recvmsg(int sock, const xcomm_iolist_t *list, int flags, int *err)
 int xcomm_sock_errno(void) { return errno; }
 
 int xcomm_close_socket(int sock) { return close(sock); }
+
+int xcomm_fits_fd_set(int sock) { return sock < FD_SETSIZE; }
 
 int xcomm_sock_blocking(int sock, int blocking) {
   int fl = fcntl(sock, F_GETFL);

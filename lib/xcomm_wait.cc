@@ -129,7 +129,7 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
       return rc;
     }
     if (!(fd->state & XCOMM_FD_ACTIVE) || fd->sock < 0) continue;
-    if (!endp->use_poll && fd->sock >= FD_SETSIZE) {
+    if (!endp->use_poll && !xcomm_fits_fd_set(fd->sock)) {
       SM_WARNING("%s: socket %d beyond select's range\n", endp->name, fd->sock);
       continue;
     }
@@ -186,7 +186,7 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
   while (lnk != nullptr) {
     xcomm_fd_t *fd = XCOMM_FD_OF(lnk);
     lnk = lnk->next;
-    if (fd->sock < 0 || (!endp->use_poll && fd->sock >= FD_SETSIZE)) continue;
+    if (fd->sock < 0 || (!endp->use_poll && !xcomm_fits_fd_set(fd->sock))) continue;
     bool rd, wr;
     ready_for(endp, rs, fd->sock, &rd, &wr);
     if (!rd && tls_buffered && fd->ssl != nullptr) {

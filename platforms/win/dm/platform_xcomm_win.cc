@@ -109,6 +109,8 @@ int xcomm_sock_errno(void) { return wsa_to_errno(WSAGetLastError()); }
 
 int xcomm_close_socket(int sock) { return closesocket((SOCKET)sock) == 0 ? 0 : -1; }
 
+int xcomm_fits_fd_set(int) { return 1; }
+
 int xcomm_sock_blocking(int sock, int blocking) {
   u_long nb = blocking ? 0 : 1;
   return ioctlsocket((SOCKET)sock, FIONBIO, &nb) == 0 ? 0 : -1;
@@ -131,13 +133,17 @@ int xcomm_gettimeofday(struct timeval *tv, void *) {
 int os_strerror(int errnum, char *buf, size_t len) {
   if (errnum == 0) errnum = WSAGetLastError();
   if (buf == nullptr || len == 0) return errnum;
+  char text[1024];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           (DWORD)errnum, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buf,
-                           (DWORD)(len > 0xffff ? 0xffff : len), nullptr);
-  if (n == 0) snprintf(buf, len, "Unknown error %d", errnum);
+                           (DWORD)errnum, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text,
+                           sizeof text, nullptr);
+  if (n == 0) snprintf(text, sizeof text, "Unknown error %d", errnum);
   // The system texts end in a line break.
-  size_t k = strlen(buf);
-  while (k > 0 && (buf[k - 1] == '\n' || buf[k - 1] == '\r')) buf[--k] = '\0';
+  size_t k = strlen(text);
+  while (k > 0 && (text[k - 1] == '\n' || text[k - 1] == '\r')) text[--k] = '\0';
+  if (k > len - 1) k = len - 1;
+  memcpy(buf, text, k);
+  buf[k] = '\0';
   return errnum;
 }
 

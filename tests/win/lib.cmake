@@ -1,0 +1,27 @@
+# Tests of the Windows data mover under wine.  With ORVIK_LINUX_BUILD (a
+# Linux build folder holding tools/appliance/ost-appliance) the round trips
+# run against that appliance, plain, over TLS and with cut connections;
+# without it they are discovered and skip.
+set(ORVIK_LINUX_BUILD "" CACHE PATH "Linux build folder with ost-appliance for the wine data-mover tests")
+
+foreach(t file_io xcomm_platform)
+  add_executable(lib_${t}_test ${CMAKE_CURRENT_LIST_DIR}/lib_${t}_test.cc)
+  target_link_libraries(lib_${t}_test PRIVATE orvik_win_dm GTest::gtest_main)
+  gtest_discover_tests(lib_${t}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 120)
+endforeach()
+
+add_executable(lib_dm_test ${CMAKE_CURRENT_LIST_DIR}/lib_dm_test.cc)
+target_link_libraries(lib_dm_test PRIVATE orvik_win_dm GTest::gtest_main)
+set(appliance ${ORVIK_LINUX_BUILD}/tools/appliance/ost-appliance)
+if(ORVIK_LINUX_BUILD AND EXISTS ${appliance})
+  foreach(mode plain tls cut)
+    add_test(NAME WinDm.${mode}
+             COMMAND ${CMAKE_CURRENT_LIST_DIR}/lib_dm_appliance.sh ${appliance}
+                     ${ORVIK_TOP}/tests/lib/make-test-certs.sh ${mode} $<TARGET_FILE:lib_dm_test>)
+    set_tests_properties(WinDm.${mode} PROPERTIES TIMEOUT 300 LABELS "wine;appliance")
+  endforeach()
+else()
+  gtest_discover_tests(lib_dm_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 120)
+endif()
