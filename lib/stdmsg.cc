@@ -23,7 +23,12 @@ constexpr size_t k_cb_line = 1024;
 
 std::atomic<FILE *> g_log_file{nullptr};
 std::atomic<FILE *> g_out_file{nullptr};
-std::atomic<stdmsg_callback_t> g_callback{nullptr};
+// In a record: the Windows va_list carries an attribute a template argument
+// would drop.
+struct callback_ref {
+  stdmsg_callback_t fn;
+};
+std::atomic<callback_ref> g_callback{callback_ref{nullptr}};
 std::atomic<dm_log_fn_t> g_dm_fn{nullptr};
 std::atomic<dm_log_fn_t> g_mi_fn{nullptr};
 pthread_mutex_t stdmsg_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -31,7 +36,7 @@ pthread_mutex_t stdmsg_lock = PTHREAD_MUTEX_INITIALIZER;
 // A writer with neither its stream nor a callback adopts stdout for good.
 FILE *stream_or_stdout(std::atomic<FILE *> &slot) {
   FILE *f = slot.load(std::memory_order_acquire);
-  if (f == nullptr && g_callback.load(std::memory_order_acquire) == nullptr) {
+  if (f == nullptr && g_callback.load(std::memory_order_acquire).fn == nullptr) {
     FILE *expected = nullptr;
     if (slot.compare_exchange_strong(expected, stdout)) return stdout;
     return expected;
@@ -96,7 +101,7 @@ void write_prefixed_format(FILE *f, char *buf, const char *fmt, va_list ap,
 
 void call_callback(int32_t level, const char *file, int32_t line, const char *fmt,
                    va_list ap) {
-  stdmsg_callback_t cb = g_callback.load(std::memory_order_acquire);
+  stdmsg_callback_t cb = g_callback.load(std::memory_order_acquire).fn;
   if (cb == nullptr) return;
   va_list cp;
   va_copy(cp, ap);
@@ -183,7 +188,7 @@ void stdmsg_init(const char *log_path, const char *out_path, stdmsg_callback_t c
     else
       g_out_file.store(f, std::memory_order_release);
   }
-  g_callback.store(cb, std::memory_order_release);
+  g_callback.store(callback_ref{cb}, std::memory_order_release);
 }
 
 void stdmsg_info(const char *file, int32_t line, const char *fmt, ...) {

@@ -7,7 +7,6 @@ file(GLOB dm_common CONFIGURE_DEPENDS ${ORVIK_TOP}/lib/*.cc)
 list(FILTER dm_common EXCLUDE REGEX "/([a-z_]*_posix|md5|lib_util|dm_opts|stdmsg)\\.cc$")
 file(GLOB dm_win CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/dm/*.cc)
 add_library(orvik_win_dm STATIC ${dm_common} ${dm_win})
-# 64-bit sizes in struct stat (dm_stat hands one to the plug-in), and the
-# Winsock of Vista and later (WSAPoll).
-target_compile_definitions(orvik_win_dm PUBLIC _FILE_OFFSET_BITS=64 _WIN32_WINNT=0x0600)
+# 64-bit sizes in struct stat (dm_stat hands one to the plug-in).
+target_compile_definitions(orvik_win_dm PUBLIC _FILE_OFFSET_BITS=64)
 target_link_libraries(orvik_win_dm PUBLIC orvik_win OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32)
