@@ -16,6 +16,8 @@ endif()
 # The DLL exports exactly the names of libstspiOrvik.def (the linker takes
 # each from the archives, called or not); nothing else is exported.
 if(TARGET orvik_win_dm)
+  # The static libcrypto needs Winsock and the certificate store after it.
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
   set(pgn_def ${CMAKE_CURRENT_SOURCE_DIR}/libstspiOrvik.def)
   add_library(stspiOrvik SHARED ${pgn_def})
   set_target_properties(stspiOrvik PROPERTIES PREFIX "lib" OUTPUT_NAME stspiOrvik

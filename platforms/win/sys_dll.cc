@@ -89,6 +89,14 @@ void read_int(const char *section, const char *key, int32_t *field) {
   LeaveCriticalSection(&sysConfigLock);
 }
 
+// The log base and ini paths in the Windows directory.
+void build_windir_paths() {
+  copy_text(logBaseName, sizeof logBaseName, SYS_LOG_BASE_NAME);
+  copy_text(iniName, sizeof iniName, SYS_INI_NAME);
+  windir_join(logBasePath, logBaseName);
+  windir_join(iniPath, iniName);
+}
+
 void build_once(char *buf, bool *built, const char *fmt, const char *arg) {
   if (!*built) {
     snprintf(buf, 260, fmt, arg);
@@ -192,10 +200,7 @@ void sys_set_module_paths(const char *module_path) {
     modulePaths.dir[0] = 0;
     copy_text(modulePaths.name, sizeof modulePaths.name, modulePaths.path);
   }
-  copy_text(logBaseName, sizeof logBaseName, SYS_LOG_BASE_NAME);
-  copy_text(iniName, sizeof iniName, SYS_INI_NAME);
-  windir_join(logBasePath, logBaseName);
-  windir_join(iniPath, iniName);
+  build_windir_paths();
 }
 
 const char *sys_log_base_path() { return logBasePath; }
@@ -256,6 +261,11 @@ SysIniConfig sys_ini_snapshot() {
 
 void _sys_init_configuration(const char *module_path) {
   sys_set_module_paths(module_path);
+  // The ini file lies in the Windows directory whatever module path the
+  // host gives; without one the first pass would read nothing while the
+  // second reads the same file.
+  if (!iniPath[0])
+    build_windir_paths();
   SysIniConfig rec;
   sys_ini_defaults(&rec);
   EnterCriticalSection(&sysConfigLock);

@@ -18,6 +18,7 @@
 #include "platforms/win/win_log.h"
 #include "plugin/log.h"
 #include "plugin/ost_conf.h"
+#include "tests/win/win_test_windir.h"
 
 namespace {
 
@@ -113,6 +114,12 @@ TEST(WinDll, IniConfigurationTwoPasses) {
   spit(ini, "[log_file]\nLOG_PATH=%WINDIR%\\logs\nLOG_NAME=mine\n");
   _sys_init_configuration("libstspiOrvik.dll");
   EXPECT_EQ(std::string(sys_ini_snapshot().log_path), gWinDir + "\\logs\\mine");
+  // A host that gives no module path still gets both passes.
+  spit(ini, "[connection]\nWSA_MAJOR_VERSION=2\n[plugin]\nLOG_FILE_LIMIT=4\n");
+  _sys_init_configuration("");
+  EXPECT_EQ(sys_ini_snapshot().wsa_major, 2);
+  EXPECT_EQ(ostSettings.LOG_FILE_LIMIT, 4u);
+  EXPECT_EQ(std::string(sys_ini_path()), ini);
   sys_clear_configuration();
   EXPECT_STREQ(sys_ini_path(), "");
   EXPECT_EQ(sys_ini_snapshot().wsa_major, 0);
@@ -251,14 +258,7 @@ TEST(WinShare, ConnectWithCredentialThroughTheProvider) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmp[MAX_PATH];
-  GetTempPathA(sizeof tmp, tmp);
-  char dir[MAX_PATH];
-  snprintf(dir, sizeof dir, "%sorvik-win-%lu", tmp, static_cast<unsigned long>(GetCurrentProcessId()));
-  CreateDirectoryA(dir, nullptr);
-  gWinDir = dir;
-  _putenv_s("WINDIR", dir);
-  SetEnvironmentVariableA("WINDIR", dir);
+  gWinDir = win_test_windir("orvik-win");
   sys_dll_attach();
   testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
