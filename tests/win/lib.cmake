@@ -1,6 +1,7 @@
 # Tests of the Windows data mover under wine.  With ORVIK_LINUX_BUILD (a
 # Linux build folder holding tools/appliance/ost-appliance) the round trips
-# run against that appliance, plain, over TLS and with cut connections;
+# run against that appliance, plain, over TLS and with cut connections
+# (both ways);
 # without it they are discovered and skip.
 set(ORVIK_LINUX_BUILD "" CACHE PATH "Linux build folder with ost-appliance for the wine data-mover tests")
 
@@ -15,10 +16,17 @@ add_executable(lib_dm_test ${CMAKE_CURRENT_LIST_DIR}/lib_dm_test.cc)
 target_link_libraries(lib_dm_test PRIVATE orvik_win_dm GTest::gtest_main)
 set(appliance ${ORVIK_LINUX_BUILD}/tools/appliance/ost-appliance)
 if(ORVIK_LINUX_BUILD AND EXISTS ${appliance})
-  foreach(mode plain tls cut)
+  # Cut TLS connections only under a busy session: an idle session whose
+  # TLS connection the service closed reads a clean close and gives up.
+  foreach(mode plain tls cut tls-cut)
+    set(filter "")
+    if(mode STREQUAL "tls-cut")
+      set(filter --gtest_filter=WinDm.LargeFileAcrossReconnects)
+    endif()
     add_test(NAME WinDm.${mode}
              COMMAND ${CMAKE_CURRENT_LIST_DIR}/lib_dm_appliance.sh ${appliance}
-                     ${ORVIK_TOP}/tests/lib/make-test-certs.sh ${mode} $<TARGET_FILE:lib_dm_test>)
+                     ${ORVIK_TOP}/tests/lib/make-test-certs.sh ${mode} $<TARGET_FILE:lib_dm_test>
+                     ${filter})
     set_tests_properties(WinDm.${mode} PROPERTIES TIMEOUT 300 LABELS "wine;appliance")
   endforeach()
 else()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs Windows data-mover tests under wine against the Linux appliance:
 #   lib_dm_appliance.sh APPLIANCE CERT_SCRIPT MODE TEST_EXE [gtest args...]
-# MODE is plain, tls or cut.  The appliance's data-mover service listens on
+# MODE is plain, tls, cut or tls-cut (cut: the service drops the connection
+# every 7 messages).  The appliance's data-mover service listens on
 # a loopback address of its own (127.0.0.N held by a lock, as the Linux
 # tests do) at port 3095; the test finds it in the environment.
 set -euo pipefail
@@ -29,16 +30,19 @@ done
 port=3095
 args=(--listen "$addr" --store "$work/store" --dm-port "$port")
 case $mode in
-  plain) ;;
-  tls)
-    sh "$certs_script" "$work/certs" >/dev/null
-    args+=(--tls-dir "$work/certs/server")
-    export ORVIK_DM_CERTS
-    ORVIK_DM_CERTS=$(winepath -w "$work/certs/client" 2>/dev/null)
-    ;;
-  cut) args+=(--drop-after 7); export ORVIK_DM_CUT=7 ;;
+  plain | tls | cut | tls-cut) ;;
   *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac
+if [[ $mode == tls* ]]; then
+  sh "$certs_script" "$work/certs" >/dev/null
+  args+=(--tls-dir "$work/certs/server")
+  ORVIK_DM_CERTS=$(winepath -w "$work/certs/client" 2>/dev/null)
+  export ORVIK_DM_CERTS
+fi
+if [[ $mode == *cut ]]; then
+  args+=(--drop-after 7)
+  export ORVIK_DM_CUT=7
+fi
 mkdir -p "$work/store"
 "$appliance" "${args[@]}" >"$work/appliance.log" 2>&1 &
 pid=$!

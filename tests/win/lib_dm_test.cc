@@ -6,6 +6,8 @@
 // environment (ORVIK_DM_ADDR, ORVIK_DM_PORT, ORVIK_DM_STORE, and
 // ORVIK_DM_CERTS for TLS, ORVIK_DM_CUT when it cuts connections).
 #include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -23,6 +25,15 @@
 namespace {
 
 const int P = DM_PAGE_SIZE;
+
+// Session lines on standard error, for the log of a failed run.
+void log_line(void *, int32_t level, const char *file, int32_t line, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fprintf(stderr, "[%d] %s:%d: ", (int)level, file, (int)line);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
 
 std::string env(const char *name) {
   const char *v = getenv(name);
@@ -48,7 +59,7 @@ class WinDm : public ::testing::Test {
   }
   dm_client_t *session(int small_cache, int use_poll, int *err) {
     bool tls = !certs_.empty();
-    return dm_session(addr_.c_str(), port_, nullptr, nullptr, 0, 1, small_cache,
+    return dm_session(addr_.c_str(), port_, nullptr, log_line, 0, 1, small_cache,
                       tls ? certs_.c_str() : nullptr, tls, use_poll, err);
   }
   std::string stored(const std::string &name) const { return store_ + "\\dm\\" + name; }
