@@ -4,7 +4,8 @@
 # MODE is plain, tls, cut or tls-cut (cut: the service drops the connection
 # every 7 messages).  The appliance's data-mover service listens on
 # a loopback address of its own (127.0.0.N held by a lock, as the Linux
-# tests do) at port 3095; the test finds it in the environment.
+# tests do) at port 3095, its message-interface service at 10002; the test
+# finds them in the environment.
 set -euo pipefail
 appliance=$1 certs_script=$2 mode=$3 exe=$4
 shift 4
@@ -27,8 +28,8 @@ for i in $(seq 0 248); do
 done
 [ -n "$addr" ] || { echo "no free loopback address" >&2; exit 1; }
 
-port=3095
-args=(--listen "$addr" --store "$work/store" --dm-port "$port")
+port=3095 mi_port=10002
+args=(--listen "$addr" --store "$work/store" --dm-port "$port" --mi-port "$mi_port")
 case $mode in
   plain | tls | cut | tls-cut) ;;
   *) echo "unknown mode $mode" >&2; exit 2 ;;
@@ -51,7 +52,7 @@ for _ in $(seq 1 100); do
   kill -0 "$pid" 2>/dev/null || { cat "$work/appliance.log" >&2; exit 1; }
   sleep 0.1
 done
-export ORVIK_DM_ADDR=$addr ORVIK_DM_PORT=$port
+export ORVIK_DM_ADDR=$addr ORVIK_DM_PORT=$port ORVIK_MI_PORT=$mi_port
 ORVIK_DM_STORE=$(winepath -w "$work/store" 2>/dev/null)
 export ORVIK_DM_STORE
 rc=0

@@ -3,8 +3,8 @@
 // through another, with and without page digests, read-ahead and a small
 // cache, over poll and select; shadow files go away at close.  The
 // appliance is started by lib_dm_appliance.sh, which names it in the
-// environment (ORVIK_DM_ADDR, ORVIK_DM_PORT, ORVIK_DM_STORE, and
-// ORVIK_DM_CERTS for TLS, ORVIK_DM_CUT when it cuts connections).
+// environment (ORVIK_DM_ADDR, ORVIK_DM_PORT, ORVIK_DM_STORE, ORVIK_MI_PORT,
+// and ORVIK_DM_CERTS for TLS, ORVIK_DM_CUT when it cuts connections).
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -20,6 +20,7 @@
 #include "lib/dm.h"
 #include "lib/dm_opts.h"
 #include "lib/lib_err.h"
+#include "lib/ost_mi.h"
 #include "tests/win/lib_test_util.h"
 
 namespace {
@@ -193,6 +194,27 @@ TEST_F(WinDm, LargeFileAcrossReconnects) {
   struct stat st;
   EXPECT_NE(stat(stored("wine/big").c_str(), &st), 0);
   dm_shutdown(w);
+}
+
+// The message-interface client on the same transport: pings come back
+// as sent, and a port nobody listens on is refused at once.
+TEST_F(WinDm, MessageInterfacePingAndRefusal) {
+  int mi_port = atoi(env("ORVIK_MI_PORT").c_str());
+  bool tls = !certs_.empty();
+  int err = -1;
+  ost_mi_client_t *c = ost_mi_session(addr_.c_str(), mi_port, nullptr, log_line, 0, 1,
+                                      tls ? certs_.c_str() : nullptr, tls, 1, &err);
+  ASSERT_NE(c, nullptr) << lib_err_name(err);
+  for (const char *text : {"wine ping", "a second one"}) {
+    char reply[4096] = {0};
+    EXPECT_EQ(ost_mi_ping_req(c, text, (int)strlen(text), reply, sizeof reply), 0);
+    EXPECT_STREQ(reply, text);
+  }
+  ost_mi_shutdown(c);
+  c = ost_mi_session(addr_.c_str(), 1, nullptr, log_line, 0, 0, nullptr, 0, 1, &err);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(err, XCOMM_ERR_REFUSED) << lib_err_name(err);
+  if (c != nullptr) ost_mi_shutdown(c);
 }
 
 }  // namespace
