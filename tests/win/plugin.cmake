@@ -14,6 +14,12 @@ add_dependencies(win_plugin_dll_test stspiOrvik)
 gtest_discover_tests(win_plugin_dll_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      PROPERTIES TIMEOUT 120 LABELS wine)
 
+# The NAS image file's Windows form on a local folder.
+add_executable(win_plugin_nasfile_test ${CMAKE_CURRENT_LIST_DIR}/plugin_nasfile_test.cc)
+target_link_libraries(win_plugin_nasfile_test PRIVATE orvik_win GTest::gtest_main)
+gtest_discover_tests(win_plugin_nasfile_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                     PROPERTIES TIMEOUT 120 LABELS wine)
+
 # The host driver's cases share the wine prefix's Windows folder (ini, log
 # files, certificates), so they run one at a time.
 foreach(c records dm dmtls ini rotation)

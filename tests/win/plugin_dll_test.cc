@@ -124,6 +124,9 @@ TEST(PluginDll, IniIsReadAgainAfterTheLastTerminate) {
 
 int main(int argc, char **argv) {
   gWinDir = win_test_windir("orvik-dll");
+  // Made here, the index file is read without the index mutex, which a
+  // test process elsewhere may hold when the DLL would make it.
+  spit(gWinDir + "\\libstspiOrvikIndex.txt", "0");
   // The DLL lies in the build folder, one above this program's.
   char self[MAX_PATH];
   DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);

@@ -76,10 +76,13 @@ start_appliance() {
 }
 
 # The prefix's Windows folder with nothing of the plug-in's in it but the
-# ini file given on standard input.
+# ini file given on standard input and an index file naming log file 0
+# (making the index takes the index mutex without waiting, which another
+# test's process, elsewhere, may hold at that moment).
 fresh_windir() {
   rm -rf "$windir"/libstspiOrvik* "$windir/Orvik"
   cat >"$windir/libstspiOrvik.ini"
+  printf 0 >"$windir/libstspiOrvikIndex.txt"
 }
 
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
