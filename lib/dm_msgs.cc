@@ -55,8 +55,13 @@ void dm_hdr_set_len(dm_hdr_t* h, uint32_t len) {
 
 uint32_t dm_hdr_get_len(const dm_hdr_t* h) { return static_cast<uint32_t>(h->len_hi) * 65536u + h->len_lo; }
 
+#ifndef O_BINARY
+#define O_BINARY 0  // text and binary modes are the Windows runtime's
+#endif
+
 uint32_t dm_open_flags(int posix_flags) {
-  if (posix_flags == O_RDONLY)
+  // Windows callers add binary mode to every open; it is no flag here.
+  if ((posix_flags & ~O_BINARY) == O_RDONLY)
     return DM_OPEN_RDONLY;
   uint32_t f = 0;
   if ((posix_flags & O_ACCMODE) == O_RDWR)
