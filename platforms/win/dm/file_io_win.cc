@@ -145,9 +145,9 @@ int file_io_close(file_io_t *f) {
   return file_io_closed(f, hrc, _close(f->fd));
 }
 
-int file_io_delete(const char *path) {
-  FIO_ASSERT(path);
-  return _unlink(path) == 0 ? 0 : FILE_ERR_DELETE;
+int file_io_delete(const char *fname) {
+  FIO_ASSERT(fname);
+  return _unlink(fname) == 0 ? 0 : FILE_ERR_DELETE;
 }
 
 int file_io_rdhdr(file_io_t *f) {
@@ -175,8 +175,8 @@ int file_io_wrt(file_io_t *f, const void *buf, int64_t off, int sz) {
   return xfer(f, f->fd, const_cast<void *>(buf), off, sz, true);
 }
 
-int file_iosubmit(struct aiocb64 *cb, file_io_t *f, int type, void *buf, int64_t off, int sz) {
-  FIO_ASSERT(cb);
+int file_iosubmit(struct aiocb64 *aio, file_io_t *f, int type, void *buf, int64_t off, int sz) {
+  FIO_ASSERT(aio);
   FIO_ASSERT(f);
   FIO_ASSERT(f->magic == FILE_IO_MAGIC_IN_USE);
   FIO_ASSERT(buf);
@@ -185,18 +185,18 @@ int file_iosubmit(struct aiocb64 *cb, file_io_t *f, int type, void *buf, int64_t
   // Both forms honour the side file: its pages never land in the file.
   int fd = xfer_fd(f, type);
   if (type & FILE_IO_SYNC) return xfer(f, fd, buf, off, sz, op == FILE_IO_WRITE);
-  memset(cb, 0, sizeof *cb);
-  cb->aio_fildes = fd;
-  cb->aio_write = op == FILE_IO_WRITE;
-  cb->aio_buf = buf;
-  cb->aio_nbytes = (size_t)(sz < 0 ? 0 : sz);
-  cb->aio_offset = off;
-  cb->aio_file = f;
+  memset(aio, 0, sizeof *aio);
+  aio->aio_fildes = fd;
+  aio->aio_write = op == FILE_IO_WRITE;
+  aio->aio_buf = buf;
+  aio->aio_nbytes = (size_t)(sz < 0 ? 0 : sz);
+  aio->aio_offset = off;
+  aio->aio_file = f;
   if (sz < 0) {
     file_io_set_error(f, FILE_ERR_IO);
-    return cb->aio_status = FILE_ERR_IO;
+    return aio->aio_status = FILE_ERR_IO;
   }
-  return cb->aio_write ? file_aio_write(cb) : file_aio_read(cb);
+  return aio->aio_write ? file_aio_write(aio) : file_aio_read(aio);
 }
 
 int file_aio_write(struct aiocb64 *req) {
