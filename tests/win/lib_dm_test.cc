@@ -196,6 +196,19 @@ TEST_F(WinDm, LargeFileAcrossReconnects) {
   dm_shutdown(w);
 }
 
+// Port 0: the service name is looked up, and unknown to wine's services
+// it falls back to the data mover's default port, where the appliance is.
+TEST_F(WinDm, UnknownServiceNameUsesTheDefaultPort) {
+  ASSERT_EQ(port_, 3095);
+  int err = -1;
+  bool tls = !certs_.empty();
+  dm_client_t *dc = dm_session(addr_.c_str(), 0, nullptr, log_line, 0, 1, 0,
+                               tls ? certs_.c_str() : nullptr, tls, 1, &err);
+  ASSERT_NE(dc, nullptr) << lib_err_name(err);
+  EXPECT_EQ(dc->endp.fds[0].rsvc.port, 3095);
+  dm_shutdown(dc);
+}
+
 // The message-interface client on the same transport: pings come back
 // as sent, and a port nobody listens on is refused at once.
 TEST_F(WinDm, MessageInterfacePingAndRefusal) {
