@@ -4,7 +4,8 @@
 // A session (dm_client_t) owns one xcomm client endpoint, a pool of 512 I/O
 // messages, 32 file records and a page cache.  A file (dm_file_t) is one
 // remote file open in a session, backed by a local shadow file under
-// "/tmp/dm/shadow/" whose pages live in the session's cache.
+// "/tmp/dm/shadow/" (Windows: "dm\shadow" in the user's temporary folder)
+// whose pages live in the session's cache.
 //
 // Callers may rely on:
 // - every operation returns 0 / a count or a negative library code

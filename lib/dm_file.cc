@@ -1,6 +1,7 @@
 // Data-mover files: open, paged writes and reads through the session's page
 // cache, read-ahead, page digests, the reply processing that whichever call
-// waits runs, and the shadow files under "/tmp/dm/shadow/".
+// waits runs, and the upkeep of the shadow files (where they live and how
+// they are opened is the platform's: dm_shadow.h).
 //
 // Pages and references: a write keeps one reference on its page until its
 // reply is processed; a read reply keeps one while its data lands in the
@@ -10,13 +11,11 @@
 #include "lib/dm.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "lib/dm_opts.h"
 #include "lib/dm_shadow.h"
