@@ -132,7 +132,7 @@ typedef struct OstMsgHandler {
 extern OstMsgHandler ostdMsgHandlerTable[];
 
 typedef struct OstConnection {
-  int sock;
+  int sock;  // -1 when none; in the Windows build a Winsock socket (comm_win.cc)
   XDR xdrs;  // record stream over sock
   int session_open;
   int eof;

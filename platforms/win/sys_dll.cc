@@ -371,7 +371,3 @@ int ost_setup_conf(const char *path) {
   _sys_init_configuration(path);
   return 0;
 }
-
-// The environment variable "%s_PLUGIN_CONFIG" named with the upper-cased
-// prefix; the ini reader does not consult it.
-void sys_env_var_name(char *out, size_t size, const char *fmt) { snprintf(out, size, fmt, "ORVIK"); }
