@@ -143,6 +143,15 @@ case "$case_" in
     start_appliance
     printf '[plugin]\nIO_PATH=1\nLEGACY_BACKUP_OPT=0\nDEBUG_LEVEL=DEBUG\n' | fresh_windir
     round_trip
+    # Standard input and output carry the bytes unchanged too.
+    printf 'a\nb\r\nc\032d' >"$tmp/text"
+    make_data "$tmp/rand" 70000
+    cat "$tmp/text" "$tmp/rand" >"$tmp/piped"
+    wine "$win/ost-host.exe" backup "$server" L1 piped <"$tmp/piped" >"$tmp/host.out" 2>&1 {lockfd}>&- ||
+      { cat "$tmp/host.out"; fail "backup from standard input failed"; }
+    wine "$win/ost-host.exe" restore "$server" L1 piped >"$tmp/piped.out" 2>"$tmp/host.out" {lockfd}>&- ||
+      { cat "$tmp/host.out"; fail "restore to standard output failed"; }
+    cmp "$tmp/piped" "$tmp/piped.out" || fail "bytes through standard input and output changed"
     expect_log "Successfully created XCOMM-MI connection"
     ;;
   dmtls)

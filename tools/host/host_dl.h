@@ -19,5 +19,9 @@ int hostSetEnv(const char *name, const char *value);
 // truncated); -1 with errno on failure.
 int hostOpenInput(const char *path);
 int hostOpenOutput(const char *path);
+// Standard input and output for image data and result lines: bytes pass
+// unchanged, and result lines keep their order with data written to the
+// descriptor.
+void hostStdioInit();
 
 #endif  // TOOLS_HOST_HOST_DL_H

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,3 +40,5 @@ int hostOpenInput(const char *path) { return open(path, O_RDONLY | O_CLOEXEC); }
 int hostOpenOutput(const char *path) {
   return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
+
+void hostStdioInit() { setvbuf(stdout, nullptr, _IOLBF, 0); }

@@ -60,3 +60,11 @@ int hostOpenInput(const char *path) { return _open(path, _O_RDONLY | _O_BINARY);
 int hostOpenOutput(const char *path) {
   return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
+
+// Binary mode, or the runtime would turn LF into CR LF and stop reading at
+// a ^Z; unbuffered, since the runtime has no line buffering.
+void hostStdioInit() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  setvbuf(stdout, nullptr, _IONBF, 0);
+}

@@ -680,7 +680,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "ost-host: user name and password too long\n");
     return 2;
   }
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  hostStdioInit();
   if (hostLog) h.session.log = printHostLog;
 
   std::string err;
