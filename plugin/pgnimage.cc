@@ -460,7 +460,7 @@ int pgn_create_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int flags,
     } else {
       OST_DEBUG(s, "call dm_open(%s)\n", name.c_str());
       int err = 0;
-      h->dm_file = dm_open(sh->dm_session, name.c_str(), oflags, &err);
+      h->dm_file = dm_open(sh->dm_session, name.c_str(), ostDmOpenFlags(oflags), &err);
       if (!h->dm_file) {
         if (strstr(name.c_str(), "/BEOST_S"))
           OST_DEBUG(s, "Failed to create DM file (%s) [%d]\n", name.c_str(), err);
@@ -677,7 +677,7 @@ int pgn_open_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int mode, OstI
   } else {
     OST_DEBUG(s, "call dm_open(%s)\n", name.c_str());
     int err = 0;
-    h->dm_file = dm_open(sh->dm_session, name.c_str(), O_RDWR, &err);
+    h->dm_file = dm_open(sh->dm_session, name.c_str(), ostDmOpenFlags(O_RDWR), &err);
     if (!h->dm_file) {
       if (strstr(name.c_str(), "/BEOST_S"))
         OST_DEBUG(s, "Failed to open DM file (%s), mode=%d [%d]\n", name.c_str(), mode, err);
@@ -903,7 +903,7 @@ int ost_dm_reopen(OstServerHandle *sh, OstImageHandle *h) {
   if (!sh || !h || !sh->dm_session) return STS_EINVAL;
   std::string name = reopenName(h);
   int err = 0;
-  h->dm_file = dm_open(sh->dm_session, name.c_str(), O_RDWR | O_SYNC, &err);
+  h->dm_file = dm_open(sh->dm_session, name.c_str(), ostDmOpenFlags(O_RDWR | O_SYNC), &err);
   if (h->dm_file) return STS_OK;
   OST_ERROR(s, "Failed to open DM file (%s) [%d]\n", name.c_str(), err);
   int sts = libErrToStsErr(err);
@@ -976,7 +976,7 @@ int pgn_read_image_ex(OstImageHandle *h, void *buf, uint64_t len, uint64_t off,
       std::string name = reopenName(h);
       int err = 0;
       h->dm_file = h->server->dm_session
-                       ? dm_open(h->server->dm_session, name.c_str(), O_RDWR, &err)
+                       ? dm_open(h->server->dm_session, name.c_str(), ostDmOpenFlags(O_RDWR), &err)
                        : nullptr;
       if (!h->dm_file) {
         if (strstr(name.c_str(), "/BEOST_S"))

@@ -33,6 +33,9 @@ enum {
 // folder "Orvik" of the Windows directory on Windows.
 const char *ostCertDir();
 #define OST_CERT_DIR ostCertDir()
+// The open flags handed to dm_open: as given on POSIX, with binary mode
+// added on Windows.
+int ostDmOpenFlags(int flags);
 
 struct OstServerHandle {
   OstConnection *conn;            // owned

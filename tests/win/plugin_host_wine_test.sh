@@ -98,8 +98,7 @@ expect_out() {
 }
 
 expect_log() {
-  cat "$windir"/libstspiOrvik[0-9]*.log 2>/dev/null | grep -qF -- "$1" ||
-    fail "no '$1' in the plug-in log"
+  grep -qF -- "$1" "$windir"/libstspiOrvik[0-9]*.log 2>/dev/null || fail "no '$1' in the plug-in log"
 }
 
 make_data() {  # make_data FILE BYTES
