@@ -20,6 +20,12 @@ target_link_libraries(win_plugin_nasfile_test PRIVATE orvik_win GTest::gtest_mai
 gtest_discover_tests(win_plugin_nasfile_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      PROPERTIES TIMEOUT 120 LABELS wine)
 
+# The plug-in's Windows forms of its socket calls and share mount.
+add_executable(win_plugin_os_test ${CMAKE_CURRENT_LIST_DIR}/plugin_os_test.cc)
+target_link_libraries(win_plugin_os_test PRIVATE orvik_win_plugin GTest::gtest)
+gtest_discover_tests(win_plugin_os_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                     PROPERTIES TIMEOUT 120 LABELS wine)
+
 # The host driver's cases share the wine prefix's Windows folder (ini, log
 # files, certificates), so they run one at a time.
 foreach(c records dm dmtls ini rotation)
