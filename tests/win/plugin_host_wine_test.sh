@@ -11,18 +11,15 @@
 # dm (images backed up and restored over the data mover), dmtls (the same
 # over TLS), ini (both passes of the ini file), rotation (log ring and
 # index).  Environment: ORVIK_WIN_BUILD (ost-host.exe and the DLL),
-# ORVIK_SOURCE_DIR, ORVIK_LINUX_BUILD (the appliance; the test is skipped,
-# exit 77, without it), WINEPREFIX (default: the build's wineprefix).
+# ORVIK_SOURCE_DIR, ORVIK_LINUX_BUILD (the appliance; the cases that need
+# it are skipped, exit 77, without it), WINEPREFIX (default: the build's
+# wineprefix).
 set -euo pipefail
 case_=${1:?case}
 win=${ORVIK_WIN_BUILD:?}
 src=${ORVIK_SOURCE_DIR:?}
 lin=${ORVIK_LINUX_BUILD:-}
 appliance=$lin/tools/appliance/ost-appliance
-if [ -z "$lin" ] || [ ! -x "$appliance" ]; then
-  echo "skipped: no Linux build with ost-appliance (ORVIK_LINUX_BUILD)"
-  exit 77
-fi
 export WINEPREFIX=${WINEPREFIX:-$win/wineprefix} WINEDEBUG=-all
 windir=$WINEPREFIX/drive_c/windows
 tmp=$(mktemp -d /tmp/orvik-wine-test-XXXXXX)
@@ -61,7 +58,15 @@ reserve_address() {
   fail "no free loopback address"
 }
 
+need_appliance() {
+  if [ -z "$lin" ] || [ ! -x "$appliance" ]; then
+    echo "skipped: no Linux build with ost-appliance (ORVIK_LINUX_BUILD)"
+    exit 77
+  fi
+}
+
 start_appliance() {
+  need_appliance
   mkdir -p "$tmp/store"
   "$appliance" --listen "$addr" --store "$tmp/store" --lsu L1 "$@" >"$tmp/app.out" 2>&1 {lockfd}>&- &
   app_pid=$!
@@ -154,6 +159,7 @@ case "$case_" in
     expect_log "Successfully created XCOMM-MI connection"
     ;;
   dmtls)
+    need_appliance
     sh "$src/tests/lib/make-test-certs.sh" "$tmp/certs" >/dev/null 2>&1 || fail "no test certificates"
     start_appliance --tls-dir "$tmp/certs/server"
     printf '[plugin]\nIO_PATH=1\nLEGACY_BACKUP_OPT=0\nDEBUG_LEVEL=DEBUG\n' | fresh_windir
