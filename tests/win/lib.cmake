@@ -5,7 +5,7 @@
 # without it they are discovered and skip.
 set(ORVIK_LINUX_BUILD "" CACHE PATH "Linux build folder with ost-appliance for the wine data-mover tests")
 
-foreach(t file_io xcomm_platform dm_msgs)
+foreach(t file_io xcomm_platform dm_msgs dm_shadow)
   add_executable(lib_${t}_test ${CMAKE_CURRENT_LIST_DIR}/lib_${t}_test.cc)
   target_link_libraries(lib_${t}_test PRIVATE orvik_win_dm GTest::gtest_main)
   gtest_discover_tests(lib_${t}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
