@@ -29,7 +29,6 @@
 
 namespace {
 
-
 double nowSeconds() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -47,7 +46,7 @@ uint16_t serverVersion(const OstServerHandle *sh) {
 bool isDmKind(uint32_t t) { return (t & OST_TRANSPORT_DM_KINDS) != 0; }
 bool isZavoKind(uint32_t t) { return t == OST_TRANSPORT_LOXEN || t == OST_TRANSPORT_ZAVO; }
 
-// "%s/%s:%s/%s/%s_%s.img" under the mount root.
+// The image's file "%s_%s.img" in the LSU's folder on the share (nasfile.h).
 std::string nasPath(const OstServerHandle *sh, const char *lsu, const PgnImageDef *d) {
   return ostNasPath(sh->server_name, sh->host, lsu,
                     (std::string(d->basename) + "_" + d->date + ".img").c_str());
