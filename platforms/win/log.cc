@@ -278,10 +278,13 @@ void checkLogSize() {
 void ostLogCallback(void *session, int level, const char *file, int line, const char *fmt, ...) {
   char text[1024];
   int n = snprintf(text, sizeof text, "%s:%d ", file ? file : "?", line);
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text + (n > 0 ? n : 0), sizeof text - (n > 0 ? n : 0), fmt, ap);
-  va_end(ap);
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) < sizeof text) {  // else the place alone fills it
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text + n, sizeof text - static_cast<size_t>(n), fmt, ap);
+    va_end(ap);
+  }
   OstLogWriter writer = level <= 3   ? ostLogError
                         : level == 4 ? ostLogWarn
                         : level <= 6 ? ostLogInfo
