@@ -218,6 +218,11 @@ case "$case_" in
     [ "$(stat -c %s "$windir/libstspiOrvik$cur.log")" -gt "$before" ] ||
       fail "the next process did not write to file $cur"
     grep -q "Plugin Prefix Orvik claimed" "$windir/libstspiOrvik$cur.log" || fail "no claim line"
+    # The log switch, in any letter case, keeps the files as they are.
+    before=$(cat "$windir"/libstspiOrvik*.log | wc -c)
+    ORVIK_PLUGIN_LOG=DisAble host claim Orvik:x:y
+    [ "$host_rc" -eq 0 ] || fail "claim with the log switched off failed"
+    [ "$(cat "$windir"/libstspiOrvik*.log | wc -c)" -eq "$before" ] || fail "the log was written"
     ;;
   *)
     fail "unknown case $case_"
