@@ -9,8 +9,8 @@
 #
 # CASE: records (version and server calls over the ost record stream),
 # dm (images backed up and restored over the data mover), dmtls (the same
-# over TLS), ini (both passes of the ini file), rotation (log ring and
-# index).  Environment: ORVIK_WIN_BUILD (ost-host.exe and the DLL),
+# over TLS), ini (both passes of the ini file), rotation (log ring, index
+# and the log switch).  Environment: ORVIK_WIN_BUILD (ost-host.exe and the DLL),
 # ORVIK_SOURCE_DIR, ORVIK_LINUX_BUILD (the appliance; the cases that need
 # it are skipped, exit 77, without it), WINEPREFIX (default: the build's
 # wineprefix).
