@@ -608,9 +608,10 @@ int cmdDup(Host &h, char **args) {
     if (sts == STS_OK && got == 0) sts = STS_ESOFTWARE;
     total += got;
   }
-  // The source first: its close sends what is still accumulated.
-  sts = closeImage(h, s, 0, sts);
+  // The copy first, complete as far as the host knows: its close sends what
+  // is still accumulated, and must not leave it complete if that fails.
   sts = closeImage(h, t, sts == STS_OK ? 1 : 0, sts);
+  sts = closeImage(h, s, 0, sts);
   sts = dst.close(src.close(sts));
   return reportTransfer(stdout, "dup", sts, total, monoSeconds() - t0);
 }
