@@ -317,34 +317,34 @@ int pgn_flush_accumulated_source(OstImageHandle *S, uint64_t keep) {
   if (!S || !S->opdup_partner) return STS_EINVAL;
   PgnSession *s = S->host_session;
   OstImageHandle *T = S->opdup_partner;
-  if (T->opdup_partner != S) {
-    OST_ERROR(s, "target ih 0x%p not partnered with source ih 0x%p\n", static_cast<void *>(T),
-              static_cast<void *>(S));
-    return STS_ESOFTWARE;
-  }
-  if (S->partner_type != 2) {
-    OST_ERROR(s, "%s: wrong image partner_type %d, expected partner_type OPDUP_TGTIMG\n",
-              S->image_name, S->partner_type);
-    return STS_ESOFTWARE;
-  }
-  if (T->partner_type != 1) {
-    OST_ERROR(s, "%s: wrong image partner_type %d, expected partner_type OPDUP_SRCIMG\n",
-              T->image_name, T->partner_type);
-    return STS_ESOFTWARE;
-  }
-  if (S->opdup.length < keep) {
-    OST_ERROR(s, "%s: pending extent length %llu less than requested remainder %llu\n", kFunc,
-              (unsigned long long)S->opdup.length, (unsigned long long)keep);
-    return STS_ESOFTWARE;
-  }
-  if (S->opdup.length == keep) return STS_OK;
-  int sts = STS_OK;
   auto fail = [&](int code) {
     S->opdup_flags |= 0x2;
     T->opdup_flags |= 0x2;
     PGN_LOG_EXIT(s, kFunc, code, "\n");
     return code;
   };
+  if (T->opdup_partner != S) {
+    OST_ERROR(s, "target ih 0x%p not partnered with source ih 0x%p\n", static_cast<void *>(T),
+              static_cast<void *>(S));
+    return fail(STS_ESOFTWARE);
+  }
+  if (S->partner_type != 2) {
+    OST_ERROR(s, "%s: wrong image partner_type %d, expected partner_type OPDUP_TGTIMG\n",
+              S->image_name, S->partner_type);
+    return fail(STS_ESOFTWARE);
+  }
+  if (T->partner_type != 1) {
+    OST_ERROR(s, "%s: wrong image partner_type %d, expected partner_type OPDUP_SRCIMG\n",
+              T->image_name, T->partner_type);
+    return fail(STS_ESOFTWARE);
+  }
+  if (S->opdup.length < keep) {
+    OST_ERROR(s, "%s: pending extent length %llu less than requested remainder %llu\n", kFunc,
+              (unsigned long long)S->opdup.length, (unsigned long long)keep);
+    return fail(STS_ESOFTWARE);
+  }
+  if (S->opdup.length == keep) return STS_OK;
+  int sts = STS_OK;
   // The appliance reads the source itself: our handles on it go first.
   if (S->nas_fd >= 0) {
     close(S->nas_fd);

@@ -326,6 +326,7 @@ TEST_F(CopyExtentImages, ToTheEndAccumulatesTheRestAndPairsOnce) {
   EXPECT_EQ(s.opdup.length, 1000u);
   // More than is pending can not be kept back.
   EXPECT_EQ(pgn_flush_accumulated_source(&s, 1001), STS_ESOFTWARE);
+  EXPECT_TRUE((s.opdup_flags & 0x2) && (t.opdup_flags & 0x2)) << "a failed flush marks the pair";
   EXPECT_EQ(pgn_flush_accumulated_source(&t, 0), STS_ESOFTWARE) << "the target is no source";
   EXPECT_EQ(pgn_flush_accumulated_source(&other, 0), STS_EINVAL) << "no pair";
 }
