@@ -294,7 +294,8 @@ int dupSend(void *ctx, uint64_t so, uint64_t to, uint64_t len, int32_t first, in
   *status = r.status();
   *copied = r.get() ? r->bytes : 0;
   // The detail of a refusal, at the level the wait or the failure calls for.
-  if (*status != 0) ostLogServerStatus(src, OST_COPY_EXTENT, *status == (int32_t)OST_STATUS_NO_REPL_STREAM ? 3 : 4);
+  if (*status != 0)
+    ostLogServerStatus(src, OST_COPY_EXTENT, *status == (int32_t)OST_STATUS_NO_REPL_STREAM ? 3 : 4);
   return STS_OK;
 }
 

@@ -16,6 +16,11 @@ namespace {
 
 const char kWho[] = "dm_optimized_copy";
 
+const char *nameOf(const OstSynthOps *ops, const OstSynthLink *l) {
+  const char *n = ops->name ? ops->name(l) : nullptr;
+  return n ? n : "?";
+}
+
 void startPending(OstSynthLink *target, uint64_t to, OstSynthLink *source, uint64_t so,
                   uint64_t len) {
   source->partner = target;
@@ -52,8 +57,9 @@ int opsynth_flush(OstSynthLink *source, uint64_t remainder, const OstSynthOps *o
     } else {
       source->failed = 1;
       target->failed = 1;
-      OST_ERROR(ops->session, "Error (%d) flushing opsynth extents for source %p and target %p.\n",
-                rc, source->owner, target->owner);
+      OST_ERROR(ops->session,
+                "Error (%d) flushing opsynth extents for source %s and target image set %s.\n", rc,
+                nameOf(ops, source), nameOf(ops, target));
     }
   }
   if (remainder == 0) {
@@ -91,9 +97,9 @@ int ostSynthInclude(OstSynthLink *target, uint64_t to, OstSynthLink *source, uin
   if (!target || !source || !ops || target == source) return STS_EINVAL;
   if (target->failed || source->failed) {
     OST_ERROR(ops->session,
-              "Previous flush of opsynth extents failed on this image set. Source: %p. Target: "
-              "%p. Aborting ...\n",
-              source->owner, target->owner);
+              "Previous flush of opsynth extents failed on this image set. Source: %s. Target: "
+              "%s. Aborting ...\n",
+              nameOf(ops, source), nameOf(ops, target));
     return STS_EABORT;
   }
   int rc = 0;
@@ -140,10 +146,10 @@ int ostSynthInclude(OstSynthLink *target, uint64_t to, OstSynthLink *source, uin
   }
   if (rc != 0) {
     OST_ERROR(ops->session,
-              "Optimized copy using DM transport failed on this image set. Source: %p. Target: %p. "
+              "Optimized copy using DM transport failed on this image set. Source: %s. Target: %s. "
               "Source offset %llu, Target offset %llu, length %llu \n",
-              source->owner, target->owner, (unsigned long long)so, (unsigned long long)to,
-              (unsigned long long)len);
+              nameOf(ops, source), nameOf(ops, target), (unsigned long long)so,
+              (unsigned long long)to, (unsigned long long)len);
     return rc;
   }
   *included = len;
@@ -220,7 +226,13 @@ int sendInclude(void *, OstSynthLink *source, OstSynthLink *target, uint64_t so,
   return sts;
 }
 
-OstSynthOps opsOf(OstImageHandle *h) { return OstSynthOps{h->host_session, sendInclude}; }
+const char *imageName(const OstSynthLink *l) {
+  return l->owner ? static_cast<const OstImageHandle *>(l->owner)->image_name : nullptr;
+}
+
+OstSynthOps opsOf(OstImageHandle *h) {
+  return OstSynthOps{h->host_session, sendInclude, imageName};
+}
 
 }  // namespace
 

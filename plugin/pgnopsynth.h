@@ -33,6 +33,8 @@ typedef struct OstSynthOps {
   // at to: STS code.
   int (*send)(void *ctx, OstSynthLink *source, OstSynthLink *target, uint64_t so, uint64_t to,
               uint64_t n);
+  // The name of a link's image for log lines; may be null.
+  const char *(*name)(const OstSynthLink *link);
 } OstSynthOps;
 
 // Sends the pending request whose source is given, except its last

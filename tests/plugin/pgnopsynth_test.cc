@@ -34,7 +34,7 @@ int fakeSend(void *c, OstSynthLink *s, OstSynthLink *t, uint64_t so, uint64_t to
   return f->failWith;
 }
 
-const OstSynthOps kOps = {nullptr, fakeSend};
+const OstSynthOps kOps = {nullptr, fakeSend, nullptr};
 
 struct SynthTest : ::testing::Test {
   Fake f;

@@ -268,7 +268,8 @@ int ost_on_async_copy_image(ost_call *call) {
     rep->status = OST_APPL_UNSUPPORTED;
     return 0;
   }
-  if (!ost_images_safe_component(lsu, false) || !ost_images_safe_component(str(to.base_name), false) ||
+  if (!ost_images_safe_component(lsu, false) ||
+      !ost_images_safe_component(str(to.base_name), false) ||
       !ost_images_safe_component(str(to.date), true)) {
     rep->status = kInvalid;
     return 0;

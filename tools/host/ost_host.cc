@@ -634,7 +634,8 @@ int cmdAsyncCopy(Host &h, char **args) {
   int sts = STS_OK;
   for (int i = 0; i < 2 && sts == STS_OK; i++)
     sts = open(&h.session, args[i], &h.cred, "", &h.asyncServers[i]);
-  ImageName from(h, h.asyncServers[0], args[2], args[3]), to(h, h.asyncServers[1], args[2], args[3]);
+  ImageName from(h, h.asyncServers[0], args[2], args[3]),
+      to(h, h.asyncServers[1], args[2], args[3]);
   if (sts == STS_OK) sts = from.ok ? STS_OK : STS_EINVAL;
   if (sts == STS_OK) sts = start(&to.lsu, &to.v11, &from.lsu, &from.v11, &h.asyncOp, "", 0);
   if (sts != STS_OK) endAsync(h);
