@@ -416,7 +416,7 @@ int pgn_copy_extent(OstImageHandle *T, uint64_t to, OstImageHandle *S, uint64_t 
   *copied = 0;
   auto done = [&](int code) {
     T->bytes_written += *copied;
-    if (ostGetLogLevel() >= OST_LOG_DEBUG &&
+    if (ostGetLogLevel() == OST_LOG_DEBUG &&
         time(nullptr) - T->last_stats_log >= OST_STATS_LOG_SECS) {
       T->last_stats_log = time(nullptr);
       OST_DEBUG(s, "%s: to_image=%p, from_image=%p, total bytes written=%lld\n", kFunc,

@@ -109,19 +109,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, Duplication, ::testing::ValuesIn(kDupCases),
                            return std::string(i.param.name);
                          });
 
-// A source that stays busy past OPDUP_TIMEOUT: the copy fails with the
-// timeout status and the target is not left complete.
-TEST_F(CopyRoad, AWaitForAReplicationStreamThatRunsOutFailsTheCopy) {
-  Pair p({"--busy-copies", "1000"});
-  Host h(kPaths[0], "OPDUP_TIMEOUT=3\n");
-  makeData(h.file("d"), 70000, 3);
-  HostRun r = h.host(p.a, kBuilds[0], {"backup", server(p.a), "L1", "img", h.file("d")});
-  ASSERT_EQ(0, r.status) << r.out;
-  r = h.host(p.a, kBuilds[0], {"dup", server(p.a), server(p.b), "L1", "img"});
-  EXPECT_NE(0, r.status);
-  EXPECT_TRUE(has(r, "dup: 2060017")) << r.out;
-  r = h.host(p.a, kBuilds[0], {"image-info", server(p.b), "L1", "img"});
-  EXPECT_TRUE(has(r, "complete=0")) << r.out;
+// A copy the source appliance does not make (busy past OPDUP_TIMEOUT, or
+// no peer to copy to) fails with the appliance's status, and the copy,
+// closed first and complete as far as the host knew, is not left complete.
+TEST_F(CopyRoad, ACopyThatFailsLeavesNoCompleteImage) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> sourceArgs;
+    const char *result;
+  };
+  const Case cases[] = {
+      {"busy past the timeout",
+       {"--peer", secondAddress(), "--busy-copies", "1000"},
+       "dup: 2060017"},
+      {"no peer", {}, "dup: 2060016"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    appliance_proc b({"--lsu", "L1"}, "", secondAddress());
+    appliance_proc a(plus({"--lsu", "L1"}, c.sourceArgs));
+    Host h(kPaths[0], "OPDUP_TIMEOUT=3\n");
+    makeData(h.file("d"), 70000, 3);
+    HostRun r = h.host(a, kBuilds[0], {"backup", server(a), "L1", "img", h.file("d")});
+    ASSERT_EQ(0, r.status) << r.out;
+    r = h.host(a, kBuilds[0], {"dup", server(a), server(b), "L1", "img"});
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r, c.result)) << r.out;
+    r = h.host(a, kBuilds[0], {"image-info", server(b), "L1", "img"});
+    EXPECT_TRUE(has(r, "complete=0")) << r.out;
+  }
 }
 
 TEST_F(CopyRoad, AsynchronousCopyIsWaitedForOrCancelled) {
