@@ -432,7 +432,8 @@ int pgn_copy_extent(OstImageHandle *T, uint64_t to, OstImageHandle *S, uint64_t 
                 (long long)n, (long long)*copied);
     return code;
   };
-  if (T == S) return done(STS_EINVAL);
+  // An image is never paired with itself, and only a writable one is a target.
+  if (T == S || !(T->open_mode & 0x1)) return done(STS_EINVAL);
   if (so >= S->image_size) {
     OST_ERROR(s, "Reading an offset beyond file size\n");
     return done(STS_EINVAL);

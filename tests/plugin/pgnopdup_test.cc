@@ -293,6 +293,7 @@ TEST_F(CopyExtentImages, RefusalsLeaveThePairAlone) {
   EXPECT_EQ(copy(nullptr, 0, &s, 0, 1, 0, &got), STS_EINVAL);
   EXPECT_EQ(copy(&t, 0, &s, 0, 1, 0, nullptr), STS_EINVAL);
   EXPECT_EQ(copy(&s, 0, &s, 0, 1, 0, &got), STS_EINVAL);
+  EXPECT_EQ(copy(&other, 0, &s, 0, 1, 0, &got), STS_EINVAL) << "a target open for read";
   EXPECT_EQ(copy(&t, 0, &s, 1000, 1, 0, &got), STS_EINVAL);
   EXPECT_TRUE(logged("Reading an offset beyond file size"));
   EXPECT_EQ(got, 0u);
