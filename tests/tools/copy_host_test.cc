@@ -64,10 +64,12 @@ class CopyRoad : public ::testing::Test {
 
 struct DupCase {
   const char *name;
+  const char *image;
   int busy;        // "no replication stream" answers before A accepts
   int kib;         // host buffer: the size of each copy-extent call
   uint64_t bytes;  // image size
   const char *lib;
+  int requests;    // copy-extent requests A answers, busy ones included
 };
 
 class Duplication : public ::testing::TestWithParam<DupCase> {
@@ -78,8 +80,8 @@ class Duplication : public ::testing::TestWithParam<DupCase> {
 };
 
 // Copy-extent calls are accumulated and sent per MiB (OPDUP_MBYTES=1), the
-// rest when the source is closed; busy answers are waited out in 5-second
-// steps.
+// rest when the source is closed; a BackupExec target ("BEOST_" names) gets
+// each call sent at once; busy answers are waited out in 5-second steps.
 TEST_P(Duplication, RestoresIdenticalFromTheSecondAppliance) {
   const DupCase &c = GetParam();
   Pair p({"--busy-copies", std::to_string(c.busy)});
@@ -87,21 +89,23 @@ TEST_P(Duplication, RestoresIdenticalFromTheSecondAppliance) {
   makeData(h.file("d"), c.bytes, static_cast<unsigned>(c.bytes));
   HostRun r = h.host(p.a, c.lib,
                      {"--log", "--buffer-kib", std::to_string(c.kib), "backup", server(p.a), "L1",
-                      "img", h.file("d"), "dup", server(p.a), server(p.b), "L1", "img", "restore",
-                      server(p.b), "L1", "img", h.file("d.out"), "image-info", server(p.b), "L1",
-                      "img"});
+                      c.image, h.file("d"), "dup", server(p.a), server(p.b), "L1", c.image,
+                      "restore", server(p.b), "L1", c.image, h.file("d.out"), "image-info",
+                      server(p.b), "L1", c.image});
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_TRUE(sameFiles(h.file("d"), h.file("d.out")));
   EXPECT_TRUE(has(r, "bytes=" + std::to_string(c.bytes) + " complete=1")) << r.out;
-  // One request per whole MiB and one for the rest, each busy answer asked again.
-  int requests = static_cast<int>((c.bytes + kMiB - 1) / kMiB) + c.busy;
-  EXPECT_EQ(requests, count(r.out, "send OST_COPY_EXTENT")) << r.out;
+  EXPECT_EQ(c.requests, count(r.out, "send OST_COPY_EXTENT")) << r.out;
   EXPECT_EQ(c.busy, count(r.out, "waiting for 5 seconds to retry")) << r.out;
 }
 
 const DupCase kDupCases[] = {
-    {"ThreeMiBAndATailIn64KiBCalls", 0, 64, 3 * kMiB + 12345, kBuilds[0]},
-    {"AfterTwoBusyAnswers", 2, 1024, kMiB + 1, kBuilds[1]},
+    // Three whole MiB, then the tail at close.
+    {"ThreeMiBAndATailIn64KiBCalls", "img", 0, 64, 3 * kMiB + 12345, kBuilds[0], 4},
+    // Each busy answer is asked again.
+    {"AfterTwoBusyAnswers", "img", 2, 1024, kMiB + 1, kBuilds[1], 2 + 2},
+    // One request per call of 256 KiB.
+    {"BackupExecTargetGetsEachCallAtOnce", "BEOST_img", 0, 256, 2 * kMiB + 100, kBuilds[0], 9},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Duplication, ::testing::ValuesIn(kDupCases),
