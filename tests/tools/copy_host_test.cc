@@ -198,7 +198,7 @@ TEST_F(CopyRoad, SyntheticImageRestoresAsTheBytesAssembledHere) {
   for (const SynthCase &c : cases) {
     SCOPED_TRACE(c.name);
     appliance_proc app({"--lsu", "L1"});
-    Host h(c.path);
+    Host h(c.path, "DEBUG_LEVEL=DEBUG\n");
     makeData(h.file("A"), kMiB + 333, 1);
     makeData(h.file("B"), 700001, 2);
     makeData(h.file("n1"), 4097, 3);
@@ -206,9 +206,9 @@ TEST_F(CopyRoad, SyntheticImageRestoresAsTheBytesAssembledHere) {
     std::string spec = "A:1000:600000,file=" + h.file("n1") + ",B:12345:650000,A:0:7,file=" +
                        h.file("n2") + ",B:0:1";
     HostRun r = h.host(app, kBuilds[0],
-                       {"--buffer-kib", std::to_string(c.kib), "backup", server(app), "L1", "A",
-                        h.file("A"), "backup", server(app), "L1", "B", h.file("B"), "synth",
-                        server(app), "L1", "S", spec, "restore", server(app), "L1", "S",
+                       {"--log", "--buffer-kib", std::to_string(c.kib), "backup", server(app),
+                        "L1", "A", h.file("A"), "backup", server(app), "L1", "B", h.file("B"),
+                        "synth", server(app), "L1", "S", spec, "restore", server(app), "L1", "S",
                         h.file("S.out"), "image-info", server(app), "L1", "S"});
     ASSERT_EQ(0, r.status) << r.out;
     std::string a = readAll(h.file("A")), b = readAll(h.file("B"));
@@ -216,6 +216,8 @@ TEST_F(CopyRoad, SyntheticImageRestoresAsTheBytesAssembledHere) {
                        a.substr(0, 7) + readAll(h.file("n2")) + b.substr(0, 1);
     EXPECT_TRUE(want == readAll(h.file("S.out"))) << "restored synthetic image differs";
     EXPECT_TRUE(has(r, "included=1250008 written=4197")) << r.out;
+    // One request per run: ended by a write, by another source, and by the close.
+    EXPECT_EQ(4, count(r.out, "calling opsynth_include_in_image_req_send")) << r.out;
     EXPECT_TRUE(has(r, "bytes=" + std::to_string(want.size()) + " complete=1")) << r.out;
   }
 }
