@@ -11,6 +11,7 @@
 #include "plugin/pgnimage.h"
 #include "plugin/pgnlsu.h"
 #include "plugin/pgnopdup.h"
+#include "plugin/pgnopsynth.h"
 #include "plugin/pgnserver.h"
 
 PgnApiVersionRow PgnApiVersion[3];
@@ -256,6 +257,20 @@ int stspi_write_image(void *image, void *, const void *buf, uint64_t len, uint64
   return pgn_write_image(asImage(image), nullptr, buf, len, off, done);
 }
 
+int stspi_copy_extent(void *target, uint64_t toOffset, void *source, uint64_t fromOffset,
+                      uint64_t length, int flags, uint64_t *copied) {
+  if (!target || !source || !copied) return STS_EINVAL;
+  return pgn_copy_extent(asImage(target), toOffset, asImage(source), fromOffset, length, flags,
+                         copied);
+}
+
+int stspi_include_in_image(void *target, uint64_t toOffset, void *source, uint64_t fromOffset,
+                           uint64_t length, uint64_t *included) {
+  if (!target || !source) return STS_EINVAL;
+  return pgn_include_in_image(asImage(target), toOffset, asImage(source), fromOffset, length,
+                              included);
+}
+
 // A failed call leaves the caller an empty record.
 int stspi_get_image_prop(void *image, PgnImageInfoV11 *info) {
   if (!image || !info) return STS_EINVAL;
@@ -388,6 +403,10 @@ const SlotRow kSlotRows[] = {
      PGN_ENTRY(stspi_list_image_v9)},
     {PGN_SLOT_CLOSE_IMAGE_LIST, PGN_ENTRY(stspi_close_image_list),
      PGN_ENTRY(stspi_close_image_list), PGN_ENTRY(stspi_close_image_list)},
+    {PGN_SLOT_COPY_EXTENT, PGN_ENTRY(stspi_copy_extent), PGN_ENTRY(stspi_copy_extent),
+     PGN_ENTRY(stspi_copy_extent)},
+    {PGN_SLOT_INCLUDE_IN_IMAGE, PGN_ENTRY(stspi_include_in_image),
+     PGN_ENTRY(stspi_include_in_image), nullptr},
 };
 
 template <size_t N>

@@ -96,4 +96,8 @@ int stspi_open_image_list(const PgnLsu *lsu, int type, void **list);
 int stspi_list_image(void *list, PgnImageDefV11 *def);
 int stspi_list_image_v9(void *list, PgnImageDef *def);
 int stspi_close_image_list(void *list);
+int stspi_copy_extent(void *target, uint64_t toOffset, void *source, uint64_t fromOffset,
+                      uint64_t length, int flags, uint64_t *copied);
+int stspi_include_in_image(void *target, uint64_t toOffset, void *source, uint64_t fromOffset,
+                           uint64_t length, uint64_t *included);
 #endif  // PLUGIN_PGNAPI_H

@@ -767,6 +767,13 @@ int pgn_write_image(OstImageHandle *h, void *, const void *buf, uint64_t len, ui
   }
   if (len > 0x7fffffffu) return exitWith(STS_EINVAL);  // the data mover counts in int32
   if (isZavoKind(h->transport)) return exitWith(ost_init_zavo_iopath(h));
+  // Includes still pending into this image go first, so that bytes land in
+  // the order the host asked for them.
+  h->op_bits &= ~static_cast<uint32_t>(OST_OP_LAST_INCLUDE);
+  if (h->opsynth.partner && h->opsynth.role == OST_OPSYNTH_TARGET) {
+    sts = ostSynthFlushImage(h);
+    if (sts != STS_OK) return exitWith(sts);
+  }
   // A write that fails from here on may have left part of its data behind:
   // the image can no longer be closed complete.
   auto failed = [&](int code) {
@@ -1090,15 +1097,28 @@ int pgn_close_image(OstImageHandle *h, int c) {
     pending = STS_EABORT;
   }
   if (h->opdup_partner) {
+    if (!(h->opdup_flags & 0x2)) {
+      int rc = pgn_flush_accumulated_source(h->partner_type == 2 ? h : h->opdup_partner, 0);
+      if (rc != STS_OK) {
+        OST_ERROR(s, "Failed to flush pending copy requests, error=%d\n", rc);
+        pending = rc;
+      }
+    }
     h->opdup_partner->opdup_partner = nullptr;
     h->opdup_partner->partner_type = 0;
   }
-  if (h->opsynth_failed == 1) {
+  if (h->opsynth.failed == 1) {
     OST_ERROR(s, "Previous flush of opsynth extents failed on this image %s. Aborting ...\n",
               h->image_name);
     pending = STS_EABORT;
+    ostSynthUnlink(&h->opsynth);
+  } else if (h->opsynth.partner) {
+    OST_DEBUG(s, "%s: calling opsynth_flush; img_handle=%p\n", kFunc,
+              h->opsynth.role == OST_OPSYNTH_SOURCE ? static_cast<void *>(h)
+                                                    : h->opsynth.partner->owner);
+    int rc = ostSynthFlushImage(h);
+    if (rc != STS_OK && pending == 0) pending = rc;
   }
-  if (h->opsynth_partner) h->opsynth_partner->opsynth_partner = nullptr;
 
   // 6. The remote file.
   if (h->dm_file) {
@@ -1124,7 +1144,8 @@ int pgn_close_image(OstImageHandle *h, int c) {
   // reported complete.
   int dataErr = dmErr ? libErrToStsErr(dmErr) : fileErr ? errnoToStsErr(fileErr) : 0;
   if (dataErr == 0 && writable && h->write_error) dataErr = h->write_error;
-  if (dataErr) {
+  if (dataErr || (pending && writable)) {
+    // A copy or include that did not all arrive leaves the image short too.
     if (c) OST_ERROR(s, "Image %s is not complete: its data did not all reach the server\n",
                      h->image_name);
     c = 0;
@@ -1152,8 +1173,23 @@ int pgn_close_image(OstImageHandle *h, int c) {
       h->write_seconds += own;
       h->loxen_seconds += own;
       unsigned long long kb = h->bytes_written >> 10;
-      OST_INFO(s, "Image Name: %s, KB written=%llu, KB/sec=%.1f, plugin time=%.1f%%\n",
-               h->image_name, kb, e > 0 ? kb / e : 0.0, e > 0 ? h->write_seconds / e * 100 : 100.0);
+      if (h->bytes_included) {
+        unsigned long long all = (h->bytes_written + h->bytes_included) >> 10;
+        OST_INFO(s,
+                 "Image Name: %s, KB ingested=%llu, KB/sec=%.1f, plugin time=%.1f%%, KB "
+                 "synthesized=%llu, KB written=%llu, synth plugin time=%.1f, write Plugin "
+                 "time=%.1f, optimization %.1f%%\n",
+                 h->image_name, all, e > 0 ? all / e : 0.0,
+                 e > 0 ? (h->write_seconds + h->include_seconds) / e * 100 : 0.0,
+                 (unsigned long long)(h->bytes_included >> 10), kb, h->include_seconds,
+                 h->write_seconds,
+                 static_cast<double>(h->bytes_included) /
+                     static_cast<double>(h->bytes_written + h->bytes_included) * 100);
+      } else {
+        OST_INFO(s, "Image Name: %s, KB written=%llu, KB/sec=%.1f, plugin time=%.1f%%\n",
+                 h->image_name, kb, e > 0 ? kb / e : 0.0,
+                 e > 0 ? h->write_seconds / e * 100 : 100.0);
+      }
     }
   }
   OstImageHandle *partner = h->partner_type == 2 ? h->opdup_partner : nullptr;

@@ -28,6 +28,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "plugin/pgnopdup.h"
+#include "plugin/pgnopsynth.h"
 #include "tools/host/ost_host_api.h"
 
 struct OstServerHandle;
@@ -101,7 +103,7 @@ struct OstImageHandle {
   uint32_t op_bits;
   OstImageHandle *opdup_partner;
   int32_t partner_type;       // 1 partner is the source, 2 partner is the target
-  uint64_t opdup_source_offset, opdup_target_offset, opdup_length;
+  OstDupExtent opdup;         // accumulated copy extent (on the source)
   uint32_t opdup_flags;       // 0x1 BackupExec file, 0x2 a copy-extent flush failed
   double write_seconds;
   double include_seconds;
@@ -120,10 +122,7 @@ struct OstImageHandle {
   uint64_t reserved_bytes;
   OstWriteCache *write_cache;
   OstReadAheadCache *read_cache;
-  int32_t opsynth_role;
-  OstImageHandle *opsynth_partner;
-  uint64_t opsynth_source_offset, opsynth_target_offset, opsynth_length;
-  int32_t opsynth_failed;
+  OstSynthLink opsynth;       // pending include request; owner is this image
   ZavoImageState *zavo_state;
   uint32_t image_flags;       // reply flags of the version-3 create or open
   uint32_t transport;         // OST_TRANSPORT_*

@@ -64,6 +64,22 @@ int ostDupAdd(OstDupExtent *acc, uint64_t so, uint64_t to, uint64_t d, uint32_t 
 uint64_t ostDupThresholdBytes(uint32_t mbytes);
 
 struct OstAsyncOp;
+struct OstImageHandle;
+
+// Copy-extent flags of the host.
+enum { OST_COPY_APPEND = 0x1, OST_COPY_TO_END = 0x2 };
+
+// The host's copy-extent: pairs S (source, open for read) with T (target)
+// on their first call and accumulates the range in S; sends what is due
+// (see ostDupAdd).  Pending bytes go at the latest when either image is
+// closed.  *copied is the bytes this call accounted for.  STS code.
+int pgn_copy_extent(OstImageHandle *target, uint64_t to_offset, OstImageHandle *source,
+                    uint64_t from_offset, uint64_t length, int flags, uint64_t *copied);
+
+// Sends S's accumulated extent except its last keep bytes, after releasing
+// S's files so that the appliance can read the image.  A failure marks both
+// images of the pair (opdup_flags 0x2).  STS code.
+int pgn_flush_accumulated_source(OstImageHandle *source, uint64_t keep);
 
 // Hands a whole-image copy to the source's appliance (API version 11).  A
 // null target LSU sends an empty LSU name with the "no target LSU" flag.

@@ -1,11 +1,25 @@
 // Merging and sending of include-in-image requests (see pgnopsynth.h).
 #include "plugin/pgnopsynth.h"
 
+#include <string.h>
+#include <time.h>
+
+#include "lib/dm.h"
+#include "lib/lib_err.h"
 #include "plugin/log.h"
+#include "plugin/pgnentry.h"
+#include "plugin/pgnimage.h"
+#include "plugin/pgnserver.h"
+#include "plugin/util.h"
 
 namespace {
 
 const char kWho[] = "dm_optimized_copy";
+
+const char *nameOf(const OstSynthOps *ops, const OstSynthLink *l) {
+  const char *n = ops->name ? ops->name(l) : nullptr;
+  return n ? n : "?";
+}
 
 void startPending(OstSynthLink *target, uint64_t to, OstSynthLink *source, uint64_t so,
                   uint64_t len) {
@@ -43,8 +57,9 @@ int opsynth_flush(OstSynthLink *source, uint64_t remainder, const OstSynthOps *o
     } else {
       source->failed = 1;
       target->failed = 1;
-      OST_ERROR(ops->session, "Error (%d) flushing opsynth extents for source %p and target %p.\n",
-                rc, source->owner, target->owner);
+      OST_ERROR(ops->session,
+                "Error (%d) flushing opsynth extents for source %s and target image set %s.\n", rc,
+                nameOf(ops, source), nameOf(ops, target));
     }
   }
   if (remainder == 0) {
@@ -55,6 +70,19 @@ int opsynth_flush(OstSynthLink *source, uint64_t remainder, const OstSynthOps *o
     target->role = 0;
   }
   return rc;
+}
+
+void ostSynthUnlink(OstSynthLink *link) {
+  if (!link) return;
+  OstSynthLink *other = link->partner;
+  OstSynthLink *source = link->role == OST_OPSYNTH_SOURCE ? link : other;
+  if (source) source->source_offset = source->target_offset = source->length = 0;
+  link->partner = nullptr;
+  link->role = 0;
+  if (other) {
+    other->partner = nullptr;
+    other->role = 0;
+  }
 }
 
 int ostSynthFlushAll(OstSynthLink *link, const OstSynthOps *ops, void *ctx) {
@@ -69,9 +97,9 @@ int ostSynthInclude(OstSynthLink *target, uint64_t to, OstSynthLink *source, uin
   if (!target || !source || !ops || target == source) return STS_EINVAL;
   if (target->failed || source->failed) {
     OST_ERROR(ops->session,
-              "Previous flush of opsynth extents failed on this image set. Source: %p. Target: "
-              "%p. Aborting ...\n",
-              source->owner, target->owner);
+              "Previous flush of opsynth extents failed on this image set. Source: %s. Target: "
+              "%s. Aborting ...\n",
+              nameOf(ops, source), nameOf(ops, target));
     return STS_EABORT;
   }
   int rc = 0;
@@ -118,12 +146,164 @@ int ostSynthInclude(OstSynthLink *target, uint64_t to, OstSynthLink *source, uin
   }
   if (rc != 0) {
     OST_ERROR(ops->session,
-              "Optimized copy using DM transport failed on this image set. Source: %p. Target: %p. "
+              "Optimized copy using DM transport failed on this image set. Source: %s. Target: %s. "
               "Source offset %llu, Target offset %llu, length %llu \n",
-              source->owner, target->owner, (unsigned long long)so, (unsigned long long)to,
-              (unsigned long long)len);
+              nameOf(ops, source), nameOf(ops, target), (unsigned long long)so,
+              (unsigned long long)to, (unsigned long long)len);
     return rc;
   }
   *included = len;
   return 0;
+}
+
+// ---- on image handles ----------------------------------------------------------------
+
+namespace {
+
+double nowSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+OstImageHandle *imageOf(OstSynthLink *l) { return static_cast<OstImageHandle *>(l->owner); }
+
+// Lets go of an image's data-mover file so that the appliance's include
+// meets every byte written before it.  true when there was one to close.
+int releaseDmFile(OstImageHandle *h, bool *closed) {
+  *closed = false;
+  if (!h->dm_file) return STS_OK;
+  OST_DEBUG(h->host_session, "calling dm_close for image: %s\n", h->image_name);
+  int rc = dm_close(h->dm_file);
+  h->dm_file = nullptr;
+  *closed = true;
+  if (rc == 0) return STS_OK;
+  OST_ERROR(h->host_session, "dm_close(%s) returned error:%s\n", h->image_name, lib_err_name(rc));
+  return libErrToStsErr(rc);
+}
+
+int reopenDmFile(OstImageHandle *h) {
+  OST_DEBUG(h->host_session, "reopening image: %s\n", h->image_name);
+  int rc = ost_dm_reopen(h->server, h);
+  if (rc != STS_OK)
+    OST_ERROR(h->host_session, "ost_dm_reopen(%s) returned error:%d\n", h->image_name, rc);
+  return rc;
+}
+
+// One include request: both data-mover files are closed around it and
+// opened again afterwards, whatever the answer, so that the images stay
+// usable for their close.
+int sendInclude(void *, OstSynthLink *source, OstSynthLink *target, uint64_t so, uint64_t to,
+                uint64_t n) {
+  static const char kSend[] = "opsynth_include_in_image_req_send";
+  OstImageHandle *S = imageOf(source), *T = imageOf(target);
+  PgnSession *s = T->host_session;
+  OST_DEBUG(s, "%s: calling opsynth_include_in_image_req_send, length=%llu\n", "opsynth_flush",
+            (unsigned long long)n);
+  bool tClosed = false, sClosed = false;
+  int sts = releaseDmFile(T, &tClosed);
+  if (sts == STS_OK) sts = releaseDmFile(S, &sClosed);
+  if (sts == STS_OK) {
+    ost_include_in_image_req req{S->server_image_id, so, T->server_image_id, to, n};
+    OstRequest<ost_include_in_image_rep> r(T->server->conn, OST_INCLUDE_IN_IMAGE);
+    sts = r.send(&req, "Message(OST_INCLUDE_IN_IMAGE) Send Failed:%s\n",
+                 "Reply for OST_INCLUDE_IN_IMAGE is NULL\n");
+    if (sts == STS_OK && r.status() != 0) {
+      sts = ostServerErrortoStsErr(r.status());
+      OST_ERROR(s, "Recieved error(%d) from server\n", sts);
+    }
+  }
+  if (sClosed) {
+    int rc = reopenDmFile(S);
+    if (sts == STS_OK) sts = rc;
+  }
+  if (tClosed) {
+    int rc = reopenDmFile(T);
+    if (sts == STS_OK) sts = rc;
+  }
+  PGN_LOG_EXIT(s, kSend, sts, "source_ih=%p, target_ih=%p, len=%lld\n", static_cast<void *>(S),
+               static_cast<void *>(T), (long long)n);
+  return sts;
+}
+
+const char *imageName(const OstSynthLink *l) {
+  return l->owner ? static_cast<const OstImageHandle *>(l->owner)->image_name : nullptr;
+}
+
+OstSynthOps opsOf(OstImageHandle *h) {
+  return OstSynthOps{h->host_session, sendInclude, imageName};
+}
+
+}  // namespace
+
+int ostSynthFlushImage(OstImageHandle *h) {
+  if (!h) return STS_EINVAL;
+  const OstSynthOps ops = opsOf(h);
+  return ostSynthFlushAll(&h->opsynth, &ops, nullptr);
+}
+
+int pgn_include_in_image(OstImageHandle *T, uint64_t to, OstImageHandle *S, uint64_t so,
+                         uint64_t len, uint64_t *included) {
+  static const char kFunc[] = "pgn_include_in_image";
+  const double start = nowSeconds();
+  if (!included) return STS_EINVAL;
+  *included = 0;
+  PgnSession *s = T ? T->host_session : nullptr;
+  int sts = pgnCheckInitialized(kFunc, s);
+  if (sts != STS_OK) return sts;
+  OST_DEBUG(s,
+            "ENTER %s: target_ih=%p, target_offset=%llu, source_ih=%p, source_offset=%llu, "
+            "len=%llu\n",
+            kFunc, static_cast<void *>(T), (unsigned long long)to, static_cast<void *>(S),
+            (unsigned long long)so, (unsigned long long)len);
+  auto done = [&](int code) {
+    if (T) {
+      double e = nowSeconds() - start;
+      T->include_seconds += e;
+      T->loxen_seconds += e;
+      if (code == STS_OK) T->bytes_included += *included;
+    }
+    PGN_LOG_EXIT(s, kFunc, code, "source_ih=%p, target_ih=%p, bytes_included=%llu\n",
+                 static_cast<void *>(S), static_cast<void *>(T), (unsigned long long)*included);
+    return code;
+  };
+  if (!T || !S || T == S || !T->server || !S->server || !T->server->conn)
+    return done(STS_EINVAL);
+  if (so >= S->image_size) {
+    OST_ERROR(s, "reading an offset beyond file size\n");
+    return done(STS_EINVAL);
+  }
+  if (len > S->image_size - so) return done(STS_EINVAL);
+  if (!(T->open_mode & 0x1)) return done(STS_EINVAL);  // the target must be writable
+  if (T->opsynth.failed || S->opsynth.failed) {
+    OST_ERROR(s,
+              "Previous flush of opsynth extents failed on this image set. Source: %s. Target: "
+              "%s. Aborting ...\n",
+              S->image_name, T->image_name);
+    return done(STS_EABORT);
+  }
+  T->server->flags |= OST_SH_FLAG_OPSYNTH;
+  const uint16_t version = T->server->conn->server_version;
+  if (T->transport == OST_TRANSPORT_LOXEN && version == 6) {
+    const char text[] = "Loxen not supported for 'Accelerator' and 'Synthetic backup' features.";
+    process_admin_alert(0, T, text, 4);
+    return done(STS_ENOTSUP);
+  }
+  if (!(T->op_bits & OST_OP_LAST_INCLUDE)) {
+    T->synth_extents++;
+    T->op_bits |= OST_OP_LAST_INCLUDE;
+  }
+  if (T->transport == OST_TRANSPORT_ZAVO && version == 6) {
+    // Stitching BLOBs by tag needs the deduplication adapter.
+    OST_ERROR(s,
+              "Optimized copy using ZAVO transport failed on this image set. Source: %s. Target: "
+              "%s. Source offset %llu, Target offset %llu, length %llu \n",
+              S->image_name, T->image_name, (unsigned long long)so, (unsigned long long)to,
+              (unsigned long long)len);
+    return done(STS_ENOTSUP);
+  }
+  T->opsynth.owner = T;
+  S->opsynth.owner = S;
+  const OstSynthOps ops = opsOf(T);
+  return done(ostSynthInclude(&T->opsynth, to, &S->opsynth, so, len, included, &ops, nullptr));
 }

@@ -33,6 +33,8 @@ typedef struct OstSynthOps {
   // at to: STS code.
   int (*send)(void *ctx, OstSynthLink *source, OstSynthLink *target, uint64_t so, uint64_t to,
               uint64_t n);
+  // The name of a link's image for log lines; may be null.
+  const char *(*name)(const OstSynthLink *link);
 } OstSynthOps;
 
 // Sends the pending request whose source is given, except its last
@@ -50,5 +52,21 @@ int ostSynthFlushAll(OstSynthLink *link, const OstSynthOps *ops, void *ctx);
 // is replaced.  STS code; *included = len on success, else 0.
 int ostSynthInclude(OstSynthLink *target, uint64_t to, OstSynthLink *source, uint64_t so,
                     uint64_t len, uint64_t *included, const OstSynthOps *ops, void *ctx);
+
+// Unlinks the pair the link takes part in without sending anything.
+void ostSynthUnlink(OstSynthLink *link);
+
+// ---- on image handles ----
+struct OstImageHandle;
+
+// The host's include-in-image: the range of the source (open for read) goes
+// into the target at to by the appliance; merged with the pair's pending
+// request where it is adjacent.  STS code; *included = len on success.
+int pgn_include_in_image(OstImageHandle *target, uint64_t to, OstImageHandle *source,
+                         uint64_t so, uint64_t len, uint64_t *included);
+
+// Sends every pending include request the image takes part in, in either
+// role, and unlinks it (before a write to a target, and at close).
+int ostSynthFlushImage(OstImageHandle *h);
 
 #endif  // PLUGIN_PGNOPSYNTH_H

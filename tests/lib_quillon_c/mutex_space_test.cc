@@ -56,7 +56,7 @@ TEST(MutexSpaceTest, ManyKeysLockAndAllGoBackToThePool) {
   // unlocks of one key bring the next sweep, which finds them all idle.
   key_t_ dummy = {kKeys + 1, 0};
   bool empty = false;
-  for (int i = 0; i < 2 * MUTEX_SPACE_SWEEP_PERIOD && !empty; i++) {
+  for (unsigned i = 0; i < 2 * MUTEX_SPACE_SWEEP_PERIOD && !empty; i++) {
     mutex_space_lock(s, MUTEX_SHARED_EXCLUSIVE, &dummy);
     mutex_space_unlock(s, MUTEX_SHARED_EXCLUSIVE, &dummy);
     empty = mutex_space_key_count(s) == 0;

@@ -41,8 +41,9 @@ std::vector<uint8_t> reply_bytes(uint32_t msg, std::vector<uint32_t> words) {
 // Record-stream framing: one last fragment.
 std::vector<uint8_t> as_record(const std::vector<uint8_t>& body) {
   uint32_t mark = htonl(0x80000000u | static_cast<uint32_t>(body.size()));
-  std::vector<uint8_t> out(reinterpret_cast<uint8_t*>(&mark), reinterpret_cast<uint8_t*>(&mark) + 4);
-  out.insert(out.end(), body.begin(), body.end());
+  std::vector<uint8_t> out(4 + body.size());
+  memcpy(out.data(), &mark, 4);
+  if (!body.empty()) memcpy(out.data() + 4, body.data(), body.size());
   return out;
 }
 

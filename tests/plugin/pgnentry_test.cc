@@ -78,6 +78,11 @@ TEST_F(EntryTest, TablesHaveTheHostSizesAndSlots) {
     for (int empty : {0, 1, 3, 13, 16, 17, 32, 37}) EXPECT_EQ(t[empty], nullptr) << empty;
   }
   for (int empty : {43, 45, 54, 56, 59}) EXPECT_EQ(pgnApiTableV11[empty], nullptr) << empty;
+  for (PgnEntryFn *t : {pgnApiTableV9, pgnApiTableV10, pgnApiTableV11})
+    EXPECT_EQ(t[PGN_SLOT_COPY_EXTENT], reinterpret_cast<PgnEntryFn>(stspi_copy_extent));
+  EXPECT_EQ(pgnApiTableV9[PGN_SLOT_INCLUDE_IN_IMAGE], nullptr);
+  for (PgnEntryFn *t : {pgnApiTableV10, pgnApiTableV11})
+    EXPECT_EQ(t[PGN_SLOT_INCLUDE_IN_IMAGE], reinterpret_cast<PgnEntryFn>(stspi_include_in_image));
 }
 
 TEST_F(EntryTest, NullArgumentsAreRefused) {

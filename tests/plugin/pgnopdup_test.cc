@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "plugin/pgnimage.h"
 #include "plugin/pgnserver.h"
 #include "tests/plugin/server_test_util.h"
 
@@ -259,6 +260,76 @@ TEST_F(AsyncCopyArgs, MissingPiecesAreRefused) {
   void *vop = &sh;
   EXPECT_EQ(fn(nullptr, &def, &from, &def, &vop, "set", 0), STS_EINVAL);
   EXPECT_EQ(vop, nullptr);
+}
+
+// Copy-extent on image handles, as far as it goes without an appliance:
+// what is refused leaves the pair as it was, and ranges below the threshold
+// are only accumulated.
+class CopyExtentImages : public server_test::PluginTest {
+ protected:
+  OstServerHandle sh{};
+  OstImageHandle s{}, t{}, other{};
+  void SetUp() override {
+    server_test::PluginTest::SetUp();
+    sh.session = &session;
+    for (OstImageHandle *h : {&s, &t, &other}) {
+      h->server = &sh;
+      h->host_session = &session;
+      h->nas_fd = -1;
+    }
+    s.image_size = 1000;
+    other.image_size = 1000;
+    t.open_mode = OST_IMG_MODE_CREATED;
+  }
+  using Fn = int (*)(void *, uint64_t, void *, uint64_t, uint64_t, int, uint64_t *);
+  int copy(OstImageHandle *to, uint64_t toOff, OstImageHandle *from, uint64_t fromOff,
+           uint64_t len, int flags, uint64_t *got) {
+    return entry<Fn>(PGN_SLOT_COPY_EXTENT)(to, toOff, from, fromOff, len, flags, got);
+  }
+};
+
+TEST_F(CopyExtentImages, RefusalsLeaveThePairAlone) {
+  uint64_t got = 7;
+  EXPECT_EQ(copy(nullptr, 0, &s, 0, 1, 0, &got), STS_EINVAL);
+  EXPECT_EQ(copy(&t, 0, &s, 0, 1, 0, nullptr), STS_EINVAL);
+  EXPECT_EQ(copy(&s, 0, &s, 0, 1, 0, &got), STS_EINVAL);
+  EXPECT_EQ(copy(&other, 0, &s, 0, 1, 0, &got), STS_EINVAL) << "a target open for read";
+  EXPECT_EQ(copy(&t, 0, &s, 1000, 1, 0, &got), STS_EINVAL);
+  EXPECT_TRUE(logged("Reading an offset beyond file size"));
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(s.opdup_partner, nullptr);
+  EXPECT_EQ(t.opdup_partner, nullptr);
+  // Append needs the target's share file; this one has none.
+  EXPECT_NE(copy(&t, 0, &s, 0, 1, OST_COPY_APPEND, &got), STS_OK);
+  EXPECT_EQ(s.opdup_partner, nullptr);
+}
+
+TEST_F(CopyExtentImages, ToTheEndAccumulatesTheRestAndPairsOnce) {
+  uint64_t got = 0;
+  ASSERT_EQ(copy(&t, 100, &s, 100, 5, OST_COPY_TO_END, &got), STS_OK);
+  EXPECT_EQ(got, 900u);
+  EXPECT_EQ(t.bytes_written, 900u);
+  EXPECT_EQ(s.opdup_partner, &t);
+  EXPECT_EQ(s.partner_type, 2);
+  EXPECT_EQ(t.opdup_partner, &s);
+  EXPECT_EQ(t.partner_type, 1);
+  EXPECT_EQ(s.opdup.source_offset, 100u);
+  EXPECT_EQ(s.opdup.length, 900u);
+  // A range in front of it in both images merges.
+  ASSERT_EQ(copy(&t, 0, &s, 0, 100, 0, &got), STS_OK);
+  EXPECT_EQ(s.opdup.source_offset, 0u);
+  EXPECT_EQ(s.opdup.target_offset, 0u);
+  EXPECT_EQ(s.opdup.length, 1000u);
+  // Another image may not join the pair.
+  EXPECT_EQ(copy(&t, 0, &other, 0, 10, 0, &got), STS_EINVAL);
+  EXPECT_TRUE(logged("unexpected image handle relationship"));
+  EXPECT_EQ(copy(&other, 0, &s, 0, 10, 0, &got), STS_EINVAL);
+  EXPECT_EQ(s.opdup.length, 1000u);
+  // More than is pending can not be kept back.
+  EXPECT_EQ(pgn_flush_accumulated_source(&s, 1001), STS_ESOFTWARE);
+  EXPECT_TRUE((s.opdup_flags & 0x2) && (t.opdup_flags & 0x2)) << "a failed flush marks the pair";
+  EXPECT_EQ(pgn_flush_accumulated_source(&t, 0), STS_ESOFTWARE) << "the target is no source";
+  EXPECT_EQ(pgn_flush_accumulated_source(&other, 0), STS_EINVAL) << "no pair";
 }
 
 }  // namespace

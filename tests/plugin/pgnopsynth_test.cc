@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "plugin/pgnimage.h"
+#include "plugin/pgnserver.h"
+#include "tests/plugin/server_test_util.h"
+
 namespace {
 
 const uint64_t kGiB = 1ull << 30;
@@ -30,7 +34,7 @@ int fakeSend(void *c, OstSynthLink *s, OstSynthLink *t, uint64_t so, uint64_t to
   return f->failWith;
 }
 
-const OstSynthOps kOps = {nullptr, fakeSend};
+const OstSynthOps kOps = {nullptr, fakeSend, nullptr};
 
 struct SynthTest : ::testing::Test {
   Fake f;
@@ -156,6 +160,70 @@ TEST_F(SynthTest, BadArguments) {
   EXPECT_EQ(ostSynthInclude(nullptr, 0, &b, 0, 1, &got, &kOps, &f), STS_EINVAL);
   EXPECT_EQ(opsynth_flush(&b, 0, &kOps, &f), 0);  // nothing pending
   EXPECT_TRUE(f.sent.empty());
+}
+
+// Include-in-image on image handles, as far as it goes without an
+// appliance: refusals come before anything is recorded, and adjacent
+// includes below 1 GiB only grow the pending request.
+class IncludeImages : public server_test::PluginTest {
+ protected:
+  OstConnection conn{};
+  OstServerHandle sh{};
+  OstImageHandle src{}, tgt{};
+  void SetUp() override {
+    server_test::PluginTest::SetUp();
+    sh.session = &session;
+    sh.conn = &conn;
+    for (OstImageHandle *h : {&src, &tgt}) {
+      h->server = &sh;
+      h->host_session = &session;
+      h->nas_fd = -1;
+      h->transport = OST_TRANSPORT_DM;
+    }
+    src.image_size = 1000;
+    tgt.open_mode = OST_IMG_MODE_CREATED;
+  }
+  using Fn = int (*)(void *, uint64_t, void *, uint64_t, uint64_t, uint64_t *);
+  int include(OstImageHandle *t, uint64_t to, OstImageHandle *s, uint64_t so, uint64_t len,
+              uint64_t *got) {
+    return entry<Fn>(PGN_SLOT_INCLUDE_IN_IMAGE)(t, to, s, so, len, got);
+  }
+};
+
+TEST_F(IncludeImages, RefusalsRecordNothing) {
+  uint64_t got = 5;
+  EXPECT_EQ(include(nullptr, 0, &src, 0, 1, &got), STS_EINVAL);
+  EXPECT_EQ(include(&tgt, 0, nullptr, 0, 1, &got), STS_EINVAL);
+  EXPECT_EQ(include(&tgt, 0, &src, 0, 1, nullptr), STS_EINVAL);
+  EXPECT_EQ(include(&tgt, 0, &src, 1000, 1, &got), STS_EINVAL);
+  EXPECT_TRUE(logged("reading an offset beyond file size"));
+  EXPECT_EQ(include(&tgt, 0, &src, 999, 2, &got), STS_EINVAL) << "ends beyond the source";
+  EXPECT_EQ(include(&src, 0, &tgt, 0, 1, &got), STS_EINVAL) << "read-only target";
+  EXPECT_EQ(include(&tgt, 0, &tgt, 0, 1, &got), STS_EINVAL) << "itself";
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(tgt.opsynth.partner, nullptr);
+  src.opsynth.failed = 1;
+  EXPECT_EQ(include(&tgt, 0, &src, 0, 1, &got), STS_EABORT);
+  EXPECT_EQ(tgt.opsynth.partner, nullptr);
+  EXPECT_EQ(tgt.bytes_included, 0u);
+}
+
+TEST_F(IncludeImages, AdjacentIncludesGrowOnePendingRequest) {
+  uint64_t got = 0;
+  ASSERT_EQ(include(&tgt, 500, &src, 100, 50, &got), STS_OK);
+  EXPECT_EQ(got, 50u);
+  ASSERT_EQ(include(&tgt, 550, &src, 150, 50, &got), STS_OK);
+  ASSERT_EQ(include(&tgt, 450, &src, 50, 50, &got), STS_OK);
+  EXPECT_EQ(src.opsynth.partner, &tgt.opsynth);
+  EXPECT_EQ(src.opsynth.source_offset, 50u);
+  EXPECT_EQ(src.opsynth.target_offset, 450u);
+  EXPECT_EQ(src.opsynth.length, 150u);
+  EXPECT_EQ(tgt.bytes_included, 150u);
+  EXPECT_EQ(tgt.synth_extents, 1u) << "one run of includes";
+  EXPECT_TRUE(sh.flags & OST_SH_FLAG_OPSYNTH);
+  ostSynthUnlink(&tgt.opsynth);
+  EXPECT_EQ(src.opsynth.partner, nullptr);
+  EXPECT_EQ(src.opsynth.length, 0u);
 }
 
 }  // namespace

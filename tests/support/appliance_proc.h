@@ -37,8 +37,10 @@ struct appliance_proc {
   int mi_port = 10002;
   int dm_port = 3095;
 
-  explicit appliance_proc(std::vector<std::string> extra, std::string store_dir = "") {
-    addr = reserved_loopback();
+  // address: empty for the test's own reserved address.
+  explicit appliance_proc(std::vector<std::string> extra, std::string store_dir = "",
+                          std::string address = "") {
+    addr = address.empty() ? reserved_loopback() : address;
     if (store_dir.empty()) {
       char tmpl[] = "/tmp/ost-appliance-XXXXXX";
       store = mkdtemp(tmpl);

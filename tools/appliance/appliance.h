@@ -34,6 +34,9 @@ struct appliance_opts {
   std::vector<std::string> events;    // --event SPEC, queued at start
   int payload_chunk = 4;              // fragments per payload reply (0: none)
   bool alerts_disabled = false;       // answer admin alerts with "disabled"
+  std::string peer;                   // the appliance copies are sent to
+  long busy_copies = 0;               // answer "no replication stream" this often
+  long copy_delay_ms = 0;             // pause of an async copy after every MiB
 };
 
 struct appliance_service {

@@ -5,7 +5,8 @@
 //                 [--reconnect-timeout S] [--ost-port P] [--mi-port P]
 //                 [--refuse-mi] [--protocol N] [--password TEXT]
 //                 [--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N]
-//                 [--alerts-disabled]
+//                 [--alerts-disabled] [--peer ADDR] [--busy-copies N]
+//                 [--copy-delay-ms MS]
 //
 // Starts every service of the table whose port is set, prints one line
 // "ost-appliance: ready" once all of them listen, and runs until SIGTERM or
@@ -57,7 +58,7 @@ int usage() {
           "[--drop-after N] [--reconnect-timeout SECONDS] [--ost-port PORT] "
           "[--mi-port PORT] [--refuse-mi] [--protocol N] [--password TEXT] "
           "[--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N] "
-          "[--alerts-disabled]\n");
+          "[--alerts-disabled] [--peer ADDR] [--busy-copies N] [--copy-delay-ms MS]\n");
   return 2;
 }
 
@@ -117,6 +118,12 @@ int main(int argc, char **argv) {
       opts.events.push_back(v);
     } else if (a == "--payload-chunk" && parse_long(v, 0, 4096, &n)) {
       opts.payload_chunk = (int)n;
+    } else if (a == "--peer") {
+      opts.peer = v;
+    } else if (a == "--busy-copies" && parse_long(v, 0, 1L << 30, &n)) {
+      opts.busy_copies = n;
+    } else if (a == "--copy-delay-ms" && parse_long(v, 0, 60000, &n)) {
+      opts.copy_delay_ms = n;
     } else if (a == "--tls-dir") {
       opts.tls_dir = v;
     } else {

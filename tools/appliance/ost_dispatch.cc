@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "tools/appliance/ost_copy_handlers.h"
 #include "tools/appliance/ost_image_handlers.h"
 #include "tools/appliance/ost_server_handlers.h"
 
@@ -87,6 +88,11 @@ const ost_handler_row k_handlers[] = {
     {OST_OPEN_IMAGE_LIST, ost_on_open_image_list},
     {OST_LIST_IMAGE, ost_on_list_image},
     {OST_CLOSE_IMAGE_LIST, ost_on_close_image_list},
+    {OST_COPY_EXTENT, ost_on_copy_extent},
+    {OST_INCLUDE_IN_IMAGE, ost_on_include_in_image},
+    {OST_ASYNC_COPY_IMAGE_V11, ost_on_async_copy_image},
+    {OST_ASYNC_WAIT_V11, ost_on_async_wait},
+    {OST_ASYNC_CANCEL_V11, ost_on_async_cancel},
 };
 
 }  // namespace

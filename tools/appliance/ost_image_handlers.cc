@@ -52,9 +52,7 @@ image_state g;
 std::string str(const char *s) { return s ? s : ""; }
 
 bool safe_component(const std::string &s, bool may_be_empty) {
-  if (s.empty()) return may_be_empty;
-  return s.find('/') == std::string::npos && s.find('\\') == std::string::npos &&
-         s.find("..") == std::string::npos;
+  return ost_images_safe_component(s, may_be_empty);
 }
 
 bool safe_image(const char *lsu, const ost_image_def &d) {
@@ -511,4 +509,54 @@ void ost_images_prepare_server(const appliance_opts &opts, const char *server_na
     std::string lsu = spec.substr(0, spec.find(':'));
     if (safe_component(lsu, false)) mkdir((share + "/" + lsu).c_str(), 0755);
   }
+}
+
+bool ost_images_safe_component(const std::string &s, bool may_be_empty) {
+  if (s.empty()) return may_be_empty;
+  return s.find('/') == std::string::npos && s.find('\\') == std::string::npos &&
+         s.find("..") == std::string::npos;
+}
+
+namespace {
+
+// Fills the place of a known image from its data files (lock held).
+bool place_of(const appliance_opts *o, const std::string &lsu, const std::string &name,
+              ost_image_place *out) {
+  unify_all(o);
+  std::vector<std::string> files = data_files(o, lsu, name);
+  if (files.empty()) return false;
+  out->lsu = lsu;
+  out->name = name;
+  out->path = files[0];
+  // ".../dm/<server>_<listen>/<lsu>/..." or ".../shares/<server>/<lsu>/...".
+  std::string rest = files[0].substr(o->store.size());
+  bool dm = rest.compare(0, 4, "/dm/") == 0;
+  rest = rest.substr(dm ? 4 : 8);
+  std::string dir = rest.substr(0, rest.find('/'));
+  std::string suffix = "_" + o->listen;
+  if (dm && dir.size() > suffix.size() &&
+      dir.compare(dir.size() - suffix.size(), suffix.size(), suffix) == 0)
+    dir.resize(dir.size() - suffix.size());
+  out->server = dir;
+  image_meta m;
+  out->complete = load_meta(meta_path(o, lsu, name), &m) && (m.status_flags & kComplete);
+  return true;
+}
+
+}  // namespace
+
+bool ost_images_by_handle(const appliance_opts &opts, uint64_t handle, ost_image_place *out) {
+  std::lock_guard<std::mutex> l(g.lock);
+  auto it = g.images.find(handle);
+  if (it == g.images.end()) return false;
+  return place_of(&opts, it->second.lsu, it->second.name, out);
+}
+
+bool ost_images_by_name(const appliance_opts &opts, const char *lsu, const ost_image_def &d,
+                        ost_image_place *out) {
+  if (!safe_image(lsu, d)) return false;
+  std::lock_guard<std::mutex> l(g.lock);
+  image_meta m;
+  if (!load_meta(meta_path(&opts, lsu, image_name(d)), &m)) return false;
+  return place_of(&opts, lsu, image_name(d), out);
 }

@@ -20,6 +20,8 @@
 #ifndef ORVIK_TOOLS_APPLIANCE_OST_IMAGE_HANDLERS_H
 #define ORVIK_TOOLS_APPLIANCE_OST_IMAGE_HANDLERS_H
 
+#include <string>
+
 #include "tools/appliance/ost_dispatch.h"
 
 int ost_on_create_image(ost_call *call);
@@ -41,5 +43,26 @@ int ost_on_close_image_list(ost_call *call);
 // Makes the share of a storage server ready for images: a folder per LSU of
 // --lsu, and one directory behind the share and data-mover names.
 void ost_images_prepare_server(const appliance_opts &opts, const char *server_name);
+
+// Where an image's bytes are, for the copy handlers.
+struct ost_image_place {
+  std::string lsu, name;   // name: "<base>_<date>"
+  std::string path;        // its data file
+  std::string server;      // storage-server name of the folder it lives in
+  bool complete = false;
+};
+
+// The image behind an open handle; false when the handle is unknown or the
+// image has no data file.
+bool ost_images_by_handle(const appliance_opts &opts, uint64_t handle, ost_image_place *out);
+
+// An image named by LSU and definition; false when unknown, unsafe or
+// without a data file.
+bool ost_images_by_name(const appliance_opts &opts, const char *lsu, const ost_image_def &d,
+                        ost_image_place *out);
+
+// Names fit for a store path: no "/", backslash or "..", and not empty unless
+// allowed.
+bool ost_images_safe_component(const std::string &s, bool may_be_empty);
 
 #endif

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,10 @@ struct Host {
   std::string date = "20000101";   // --date: the date of every image named
   size_t bufferBytes = 262144;      // --buffer-kib: the host's read and write size
   bool optionalGiven = false;       // the running command got its optional argument
+  // The asynchronous copy under way: its operation and the two servers it
+  // was started on, kept open until wait or cancel ends it.
+  void *asyncOp = nullptr;
+  void *asyncServers[2] = {nullptr, nullptr};
 };
 
 const char *stsText(int sts) {
@@ -556,6 +561,235 @@ int cmdDelete(Host &h, char **args) {
   return sts;
 }
 
+// ---- copies between servers and synthetic images ----------------------------------
+
+// The size of an image, from its properties.
+int imageSize(const Host &h, const ImageName &n, uint64_t *size) {
+  auto prop = slot<PgnGetImagePropBynameFn>(h, PGN_SLOT_GET_IMAGE_PROP_BYNAME);
+  if (!prop) return STS_ENOTSUP;
+  static PgnImageInfoV11 v11;
+  static PgnImageInfo v9;
+  memset(&v11, 0, sizeof v11);
+  memset(&v9, 0, sizeof v9);
+  bool old = h.api.operating_version == PGN_API_V9;
+  int sts = prop(&n.lsu, n.def(h), old ? static_cast<void *>(&v9) : &v11);
+  *size = old ? v9.size_a : v11.size_a;
+  return sts;
+}
+
+// Closes an image if there is one; the first failure wins.
+int closeImage(const Host &h, void *image, int complete, int before) {
+  auto closeFn = slot<PgnCloseImageFn>(h, PGN_SLOT_CLOSE_IMAGE);
+  if (!image || !closeFn) return before;
+  int rc = closeFn(image, complete);
+  return before != STS_OK ? before : rc;
+}
+
+// Copies IMAGE from one server to another through copy-extent calls of the
+// host buffer's size; the plug-in accumulates them.
+int cmdDup(Host &h, char **args) {
+  double t0 = monoSeconds();
+  OpenServer src(h, args[0]), dst(h, args[1]);
+  int sts = src.sts != STS_OK ? src.sts : dst.sts;
+  auto openFn = slot<PgnOpenImageFn>(h, PGN_SLOT_OPEN_IMAGE);
+  auto create = slot<PgnCreateImageFn>(h, PGN_SLOT_CREATE_IMAGE);
+  auto copy = slot<PgnCopyExtentFn>(h, PGN_SLOT_COPY_EXTENT);
+  ImageName from(h, src.server, args[2], args[3]), to(h, dst.server, args[2], args[3]);
+  if (sts == STS_OK) sts = openFn && create && copy ? STS_OK : STS_ENOTSUP;
+  if (sts == STS_OK && !(from.ok && to.ok)) sts = STS_EINVAL;
+  uint64_t size = 0, total = 0;
+  void *s = nullptr, *t = nullptr;
+  if (sts == STS_OK) sts = imageSize(h, from, &size);
+  if (sts == STS_OK) sts = openFn(&from.lsu, from.def(h), PGN_O_READ, &s);
+  if (sts == STS_OK) sts = create(&to.lsu, to.def(h), 0, &t);
+  while (sts == STS_OK && total < size) {
+    uint64_t piece = std::min<uint64_t>(h.bufferBytes, size - total), got = 0;
+    sts = copy(t, total, s, total, piece, 0, &got);
+    if (sts == STS_OK && got == 0) sts = STS_ESOFTWARE;
+    total += got;
+  }
+  // The copy first, complete as far as the host knows: its close sends what
+  // is still accumulated, and must not leave it complete if that fails.
+  sts = closeImage(h, t, sts == STS_OK ? 1 : 0, sts);
+  sts = closeImage(h, s, 0, sts);
+  sts = dst.close(src.close(sts));
+  return reportTransfer(stdout, "dup", sts, total, monoSeconds() - t0);
+}
+
+void endAsync(Host &h) {
+  auto closeFn = slot<PgnCloseServerFn>(h, PGN_SLOT_CLOSE_SERVER);
+  for (void *&server : h.asyncServers) {
+    if (server && closeFn) closeFn(server);
+    server = nullptr;
+  }
+  h.asyncOp = nullptr;
+}
+
+// Hands the copy of IMAGE to the source server; wait or cancel ends it.
+int cmdAsyncCopy(Host &h, char **args) {
+  if (h.asyncOp) return report("async-copy", STS_EBUSY);
+  auto open = slot<PgnOpenServerFn>(h, PGN_SLOT_OPEN_SERVER);
+  auto start = slot<PgnAsyncCopyImageFn>(h, PGN_SLOT_ASYNC_COPY_IMAGE);
+  if (!open || !start) return report("async-copy", STS_ENOTSUP);
+  int sts = STS_OK;
+  for (int i = 0; i < 2 && sts == STS_OK; i++)
+    sts = open(&h.session, args[i], &h.cred, "", &h.asyncServers[i]);
+  ImageName from(h, h.asyncServers[0], args[2], args[3]),
+      to(h, h.asyncServers[1], args[2], args[3]);
+  if (sts == STS_OK) sts = from.ok ? STS_OK : STS_EINVAL;
+  if (sts == STS_OK) sts = start(&to.lsu, &to.v11, &from.lsu, &from.v11, &h.asyncOp, "", 0);
+  if (sts != STS_OK) endAsync(h);
+  return report("async-copy", sts);
+}
+
+// Follows the copy until it ends, printing its progress.
+int cmdWait(Host &h, char **) {
+  auto wait = slot<PgnAsyncWaitFn>(h, PGN_SLOT_ASYNC_WAIT);
+  if (!h.asyncOp || !wait) return report("wait", h.asyncOp ? STS_ENOTSUP : STS_EINVAL);
+  PgnAsyncResult r = {};
+  uint64_t shown = UINT64_MAX;
+  int sts;
+  for (;;) {
+    sts = wait(&h.session, h.asyncOp, 0, &r);
+    if (sts != STS_OK || r.error != STS_EBUSY) break;
+    if (r.bytes != shown) printf("wait: copying bytes=%llu\n", (unsigned long long)r.bytes);
+    shown = r.bytes;
+    usleep(100000);
+  }
+  h.asyncOp = nullptr;  // freed by the plug-in once the copy ended
+  endAsync(h);
+  if (sts == STS_OK) sts = r.error;
+  printf("wait: %d (%s) bytes=%llu\n", sts, stsText(sts), (unsigned long long)r.bytes);
+  return sts;
+}
+
+int cmdCancel(Host &h, char **) {
+  auto cancel = slot<PgnAsyncCancelFn>(h, PGN_SLOT_ASYNC_CANCEL);
+  if (!h.asyncOp || !cancel) return report("cancel", h.asyncOp ? STS_ENOTSUP : STS_EINVAL);
+  int sts = cancel(&h.session, h.asyncOp);
+  if (sts == STS_OK) {
+    h.asyncOp = nullptr;
+    endAsync(h);
+  }
+  return report("cancel", sts);
+}
+
+// One piece of a synthetic image: a range of an older image, or the bytes
+// of a local file.
+struct SynthPiece {
+  std::string image, file;
+  uint64_t offset = 0, length = 0;
+};
+
+// "IMAGE:OFFSET:LENGTH" or "file=PATH", comma-separated.
+bool parseSpec(const char *spec, std::vector<SynthPiece> *out) {
+  std::string all = spec;
+  size_t at = 0;
+  while (at <= all.size()) {
+    size_t comma = all.find(',', at);
+    std::string item = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    SynthPiece p;
+    if (item.compare(0, 5, "file=") == 0) {
+      p.file = item.substr(5);
+      if (p.file.empty()) return false;
+    } else {
+      size_t c1 = item.find(':'), c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
+      if (c2 == std::string::npos || c1 == 0) return false;
+      p.image = item.substr(0, c1);
+      char *end = nullptr;
+      std::string off = item.substr(c1 + 1, c2 - c1 - 1), len = item.substr(c2 + 1);
+      p.offset = strtoull(off.c_str(), &end, 10);
+      if (off.empty() || *end) return false;
+      p.length = strtoull(len.c_str(), &end, 10);
+      if (len.empty() || *end) return false;
+    }
+    out->push_back(p);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return !out->empty();
+}
+
+// Builds NEW_IMAGE from the pieces of SPEC in order: ranges of older images
+// are included by the server in pieces of the host buffer's size, file
+// bytes are written.
+int cmdSynth(Host &h, char **args) {
+  double t0 = monoSeconds();
+  std::vector<SynthPiece> pieces;
+  if (!parseSpec(args[3], &pieces)) {
+    fprintf(stderr, "ost-host: bad synth spec '%s'\n", args[3]);
+    return report("synth", STS_EINVAL);
+  }
+  OpenServer srv(h, args[0]);
+  int sts = srv.sts;
+  auto openFn = slot<PgnOpenImageFn>(h, PGN_SLOT_OPEN_IMAGE);
+  auto create = slot<PgnCreateImageFn>(h, PGN_SLOT_CREATE_IMAGE);
+  auto writeFn = slot<PgnWriteImageFn>(h, PGN_SLOT_WRITE_IMAGE);
+  auto include = slot<PgnIncludeInImageFn>(h, PGN_SLOT_INCLUDE_IN_IMAGE);
+  if (sts == STS_OK) sts = openFn && create && writeFn && include ? STS_OK : STS_ENOTSUP;
+  ImageName target(h, srv.server, args[1], args[2]);
+  void *t = nullptr;
+  if (sts == STS_OK) sts = target.ok ? create(&target.lsu, target.def(h), 0, &t) : STS_EINVAL;
+  std::vector<std::pair<std::string, void *>> sources;  // opened once each
+  uint64_t at = 0, included = 0, written = 0;
+  std::vector<char> buf(h.bufferBytes);
+  for (const SynthPiece &p : pieces) {
+    if (sts != STS_OK) break;
+    if (!p.file.empty()) {
+      int fd = open(p.file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        fprintf(stderr, "ost-host: %s: %s\n", p.file.c_str(), strerror(errno));
+        sts = STS_EINVAL;
+        break;
+      }
+      for (;;) {
+        ssize_t got = readFull(fd, buf.data(), buf.size());
+        if (got <= 0) {
+          if (got < 0) sts = STS_ESYSCALL;
+          break;
+        }
+        uint64_t w = 0;
+        sts = writeFn(t, nullptr, buf.data(), static_cast<uint64_t>(got), at, &w);
+        if (sts == STS_OK && w != static_cast<uint64_t>(got)) sts = STS_ESOFTWARE;
+        if (sts != STS_OK) break;
+        at += w;
+        written += w;
+      }
+      close(fd);
+      continue;
+    }
+    void *s = nullptr;
+    for (auto &src : sources)
+      if (src.first == p.image) s = src.second;
+    if (!s) {
+      ImageName n(h, srv.server, args[1], p.image.c_str());
+      sts = n.ok ? openFn(&n.lsu, n.def(h), PGN_O_READ, &s) : STS_EINVAL;
+      if (sts != STS_OK) break;
+      sources.emplace_back(p.image, s);
+    }
+    for (uint64_t done = 0; sts == STS_OK && done < p.length;) {
+      uint64_t piece = std::min<uint64_t>(h.bufferBytes, p.length - done), got = 0;
+      sts = include(t, at, s, p.offset + done, piece, &got);
+      if (sts == STS_OK && got != piece) sts = STS_ESOFTWARE;
+      done += got;
+      at += got;
+      included += got;
+    }
+  }
+  // The new image first: its close sends the includes still pending.
+  sts = closeImage(h, t, sts == STS_OK ? 1 : 0, sts);
+  for (auto &src : sources) sts = closeImage(h, src.second, 0, sts);
+  sts = srv.close(sts);
+  double secs = monoSeconds() - t0;
+  if (sts == STS_OK)
+    printf("synth: %d (%s) bytes=%llu included=%llu written=%llu seconds=%.3f\n", sts,
+           stsText(sts), (unsigned long long)at, (unsigned long long)included,
+           (unsigned long long)written, secs);
+  else
+    report("synth", sts);
+  return sts;
+}
+
 struct Command {
   const char *name;
   int nargs;
@@ -586,6 +820,17 @@ const Command kCommands[] = {
     {"image-info", 3, "image-info SERVER LSU IMAGE  print an image's size and state",
      cmdImageInfo},
     {"delete", 3, "delete SERVER LSU IMAGE  delete an image", cmdDelete},
+    {"dup", 4, "dup SRC_SERVER DST_SERVER LSU IMAGE  copy IMAGE server to server by copy-extent",
+     cmdDup},
+    {"async-copy", 4,
+     "async-copy SRC_SERVER DST_SERVER LSU IMAGE  start the server's own copy of IMAGE",
+     cmdAsyncCopy},
+    {"wait", 0, "wait                follow the asynchronous copy to its end", cmdWait},
+    {"cancel", 0, "cancel              cancel the asynchronous copy", cmdCancel},
+    {"synth", 4,
+     "synth SERVER LSU NEW_IMAGE SPEC  build NEW_IMAGE from SPEC: IMAGE:OFFSET:LENGTH ranges "
+     "of older images and file=PATH data, comma-separated",
+     cmdSynth},
 };
 
 const Command *findCommand(const char *name) {

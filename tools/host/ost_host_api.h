@@ -358,6 +358,15 @@ typedef int (*PgnGetImagePropBynameFn)(const PgnLsu *lsu, const void *def, void 
 typedef int (*PgnOpenImageListFn)(const PgnLsu *lsu, int type, void **list);
 typedef int (*PgnListImageFn)(void *list, void *def);
 typedef int (*PgnCloseImageListFn)(void *list);
+typedef int (*PgnCopyExtentFn)(void *target, uint64_t to_offset, void *source,
+                               uint64_t from_offset, uint64_t length, int flags, uint64_t *copied);
+typedef int (*PgnIncludeInImageFn)(void *target, uint64_t to_offset, void *source,
+                                   uint64_t from_offset, uint64_t length, uint64_t *included);
+typedef int (*PgnAsyncCopyImageFn)(const PgnLsu *to_lsu, const void *to_def, const PgnLsu *from_lsu,
+                                   const void *from_def, void **op, const char *imageset,
+                                   int eventflags);
+typedef int (*PgnAsyncWaitFn)(PgnSession *session, void *op, int block, PgnAsyncResult *result);
+typedef int (*PgnAsyncCancelFn)(PgnSession *session, void *op);
 
 // Host open modes and the status flag of a complete image.
 enum { PGN_O_READ = 1, PGN_O_WRITE = 2, PGN_IMAGE_COMPLETE = 0x4 };
