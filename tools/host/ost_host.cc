@@ -736,7 +736,7 @@ int cmdSynth(Host &h, char **args) {
   for (const SynthPiece &p : pieces) {
     if (sts != STS_OK) break;
     if (!p.file.empty()) {
-      int fd = open(p.file.c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = hostOpenInput(p.file.c_str());
       if (fd < 0) {
         fprintf(stderr, "ost-host: %s: %s\n", p.file.c_str(), strerror(errno));
         sts = STS_EINVAL;
