@@ -62,6 +62,7 @@ typedef struct file_io {
   struct stat st;       // taken at open
   uint32_t magic;
   int32_t wb_err;       // first write-back failure not reported to the owner yet
+  uint8_t name_md5[16];  // MD5 of the name (Windows form; zero on POSIX)
   unsigned char *hdr;   // hdr_sz bytes, allocated with the object
 } file_io_t;
 

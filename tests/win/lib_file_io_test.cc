@@ -13,6 +13,7 @@
 
 #include "lib/file_io.h"
 #include "lib/lib_err.h"
+#include "lib/md5.h"
 #include "lib/pcache.h"
 #include "lib/pthread_locks.h"
 #include "platforms/win/dm/file_io_win.h"
@@ -56,6 +57,14 @@ TEST_F(WinFileIo, OpenRefusalsAndCounters) {
   EXPECT_NE(a->open_no, b->open_no);
   EXPECT_EQ(a->magic, FILE_IO_MAGIC_IN_USE);
   EXPECT_EQ(a->anon_fd, -1);
+  // Both records carry the digest of the name they were opened with.
+  uint8_t want[16];
+  md5_ctx_t m;
+  md5_init(&m);
+  md5_update(&m, path("a").c_str(), (int32_t)path("a").size());
+  md5_final(&m, want);
+  EXPECT_EQ(memcmp(a->name_md5, want, 16), 0);
+  EXPECT_EQ(memcmp(b->name_md5, want, 16), 0);
   EXPECT_EQ(file_io_close(b), 0);
   EXPECT_EQ(file_io_close(a), 0);
   EXPECT_EQ(file_io_delete(path("a").c_str()), 0);

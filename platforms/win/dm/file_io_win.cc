@@ -17,6 +17,7 @@
 #include "lib/file_io_assert.h"
 #include "lib/file_io_int.h"
 #include "lib/lib_util.h"
+#include "lib/md5.h"
 #include "platforms/win/dm/file_io_win.h"
 
 namespace {
@@ -115,6 +116,10 @@ file_io_t *file_io_open(const char *fname, int hdr_sz, int oflags, int *rc) {
     errno = e;
     return file_io_fail_open(f, err, rc);
   }
+  md5_ctx_t m;
+  md5_init(&m);
+  md5_update(&m, f->name, (int32_t)strlen(f->name));
+  md5_final(&m, f->name_md5);
   f->ino = (uint64_t)(uint32_t)__atomic_add_fetch(&g_file_no, 1, __ATOMIC_RELAXED);
   f->open_no = __atomic_add_fetch(&g_open_no, 1, __ATOMIC_RELAXED);
   return file_io_opened(f, rc);
