@@ -203,12 +203,12 @@ TEST_F(CopyRoad, SyntheticImageRestoresAsTheBytesAssembledHere) {
     makeData(h.file("B"), 700001, 2);
     makeData(h.file("n1"), 4097, 3);
     makeData(h.file("n2"), 100, 4);
-    std::string spec = "A:1000:600000,file=" + h.file("n1") + ",B:12345:650000,A:0:7,file=" +
+    std::string pieces = "A:1000:600000,file=" + h.file("n1") + ",B:12345:650000,A:0:7,file=" +
                        h.file("n2") + ",B:0:1";
     HostRun r = h.host(app, kBuilds[0],
                        {"--log", "--buffer-kib", std::to_string(c.kib), "backup", server(app),
                         "L1", "A", h.file("A"), "backup", server(app), "L1", "B", h.file("B"),
-                        "synth", server(app), "L1", "S", spec, "restore", server(app), "L1", "S",
+                        "synth", server(app), "L1", "S", pieces, "restore", server(app), "L1", "S",
                         h.file("S.out"), "image-info", server(app), "L1", "S"});
     ASSERT_EQ(0, r.status) << r.out;
     std::string a = readAll(h.file("A")), b = readAll(h.file("B"));

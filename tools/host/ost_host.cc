@@ -682,8 +682,8 @@ struct SynthPiece {
 };
 
 // "IMAGE:OFFSET:LENGTH" or "file=PATH", comma-separated.
-bool parseSpec(const char *spec, std::vector<SynthPiece> *out) {
-  std::string all = spec;
+bool parsePieces(const char *text, std::vector<SynthPiece> *out) {
+  std::string all = text;
   size_t at = 0;
   while (at <= all.size()) {
     size_t comma = all.find(',', at);
@@ -710,14 +710,14 @@ bool parseSpec(const char *spec, std::vector<SynthPiece> *out) {
   return !out->empty();
 }
 
-// Builds NEW_IMAGE from the pieces of SPEC in order: ranges of older images
+// Builds NEW_IMAGE from PIECES in order: ranges of older images
 // are included by the server in pieces of the host buffer's size, file
 // bytes are written.
 int cmdSynth(Host &h, char **args) {
   double t0 = monoSeconds();
   std::vector<SynthPiece> pieces;
-  if (!parseSpec(args[3], &pieces)) {
-    fprintf(stderr, "ost-host: bad synth spec '%s'\n", args[3]);
+  if (!parsePieces(args[3], &pieces)) {
+    fprintf(stderr, "ost-host: bad synth pieces '%s'\n", args[3]);
     return report("synth", STS_EINVAL);
   }
   OpenServer srv(h, args[0]);
@@ -828,7 +828,7 @@ const Command kCommands[] = {
     {"wait", 0, "wait                follow the asynchronous copy to its end", cmdWait},
     {"cancel", 0, "cancel              cancel the asynchronous copy", cmdCancel},
     {"synth", 4,
-     "synth SERVER LSU NEW_IMAGE SPEC  build NEW_IMAGE from SPEC: IMAGE:OFFSET:LENGTH ranges "
+     "synth SERVER LSU NEW_IMAGE PIECES  build NEW_IMAGE from PIECES: IMAGE:OFFSET:LENGTH ranges "
      "of older images and file=PATH data, comma-separated",
      cmdSynth},
 };
