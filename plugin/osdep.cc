@@ -61,12 +61,8 @@ int ostIsMounted(const char *dir) {
 }
 
 int ostMountShare(PgnSession *session, const char *serverName, const char *host, int *fd) {
-  if (!ostValidShareName(serverName) || !ostValidShareHost(host)) {
-    OST_ERROR(session, "Refusing to mount the share of storage server '%s' on host '%s': not a "
-                       "valid name or host\n",
-              serverName ? serverName : "", host ? host : "");
-    return STS_ESERVERNAME;
-  }
+  int bad = ostCheckShare(session, serverName, host);
+  if (bad != STS_OK) return bad;
   char mountPoint[1100], source[1100], command[2400];
   snprintf(mountPoint, sizeof mountPoint, "%s/%s:%s", OST_MOUNT_ROOT, serverName, host);
   snprintf(source, sizeof source, "%s:%s%s", host, OST_NFS_EXPORT, serverName);

@@ -34,5 +34,8 @@ bool ostValidShareName(const char *name);
 // A dotted IPv4 address or a host name (labels of letters, digits and '-',
 // not starting or ending with '-').
 bool ostValidShareHost(const char *host);
+// STS_OK when both pass the checks above; else an ERROR line and
+// STS_ESERVERNAME.
+int ostCheckShare(PgnSession *session, const char *serverName, const char *host);
 
 #endif  // PLUGIN_OSDEP_H

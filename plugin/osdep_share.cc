@@ -52,3 +52,11 @@ int pgnMountServerShare(OstServerHandle *sh) {
   sh->mount_fd = fd;
   return STS_OK;
 }
+
+int ostCheckShare(PgnSession *session, const char *serverName, const char *host) {
+  if (ostValidShareName(serverName) && ostValidShareHost(host)) return STS_OK;
+  OST_ERROR(session, "Refusing to mount the share of storage server '%s' on host '%s': not a "
+                     "valid name or host\n",
+            serverName ? serverName : "", host ? host : "");
+  return STS_ESERVERNAME;
+}

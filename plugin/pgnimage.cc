@@ -29,12 +29,6 @@
 
 namespace {
 
-double nowSeconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 OstServerHandle *serverOf(const PgnLsu *lsu) {
   return lsu ? static_cast<OstServerHandle *>(lsu->server_handle) : nullptr;
 }
@@ -309,7 +303,7 @@ int ostDmSession(OstServerHandle *sh, uint32_t port, int encryptionRequired, uin
 int pgn_create_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int flags,
                      OstImageHandle **out) {
   static const char kFunc[] = "pgn_create_image";
-  const double start = nowSeconds();
+  const double start = ostNowSeconds();
   int encReq = static_cast<int>(ostSettings.ENCRYPTION_REQUIRED);
   OstServerHandle *sh = serverOf(lsu);
   PgnSession *s = pgnServerName(sh);
@@ -510,7 +504,7 @@ int pgn_create_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int flags,
 
 int pgn_open_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int mode, OstImageHandle **out) {
   static const char kFunc[] = "pgn_open_image";
-  const double start = nowSeconds();
+  const double start = ostNowSeconds();
   int encReq = static_cast<int>(ostSettings.ENCRYPTION_REQUIRED);
   OstServerHandle *sh = serverOf(lsu);
   PgnSession *s = pgnServerName(sh);
@@ -739,7 +733,7 @@ int pgnSendWriteImage(OstConnection *conn, uint64_t serverImageId, uint64_t byte
 int pgn_write_image(OstImageHandle *h, void *, const void *buf, uint64_t len, uint64_t off,
                     uint64_t *written) {
   static const char kFunc[] = "pgn_write_image";
-  const double start = nowSeconds();
+  const double start = ostNowSeconds();
   PgnSession *s = pgnImageServerName(h);
   int sts = pgnCheckInitialized(kFunc, s);
   if (sts != STS_OK) return sts;
@@ -829,7 +823,7 @@ int pgn_write_image(OstImageHandle *h, void *, const void *buf, uint64_t len, ui
   }
   *written = static_cast<uint64_t>(got);
   if (*written == len) {
-    double e = nowSeconds() - start;
+    double e = ostNowSeconds() - start;
     h->write_seconds += e;
     h->loxen_seconds += e;
     h->bytes_written += *written;
@@ -947,7 +941,7 @@ int pgn_read_image(OstImageHandle *h, void *buf, uint64_t len, uint64_t off, uin
 int pgn_read_image_ex(OstImageHandle *h, void *buf, uint64_t len, uint64_t off,
                       uint64_t *bytesRead) {
   static const char kFunc[] = "pgn_read_image_ex";
-  const double start = nowSeconds();
+  const double start = ostNowSeconds();
   PgnSession *s = pgnImageServerName(h);
   int sts = pgnCheckInitialized(kFunc, s);
   if (sts != STS_OK) return sts;
@@ -1049,7 +1043,7 @@ int pgn_read_image_ex(OstImageHandle *h, void *buf, uint64_t len, uint64_t off,
     got = r;
   }
   *bytesRead = static_cast<uint64_t>(got);
-  h->read_seconds += nowSeconds() - start;
+  h->read_seconds += ostNowSeconds() - start;
   h->bytes_read += *bytesRead;
   if (*bytesRead < len)
     OST_DEBUG(s, "bytes read is less than requested. req bytes = %lld, returned bytes = %lld\n",
@@ -1061,7 +1055,7 @@ int pgn_read_image_ex(OstImageHandle *h, void *buf, uint64_t len, uint64_t off,
 
 int pgn_close_image(OstImageHandle *h, int c) {
   static const char kFunc[] = "pgn_close_image";
-  const double callStart = nowSeconds();
+  const double callStart = ostNowSeconds();
   PgnSession *s = pgnImageServerName(h);
   int sts = pgnCheckInitialized(kFunc, s);
   if (sts != STS_OK) return sts;
@@ -1153,7 +1147,8 @@ int pgn_close_image(OstImageHandle *h, int c) {
              (sh->flags & (OST_SH_FLAG_IMAGE_CREATED | OST_SH_FLAG_OPSYNTH)) ==
                  OST_SH_FLAG_IMAGE_CREATED &&
              !strstr(h->image_name, "_HDR_")) {
-    double left = static_cast<double>(ostSettings.LEGACY_BACKUP_OPT) - (nowSeconds() - callStart);
+    double left =
+        static_cast<double>(ostSettings.LEGACY_BACKUP_OPT) - (ostNowSeconds() - callStart);
     if (left > 0) usleep(static_cast<useconds_t>(left * 1e6));
   }
 
@@ -1162,14 +1157,14 @@ int pgn_close_image(OstImageHandle *h, int c) {
 
   // 9. Statistics and the handle.
   if (!dataErr) {
-    double e = nowSeconds() - h->start_time;
+    double e = ostNowSeconds() - h->start_time;
     if (h->bytes_read) {
       unsigned long long kb = h->bytes_read >> 10;
       OST_INFO(s, "Image Name: %s, KB read=%llu, KB/sec=%.1f plugin time=%.1f%%\n", h->image_name,
                kb, e > 0 ? kb / e : 0.0, e > 0 ? h->read_seconds / e * 100 : 100.0);
     }
     if (h->bytes_written) {
-      double own = nowSeconds() - callStart;
+      double own = ostNowSeconds() - callStart;
       h->write_seconds += own;
       h->loxen_seconds += own;
       unsigned long long kb = h->bytes_written >> 10;
@@ -1446,4 +1441,10 @@ void pgnImagePropToV10(const PgnImageInfo *in, PgnImageInfoV11 *out) {
   out->size_a = in->size_a;
   out->size_b = in->size_b;
   out->status_flags = in->status_flags;
+}
+
+double ostNowSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }

@@ -162,6 +162,8 @@ int pgn_close_image_list(OstImageListHandle *list);
 int ostDmSession(OstServerHandle *sh, uint32_t port, int encryptionRequired, uint32_t transport);
 // Opens the image's remote file again (O_RDWR | O_SYNC).
 int ost_dm_reopen(OstServerHandle *sh, OstImageHandle *h);
+// Wall-clock seconds, for the images' time statistics.
+double ostNowSeconds();
 // Hands reserved but unused bytes back to the appliance's LSU accounting.
 int pgnSendWriteImage(OstConnection *conn, uint64_t serverImageId, uint64_t bytes);
 // Copies a 2136-byte definition; an empty date of a "BEOST" image becomes

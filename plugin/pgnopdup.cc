@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "lib/lib_err.h"
 #include "lib/lib_util.h"
 #include "plugin/log.h"
+#include "plugin/nasfile.h"
 #include "plugin/ost_conf.h"
 #include "plugin/ost_copy.h"
 #include "plugin/pgnentry.h"
@@ -348,7 +348,7 @@ int pgn_flush_accumulated_source(OstImageHandle *S, uint64_t keep) {
   int sts = STS_OK;
   // The appliance reads the source itself: our handles on it go first.
   if (S->nas_fd >= 0) {
-    close(S->nas_fd);
+    ostNasClose(S->nas_fd);
     S->nas_fd = -1;
   }
   if (S->dm_file) {
@@ -440,13 +440,11 @@ int pgn_copy_extent(OstImageHandle *T, uint64_t to, OstImageHandle *S, uint64_t 
   }
   if (flags & OST_COPY_TO_END) n = S->image_size - so;
   if (flags & OST_COPY_APPEND) {
-    struct stat st;
-    if (fstat(T->nas_fd, &st) != 0) {
+    if (ostNasSize(T->nas_fd, &to) != 0) {
       int e = errno;
       OST_ERROR(s, "fstat failed with error %d\n", e);
       return done(errnoToStsErr(e));
     }
-    to = static_cast<uint64_t>(st.st_size);
   }
   const uint64_t d = n < S->image_size - so ? n : S->image_size - so;
   if (!S->opdup_partner && !T->opdup_partner) {

@@ -160,12 +160,6 @@ int ostSynthInclude(OstSynthLink *target, uint64_t to, OstSynthLink *source, uin
 
 namespace {
 
-double nowSeconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 OstImageHandle *imageOf(OstSynthLink *l) { return static_cast<OstImageHandle *>(l->owner); }
 
 // Lets go of an image's data-mover file so that the appliance's include
@@ -245,7 +239,7 @@ int ostSynthFlushImage(OstImageHandle *h) {
 int pgn_include_in_image(OstImageHandle *T, uint64_t to, OstImageHandle *S, uint64_t so,
                          uint64_t len, uint64_t *included) {
   static const char kFunc[] = "pgn_include_in_image";
-  const double start = nowSeconds();
+  const double start = ostNowSeconds();
   if (!included) return STS_EINVAL;
   *included = 0;
   PgnSession *s = T ? T->host_session : nullptr;
@@ -258,7 +252,7 @@ int pgn_include_in_image(OstImageHandle *T, uint64_t to, OstImageHandle *S, uint
             (unsigned long long)so, (unsigned long long)len);
   auto done = [&](int code) {
     if (T) {
-      double e = nowSeconds() - start;
+      double e = ostNowSeconds() - start;
       T->include_seconds += e;
       T->loxen_seconds += e;
       if (code == STS_OK) T->bytes_included += *included;

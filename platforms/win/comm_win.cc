@@ -71,11 +71,8 @@ ostLibError_t ostConnect(void *c, char *address, unsigned long) {
     return OST_LIB_BAD_ADDRESS;
   }
   SOCKET s = sys_socket();
-  if (s == INVALID_SOCKET) {
-    sys_close_socket(s);
-    return OST_LIB_NET_SOCKET;
-  }
-  if (s > static_cast<SOCKET>(INT_MAX)) {
+  // Our connection keeps an int: a socket beyond it (or none) is refused.
+  if (s == INVALID_SOCKET || s > static_cast<SOCKET>(INT_MAX)) {
     sys_close_socket(s);
     return OST_LIB_NET_SOCKET;
   }

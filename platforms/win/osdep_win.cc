@@ -9,12 +9,8 @@
 #include "plugin/pgnserver.h"
 
 int ostMountServerShare(OstServerHandle *sh, int *fd) {
-  if (!ostValidShareName(sh->server_name) || !ostValidShareHost(sh->host)) {
-    OST_ERROR(sh->session, "Refusing to mount the share of storage server '%s' on host '%s': not "
-                           "a valid name or host\n",
-              sh->server_name, sh->host);
-    return STS_ESERVERNAME;
-  }
+  int bad = ostCheckShare(sh->session, sh->server_name, sh->host);
+  if (bad != STS_OK) return bad;
   // The host's record: user name, NUL, password; none when it is empty.
   SysShareCredential cred;
   memset(&cred, 0, sizeof cred);

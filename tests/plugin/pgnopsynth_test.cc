@@ -198,6 +198,7 @@ TEST_F(IncludeImages, RefusalsRecordNothing) {
   EXPECT_EQ(include(&tgt, 0, &src, 1000, 1, &got), STS_EINVAL);
   EXPECT_TRUE(logged("reading an offset beyond file size"));
   EXPECT_EQ(include(&tgt, 0, &src, 999, 2, &got), STS_EINVAL) << "ends beyond the source";
+  tgt.image_size = 1000;  // a source with data, so the target's mode is what refuses
   EXPECT_EQ(include(&src, 0, &tgt, 0, 1, &got), STS_EINVAL) << "read-only target";
   EXPECT_EQ(include(&tgt, 0, &tgt, 0, 1, &got), STS_EINVAL) << "itself";
   EXPECT_EQ(got, 0u);

@@ -13,8 +13,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -46,11 +44,6 @@ struct Pair {
         a(plus({"--lsu", "L1", "--peer", secondAddress()}, aExtra)) {}
 };
 
-std::string readAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool has(const HostRun &r, const std::string &what) {
   return r.out.find(what) != std::string::npos;
 }
@@ -72,12 +65,7 @@ struct DupCase {
   int requests;    // copy-extent requests A answers, busy ones included
 };
 
-class Duplication : public ::testing::TestWithParam<DupCase> {
- protected:
-  void SetUp() override {
-    if (!sandbox::haveRoot()) GTEST_SKIP() << "needs root for the mount namespace";
-  }
-};
+class Duplication : public CopyRoad, public ::testing::WithParamInterface<DupCase> {};
 
 // Copy-extent calls are accumulated and sent per MiB (OPDUP_MBYTES=1), the
 // rest when the source is closed; a BackupExec target ("BEOST_" names) gets
@@ -204,17 +192,18 @@ TEST_F(CopyRoad, SyntheticImageRestoresAsTheBytesAssembledHere) {
     makeData(h.file("n1"), 4097, 3);
     makeData(h.file("n2"), 100, 4);
     std::string pieces = "A:1000:600000,file=" + h.file("n1") + ",B:12345:650000,A:0:7,file=" +
-                       h.file("n2") + ",B:0:1";
+                         h.file("n2") + ",B:0:1";
     HostRun r = h.host(app, kBuilds[0],
                        {"--log", "--buffer-kib", std::to_string(c.kib), "backup", server(app),
                         "L1", "A", h.file("A"), "backup", server(app), "L1", "B", h.file("B"),
                         "synth", server(app), "L1", "S", pieces, "restore", server(app), "L1", "S",
                         h.file("S.out"), "image-info", server(app), "L1", "S"});
     ASSERT_EQ(0, r.status) << r.out;
-    std::string a = readAll(h.file("A")), b = readAll(h.file("B"));
-    std::string want = a.substr(1000, 600000) + readAll(h.file("n1")) + b.substr(12345, 650000) +
-                       a.substr(0, 7) + readAll(h.file("n2")) + b.substr(0, 1);
-    EXPECT_TRUE(want == readAll(h.file("S.out"))) << "restored synthetic image differs";
+    std::string a = sandbox::readFile(h.file("A")), b = sandbox::readFile(h.file("B"));
+    std::string n1 = sandbox::readFile(h.file("n1")), n2 = sandbox::readFile(h.file("n2"));
+    std::string want = a.substr(1000, 600000) + n1 + b.substr(12345, 650000) + a.substr(0, 7) +
+                       n2 + b.substr(0, 1);
+    EXPECT_TRUE(want == sandbox::readFile(h.file("S.out"))) << "restored synthetic image differs";
     EXPECT_TRUE(has(r, "included=1250008 written=4197")) << r.out;
     // One request per run: ended by a write, by another source, and by the close.
     EXPECT_EQ(4, count(r.out, "calling opsynth_include_in_image_req_send")) << r.out;

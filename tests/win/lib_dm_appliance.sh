@@ -18,13 +18,13 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p /tmp/orvik-loopback
-exec {lockfd}>/dev/null
 addr=
 start=$(( $$ % 249 ))
 for i in $(seq 0 248); do
   n=$(( 2 + (start + i) % 249 ))
   exec {lockfd}>>"/tmp/orvik-loopback/$n"
   if flock -n "$lockfd"; then addr=127.0.0.$n; break; fi
+  exec {lockfd}>&-
 done
 [ -n "$addr" ] || { echo "no free loopback address" >&2; exit 1; }
 

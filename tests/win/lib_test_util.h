@@ -46,13 +46,6 @@ inline std::vector<unsigned char> slurp(const std::string &path) {
   return out;
 }
 
-inline bool spew(const std::string &path, const std::vector<unsigned char> &data) {
-  FILE *fp = fopen(path.c_str(), "wb");
-  if (fp == nullptr) return false;
-  bool ok = fwrite(data.data(), 1, data.size(), fp) == data.size();
-  return fclose(fp) == 0 && ok;
-}
-
 }  // namespace wdm
 
 #endif

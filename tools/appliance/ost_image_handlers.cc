@@ -525,8 +525,6 @@ bool place_of(const appliance_opts *o, const std::string &lsu, const std::string
   unify_all(o);
   std::vector<std::string> files = data_files(o, lsu, name);
   if (files.empty()) return false;
-  out->lsu = lsu;
-  out->name = name;
   out->path = files[0];
   // ".../dm/<server>_<listen>/<lsu>/..." or ".../shares/<server>/<lsu>/...".
   std::string rest = files[0].substr(o->store.size());

@@ -46,7 +46,6 @@ void ost_images_prepare_server(const appliance_opts &opts, const char *server_na
 
 // Where an image's bytes are, for the copy handlers.
 struct ost_image_place {
-  std::string lsu, name;   // name: "<base>_<date>"
   std::string path;        // its data file
   std::string server;      // storage-server name of the folder it lives in
   bool complete = false;

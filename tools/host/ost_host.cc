@@ -567,10 +567,8 @@ int cmdDelete(Host &h, char **args) {
 int imageSize(const Host &h, const ImageName &n, uint64_t *size) {
   auto prop = slot<PgnGetImagePropBynameFn>(h, PGN_SLOT_GET_IMAGE_PROP_BYNAME);
   if (!prop) return STS_ENOTSUP;
-  static PgnImageInfoV11 v11;
-  static PgnImageInfo v9;
-  memset(&v11, 0, sizeof v11);
-  memset(&v9, 0, sizeof v9);
+  PgnImageInfoV11 v11 = {};
+  PgnImageInfo v9 = {};
   bool old = h.api.operating_version == PGN_API_V9;
   int sts = prop(&n.lsu, n.def(h), old ? static_cast<void *>(&v9) : &v11);
   *size = old ? v9.size_a : v11.size_a;
@@ -616,6 +614,8 @@ int cmdDup(Host &h, char **args) {
   return reportTransfer(stdout, "dup", sts, total, monoSeconds() - t0);
 }
 
+// Closes the copy's servers; the operation record is the plug-in's once the
+// copy ended or was cancelled.
 void endAsync(Host &h) {
   auto closeFn = slot<PgnCloseServerFn>(h, PGN_SLOT_CLOSE_SERVER);
   for (void *&server : h.asyncServers) {
@@ -656,7 +656,6 @@ int cmdWait(Host &h, char **) {
     shown = r.bytes;
     usleep(100000);
   }
-  h.asyncOp = nullptr;  // freed by the plug-in once the copy ended
   endAsync(h);
   if (sts == STS_OK) sts = r.error;
   printf("wait: %d (%s) bytes=%llu\n", sts, stsText(sts), (unsigned long long)r.bytes);
@@ -667,10 +666,7 @@ int cmdCancel(Host &h, char **) {
   auto cancel = slot<PgnAsyncCancelFn>(h, PGN_SLOT_ASYNC_CANCEL);
   if (!h.asyncOp || !cancel) return report("cancel", h.asyncOp ? STS_ENOTSUP : STS_EINVAL);
   int sts = cancel(&h.session, h.asyncOp);
-  if (sts == STS_OK) {
-    h.asyncOp = nullptr;
-    endAsync(h);
-  }
+  if (sts == STS_OK) endAsync(h);
   return report("cancel", sts);
 }
 

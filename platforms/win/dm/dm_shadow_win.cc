@@ -50,7 +50,7 @@ bool is_dir(const char *p) {
 }
 
 // A directory exists there when this returns true.
-bool make_dir(const char *p) { return _mkdir(p) == 0 || (errno == EEXIST && is_dir(p)) || is_dir(p); }
+bool make_dir(const char *p) { return _mkdir(p) == 0 || is_dir(p); }
 
 }  // namespace
 
