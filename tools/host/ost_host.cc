@@ -636,7 +636,7 @@ int cmdAsyncCopy(Host &h, char **args) {
     sts = open(&h.session, args[i], &h.cred, "", &h.asyncServers[i]);
   ImageName from(h, h.asyncServers[0], args[2], args[3]),
       to(h, h.asyncServers[1], args[2], args[3]);
-  if (sts == STS_OK) sts = from.ok ? STS_OK : STS_EINVAL;
+  if (sts == STS_OK) sts = from.ok && to.ok ? STS_OK : STS_EINVAL;
   if (sts == STS_OK) sts = start(&to.lsu, &to.v11, &from.lsu, &from.v11, &h.asyncOp, "", 0);
   if (sts != STS_OK) endAsync(h);
   return report("async-copy", sts);
