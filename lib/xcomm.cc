@@ -442,8 +442,9 @@ int xcomm_ctx_init(xcomm_ctx_t *ctx) {
   ost_mutex_init(&ctx->lock);
   xcomm_list_init(&ctx->endpoints);
   xcomm_byte_order_probe();
-  if (gethostname(ctx->hostname, sizeof ctx->hostname - 1) != 0) return -1;
+  // Winsock must be up before the host name can be asked for.
   xcomm_platform_init();
+  if (gethostname(ctx->hostname, sizeof ctx->hostname - 1) != 0) return -1;
   return 0;
 }
 
