@@ -33,6 +33,15 @@ enum : uint32_t {
   COMPRESS_HEADER_NO_ALGORITHM = 11u,
 };
 
+// Error codes of the header and of decompression (compress.h).
+enum : int32_t {
+  COMPRESS_ERR_DAMAGED = 1,            // the stored bytes are damaged
+  COMPRESS_ERR_UNDECODABLE = 2,        // intact, but did not decode
+  COMPRESS_ERR_DESTINATION = 3,        // output buffer too small
+  COMPRESS_ERR_UNRECOGNISED = 4,       // not a block of version 2 or 3
+  COMPRESS_ERR_UNKNOWN_ALGORITHM = 5,  // algorithm id without a codec
+};
+
 struct compress_header_t {
   uint32_t mag1;
   uint32_t version;  // 0 until a header was read, then 2 or 3
