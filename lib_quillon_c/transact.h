@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "lib_quillon_c/datetime.h"
+#include "lib_quillon_c/encrypt_ciphers.h"
 #include "lib_quillon_c/errstack.h"
 
 struct client_server_t;
@@ -56,12 +57,6 @@ enum : uint32_t {
 
 // The exception descriptor raised by failed transactions; catch it by address.
 extern const char tr_error[];  // "tr_error: Transaction package error."
-
-// Cipher function (encrypt.h): (command, context, input, input length,
-// output, output capacity, &output length) -> answer.
-typedef int64_t (*tr_cipher_fn)(uint32_t command, void *context, const void *input,
-                                 uint64_t input_length, void *output, uint64_t output_capacity,
-                                 uint64_t *output_length);
 
 // One per channel number.
 struct transact_channel_t {
@@ -185,7 +180,7 @@ void tr_wake_channel(transact_t *tr, uint32_t channel);
 void tr_set_send_compression(transact_t *tr, uint32_t channel, uint32_t algorithm);
 void tr_set_receive_compression(transact_t *tr, uint32_t channel);
 void tr_channel_crc_off(transact_t *tr, uint32_t channel);
-void tr_encrypt(transact_t *tr, tr_cipher_fn cipher, const void *key, uint64_t key_length);
+void tr_encrypt(transact_t *tr, encrypt_function_t cipher, const void *key, uint64_t key_length);
 error_stack_t *tr_secure_client(transact_t *tr, security_credentials_t *credentials);
 error_stack_t *tr_secure_server(transact_t *tr, security_credentials_t *credentials);
 
