@@ -131,8 +131,18 @@ error_stack_t *receive_one(transact_t *tr, int channel, bool check_number) {
   return e;
 }
 
+// The receive side is missing only when tr_new failed, and then the
+// transaction holds that error: nothing is available and every channel ended.
+uint64_t available(const transact_t *tr, uint32_t channel) {
+  return tr->receive != nullptr ? transact_receive_available(tr->receive, channel) : 0;
+}
+
+bool ended(const transact_t *tr, uint32_t channel) {
+  return tr->receive == nullptr || transact_receive_channel_ended(tr->receive, channel);
+}
+
 uint64_t take_or_discard(transact_t *tr, uint32_t channel, unsigned char *buffer, uint64_t n) {
-  if (n == 0) return 0;
+  if (n == 0 || tr->receive == nullptr) return 0;
   return buffer != nullptr ? transact_receive_take(tr->receive, channel, buffer, n)
                            : transact_receive_discard(tr->receive, channel, n);
 }
@@ -604,12 +614,11 @@ o_stream_t *tr_channel_buffer(transact_t *tr, uint32_t channel) {
 uint64_t tr_channel_available(transact_t *tr, uint32_t channel) {
   channel_record(tr, channel);
   if (tr->error != nullptr) return 0;
-  return transact_receive_available(tr->receive, channel);
+  return available(tr, channel);
 }
 
 uint64_t tr_channel_take(transact_t *tr, uint32_t channel, void *buffer, uint64_t n) {
   channel_record(tr, channel);
-  if (tr->receive == nullptr) return 0;
   return take_or_discard(tr, channel, static_cast<unsigned char *>(buffer), n);
 }
 
@@ -624,7 +633,7 @@ error_stack_t *tr_read_bytes(transact_t *tr, uint32_t channel, void *buffer, uin
   channel_record(tr, channel);
   *complete = false;
   *got = 0;
-  if (tr->error != nullptr && transact_receive_available(tr->receive, channel) < n)
+  if (tr->error != nullptr && available(tr, channel) < n)
     return tr_error_copy(tr);
   RS_ASSERT(n != 0, "Receive length zero.");
   unsigned char *out = static_cast<unsigned char *>(buffer);
@@ -632,7 +641,7 @@ error_stack_t *tr_read_bytes(transact_t *tr, uint32_t channel, void *buffer, uin
   error_stack_t *e = nullptr;
   for (;;) {
     have += take_or_discard(tr, channel, out != nullptr ? out + have : nullptr, n - have);
-    if (have >= n || transact_receive_channel_ended(tr->receive, channel)) break;
+    if (have >= n || ended(tr, channel)) break;
     bool check = have > 0 && tr->error == nullptr;
     e = receive_one(tr, static_cast<int>(channel), check);
     if (e != nullptr) break;
@@ -675,7 +684,7 @@ error_stack_t *tr_read_u64(transact_t *tr, uint32_t channel, uint64_t *value) {
 error_stack_t *tr_take_u32(transact_t *tr, uint32_t channel, uint32_t *value) {
   channel_record(tr, channel);
   if (tr->error != nullptr) return tr_error_copy(tr);
-  if (transact_receive_available(tr->receive, channel) < 4)
+  if (available(tr, channel) < 4)
     return es_new(ES_CODE_COMMUNICATION, kReadValue, 4ul);
   unsigned char bytes[4];
   transact_receive_take(tr->receive, channel, bytes, 4);
@@ -686,7 +695,7 @@ error_stack_t *tr_take_u32(transact_t *tr, uint32_t channel, uint32_t *value) {
 char *tr_read_all(transact_t *tr, uint32_t channel, uint64_t *length) {
   channel_record(tr, channel);
   raise_if_failed(tr);
-  uint64_t n = transact_receive_available(tr->receive, channel);
+  uint64_t n = available(tr, channel);
   *length = 0;
   if (n == 0) return nullptr;
   char *buffer = static_cast<char *>(mem_alloc(n + 1));
@@ -716,15 +725,15 @@ bool tr_wait_available(transact_t *tr, uint32_t channel, uint64_t n) {
   channel_record(tr, channel);
   raise_if_failed(tr);
   for (;;) {
-    if (transact_receive_available(tr->receive, channel) >= n) return true;
-    if (transact_receive_channel_ended(tr->receive, channel)) return false;
+    if (available(tr, channel) >= n) return true;
+    if (ended(tr, channel)) return false;
     store_raise(tr, receive_one(tr, static_cast<int>(channel), true));
   }
 }
 
 bool tr_channel_ended(transact_t *tr, uint32_t channel) {
   channel_record(tr, channel);
-  return transact_receive_channel_ended(tr->receive, channel);
+  return ended(tr, channel);
 }
 
 int tr_channel_state(transact_t *tr, uint32_t channel) {
@@ -834,7 +843,7 @@ void tr_set_send_compression(transact_t *tr, uint32_t channel, uint32_t algorith
 void tr_set_receive_compression(transact_t *tr, uint32_t channel) {
   channel_record(tr, channel);
   raise_if_failed(tr);
-  bool used = transact_receive_available(tr->receive, channel) != 0;
+  bool used = available(tr, channel) != 0;
   RS_ASSERT(!used, "Channel used.");
   if (used) return;
   transact_receive_set_decompression(tr->receive, channel);
@@ -891,6 +900,6 @@ error_stack_t *tr_reset_channel(transact_t *tr, uint32_t channel) {
   transact_channel_t *c = channel_record(tr, channel);
   tr_send_channel_output(tr, channel, false);
   reset_channel_record(c);
-  transact_receive_reset_channel(tr->receive, channel);
+  if (tr->receive != nullptr) transact_receive_reset_channel(tr->receive, channel);
   return tr_error_copy(tr);
 }
