@@ -35,12 +35,6 @@ enum : uint32_t {
   PARCEL_COMPRESS_OVERHEAD = 32,  // a compressed block is at most the data + 32
 };
 
-// A cipher function (encrypt.h): (command, context, input, input length,
-// output, output capacity, &output length) -> answer.
-typedef int64_t (*transact_cipher_fn)(uint32_t command, void *context, const void *input,
-                                       uint64_t input_length, void *output,
-                                       uint64_t output_capacity, uint64_t *output_length);
-
 // The header fields in host order.
 struct parcel_header_t {
   uint32_t number;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "lib_quillon_c/encrypt_ciphers.h"
 #include "lib_quillon_c/parcel.h"
 
 struct client_server_t;
@@ -172,7 +173,7 @@ error_stack_t *transact_receive_poll(transact_receive_t *receive, int64_t timeou
                                      bool *ready);
 error_stack_t *transact_receive_pending(transact_receive_t *receive, bool *ready);
 
-void transact_receive_decrypt(transact_receive_t *receive, transact_cipher_fn cipher,
+void transact_receive_decrypt(transact_receive_t *receive, encrypt_function_t cipher,
                               const void *key, uint64_t key_length);
 void transact_receive_set_decompression(transact_receive_t *receive, uint32_t channel);
 void transact_receive_clear_decompression(transact_receive_t *receive);

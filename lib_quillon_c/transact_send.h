@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "lib_quillon_c/encrypt_ciphers.h"
 #include "lib_quillon_c/parcel.h"
 
 struct client_server_t;
@@ -62,7 +63,7 @@ void transact_send_clear_compression(transact_send_t *send);
 // Algorithm 0 and a second call for the channel are assertions.
 void transact_send_set_compression(transact_send_t *send, uint32_t channel, uint32_t algorithm);
 // Turns on encryption of every following parcel; a second call asserts.
-void transact_send_encrypt(transact_send_t *send, transact_cipher_fn cipher, const void *key,
+void transact_send_encrypt(transact_send_t *send, encrypt_function_t cipher, const void *key,
                            uint64_t key_length);
 
 // Builds and writes one parcel. flags: 0, PARCEL_FLAG_EOC or PARCEL_FLAG_EOT
