@@ -41,7 +41,8 @@ uint64_t lzjb_decompress(const void *body, void *output, uint64_t body_length,
                          uint64_t raw_length);
 
 // Codec entries of the compression object (compress.h).
-// True when the whole input was encoded within the capacity.
+// True when the whole input was encoded within the capacity into fewer bytes
+// than the input (a longer body would decode as the data itself).
 bool cf_lzjb_compress(const void *input, uint64_t input_length, void *output, uint64_t capacity,
                       uint64_t *output_length);
 // True when the body decoded to exactly raw_length bytes.
