@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "lib_quillon_c/rs_assert.h"
 #include "lib_quillon_c/rs_mocklet.h"
 
 namespace {
@@ -15,8 +14,6 @@ enum : uint64_t {
   TABLE_SIZE = 1024,
   GROUP_MAX = 17,  // copy-map byte and eight two-byte matches
 };
-
-enum : uint32_t { PLAYBACK_ALGORITHM = 10 };  // COMPRESS_PLAYBACK_LZ_JB
 
 // The encoder proper; *fits is false when it ran out of room.
 uint64_t lzjb_encode(const uint8_t *in, uint8_t *out, uint64_t n, uint64_t capacity,
@@ -101,31 +98,23 @@ uint64_t lzjb_decompress(const void *body, void *output, uint64_t body_length,
   return o;
 }
 
-bool cf_lzjb_compress(const void *input, uint64_t input_length, void *output, uint64_t capacity,
-                      uint64_t *output_length) {
+bool cf_lzjb_compress(const uint8_t *input, size_t input_length, uint8_t *output,
+                      size_t capacity, size_t *output_length) {
   bool fits;
-  const uint64_t n = lzjb_encode(static_cast<const uint8_t *>(input),
-                                 static_cast<uint8_t *>(output), input_length, capacity, &fits);
+  const uint64_t n = lzjb_encode(input, output, input_length, capacity, &fits);
   // A body not shorter than its input would be read back as raw data.
   if (!fits || n >= capacity || n >= input_length) return false;
   *output_length = n;
   return true;
 }
 
-bool cf_lzjb_decompress(const void *body, uint64_t body_length, void *output,
-                        uint64_t raw_length) {
+bool cf_lzjb_decompress(const uint8_t *body, size_t body_length, uint8_t *output,
+                        size_t raw_length) {
   return lzjb_decompress(body, output, body_length, raw_length) == raw_length;
 }
 
-#define PLAYBACK_FAIL(...) \
-  rs_assertion_failed("lib_quillon_c/cf_playback", "", __LINE__, __VA_ARGS__)
-
-bool cf_playback_compress(uint32_t algorithm, const void *input, uint64_t input_length,
-                          void *output, uint64_t capacity, uint64_t *output_length) {
-  if (algorithm != PLAYBACK_ALGORITHM) {
-    PLAYBACK_FAIL("Unknown playback compression type specified.");
-    return false;
-  }
+bool cf_playback_compress(const uint8_t *input, size_t input_length, uint8_t *output,
+                          size_t capacity, size_t *output_length) {
   uint64_t packed = 0;
   if (rs_mocklet_convert(input, input_length, output, capacity, true, &packed)) {
     *output_length = packed;
@@ -133,18 +122,12 @@ bool cf_playback_compress(uint32_t algorithm, const void *input, uint64_t input_
   }
   // A record holding a mock blocklet that did not pack is left to the
   // stored fallback rather than compressed.
-  if (input_length > 12 &&
-      rs_mocklet_is_mock(static_cast<const uint8_t *>(input) + 4, input_length - 4))
-    return false;
+  if (input_length > 12 && rs_mocklet_is_mock(input + 4, input_length - 4)) return false;
   return cf_lzjb_compress(input, input_length, output, capacity, output_length);
 }
 
-bool cf_playback_decompress(uint32_t algorithm, const void *body, uint64_t body_length,
-                            void *output, uint64_t raw_length) {
-  if (algorithm != PLAYBACK_ALGORITHM) {
-    PLAYBACK_FAIL("Unknown playback compression type specified.");
-    return false;
-  }
+bool cf_playback_decompress(const uint8_t *body, size_t body_length, uint8_t *output,
+                            size_t raw_length) {
   uint64_t unpacked = 0;
   if (rs_mocklet_convert(body, body_length, output, raw_length, false, &unpacked) &&
       unpacked == raw_length)

@@ -23,6 +23,7 @@
 // produce exactly the raw length.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Encodes n input bytes into output[0, capacity). Returns the encoded
@@ -40,18 +41,19 @@ uint64_t lzjb_compress(const void *input, void *output, uint64_t input_length,
 uint64_t lzjb_decompress(const void *body, void *output, uint64_t body_length,
                          uint64_t raw_length);
 
-// Codec entries of the compression object (compress.h).
+// Codec entries of the compression object's table (compress.h).
 // True when the whole input was encoded within the capacity into fewer bytes
 // than the input (a longer body would decode as the data itself).
-bool cf_lzjb_compress(const void *input, uint64_t input_length, void *output, uint64_t capacity,
-                      uint64_t *output_length);
+bool cf_lzjb_compress(const uint8_t *input, size_t input_length, uint8_t *output,
+                      size_t capacity, size_t *output_length);
 // True when the body decoded to exactly raw_length bytes.
-bool cf_lzjb_decompress(const void *body, uint64_t body_length, void *output,
-                        uint64_t raw_length);
+bool cf_lzjb_decompress(const uint8_t *body, size_t body_length, uint8_t *output,
+                        size_t raw_length);
 
-// Playback LZJB; algorithm must be COMPRESS_PLAYBACK_LZ_JB (10), anything
-// else is an assertion and a false result.
-bool cf_playback_compress(uint32_t algorithm, const void *input, uint64_t input_length,
-                          void *output, uint64_t capacity, uint64_t *output_length);
-bool cf_playback_decompress(uint32_t algorithm, const void *body, uint64_t body_length,
-                            void *output, uint64_t raw_length);
+// Playback LZJB (the table's row for COMPRESS_PLAYBACK_LZ_JB).
+bool cf_playback_compress(const uint8_t *input, size_t input_length, uint8_t *output,
+                          size_t capacity, size_t *output_length);
+// True when the body unpacked, or else decoded as LZJB, to exactly
+// raw_length bytes.
+bool cf_playback_decompress(const uint8_t *body, size_t body_length, uint8_t *output,
+                            size_t raw_length);

@@ -164,11 +164,11 @@ bool toofast_decompress(toofast_state_t *state, uint8_t *output, uint64_t raw_le
   return ok;
 }
 
-bool cf_toofast_compress(const void *input, uint64_t input_length, void *output,
-                         uint64_t capacity, uint64_t *output_length) {
+bool cf_toofast_compress(const uint8_t *input, size_t input_length, uint8_t *output,
+                         size_t capacity, size_t *output_length) {
   toofast_state_t state;
   if (!toofast_init(&state, output, capacity, input_length)) return false;
-  if (!kernel()(&state, static_cast<const uint8_t *>(input), input_length)) return false;
+  if (!kernel()(&state, input, input_length)) return false;
   const uint64_t length = toofast_output_length(&state);
   if (length > capacity) {
     rs_assertion_failed("lib_quillon_c/cf_toofast", "", __LINE__, "Overflowed output buffer.");
@@ -178,12 +178,12 @@ bool cf_toofast_compress(const void *input, uint64_t input_length, void *output,
   return true;
 }
 
-bool cf_toofast_decompress(const void *body, uint64_t body_length, void *output,
-                           uint64_t raw_length) {
+bool cf_toofast_decompress(const uint8_t *body, size_t body_length, uint8_t *output,
+                           size_t raw_length) {
   toofast_state_t state;
   // The decoder only reads through the state's pointers.
-  if (!toofast_init(&state, const_cast<void *>(body), body_length, raw_length)) return false;
-  return toofast_decompress(&state, static_cast<uint8_t *>(output), raw_length);
+  if (!toofast_init(&state, const_cast<uint8_t *>(body), body_length, raw_length)) return false;
+  return toofast_decompress(&state, output, raw_length);
 }
 
 uint64_t cf_toofast_bound(uint64_t n) { return n + flag_bytes(n); }

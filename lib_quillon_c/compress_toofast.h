@@ -16,6 +16,7 @@
 // of one block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum : uint32_t { TOOFAST_TABLE_SIZE = 32768, TOOFAST_CONTEXT_MASK = 0x7FFF };
@@ -57,10 +58,10 @@ toofast_kernel_t toofast_select_kernel(uint32_t features);
 // fewer literals than its flags ask for; literals left over are ignored.
 bool toofast_decompress(toofast_state_t *state, uint8_t *output, uint64_t raw_length);
 
-// Codec entries of the compression object (compress.h).
-bool cf_toofast_compress(const void *input, uint64_t input_length, void *output,
-                         uint64_t capacity, uint64_t *output_length);
-bool cf_toofast_decompress(const void *body, uint64_t body_length, void *output,
-                           uint64_t raw_length);
+// Codec entries of the compression object's table (compress.h).
+bool cf_toofast_compress(const uint8_t *input, size_t input_length, uint8_t *output,
+                         size_t capacity, size_t *output_length);
+bool cf_toofast_decompress(const uint8_t *body, size_t body_length, uint8_t *output,
+                           size_t raw_length);
 // The largest body for n raw bytes: n + ceil(n / 8).
 uint64_t cf_toofast_bound(uint64_t n);

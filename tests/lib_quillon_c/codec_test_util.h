@@ -28,7 +28,7 @@ codec_bytes codec_mixed(size_t n, uint64_t seed);
 
 // Decoder signature of the codec contract: body, body length, output, raw
 // length -> true when it decoded.
-typedef bool (*codec_decode_t)(const void *, uint64_t, void *, uint64_t);
+typedef bool (*codec_decode_t)(const uint8_t *, size_t, uint8_t *, size_t);
 // Decodes from and into exact buffers; false on a codec failure.
 bool codec_decode(codec_decode_t decoder, const codec_bytes &body, uint64_t raw_length,
                   codec_bytes *raw);

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "codec_test_util.h"
-#include "core_test_util.h"
 #include "lib_quillon_c/rs_mocklet.h"
 
 namespace {
@@ -23,7 +22,7 @@ using exact = exact_buffer;
 // Encodes with cf_lzjb_compress into exactly `capacity` bytes.
 bool encode(const bytes &in, uint64_t capacity, bytes *body) {
   exact out(capacity);
-  uint64_t n = 0;
+  size_t n = 0;
   if (!cf_lzjb_compress(in.data(), in.size(), out.get(), capacity, &n)) return false;
   EXPECT_LE(n, capacity);
   body->assign(out.get(), out.get() + n);
@@ -205,12 +204,12 @@ TEST(Lzjb, TruncatedAndDamagedBodiesNeverReadOrWriteOutOfBounds) {
 TEST(PlaybackLzjb, MockBlockletRecordsPackToTheirStatedLength) {
   const bytes in = mocklet_record(4000, 300);
   exact out(in.size());
-  uint64_t n = 0;
-  ASSERT_TRUE(cf_playback_compress(10, in.data(), in.size(), out.get(), in.size(), &n));
+  size_t n = 0;
+  ASSERT_TRUE(cf_playback_compress(in.data(), in.size(), out.get(), in.size(), &n));
   EXPECT_EQ(n, 300u + 16u);
   EXPECT_EQ(bytes(out.get(), out.get() + 4), bytes({0xDB, 0x18, 0x71, 0x8F}));
   exact raw(in.size());
-  ASSERT_TRUE(cf_playback_decompress(10, out.get(), n, raw.get(), in.size()));
+  ASSERT_TRUE(cf_playback_decompress(out.get(), n, raw.get(), in.size()));
   EXPECT_EQ(bytes(raw.get(), raw.get() + in.size()), in);
 }
 
@@ -222,8 +221,8 @@ TEST(PlaybackLzjb, OtherRecordsPackWithoutGain) {
   in[1] = 0x01;
   in[2] = in[3] = 0;
   bytes out(in.size() + 12);
-  uint64_t n = 0;
-  ASSERT_TRUE(cf_playback_compress(10, in.data(), in.size(), out.data(), out.size(), &n));
+  size_t n = 0;
+  ASSERT_TRUE(cf_playback_compress(in.data(), in.size(), out.data(), out.size(), &n));
   EXPECT_EQ(n, in.size() + 12);
   // LZJB would shrink the same bytes.
   bytes body;
@@ -236,8 +235,8 @@ TEST(PlaybackLzjb, UnpackableMockRecordsAreRefused) {
   bytes in = mocklet_record(2000, 100);
   in.push_back(0);
   bytes out(in.size());
-  uint64_t n = 0;
-  EXPECT_FALSE(cf_playback_compress(10, in.data(), in.size(), out.data(), out.size(), &n));
+  size_t n = 0;
+  EXPECT_FALSE(cf_playback_compress(in.data(), in.size(), out.data(), out.size(), &n));
   bytes body;
   EXPECT_TRUE(encode(in, in.size(), &body));
 }
@@ -246,12 +245,12 @@ TEST(PlaybackLzjb, OrdinaryDataIsLzjb) {
   for (const bytes &in : {codec_text(5000), bytes(100, 0x41), codec_repeated(3000, 50, 31)}) {
     bytes lz, pb(in.size());
     ASSERT_TRUE(encode(in, in.size(), &lz));
-    uint64_t n = 0;
-    ASSERT_TRUE(cf_playback_compress(10, in.data(), in.size(), pb.data(), pb.size(), &n));
+    size_t n = 0;
+    ASSERT_TRUE(cf_playback_compress(in.data(), in.size(), pb.data(), pb.size(), &n));
     pb.resize(n);
     EXPECT_EQ(pb, lz);
     exact raw(in.size());
-    ASSERT_TRUE(cf_playback_decompress(10, pb.data(), pb.size(), raw.get(), in.size()));
+    ASSERT_TRUE(cf_playback_decompress(pb.data(), pb.size(), raw.get(), in.size()));
     EXPECT_EQ(bytes(raw.get(), raw.get() + in.size()), in);
   }
 }
@@ -259,15 +258,15 @@ TEST(PlaybackLzjb, OrdinaryDataIsLzjb) {
 TEST(PlaybackLzjb, DamagedStreamsNeverReadOrWriteOutOfBounds) {
   const bytes in = mocklet_record(1000, 200);
   bytes packed(in.size());
-  uint64_t n = 0;
-  ASSERT_TRUE(cf_playback_compress(10, in.data(), in.size(), packed.data(), packed.size(), &n));
+  size_t n = 0;
+  ASSERT_TRUE(cf_playback_compress(in.data(), in.size(), packed.data(), packed.size(), &n));
   packed.resize(n);
   std::mt19937_64 rng(41);
   for (size_t len = 0; len <= packed.size(); len += 7) {
     exact body(len);
     if (len) std::memcpy(body.get(), packed.data(), len);
     exact raw(in.size());
-    const bool ok = cf_playback_decompress(10, body.get(), len, raw.get(), in.size());
+    const bool ok = cf_playback_decompress(body.get(), len, raw.get(), in.size());
     if (len < packed.size()) {
       EXPECT_FALSE(ok) << len;
     }
@@ -276,18 +275,6 @@ TEST(PlaybackLzjb, DamagedStreamsNeverReadOrWriteOutOfBounds) {
     bytes bad = packed;
     bad[rng() % 16] ^= static_cast<uint8_t>(1 + rng() % 255);
     exact raw(in.size());
-    cf_playback_decompress(10, bad.data(), bad.size(), raw.get(), in.size());
+    cf_playback_decompress(bad.data(), bad.size(), raw.get(), in.size());
   }
-}
-
-TEST(PlaybackLzjb, OtherAlgorithmIdsAssert) {
-  core_capture capture;
-  const bytes in(100, 0x41);
-  bytes out(200);
-  uint64_t n = 0;
-  EXPECT_FALSE(cf_playback_compress(7, in.data(), in.size(), out.data(), out.size(), &n));
-  EXPECT_FALSE(cf_playback_decompress(9, out.data(), 10, out.data() + 100, 50));
-  ASSERT_EQ(capture.asserts().size(), 2u);
-  EXPECT_TRUE(capture.asserted("Unknown playback compression type specified."));
-  EXPECT_TRUE(capture.asserted("lib_quillon_c/cf_playback"));
 }

@@ -140,7 +140,7 @@ TEST(Toofast, EveryKernelGivesThePlainBodyAndRoundTrips) {
     }
     // The codec entry uses the kernel chosen for this processor.
     exact out(bound);
-    uint64_t n = 0;
+    size_t n = 0;
     ASSERT_TRUE(cf_toofast_compress(c.in.data(), c.in.size(), out.get(), bound, &n));
     EXPECT_EQ(bytes(out.get(), out.get() + n), plain);
   }
@@ -181,7 +181,7 @@ TEST(Toofast, KernelsAgreeAtEveryCapacity) {
 TEST(Toofast, FlagAreaMustFit) {
   const bytes in(17, 0);  // three flag bytes, no literals
   exact out(8);
-  uint64_t n = 0;
+  size_t n = 0;
   EXPECT_FALSE(cf_toofast_compress(in.data(), in.size(), out.get(), 2, &n));
   toofast_state_t state;
   EXPECT_FALSE(toofast_init(&state, out.get(), 2, in.size()));

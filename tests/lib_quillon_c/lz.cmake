@@ -3,7 +3,7 @@
 foreach(t compress_lzjb compress_toofast)
   if(EXISTS ${dir}/${t}_test.cc)
     orvik_gtest(lib_quillon_c_${t}_test
-      SOURCES ${dir}/${t}_test.cc ${dir}/codec_test_util.cc ${dir}/core_test_util.cc
+      SOURCES ${dir}/${t}_test.cc ${dir}/codec_test_util.cc
       LIBS quillon
       LABELS codec
       SANITIZE address
