@@ -9,12 +9,21 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "codec_test_util.h"
+#include "lib_quillon_c/compress.h"
 #include "lib_quillon_c/rs_mocklet.h"
 
 namespace {
+
+// The entries fill rows of the compression object's codec table.
+static_assert(std::is_same<decltype(&cf_lzjb_compress), compress_codec_compress_fn>::value, "");
+static_assert(std::is_same<decltype(&cf_lzjb_decompress), compress_codec_decompress_fn>::value, "");
+static_assert(std::is_same<decltype(&cf_playback_compress), compress_codec_compress_fn>::value, "");
+static_assert(std::is_same<decltype(&cf_playback_decompress), compress_codec_decompress_fn>::value,
+              "");
 
 using bytes = codec_bytes;
 using exact = exact_buffer;

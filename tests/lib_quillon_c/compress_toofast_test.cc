@@ -9,12 +9,18 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "codec_test_util.h"
+#include "lib_quillon_c/compress.h"
 #include "lib_quillon_c/crc32.h"
 
 namespace {
+
+static_assert(std::is_same<decltype(&cf_toofast_compress), compress_codec_compress_fn>::value, "");
+static_assert(std::is_same<decltype(&cf_toofast_decompress), compress_codec_decompress_fn>::value,
+              "");
 
 using bytes = codec_bytes;
 using exact = exact_buffer;
