@@ -76,11 +76,12 @@ error_stack_t *errno_error(int number, const char *format) {
   return es_new(number, format, rs_errno_text(number));
 }
 
-// connect that survives EINTR: the connection goes on in the background, so
-// wait for it and read its outcome instead of calling connect again.
+// connect that survives EINTR, and a descriptor an options record made
+// non-blocking: the connection goes on in the background, so wait for it
+// and read its outcome instead of calling connect again.
 int connect_retry(int descriptor, const sockaddr *address, socklen_t length) {
   if (connect(descriptor, address, length) == 0) return 0;
-  if (errno != EINTR) return -1;
+  if (errno != EINTR && errno != EINPROGRESS) return -1;
   pollfd p = {descriptor, POLLOUT, 0};
   int rc;
   do rc = poll(&p, 1, -1);

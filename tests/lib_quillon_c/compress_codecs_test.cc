@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -311,7 +312,7 @@ TEST(CompressCodecs, HostileBodies) {
       size_t raw = seed % 3 == 0 ? sample.size() : seed % 300;
       // Exactly sized heap buffers, so that ASan sees any overrun.
       std::unique_ptr<uint8_t[]> in(new uint8_t[body.size() + 1]);
-      memcpy(in.get(), body.data(), body.size());
+      std::copy(body.begin(), body.end(), in.get());
       std::unique_ptr<uint8_t[]> out(new uint8_t[raw + 1]);
       c.decode(in.get(), body.size(), out.get(), raw);
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "compress_test_util.h"
@@ -18,7 +19,7 @@ const uint8_t kDigits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 bytes_t make_block(uint32_t version, uint32_t algorithm, const bytes_t &body, uint32_t raw_length,
                    bool raw_checksum, bool body_checksum, const bytes_t &raw = {}) {
   bytes_t block(32 + body.size());
-  memcpy(block.data() + 32, body.data(), body.size());
+  std::copy(body.begin(), body.end(), block.begin() + 32);
   compress_header_t h;
   compress_header_init(&h, version, algorithm, 0);
   compress_header_fill(&h, version, algorithm != 0, raw_checksum, body_checksum, raw.data(),

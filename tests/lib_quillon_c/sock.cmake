@@ -1,0 +1,13 @@
+# Tests of TCP sockets, socket addresses, poll sets, the network log and
+# network addresses: loopback only, ports chosen by the system.
+foreach(t rs_network_log rs_net_addr rs_socket_addr rs_socket rs_poll_set)
+  if(EXISTS ${dir}/${t}_test.cc)
+    orvik_gtest(lib_quillon_c_${t}_test
+      SOURCES ${dir}/${t}_test.cc ${dir}/core_test_util.cc
+      LIBS quillon
+      LABELS net
+      SANITIZE address
+      TIMEOUT 60)
+    list(APPEND ORVIK_CUSTOM_TESTS ${t}_test)
+  endif()
+endforeach()
