@@ -93,6 +93,21 @@ error_stack_t *ends_of(multi_link_socket_t *ml, rs_net_addr_t **local, uint16_t 
   return error;
 }
 
+// A stream over a connected socket with both ends' addresses; the socket is
+// destroyed when they cannot be had.
+error_stack_t *stream_over(multi_link_socket_t *ml, uint64_t write_timeout_ms, log_t *log,
+                           client_server_t **cs) {
+  rs_net_addr_t *local = nullptr, *remote = nullptr;
+  uint16_t local_port = 0, remote_port = 0;
+  error_stack_t *error = ends_of(ml, &local, &local_port, &remote, &remote_port);
+  if (error != nullptr) {
+    rs_multilink_destroy(ml);
+    return error;
+  }
+  *cs = cs_new(ml, local, local_port, remote, remote_port, write_timeout_ms, log);
+  return nullptr;
+}
+
 // Moves up to n buffered bytes into buffer; returns how many.
 int64_t take_buffered(client_server_t *cs, unsigned char *buffer, int64_t n) {
   uint64_t have = cs_read_buffered(cs);
@@ -197,15 +212,7 @@ error_stack_t *cs_connect(const char *host, uint32_t port, uint64_t write_timeou
   // Both ends come from the connected socket: the remote one is the address
   // actually reached (a host may resolve to several), and nothing is looked
   // up again once the connection stands.
-  rs_net_addr_t *local = nullptr, *remote = nullptr;
-  uint16_t local_port = 0, remote_port = 0;
-  error = ends_of(ml, &local, &local_port, &remote, &remote_port);
-  if (error != nullptr) {
-    rs_multilink_destroy(ml);
-    return error;
-  }
-  *cs = cs_new(ml, local, local_port, remote, remote_port, write_timeout_ms, log);
-  return nullptr;
+  return stream_over(ml, write_timeout_ms, log, cs);
 }
 
 error_stack_t *cs_accept(multi_link_socket_t *listener, uint64_t write_timeout_ms, log_t *log,
@@ -219,15 +226,7 @@ error_stack_t *cs_accept(multi_link_socket_t *listener, uint64_t write_timeout_m
     es_free(error);
   }
   if (error != nullptr) return error;
-  rs_net_addr_t *local = nullptr, *remote = nullptr;
-  uint16_t local_port = 0, remote_port = 0;
-  error = ends_of(ml, &local, &local_port, &remote, &remote_port);
-  if (error != nullptr) {
-    rs_multilink_destroy(ml);
-    return error;
-  }
-  *cs = cs_new(ml, local, local_port, remote, remote_port, write_timeout_ms, log);
-  return nullptr;
+  return stream_over(ml, write_timeout_ms, log, cs);
 }
 
 client_server_t *cs_close(client_server_t *cs) {

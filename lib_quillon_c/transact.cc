@@ -727,7 +727,9 @@ bool tr_wait_available(transact_t *tr, uint32_t channel, uint64_t n) {
   for (;;) {
     if (available(tr, channel) >= n) return true;
     if (ended(tr, channel)) return false;
-    store_raise(tr, receive_one(tr, static_cast<int>(channel), true));
+    // The receive side's per-channel wait only reads for an empty channel.
+    int wanted = available(tr, channel) == 0 ? static_cast<int>(channel) : -1;
+    store_raise(tr, receive_one(tr, wanted, true));
   }
 }
 
@@ -858,11 +860,8 @@ void tr_encrypt(transact_t *tr, encrypt_function_t cipher, const void *key, uint
   tr_check(tr);
   raise_if_failed(tr);
   assert_eot_both_ways(tr);
-  // The parcel sides spell the cipher function with an unsigned command;
-  // the calling convention is the same.
-  transact_cipher_fn function = reinterpret_cast<transact_cipher_fn>(cipher);
-  transact_send_encrypt(tr->send, function, key, key_length);
-  transact_receive_decrypt(tr->receive, function, key, key_length);
+  transact_send_encrypt(tr->send, cipher, key, key_length);
+  transact_receive_decrypt(tr->receive, cipher, key, key_length);
 }
 
 error_stack_t *tr_secure_client(transact_t *tr, security_credentials_t *credentials) {

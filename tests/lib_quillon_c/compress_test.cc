@@ -22,7 +22,9 @@ const uint32_t kAlgorithms[] = {COMPRESS_NONE,      COMPRESS_RLC,  COMPRESS_GZIP
                                 COMPRESS_BZIP2,     COMPRESS_FAST_GZIP, COMPRESS_NULL,
                                 COMPRESS_LZ_JB,     COMPRESS_TOOFAST, COMPRESS_PLAYBACK_LZ_JB};
 // Algorithms whose codec makes compressed blocks of ordinary data.
-const uint32_t kShrinking[] = {COMPRESS_RLC, COMPRESS_GZIP, COMPRESS_BZIP2, COMPRESS_FAST_GZIP};
+const uint32_t kShrinking[] = {COMPRESS_RLC,       COMPRESS_GZIP,   COMPRESS_BZIP2,
+                                COMPRESS_FAST_GZIP, COMPRESS_LZ_JB,  COMPRESS_TOOFAST,
+                                COMPRESS_PLAYBACK_LZ_JB};
 
 bytes_t compress_bytes(uint32_t algorithm, uint32_t version, const bytes_t &in) {
   bytes_t out(in.size() + 32);
@@ -378,7 +380,11 @@ TEST(CompressObject, ErrorCodesOfDamagedBlocks) {
       {"intact short rlc", forge(3, COMPRESS_RLC, short_rlc, 3000, true, &runs), 3000,
        "2: Uncompressed body CRC check failed."},
       {"unchecked damaged rlc",
-       [&] { bytes_t b = rl_body; b[1] = 'x'; return forge(3, COMPRESS_RLC, b, 3000, false, &runs); }(),
+       [&] {
+         bytes_t b = rl_body;
+         b[1] = 'x';
+         return forge(3, COMPRESS_RLC, b, 3000, false, &runs);
+       }(),
        3000, "1: Uncompressed body CRC check failed."},
       {"intact rlc over the raw length", forge(2, COMPRESS_RLC, short_rlc, 200, true, &runs), 200,
        "2: Decompression failed."},

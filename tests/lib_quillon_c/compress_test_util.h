@@ -51,7 +51,8 @@ inline std::string outcome(error_stack_t *error) {
 inline std::string all_messages(error_stack_t *error) {
   if (error == nullptr) return "ok";
   std::string s = std::to_string(es_get_code(error));
-  for (uint64_t i = 0; i < es_count(error); ++i) s += std::string(i ? " | " : ": ") + es_message(error, i);
+  for (uint64_t i = 0; i < es_count(error); ++i)
+    s += std::string(i ? " | " : ": ") + es_message(error, i);
   es_free(error);
   return s;
 }

@@ -1,7 +1,8 @@
 // The network trace switch: silent by default, time prefix on debug lines.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,17 @@ struct seen_line {
 void record(void *user_data, uint32_t level, const char *, const char *, const char *,
             const char *, int, const char *message) {
   static_cast<std::vector<seen_line> *>(user_data)->push_back({level, message});
+}
+
+// The text after a "hh:mm.ss.mmm- " prefix, or null when there is none.
+const char *after_clock(const std::string &line) {
+  const char *form = "00:00.00.000- ";
+  if (line.size() < strlen(form)) return nullptr;
+  for (size_t i = 0; form[i]; ++i) {
+    bool digit = isdigit((unsigned char)line[i]) != 0;
+    if (form[i] == '0' ? !digit : line[i] != form[i]) return nullptr;
+  }
+  return line.c_str() + strlen(form);
 }
 
 struct traced_log {
@@ -46,12 +58,10 @@ TEST(NetworkLog, DebugLinesCarryTheTimeOfDay) {
   rs_network_log_printf(t.log, LOG_LEVEL_DEBUG_1, "third");
   rs_network_log_printf(t.log, LOG_LEVEL_DEBUG, "plain");
   ASSERT_EQ(t.lines.size(), 3u);
-  std::regex stamped("[0-9]{2}:[0-9]{2}\\.[0-9]{2}\\.[0-9]{3}- (.*)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(t.lines[0].text, m, stamped)) << t.lines[0].text;
-  EXPECT_EQ(m[1], "sent 42 bytes");
+  ASSERT_NE(after_clock(t.lines[0].text), nullptr) << t.lines[0].text;
+  EXPECT_STREQ(after_clock(t.lines[0].text), "sent 42 bytes");
   EXPECT_EQ(t.lines[0].level, (uint32_t)LOG_LEVEL_DEBUG_3);
-  EXPECT_TRUE(std::regex_match(t.lines[1].text, stamped)) << t.lines[1].text;
+  EXPECT_NE(after_clock(t.lines[1].text), nullptr) << t.lines[1].text;
   EXPECT_EQ(t.lines[2].text, "plain");
   EXPECT_EQ(t.lines[2].level, (uint32_t)LOG_LEVEL_DEBUG);
 }
