@@ -1,6 +1,8 @@
 // parse: line-parser readers over input streams (see parse.h).
 #include "lib_quillon_c/parse.h"
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "lib_quillon_c/errstack.h"
 #include "lib_quillon_c/i_stream.h"
+#include "lib_quillon_c/rs_net_addr.h"
 #include "lib_quillon_c/rope.h"
 #include "lib_quillon_c/rs_assert.h"
 #include "lib_quillon_c/rs_string.h"
@@ -249,4 +252,28 @@ error_stack_t *pa_ip_spec(i_stream_t *stream, bool line_flag, rope_t **field, co
   if (strcmp(text, "*") == 0 || rs_string_chars_in_set(text, "0123456789abcdefABCDEF:./")) return nullptr;
   suffix_t s(stream, line_flag);
   return es_new(ES_CODE_GENERIC, "Invalid IP address specification%s.", s.text);
+}
+
+namespace {
+
+// A pattern list is checked by matching a loopback address of the family
+// against it: the answer does not matter, only that the list is well formed.
+error_stack_t *check_pattern_list(const char *loopback, int family, const char *list) {
+  rs_net_addr_t *address = nullptr;
+  error_stack_t *error = rs_net_addr_resolve(loopback, family, false, &address);
+  bool matched = false;
+  if (error == nullptr) error = rs_net_addr_match(address, list, &matched);
+  rs_net_addr_free(address);
+  return error;
+}
+
+}  // namespace
+
+error_stack_t *pa_ip_address_list(i_stream_t *stream, bool line_flag, rope_t **field, const rope_t *value) {
+  error_stack_t *error = pa_field_once(stream, line_flag, field, value);
+  if (error) return error;
+  const char *text = rope_str(value);
+  if (strchr(text, '.') != nullptr) error = check_pattern_list("127.0.0.1", AF_INET, text);
+  if (error == nullptr && strchr(text, ':') != nullptr) error = check_pattern_list("::1", AF_INET6, text);
+  return with_line(error, stream, line_flag);
 }

@@ -47,3 +47,7 @@ error_stack_t *pa_u32_unlimited(i_stream_t *stream, bool line_flag, rope_t **fie
 error_stack_t *pa_yes_no(i_stream_t *stream, bool line_flag, rope_t **field, uint8_t *result,
                          const rope_t *value);
 error_stack_t *pa_ip_spec(i_stream_t *stream, bool line_flag, rope_t **field, const rope_t *value);
+// The value as an address pattern list ("*", IPv4 and IPv6 patterns with
+// optional "/" widths); its networking error when malformed.
+error_stack_t *pa_ip_address_list(i_stream_t *stream, bool line_flag, rope_t **field,
+                                  const rope_t *value);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib_quillon_c/compress_header.h"
 #include "lib_quillon_c/datetime.h"
 #include "lib_quillon_c/errstack.h"
 #include "lib_quillon_c/failpoint.h"
@@ -18,6 +19,7 @@
 #include "lib_quillon_c/objtable.h"
 #include "lib_quillon_c/rs_assert.h"
 #include "lib_quillon_c/rs_mutex.h"
+#include "lib_quillon_c/rs_secure_socket.h"
 #include "lib_quillon_c/rs_string.h"
 #include "lib_quillon_c/rs_thread.h"
 #include "lib_quillon_c/sf_random.h"
@@ -83,8 +85,6 @@ struct stage_t {
   void (*finalise)();  // null: nothing to undo yet
 };
 
-// Stages 8 (compression header) and 12 (secure sockets) belong to modules
-// that are not part of this tree yet; they start as empty steps.
 const stage_t kStages[] = {
     {QUILLIB_STAGE_BANKS, banks_init, true, banks_finalise},
     {QUILLIB_STAGE_ERRSTACK, errstack_init, true, es_package_finalise},
@@ -93,11 +93,11 @@ const stage_t kStages[] = {
     {QUILLIB_STAGE_OBJECT_TABLE, object_table_init, false, nullptr},
     {QUILLIB_STAGE_THREADS, threads_init, true, rs_thread_package_finalise},
     {QUILLIB_STAGE_RANDOM, sf_random_init, false, nullptr},
-    {QUILLIB_STAGE_COMPRESS_HEADER, nullptr, true, nullptr},
+    {QUILLIB_STAGE_COMPRESS_HEADER, compress_header_initialise, true, compress_header_finalise},
     {QUILLIB_STAGE_PCRE, pcre_init, false, nullptr},
     {QUILLIB_STAGE_FAILURE_POINTS, failure_points_init, true, fp_package_finalise},
     {QUILLIB_STAGE_HUGE_POOL, huge_pool_init, true, huge_pool_finalise},
-    {QUILLIB_STAGE_SECURE_SOCKETS, nullptr, true, nullptr},
+    {QUILLIB_STAGE_SECURE_SOCKETS, rs_secure_socket_initialise, true, rs_secure_socket_finalise},
 };
 
 bool run_stage(const stage_t &s) {

@@ -370,18 +370,25 @@ error_stack_t *rs_observe_deserialise(uint64_t length, const void *bytes, observ
   if (e != nullptr) return e;
   if (length % OBSERVE_RECORD_SIZE != 0)
     return es_new(ES_CODE_GENERIC, "Error de-serialising observation data.");
-  observe_t *o = *observe;
+  if (!rs_observe_load_records(*observe, length, bytes))
+    return es_new(ES_CODE_GENERIC, "Error de-serialising observation data.");
+  return nullptr;
+}
+
+bool rs_observe_load_records(observe_t *o, uint64_t length, const void *bytes) {
+  rs_observe_check(o, CHECK_QUICK);
   uint64_t n = length / OBSERVE_RECORD_SIZE;
-  if (n > UINT32_MAX) return es_new(ES_CODE_GENERIC, "Error de-serialising observation data.");
+  if (length % OBSERVE_RECORD_SIZE != 0 || n > UINT32_MAX) return false;
+  rs_mutex_guard guard(&o->lock);
   if (array_count(o->values) < n) array_set_count_exact(o->values, n);
-  const observation_t *in = static_cast<const observation_t *>(bytes);
+  const unsigned char *in = static_cast<const unsigned char *>(bytes);
   for (uint64_t i = 0; i < n; i++) {
     observation_t *r = record(o, i);
-    memcpy(r, &in[i], sizeof *r);
+    memcpy(r, in + i * OBSERVE_RECORD_SIZE, sizeof *r);
     // Terminators are forced: the bytes came from elsewhere.
     r->name[OBSERVE_NAME_SIZE - 1] = '\0';
     r->value[OBSERVE_VALUE_SIZE - 1] = '\0';
   }
   o->count = static_cast<uint32_t>(n);
-  return nullptr;
+  return true;
 }

@@ -80,3 +80,6 @@ error_stack_t *rs_observe_unlink(observe_t *observer, observe_t *observed);
 error_stack_t *rs_observe_serialise(observe_t *observe, uint64_t *length, rope_t **rope);
 // *observe must be null; receives a new object (empty after an error).
 error_stack_t *rs_observe_deserialise(uint64_t length, const void *bytes, observe_t **observe);
+// Replaces the values by length / 209 records read from bytes; false (and
+// nothing changed) when length is not a whole number of records.
+bool rs_observe_load_records(observe_t *observe, uint64_t length, const void *bytes);

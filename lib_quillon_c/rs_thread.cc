@@ -2,7 +2,6 @@
 // thread package.
 #include "lib_quillon_c/rs_thread.h"
 
-#include <openssl/crypto.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,6 +15,7 @@
 #include "lib_quillon_c/mem_thin.h"
 #include "lib_quillon_c/quillib.h"
 #include "lib_quillon_c/rs_assert.h"
+#include "lib_quillon_c/rs_secure_socket.h"
 #include "lib_quillon_c/thread_key.h"
 
 namespace {
@@ -116,7 +116,7 @@ void rs_thread_join(thread_t *thread) {
 }
 
 void rs_thread_exit(void) {
-  OPENSSL_thread_stop();  // the TLS library's per-thread error state
+  rs_secure_socket_thread_cleanup();  // the TLS library's per-thread error state
   rs_thread_data_release();
   pthread_exit(nullptr);
 }

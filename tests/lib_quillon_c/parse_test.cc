@@ -29,11 +29,11 @@ struct input {
   }
 };
 
-std::string take(error_stack_t *e) {
+std::string take(error_stack_t *e, int32_t code = -1) {
   if (!e) return "OK";
   std::string t;
   for (uint64_t i = 0; i < es_count(e); ++i) t += std::string(i ? " | " : "") + es_message(e, i);
-  EXPECT_EQ(es_get_code(e), -1);
+  EXPECT_EQ(es_get_code(e), code);
   es_free(e);
   return t;
 }
@@ -167,10 +167,11 @@ TEST(Parse, FieldValues) {
   pa_skip_white(in.s);  // now on line 3
   struct {
     const char *value;
-    int kind;  // 0 u32, 1 unlimited, 2 yes/no, 3 ip
+    int kind;  // 0 u32, 1 unlimited, 2 yes/no, 3 ip, 4 ip address list
     bool line_flag;
     const char *result;
     uint32_t number;
+    int32_t code = -1;
   } cases[] = {
       {"42", 0, false, "OK", 42},
       {"4x", 0, false, "Bad decimal constant.", 0},
@@ -185,6 +186,14 @@ TEST(Parse, FieldValues) {
       {"*", 3, false, "OK", 0},
       {"fe80::1/64", 3, false, "OK", 0},
       {"host.example", 3, false, "Invalid IP address specification on line 3.", 0},
+      {"10.0.0.0/8,192.168.*.*", 4, false, "OK", 0},
+      {"fe80::/10,::1", 4, false, "OK", 0},
+      {"10.0.0.0/8,fe80::/10", 4, false, "OK", 0},
+      {"anything", 4, false, "OK", 0},  // neither '.' nor ':': not tested
+      {"10.0.0.0/33", 4, false, "Mask /width value is greater than 32.", 0},
+      {"10.0.0.0/33", 4, true, "Mask /width value is greater than 32. | Parsing error on line 3.", 0},
+      {"10.0.0.1,,10.0.0.2", 4, false, "Error parsing filters.  Check for double commas", 0, 50008},
+      {"10.0.0.0/8,fe80::/129", 4, false, "Mask /width value is greater than 128.", 0},
   };
   for (const auto &c : cases) {
     rope_t *value = rope_create_str(c.value);
@@ -196,9 +205,10 @@ TEST(Parse, FieldValues) {
       case 0: e = pa_u32(in.s, c.line_flag, &field, &n, value); break;
       case 1: e = pa_u32_unlimited(in.s, c.line_flag, &field, &n, value); break;
       case 2: e = pa_yes_no(in.s, c.line_flag, &field, &yes, value); n = yes == 9 ? 0 : yes; break;
-      default: e = pa_ip_spec(in.s, c.line_flag, &field, value); break;
+      case 3: e = pa_ip_spec(in.s, c.line_flag, &field, value); break;
+      default: e = pa_ip_address_list(in.s, c.line_flag, &field, value); break;
     }
-    EXPECT_EQ(take(e), c.result) << c.value;
+    EXPECT_EQ(take(e, c.code), c.result) << c.value;
     EXPECT_EQ(n, c.number) << c.value;
     ASSERT_NE(field, nullptr);
     EXPECT_STREQ(rope_str(field), c.value);

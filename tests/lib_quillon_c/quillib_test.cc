@@ -13,6 +13,7 @@
 #include "lib_quillon_c/low/low_log.h"
 #include "lib_quillon_c/mem_huge_page.h"
 #include "lib_quillon_c/objtable.h"
+#include "lib_quillon_c/rs_secure_socket.h"
 #include "lib_quillon_c/rs_thread.h"
 #include "lib_quillon_c/usebanks.h"
 #include "lib_quillon_c/version.h"
@@ -94,6 +95,23 @@ TEST_F(QuillibTest, SecureSocketFailureIsNotSeenAndStopReverses) {
   EXPECT_FALSE(usebanks_is_initialised());
   EXPECT_EQ(rs_thread_package_count(), 0u);
   EXPECT_FALSE(ot_is_empty());  // the stop does not clear the table
+}
+
+TEST_F(QuillibTest, StartSetsUpSecureSocketsAndStopRemovesThem) {
+  core_capture capture;
+  for (int round = 0; round < 2; round++) {  // a second start after a stop is not a double start
+    SCOPED_TRACE(round);
+    EXPECT_EQ(rs_secure_socket_mutex_space(), nullptr);
+    ASSERT_TRUE(quillib_init());
+    EXPECT_NE(rs_secure_socket_mutex_space(), nullptr);
+    EXPECT_TRUE(quillib_finalise());
+    EXPECT_EQ(rs_secure_socket_mutex_space(), nullptr);
+  }
+  // A start that fails before the secure-socket stage never sets it up.
+  g_fail_at = QUILLIB_STAGE_HUGE_POOL;
+  EXPECT_FALSE(quillib_init());
+  EXPECT_EQ(rs_secure_socket_mutex_space(), nullptr);
+  EXPECT_TRUE(capture.asserts().empty());
 }
 
 TEST_F(QuillibTest, RandomStageFailureLeavesTheTableFilled) {
