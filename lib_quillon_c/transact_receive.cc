@@ -486,10 +486,15 @@ error_stack_t *parcel_alloc(parcel_manager_t *m, transact_receive_thread_t *t, u
   check_manager(m);
   *buffer = nullptr;
   uint64_t c = size_class(n);
+  uint64_t budget;
+  {
+    rs_mutex_guard hold(m->mutex);
+    budget = m->budget;
+  }
   // A request the budget can never hold would wait for ever.
-  if (c >= m->budget) return es_new(ES_CODE_ENOMEM, "Out of parcel space.");
+  if (c >= budget) return es_new(ES_CODE_ENOMEM, "Out of parcel space.");
   if (t) {
-    while (!mutex_variable_timed_wait_below(kWaitSliceMs, m->allocated, m->budget - c)) {
+    while (!mutex_variable_timed_wait_below(kWaitSliceMs, m->allocated, budget - c)) {
       error_stack_t *e = ms_check_terminate();
       if (e) return e;
       if (stop_requested(t)) return parcel_error("Receive thread stopped.");
@@ -815,7 +820,8 @@ error_stack_t *transact_receive_poll(transact_receive_t *r, int64_t timeout_us, 
       if (e) return e;
     }
   }
-  if (!*ready && cs_has_read_error(r->connection)) {
+  // With the thread a read error has already ended it and come back above.
+  if (!t && !*ready && cs_has_read_error(r->connection)) {
     error_stack_t *e = es_add_or_new(cs_read_error(r->connection), ES_CODE_GENERIC,
                                      "Client server read error detected during receive poll");
     es_set_code(e, ES_CODE_GENERIC);
