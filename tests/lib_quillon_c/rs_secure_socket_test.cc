@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core_test_util.h"
+#include "lib_quillon_c/miscsys.h"
 #include "lib_quillon_c/mutex_space.h"
 
 extern char **environ;
@@ -565,6 +566,34 @@ TEST_F(SecureSocketPair, MisuseIsReportedAsAssertions) {
     close_both(run);
     EXPECT_TRUE(capture.asserts().empty());
   }
+}
+
+// A handshake waiting on a silent peer ends when the process is asked to
+// stop, with an error rather than a half-made session. In a child process:
+// the stop request cannot be taken back.
+TEST_F(SecureSocketPair, TerminationEndsAWaitingHandshakeWithAnError) {
+  security_credentials_t *cc = make("client.pem");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  EXPECT_EXIT(
+      {
+        std::thread stop([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          ms_request_soft_terminate(SIGINT);
+        });
+        secure_socket_t *s = nullptr;
+        error_stack_t *es = rs_secure_socket_connect(fds[1], cc, &s);
+        stop.join();
+        bool ok = s == nullptr && es != nullptr &&
+                  !strcmp(es_message(es, 0), "Failed to connect the secure socket.") &&
+                  es_count(es) == 2 && strstr(es_message(es, 1), "terminating") != nullptr;
+        fprintf(stderr, "%s\n", messages(es).c_str());
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "Soft terminating");
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(SecurityCredentials, BadFilesGiveClearErrors) {
