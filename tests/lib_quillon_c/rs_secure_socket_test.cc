@@ -568,6 +568,28 @@ TEST_F(SecureSocketPair, MisuseIsReportedAsAssertions) {
   }
 }
 
+TEST_F(SecureSocketPair, PeerGoneWithoutCloseNotifyGivesErrorsAndAQuietShutdown) {
+  pair_run run(make("server.pem"), make("client.pem"));
+  ASSERT_EQ(run.client_error, nullptr) << messages(run.client_error);
+  shutdown(run.fds[0], SHUT_RDWR);
+  char c = 'x';
+  int64_t n = 0;
+  error_stack_t *es = rs_secure_socket_read(run.client, &c, 1, &n);
+  ASSERT_NE(es, nullptr);
+  EXPECT_EQ(n, SECURE_SOCKET_FAILED);
+  EXPECT_STREQ(es_message(es, 0), "Failed to read the secure socket.");
+  es_free(es);
+  es = rs_secure_socket_write(run.client, &c, 1, &n);
+  ASSERT_NE(es, nullptr);
+  EXPECT_EQ(n, SECURE_SOCKET_FAILED);
+  EXPECT_STREQ(es_message(es, 0), "Failed to write the secure socket.");
+  es_free(es);
+  // A failed connection leaves nothing to say goodbye to.
+  es = rs_secure_socket_destroy(run.client);
+  EXPECT_EQ(es, nullptr) << messages(es);
+  es_free(rs_secure_socket_destroy(run.server));
+}
+
 // A handshake waiting on a silent peer ends when the process is asked to
 // stop, with an error rather than a half-made session. In a child process:
 // the stop request cannot be taken back.
