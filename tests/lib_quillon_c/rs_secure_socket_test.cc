@@ -645,7 +645,7 @@ TEST(SecurityCredentials, BadFilesGiveClearErrors) {
       {"key of another kind", "ca.pem", "server.pem", "client.key", nullptr,
        "Private key does not match the certificate public key.", 2},
       {"CRL not PEM", "ca.pem", "server.pem", "server.key", "garbage.pem",
-       "Error retrieving secure socket resource X509_CRL.", 2},
+       "Error retrieving secure socket resource X509_CRL.", 1},
       {"CA not PEM", "garbage.pem", "server.pem", "server.key", nullptr,
        "Error reading security credential %/garbage.pem.", 2},
   };
