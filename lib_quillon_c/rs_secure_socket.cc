@@ -274,6 +274,19 @@ error_stack_t *shutdown_session(SSL *ssl) {
   return es;
 }
 
+// The checks, and whether the object may be used after a reported failure.
+bool usable(const security_credentials_t *c) {
+  rs_secure_socket_context_check(c);
+  return c != nullptr && c->magic1 == SECURITY_CREDENTIALS_MAGIC1 &&
+         c->magic2 == SECURITY_CREDENTIALS_MAGIC2 && c->context != nullptr;
+}
+
+bool usable(const secure_socket_t *s) {
+  rs_secure_socket_check(s);
+  return s != nullptr && s->magic1 == SECURE_SOCKET_MAGIC1 && s->magic2 == SECURE_SOCKET_MAGIC2 &&
+         s->session != nullptr;
+}
+
 }  // namespace
 
 void rs_secure_socket_context_check(const security_credentials_t *credentials) {
@@ -314,8 +327,7 @@ error_stack_t *rs_secure_socket_context_create(const char *ca_file, const char *
 }
 
 void rs_secure_socket_context_destroy(security_credentials_t *credentials) {
-  rs_secure_socket_context_check(credentials);
-  if (credentials == nullptr) return;
+  if (!usable(credentials)) return;
   SSL_CTX_free(credentials->context);
   credentials->context = nullptr;
   credentials->magic1 = SECURITY_CREDENTIALS_MAGIC1_FREED;
@@ -389,9 +401,7 @@ error_stack_t *rs_secure_socket_create(int descriptor, security_credentials_t *c
     RS_FAIL("Operation not supported.");
     return es_new(ES_CODE_COMMUNICATION, "Operation not supported.");
   }
-  rs_secure_socket_context_check(credentials);
-  if (credentials == nullptr || credentials->context == nullptr)
-    return failure(kCreating, "SSL");
+  if (!usable(credentials)) return failure(kCreating, "SSL");
   const char *operation = role == SECURE_SOCKET_ACCEPT ? "accept" : "connect";
   ERR_clear_error();
   SSL *ssl = SSL_new(credentials->context);
@@ -449,9 +459,7 @@ namespace {
 error_stack_t *transfer(secure_socket_t *s, bool writing, void *buffer, uint64_t n,
                         int64_t *result) {
   *result = SECURE_SOCKET_FAILED;
-  rs_secure_socket_check(s);
-  if (s == nullptr || s->session == nullptr)
-    return operation_failure(writing ? "write" : "read", "no TLS session");
+  if (!usable(s)) return operation_failure(writing ? "write" : "read", "no TLS session");
   if (n > INT_MAX) {
     RS_FAIL("Overflow check.");
     return operation_failure(writing ? "write" : "read", "length does not fit in 31 bits");
@@ -490,13 +498,12 @@ error_stack_t *rs_secure_socket_read(secure_socket_t *secure_socket, void *buffe
 }
 
 error_stack_t *rs_secure_socket_shutdown(secure_socket_t *secure_socket) {
-  rs_secure_socket_check(secure_socket);
+  if (!usable(secure_socket)) return nullptr;
   return shutdown_session(secure_socket->session);
 }
 
 error_stack_t *rs_secure_socket_destroy(secure_socket_t *secure_socket) {
-  rs_secure_socket_check(secure_socket);
-  if (secure_socket == nullptr) return nullptr;
+  if (!usable(secure_socket)) return nullptr;
   error_stack_t *es = shutdown_session(secure_socket->session);
   SSL_free(secure_socket->session);
   secure_socket->session = nullptr;

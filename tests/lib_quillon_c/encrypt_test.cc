@@ -245,10 +245,11 @@ TEST(Encrypt, MisuseIsReportedAsAssertions) {
 
   capture.clear();
   encryption_t freed = {ENCRYPTION_MAGIC1_FREED, nullptr, nullptr, true, ENCRYPTION_MAGIC2};
-  encrypt_check(&freed);
+  encrypt_free(&freed);  // a second free is reported and does nothing
   EXPECT_TRUE(capture.asserted("Mag1."));
-  encrypt_check(nullptr);
+  encrypt_block(nullptr, in, 16, out, sizeof out, &n);
   EXPECT_TRUE(capture.asserted("NULL."));
+  EXPECT_EQ(n, 0u);
 
   struct direct {
     encrypt_function_t function;

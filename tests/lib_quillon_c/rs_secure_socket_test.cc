@@ -551,15 +551,17 @@ TEST_F(SecureSocketPair, MisuseIsReportedAsAssertions) {
     EXPECT_EQ(none, nullptr);
     es_free(es);
     secure_socket_t freed = {SECURE_SOCKET_MAGIC1, nullptr, SECURE_SOCKET_MAGIC2_FREED};
-    rs_secure_socket_check(&freed);
+    EXPECT_EQ(rs_secure_socket_destroy(&freed), nullptr);  // reported, nothing freed
     EXPECT_TRUE(capture.asserted("Magic2 check."));
     EXPECT_TRUE(capture.asserted("SSL handle check."));
     security_credentials_t empty = {SECURITY_CREDENTIALS_MAGIC1, nullptr,
                                     SECURITY_CREDENTIALS_MAGIC2};
-    rs_secure_socket_context_check(&empty);
+    rs_secure_socket_context_destroy(&empty);
     EXPECT_TRUE(capture.asserted("SSL context check."));
-    rs_secure_socket_context_check(nullptr);
+    es = rs_secure_socket_connect(run.fds[1], nullptr, &none);
     EXPECT_TRUE(capture.asserted("NULL check."));
+    EXPECT_NE(es, nullptr);
+    es_free(es);
     capture.clear();
     close_both(run);
     EXPECT_TRUE(capture.asserts().empty());
