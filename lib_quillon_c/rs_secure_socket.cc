@@ -344,7 +344,8 @@ error_stack_t *rs_secure_socket_create(int descriptor, security_credentials_t *c
   if (es == nullptr && !finished) {
     // Stopped by termination, or OpenSSL gave up without an error kind.
     error_stack_t *stop = ms_check_terminate();
-    es = operation_failure(operation, stop != nullptr ? es_message(stop, 0) : "handshake not completed");
+    es = operation_failure(operation, stop != nullptr ? es_message(stop, es_count(stop) - 1)
+                                                      : "handshake not completed");
     es_free(stop);
   } else if (es == nullptr && !verified(ssl, reason, sizeof reason)) {
     es = es_new(ES_CODE_COMMUNICATION, "Certificate failed verification.");
