@@ -293,6 +293,11 @@ TEST_F(Connected, PollsWaitForTheirTimeOut) {
   EXPECT_EQ(error, nullptr);
   EXPECT_FALSE(ready);
   EXPECT_GE(spent, std::chrono::milliseconds(25));
+  // Less than a millisecond still waits rather than returning at once.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rs_socket_read_poll(p->server, 200, &ready), nullptr);
+  EXPECT_FALSE(ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(200));
   ASSERT_EQ(rs_socket_write(p->client, "x", 1), 1);
   EXPECT_EQ(rs_socket_read_poll(p->server, 5000000, &ready), nullptr);
   EXPECT_TRUE(ready);
