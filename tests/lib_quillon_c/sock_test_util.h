@@ -69,6 +69,16 @@ struct socket_pair {
   bool ok() const { return client != nullptr && server != nullptr; }
 };
 
+// True when IPv6 texts resolve for sockets: the resolver offers only the
+// families the host has addresses of beyond loopback.
+inline bool ipv6_resolves() {
+  rs_socket_addr_t *address = nullptr;
+  error_stack_t *error = rs_socket_addr_client("::1", 0, &address);
+  es_free(error);
+  if (address != nullptr) rs_socket_addr_destroy(address);
+  return error == nullptr;
+}
+
 // True when the system can listen on IPv6 loopback.
 inline bool have_ipv6() {
   rs_socket_t *listener = listen_on("::1");
