@@ -5,17 +5,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib_quillon_c/hash_table.h"
@@ -63,6 +59,29 @@ void exchange(rs_socket_t *from, rs_socket_t *to, const std::string &text) {
   }
   EXPECT_EQ(got, text);
 }
+
+// A client connected over IPv4 loopback and its accepted end.
+class Connected : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener = listen_on("127.0.0.1");
+    ASSERT_NE(listener, nullptr);
+    p = new socket_pair(listener, "127.0.0.1", client_flags());
+    ASSERT_TRUE(p->ok());
+  }
+  void TearDown() override {
+    delete p;
+    if (listener != nullptr) rs_socket_close(listener);
+  }
+  virtual uint32_t client_flags() const { return 0; }
+
+  rs_socket_t *listener = nullptr;
+  socket_pair *p = nullptr;
+};
+
+class ConnectedNonBlocking : public Connected {
+  uint32_t client_flags() const override { return RS_SOCKET_NONBLOCK; }
+};
 
 TEST(Socket, ConnectListenAccept) {
   const struct {
@@ -237,147 +256,116 @@ TEST(Socket, OptionsRecordIsSetAndVerified) {
   rs_socket_close(listener);
 }
 
-TEST(Socket, NonBlockingReadsAndWritesSayNotReady) {
-  rs_socket_t *listener = listen_on("127.0.0.1");
-  ASSERT_NE(listener, nullptr);
-  socket_pair p(listener, "127.0.0.1", RS_SOCKET_NONBLOCK);
-  ASSERT_TRUE(p.ok());
+TEST_F(ConnectedNonBlocking, NonBlockingReadsAndWritesSayNotReady) {
   char buffer[65536];
-  EXPECT_EQ(rs_socket_read(p.client, buffer, sizeof buffer), RS_SOCKET_NOT_READY);
+  EXPECT_EQ(rs_socket_read(p->client, buffer, sizeof buffer), RS_SOCKET_NOT_READY);
   // The peer reads nothing, so the buffers fill up.
   memset(buffer, 'z', sizeof buffer);
   int64_t n = 0, written = 0;
   for (int i = 0; i < 4000; ++i) {
-    n = rs_socket_write(p.client, buffer, sizeof buffer);
+    n = rs_socket_write(p->client, buffer, sizeof buffer);
     if (n < 0) break;
     written += n;
   }
   EXPECT_EQ(n, RS_SOCKET_NOT_READY);
   EXPECT_GT(written, 0);
   bool ready = true;
-  error_stack_t *error = rs_socket_write_poll(p.client, 0, &ready);
+  error_stack_t *error = rs_socket_write_poll(p->client, 0, &ready);
   EXPECT_EQ(error, nullptr);
   EXPECT_FALSE(ready);
-  rs_socket_close(listener);
 }
 
-TEST(Socket, PeerCloseReadsZeroAndWritesFailWithoutSignal) {
-  rs_socket_t *listener = listen_on("127.0.0.1");
-  ASSERT_NE(listener, nullptr);
-  socket_pair p(listener, "127.0.0.1");
-  ASSERT_TRUE(p.ok());
-  rs_socket_close(p.server);
-  p.server = nullptr;
+TEST_F(Connected, PeerCloseReadsZeroAndWritesFailWithoutSignal) {
+  rs_socket_close(p->server);
+  p->server = nullptr;
   char buffer[4096] = {};
-  EXPECT_EQ(rs_socket_read(p.client, buffer, sizeof buffer), 0);
+  EXPECT_EQ(rs_socket_read(p->client, buffer, sizeof buffer), 0);
   int64_t n = 0;
-  for (int i = 0; i < 100 && n >= 0; ++i) n = rs_socket_write(p.client, buffer, sizeof buffer);
+  for (int i = 0; i < 100 && n >= 0; ++i) n = rs_socket_write(p->client, buffer, sizeof buffer);
   EXPECT_EQ(n, RS_SOCKET_FAILED);
-  rs_socket_close(listener);
 }
 
-TEST(Socket, PollsWaitForTheirTimeOut) {
-  rs_socket_t *listener = listen_on("127.0.0.1");
-  ASSERT_NE(listener, nullptr);
-  socket_pair p(listener, "127.0.0.1");
-  ASSERT_TRUE(p.ok());
+TEST_F(Connected, PollsWaitForTheirTimeOut) {
   bool ready = true;
   auto start = std::chrono::steady_clock::now();
-  error_stack_t *error = rs_socket_read_poll(p.server, 30000, &ready);
+  error_stack_t *error = rs_socket_read_poll(p->server, 30000, &ready);
   auto spent = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(error, nullptr);
   EXPECT_FALSE(ready);
   EXPECT_GE(spent, std::chrono::milliseconds(25));
-  ASSERT_EQ(rs_socket_write(p.client, "x", 1), 1);
-  EXPECT_EQ(rs_socket_read_poll(p.server, 5000000, &ready), nullptr);
+  // Less than a millisecond still waits rather than returning at once.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rs_socket_read_poll(p->server, 200, &ready), nullptr);
+  EXPECT_FALSE(ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(200));
+  ASSERT_EQ(rs_socket_write(p->client, "x", 1), 1);
+  EXPECT_EQ(rs_socket_read_poll(p->server, 5000000, &ready), nullptr);
   EXPECT_TRUE(ready);
-  EXPECT_EQ(rs_socket_write_poll(p.server, 0, &ready), nullptr);
+  EXPECT_EQ(rs_socket_write_poll(p->server, 0, &ready), nullptr);
   EXPECT_TRUE(ready);
-  EXPECT_TRUE(asserts_with([&] { es_free(rs_socket_read_poll(p.server, 0, nullptr)); },
+  EXPECT_TRUE(asserts_with([&] { es_free(rs_socket_read_poll(p->server, 0, nullptr)); },
                            "p_available cannot be NULL."));
-  rs_socket_close(listener);
 }
 
-TEST(Socket, ShutdownEndsTheStream) {
-  rs_socket_t *listener = listen_on("127.0.0.1");
-  ASSERT_NE(listener, nullptr);
-  socket_pair p(listener, "127.0.0.1");
-  ASSERT_TRUE(p.ok());
-  ASSERT_EQ(rs_socket_write(p.client, "last", 4), 4);
-  EXPECT_TRUE(rs_socket_shutdown(p.client, RS_SOCKET_SHUT_WRITE));
+TEST_F(Connected, ShutdownEndsTheStream) {
+  ASSERT_EQ(rs_socket_write(p->client, "last", 4), 4);
+  EXPECT_TRUE(rs_socket_shutdown(p->client, RS_SOCKET_SHUT_WRITE));
   char buffer[16];
   int64_t got = 0, n;
-  while ((n = rs_socket_read(p.server, buffer + got, (int64_t)sizeof buffer - got)) > 0) got += n;
+  while ((n = rs_socket_read(p->server, buffer + got, (int64_t)sizeof buffer - got)) > 0) got += n;
   EXPECT_EQ(n, 0);
   EXPECT_EQ(std::string(buffer, (size_t)got), "last");
   // The other direction still works.
-  exchange(p.server, p.client, "reply");
-  EXPECT_TRUE(rs_socket_shutdown(p.server, RS_SOCKET_SHUT_BOTH));
-  EXPECT_TRUE(asserts_with([&] { rs_socket_shutdown(p.client, 3); }, "Unknown shutdown mode."));
-  rs_socket_close(listener);
+  exchange(p->server, p->client, "reply");
+  EXPECT_TRUE(rs_socket_shutdown(p->server, RS_SOCKET_SHUT_BOTH));
+  EXPECT_TRUE(asserts_with([&] { rs_socket_shutdown(p->client, 3); }, "Unknown shutdown mode."));
 }
 
-std::atomic<int> interrupts{0};
-void count_interrupt(int) { interrupts.fetch_add(1); }
-
-// A handler without SA_RESTART, so blocking calls fail with EINTR.
-struct interrupting_signal {
-  struct sigaction saved;
-  interrupting_signal() {
-    struct sigaction action = {};
-    action.sa_handler = count_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGUSR2, &action, &saved);
-  }
-  ~interrupting_signal() { sigaction(SIGUSR2, &saved, nullptr); }
-};
-
-TEST(Socket, BlockingCallsSurviveSignals) {
-  interrupting_signal handler;
-  rs_socket_t *listener = listen_on("127.0.0.1");
-  ASSERT_NE(listener, nullptr);
-  socket_pair p(listener, "127.0.0.1");
-  ASSERT_TRUE(p.ok());
-  std::atomic<bool> started{false};
-  int64_t read_result = -99;
+TEST_F(Connected, BlockingCallsSurviveSignals) {
+  // A poll that waits for data.
   bool polled = false;
   error_stack_t *poll_error = nullptr;
   char buffer[8] = {};
-  std::thread reader([&] {
-    started = true;
-    poll_error = rs_socket_read_poll(p.server, 10000000, &polled);
-    read_result = rs_socket_read(p.server, buffer, 4);
-  });
-  while (!started) std::this_thread::yield();
-  int before = interrupts.load();
-  // Interrupt the poll, then send, then interrupt the read of the rest.
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    pthread_kill(reader.native_handle(), SIGUSR2);
-  }
-  ASSERT_EQ(rs_socket_write(p.client, "ping", 4), 4);
-  reader.join();
-  EXPECT_GE(interrupts.load() - before, 3);
+  int64_t read_result = -99;
+  EXPECT_EQ(interrupted(
+                [&] { poll_error = rs_socket_read_poll(p->server, 10000000, &polled); },
+                [&] { ASSERT_EQ(rs_socket_write(p->client, "ping", 4), 4); }),
+            3);
   EXPECT_EQ(poll_error, nullptr) << messages(poll_error);
   EXPECT_TRUE(polled);
-  EXPECT_EQ(read_result, 4);
+  EXPECT_EQ(rs_socket_read(p->server, buffer, 4), 4);
   EXPECT_STREQ(buffer, "ping");
-  rs_socket_close(listener);
+  // A read that blocks until data comes.
+  EXPECT_EQ(interrupted([&] { read_result = rs_socket_read(p->client, buffer, 4); },
+                        [&] { ASSERT_EQ(rs_socket_write(p->server, "pong", 4), 4); }),
+            3);
+  EXPECT_EQ(read_result, 4);
+  EXPECT_STREQ(buffer, "pong");
+  // An accept that blocks until a client comes.
+  rs_socket_t *accepted = nullptr;
+  error_stack_t *accept_error = nullptr;
+  rs_socket_t *late = nullptr;
+  EXPECT_EQ(interrupted([&] { accept_error = rs_socket_accept(listener, 0, 0, &accepted); },
+                        [&] {
+                          uint16_t port = port_of(rs_socket_local_addr(listener));
+                          es_free(rs_socket_client("127.0.0.1", port, 0, 0, nullptr, &late));
+                        }),
+            3);
+  EXPECT_EQ(accept_error, nullptr) << messages(accept_error);
+  ASSERT_NE(accepted, nullptr);
+  ASSERT_NE(late, nullptr);
+  rs_socket_close(accepted);
+  rs_socket_close(late);
 }
 
-TEST(Socket, AcceptOnAConnectedSocketFails) {
-  rs_socket_t *listener = listen_on("127.0.0.1");
-  ASSERT_NE(listener, nullptr);
-  socket_pair p(listener, "127.0.0.1");
-  ASSERT_TRUE(p.ok());
+TEST_F(Connected, AcceptOnAConnectedSocketFails) {
   rs_socket_t *other = nullptr;
-  error_stack_t *error = rs_socket_accept(p.client, 0, 0, &other);
+  error_stack_t *error = rs_socket_accept(p->client, 0, 0, &other);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(es_get_code(error), EINVAL);
   EXPECT_EQ(std::string(es_message(error, 0)),
             std::string("Error accepting socket connection: ") + strerror(EINVAL) + ".");
   es_free(error);
-  rs_socket_close(listener);
 }
 
 TEST(Socket, FailingCloseIsLoggedAndIgnored) {

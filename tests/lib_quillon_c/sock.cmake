@@ -22,3 +22,15 @@ if(EXISTS ${dir}/rs_socket_tls_test.cc)
     TIMEOUT 120)
   list(APPEND ORVIK_CUSTOM_TESTS rs_socket_tls_test)
 endif()
+
+# Resolution against a hosts file of its own: the test moves into private
+# mount and host-name namespaces, so it needs root (it skips otherwise).
+if(EXISTS ${dir}/rs_socket_hosts_ns_test.cc)
+  orvik_gtest(lib_quillon_c_rs_socket_hosts_ns_test
+    SOURCES ${dir}/rs_socket_hosts_ns_test.cc
+    LIBS quillon
+    LABELS net root
+    SANITIZE address
+    TIMEOUT 60)
+  list(APPEND ORVIK_CUSTOM_TESTS rs_socket_hosts_ns_test)
+endif()
