@@ -226,6 +226,28 @@ TEST(ClientServer, SlowSteadyReaderNeverTriggersTheTimeout) {
   EXPECT_GT(at, 0u);
 }
 
+// A receive thread reads while the owner writes on the same stream, at both
+// ends at once (run under ThreadSanitizer too).
+TEST(ClientServer, ReadingAndWritingThreadsShareAStream) {
+  cs_pair p;
+  ASSERT_TRUE(p.ok());
+  const size_t n = 1024 * 1024;
+  std::vector<unsigned char> a = pattern(n, 6), b = pattern(n, 7), got_a(n), got_b(n);
+  bool wrote_a = false, wrote_b = false;
+  int64_t read_a = 0, read_b = 0;
+  std::thread threads[] = {
+      std::thread([&] { wrote_a = cs_write(p.client, a.data(), (int64_t)n); }),
+      std::thread([&] { wrote_b = cs_write(p.server, b.data(), (int64_t)n); }),
+      std::thread([&] { read_a = cs_read(p.server, got_a.data(), (int64_t)n); }),
+      std::thread([&] { read_b = cs_read(p.client, got_b.data(), (int64_t)n); }),
+  };
+  for (std::thread &t : threads) t.join();
+  EXPECT_TRUE(wrote_a && wrote_b);
+  EXPECT_EQ(read_a, (int64_t)n);
+  EXPECT_EQ(read_b, (int64_t)n);
+  EXPECT_TRUE(got_a == a && got_b == b);
+}
+
 TEST(ClientServer, ReadTimeoutReportsWhatArrived) {
   cs_pair p;
   ASSERT_TRUE(p.ok());
@@ -277,8 +299,9 @@ TEST(ClientServer, PassedDeadlineEndsReadsAndWrites) {
   int64_t n = 0;
   EXPECT_EQ(cs_read_timeout(p.server, &c, 1, 1000, &n), -1);
   EXPECT_FALSE(cs_write(p.server, "y", 1));
-  EXPECT_NE(cs_write_error(p.server), nullptr);
-  es_free(cs_write_error(p.server));
+  m = cs_messages(cs_write_error(p.server));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0], "Error writing data to network socket: connection terminated.");
   cs_clear_deadline(p.server);
   EXPECT_EQ(cs_read(p.server, &c, 1), 1);
   EXPECT_EQ(c, 'x');
