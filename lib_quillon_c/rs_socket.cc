@@ -76,11 +76,12 @@ error_stack_t *errno_error(int number, const char *format) {
   return es_new(number, format, rs_errno_text(number));
 }
 
-// connect that survives EINTR: the connection goes on in the background, so
-// wait for it and read its outcome instead of calling connect again.
+// connect that survives EINTR, and a descriptor an options record made
+// non-blocking: the connection goes on in the background, so wait for it
+// and read its outcome instead of calling connect again.
 int connect_retry(int descriptor, const sockaddr *address, socklen_t length) {
   if (connect(descriptor, address, length) == 0) return 0;
-  if (errno != EINTR) return -1;
+  if (errno != EINTR && errno != EINPROGRESS) return -1;
   pollfd p = {descriptor, POLLOUT, 0};
   int rc;
   do rc = poll(&p, 1, -1);
@@ -225,6 +226,10 @@ error_stack_t *poll_one(rs_socket_t *socket, short events, int64_t timeout_us, b
   *ready = rc > 0;
   return nullptr;
 }
+
+// One TLS call moves at most INT_MAX bytes; a larger count is a partial
+// read or write, as the system's calls would make it.
+uint64_t tls_chunk(int64_t n) { return n > INT_MAX ? (uint64_t)INT_MAX : (uint64_t)n; }
 
 }  // namespace
 
@@ -395,7 +400,7 @@ int64_t rs_socket_read(rs_socket_t *socket, void *buffer, int64_t n) {
   }
   if (socket->secure != nullptr) {
     int64_t result = RS_SOCKET_FAILED;
-    error_stack_t *error = rs_secure_socket_read(socket->secure, buffer, (uint64_t)n, &result);
+    error_stack_t *error = rs_secure_socket_read(socket->secure, buffer, tls_chunk(n), &result);
     if (error != nullptr) {
       es_free(error);
       return RS_SOCKET_FAILED;
@@ -417,7 +422,7 @@ int64_t rs_socket_write(rs_socket_t *socket, const void *data, int64_t n) {
   }
   if (socket->secure != nullptr) {
     int64_t result = RS_SOCKET_FAILED;
-    error_stack_t *error = rs_secure_socket_write(socket->secure, data, (uint64_t)n, &result);
+    error_stack_t *error = rs_secure_socket_write(socket->secure, data, tls_chunk(n), &result);
     if (error != nullptr) {
       es_free(error);
       return RS_SOCKET_FAILED;
