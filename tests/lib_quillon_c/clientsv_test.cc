@@ -138,16 +138,15 @@ TEST(ClientServer, SmallReadsAreServedFromTheBuffer) {
 TEST(ClientServer, LargeReadBypassesTheBuffer) {
   cs_pair p;
   ASSERT_TRUE(p.ok());
-  std::vector<unsigned char> sent = pattern(300000, 3);
-  std::thread writer([&] { cs_write(p.client, sent.data(), (int64_t)sent.size()); });
+  const int64_t n = 100000;  // more than the read buffer holds
+  std::vector<unsigned char> sent = pattern((size_t)n, 3);
+  ASSERT_TRUE(cs_write(p.client, sent.data(), n));
+  ASSERT_TRUE(cs_wait_queued(p.server, (int)n));
+  // One socket read straight into the caller's buffer: more than a refill of
+  // the read buffer could give, and nothing left behind in it.
   std::vector<unsigned char> got(sent.size());
-  // A rest of at least the buffer's size goes straight into the caller's
-  // buffer: the read buffer stays empty.
-  int64_t n = cs_fill(p.server, got.data(), 200000);
-  ASSERT_GT(n, 0);
+  EXPECT_EQ(cs_fill(p.server, got.data(), n), n);
   EXPECT_EQ(cs_read_buffered(p.server), 0u);
-  ASSERT_EQ(cs_read(p.server, got.data() + n, (int64_t)sent.size() - n), (int64_t)sent.size() - n);
-  writer.join();
   EXPECT_TRUE(got == sent);
 }
 
@@ -200,21 +199,24 @@ TEST(ClientServer, StalledReaderMakesWriteFailAfterTheTimeout) {
 }
 
 TEST(ClientServer, SlowSteadyReaderNeverTriggersTheTimeout) {
-  cs_pair p("127.0.0.1", 200);
+  // The reader pauses longer than one wait for writability (50 ms), so the
+  // writer sees attempts without progress, but each pause stays well inside
+  // the time-out; all pauses together exceed it several times over.
+  cs_pair p("127.0.0.1", 400);
   ASSERT_TRUE(p.ok());
   cs_small_buffers(p.client, 65536);
   cs_small_buffers(p.server, 65536);
-  std::vector<unsigned char> data = pattern(2 * 1024 * 1024, 5);
+  std::vector<unsigned char> data = pattern(1024 * 1024, 5);
   std::vector<unsigned char> got(data.size());
   size_t at = 0;
+  unsigned reads = 0;
   std::thread reader([&] {
-    // Each pause is well inside the time-out; each read takes what the
-    // socket buffer holds, so the writer stalls between reads.
     while (at < got.size()) {
-      ms_pause_ms(20);
+      ms_pause_ms(150);
       int64_t n = cs_fill(p.server, got.data() + at, (int64_t)(got.size() - at));
       if (n <= 0) break;
       at += (size_t)n;
+      ++reads;
     }
   });
   bool written = cs_write(p.client, data.data(), (int64_t)data.size());
@@ -223,7 +225,7 @@ TEST(ClientServer, SlowSteadyReaderNeverTriggersTheTimeout) {
   reader.join();
   ASSERT_TRUE(written) << why;
   EXPECT_TRUE(got == data);
-  EXPECT_GT(at, 0u);
+  EXPECT_GE(reads, 4u) << "the writer never had to wait";
 }
 
 // A receive thread reads while the owner writes on the same stream, at both
