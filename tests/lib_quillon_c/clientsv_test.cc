@@ -157,7 +157,10 @@ TEST(ClientServer, PeerThatClosesGivesShortCountAndErrorsInOrder) {
   ASSERT_TRUE(cs_write(p.client, "abc", 3));
   p.close_client();
   char got[10];
-  EXPECT_EQ(cs_read(p.server, got, 10), 3);
+  // The first read leaves "bc" in the read buffer; the second must hand them
+  // out although the peer has gone.
+  ASSERT_EQ(cs_read(p.server, got, 1), 1);
+  EXPECT_EQ(cs_read(p.server, got + 1, 9), 2);
   EXPECT_EQ(std::string(got, 3), "abc");
   EXPECT_TRUE(cs_has_read_error(p.server));
   error_stack_t *error = cs_read_error(p.server);
