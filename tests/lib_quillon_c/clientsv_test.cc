@@ -175,6 +175,27 @@ TEST(ClientServer, PeerThatClosesGivesShortCountAndErrorsInOrder) {
   EXPECT_EQ(cs_read(p.server, got, 1), 0);
 }
 
+TEST(ClientServer, WritingToAPeerThatHasGoneFailsWithTheSystemsText) {
+  cs_pair p;
+  ASSERT_TRUE(p.ok());
+  std::string peer = peer_of(p.server);
+  p.close_client();
+  // The first writes may still be taken by the kernel; the reset ends them.
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i) {
+    failed = !cs_write(p.server, "data", 4);
+    if (!failed) ms_pause_ms(5);
+  }
+  ASSERT_TRUE(failed);
+  error_stack_t *error = cs_write_error(p.server);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(es_get_code(error), ES_CODE_COMMUNICATION);
+  std::vector<std::string> m = cs_messages(error);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_TRUE(m[0] == "Broken pipe." || m[0] == "Connection reset by peer.") << m[0];
+  EXPECT_EQ(m[1], "Error writing data to network socket: " + peer + ".");
+}
+
 TEST(ClientServer, StalledReaderMakesWriteFailAfterTheTimeout) {
   cs_pair p("127.0.0.1", 200);
   ASSERT_TRUE(p.ok());
