@@ -11,8 +11,10 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstring>
 
@@ -71,6 +73,66 @@ error_stack_t *check_present(const char *path) {
     return es;
   }
   return exists ? nullptr : failure(kUnreadable, path);
+}
+
+// The session's socket BIO: sends with MSG_NOSIGNAL so that a peer that has
+// gone never stops the process with SIGPIPE, and never closes the
+// descriptor (it stays the caller's).
+int descriptor_of(BIO *b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int bio_write(BIO *b, const char *data, int n) {
+  BIO_clear_retry_flags(b);
+  ssize_t r;
+  do {
+    r = send(descriptor_of(b), data, static_cast<size_t>(n), MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(r);
+}
+
+int bio_read(BIO *b, char *data, int n) {
+  BIO_clear_retry_flags(b);
+  ssize_t r;
+  do {
+    r = recv(descriptor_of(b), data, static_cast<size_t>(n), 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  if (r == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(r);
+}
+
+long bio_ctrl(BIO *b, int command, long, void *argument) {
+  switch (command) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_C_GET_FD:
+      if (argument != nullptr) *static_cast<int *>(argument) = descriptor_of(b);
+      return descriptor_of(b);
+    default: return 0;
+  }
+}
+
+BIO_METHOD *make_bio_method(void) {
+  BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                               "secure socket descriptor");
+  if (m != nullptr && (BIO_meth_set_write(m, bio_write) != 1 ||
+                       BIO_meth_set_read(m, bio_read) != 1 ||
+                       BIO_meth_set_ctrl(m, bio_ctrl) != 1)) {
+    BIO_meth_free(m);
+    m = nullptr;
+  }
+  return m;
+}
+
+// Attaches the descriptor to the session; false when OpenSSL refuses.
+bool attach(SSL *ssl, int descriptor) {
+  static BIO_METHOD *const method = make_bio_method();  // one for the process
+  BIO *b = method != nullptr ? BIO_new(method) : nullptr;
+  if (b == nullptr) return false;
+  BIO_set_data(b, reinterpret_cast<void *>(static_cast<intptr_t>(descriptor)));
+  BIO_set_init(b, 1);
+  SSL_set_bio(ssl, b, b);
+  return true;
 }
 
 // Keys are never asked for on a terminal: an encrypted key fails to load.
@@ -334,7 +396,7 @@ error_stack_t *rs_secure_socket_create(int descriptor, security_credentials_t *c
   ERR_clear_error();
   SSL *ssl = SSL_new(credentials->context);
   if (ssl == nullptr) return failure(kCreating, "SSL");
-  if (SSL_set_fd(ssl, descriptor) != 1) {
+  if (descriptor < 0 || !attach(ssl, descriptor)) {
     ERR_clear_error();
     SSL_free(ssl);
     return es_new(ES_CODE_COMMUNICATION, kParameters);
