@@ -85,6 +85,18 @@ error_stack_t *tls_refused(void) {
   return es_new(ES_CODE_COMMUNICATION, "TLS is not supported when Multilink is in operation.");
 }
 
+// TLS starts once: a second handshake would run inside the first session
+// and lose it.
+error_stack_t *start_tls(multi_link_socket_t *ml, security_credentials_t *credentials,
+                         bool client) {
+  if (!usable(ml, kTlsModes)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
+  if (!tls_allowed(ml)) return tls_refused();
+  if (rs_socket_is_secure(ml->socket))
+    return es_new(ES_CODE_COMMUNICATION, "TLS is already running on the socket.");
+  return client ? rs_socket_secure_client(ml->socket, credentials)
+                : rs_socket_secure_server(ml->socket, credentials);
+}
+
 }  // namespace
 
 void rs_multilink_check(const multi_link_socket_t *ml, uint32_t allowed) { usable(ml, allowed); }
@@ -197,16 +209,12 @@ void rs_multilink_kill(multi_link_socket_t *ml) {
 
 error_stack_t *rs_multilink_secure_client(multi_link_socket_t *ml,
                                           security_credentials_t *credentials) {
-  if (!usable(ml, kTlsModes)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
-  if (!tls_allowed(ml)) return tls_refused();
-  return rs_socket_secure_client(ml->socket, credentials);
+  return start_tls(ml, credentials, true);
 }
 
 error_stack_t *rs_multilink_secure_server(multi_link_socket_t *ml,
                                           security_credentials_t *credentials) {
-  if (!usable(ml, kTlsModes)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
-  if (!tls_allowed(ml)) return tls_refused();
-  return rs_socket_secure_server(ml->socket, credentials);
+  return start_tls(ml, credentials, false);
 }
 
 error_stack_t *rs_multilink_end_tls(multi_link_socket_t *ml) {

@@ -72,6 +72,10 @@ TEST_F(ClientServerTls, BothEndsCarryDataThroughTlsAndEndIt) {
   ASSERT_EQ(server_error, nullptr) << text(server_error);
   EXPECT_TRUE(cs_is_secure(p.client));
   EXPECT_TRUE(cs_is_secure(p.server));
+  // Once is all: a second switch is refused and the session goes on.
+  std::vector<std::string> again = cs_messages(cs_secure_client(p.client, client_credentials));
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0], "TLS is already running on the socket.");
 
   // More than the read buffer in both directions, with small and large reads.
   std::vector<unsigned char> sent(300000);
