@@ -9,8 +9,10 @@
 #include "lib_quillon_c/compress_bzip2.h"
 #include "lib_quillon_c/compress_gzip.h"
 #include "lib_quillon_c/compress_header.h"
+#include "lib_quillon_c/compress_lzjb.h"
 #include "lib_quillon_c/compress_null.h"
 #include "lib_quillon_c/compress_rlc.h"
+#include "lib_quillon_c/compress_toofast.h"
 #include "lib_quillon_c/errstack.h"
 #include "lib_quillon_c/mem_thin.h"
 #include "lib_quillon_c/rs_assert.h"
@@ -37,13 +39,15 @@ const compress_codec_t kCodecs[] = {
     {COMPRESS_NONE, "None", "No compression algorithm", nullptr, nullptr, nullptr},
     {COMPRESS_RLC, "RLC", "RLC", nullptr, cf_rlc_compress, cf_rlc_decompress},
     {COMPRESS_GZIP, "GZip", nullptr, linked_zlib_version, gzip_default, cf_gzip_decompress},
-    {COMPRESS_BZIP2, "BZip2", nullptr, linked_bzip2_version, cf_bzip2_compress, cf_bzip2_decompress},
-    {COMPRESS_FAST_GZIP, "FastGZip", nullptr, linked_zlib_version, gzip_fast, cf_gzip_decompress},
+    {COMPRESS_BZIP2, "BZip2", nullptr, linked_bzip2_version, cf_bzip2_compress,
+     cf_bzip2_decompress},
+    {COMPRESS_FAST_GZIP, "FastGZip", nullptr, linked_zlib_version, gzip_fast,
+     cf_gzip_decompress},
     {COMPRESS_NULL, "Null", "Null compression algorithm", nullptr, cf_null_compress, nullptr},
-    // Lempel-Ziv family: codecs not linked yet, so these store and refuse.
-    {COMPRESS_LZ_JB, "LZJB", "LZJB", nullptr, nullptr, nullptr},
-    {COMPRESS_TOOFAST, "Toofast", "Toofast", nullptr, nullptr, nullptr},
-    {COMPRESS_PLAYBACK_LZ_JB, "Playback LZJB", "Playback LZJB", nullptr, nullptr, nullptr},
+    {COMPRESS_LZ_JB, "LZJB", "LZJB", nullptr, cf_lzjb_compress, cf_lzjb_decompress},
+    {COMPRESS_TOOFAST, "Toofast", "Toofast", nullptr, cf_toofast_compress, cf_toofast_decompress},
+    {COMPRESS_PLAYBACK_LZ_JB, "Playback LZJB", "Playback LZJB", nullptr, cf_playback_compress,
+     cf_playback_decompress},
 };
 
 bool object_ok(const compress_t *object) {

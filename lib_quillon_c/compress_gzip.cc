@@ -26,5 +26,8 @@ bool cf_gzip_decompress(const uint8_t *body, size_t body_length, uint8_t *output
                         size_t raw_length) {
   if (body_length > kMaxLength || raw_length > kMaxLength) return false;
   uLongf destination = uLongf(raw_length);
-  return uncompress(output, &destination, body, uLong(body_length)) == Z_OK;
+  // A stream that ends early would leave the tail of the output unwritten
+  // behind a successful block, so it must fill the raw length exactly.
+  return uncompress(output, &destination, body, uLong(body_length)) == Z_OK &&
+         destination == raw_length;
 }

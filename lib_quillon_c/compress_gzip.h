@@ -9,6 +9,6 @@
 
 bool cf_gzip_compress(int level, const uint8_t *input, size_t input_length, uint8_t *output,
                       size_t capacity, size_t *output_length);
-// True exactly when zlib decodes the body into at most raw_length bytes.
+// True when zlib decodes the body to exactly raw_length bytes.
 bool cf_gzip_decompress(const uint8_t *body, size_t body_length, uint8_t *output,
                         size_t raw_length);

@@ -1,0 +1,602 @@
+// Transactions end to end: two peers on a loopback connection (port 0)
+// exchange typed values on several channels, and the tests count the parcels
+// each buffering regime sends, follow EOC, EOT and tr_end into a second
+// transaction, watch failures stay sticky after the peer goes away, and read
+// the nine observations.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib_quillon_c/clientsv.h"
+#include "lib_quillon_c/core_test_util.h"
+#include "lib_quillon_c/compress.h"
+#include "lib_quillon_c/datetime.h"
+#include "lib_quillon_c/encrypt_ciphers.h"
+#include "lib_quillon_c/errstack.h"
+#include "lib_quillon_c/exception.h"
+#include "lib_quillon_c/files_assert_catch.h"
+#include "lib_quillon_c/log.h"
+#include "lib_quillon_c/mem_thin.h"
+#include "lib_quillon_c/multi_link_socket.h"
+#include "lib_quillon_c/rope.h"
+#include "lib_quillon_c/rs_observe.h"
+#include "lib_quillon_c/rs_socket.h"
+#include "lib_quillon_c/rs_socket_addr.h"
+#include "lib_quillon_c/transact.h"
+
+namespace {
+
+const uint64_t kWriteTimeoutMs = 10000;
+
+// Runs f inside an exception frame; true when it raised tr_error. f must not
+// leave objects with destructors between the raise and this frame.
+template <class F> bool raises(F f) {
+  exception_t frame;
+  if (EX_PUSH(frame) == 0) {
+    f();
+    EX_POP(frame);
+    return false;
+  }
+  EX_POP(frame);
+  EXPECT_EQ(_exstate()->description, tr_error);
+  return true;
+}
+
+std::string last_message(const error_stack_t *e) {
+  if (e == nullptr) return "";
+  return es_message(e, es_count(e) - 1);
+}
+
+std::string all_messages(const error_stack_t *e) {
+  std::string text;
+  for (uint64_t i = 0; e != nullptr && i < es_count(e); i++) text += std::string(es_message(e, i)) + "|";
+  return text;
+}
+
+std::vector<unsigned char> pattern(size_t n, unsigned seed) {
+  std::vector<unsigned char> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<unsigned char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+  return v;
+}
+
+uint64_t sent(transact_t *tr) {
+  uint64_t rx = 0, tx = 0;
+  error_stack_t *e = tr_counts(tr, &rx, &tx);
+  EXPECT_EQ(e, nullptr) << all_messages(e);
+  es_free(e);
+  return tx;
+}
+
+// A connected pair: the client's transaction and the server's.
+class TransactPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = log_new(nullptr, "transact-test", nullptr);
+    error_stack_t *e = rs_multilink_listen("127.0.0.1", 0, 4, 0, RS_SOCKET_REUSEADDR, nullptr, &listener_);
+    ASSERT_EQ(e, nullptr) << all_messages(e);
+    uint16_t port = 0;
+    e = rs_socket_addr_get_port(rs_multilink_local_addr(listener_), &port);
+    ASSERT_EQ(e, nullptr) << all_messages(e);
+    e = cs_connect("127.0.0.1", port, kWriteTimeoutMs, 0, log_, nullptr, nullptr, &client_cs_);
+    ASSERT_EQ(e, nullptr) << all_messages(e);
+    e = cs_accept(listener_, kWriteTimeoutMs, log_, &server_cs_);
+    ASSERT_EQ(e, nullptr) << all_messages(e);
+    client_ = tr_new(client_cs_);
+    server_ = tr_new(server_cs_);
+    ASSERT_FALSE(tr_failed(client_)) << all_messages(tr_get_error(client_));
+    ASSERT_FALSE(tr_failed(server_)) << all_messages(tr_get_error(server_));
+  }
+
+  void TearDown() override {
+    close_server();
+    if (client_ != nullptr) tr_destroy(client_);
+    if (client_cs_ != nullptr) cs_close(client_cs_);
+    if (listener_ != nullptr) rs_multilink_destroy(listener_);
+    if (log_ != nullptr) log_destroy(log_);
+  }
+
+  void close_server() {
+    if (server_ != nullptr) tr_destroy(server_);
+    if (server_cs_ != nullptr) cs_close(server_cs_);
+    server_ = nullptr;
+    server_cs_ = nullptr;
+  }
+
+  // Both sides send EOT, receive it and move to the next transaction.
+  void finish_both() {
+    EXPECT_FALSE(raises([&] {
+      if (!client_->eot_sent) tr_send_eot(client_);
+      if (!server_->eot_sent) tr_send_eot(server_);
+      tr_receive_until_eot(server_);
+      tr_receive_until_eot(client_);
+      tr_end(client_);
+      tr_end(server_);
+    }));
+  }
+
+  log_t *log_ = nullptr;
+  multi_link_socket_t *listener_ = nullptr;
+  client_server_t *client_cs_ = nullptr;
+  client_server_t *server_cs_ = nullptr;
+  transact_t *client_ = nullptr;
+  transact_t *server_ = nullptr;
+};
+
+TEST_F(TransactPair, TypedValuesOnSeveralChannelsAndASecondTransaction) {
+  std::vector<unsigned char> run = pattern(5000, 1);
+  rope_t *rope = rope_create_str("a rope with\0 text");
+  EXPECT_FALSE(raises([&] {
+    EXPECT_EQ(tr_write_u8(client_, 1, 0xA5), nullptr);
+    EXPECT_EQ(tr_write_u16(client_, 1, 0xBEEF), nullptr);
+    EXPECT_EQ(tr_write_u32(client_, 1, 0xDEADBEEFu), nullptr);
+    EXPECT_EQ(tr_write_u64(client_, 1, 0x0102030405060708ull), nullptr);
+    tr_write_rope(client_, 2, rope);
+    tr_write_rope(client_, 2, nullptr);
+    tr_write_str_eoc(client_, 3, "end-of-channel text");
+    tr_write_bytes(client_, 4, run.data(), run.size());
+    tr_send_eot(client_);
+  }));
+
+  uint8_t v8 = 0;
+  uint16_t v16 = 0;
+  uint32_t v32 = 0;
+  uint64_t v64 = 0;
+  EXPECT_EQ(tr_read_u8(server_, 1, &v8), nullptr);
+  EXPECT_EQ(tr_read_u16(server_, 1, &v16), nullptr);
+  EXPECT_EQ(tr_read_u32(server_, 1, &v32), nullptr);
+  EXPECT_EQ(tr_read_u64(server_, 1, &v64), nullptr);
+  EXPECT_EQ(v8, 0xA5);
+  EXPECT_EQ(v16, 0xBEEF);
+  EXPECT_EQ(v32, 0xDEADBEEFu);
+  EXPECT_EQ(v64, 0x0102030405060708ull);
+
+  rope_t *first = rope_create_str("");
+  rope_t *second = rope_create_str("");
+  std::vector<unsigned char> got(run.size());
+  bool complete = false;
+  uint64_t count = 0;
+  EXPECT_FALSE(raises([&] {
+    tr_read_rope(server_, 2, first);
+    tr_read_rope(server_, 2, second);
+    tr_sync_channel(server_, 3);
+    EXPECT_EQ(tr_read_bytes(server_, 4, got.data(), got.size(), &complete, &count), nullptr);
+  }));
+  EXPECT_TRUE(rope_equal(first, rope, false));
+  EXPECT_EQ(rope_length(second), 0u);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(count, run.size());
+  EXPECT_EQ(got, run);
+  EXPECT_TRUE(tr_channel_ended(server_, 3));
+  uint64_t length = 0;
+  char *text = nullptr;
+  EXPECT_FALSE(raises([&] { text = tr_read_all(server_, 3, &length); }));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text, length), "end-of-channel text");
+  EXPECT_EQ(text[length], '\0');
+  mem_free(text);
+  EXPECT_EQ(tr_channel_state(server_, 3), 0);
+  EXPECT_EQ(tr_channel_state(server_, 5), 1);
+
+  finish_both();
+  EXPECT_EQ(client_->number, 2u);
+  EXPECT_EQ(server_->number, 2u);
+
+  // The second transaction starts with open channels, default regimes and
+  // parcel numbers that go on.
+  EXPECT_FALSE(client_->channels[3].eoc_sent);
+  EXPECT_EQ(client_->channels[3].regime, TR_BUFFER_20K);
+  EXPECT_EQ(tr_channel_state(server_, 3), 1);
+  uint64_t before = sent(client_);
+  EXPECT_FALSE(raises([&] { tr_write_str_eoc(client_, 3, "again"); }));
+  EXPECT_EQ(sent(client_), before + 1);
+  text = nullptr;
+  EXPECT_FALSE(raises([&] {
+    tr_sync_channel(server_, 3);
+    text = tr_read_all(server_, 3, &length);
+  }));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), "again");
+  mem_free(text);
+  finish_both();
+  EXPECT_EQ(client_->number, 3u);
+
+  rope_destroy(rope);
+  rope_destroy(first);
+  rope_destroy(second);
+}
+
+TEST_F(TransactPair, FirstTransactionOfFiveBytesIsTwoParcelsOnTheWire) {
+  EXPECT_FALSE(raises([&] {
+    tr_write_str_eoc(client_, 0, "Hello");
+    tr_send_eot(client_);
+  }));
+  EXPECT_EQ(sent(client_), 2u);
+  // 4 prefix + 20 header + 5 data + 7 pad + 4 trailer, then a bare EOT of 32.
+  EXPECT_EQ(cs_bytes_written(client_cs_), 40u + 32u);
+  EXPECT_FALSE(raises([&] { tr_receive_until_eot(server_); }));
+  EXPECT_EQ(tr_channel_available(server_, 0), 5u);
+  EXPECT_TRUE(tr_channel_ended(server_, 0));
+}
+
+TEST_F(TransactPair, BareEocAndEotAreOneParcelEach) {
+  EXPECT_FALSE(raises([&] { tr_send_eoc(client_, 2); }));
+  EXPECT_EQ(sent(client_), 1u);
+  EXPECT_FALSE(raises([&] {
+    tr_write_str(client_, 3, "xyz");
+    tr_send_eoc(client_, 3);  // rides on the data parcel
+  }));
+  EXPECT_EQ(sent(client_), 2u);
+  EXPECT_FALSE(raises([&] { tr_send_eot(client_); }));
+  EXPECT_EQ(sent(client_), 3u);
+  EXPECT_FALSE(raises([&] { tr_receive_until_eot(server_); }));
+  EXPECT_TRUE(tr_channel_ended(server_, 2));
+  EXPECT_EQ(tr_channel_available(server_, 2), 0u);
+  EXPECT_EQ(tr_channel_available(server_, 3), 3u);
+}
+
+TEST_F(TransactPair, EotAloneIsOneParcelAndPendingBytesGoFirst) {
+  EXPECT_FALSE(raises([&] { tr_write_str(client_, 5, "pending"); }));
+  EXPECT_EQ(sent(client_), 0u);
+  EXPECT_FALSE(raises([&] { tr_send_eot(client_); }));
+  EXPECT_EQ(sent(client_), 2u);  // the pending bytes without EOC, then EOT
+  for (uint32_t i = 0; i < TR_CHANNELS; i++) EXPECT_TRUE(client_->channels[i].eoc_sent);
+  EXPECT_FALSE(raises([&] { tr_receive_until_eot(server_); }));
+  EXPECT_EQ(tr_channel_available(server_, 5), 7u);
+}
+
+// Each regime holds threshold - 1 bytes and sends at the threshold.
+TEST_F(TransactPair, BufferingRegimesSendAtTheirThresholds) {
+  struct regime_case {
+    uint32_t regime;
+    uint32_t threshold;
+  };
+  const regime_case cases[] = {
+      {TR_BUFFER_LINE, 1024}, {TR_BUFFER_2K, 2048}, {TR_BUFFER_20K, 20480},
+      {TR_BUFFER_128K, 131072}, {TR_BUFFER_256K, 262144},
+  };
+  uint32_t channel = 1;
+  for (const regime_case &c : cases) {
+    SCOPED_TRACE(c.regime);
+    std::vector<unsigned char> data(c.threshold, 'a');
+    tr_set_buffering(client_, channel, c.regime, 0);
+    uint64_t before = sent(client_);
+    std::thread reader([&] {
+      EXPECT_FALSE(raises([&] { EXPECT_TRUE(tr_wait_available(server_, channel, c.threshold)); }));
+      EXPECT_EQ(tr_discard(server_, channel, c.threshold), c.threshold);
+    });
+    EXPECT_FALSE(raises([&] { tr_write_bytes(client_, channel, data.data(), c.threshold - 1); }));
+    EXPECT_EQ(sent(client_), before);
+    EXPECT_FALSE(raises([&] { tr_write_bytes(client_, channel, data.data(), 1); }));
+    EXPECT_EQ(sent(client_), before + 1);
+    reader.join();
+    channel++;
+  }
+
+  // No buffering: every write is a parcel.
+  tr_set_buffering(client_, channel, TR_BUFFER_NONE, 0);
+  uint64_t before = sent(client_);
+  EXPECT_FALSE(raises([&] {
+    tr_write_str(client_, channel, "a");
+    tr_write_str(client_, channel, "b");
+  }));
+  EXPECT_EQ(sent(client_), before + 2);
+}
+
+TEST_F(TransactPair, LineRegimeSendsAtANewline) {
+  tr_set_buffering(client_, 1, TR_BUFFER_LINE, 0);
+  EXPECT_FALSE(raises([&] { tr_write_str(client_, 1, "abc"); }));
+  EXPECT_EQ(sent(client_), 0u);
+  EXPECT_FALSE(raises([&] { tr_write_str(client_, 1, "\n"); }));
+  EXPECT_EQ(sent(client_), 1u);
+  EXPECT_FALSE(raises([&] { EXPECT_TRUE(tr_wait_available(server_, 1, 4)); }));
+  EXPECT_EQ(tr_channel_available(server_, 1), 4u);
+  char got[4];
+  EXPECT_EQ(tr_channel_take(server_, 1, got, sizeof got), 4u);
+  EXPECT_EQ(std::string(got, 4), "abc\n");
+}
+
+// Sending what is pending when the regime changes keeps those bytes.
+TEST_F(TransactPair, ChangingTheRegimeKeepsPendingBytes) {
+  EXPECT_FALSE(raises([&] { tr_write_str(client_, 1, "kept"); }));
+  tr_set_buffering(client_, 1, TR_BUFFER_NONE, 0);
+  EXPECT_FALSE(raises([&] { tr_write_str(client_, 1, "!"); }));
+  EXPECT_FALSE(raises([&] { EXPECT_TRUE(tr_wait_available(server_, 1, 5)); }));
+  char got[5];
+  EXPECT_EQ(tr_channel_take(server_, 1, got, sizeof got), 5u);
+  EXPECT_EQ(std::string(got, 5), "kept!");
+}
+
+TEST_F(TransactPair, WritesSplitAtTheMaximumBlock) {
+  const size_t n = TR_MAX_BLOCK + 1;
+  std::vector<unsigned char> data = pattern(2 * n, 3);
+  std::vector<unsigned char> got(2 * n);
+  std::thread reader([&] {
+    bool complete = false;
+    uint64_t count = 0;
+    EXPECT_EQ(tr_read_bytes(server_, 1, got.data(), n, &complete, &count), nullptr);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(tr_read_bytes(server_, 2, got.data() + n, n, &complete, &count), nullptr);
+    EXPECT_TRUE(complete);
+  });
+  // A direct write.
+  EXPECT_EQ(tr_write(client_, 1, data.data(), n, false), nullptr);
+  EXPECT_EQ(sent(client_), 2u);
+  EXPECT_EQ(client_->channels[1].bytes_written, n);
+  // Regime 65 through the buffer: 262,144 then 1.
+  tr_set_buffering(client_, 2, TR_BUFFER_NONE, 0);
+  EXPECT_FALSE(raises([&] { tr_write_bytes(client_, 2, data.data() + n, n); }));
+  EXPECT_EQ(sent(client_), 4u);
+  reader.join();
+  EXPECT_EQ(got, data);
+}
+
+TEST_F(TransactPair, DirectWriteFlushesFirstWhenAsked) {
+  EXPECT_FALSE(raises([&] { tr_write_str(client_, 1, "head-"); }));
+  EXPECT_EQ(tr_write(client_, 1, "tail", 4, true), nullptr);
+  EXPECT_EQ(sent(client_), 2u);
+  EXPECT_EQ(client_->channels[1].bytes_written, 9u);
+  EXPECT_FALSE(raises([&] { EXPECT_TRUE(tr_wait_available(server_, 1, 9)); }));
+  char got[9];
+  EXPECT_EQ(tr_channel_take(server_, 1, got, 9), 9u);
+  EXPECT_EQ(std::string(got, 9), "head-tail");
+
+  EXPECT_FALSE(raises([&] { tr_write_str(client_, 1, "unflushed"); }));
+  EXPECT_NE(files_assertion_text([&] { es_free(tr_write(client_, 1, "x", 1, false)); })
+                .find("Direct write to unflushed channel."),
+            std::string::npos);
+}
+
+TEST_F(TransactPair, ShortTypedReadReportsTheWidthAndKeepsTheTransaction) {
+  EXPECT_FALSE(raises([&] { tr_write_bytes_eoc(client_, 1, "abc", 3); }));
+  uint32_t value = 0;
+  error_stack_t *e = tr_read_u32(server_, 1, &value);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), ES_CODE_COMMUNICATION);
+  EXPECT_EQ(last_message(e), "Error reading 4 byte value.");
+  es_free(e);
+  EXPECT_FALSE(tr_failed(server_));
+  EXPECT_EQ(tr_channel_available(server_, 1), 0u);  // the 3 bytes were taken
+
+  e = tr_take_u32(server_, 2, &value);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(last_message(e), "Error reading 4 byte value.");
+  es_free(e);
+}
+
+TEST_F(TransactPair, DiscardingReadAndTake) {
+  EXPECT_FALSE(raises([&] {
+    tr_write_str(client_, 1, "0123456789");
+    EXPECT_EQ(tr_write_u32(client_, 1, 77), nullptr);
+    tr_send_eot(client_);
+  }));
+  bool complete = false;
+  uint64_t got = 0;
+  EXPECT_EQ(tr_read_bytes(server_, 1, nullptr, 10, &complete, &got), nullptr);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(got, 10u);
+  uint32_t value = 0;
+  EXPECT_EQ(tr_take_u32(server_, 1, &value), nullptr);
+  EXPECT_EQ(value, 77u);
+}
+
+TEST_F(TransactPair, PollAndPendingReceive) {
+  bool received = true;
+  EXPECT_EQ(tr_poll_input(server_, 0, &received), nullptr);
+  EXPECT_FALSE(received);
+  bool ready = true;
+  EXPECT_FALSE(raises([&] { ready = tr_receive_pending(server_); }));
+  EXPECT_FALSE(ready);
+  EXPECT_FALSE(raises([&] { EXPECT_EQ(tr_poll(server_), 0); }));
+
+  EXPECT_FALSE(raises([&] { tr_write_str_eoc(client_, 1, "ping"); }));
+  EXPECT_EQ(tr_poll_input(server_, 5000000, &received), nullptr);
+  EXPECT_TRUE(received);
+  EXPECT_EQ(tr_channel_available(server_, 1), 4u);
+}
+
+TEST_F(TransactPair, FailuresAreStickyAfterThePeerCloses) {
+  EXPECT_FALSE(raises([&] { tr_write_str_eoc(server_, 1, "partial"); }));
+  close_server();
+
+  // The first channel's data arrived; the wait for more meets the close.
+  uint32_t value = 0;
+  EXPECT_EQ(tr_read_u32(client_, 1, &value), nullptr);
+  error_stack_t *e = tr_read_u32(client_, 2, &value);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), ES_CODE_COMMUNICATION);
+  es_free(e);
+  ASSERT_TRUE(tr_failed(client_));
+  error_stack_t *stored = tr_get_error(client_);
+
+  // Raising forms raise, returning forms hand back copies of the first error.
+  EXPECT_TRUE(raises([&] { tr_write_str(client_, 3, "late"); }));
+  EXPECT_TRUE(raises([&] { tr_send_eot(client_); }));
+  EXPECT_TRUE(raises([&] { tr_receive_parcel(client_); }));
+  EXPECT_TRUE(raises([&] { tr_wait_available(client_, 1, 1); }));
+  error_stack_t *copies[] = {
+      tr_write_u16(client_, 3, 1),
+      tr_write(client_, 3, "x", 1, false),
+      tr_flush_channel(client_, 3),
+      tr_send_eoc_nothrow(client_, 4),
+      tr_receive_parcel_guarded(client_),
+      tr_read_u8(client_, 2, reinterpret_cast<uint8_t *>(&value)),
+  };
+  for (error_stack_t *copy : copies) {
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, stored);
+    EXPECT_TRUE(es_equal(copy, stored)) << all_messages(copy);
+    es_free(copy);
+  }
+  EXPECT_EQ(tr_get_error(client_), stored);
+  EXPECT_EQ(tr_channel_available(client_, 1), 0u);
+  uint64_t rx = 0, tx = 0;
+  e = tr_counts(client_, &rx, &tx);
+  EXPECT_TRUE(es_equal(e, stored));
+  es_free(e);
+  // Observations report the error instead of values.
+  e = rs_observe_refresh(tr_observe(client_));
+  EXPECT_TRUE(es_equal(e, stored));
+  es_free(e);
+}
+
+TEST_F(TransactPair, ChannelCountLimits) {
+  EXPECT_EQ(tr_channel_count(client_), 16u);
+  EXPECT_EQ(tr_set_channel_count(client_, 40), 16u);
+  EXPECT_EQ(tr_channel_count(client_), 16u);
+  EXPECT_EQ(files_assertion_text([&] { tr_channel_available(client_, 16); }),
+            files_assertion_text([&] { tr_check_channel(client_, 16); }));
+  EXPECT_NE(files_assertion_text([&] { tr_channel_available(client_, 16); })
+                .find("Channel 16 is out of range [0-15]."),
+            std::string::npos);
+  EXPECT_NE(files_assertion_text([&] { tr_set_channel_count(client_, 0); }).find("Must have some channels."),
+            std::string::npos);
+  EXPECT_EQ(tr_set_channel_count(client_, 32), 16u);
+  EXPECT_EQ(files_assertion_text([&] { tr_channel_available(client_, 31); }), "");
+  EXPECT_NE(files_assertion_text([&] { tr_channel_available(client_, 32); }).find("[0-31]"),
+            std::string::npos);
+}
+
+TEST_F(TransactPair, MisuseIsAnAssertion) {
+  struct misuse_case {
+    const char *text;
+    std::function<void()> run;
+  };
+  std::vector<misuse_case> cases = {
+      {"EOC already sent.", [&] { tr_send_eoc(client_, 9); }},
+      {"Writing when EOC set.", [&] { tr_write_str(client_, 9, "x"); }},
+      {"Writing when EOC set.", [&] { es_free(tr_write(client_, 9, "x", 1, false)); }},
+      {"Channel used.", [&] { tr_set_send_compression(client_, 8, COMPRESS_GZIP); }},
+      {"Compress type \"none\" not supported.", [&] { tr_set_send_compression(client_, 7, COMPRESS_NONE); }},
+      {"EOT not yet received.", [&] { tr_end(client_); }},
+      {"Receive length zero.",
+       [&] {
+         bool complete;
+         uint64_t got;
+         es_free(tr_read_bytes(client_, 1, nullptr, 0, &complete, &got));
+       }},
+      {"Not empty.",
+       [&] {
+         rope_t *r = rope_create_str("x");
+         try {
+           tr_read_rope(client_, 1, r);
+         } catch (...) {
+           rope_destroy(r);
+           throw;
+         }
+         rope_destroy(r);
+       }},
+      {"Transact receive threads not enabled", [&] { tr_wake_channel(client_, 1); }},
+  };
+  EXPECT_FALSE(raises([&] {
+    tr_send_eoc(client_, 9);
+    tr_write_str(client_, 8, "used");
+  }));
+  for (const misuse_case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_NE(files_assertion_text(c.run).find(c.text), std::string::npos);
+  }
+  {
+    // An unknown regime is reported and then acts as no buffering.
+    core_capture capture;
+    tr_set_buffering(client_, 6, 99, 0);
+    EXPECT_TRUE(capture.asserted("Arg."));
+    EXPECT_EQ(client_->channels[6].regime, TR_BUFFER_NONE);
+  }
+  EXPECT_FALSE(raises([&] {
+    tr_send_eot(client_);
+    tr_receive_until_eot(server_);
+  }));
+  EXPECT_NE(files_assertion_text([&] { tr_send_eot(client_); }).find("EOT already sent."), std::string::npos);
+  EXPECT_NE(files_assertion_text([&] { tr_end(server_); }).find("EOT not yet sent."), std::string::npos);
+}
+
+TEST_F(TransactPair, NineObservations) {
+  cs_set_id(client_cs_, 4242);
+  EXPECT_FALSE(raises([&] {
+    tr_write_str_eoc(client_, 1, "traffic");
+    tr_send_eot(client_);
+    tr_receive_until_eot(server_);
+  }));
+  observe_t *o = tr_observe(client_);
+  error_stack_t *e = rs_observe_refresh(o);
+  ASSERT_EQ(e, nullptr) << all_messages(e);
+  char touch[128];
+  datetime_format_date_safe(client_->last_touch, touch);
+  const struct {
+    const char *name;
+    std::string value;
+  } expected[] = {
+      {"Transaction Number", "1"},
+      {"Transaction Last Touch", touch},
+      {"Transaction Client/Server ID", "4242"},
+      {"Transaction Local Address", "127.0.0.1"},
+      {"Transaction Local Port", std::to_string(cs_local_port(client_cs_))},
+      {"Transaction Remote Address", "127.0.0.1"},
+      {"Transaction Remote Port", std::to_string(cs_remote_port(client_cs_))},
+      {"Transaction Total Tx", std::to_string(cs_bytes_written(client_cs_))},
+      {"Transaction Total Rx", "0"},
+  };
+  EXPECT_EQ(rs_observe_count(o), 9u);
+  for (const auto &x : expected) {
+    observation_t record = {};
+    rs_observe_get(o, x.name, 0, &record);
+    EXPECT_EQ(std::string(record.value), x.value) << x.name;
+  }
+  EXPECT_EQ(std::to_string(cs_local_port(client_cs_)), std::to_string(cs_remote_port(server_cs_)));
+  EXPECT_GT(cs_bytes_written(client_cs_), 0u);
+}
+
+// One transaction enciphered, compressed and with the trailer CRC off on a
+// channel, after the switch in the gap between two transactions.
+TEST_F(TransactPair, EncryptedAndCompressedChannels) {
+  const unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+  EXPECT_FALSE(raises([&] {
+    tr_send_eot(client_);
+    tr_send_eot(server_);
+    tr_receive_until_eot(client_);
+    tr_receive_until_eot(server_);
+    tr_encrypt(client_, ef_aes256cbc, key, sizeof key);
+    tr_encrypt(server_, ef_aes256cbc, key, sizeof key);
+    tr_end(client_);
+    tr_end(server_);
+  }));
+
+  std::vector<unsigned char> text(100000, 'z');
+  for (size_t i = 0; i < text.size(); i += 97) text[i] = static_cast<unsigned char>(i);
+  std::vector<unsigned char> plain = pattern(3000, 5);
+  EXPECT_FALSE(raises([&] {
+    tr_set_send_compression(client_, 1, COMPRESS_GZIP);
+    tr_set_receive_compression(server_, 1);
+    tr_channel_crc_off(client_, 2);
+  }));
+  uint64_t wire_before = cs_bytes_written(client_cs_);
+  EXPECT_FALSE(raises([&] {
+    tr_write_bytes_eoc(client_, 1, text.data(), text.size());
+    tr_write_bytes_eoc(client_, 2, plain.data(), plain.size());
+    tr_send_eot(client_);
+  }));
+  EXPECT_LT(cs_bytes_written(client_cs_) - wire_before, text.size() / 4);
+  std::vector<unsigned char> got_text(text.size()), got_plain(plain.size());
+  bool complete = false;
+  uint64_t got = 0;
+  EXPECT_EQ(tr_read_bytes(server_, 1, got_text.data(), got_text.size(), &complete, &got), nullptr);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(tr_read_bytes(server_, 2, got_plain.data(), got_plain.size(), &complete, &got), nullptr);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(got_text, text);
+  EXPECT_EQ(got_plain, plain);
+  finish_both();
+
+  // Compression is for one transaction: plain parcels flow again.
+  EXPECT_FALSE(raises([&] { tr_write_str_eoc(client_, 1, "after"); }));
+  EXPECT_FALSE(raises([&] { tr_sync_channel(server_, 1); }));
+  EXPECT_EQ(tr_channel_available(server_, 1), 5u);
+  EXPECT_FALSE(tr_failed(server_)) << all_messages(tr_get_error(server_));
+}
+
+}  // namespace
