@@ -187,6 +187,12 @@ secure_socket_t *wrap(SSL *ssl) {
 // The shutdown runs on a non-blocking descriptor for its bounded wait (a
 // blocking one would wait for the peer's close notify without end).
 error_stack_t *shutdown_session(SSL *ssl) {
+  // After a fatal error the session is back "in init": the connection is
+  // broken and OpenSSL refuses a shutdown, so there is nobody to tell.
+  if (SSL_in_init(ssl)) {
+    ERR_clear_error();
+    return nullptr;
+  }
   int fd = SSL_get_fd(ssl);
   int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
   bool restore = flags >= 0 && (flags & O_NONBLOCK) == 0 &&
@@ -344,7 +350,8 @@ error_stack_t *rs_secure_socket_create(int descriptor, security_credentials_t *c
   if (es == nullptr && !finished) {
     // Stopped by termination, or OpenSSL gave up without an error kind.
     error_stack_t *stop = ms_check_terminate();
-    es = operation_failure(operation, stop != nullptr ? es_message(stop, 0) : "handshake not completed");
+    es = operation_failure(operation, stop != nullptr ? es_message(stop, es_count(stop) - 1)
+                                                      : "handshake not completed");
     es_free(stop);
   } else if (es == nullptr && !verified(ssl, reason, sizeof reason)) {
     es = es_new(ES_CODE_COMMUNICATION, "Certificate failed verification.");
