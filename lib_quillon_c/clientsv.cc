@@ -46,8 +46,10 @@ bool usable(const client_server_t *cs) {
 }
 
 // The network log, when the creator gave a log at all.
-#define CS_TRACE(cs, level, ...) \
-  do { if ((cs)->log != nullptr) rs_network_log_printf((cs)->log, (level), __VA_ARGS__); } while (0)
+#define CS_TRACE(cs, level, ...)                                                      \
+  do {                                                                                \
+    if ((cs)->log != nullptr) rs_network_log_printf((cs)->log, (level), __VA_ARGS__); \
+  } while (0)
 
 void replace_error(error_stack_t **slot, error_stack_t *error) {
   es_free(*slot);
@@ -93,6 +95,21 @@ error_stack_t *ends_of(multi_link_socket_t *ml, rs_net_addr_t **local, uint16_t 
   return error;
 }
 
+// A stream over a connected socket with both ends' addresses; the socket is
+// destroyed when they cannot be had.
+error_stack_t *stream_over(multi_link_socket_t *ml, uint64_t write_timeout_ms, log_t *log,
+                           client_server_t **cs) {
+  rs_net_addr_t *local = nullptr, *remote = nullptr;
+  uint16_t local_port = 0, remote_port = 0;
+  error_stack_t *error = ends_of(ml, &local, &local_port, &remote, &remote_port);
+  if (error != nullptr) {
+    rs_multilink_destroy(ml);
+    return error;
+  }
+  *cs = cs_new(ml, local, local_port, remote, remote_port, write_timeout_ms, log);
+  return nullptr;
+}
+
 // Moves up to n buffered bytes into buffer; returns how many.
 int64_t take_buffered(client_server_t *cs, unsigned char *buffer, int64_t n) {
   uint64_t have = cs_read_buffered(cs);
@@ -112,7 +129,8 @@ void poll_failed(client_server_t *cs, error_stack_t *error) {
 
 // One write attempt through the socket; false when the socket layer failed
 // (stored as the write error).
-bool raw_write(client_server_t *cs, const void *data, int64_t n, int64_t *written, int *error_number) {
+bool raw_write(client_server_t *cs, const void *data, int64_t n, int64_t *written,
+               int *error_number) {
   errno = 0;
   error_stack_t *error = rs_multilink_write(cs->socket, data, n, written);
   *error_number = errno;
@@ -156,11 +174,43 @@ error_stack_t *observe(void *context, char *value, bool received) {
 
 }  // namespace
 
+namespace {
+
+// The deadline is the one field that the reading and the writing thread of
+// a stream both touch (a receive thread reads while the owner writes).
+datetime_t deadline_of(const client_server_t *cs) {
+  return __atomic_load_n(&cs->deadline, __ATOMIC_RELAXED);
+}
+
+void set_deadline(client_server_t *cs, datetime_t deadline) {
+  __atomic_store_n(&cs->deadline, deadline, __ATOMIC_RELAXED);
+}
+
+// The termination check without its error: starts the grace period once the
+// process is asked to terminate; false once the deadline has passed.
+bool within_deadline(client_server_t *cs) {
+  if (ms_terminating() && deadline_of(cs) == 0) {
+    datetime_t none = 0;
+    datetime_t grace = datetime_add(datetime_now_packed(), 0, 0, 0, CS_TERMINATE_GRACE_S);
+    __atomic_compare_exchange_n(&cs->deadline, &none, grace, false, __ATOMIC_RELAXED,
+                                __ATOMIC_RELAXED);
+    return true;
+  }
+  datetime_t deadline = deadline_of(cs);
+  return deadline == 0 || datetime_now_packed() <= deadline;
+}
+
+error_stack_t *terminated(const char *format) {
+  return es_new(ES_CODE_COMMUNICATION, format, "connection terminated");
+}
+
+}  // namespace
+
 void cs_check(const client_server_t *cs) { usable(cs); }
 
-client_server_t *cs_new(multi_link_socket_t *socket, rs_net_addr_t *local_addr,
-                        uint16_t local_port, rs_net_addr_t *remote_addr, uint16_t remote_port,
-                        uint64_t write_timeout_ms, log_t *log) {
+client_server_t *cs_new(multi_link_socket_t *socket, rs_net_addr_t *local_addr, uint16_t local_port,
+                        rs_net_addr_t *remote_addr, uint16_t remote_port, uint64_t write_timeout_ms,
+                        log_t *log) {
   client_server_t *cs = (client_server_t *)mem_calloc(sizeof(client_server_t));
   cs->magic1 = CS_MAGIC1;
   cs->id = 0;
@@ -197,15 +247,7 @@ error_stack_t *cs_connect(const char *host, uint32_t port, uint64_t write_timeou
   // Both ends come from the connected socket: the remote one is the address
   // actually reached (a host may resolve to several), and nothing is looked
   // up again once the connection stands.
-  rs_net_addr_t *local = nullptr, *remote = nullptr;
-  uint16_t local_port = 0, remote_port = 0;
-  error = ends_of(ml, &local, &local_port, &remote, &remote_port);
-  if (error != nullptr) {
-    rs_multilink_destroy(ml);
-    return error;
-  }
-  *cs = cs_new(ml, local, local_port, remote, remote_port, write_timeout_ms, log);
-  return nullptr;
+  return stream_over(ml, write_timeout_ms, log, cs);
 }
 
 error_stack_t *cs_accept(multi_link_socket_t *listener, uint64_t write_timeout_ms, log_t *log,
@@ -219,21 +261,13 @@ error_stack_t *cs_accept(multi_link_socket_t *listener, uint64_t write_timeout_m
     es_free(error);
   }
   if (error != nullptr) return error;
-  rs_net_addr_t *local = nullptr, *remote = nullptr;
-  uint16_t local_port = 0, remote_port = 0;
-  error = ends_of(ml, &local, &local_port, &remote, &remote_port);
-  if (error != nullptr) {
-    rs_multilink_destroy(ml);
-    return error;
-  }
-  *cs = cs_new(ml, local, local_port, remote, remote_port, write_timeout_ms, log);
-  return nullptr;
+  return stream_over(ml, write_timeout_ms, log, cs);
 }
 
 client_server_t *cs_close(client_server_t *cs) {
   if (!usable(cs)) return nullptr;
   os_flush(cs->output);
-  bool deadline_passed = cs->deadline != 0 && datetime_now_packed() > cs->deadline;
+  bool deadline_passed = deadline_of(cs) != 0 && datetime_now_packed() > deadline_of(cs);
   if (deadline_passed || cs->write_error != nullptr) rs_multilink_kill(cs->socket);
   rs_net_addr_free(cs->local_addr);
   rs_net_addr_free(cs->remote_addr);
@@ -262,12 +296,18 @@ void cs_set_write_timeout(client_server_t *cs, uint64_t ms) {
 
 uint64_t cs_bytes_written(const client_server_t *cs) { return usable(cs) ? cs->bytes_written : 0; }
 uint64_t cs_bytes_read(const client_server_t *cs) { return usable(cs) ? cs->bytes_read : 0; }
-rs_net_addr_t *cs_local_addr(const client_server_t *cs) { return usable(cs) ? cs->local_addr : nullptr; }
+rs_net_addr_t *cs_local_addr(const client_server_t *cs) {
+  return usable(cs) ? cs->local_addr : nullptr;
+}
 uint16_t cs_local_port(const client_server_t *cs) { return usable(cs) ? cs->local_port : 0; }
-rs_net_addr_t *cs_remote_addr(const client_server_t *cs) { return usable(cs) ? cs->remote_addr : nullptr; }
+rs_net_addr_t *cs_remote_addr(const client_server_t *cs) {
+  return usable(cs) ? cs->remote_addr : nullptr;
+}
 uint16_t cs_remote_port(const client_server_t *cs) { return usable(cs) ? cs->remote_port : 0; }
 i_stream_t *cs_input_stream(const client_server_t *cs) { return usable(cs) ? cs->input : nullptr; }
-o_stream_t *cs_output_stream(const client_server_t *cs) { return usable(cs) ? cs->output : nullptr; }
+o_stream_t *cs_output_stream(const client_server_t *cs) {
+  return usable(cs) ? cs->output : nullptr;
+}
 
 error_stack_t *cs_read_error(const client_server_t *cs) {
   return usable(cs) && cs->read_error != nullptr ? es_copy(cs->read_error) : nullptr;
@@ -277,7 +317,9 @@ error_stack_t *cs_write_error(const client_server_t *cs) {
   return usable(cs) && cs->write_error != nullptr ? es_copy(cs->write_error) : nullptr;
 }
 
-bool cs_has_read_error(const client_server_t *cs) { return usable(cs) && cs->read_error != nullptr; }
+bool cs_has_read_error(const client_server_t *cs) {
+  return usable(cs) && cs->read_error != nullptr;
+}
 
 uint64_t cs_write_pending(const client_server_t *cs) {
   usable(cs);
@@ -301,16 +343,17 @@ bool cs_flush(client_server_t *cs) {
 rope_t *cs_peer_text(const client_server_t *cs) {
   if (!usable(cs)) return rope_create_str("<error>");
   rope_t *address = rope_create_str("");
-  error_stack_t *error = cs->remote_addr != nullptr
-                             ? rs_net_addr_to_text(cs->remote_addr, RS_NET_ADDR_TEXT_NUMERIC, address)
-                             : es_new(ES_CODE_RESOLVE, "No remote address.");
+  error_stack_t *error =
+      cs->remote_addr != nullptr
+          ? rs_net_addr_to_text(cs->remote_addr, RS_NET_ADDR_TEXT_NUMERIC, address)
+          : es_new(ES_CODE_RESOLVE, "No remote address.");
   if (error != nullptr) {
     es_free(error);
     rope_set_str(address, "<error>");
   }
   bool ipv4 = cs->remote_addr != nullptr && rs_net_addr_family(cs->remote_addr) == AF_INET;
-  rope_t *text = rope_create_printf(ipv4 ? "%s:%u" : "%s:[%u]", rope_str(address),
-                                    (unsigned)cs->remote_port);
+  rope_t *text =
+      rope_create_printf(ipv4 ? "%s:%u" : "%s:[%u]", rope_str(address), (unsigned)cs->remote_port);
   rope_destroy(address);
   return text;
 }
@@ -339,24 +382,17 @@ void cs_set_error(client_server_t *cs, int kind) {
 
 bool cs_check_terminated(client_server_t *cs) {
   if (!usable(cs)) return false;
-  if (ms_terminating() && cs->deadline == 0) {
-    cs_set_deadline(cs, CS_TERMINATE_GRACE_S);
-    return true;
-  }
-  if (cs->deadline != 0 && datetime_now_packed() > cs->deadline) {
-    replace_error(&cs->read_error, es_new(ES_CODE_COMMUNICATION, "Error reading network socket: %s.",
-                                          "connection terminated"));
-    return false;
-  }
-  return true;
+  if (within_deadline(cs)) return true;
+  replace_error(&cs->read_error, terminated("Error reading network socket: %s."));
+  return false;
 }
 
 void cs_set_deadline(client_server_t *cs, uint32_t seconds) {
-  if (usable(cs)) cs->deadline = datetime_add(datetime_now_packed(), 0, 0, 0, seconds);
+  if (usable(cs)) set_deadline(cs, datetime_add(datetime_now_packed(), 0, 0, 0, seconds));
 }
 
 void cs_clear_deadline(client_server_t *cs) {
-  if (usable(cs)) cs->deadline = 0;
+  if (usable(cs)) set_deadline(cs, 0);
 }
 
 bool cs_write(client_server_t *cs, const void *data, int64_t n) {
@@ -398,11 +434,10 @@ bool cs_write(client_server_t *cs, const void *data, int64_t n) {
     } else if (stalled) {
       ++not_ready;
     }
-    if (!cs_check_terminated(cs)) {
-      // The write fails too, and says so where writers look.
-      replace_error(&cs->write_error, es_new(ES_CODE_COMMUNICATION,
-                                             "Error writing data to network socket: %s.",
-                                             "connection terminated"));
+    if (!within_deadline(cs)) {
+      // Stored as the write error: the read error belongs to the reading
+      // thread, and a failed write must say why where writers look.
+      replace_error(&cs->write_error, terminated("Error writing data to network socket: %s."));
       break;
     }
     if (stalled) {
@@ -476,7 +511,8 @@ int64_t raw_read(client_server_t *cs, void *buffer, int64_t n) {
       cs_set_error(cs, CS_ERROR_READ);
       return 0;
     }
-    replace_error(&cs->read_error, es_new(ES_CODE_COMMUNICATION, "%s.", rs_errno_text(error_number)));
+    replace_error(&cs->read_error,
+                  es_new(ES_CODE_COMMUNICATION, "%s.", rs_errno_text(error_number)));
     cs_set_error(cs, CS_ERROR_READ);
     return -1;
   }
@@ -517,8 +553,9 @@ int64_t cs_read(client_server_t *cs, void *buffer, int64_t n) {
   while (got < n) {
     if (!cs_check_terminated(cs)) return -1;
     int64_t r = cs_fill(cs, out + got, n - got);
-    CS_TRACE(cs, LOG_LEVEL_DEBUG_2, "[cs_read()] Attempted to read %li bytes, actually read %li bytes.",
-             (long)(n - got), (long)r);
+    CS_TRACE(cs, LOG_LEVEL_DEBUG_2,
+             "[cs_read()] Attempted to read %li bytes, actually read %li bytes.", (long)(n - got),
+             (long)r);
     if (r == -1 || r == -2) return r;
     if (r <= 0) break;
     got += r;

@@ -42,8 +42,8 @@ enum : uint32_t {
 
 enum : uint64_t {
   CS_READ_BUFFER_SIZE = 65536,
-  CS_TERMINATE_GRACE_S = 30,          // deadline set once termination is asked
-  CS_RAW_READ_POLL_US = 10000000,     // one wait of raw_read
+  CS_TERMINATE_GRACE_S = 30,       // deadline set once termination is asked
+  CS_RAW_READ_POLL_US = 10000000,  // one wait of raw_read
 };
 
 // Kinds of cs_set_error.
@@ -51,24 +51,24 @@ enum { CS_ERROR_READ = 0, CS_ERROR_WRITE = 1 };
 
 struct client_server_t {
   uint32_t magic1;
-  uint64_t id;                     // "Transaction Client/Server ID", set by the owner
-  multi_link_socket_t *socket;     // owned
-  rs_net_addr_t *local_addr;       // owned
+  uint64_t id;                  // "Transaction Client/Server ID", set by the owner
+  multi_link_socket_t *socket;  // owned
+  rs_net_addr_t *local_addr;    // owned
   uint16_t local_port;
-  rs_net_addr_t *remote_addr;      // owned
+  rs_net_addr_t *remote_addr;  // owned
   uint16_t remote_port;
-  i_stream_t *input;               // reads through cs_stream_reader
-  o_stream_t *output;              // sinks cs_stream_write / cs_stream_flush
-  error_stack_t *read_error;       // sticky
-  error_stack_t *write_error;      // sticky
-  uint64_t write_timeout_ms;       // time without progress before a write fails
-  datetime_t deadline;             // packed date-time, 0 = none
-  unsigned char *read_buffer;      // CS_READ_BUFFER_SIZE bytes
-  uint64_t read_fill;              // bytes in the buffer
-  uint64_t read_offset;            // bytes already taken
+  i_stream_t *input;           // reads through cs_stream_reader
+  o_stream_t *output;          // sinks cs_stream_write / cs_stream_flush
+  error_stack_t *read_error;   // sticky
+  error_stack_t *write_error;  // sticky
+  uint64_t write_timeout_ms;   // time without progress before a write fails
+  datetime_t deadline;         // packed date-time, 0 = none
+  unsigned char *read_buffer;  // CS_READ_BUFFER_SIZE bytes
+  uint64_t read_fill;          // bytes in the buffer
+  uint64_t read_offset;        // bytes already taken
   uint64_t bytes_read;
   uint64_t bytes_written;
-  log_t *log;                      // child "{CS}" of the creator's log
+  log_t *log;  // child "{CS}" of the creator's log
   uint32_t magic2;
 };
 
@@ -89,9 +89,9 @@ error_stack_t *cs_connect(const char *host, uint32_t port, uint64_t write_timeou
 error_stack_t *cs_accept(multi_link_socket_t *listener, uint64_t write_timeout_ms, log_t *log,
                          client_server_t **cs);
 // Takes ownership of the socket and both addresses.
-client_server_t *cs_new(multi_link_socket_t *socket, rs_net_addr_t *local_addr,
-                        uint16_t local_port, rs_net_addr_t *remote_addr, uint16_t remote_port,
-                        uint64_t write_timeout_ms, log_t *log);
+client_server_t *cs_new(multi_link_socket_t *socket, rs_net_addr_t *local_addr, uint16_t local_port,
+                        rs_net_addr_t *remote_addr, uint16_t remote_port, uint64_t write_timeout_ms,
+                        log_t *log);
 // Flushes and frees everything, the socket included; returns NULL.
 client_server_t *cs_close(client_server_t *cs);
 

@@ -64,6 +64,9 @@ bool toofast_compress_plain(toofast_state_t *state, const uint8_t *input, uint64
   uint8_t *flag = state->flag, *lit = state->literal;
   uint8_t *const end = state->end;
   uint8_t *const table = state->table;
+  // Flag bits gather in a register; a flag byte left unfinished by an
+  // earlier chunk goes on from what it holds.
+  unsigned bits = (bit & 7u) ? *flag : 0u;
   bool ok = true;
   uint64_t i = 0;
   for (; i < n; ++i) {
@@ -72,17 +75,19 @@ bool toofast_compress_plain(toofast_state_t *state, const uint8_t *input, uint64
       break;
     }
     const uint8_t b = input[i];
-    const unsigned k = bit & 7u;
-    if (k == 0) *flag = 0;
     if (table[h] != b) {
-      *flag = static_cast<uint8_t>(*flag | (1u << k));
+      bits |= 1u << (bit & 7u);
       *lit++ = b;
       table[h] = b;
     }
     ++bit;
-    if ((bit & 7u) == 0) ++flag;
+    if ((bit & 7u) == 0) {
+      *flag++ = static_cast<uint8_t>(bits);
+      bits = 0;
+    }
     h = next_context(h, b);
   }
+  if (bit & 7u) *flag = static_cast<uint8_t>(bits);
   state->context = h;
   state->bit = bit;
   state->flag = flag;

@@ -85,6 +85,18 @@ error_stack_t *tls_refused(void) {
   return es_new(ES_CODE_COMMUNICATION, "TLS is not supported when Multilink is in operation.");
 }
 
+// TLS starts once: a second handshake would run inside the first session
+// and lose it.
+error_stack_t *start_tls(multi_link_socket_t *ml, security_credentials_t *credentials,
+                         bool client) {
+  if (!usable(ml, kTlsModes)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
+  if (!tls_allowed(ml)) return tls_refused();
+  if (rs_socket_is_secure(ml->socket))
+    return es_new(ES_CODE_COMMUNICATION, "TLS is already running on the socket.");
+  return client ? rs_socket_secure_client(ml->socket, credentials)
+                : rs_socket_secure_server(ml->socket, credentials);
+}
+
 }  // namespace
 
 void rs_multilink_check(const multi_link_socket_t *ml, uint32_t allowed) { usable(ml, allowed); }
@@ -102,12 +114,10 @@ error_stack_t *rs_multilink_listen(const char *host, uint32_t port, uint32_t que
 
 error_stack_t *rs_multilink_connect(const char *host, uint32_t port, uint64_t value,
                                     uint32_t option_flags, rs_sml_t *sml,
-                                    const hash_table_t *socket_options,
-                                    multi_link_socket_t **ml) {
+                                    const hash_table_t *socket_options, multi_link_socket_t **ml) {
   *ml = nullptr;
   rs_socket_t *socket = nullptr;
-  error_stack_t *error =
-      rs_socket_client(host, port, value, option_flags, socket_options, &socket);
+  error_stack_t *error = rs_socket_client(host, port, value, option_flags, socket_options, &socket);
   if (error != nullptr) return error;
   *ml = wrap(socket, MULTILINK_CLIENT, sml, socket_options);
   return nullptr;
@@ -116,7 +126,8 @@ error_stack_t *rs_multilink_connect(const char *host, uint32_t port, uint64_t va
 error_stack_t *rs_multilink_accept(multi_link_socket_t *listener, uint64_t value,
                                    uint32_t option_flags, multi_link_socket_t **ml) {
   *ml = nullptr;
-  if (!usable(listener, MULTILINK_LISTEN)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
+  if (!usable(listener, MULTILINK_LISTEN))
+    return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
   rs_socket_t *socket = nullptr;
   error_stack_t *error = rs_socket_accept(listener->socket, value, option_flags, &socket);
   if (error != nullptr) return error;
@@ -164,8 +175,7 @@ error_stack_t *rs_multilink_write(multi_link_socket_t *ml, const void *data, int
   return nullptr;
 }
 
-error_stack_t *rs_multilink_read_poll(multi_link_socket_t *ml, uint64_t timeout_us,
-                                      bool *ready) {
+error_stack_t *rs_multilink_read_poll(multi_link_socket_t *ml, uint64_t timeout_us, bool *ready) {
   *ready = false;
   if (!usable(ml, kConnectedModes)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
   if (!plain(ml)) return sml_unavailable();
@@ -199,16 +209,12 @@ void rs_multilink_kill(multi_link_socket_t *ml) {
 
 error_stack_t *rs_multilink_secure_client(multi_link_socket_t *ml,
                                           security_credentials_t *credentials) {
-  if (!usable(ml, kTlsModes)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
-  if (!tls_allowed(ml)) return tls_refused();
-  return rs_socket_secure_client(ml->socket, credentials);
+  return start_tls(ml, credentials, true);
 }
 
 error_stack_t *rs_multilink_secure_server(multi_link_socket_t *ml,
                                           security_credentials_t *credentials) {
-  if (!usable(ml, kTlsModes)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
-  if (!tls_allowed(ml)) return tls_refused();
-  return rs_socket_secure_server(ml->socket, credentials);
+  return start_tls(ml, credentials, false);
 }
 
 error_stack_t *rs_multilink_end_tls(multi_link_socket_t *ml) {

@@ -55,8 +55,8 @@ struct multi_link_socket_t {
   rs_socket_t *socket;           // NULL once SML is enabled
   hash_table_t *socket_options;  // copy of the client's options, or NULL
   uint32_t mode;
-  rs_sml_t *sml;                 // may be NULL
-  sml_bundle_t *bundle;          // NULL unless SML is enabled
+  rs_sml_t *sml;         // may be NULL
+  sml_bundle_t *bundle;  // NULL unless SML is enabled
   uint32_t magic2;
 };
 
@@ -71,8 +71,7 @@ error_stack_t *rs_multilink_listen(const char *host, uint32_t port, uint32_t que
                                    multi_link_socket_t **ml);
 error_stack_t *rs_multilink_connect(const char *host, uint32_t port, uint64_t value,
                                     uint32_t option_flags, rs_sml_t *sml,
-                                    const hash_table_t *socket_options,
-                                    multi_link_socket_t **ml);
+                                    const hash_table_t *socket_options, multi_link_socket_t **ml);
 error_stack_t *rs_multilink_accept(multi_link_socket_t *listener, uint64_t value,
                                    uint32_t option_flags, multi_link_socket_t **ml);
 void rs_multilink_destroy(multi_link_socket_t *ml);
@@ -83,8 +82,7 @@ int64_t rs_multilink_read(multi_link_socket_t *ml, void *buffer, int64_t n);
 // error (errno), -2 not ready. The returned error is a failed wait.
 error_stack_t *rs_multilink_write(multi_link_socket_t *ml, const void *data, int64_t n,
                                   int64_t *written);
-error_stack_t *rs_multilink_read_poll(multi_link_socket_t *ml, uint64_t timeout_us,
-                                      bool *ready);
+error_stack_t *rs_multilink_read_poll(multi_link_socket_t *ml, uint64_t timeout_us, bool *ready);
 // how: 0 reading, 1 writing, 2 both; true on success.
 bool rs_multilink_shutdown(multi_link_socket_t *ml, int how);
 

@@ -88,9 +88,9 @@ error_stack_t *add_crl(SSL_CTX *ctx, const char *crl_file) {
   } else if ((store = SSL_CTX_get_cert_store(ctx)) == nullptr) {
     es = failure(kRetrieving, "X509_STORE");
   } else if ((crl = PEM_read_bio_X509_CRL(bio, nullptr, no_password, nullptr)) == nullptr) {
-    es = with_reason(failure(kRetrieving, "X509_CRL"));
+    es = failure(kRetrieving, "X509_CRL");
   } else if (X509_STORE_add_crl(store, crl) != 1) {
-    es = with_reason(failure("Unable to add CRL %s to the secure socket.", crl_file));
+    es = failure("Unable to add CRL %s to the secure socket.", crl_file);
   } else if ((param = X509_VERIFY_PARAM_new()) == nullptr) {
     es = failure(kCreating, "X509_VERIFY_PARAM");
   } else if (X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK) != 1) {
@@ -101,6 +101,7 @@ error_stack_t *add_crl(SSL_CTX *ctx, const char *crl_file) {
   X509_VERIFY_PARAM_free(param);
   X509_CRL_free(crl);
   BIO_free(bio);
+  ERR_clear_error();
   return es;
 }
 
@@ -112,7 +113,7 @@ error_stack_t *configure(SSL_CTX *ctx, const char *ca_file, const char *cert_fil
                          const char *key_file, const char *crl_file) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1)
-    return with_reason(failure(kCreating, "SSL CTX"));
+    return failure(kCreating, "SSL CTX");
   if (SSL_CTX_set_cipher_list(ctx, "AES256-SHA256") != 1) {
     ERR_clear_error();
     return es_new(ES_CODE_COMMUNICATION, "Error setting the secure socket cipher list.");
@@ -187,6 +188,12 @@ secure_socket_t *wrap(SSL *ssl) {
 // The shutdown runs on a non-blocking descriptor for its bounded wait (a
 // blocking one would wait for the peer's close notify without end).
 error_stack_t *shutdown_session(SSL *ssl) {
+  // After a fatal error the session is back "in init": the connection is
+  // broken and OpenSSL refuses a shutdown, so there is nobody to tell.
+  if (SSL_in_init(ssl)) {
+    ERR_clear_error();
+    return nullptr;
+  }
   int fd = SSL_get_fd(ssl);
   int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
   bool restore = flags >= 0 && (flags & O_NONBLOCK) == 0 &&
@@ -230,7 +237,7 @@ error_stack_t *rs_secure_socket_context_create(const char *ca_file, const char *
   }
   ERR_clear_error();
   SSL_CTX *ctx = SSL_CTX_new(TLS_method());
-  if (ctx == nullptr) return with_reason(failure(kCreating, "SSL CTX"));
+  if (ctx == nullptr) return failure(kCreating, "SSL CTX");
   error_stack_t *es = configure(ctx, ca_file, cert_file, key_file, crl_file);
   if (es != nullptr) {
     SSL_CTX_free(ctx);
@@ -321,10 +328,12 @@ error_stack_t *rs_secure_socket_create(int descriptor, security_credentials_t *c
     return es_new(ES_CODE_COMMUNICATION, "Operation not supported.");
   }
   rs_secure_socket_context_check(credentials);
+  if (credentials == nullptr || credentials->context == nullptr)
+    return failure(kCreating, "SSL");
   const char *operation = role == SECURE_SOCKET_ACCEPT ? "accept" : "connect";
   ERR_clear_error();
   SSL *ssl = SSL_new(credentials->context);
-  if (ssl == nullptr) return with_reason(failure(kCreating, "SSL"));
+  if (ssl == nullptr) return failure(kCreating, "SSL");
   if (SSL_set_fd(ssl, descriptor) != 1) {
     ERR_clear_error();
     SSL_free(ssl);
@@ -344,7 +353,8 @@ error_stack_t *rs_secure_socket_create(int descriptor, security_credentials_t *c
   if (es == nullptr && !finished) {
     // Stopped by termination, or OpenSSL gave up without an error kind.
     error_stack_t *stop = ms_check_terminate();
-    es = operation_failure(operation, stop != nullptr ? es_message(stop, 0) : "handshake not completed");
+    es = operation_failure(operation, stop != nullptr ? es_message(stop, es_count(stop) - 1)
+                                                      : "handshake not completed");
     es_free(stop);
   } else if (es == nullptr && !verified(ssl, reason, sizeof reason)) {
     es = es_new(ES_CODE_COMMUNICATION, "Certificate failed verification.");

@@ -227,6 +227,10 @@ error_stack_t *poll_one(rs_socket_t *socket, short events, int64_t timeout_us, b
   return nullptr;
 }
 
+// One TLS call moves at most INT_MAX bytes; a larger count is a partial
+// read or write, as the system's calls would make it.
+uint64_t tls_chunk(int64_t n) { return n > INT_MAX ? (uint64_t)INT_MAX : (uint64_t)n; }
+
 }  // namespace
 
 void rs_socket_check(const rs_socket_t *socket) { (void)usable(socket); }
@@ -396,7 +400,7 @@ int64_t rs_socket_read(rs_socket_t *socket, void *buffer, int64_t n) {
   }
   if (socket->secure != nullptr) {
     int64_t result = RS_SOCKET_FAILED;
-    error_stack_t *error = rs_secure_socket_read(socket->secure, buffer, (uint64_t)n, &result);
+    error_stack_t *error = rs_secure_socket_read(socket->secure, buffer, tls_chunk(n), &result);
     if (error != nullptr) {
       es_free(error);
       return RS_SOCKET_FAILED;
@@ -418,7 +422,7 @@ int64_t rs_socket_write(rs_socket_t *socket, const void *data, int64_t n) {
   }
   if (socket->secure != nullptr) {
     int64_t result = RS_SOCKET_FAILED;
-    error_stack_t *error = rs_secure_socket_write(socket->secure, data, (uint64_t)n, &result);
+    error_stack_t *error = rs_secure_socket_write(socket->secure, data, tls_chunk(n), &result);
     if (error != nullptr) {
       es_free(error);
       return RS_SOCKET_FAILED;

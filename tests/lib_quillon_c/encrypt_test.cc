@@ -226,6 +226,10 @@ TEST(Encrypt, MisuseIsReportedAsAssertions) {
   EXPECT_EQ(encrypt_new(ef_aes128cbc, 28, key16.data(), 16), nullptr);
   EXPECT_TRUE(capture.asserted("Encrypt/Decrypt arg."));
   ASSERT_EQ(capture.asserts().size(), 3u);
+  // The OpenSSL layer works only for a descriptor it knows.
+  EXPECT_EQ(encrypt_new(ef_openssl, ENCRYPT_ENCRYPT, key16.data(), 16), nullptr);
+  EXPECT_TRUE(capture.asserted("NULL."));
+  capture.clear();
 
   encryption_t *e = encrypt_new(ef_aes128cbc, ENCRYPT_ENCRYPT, key16.data(), 16);
   ASSERT_NE(e, nullptr);

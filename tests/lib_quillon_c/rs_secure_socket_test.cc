@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core_test_util.h"
+#include "lib_quillon_c/miscsys.h"
 #include "lib_quillon_c/mutex_space.h"
 
 extern char **environ;
@@ -85,9 +86,11 @@ prompt = no
 CN = unused
 )";
 
-// A CA; server and client certificates of one leaf key signed by it; a CRL
-// before and one after the client certificate is revoked; a self-signed
-// stranger; another key; an encrypted copy of the leaf key; a non-PEM file.
+// A CA; a server certificate (RSA: the cipher's key exchange needs it) and a
+// client certificate (EC keys, quick to make, for the CA and the client)
+// signed by it; a CRL before and one after the client certificate is
+// revoked; a self-signed stranger; an encrypted copy of the client key; a
+// non-PEM file.
 class tls_files : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -99,24 +102,22 @@ class tls_files : public ::testing::Environment {
     write_file("serial", "1000\n");
     write_file("crlnumber", "1000\n");
     write_file("garbage.pem", "this is not a PEM file\n");
-    const char *rsa = "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ";
-    openssl(std::string(rsa) + "ca.key");
-    openssl(std::string(rsa) + "leaf.key");
-    openssl(std::string(rsa) + "other.key");
+    openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out server.key");
+    for (const char *ec : {"ca.key", "client.key"})
+      openssl(std::string("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ") + ec);
     openssl("req -config ca.cnf -x509 -new -key ca.key -subj /CN=TestCA -extensions v3_ca "
             "-days 30 -out ca.pem");
-    for (const char *who : {"server", "client"}) {
-      openssl(std::string("req -config ca.cnf -new -key leaf.key -subj /CN=") + who +
-              " -out " + who + ".csr");
-      openssl(std::string("ca -config ca.cnf -batch -notext -in ") + who + ".csr -out " + who +
-              ".pem");
+    for (const std::string who : {"server", "client"}) {
+      openssl("req -config ca.cnf -new -key " + who + ".key -subj /CN=" + who + " -out " + who +
+              ".csr");
+      openssl("ca -config ca.cnf -batch -notext -in " + who + ".csr -out " + who + ".pem");
     }
     openssl("ca -config ca.cnf -gencrl -out crl_empty.pem");
     openssl("ca -config ca.cnf -revoke client.pem");
     openssl("ca -config ca.cnf -gencrl -out crl_revoked.pem");
-    openssl("req -config ca.cnf -x509 -new -key leaf.key -subj /CN=stranger -extensions leaf "
+    openssl("req -config ca.cnf -x509 -new -key server.key -subj /CN=stranger -extensions leaf "
             "-days 30 -out stranger.pem");
-    openssl("pkey -in leaf.key -aes256 -passout pass:secret -out leaf_encrypted.key");
+    openssl("pkey -in client.key -aes256 -passout pass:secret -out client_encrypted.key");
   }
   void TearDown() override {
     std::string command = "rm -rf '" + g_dir + "'";
@@ -130,12 +131,14 @@ const auto *const kFiles = ::testing::AddGlobalTestEnvironment(new tls_files);
 // A peer that leaves early must not kill the test through SIGPIPE.
 const bool kNoSigpipe = (signal(SIGPIPE, SIG_IGN), true);
 
-security_credentials_t *credentials(const char *cert, const char *crl = nullptr,
-                                    const char *key = "leaf.key") {
+// Credentials of "server" or "client" with its own key.
+security_credentials_t *credentials(const char *cert, const char *crl = nullptr) {
   security_credentials_t *c = nullptr;
+  std::string key = cert;
+  key.replace(key.find(".pem"), 4, ".key");
   std::string crl_path = crl != nullptr ? path(crl) : "";
   error_stack_t *es = rs_secure_socket_context_create(path("ca.pem").c_str(), path(cert).c_str(),
-                                                      path(key).c_str(),
+                                                      path(key.c_str()).c_str(),
                                                       crl != nullptr ? crl_path.c_str() : nullptr,
                                                       &c);
   EXPECT_EQ(es, nullptr) << (es != nullptr ? es_text(es, ES_LAYOUT_SERIAL) : "");
@@ -294,7 +297,7 @@ TEST(SecureSocketOpenssl, ServesAnOpensslClientBothWays) {
   uint16_t port = 0;
   int listener = listen_loopback(&port);
   peer_t peer = spawn_openssl(s_client_args(
-      port, {"-tls1_2", "-cipher", "AES256-SHA256", "-cert", "client.pem", "-key", "leaf.key"}));
+      port, {"-tls1_2", "-cipher", "AES256-SHA256", "-cert", "client.pem", "-key", "client.key"}));
   ASSERT_GT(peer.pid, 0);
   ASSERT_EQ(write(peer.input, "ping from s_client\n", 19), 19);
   int fd = accept_within(listener, 20000);
@@ -317,7 +320,7 @@ TEST(SecureSocketOpenssl, ConnectsToAnOpensslServerBothWays) {
   security_credentials_t *c = credentials("client.pem");
   ASSERT_NE(c, nullptr);
   peer_t peer = spawn_openssl(s_server_args(
-      {"-tls1_2", "-cipher", "AES256-SHA256", "-cert", "server.pem", "-key", "leaf.key", "-rev"}));
+      {"-tls1_2", "-cipher", "AES256-SHA256", "-cert", "server.pem", "-key", "server.key", "-rev"}));
   std::string seen;
   uint16_t port = port_of_server(peer, &seen);
   ASSERT_NE(port, 0) << seen;
@@ -344,12 +347,12 @@ struct refusal_t {
 TEST(SecureSocketOpenssl, RefusesOpensslClientsThatDoNotFit) {
   const refusal_t cases[] = {
       {"no certificate", {"-tls1_2", "-cipher", "AES256-SHA256"}, "peer did not return a certificate"},
-      {"TLS 1.3 only", {"-tls1_3", "-cert", "client.pem", "-key", "leaf.key"}, "unsupported protocol"},
+      {"TLS 1.3 only", {"-tls1_3", "-cert", "client.pem", "-key", "client.key"}, "unsupported protocol"},
       {"other cipher",
-       {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-cert", "client.pem", "-key", "leaf.key"},
+       {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-cert", "client.pem", "-key", "client.key"},
        "no shared cipher"},
       {"stranger",
-       {"-tls1_2", "-cipher", "AES256-SHA256", "-cert", "stranger.pem", "-key", "leaf.key"},
+       {"-tls1_2", "-cipher", "AES256-SHA256", "-cert", "stranger.pem", "-key", "server.key"},
        "certificate verify failed"},
   };
   security_credentials_t *c = credentials("server.pem");
@@ -378,11 +381,11 @@ TEST(SecureSocketOpenssl, RefusesOpensslClientsThatDoNotFit) {
 
 TEST(SecureSocketOpenssl, RefusesOpensslServersThatDoNotFit) {
   const refusal_t cases[] = {
-      {"TLS 1.3 only", {"-tls1_3", "-cert", "server.pem", "-key", "leaf.key"}, "alert protocol version"},
+      {"TLS 1.3 only", {"-tls1_3", "-cert", "server.pem", "-key", "server.key"}, "alert protocol version"},
       {"other cipher",
-       {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-cert", "server.pem", "-key", "leaf.key"},
+       {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-cert", "server.pem", "-key", "server.key"},
        "handshake failure"},
-      {"stranger", {"-tls1_2", "-cert", "stranger.pem", "-key", "leaf.key"}, "certificate verify failed"},
+      {"stranger", {"-tls1_2", "-cert", "stranger.pem", "-key", "server.key"}, "certificate verify failed"},
   };
   security_credentials_t *c = credentials("client.pem");
   ASSERT_NE(c, nullptr);
@@ -565,6 +568,56 @@ TEST_F(SecureSocketPair, MisuseIsReportedAsAssertions) {
   }
 }
 
+TEST_F(SecureSocketPair, PeerGoneWithoutCloseNotifyGivesErrorsAndAQuietShutdown) {
+  pair_run run(make("server.pem"), make("client.pem"));
+  ASSERT_EQ(run.client_error, nullptr) << messages(run.client_error);
+  shutdown(run.fds[0], SHUT_RDWR);
+  char c = 'x';
+  int64_t n = 0;
+  error_stack_t *es = rs_secure_socket_read(run.client, &c, 1, &n);
+  ASSERT_NE(es, nullptr);
+  EXPECT_EQ(n, SECURE_SOCKET_FAILED);
+  EXPECT_STREQ(es_message(es, 0), "Failed to read the secure socket.");
+  es_free(es);
+  es = rs_secure_socket_write(run.client, &c, 1, &n);
+  ASSERT_NE(es, nullptr);
+  EXPECT_EQ(n, SECURE_SOCKET_FAILED);
+  EXPECT_STREQ(es_message(es, 0), "Failed to write the secure socket.");
+  es_free(es);
+  // A failed connection leaves nothing to say goodbye to.
+  es = rs_secure_socket_destroy(run.client);
+  EXPECT_EQ(es, nullptr) << messages(es);
+  es_free(rs_secure_socket_destroy(run.server));
+}
+
+// A handshake waiting on a silent peer ends when the process is asked to
+// stop, with an error rather than a half-made session. In a child process:
+// the stop request cannot be taken back.
+TEST_F(SecureSocketPair, TerminationEndsAWaitingHandshakeWithAnError) {
+  security_credentials_t *cc = make("client.pem");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  EXPECT_EXIT(
+      {
+        std::thread stop([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          ms_request_soft_terminate(SIGINT);
+        });
+        secure_socket_t *s = nullptr;
+        error_stack_t *es = rs_secure_socket_connect(fds[1], cc, &s);
+        stop.join();
+        bool ok = s == nullptr && es != nullptr &&
+                  !strcmp(es_message(es, 0), "Failed to connect the secure socket.") &&
+                  es_count(es) == 2 && strstr(es_message(es, 1), "terminating") != nullptr;
+        fprintf(stderr, "%s\n", messages(es).c_str());
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "Soft terminating");
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(SecurityCredentials, BadFilesGiveClearErrors) {
   struct row {
     const char *name;
@@ -573,25 +626,27 @@ TEST(SecurityCredentials, BadFilesGiveClearErrors) {
     size_t count;       // messages (2: with OpenSSL's reason)
   };
   const row rows[] = {
-      {"missing CA", "none.pem", "server.pem", "leaf.key", nullptr,
+      {"missing CA", "none.pem", "server.pem", "server.key", nullptr,
        "Error reading security credential %/none.pem.", 1},
-      {"missing certificate", "ca.pem", "none.pem", "leaf.key", nullptr,
+      {"missing certificate", "ca.pem", "none.pem", "server.key", nullptr,
        "Error reading security credential %/none.pem.", 1},
       {"missing key", "ca.pem", "server.pem", "none.key", nullptr,
        "Error reading security credential %/none.key.", 1},
-      {"missing CRL", "ca.pem", "garbage.pem", "leaf.key", "none.pem",
+      {"missing CRL", "ca.pem", "garbage.pem", "server.key", "none.pem",
        "Error reading security credential %/none.pem.", 1},
-      {"certificate not PEM", "ca.pem", "garbage.pem", "leaf.key", nullptr,
+      {"certificate not PEM", "ca.pem", "garbage.pem", "server.key", nullptr,
        "Error reading security credential %/garbage.pem.", 2},
       {"key not PEM", "ca.pem", "server.pem", "garbage.pem", nullptr,
        "Error reading security credential %/garbage.pem.", 2},
-      {"encrypted key", "ca.pem", "server.pem", "leaf_encrypted.key", nullptr,
-       "Error reading security credential %/leaf_encrypted.key.", 2},
-      {"key of another certificate", "ca.pem", "server.pem", "other.key", nullptr,
+      {"encrypted key", "ca.pem", "client.pem", "client_encrypted.key", nullptr,
+       "Error reading security credential %/client_encrypted.key.", 2},
+      {"key of another certificate", "ca.pem", "client.pem", "ca.key", nullptr,
        "Private key does not match the certificate public key.", 2},
-      {"CRL not PEM", "ca.pem", "server.pem", "leaf.key", "garbage.pem",
-       "Error retrieving secure socket resource X509_CRL.", 2},
-      {"CA not PEM", "garbage.pem", "server.pem", "leaf.key", nullptr,
+      {"key of another kind", "ca.pem", "server.pem", "client.key", nullptr,
+       "Private key does not match the certificate public key.", 2},
+      {"CRL not PEM", "ca.pem", "server.pem", "server.key", "garbage.pem",
+       "Error retrieving secure socket resource X509_CRL.", 1},
+      {"CA not PEM", "garbage.pem", "server.pem", "server.key", nullptr,
        "Error reading security credential %/garbage.pem.", 2},
   };
   for (const row &r : rows) {
