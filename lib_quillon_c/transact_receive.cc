@@ -428,7 +428,6 @@ error_stack_t *decompress_parcel(transact_receive_t *r, transact_receive_thread_
 error_stack_t *deliver(transact_receive_t *r, const parcel_header_t *h, parcel_buffer_t *data) {
   parcel_manager_t *m = r->manager;
   transact_channel_queue_t *q = &m->channels[h->channel];
-  bool eot_now = false;
   {
     rs_mutex_guard hold_manager(m->mutex);
     if (data) {
@@ -451,7 +450,8 @@ error_stack_t *deliver(transact_receive_t *r, const parcel_header_t *h, parcel_b
     }
     if ((h->flags & PARCEL_FLAG_EOT) && !m->eot) {
       m->eot = true;
-      eot_now = true;
+      // Under the manager lock, so that a reset cannot come between.
+      if (r->thread) mutex_variable_increment(r->thread->eot_variable);
       for (transact_channel_queue_t &c : m->channels) {
         rs_mutex_guard hold_channel(c.mutex);
         c.eoc = true;
@@ -460,7 +460,6 @@ error_stack_t *deliver(transact_receive_t *r, const parcel_header_t *h, parcel_b
     }
     update_blocked_locked(m);
   }
-  if (eot_now && r->thread) mutex_variable_increment(r->thread->eot_variable);
   return nullptr;
 }
 
@@ -903,14 +902,12 @@ void transact_receive_reset_channel(transact_receive_t *r, uint32_t channel) {
 void transact_receive_reset(transact_receive_t *r) {
   p_transact_receive(r);
   parcel_manager_t *m = r->manager;
-  {
-    rs_mutex_guard hold(m->mutex);
-    if (!m->eot) return;
-    for (transact_channel_queue_t &q : m->channels) reset_channel_locked(m, &q);
-    m->eot = false;
-    m->expected_transaction++;
-    update_blocked_locked(m);
-  }
+  rs_mutex_guard hold(m->mutex);
+  if (!m->eot) return;
+  for (transact_channel_queue_t &q : m->channels) reset_channel_locked(m, &q);
+  m->eot = false;
+  m->expected_transaction++;
+  update_blocked_locked(m);
   if (r->thread) mutex_variable_decrement(r->thread->eot_variable);
 }
 

@@ -5,6 +5,9 @@
 // the nine observations.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -24,6 +27,7 @@
 #include "lib_quillon_c/multi_link_socket.h"
 #include "lib_quillon_c/rope.h"
 #include "lib_quillon_c/rs_observe.h"
+#include "lib_quillon_c/rs_secure_socket.h"
 #include "lib_quillon_c/rs_socket.h"
 #include "lib_quillon_c/rs_socket_addr.h"
 #include "lib_quillon_c/transact.h"
@@ -31,6 +35,8 @@
 namespace {
 
 const uint64_t kWriteTimeoutMs = 10000;
+// A peer that has gone must not end the test through SIGPIPE.
+const bool kNoSigpipe = (signal(SIGPIPE, SIG_IGN), true);
 
 // Runs f inside an exception frame; true when it raised tr_error. f must not
 // leave objects with destructors between the raise and this frame.
@@ -73,7 +79,7 @@ uint64_t sent(transact_t *tr) {
 
 // A connected pair: the client's transaction and the server's.
 class TransactPair : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     log_ = log_new(nullptr, "transact-test", nullptr);
     error_stack_t *e = rs_multilink_listen("127.0.0.1", 0, 4, 0, RS_SOCKET_REUSEADDR, nullptr, &listener_);
@@ -550,53 +556,229 @@ TEST_F(TransactPair, NineObservations) {
   EXPECT_GT(cs_bytes_written(client_cs_), 0u);
 }
 
-// One transaction enciphered, compressed and with the trailer CRC off on a
-// channel, after the switch in the gap between two transactions.
-TEST_F(TransactPair, EncryptedAndCompressedChannels) {
-  const unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+// Switches both sides to enciphered parcels in the gap after EOT both ways,
+// then moves a compressed channel and one with the trailer CRC off.
+void exchange_enciphered(TransactPair *t, encrypt_function_t cipher, size_t key_length) {
+  std::vector<unsigned char> key = pattern(key_length, 9);
   EXPECT_FALSE(raises([&] {
-    tr_send_eot(client_);
-    tr_send_eot(server_);
-    tr_receive_until_eot(client_);
-    tr_receive_until_eot(server_);
-    tr_encrypt(client_, ef_aes256cbc, key, sizeof key);
-    tr_encrypt(server_, ef_aes256cbc, key, sizeof key);
-    tr_end(client_);
-    tr_end(server_);
+    tr_send_eot(t->client_);
+    tr_send_eot(t->server_);
+    tr_receive_until_eot(t->client_);
+    tr_receive_until_eot(t->server_);
+    tr_encrypt(t->client_, cipher, key.data(), key.size());
+    tr_encrypt(t->server_, cipher, key.data(), key.size());
+    tr_end(t->client_);
+    tr_end(t->server_);
   }));
 
   std::vector<unsigned char> text(100000, 'z');
   for (size_t i = 0; i < text.size(); i += 97) text[i] = static_cast<unsigned char>(i);
   std::vector<unsigned char> plain = pattern(3000, 5);
   EXPECT_FALSE(raises([&] {
-    tr_set_send_compression(client_, 1, COMPRESS_GZIP);
-    tr_set_receive_compression(server_, 1);
-    tr_channel_crc_off(client_, 2);
+    tr_set_send_compression(t->client_, 1, COMPRESS_GZIP);
+    tr_set_receive_compression(t->server_, 1);
+    tr_channel_crc_off(t->client_, 2);
   }));
-  uint64_t wire_before = cs_bytes_written(client_cs_);
+  uint64_t wire_before = cs_bytes_written(t->client_cs_);
   EXPECT_FALSE(raises([&] {
-    tr_write_bytes_eoc(client_, 1, text.data(), text.size());
-    tr_write_bytes_eoc(client_, 2, plain.data(), plain.size());
-    tr_send_eot(client_);
+    tr_write_bytes_eoc(t->client_, 1, text.data(), text.size());
+    tr_write_bytes_eoc(t->client_, 2, plain.data(), plain.size());
+    tr_send_eot(t->client_);
   }));
-  EXPECT_LT(cs_bytes_written(client_cs_) - wire_before, text.size() / 4);
+  EXPECT_LT(cs_bytes_written(t->client_cs_) - wire_before, text.size() / 4);
   std::vector<unsigned char> got_text(text.size()), got_plain(plain.size());
   bool complete = false;
   uint64_t got = 0;
-  EXPECT_EQ(tr_read_bytes(server_, 1, got_text.data(), got_text.size(), &complete, &got), nullptr);
+  EXPECT_EQ(tr_read_bytes(t->server_, 1, got_text.data(), got_text.size(), &complete, &got), nullptr);
   EXPECT_TRUE(complete);
-  EXPECT_EQ(tr_read_bytes(server_, 2, got_plain.data(), got_plain.size(), &complete, &got), nullptr);
+  EXPECT_EQ(tr_read_bytes(t->server_, 2, got_plain.data(), got_plain.size(), &complete, &got), nullptr);
   EXPECT_TRUE(complete);
   EXPECT_EQ(got_text, text);
   EXPECT_EQ(got_plain, plain);
-  finish_both();
+  t->finish_both();
 
-  // Compression is for one transaction: plain parcels flow again.
-  EXPECT_FALSE(raises([&] { tr_write_str_eoc(client_, 1, "after"); }));
-  EXPECT_FALSE(raises([&] { tr_sync_channel(server_, 1); }));
-  EXPECT_EQ(tr_channel_available(server_, 1), 5u);
+  // Compression was for one transaction, encryption stays: replies flow.
+  EXPECT_FALSE(raises([&] { tr_write_str_eoc(t->server_, 1, "after"); }));
+  EXPECT_FALSE(raises([&] { tr_sync_channel(t->client_, 1); }));
+  EXPECT_EQ(tr_channel_available(t->client_, 1), 5u);
+  EXPECT_FALSE(tr_failed(t->server_)) << all_messages(tr_get_error(t->server_));
+  EXPECT_FALSE(tr_failed(t->client_)) << all_messages(tr_get_error(t->client_));
+}
+
+TEST_F(TransactPair, EncipheredWithAes256) { exchange_enciphered(this, ef_aes256cbc, 32); }
+TEST_F(TransactPair, EncipheredWithTripleDes) { exchange_enciphered(this, ef_des3cbc, 24); }
+
+// Every codec on its own channel of one transaction, the bare EOC parcels of
+// the compressing channels included.
+TEST_F(TransactPair, EveryCodecOnItsOwnChannel) {
+  const uint32_t algorithms[] = {COMPRESS_RLC,  COMPRESS_GZIP,     COMPRESS_BZIP2,
+                                 COMPRESS_FAST_GZIP, COMPRESS_NULL, COMPRESS_LZ_JB,
+                                 COMPRESS_TOOFAST, COMPRESS_PLAYBACK_LZ_JB};
+  std::vector<unsigned char> data(70000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<unsigned char>((i / 300) % 7);
+  uint32_t channel = 1;
+  for (uint32_t algorithm : algorithms) {
+    EXPECT_FALSE(raises([&] {
+      tr_set_send_compression(client_, channel, algorithm);
+      tr_set_receive_compression(server_, channel);
+      tr_write_bytes_eoc(client_, channel, data.data(), data.size());
+    }));
+    channel++;
+  }
+  EXPECT_FALSE(raises([&] {
+    tr_set_send_compression(client_, channel, COMPRESS_GZIP);
+    tr_set_receive_compression(server_, channel);
+    tr_send_eoc(client_, channel);  // a compressed block of nothing
+    tr_send_eot(client_);
+  }));
+  for (uint32_t c = 1; c < channel; c++) {
+    SCOPED_TRACE(algorithms[c - 1]);
+    std::vector<unsigned char> got(data.size());
+    bool complete = false;
+    uint64_t count = 0;
+    EXPECT_EQ(tr_read_bytes(server_, c, got.data(), got.size(), &complete, &count), nullptr);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(got, data);
+    EXPECT_FALSE(raises([&] { tr_sync_channel(server_, c); }));  // its bare EOC parcel
+    EXPECT_EQ(tr_channel_available(server_, c), 0u);
+  }
+  EXPECT_FALSE(raises([&] { tr_sync_channel(server_, channel); }));
+  EXPECT_EQ(tr_channel_available(server_, channel), 0u);
   EXPECT_FALSE(tr_failed(server_)) << all_messages(tr_get_error(server_));
+}
+
+TEST_F(TransactPair, WritesFailOnceThePeerHasGone) {
+  close_server();
+  std::vector<unsigned char> block(TR_MAX_BLOCK, 'w');
+  tr_set_buffering(client_, 1, TR_BUFFER_NONE, 0);
+  int writes = 0;
+  bool raised = false;
+  while (!raised && writes < 64) {
+    raised = raises([&] { tr_write_bytes(client_, 1, block.data(), block.size()); });
+    writes++;
+  }
+  ASSERT_TRUE(raised);
+  error_stack_t *e = tr_write_u8(client_, 1, 1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), ES_CODE_COMMUNICATION);
+  EXPECT_TRUE(es_equal(e, tr_get_error(client_)));
+  es_free(e);
+  // The sink drops bytes silently once the transaction has failed.
+  uint64_t before = client_->channels[1].bytes_written;
+  tr_channel_sink_write(&client_->channels[1], "dropped", 7);
+  EXPECT_EQ(client_->channels[1].bytes_written, before);
+}
+
+// A peer's rope length alone never makes the reader allocate: the bytes must
+// arrive first, and a channel that ends early fails the transaction.
+TEST_F(TransactPair, RopeLongerThanItsChannel) {
+  EXPECT_FALSE(raises([&] {
+    EXPECT_EQ(tr_write_u32(server_, 1, 0xFFFFFFF0u), nullptr);
+    tr_write_str_eoc(server_, 1, "short");
+    tr_send_eot(server_);
+  }));
+  rope_t *rope = rope_create_str("");
+  EXPECT_TRUE(raises([&] { tr_read_rope(client_, 1, rope); }));
+  EXPECT_EQ(rope_length(rope), 0u);
+  ASSERT_TRUE(tr_failed(client_));
+  EXPECT_EQ(last_message(tr_get_error(client_)), "Error reading 4294967280 byte value.");
+  rope_destroy(rope);
+}
+
+TEST_F(TransactPair, ResetChannelReopensBothEnds) {
+  EXPECT_FALSE(raises([&] {
+    tr_write_str_eoc(client_, 3, "one");
+    tr_sync_channel(server_, 3);
+  }));
+  EXPECT_EQ(tr_channel_state(server_, 3), 2);
+  EXPECT_EQ(tr_reset_channel(server_, 3), nullptr);
+  EXPECT_EQ(tr_channel_state(server_, 3), 1);  // data dropped, EOC cleared
+  EXPECT_EQ(tr_reset_channel(client_, 3), nullptr);
+  EXPECT_FALSE(raises([&] {
+    tr_write_str_eoc(client_, 3, "two");
+    tr_sync_channel(server_, 3);
+  }));
+  uint64_t length = 0;
+  char *text = nullptr;
+  EXPECT_FALSE(raises([&] { text = tr_read_all(server_, 3, &length); }));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), "two");
+  mem_free(text);
+}
+
+// Credentials of a self-signed certificate that is its own CA; the files
+// are gone once the context holds them.
+security_credentials_t *self_signed_credentials() {
+  char templ[] = "/tmp/transact_test.XXXXXX";
+  if (mkdtemp(templ) == nullptr) return nullptr;
+  std::string dir = templ;
+  std::string command = "cd " + dir +
+                        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem"
+                        " -subj /CN=peer -days 2 -addext basicConstraints=critical,CA:TRUE"
+                        " >log.txt 2>&1";
+  security_credentials_t *credentials = nullptr;
+  if (system(command.c_str()) == 0) {
+    std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+    error_stack_t *e =
+        rs_secure_socket_context_create(cert.c_str(), cert.c_str(), key.c_str(), nullptr, &credentials);
+    EXPECT_EQ(e, nullptr) << all_messages(e);
+    es_free(e);
+  }
+  command = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
+  return credentials;
+}
+
+TEST_F(TransactPair, TlsBetweenTwoTransactions) {
+  security_credentials_t *credentials = self_signed_credentials();
+  ASSERT_NE(credentials, nullptr) << "openssl could not make a certificate";
+
+  EXPECT_FALSE(raises([&] {
+    tr_send_eot(client_);
+    tr_send_eot(server_);
+    tr_receive_until_eot(client_);
+    tr_receive_until_eot(server_);
+  }));
+  error_stack_t *server_result = nullptr;
+  std::thread server([&] { server_result = tr_secure_server(server_, credentials); });
+  error_stack_t *client_result = nullptr;
+  EXPECT_FALSE(raises([&] { client_result = tr_secure_client(client_, credentials); }));
+  server.join();
+  EXPECT_EQ(client_result, nullptr) << all_messages(client_result);
+  EXPECT_EQ(server_result, nullptr) << all_messages(server_result);
+  es_free(client_result);
+  es_free(server_result);
+  EXPECT_TRUE(cs_is_secure(client_cs_));
+  EXPECT_TRUE(cs_is_secure(server_cs_));
+  EXPECT_FALSE(raises([&] {
+    tr_end(client_);
+    tr_end(server_);
+    tr_write_str_eoc(client_, 1, "over TLS");
+    tr_sync_channel(server_, 1);
+  }));
+  EXPECT_EQ(tr_channel_available(server_, 1), 8u);
+  // tr_destroy ends TLS; each side's shutdown waits for the other's.
+  std::thread other([&] {
+    tr_destroy(server_);
+    server_ = nullptr;
+  });
+  tr_destroy(client_);
+  client_ = nullptr;
+  other.join();
+  EXPECT_FALSE(cs_is_secure(client_cs_));
+  rs_secure_socket_context_destroy(credentials);
+}
+
+TEST_F(TransactPair, DiscardAllDropsEveryChannel) {
+  EXPECT_FALSE(raises([&] {
+    tr_write_str(client_, 1, "a");
+    tr_write_str(client_, 2, "bb");
+    tr_send_eot(client_);
+    tr_receive_until_eot(server_);
+    tr_discard_all(server_);
+  }));
+  EXPECT_EQ(tr_channel_available(server_, 1), 0u);
+  EXPECT_EQ(tr_channel_available(server_, 2), 0u);
 }
 
 }  // namespace
