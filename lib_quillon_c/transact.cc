@@ -7,6 +7,7 @@
 // file keeps C-style locals on every path that can raise.
 #include "lib_quillon_c/transact.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -183,8 +184,9 @@ error_stack_t *observe_with(void *context, char *value, render_fn render) {
   return render(tr, value);
 }
 
+// The decimal text of "%lu", also for 64-bit counters where long is 32 bits.
 error_stack_t *put_number(char *value, uint64_t n) {
-  snprintf(value, OBSERVE_VALUE_SIZE, "%lu", static_cast<unsigned long>(n));
+  snprintf(value, OBSERVE_VALUE_SIZE, "%" PRIu64, n);
   return nullptr;
 }
 
