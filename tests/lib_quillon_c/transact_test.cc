@@ -449,6 +449,20 @@ TEST_F(TransactPair, FailuresAreStickyAfterThePeerCloses) {
   es_free(e);
 }
 
+// Bytes that are not a parcel fail the reader's transaction for good with
+// the receive side's text.
+TEST_F(TransactPair, PeerProtocolFaultsFailTheReader) {
+  const unsigned char junk[32] = {0xde, 0xad, 0xbe, 0xef};
+  ASSERT_TRUE(cs_write(server_cs_, junk, sizeof junk));
+  uint32_t value = 0;
+  error_stack_t *e = tr_read_u32(client_, 1, &value);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(last_message(e), "Inbound parcel header CRC check failed.");
+  es_free(e);
+  EXPECT_TRUE(tr_failed(client_));
+  EXPECT_TRUE(raises([&] { tr_receive_until_eot(client_); }));
+}
+
 TEST_F(TransactPair, ChannelCountLimits) {
   EXPECT_EQ(tr_channel_count(client_), 16u);
   EXPECT_EQ(tr_set_channel_count(client_, 40), 16u);
