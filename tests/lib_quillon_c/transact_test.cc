@@ -27,6 +27,7 @@
 #include "lib_quillon_c/log.h"
 #include "lib_quillon_c/mem_thin.h"
 #include "lib_quillon_c/multi_link_socket.h"
+#include "lib_quillon_c/o_stream.h"
 #include "lib_quillon_c/rope.h"
 #include "lib_quillon_c/rs_observe.h"
 #include "lib_quillon_c/rs_secure_socket.h"
@@ -377,6 +378,37 @@ TEST_F(TransactPair, ShortTypedReadReportsTheWidthAndKeepsTheTransaction) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(last_message(e), "Error reading 4 byte value.");
   es_free(e);
+}
+
+TEST_F(TransactPair, StreamAndReturningForms) {
+  EXPECT_FALSE(raises([&] {
+    os_printf(tr_channel_buffer(client_, 1), "n=%d", 5);
+    EXPECT_EQ(sent(client_), 0u);
+    tr_flush_channel_raise(client_, 1);
+    EXPECT_EQ(sent(client_), 1u);
+  }));
+  EXPECT_EQ(tr_write_str_guarded(client_, 2, "g"), nullptr);
+  EXPECT_EQ(tr_write_str_eoc_nothrow(client_, 2, "h"), nullptr);
+  EXPECT_EQ(tr_send_eoc_nothrow(client_, 3), nullptr);
+  EXPECT_EQ(tr_flush_channel(client_, 4), nullptr);  // nothing pending: no parcel
+  EXPECT_EQ(sent(client_), 3u);
+
+  EXPECT_EQ(tr_wait_channel_end(server_, 2), nullptr);
+  EXPECT_EQ(tr_channel_available(server_, 1), 3u);
+  uint64_t length = 0;
+  char *text = nullptr;
+  EXPECT_FALSE(raises([&] { text = tr_read_all(server_, 2, &length); }));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), "gh");
+  mem_free(text);
+  EXPECT_FALSE(tr_eot_received(server_));
+  EXPECT_FALSE(raises([&] {
+    tr_send_eot(client_);
+    tr_receive_until_eot(server_);
+  }));
+  EXPECT_TRUE(tr_eot_received(server_));
+  EXPECT_TRUE(tr_channel_ended(server_, 3));
+  EXPECT_TRUE(tr_channel_ended(server_, 15));
 }
 
 TEST_F(TransactPair, DiscardingReadAndTake) {
