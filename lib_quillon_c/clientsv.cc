@@ -174,6 +174,38 @@ error_stack_t *observe(void *context, char *value, bool received) {
 
 }  // namespace
 
+namespace {
+
+// The deadline is the one field that the reading and the writing thread of
+// a stream both touch (a receive thread reads while the owner writes).
+datetime_t deadline_of(const client_server_t *cs) {
+  return __atomic_load_n(&cs->deadline, __ATOMIC_RELAXED);
+}
+
+void set_deadline(client_server_t *cs, datetime_t deadline) {
+  __atomic_store_n(&cs->deadline, deadline, __ATOMIC_RELAXED);
+}
+
+// The termination check without its error: starts the grace period once the
+// process is asked to terminate; false once the deadline has passed.
+bool within_deadline(client_server_t *cs) {
+  if (ms_terminating() && deadline_of(cs) == 0) {
+    datetime_t none = 0;
+    datetime_t grace = datetime_add(datetime_now_packed(), 0, 0, 0, CS_TERMINATE_GRACE_S);
+    __atomic_compare_exchange_n(&cs->deadline, &none, grace, false, __ATOMIC_RELAXED,
+                                __ATOMIC_RELAXED);
+    return true;
+  }
+  datetime_t deadline = deadline_of(cs);
+  return deadline == 0 || datetime_now_packed() <= deadline;
+}
+
+error_stack_t *terminated(const char *format) {
+  return es_new(ES_CODE_COMMUNICATION, format, "connection terminated");
+}
+
+}  // namespace
+
 void cs_check(const client_server_t *cs) { usable(cs); }
 
 client_server_t *cs_new(multi_link_socket_t *socket, rs_net_addr_t *local_addr, uint16_t local_port,
@@ -235,7 +267,7 @@ error_stack_t *cs_accept(multi_link_socket_t *listener, uint64_t write_timeout_m
 client_server_t *cs_close(client_server_t *cs) {
   if (!usable(cs)) return nullptr;
   os_flush(cs->output);
-  bool deadline_passed = cs->deadline != 0 && datetime_now_packed() > cs->deadline;
+  bool deadline_passed = deadline_of(cs) != 0 && datetime_now_packed() > deadline_of(cs);
   if (deadline_passed || cs->write_error != nullptr) rs_multilink_kill(cs->socket);
   rs_net_addr_free(cs->local_addr);
   rs_net_addr_free(cs->remote_addr);
@@ -350,25 +382,17 @@ void cs_set_error(client_server_t *cs, int kind) {
 
 bool cs_check_terminated(client_server_t *cs) {
   if (!usable(cs)) return false;
-  if (ms_terminating() && cs->deadline == 0) {
-    cs_set_deadline(cs, CS_TERMINATE_GRACE_S);
-    return true;
-  }
-  if (cs->deadline != 0 && datetime_now_packed() > cs->deadline) {
-    replace_error(&cs->read_error,
-                  es_new(ES_CODE_COMMUNICATION, "Error reading network socket: %s.",
-                         "connection terminated"));
-    return false;
-  }
-  return true;
+  if (within_deadline(cs)) return true;
+  replace_error(&cs->read_error, terminated("Error reading network socket: %s."));
+  return false;
 }
 
 void cs_set_deadline(client_server_t *cs, uint32_t seconds) {
-  if (usable(cs)) cs->deadline = datetime_add(datetime_now_packed(), 0, 0, 0, seconds);
+  if (usable(cs)) set_deadline(cs, datetime_add(datetime_now_packed(), 0, 0, 0, seconds));
 }
 
 void cs_clear_deadline(client_server_t *cs) {
-  if (usable(cs)) cs->deadline = 0;
+  if (usable(cs)) set_deadline(cs, 0);
 }
 
 bool cs_write(client_server_t *cs, const void *data, int64_t n) {
@@ -410,11 +434,10 @@ bool cs_write(client_server_t *cs, const void *data, int64_t n) {
     } else if (stalled) {
       ++not_ready;
     }
-    if (!cs_check_terminated(cs)) {
-      // The write fails too, and says so where writers look.
-      replace_error(&cs->write_error,
-                    es_new(ES_CODE_COMMUNICATION, "Error writing data to network socket: %s.",
-                           "connection terminated"));
+    if (!within_deadline(cs)) {
+      // Stored as the write error: the read error belongs to the reading
+      // thread, and a failed write must say why where writers look.
+      replace_error(&cs->write_error, terminated("Error writing data to network socket: %s."));
       break;
     }
     if (stalled) {

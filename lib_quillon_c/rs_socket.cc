@@ -210,7 +210,8 @@ error_stack_t *poll_one(rs_socket_t *socket, short events, int64_t timeout_us, b
     *ready = true;
     return nullptr;
   }
-  int64_t timeout_ms = timeout_us < 0 ? -1 : timeout_us / 1000;
+  // Whole milliseconds, rounded up so that a short wait is no busy poll.
+  int64_t timeout_ms = timeout_us < 0 ? -1 : timeout_us / 1000 + (timeout_us % 1000 != 0);
   uint64_t start = datetime_now_us();
   pollfd p = {socket->descriptor, events, 0};
   int rc;

@@ -104,7 +104,7 @@ void rs_socket_apply_options(rs_socket_t *socket, uint32_t flags);
 int64_t rs_socket_read(rs_socket_t *socket, void *buffer, int64_t n);
 int64_t rs_socket_write(rs_socket_t *socket, const void *data, int64_t n);
 
-// One poll of the descriptor for at most timeout_us microseconds (passed in
+// One poll of the descriptor for timeout_us microseconds (rounded up to
 // whole milliseconds; negative waits without limit); *ready tells whether an
 // event arrived (an error or hang-up counts as one).
 error_stack_t *rs_socket_read_poll(rs_socket_t *socket, int64_t timeout_us, bool *ready);

@@ -138,16 +138,15 @@ TEST(ClientServer, SmallReadsAreServedFromTheBuffer) {
 TEST(ClientServer, LargeReadBypassesTheBuffer) {
   cs_pair p;
   ASSERT_TRUE(p.ok());
-  std::vector<unsigned char> sent = pattern(300000, 3);
-  std::thread writer([&] { cs_write(p.client, sent.data(), (int64_t)sent.size()); });
+  const int64_t n = 100000;  // more than the read buffer holds
+  std::vector<unsigned char> sent = pattern((size_t)n, 3);
+  ASSERT_TRUE(cs_write(p.client, sent.data(), n));
+  ASSERT_TRUE(cs_wait_queued(p.server, (int)n));
+  // One socket read straight into the caller's buffer: more than a refill of
+  // the read buffer could give, and nothing left behind in it.
   std::vector<unsigned char> got(sent.size());
-  // A rest of at least the buffer's size goes straight into the caller's
-  // buffer: the read buffer stays empty.
-  int64_t n = cs_fill(p.server, got.data(), 200000);
-  ASSERT_GT(n, 0);
+  EXPECT_EQ(cs_fill(p.server, got.data(), n), n);
   EXPECT_EQ(cs_read_buffered(p.server), 0u);
-  ASSERT_EQ(cs_read(p.server, got.data() + n, (int64_t)sent.size() - n), (int64_t)sent.size() - n);
-  writer.join();
   EXPECT_TRUE(got == sent);
 }
 
@@ -158,7 +157,10 @@ TEST(ClientServer, PeerThatClosesGivesShortCountAndErrorsInOrder) {
   ASSERT_TRUE(cs_write(p.client, "abc", 3));
   p.close_client();
   char got[10];
-  EXPECT_EQ(cs_read(p.server, got, 10), 3);
+  // The first read leaves "bc" in the read buffer; the second must hand them
+  // out although the peer has gone.
+  ASSERT_EQ(cs_read(p.server, got, 1), 1);
+  EXPECT_EQ(cs_read(p.server, got + 1, 9), 2);
   EXPECT_EQ(std::string(got, 3), "abc");
   EXPECT_TRUE(cs_has_read_error(p.server));
   error_stack_t *error = cs_read_error(p.server);
@@ -171,6 +173,27 @@ TEST(ClientServer, PeerThatClosesGivesShortCountAndErrorsInOrder) {
   // The input stream now reports the end, and nothing more is read.
   EXPECT_EQ(is_peek(cs_input_stream(p.server)), IS_END);
   EXPECT_EQ(cs_read(p.server, got, 1), 0);
+}
+
+TEST(ClientServer, WritingToAPeerThatHasGoneFailsWithTheSystemsText) {
+  cs_pair p;
+  ASSERT_TRUE(p.ok());
+  std::string peer = peer_of(p.server);
+  p.close_client();
+  // The first writes may still be taken by the kernel; the reset ends them.
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i) {
+    failed = !cs_write(p.server, "data", 4);
+    if (!failed) ms_pause_ms(5);
+  }
+  ASSERT_TRUE(failed);
+  error_stack_t *error = cs_write_error(p.server);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(es_get_code(error), ES_CODE_COMMUNICATION);
+  std::vector<std::string> m = cs_messages(error);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_TRUE(m[0] == "Broken pipe." || m[0] == "Connection reset by peer.") << m[0];
+  EXPECT_EQ(m[1], "Error writing data to network socket: " + peer + ".");
 }
 
 TEST(ClientServer, StalledReaderMakesWriteFailAfterTheTimeout) {
@@ -200,21 +223,24 @@ TEST(ClientServer, StalledReaderMakesWriteFailAfterTheTimeout) {
 }
 
 TEST(ClientServer, SlowSteadyReaderNeverTriggersTheTimeout) {
-  cs_pair p("127.0.0.1", 200);
+  // The reader pauses longer than one wait for writability (50 ms), so the
+  // writer sees attempts without progress, but each pause stays well inside
+  // the time-out; all pauses together exceed it several times over.
+  cs_pair p("127.0.0.1", 400);
   ASSERT_TRUE(p.ok());
   cs_small_buffers(p.client, 65536);
   cs_small_buffers(p.server, 65536);
-  std::vector<unsigned char> data = pattern(2 * 1024 * 1024, 5);
+  std::vector<unsigned char> data = pattern(1024 * 1024, 5);
   std::vector<unsigned char> got(data.size());
   size_t at = 0;
+  unsigned reads = 0;
   std::thread reader([&] {
-    // Each pause is well inside the time-out; each read takes what the
-    // socket buffer holds, so the writer stalls between reads.
     while (at < got.size()) {
-      ms_pause_ms(20);
+      ms_pause_ms(150);
       int64_t n = cs_fill(p.server, got.data() + at, (int64_t)(got.size() - at));
       if (n <= 0) break;
       at += (size_t)n;
+      ++reads;
     }
   });
   bool written = cs_write(p.client, data.data(), (int64_t)data.size());
@@ -223,7 +249,29 @@ TEST(ClientServer, SlowSteadyReaderNeverTriggersTheTimeout) {
   reader.join();
   ASSERT_TRUE(written) << why;
   EXPECT_TRUE(got == data);
-  EXPECT_GT(at, 0u);
+  EXPECT_GE(reads, 4u) << "the writer never had to wait";
+}
+
+// A receive thread reads while the owner writes on the same stream, at both
+// ends at once (run under ThreadSanitizer too).
+TEST(ClientServer, ReadingAndWritingThreadsShareAStream) {
+  cs_pair p;
+  ASSERT_TRUE(p.ok());
+  const size_t n = 1024 * 1024;
+  std::vector<unsigned char> a = pattern(n, 6), b = pattern(n, 7), got_a(n), got_b(n);
+  bool wrote_a = false, wrote_b = false;
+  int64_t read_a = 0, read_b = 0;
+  std::thread threads[] = {
+      std::thread([&] { wrote_a = cs_write(p.client, a.data(), (int64_t)n); }),
+      std::thread([&] { wrote_b = cs_write(p.server, b.data(), (int64_t)n); }),
+      std::thread([&] { read_a = cs_read(p.server, got_a.data(), (int64_t)n); }),
+      std::thread([&] { read_b = cs_read(p.client, got_b.data(), (int64_t)n); }),
+  };
+  for (std::thread &t : threads) t.join();
+  EXPECT_TRUE(wrote_a && wrote_b);
+  EXPECT_EQ(read_a, (int64_t)n);
+  EXPECT_EQ(read_b, (int64_t)n);
+  EXPECT_TRUE(got_a == a && got_b == b);
 }
 
 TEST(ClientServer, ReadTimeoutReportsWhatArrived) {
@@ -277,8 +325,9 @@ TEST(ClientServer, PassedDeadlineEndsReadsAndWrites) {
   int64_t n = 0;
   EXPECT_EQ(cs_read_timeout(p.server, &c, 1, 1000, &n), -1);
   EXPECT_FALSE(cs_write(p.server, "y", 1));
-  EXPECT_NE(cs_write_error(p.server), nullptr);
-  es_free(cs_write_error(p.server));
+  m = cs_messages(cs_write_error(p.server));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0], "Error writing data to network socket: connection terminated.");
   cs_clear_deadline(p.server);
   EXPECT_EQ(cs_read(p.server, &c, 1), 1);
   EXPECT_EQ(c, 'x');

@@ -1,6 +1,8 @@
 #include "cs_test_util.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,16 @@ void cs_small_buffers(client_server_t *cs, int size) {
   int fd = rs_socket_descriptor(cs->socket->socket);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+bool cs_wait_queued(client_server_t *cs, int n) {
+  int fd = rs_socket_descriptor(cs->socket->socket);
+  for (int i = 0; i < 500; ++i) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) == 0 && queued >= n) return true;
+    usleep(10000);
+  }
+  return false;
 }
 
 namespace {

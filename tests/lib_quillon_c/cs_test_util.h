@@ -44,6 +44,10 @@ struct cs_pair {
 // is reached with little data.
 void cs_small_buffers(client_server_t *cs, int size = 4096);
 
+// Waits (up to 5 s) until at least n bytes are queued in the kernel for the
+// stream's socket; false when they never were.
+bool cs_wait_queued(client_server_t *cs, int n);
+
 // Files of a throwaway CA and two certificates it signed, in a temporary
 // folder that lives as long as the object; empty paths when openssl failed.
 struct cs_certs {

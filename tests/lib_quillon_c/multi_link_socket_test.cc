@@ -11,7 +11,9 @@
 
 #include "cs_test_util.h"
 #include "lib_quillon_c/errstack.h"
+#include "lib_quillon_c/clientsv.h"
 #include "lib_quillon_c/hash_table.h"
+#include "lib_quillon_c/objtable.h"
 #include "lib_quillon_c/rs_socket.h"
 
 namespace {
@@ -196,4 +198,12 @@ TEST(MultiLinkSocket, SmlModeInvariantsAndTlsRefusal) {
   with_socket.socket = reinterpret_cast<rs_socket_t *>(&sock_token);
   EXPECT_TRUE(cs_starts(cs_assertion_of([&] { rs_multilink_check(&with_socket, 0x1F); }),
                         "ENABLED flag / socket state mismatch"));
+}
+
+TEST(MultiLinkSocket, BothRecordTypesAreNamedInTheObjectTable) {
+  ot_register_library_types();
+  ASSERT_NE(ot_name(MULTILINK_MAGIC1), nullptr);
+  EXPECT_STREQ(ot_name(MULTILINK_MAGIC1), "multi-link socket");
+  ASSERT_NE(ot_name(CS_MAGIC1), nullptr);
+  EXPECT_STREQ(ot_name(CS_MAGIC1), "client/server");
 }

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "core_test_util.h"
 #include "lib_quillon_c/compress.h"
+#include "lib_quillon_c/encrypt_ciphers.h"
 #include "lib_quillon_c/errstack.h"
 #include "lib_quillon_c/rs_queue.h"
 #include "lib_quillon_c/transact_receive.h"
@@ -142,6 +144,55 @@ TEST_F(ParcelWire, TrailerCrcOffCoversOnlyPrefixAndHeader) {
   check_parcel(read_bytes(pair.b, 32), {1, 1, 2, PARCEL_FLAG_NO_CRC, "xyz"});
   check_parcel(read_bytes(pair.b, 32), {2, 1, 1, 0, "xyz"});
   check_parcel(read_bytes(pair.b, 32), {3, 1, 2, 0, "xyz"});
+}
+
+TEST_F(ParcelWire, SendRefusesDataNoReceiverTakes) {
+  bytes_t big(PARCEL_MAX_LENGTH + 1, 0);
+  error_stack_t *e = send_parcel(send, 0, 1, 0, big.data(), big.size());
+  EXPECT_EQ(first_message(e), "Parcel has length that is too big (sanity check).");
+  es_free(e);
+  EXPECT_EQ(transact_send_count(send), 0u);  // numbering stays intact
+  ASSERT_EQ(send_parcel(send, 0, 1, 0, "x", 1), nullptr);
+  check_parcel(read_bytes(pair.b, 32), {1, 1, 0, 0, "x"});
+}
+
+TEST_F(ParcelWire, MisuseOfEitherSideIsAnAssertion) {
+  const unsigned char key[16] = {0};
+  struct Case {
+    std::function<void()> misuse;
+    const char *text;
+  } cases[] = {
+      {[&] { transact_send_set_compression(send, 1, COMPRESS_NONE); },
+       "Compress type \"none\" not supported."},
+      {[&] {
+         transact_send_set_compression(send, 2, COMPRESS_GZIP);
+         transact_send_set_compression(send, 2, COMPRESS_RLC);
+       },
+       "Enabling compression when already enabled."},
+      {[&] {
+         transact_send_encrypt(send, ef_aes128cbc, key, 16);
+         transact_send_encrypt(send, ef_aes128cbc, key, 16);
+       },
+       "transact_send_encrypt: Encryption already on."},
+      {[&] { es_free(send_parcel(send, 0, 1, PARCEL_FLAG_EOT | PARCEL_FLAG_EOC, nullptr, 0)); },
+       "transact_send.send_parcel: EOT+EOC."},
+      {[&] {
+         transact_receive_decrypt(receive, ef_aes128cbc, key, 16);
+         transact_receive_decrypt(receive, ef_aes128cbc, key, 16);
+       },
+       "Decryption already on."},
+      {[&] {
+         transact_receive_set_decompression(receive, 3);
+         transact_receive_set_decompression(receive, 3);
+       },
+       "Twice."},
+      {[&] { transact_receive_reset_channel(receive, 40); }, "Channel out of range!"},
+  };
+  for (const Case &c : cases) {
+    c.misuse();
+    EXPECT_TRUE(capture.asserted(c.text)) << c.text;
+    capture.clear();
+  }
 }
 
 TEST_F(ParcelWire, PrefixAndPadAreNotRepeated) {

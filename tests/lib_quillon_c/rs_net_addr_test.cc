@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 
 #include "lib_quillon_c/errstack.h"
@@ -117,6 +118,37 @@ TEST(NetAddrMatch, AddressesAgainstFilters) {
     es_free(error);
     rs_net_addr_free(address);
   }
+}
+
+// Filters come from configuration files: whatever they hold gives a result
+// or an error, never an assertion.
+TEST(NetAddrMatch, ArbitraryFiltersNeverAssert) {
+  rs_net_addr_t *v4 = numeric("10.1.2.3");
+  rs_net_addr_t *v6 = numeric("fe80::1:2");
+  const char alphabet[] = "0123456789abcdefABCDEF:.*/,x ";
+  const char *const pieces[] = {"10", ".", ":", "::", "fe80", "*", "/", "8", "64", "129",
+                                "300", ",", "ffff", "10000", "0", ":/", ",:"};
+  std::mt19937 random(12345);
+  core_capture capture;
+  for (int i = 0; i < 20000; ++i) {
+    // Half of the filters from single characters, half from pieces of
+    // patterns, which get further into the reading.
+    std::string filter;
+    size_t n = random() % 40;
+    for (size_t k = 0; k < n; ++k) {
+      if (i % 2)
+        filter += alphabet[random() % (sizeof alphabet - 1)];
+      else
+        filter += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+    }
+    for (rs_net_addr_t *address : {v4, v6}) {
+      bool matched = false;
+      es_free(rs_net_addr_match(address, filter.c_str(), &matched));
+    }
+    ASSERT_TRUE(capture.asserts().empty()) << filter << ": " << capture.asserts()[0];
+  }
+  rs_net_addr_free(v4);
+  rs_net_addr_free(v6);
 }
 
 TEST(NetAddrMatch, UnsupportedFamilyIsAnError) {

@@ -100,6 +100,18 @@ TEST_F(two_pairs, InterestCanBeGivenAndTakenAway) {
   EXPECT_EQ(seen[0].events, (uint32_t)(RS_SOCKET_POLL_READABLE | RS_SOCKET_POLL_WRITABLE));
 }
 
+TEST_F(two_pairs, WaitSurvivesSignals) {
+  rs_socket_poll_enable(set, a->server, RS_SOCKET_POLL_READ);
+  bool any = false;
+  error_stack_t *error = nullptr;
+  EXPECT_EQ(interrupted([&] { error = rs_socket_poll_wait(set, 10000, &any); },
+                        [&] { ASSERT_EQ(rs_socket_write(a->client, "x", 1), 1); }),
+            3);
+  EXPECT_EQ(error, nullptr) << messages(error);
+  EXPECT_TRUE(any);
+  EXPECT_EQ(drain(set).size(), 1u);
+}
+
 TEST_F(two_pairs, InvalidDescriptorIsAnError) {
   rs_socket_poll_enable(set, a->server, RS_SOCKET_POLL_READ);
   int descriptor = rs_socket_descriptor(a->server);

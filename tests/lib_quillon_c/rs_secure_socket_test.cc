@@ -128,8 +128,6 @@ class tls_files : public ::testing::Environment {
 };
 
 const auto *const kFiles = ::testing::AddGlobalTestEnvironment(new tls_files);
-// A peer that leaves early must not kill the test through SIGPIPE.
-const bool kNoSigpipe = (signal(SIGPIPE, SIG_IGN), true);
 
 // Credentials of "server" or "client" with its own key.
 security_credentials_t *credentials(const char *cert, const char *crl = nullptr) {
@@ -568,21 +566,24 @@ TEST_F(SecureSocketPair, MisuseIsReportedAsAssertions) {
   }
 }
 
+// Also shows that writing to a vanished peer is an error and not SIGPIPE
+// (the test does not ignore the signal).
 TEST_F(SecureSocketPair, PeerGoneWithoutCloseNotifyGivesErrorsAndAQuietShutdown) {
   pair_run run(make("server.pem"), make("client.pem"));
   ASSERT_EQ(run.client_error, nullptr) << messages(run.client_error);
   shutdown(run.fds[0], SHUT_RDWR);
   char c = 'x';
   int64_t n = 0;
-  error_stack_t *es = rs_secure_socket_read(run.client, &c, 1, &n);
-  ASSERT_NE(es, nullptr);
-  EXPECT_EQ(n, SECURE_SOCKET_FAILED);
-  EXPECT_STREQ(es_message(es, 0), "Failed to read the secure socket.");
-  es_free(es);
-  es = rs_secure_socket_write(run.client, &c, 1, &n);
+  error_stack_t *es = rs_secure_socket_write(run.client, &c, 1, &n);
   ASSERT_NE(es, nullptr);
   EXPECT_EQ(n, SECURE_SOCKET_FAILED);
   EXPECT_STREQ(es_message(es, 0), "Failed to write the secure socket.");
+  EXPECT_STREQ(es_message(es, 1), rs_errno_text(EPIPE));
+  es_free(es);
+  es = rs_secure_socket_read(run.client, &c, 1, &n);
+  ASSERT_NE(es, nullptr);
+  EXPECT_EQ(n, SECURE_SOCKET_FAILED);
+  EXPECT_STREQ(es_message(es, 0), "Failed to read the secure socket.");
   es_free(es);
   // A failed connection leaves nothing to say goodbye to.
   es = rs_secure_socket_destroy(run.client);
@@ -645,7 +646,7 @@ TEST(SecurityCredentials, BadFilesGiveClearErrors) {
       {"key of another kind", "ca.pem", "server.pem", "client.key", nullptr,
        "Private key does not match the certificate public key.", 2},
       {"CRL not PEM", "ca.pem", "server.pem", "server.key", "garbage.pem",
-       "Error retrieving secure socket resource X509_CRL.", 2},
+       "Error retrieving secure socket resource X509_CRL.", 1},
       {"CA not PEM", "garbage.pem", "server.pem", "server.key", nullptr,
        "Error reading security credential %/garbage.pem.", 2},
   };

@@ -45,8 +45,10 @@ TEST(SocketAddr, NumericTextsResolve) {
       {"::1", AF_INET6, "::1"},
       {"0:0:0:0:0:0:0:1", AF_INET6, "::1"},
   };
+  bool ipv6 = ipv6_resolves();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.host);
+    if (c.family == AF_INET6 && !ipv6) continue;
     rs_socket_addr_t *address = client_addr(c.host, 10001);
     ASSERT_NE(address, nullptr);
     EXPECT_EQ(rs_socket_addr_family(address), c.family);
@@ -153,8 +155,10 @@ TEST(SocketAddr, PrefixMatching) {
       {"fe80::1", "fe80::1", 128, true},
       {"fe80::1", "fe80::2", 255, false},
   };
+  bool ipv6 = ipv6_resolves();
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.a) + " ~ " + c.b + " /" + std::to_string(c.bits));
+    if ((strchr(c.a, ':') || strchr(c.b, ':')) && !ipv6) continue;
     rs_socket_addr_t *a = client_addr(c.a);
     rs_socket_addr_t *b = client_addr(c.b);
     ASSERT_TRUE(a && b);
@@ -163,12 +167,16 @@ TEST(SocketAddr, PrefixMatching) {
     rs_socket_addr_destroy(a);
     rs_socket_addr_destroy(b);
   }
-  rs_socket_addr_t *a = client_addr("::ffff:10.1.2.3");
   rs_socket_addr_t *b = client_addr("10.1.2.3");
   rs_socket_addr_t *c = client_addr("10.1.2.4");
-  EXPECT_TRUE(rs_socket_addr_equal(a, b));
   EXPECT_FALSE(rs_socket_addr_equal(b, c));
-  for (rs_socket_addr_t *x : {a, b, c}) rs_socket_addr_destroy(x);
+  if (ipv6) {
+    rs_socket_addr_t *a = client_addr("::ffff:10.1.2.3");
+    EXPECT_TRUE(rs_socket_addr_equal(a, b));
+    rs_socket_addr_destroy(a);
+  }
+  rs_socket_addr_destroy(b);
+  rs_socket_addr_destroy(c);
 }
 
 TEST(SocketAddr, MisuseIsAnAssertion) {

@@ -5,17 +5,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib_quillon_c/hash_table.h"
@@ -297,6 +293,11 @@ TEST_F(Connected, PollsWaitForTheirTimeOut) {
   EXPECT_EQ(error, nullptr);
   EXPECT_FALSE(ready);
   EXPECT_GE(spent, std::chrono::milliseconds(25));
+  // Less than a millisecond still waits rather than returning at once.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rs_socket_read_poll(p->server, 200, &ready), nullptr);
+  EXPECT_FALSE(ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(200));
   ASSERT_EQ(rs_socket_write(p->client, "x", 1), 1);
   EXPECT_EQ(rs_socket_read_poll(p->server, 5000000, &ready), nullptr);
   EXPECT_TRUE(ready);
@@ -320,47 +321,41 @@ TEST_F(Connected, ShutdownEndsTheStream) {
   EXPECT_TRUE(asserts_with([&] { rs_socket_shutdown(p->client, 3); }, "Unknown shutdown mode."));
 }
 
-std::atomic<int> interrupts{0};
-void count_interrupt(int) { interrupts.fetch_add(1); }
-
-// A handler without SA_RESTART, so blocking calls fail with EINTR.
-struct interrupting_signal {
-  struct sigaction saved;
-  interrupting_signal() {
-    struct sigaction action = {};
-    action.sa_handler = count_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGUSR2, &action, &saved);
-  }
-  ~interrupting_signal() { sigaction(SIGUSR2, &saved, nullptr); }
-};
-
 TEST_F(Connected, BlockingCallsSurviveSignals) {
-  interrupting_signal handler;
-  std::atomic<bool> started{false};
-  int64_t read_result = -99;
+  // A poll that waits for data.
   bool polled = false;
   error_stack_t *poll_error = nullptr;
   char buffer[8] = {};
-  std::thread reader([&] {
-    started = true;
-    poll_error = rs_socket_read_poll(p->server, 10000000, &polled);
-    read_result = rs_socket_read(p->server, buffer, 4);
-  });
-  while (!started) std::this_thread::yield();
-  int before = interrupts.load();
-  // Interrupt the poll, then send, then interrupt the read of the rest.
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    pthread_kill(reader.native_handle(), SIGUSR2);
-  }
-  ASSERT_EQ(rs_socket_write(p->client, "ping", 4), 4);
-  reader.join();
-  EXPECT_GE(interrupts.load() - before, 3);
+  int64_t read_result = -99;
+  EXPECT_EQ(interrupted(
+                [&] { poll_error = rs_socket_read_poll(p->server, 10000000, &polled); },
+                [&] { ASSERT_EQ(rs_socket_write(p->client, "ping", 4), 4); }),
+            3);
   EXPECT_EQ(poll_error, nullptr) << messages(poll_error);
   EXPECT_TRUE(polled);
-  EXPECT_EQ(read_result, 4);
+  EXPECT_EQ(rs_socket_read(p->server, buffer, 4), 4);
   EXPECT_STREQ(buffer, "ping");
+  // A read that blocks until data comes.
+  EXPECT_EQ(interrupted([&] { read_result = rs_socket_read(p->client, buffer, 4); },
+                        [&] { ASSERT_EQ(rs_socket_write(p->server, "pong", 4), 4); }),
+            3);
+  EXPECT_EQ(read_result, 4);
+  EXPECT_STREQ(buffer, "pong");
+  // An accept that blocks until a client comes.
+  rs_socket_t *accepted = nullptr;
+  error_stack_t *accept_error = nullptr;
+  rs_socket_t *late = nullptr;
+  EXPECT_EQ(interrupted([&] { accept_error = rs_socket_accept(listener, 0, 0, &accepted); },
+                        [&] {
+                          uint16_t port = port_of(rs_socket_local_addr(listener));
+                          es_free(rs_socket_client("127.0.0.1", port, 0, 0, nullptr, &late));
+                        }),
+            3);
+  EXPECT_EQ(accept_error, nullptr) << messages(accept_error);
+  ASSERT_NE(accepted, nullptr);
+  ASSERT_NE(late, nullptr);
+  rs_socket_close(accepted);
+  rs_socket_close(late);
 }
 
 TEST_F(Connected, AcceptOnAConnectedSocketFails) {

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "lib_quillon_c/errstack.h"
 #include "lib_quillon_c/rs_socket.h"
@@ -64,10 +69,46 @@ struct socket_pair {
   bool ok() const { return client != nullptr && server != nullptr; }
 };
 
+// True when IPv6 texts resolve for sockets: the resolver offers only the
+// families the host has addresses of beyond loopback.
+inline bool ipv6_resolves() {
+  rs_socket_addr_t *address = nullptr;
+  error_stack_t *error = rs_socket_addr_client("::1", 0, &address);
+  es_free(error);
+  if (address != nullptr) rs_socket_addr_destroy(address);
+  return error == nullptr;
+}
+
 // True when the system can listen on IPv6 loopback.
 inline bool have_ipv6() {
   rs_socket_t *listener = listen_on("::1");
   if (listener == nullptr) return false;
   rs_socket_close(listener);
   return true;
+}
+
+// Runs body in a thread and interrupts it three times with a signal whose
+// handler has no SA_RESTART, so that a blocking call there fails with EINTR;
+// then release lets the body finish. Returns the interrupts delivered.
+template <class Body, class Release> int interrupted(Body body, Release release) {
+  static std::atomic<int> count{0};
+  struct sigaction action = {}, saved;
+  action.sa_handler = [](int) { count.fetch_add(1); };
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR2, &action, &saved);
+  int before = count.load();
+  std::atomic<bool> started{false};
+  std::thread worker([&] {
+    started = true;
+    body();
+  });
+  while (!started) std::this_thread::yield();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pthread_kill(worker.native_handle(), SIGUSR2);
+  }
+  release();
+  worker.join();
+  sigaction(SIGUSR2, &saved, nullptr);
+  return count.load() - before;
 }
