@@ -7,6 +7,7 @@
 // file keeps C-style locals on every path that can raise.
 #include "lib_quillon_c/transact.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -25,13 +26,6 @@ const char tr_error[] = "tr_error: Transaction package error.";
 
 namespace {
 
-enum : uint16_t {
-  kFlagEoc = 0x0002,
-  kFlagEot = 0x0004,
-};
-
-// Receive budget of the parcel manager without a receive thread.
-const uint64_t kReceiveBudget = 0x10000000;
 // A single sink write is taken in pieces of this size, so pending never
 // overflows its 32 bits and a huge write does not double its memory.
 const uint64_t kSinkPiece = uint64_t{TR_MAX_BLOCK} * 64;
@@ -122,10 +116,9 @@ error_stack_t *send_chunks(transact_t *tr, uint32_t channel, const unsigned char
 error_stack_t *receive_one(transact_t *tr, int channel, bool check_number) {
   uint32_t number = 0;
   bool eot = false;
-  error_stack_t *e = channel < 0
-                         ? transact_receive_one(tr->receive, &number, &eot)
-                         : transact_receive_for_channel(tr->receive, static_cast<uint32_t>(channel),
-                                                        &number, &eot);
+  error_stack_t *e = channel < 0 ? transact_receive_one(tr->receive, &number, &eot)
+                                 : transact_receive_for_channel(
+                                       tr->receive, static_cast<uint32_t>(channel), &number, &eot);
   if (e == nullptr && check_number && !eot && number != wire_number(tr))
     e = es_new(ES_CODE_COMMUNICATION, kBadNumber);
   return e;
@@ -153,7 +146,8 @@ error_stack_t *read_value(transact_t *tr, uint32_t channel, unsigned width, uint
   uint64_t got = 0;
   error_stack_t *e = tr_read_bytes(tr, channel, bytes, width, &complete, &got);
   if (e != nullptr) return e;
-  if (!complete) return es_new(ES_CODE_COMMUNICATION, kReadValue, static_cast<unsigned long>(width));
+  if (!complete)
+    return es_new(ES_CODE_COMMUNICATION, kReadValue, static_cast<unsigned long>(width));
   uint64_t v = 0;
   for (unsigned i = 0; i < width; i++) v = v << 8 | bytes[i];
   *value = v;
@@ -162,7 +156,8 @@ error_stack_t *read_value(transact_t *tr, uint32_t channel, unsigned width, uint
 
 error_stack_t *write_value(transact_t *tr, uint32_t channel, uint64_t value, unsigned width) {
   unsigned char bytes[8];
-  for (unsigned i = 0; i < width; i++) bytes[i] = static_cast<unsigned char>(value >> (8 * (width - 1 - i)));
+  for (unsigned i = 0; i < width; i++)
+    bytes[i] = static_cast<unsigned char>(value >> (8 * (width - 1 - i)));
   return tr_write_raw(tr, channel, bytes, width);
 }
 
@@ -183,8 +178,9 @@ error_stack_t *observe_with(void *context, char *value, render_fn render) {
   return render(tr, value);
 }
 
+// The decimal text of "%lu", also for 64-bit counters where long is 32 bits.
 error_stack_t *put_number(char *value, uint64_t n) {
-  snprintf(value, OBSERVE_VALUE_SIZE, "%lu", static_cast<unsigned long>(n));
+  snprintf(value, OBSERVE_VALUE_SIZE, "%" PRIu64, n);
   return nullptr;
 }
 
@@ -197,7 +193,8 @@ error_stack_t *put_address(char *value, rs_net_addr_t *address) {
 }
 
 error_stack_t *ob_number(void *c, char *v) {
-  return observe_with(c, v, [](transact_t *tr, char *value) { return put_number(value, tr->number); });
+  return observe_with(c, v,
+                      [](transact_t *tr, char *value) { return put_number(value, tr->number); });
 }
 error_stack_t *ob_touch(void *c, char *v) {
   return observe_with(c, v, [](transact_t *tr, char *value) -> error_stack_t * {
@@ -302,7 +299,8 @@ transact_t *tr_new(client_server_t *connection) {
       e = rs_observe(tr->observe, kObservations[i].function, tr, kObservations[i].name, i);
   }
   if (e == nullptr) e = transact_send_new(connection, &tr->send);
-  if (e == nullptr) e = transact_receive_new(connection, false, kReceiveBudget, &tr->receive);
+  if (e == nullptr)
+    e = transact_receive_new(connection, false, PARCEL_BUDGET_DEFAULT, &tr->receive);
   store(tr, e);
   return tr;
 }
@@ -322,7 +320,8 @@ void tr_destroy(transact_t *tr) {
   es_free(tr->error);
   if (tr->receive != nullptr) transact_receive_destroy(tr->receive);
   if (tr->send != nullptr) transact_send_destroy(tr->send);
-  if (tr->connection != nullptr && cs_is_secure(tr->connection)) es_free(cs_end_tls(tr->connection));
+  if (tr->connection != nullptr && cs_is_secure(tr->connection))
+    es_free(cs_end_tls(tr->connection));
   rope_destroy(tr->name);
   tr->magic1 = TRANSACT_MAGIC1_FREED;
   tr->magic2 = TRANSACT_MAGIC2_FREED;
@@ -430,15 +429,15 @@ void tr_send_channel_output(transact_t *tr, uint32_t channel, bool with_eoc) {
   }
   if (c->pending == 0) {
     if (!with_eoc) return;
-    error_stack_t *e = send_parcel(tr->send, channel, wire_number(tr), kFlagEoc,
-                                   rope_data(c->buffer), 0);
+    error_stack_t *e =
+        send_parcel(tr->send, channel, wire_number(tr), PARCEL_FLAG_EOC, rope_data(c->buffer), 0);
     if (e == nullptr) c->eoc_sent = true;
     store(tr, e);
     return;
   }
   RS_ASSERT(!c->eoc_sent, "EOC set, but buffer non empty!");
-  error_stack_t *e = send_chunks(tr, channel, rope_data(c->buffer), c->pending,
-                                 with_eoc ? kFlagEoc : 0);
+  error_stack_t *e =
+      send_chunks(tr, channel, rope_data(c->buffer), c->pending, with_eoc ? PARCEL_FLAG_EOC : 0);
   if (e == nullptr && with_eoc) c->eoc_sent = true;
   c->pending = 0;
   store(tr, e);
@@ -473,10 +472,9 @@ void tr_write_str(transact_t *tr, uint32_t channel, const char *text) {
 
 void tr_write_rope(transact_t *tr, uint32_t channel, const rope_t *rope) {
   uint64_t length = rope != nullptr ? rope_length(rope) : 0;
-  unsigned char prefix[4] = {static_cast<unsigned char>(length >> 24),
-                             static_cast<unsigned char>(length >> 16),
-                             static_cast<unsigned char>(length >> 8),
-                             static_cast<unsigned char>(length)};
+  unsigned char prefix[4] = {
+      static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+      static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
   RS_ASSERT(length <= UINT32_MAX, "Rope too long for a channel.");
   tr_write_bytes(tr, channel, prefix, 4);
   if (length > 0) tr_write_bytes(tr, channel, rope_data(rope), length);
@@ -599,7 +597,8 @@ void tr_send_eot(transact_t *tr) {
     }
     c->eoc_sent = true;
   }
-  store_raise(tr, send_parcel(tr->send, 0, wire_number(tr), kFlagEot, rope_data(tr->channels[0].buffer), 0));
+  store_raise(tr, send_parcel(tr->send, 0, wire_number(tr), PARCEL_FLAG_EOT,
+                              rope_data(tr->channels[0].buffer), 0));
   tr->eot_sent = true;
 }
 
@@ -633,8 +632,7 @@ error_stack_t *tr_read_bytes(transact_t *tr, uint32_t channel, void *buffer, uin
   channel_record(tr, channel);
   *complete = false;
   *got = 0;
-  if (tr->error != nullptr && available(tr, channel) < n)
-    return tr_error_copy(tr);
+  if (tr->error != nullptr && available(tr, channel) < n) return tr_error_copy(tr);
   RS_ASSERT(n != 0, "Receive length zero.");
   unsigned char *out = static_cast<unsigned char *>(buffer);
   uint64_t have = 0;
@@ -646,7 +644,8 @@ error_stack_t *tr_read_bytes(transact_t *tr, uint32_t channel, void *buffer, uin
     e = receive_one(tr, static_cast<int>(channel), check);
     if (e != nullptr) break;
   }
-  if (e == nullptr) have += take_or_discard(tr, channel, out != nullptr ? out + have : nullptr, n - have);
+  if (e == nullptr)
+    have += take_or_discard(tr, channel, out != nullptr ? out + have : nullptr, n - have);
   RS_ASSERT(have <= n, "Received bytes exceeds requested.");
   *got = have;
   *complete = have == n;
@@ -684,8 +683,7 @@ error_stack_t *tr_read_u64(transact_t *tr, uint32_t channel, uint64_t *value) {
 error_stack_t *tr_take_u32(transact_t *tr, uint32_t channel, uint32_t *value) {
   channel_record(tr, channel);
   if (tr->error != nullptr) return tr_error_copy(tr);
-  if (available(tr, channel) < 4)
-    return es_new(ES_CODE_COMMUNICATION, kReadValue, 4ul);
+  if (available(tr, channel) < 4) return es_new(ES_CODE_COMMUNICATION, kReadValue, 4ul);
   unsigned char bytes[4];
   transact_receive_take(tr->receive, channel, bytes, 4);
   *value = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
@@ -710,8 +708,8 @@ void tr_read_rope(transact_t *tr, uint32_t channel, rope_t *rope) {
     store_raise(tr, es_new(ES_CODE_COMMUNICATION, kReadValue, 4ul));
   unsigned char prefix[4];
   transact_receive_take(tr->receive, channel, prefix, 4);
-  uint64_t length = uint64_t{prefix[0]} << 24 | uint64_t{prefix[1]} << 16 |
-                    uint64_t{prefix[2]} << 8 | prefix[3];
+  uint64_t length =
+      uint64_t{prefix[0]} << 24 | uint64_t{prefix[1]} << 16 | uint64_t{prefix[2]} << 8 | prefix[3];
   if (length == 0) return;
   // The bytes are in hand before the rope grows: a peer's length alone
   // never makes us allocate.

@@ -3,6 +3,8 @@
 // each buffering regime sends, follow EOC, EOT and tr_end into a second
 // transaction, watch failures stay sticky after the peer goes away, and read
 // the nine observations.
+#include "lib_quillon_c/transact.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -15,8 +17,8 @@
 #include <vector>
 
 #include "lib_quillon_c/clientsv.h"
-#include "lib_quillon_c/core_test_util.h"
 #include "lib_quillon_c/compress.h"
+#include "lib_quillon_c/core_test_util.h"
 #include "lib_quillon_c/datetime.h"
 #include "lib_quillon_c/encrypt_ciphers.h"
 #include "lib_quillon_c/errstack.h"
@@ -25,12 +27,12 @@
 #include "lib_quillon_c/log.h"
 #include "lib_quillon_c/mem_thin.h"
 #include "lib_quillon_c/multi_link_socket.h"
+#include "lib_quillon_c/o_stream.h"
 #include "lib_quillon_c/rope.h"
 #include "lib_quillon_c/rs_observe.h"
 #include "lib_quillon_c/rs_secure_socket.h"
 #include "lib_quillon_c/rs_socket.h"
 #include "lib_quillon_c/rs_socket_addr.h"
-#include "lib_quillon_c/transact.h"
 
 namespace {
 
@@ -40,7 +42,8 @@ const bool kNoSigpipe = (signal(SIGPIPE, SIG_IGN), true);
 
 // Runs f inside an exception frame; true when it raised tr_error. f must not
 // leave objects with destructors between the raise and this frame.
-template <class F> bool raises(F f) {
+template <class F>
+bool raises(F f) {
   exception_t frame;
   if (EX_PUSH(frame) == 0) {
     f();
@@ -59,13 +62,15 @@ std::string last_message(const error_stack_t *e) {
 
 std::string all_messages(const error_stack_t *e) {
   std::string text;
-  for (uint64_t i = 0; e != nullptr && i < es_count(e); i++) text += std::string(es_message(e, i)) + "|";
+  for (uint64_t i = 0; e != nullptr && i < es_count(e); i++)
+    text += std::string(es_message(e, i)) + "|";
   return text;
 }
 
 std::vector<unsigned char> pattern(size_t n, unsigned seed) {
   std::vector<unsigned char> v(n);
-  for (size_t i = 0; i < n; i++) v[i] = static_cast<unsigned char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+  for (size_t i = 0; i < n; i++)
+    v[i] = static_cast<unsigned char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
   return v;
 }
 
@@ -82,7 +87,8 @@ class TransactPair : public ::testing::Test {
  public:
   void SetUp() override {
     log_ = log_new(nullptr, "transact-test", nullptr);
-    error_stack_t *e = rs_multilink_listen("127.0.0.1", 0, 4, 0, RS_SOCKET_REUSEADDR, nullptr, &listener_);
+    error_stack_t *e =
+        rs_multilink_listen("127.0.0.1", 0, 4, 0, RS_SOCKET_REUSEADDR, nullptr, &listener_);
     ASSERT_EQ(e, nullptr) << all_messages(e);
     uint16_t port = 0;
     e = rs_socket_addr_get_port(rs_multilink_local_addr(listener_), &port);
@@ -261,7 +267,7 @@ TEST_F(TransactPair, BufferingRegimesSendAtTheirThresholds) {
     uint32_t threshold;
   };
   const regime_case cases[] = {
-      {TR_BUFFER_LINE, 1024}, {TR_BUFFER_2K, 2048}, {TR_BUFFER_20K, 20480},
+      {TR_BUFFER_LINE, 1024},   {TR_BUFFER_2K, 2048},     {TR_BUFFER_20K, 20480},
       {TR_BUFFER_128K, 131072}, {TR_BUFFER_256K, 262144},
   };
   uint32_t channel = 1;
@@ -351,8 +357,9 @@ TEST_F(TransactPair, DirectWriteFlushesFirstWhenAsked) {
   EXPECT_EQ(std::string(got, 9), "head-tail");
 
   EXPECT_FALSE(raises([&] { tr_write_str(client_, 1, "unflushed"); }));
-  EXPECT_NE(files_assertion_text([&] { es_free(tr_write(client_, 1, "x", 1, false)); })
-                .find("Direct write to unflushed channel."),
+  EXPECT_NE(files_assertion_text([&] {
+              es_free(tr_write(client_, 1, "x", 1, false));
+            }).find("Direct write to unflushed channel."),
             std::string::npos);
 }
 
@@ -371,6 +378,37 @@ TEST_F(TransactPair, ShortTypedReadReportsTheWidthAndKeepsTheTransaction) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(last_message(e), "Error reading 4 byte value.");
   es_free(e);
+}
+
+TEST_F(TransactPair, StreamAndReturningForms) {
+  EXPECT_FALSE(raises([&] {
+    os_printf(tr_channel_buffer(client_, 1), "n=%d", 5);
+    EXPECT_EQ(sent(client_), 0u);
+    tr_flush_channel_raise(client_, 1);
+    EXPECT_EQ(sent(client_), 1u);
+  }));
+  EXPECT_EQ(tr_write_str_guarded(client_, 2, "g"), nullptr);
+  EXPECT_EQ(tr_write_str_eoc_nothrow(client_, 2, "h"), nullptr);
+  EXPECT_EQ(tr_send_eoc_nothrow(client_, 3), nullptr);
+  EXPECT_EQ(tr_flush_channel(client_, 4), nullptr);  // nothing pending: no parcel
+  EXPECT_EQ(sent(client_), 3u);
+
+  EXPECT_EQ(tr_wait_channel_end(server_, 2), nullptr);
+  EXPECT_EQ(tr_channel_available(server_, 1), 3u);
+  uint64_t length = 0;
+  char *text = nullptr;
+  EXPECT_FALSE(raises([&] { text = tr_read_all(server_, 2, &length); }));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), "gh");
+  mem_free(text);
+  EXPECT_FALSE(tr_eot_received(server_));
+  EXPECT_FALSE(raises([&] {
+    tr_send_eot(client_);
+    tr_receive_until_eot(server_);
+  }));
+  EXPECT_TRUE(tr_eot_received(server_));
+  EXPECT_TRUE(tr_channel_ended(server_, 3));
+  EXPECT_TRUE(tr_channel_ended(server_, 15));
 }
 
 TEST_F(TransactPair, DiscardingReadAndTake) {
@@ -449,16 +487,33 @@ TEST_F(TransactPair, FailuresAreStickyAfterThePeerCloses) {
   es_free(e);
 }
 
+// Bytes that are not a parcel fail the reader's transaction for good with
+// the receive side's text.
+TEST_F(TransactPair, PeerProtocolFaultsFailTheReader) {
+  const unsigned char junk[32] = {0xde, 0xad, 0xbe, 0xef};
+  ASSERT_TRUE(cs_write(server_cs_, junk, sizeof junk));
+  uint32_t value = 0;
+  error_stack_t *e = tr_read_u32(client_, 1, &value);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(last_message(e), "Inbound parcel header CRC check failed.");
+  es_free(e);
+  EXPECT_TRUE(tr_failed(client_));
+  EXPECT_TRUE(raises([&] { tr_receive_until_eot(client_); }));
+}
+
 TEST_F(TransactPair, ChannelCountLimits) {
   EXPECT_EQ(tr_channel_count(client_), 16u);
   EXPECT_EQ(tr_set_channel_count(client_, 40), 16u);
   EXPECT_EQ(tr_channel_count(client_), 16u);
   EXPECT_EQ(files_assertion_text([&] { tr_channel_available(client_, 16); }),
             files_assertion_text([&] { tr_check_channel(client_, 16); }));
-  EXPECT_NE(files_assertion_text([&] { tr_channel_available(client_, 16); })
-                .find("Channel 16 is out of range [0-15]."),
+  EXPECT_NE(files_assertion_text([&] {
+              tr_channel_available(client_, 16);
+            }).find("Channel 16 is out of range [0-15]."),
             std::string::npos);
-  EXPECT_NE(files_assertion_text([&] { tr_set_channel_count(client_, 0); }).find("Must have some channels."),
+  EXPECT_NE(files_assertion_text([&] {
+              tr_set_channel_count(client_, 0);
+            }).find("Must have some channels."),
             std::string::npos);
   EXPECT_EQ(tr_set_channel_count(client_, 32), 16u);
   EXPECT_EQ(files_assertion_text([&] { tr_channel_available(client_, 31); }), "");
@@ -476,7 +531,8 @@ TEST_F(TransactPair, MisuseIsAnAssertion) {
       {"Writing when EOC set.", [&] { tr_write_str(client_, 9, "x"); }},
       {"Writing when EOC set.", [&] { es_free(tr_write(client_, 9, "x", 1, false)); }},
       {"Channel used.", [&] { tr_set_send_compression(client_, 8, COMPRESS_GZIP); }},
-      {"Compress type \"none\" not supported.", [&] { tr_set_send_compression(client_, 7, COMPRESS_NONE); }},
+      {"Compress type \"none\" not supported.",
+       [&] { tr_set_send_compression(client_, 7, COMPRESS_NONE); }},
       {"EOT not yet received.", [&] { tr_end(client_); }},
       {"Receive length zero.",
        [&] {
@@ -516,8 +572,10 @@ TEST_F(TransactPair, MisuseIsAnAssertion) {
     tr_send_eot(client_);
     tr_receive_until_eot(server_);
   }));
-  EXPECT_NE(files_assertion_text([&] { tr_send_eot(client_); }).find("EOT already sent."), std::string::npos);
-  EXPECT_NE(files_assertion_text([&] { tr_end(server_); }).find("EOT not yet sent."), std::string::npos);
+  EXPECT_NE(files_assertion_text([&] { tr_send_eot(client_); }).find("EOT already sent."),
+            std::string::npos);
+  EXPECT_NE(files_assertion_text([&] { tr_end(server_); }).find("EOT not yet sent."),
+            std::string::npos);
 }
 
 TEST_F(TransactPair, NineObservations) {
@@ -589,9 +647,11 @@ void exchange_enciphered(TransactPair *t, encrypt_function_t cipher, size_t key_
   std::vector<unsigned char> got_text(text.size()), got_plain(plain.size());
   bool complete = false;
   uint64_t got = 0;
-  EXPECT_EQ(tr_read_bytes(t->server_, 1, got_text.data(), got_text.size(), &complete, &got), nullptr);
+  EXPECT_EQ(tr_read_bytes(t->server_, 1, got_text.data(), got_text.size(), &complete, &got),
+            nullptr);
   EXPECT_TRUE(complete);
-  EXPECT_EQ(tr_read_bytes(t->server_, 2, got_plain.data(), got_plain.size(), &complete, &got), nullptr);
+  EXPECT_EQ(tr_read_bytes(t->server_, 2, got_plain.data(), got_plain.size(), &complete, &got),
+            nullptr);
   EXPECT_TRUE(complete);
   EXPECT_EQ(got_text, text);
   EXPECT_EQ(got_plain, plain);
@@ -611,9 +671,9 @@ TEST_F(TransactPair, EncipheredWithTripleDes) { exchange_enciphered(this, ef_des
 // Every codec on its own channel of one transaction, the bare EOC parcels of
 // the compressing channels included.
 TEST_F(TransactPair, EveryCodecOnItsOwnChannel) {
-  const uint32_t algorithms[] = {COMPRESS_RLC,  COMPRESS_GZIP,     COMPRESS_BZIP2,
-                                 COMPRESS_FAST_GZIP, COMPRESS_NULL, COMPRESS_LZ_JB,
-                                 COMPRESS_TOOFAST, COMPRESS_PLAYBACK_LZ_JB};
+  const uint32_t algorithms[] = {COMPRESS_RLC,       COMPRESS_GZIP,          COMPRESS_BZIP2,
+                                 COMPRESS_FAST_GZIP, COMPRESS_NULL,          COMPRESS_LZ_JB,
+                                 COMPRESS_TOOFAST,   COMPRESS_PLAYBACK_LZ_JB};
   std::vector<unsigned char> data(70000);
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<unsigned char>((i / 300) % 7);
   uint32_t channel = 1;
@@ -712,15 +772,16 @@ security_credentials_t *self_signed_credentials() {
   char templ[] = "/tmp/transact_test.XXXXXX";
   if (mkdtemp(templ) == nullptr) return nullptr;
   std::string dir = templ;
-  std::string command = "cd " + dir +
-                        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem"
-                        " -subj /CN=peer -days 2 -addext basicConstraints=critical,CA:TRUE"
-                        " >log.txt 2>&1";
+  std::string command =
+      "cd " + dir +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem"
+      " -subj /CN=peer -days 2 -addext basicConstraints=critical,CA:TRUE"
+      " >log.txt 2>&1";
   security_credentials_t *credentials = nullptr;
   if (system(command.c_str()) == 0) {
     std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-    error_stack_t *e =
-        rs_secure_socket_context_create(cert.c_str(), cert.c_str(), key.c_str(), nullptr, &credentials);
+    error_stack_t *e = rs_secure_socket_context_create(cert.c_str(), cert.c_str(), key.c_str(),
+                                                       nullptr, &credentials);
     EXPECT_EQ(e, nullptr) << all_messages(e);
     es_free(e);
   }
