@@ -13,10 +13,12 @@
 // on the input. The table lives on the caller's stack; no state survives a
 // call and every function is reentrant.
 //
-// Playback LZJB (algorithm id 10) packs a blocklet that is one mock blocklet
-// record into a short playback stream (rs_mocklet.h), refuses other records
-// that hold a mock blocklet header (they end up stored) and compresses any
-// other input with LZJB.
+// Playback LZJB (algorithm id 10) packs input that is one length-prefixed
+// record into a playback stream when the room allows (rs_mocklet.h: a mock
+// blocklet shrinks to its stated compressed length, any other record gains
+// nothing and ends up stored), refuses input whose bytes after the length
+// word start a mock blocklet but did not pack, and compresses anything else
+// with LZJB.
 //
 // Decoders treat the body as hostile: they never read past the body nor
 // write past the raw length, and report false when the body does not

@@ -14,6 +14,7 @@
 
 #include "codec_test_util.h"
 #include "lib_quillon_c/compress.h"
+#include "lib_quillon_c/compress_header.h"
 #include "lib_quillon_c/rs_mocklet.h"
 
 namespace {
@@ -285,5 +286,47 @@ TEST(PlaybackLzjb, DamagedStreamsNeverReadOrWriteOutOfBounds) {
     bad[rng() % 16] ^= static_cast<uint8_t>(1 + rng() % 255);
     exact raw(in.size());
     cf_playback_decompress(bad.data(), bad.size(), raw.get(), in.size());
+  }
+}
+
+TEST(PlaybackLzjb, BlocksOfTheCompressionObject) {
+  // Mock blocklets shrink to their stated length. Another record packs
+  // without gain, so it is stored, when the room allows packing (12 bytes
+  // more than the input); with less it goes to LZJB like any other data.
+  bytes other(4 + 500, 0x41);
+  other[0] = 0xF4;
+  other[1] = 0x01;
+  other[2] = other[3] = 0;
+  const struct {
+    const char *what;
+    bytes in;
+    size_t room;  // capacity beyond input length + 32
+    uint32_t algorithm;  // of the block
+    size_t length;       // of the block, 0 when not fixed
+  } cases[] = {
+      {"mock blocklet", mocklet_record(4000, 300), 0, COMPRESS_PLAYBACK_LZ_JB, 32 + 16 + 300},
+      {"mock blocklet without compressed length", mocklet_record(4000, 0xFFFFFFFFu), 12,
+       COMPRESS_NONE, 32 + 4004},
+      {"other record, room to pack", other, 12, COMPRESS_NONE, 32 + other.size()},
+      {"other record, no room to pack", other, 0, COMPRESS_PLAYBACK_LZ_JB, 0},
+      {"text", codec_text(3000), 0, COMPRESS_PLAYBACK_LZ_JB, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes block(c.in.size() + 32 + c.room);
+    size_t n = 0;
+    error_stack_t *e = compress_one_block(COMPRESS_PLAYBACK_LZ_JB, 3, c.in.data(), c.in.size(),
+                                          block.data(), block.size(), &n);
+    ASSERT_EQ(e, nullptr);
+    block.resize(n);
+    EXPECT_EQ(compress_header_algorithm(block.data(), block.size()), c.algorithm);
+    if (c.length != 0) {
+      EXPECT_EQ(n, c.length);
+    }
+    exact raw(c.in.size());
+    e = decompress_one_block(block.data(), block.size(), raw.get(), c.in.size(), &n);
+    ASSERT_EQ(e, nullptr);
+    ASSERT_EQ(n, c.in.size());
+    EXPECT_EQ(bytes(raw.get(), raw.get() + n), c.in);
   }
 }

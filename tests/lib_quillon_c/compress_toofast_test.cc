@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -289,4 +290,22 @@ TEST(Toofast, DecoderStateCarriesOverChunks) {
   EXPECT_EQ(out, in);
   // Nothing is left to decode.
   EXPECT_FALSE(toofast_decompress(&state, out.data(), 1));
+}
+
+TEST(Toofast, ThreadsMayMakeTheFirstChoiceAtOnce) {
+  // Each test runs in its own process, so these calls make the choice.
+  const bytes in = codec_text(4096);
+  bytes want;
+  ASSERT_TRUE(compress_with(toofast_compress_plain, in, cf_toofast_bound(in.size()), &want));
+  std::vector<std::thread> threads;
+  std::vector<int> same(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> out(cf_toofast_bound(in.size()));
+      size_t n = 0;
+      same[t] = cf_toofast_compress(in.data(), in.size(), out.data(), out.size(), &n) &&
+                bytes(out.begin(), out.begin() + n) == want;
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(same, std::vector<int>(4, 1));
 }
