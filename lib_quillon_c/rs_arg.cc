@@ -9,14 +9,10 @@
 
 #include "lib_quillon_c/keyring.h"
 #include "lib_quillon_c/misc.h"
+#include "lib_quillon_c/miscsys.h"
 #include "lib_quillon_c/quillib.h"
 #include "lib_quillon_c/rs_assert.h"
 #include "lib_quillon_c/rs_string.h"
-
-// Process services (environment, password prompt) of the runtime's miscsys
-// module, declared here until its header is part of the library.
-bool ms_getenv(const char *name, rope_t *rope);
-void ms_prompt_password(const char *prompt, rope_t *rope, int echo_option);
 
 namespace {
 
@@ -163,7 +159,7 @@ bool rs_arg_credential(o_stream_t *os, dg_counts_t *dg, rope_t *credential, bool
                        const char *keyring_env) {
   if (prompt && rope_is_empty(credential)) {
     std::string text = std::string(prompt_prefix) + " " + server_word() + " credential: ";
-    ms_prompt_password(text.c_str(), credential, 77);
+    ms_prompt_password(text.c_str(), credential, MS_ECHO_OFF);
   }
   if (rope_is_empty(credential) && credential_env != nullptr) ms_getenv(credential_env, credential);
   if (!keyring_is_encrypted(rope_str(credential))) return true;
@@ -171,7 +167,7 @@ bool rs_arg_credential(o_stream_t *os, dg_counts_t *dg, rope_t *credential, bool
   if (keyring_env == nullptr || !ms_getenv(keyring_env, password) || rope_is_empty(password)) {
     rope_clear(password);
     std::string text = std::string(prompt_prefix) + " " + server_word() + " keyring password: ";
-    ms_prompt_password(text.c_str(), password, 77);
+    ms_prompt_password(text.c_str(), password, MS_ECHO_OFF);
   }
   rope_t *plain = rope_create_str("");
   bool ok = keyring_decrypt(rope_str(credential), rope_str(password), plain);
