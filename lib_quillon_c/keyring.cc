@@ -203,8 +203,7 @@ bool keyring_decrypt(const char *text, const char *keyring_password, rope_t *res
   // is not ours, and the CRC bytes are never part of a password.
   const void *zero = std::memchr(block.b.data(), 0, n - kCrcWidth);
   if (zero == nullptr) return false;
-  rope_set_bytes(result, block.b.data(),
-                 static_cast<const unsigned char *>(zero) - block.b.data());
+  rope_set_bytes(result, block.b.data(), static_cast<const unsigned char *>(zero) - block.b.data());
   return true;
 }
 
@@ -227,9 +226,8 @@ rope_t *keyring_password_decrypt(o_stream_t *out, uint64_t *errors, const char *
   return nullptr;
 }
 
-rope_t *keyring_password_encrypt(o_stream_t *out, uint64_t *errors,
-                                 const char *password_variable, const char *keyring_variable,
-                                 int method) {
+rope_t *keyring_password_encrypt(o_stream_t *out, uint64_t *errors, const char *password_variable,
+                                 const char *keyring_variable, int method) {
   const char *program = startup_params_program_name();
   os_write_line(out, "This command reads a password and generates an encrypted password");
   os_write_line(out, "text string. This encrypted password can be passed to client commands");
@@ -245,15 +243,15 @@ rope_t *keyring_password_encrypt(o_stream_t *out, uint64_t *errors,
   os_write_line(out, "if either is empty, it will ask for the passwords.");
 
   rope_t *password = rope_create_str("");
-  if (!read_secret(out, errors, password_variable, "Password to encrypt : ",
-                   "Re-enter as a check : ", password)) {
+  if (!read_secret(out, errors, password_variable,
+                   "Password to encrypt : ", "Re-enter as a check : ", password)) {
     destroy_secret(password);
     return nullptr;
   }
   rope_t *keyring_password = rope_create_str("");
   rope_t *text = nullptr;
-  if (read_secret(out, errors, keyring_variable, "Keyring password    : ",
-                  "Re-enter as a check : ", keyring_password)) {
+  if (read_secret(out, errors, keyring_variable,
+                  "Keyring password    : ", "Re-enter as a check : ", keyring_password)) {
     text = rope_create_str("");
     keyring_encrypt(rope_str(password), rope_str(keyring_password), method, text);
   }

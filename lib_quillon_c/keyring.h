@@ -53,6 +53,5 @@ rope_t *keyring_password_decrypt(o_stream_t *out, uint64_t *errors, const char *
 // password from their environment variables or, when unset or empty, from
 // two prompts each, and returns a new rope with the enciphered text, or
 // null when a check entry did not match.
-rope_t *keyring_password_encrypt(o_stream_t *out, uint64_t *errors,
-                                 const char *password_variable, const char *keyring_variable,
-                                 int method);
+rope_t *keyring_password_encrypt(o_stream_t *out, uint64_t *errors, const char *password_variable,
+                                 const char *keyring_variable, int method);

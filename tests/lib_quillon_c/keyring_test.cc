@@ -78,17 +78,18 @@ std::string hex(const bytes &b, bool upper = true) {
   return s;
 }
 
-void put_crc(bytes *block) {
-  uint32_t crc = static_cast<uint32_t>(crc32_z(0, block->data(), block->size()));
-  for (int shift = 24; shift >= 0; shift -= 8) block->push_back(static_cast<unsigned char>(crc >> shift));
+void put_crc(bytes *block, uint32_t crc_xor) {
+  uint32_t crc = static_cast<uint32_t>(crc32_z(0, block->data(), block->size())) ^ crc_xor;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    block->push_back(static_cast<unsigned char>(crc >> shift));
 }
 
-// A text built by hand: `plain` (without CRC) gets zlib's CRC-32 appended
-// and is enciphered by OpenSSL under the method's key.
-std::string build_text(const std::string &keyring, int method, bytes plain) {
+// A text built by hand: `plain` (without CRC) gets zlib's CRC-32 (XORed
+// with crc_xor) appended and is enciphered by OpenSSL under the method's key.
+std::string build_text(const std::string &keyring, int method, bytes plain, uint32_t crc_xor = 0) {
   bytes a = sha1(keyring.data(), keyring.size());
   bytes check = sha1(a.data(), a.size());
-  put_crc(&plain);
+  put_crc(&plain, crc_xor);
   bytes cipher;
   if (method == KEYRING_METHOD_AES) {
     cipher = cbc(EVP_aes_128_cbc(), bytes(a.begin(), a.begin() + 16), plain, true);
@@ -122,7 +123,7 @@ TEST(Keyring, RoundTripsOverPasswordLengths) {
   const struct {
     size_t length, aes_block, des_block;
   } rows[] = {
-      {0, 16, 16},  {1, 16, 16},  {5, 16, 16},  {11, 16, 16}, {12, 32, 24},  {15, 32, 24},
+      {0, 16, 16},  {1, 16, 16},  {5, 16, 16},  {11, 16, 16}, {12, 32, 24},    {15, 32, 24},
       {19, 32, 24}, {20, 32, 32}, {27, 32, 32}, {28, 48, 40}, {100, 112, 112}, {300, 320, 312},
   };
   const char *const keyrings[] = {"keyring password", "k", ""};
@@ -182,7 +183,7 @@ TEST(Keyring, WrongKeyringPasswordIsRefused) {
       EXPECT_EQ(decrypt_text(text, wrong), std::make_pair(false, std::string())) << wrong;
   }
   // A different keyring password whose check digits collide gets as far as
-  // deciphering; the CRC still refuses it.
+  // deciphering; the block's own checks still refuse it.
   bytes a = sha1(right.data(), right.size());
   bytes want = sha1(a.data(), a.size());
   std::string twin;
@@ -235,7 +236,10 @@ TEST(Keyring, DamagedTextsAreRefused) {
       {"dash at 11", with(aes, 11, '_')},
       {"unknown method", with(aes, 12, 'R')},
       {"lower-case prefix", lower(aes.substr(0, 16)) + aes.substr(16)},
-      {"damaged CRC", flip(aes, 52)},
+      {"damaged last block", flip(aes, 52)},
+      {"CRC one bit off", build_text(keyring, KEYRING_METHOD_AES, padded("secret", 6), 1)},
+      {"DES CRC one bit off",
+       build_text(keyring, KEYRING_METHOD_DES, padded("secret", 6), 0x80000000u)},
       {"damaged first block", flip(aes, 21)},
       {"damaged DES block", flip(des, 30)},
       {"AES text read as DES", with(aes, 12, 'D')},
@@ -245,8 +249,9 @@ TEST(Keyring, DamagedTextsAreRefused) {
   };
   ASSERT_EQ(decrypt_text(aes, keyring).first, true);
   ASSERT_EQ(decrypt_text(des, keyring).first, true);
-  ASSERT_EQ(decrypt_text(build_text(keyring, KEYRING_METHOD_AES, padded("ABCDEFGHIJK", 1)), keyring),
-            std::make_pair(true, std::string("ABCDEFGHIJK")));
+  ASSERT_EQ(
+      decrypt_text(build_text(keyring, KEYRING_METHOD_AES, padded("ABCDEFGHIJK", 1)), keyring),
+      std::make_pair(true, std::string("ABCDEFGHIJK")));
   for (const auto &c : cases)
     EXPECT_EQ(decrypt_text(c.second, keyring), std::make_pair(false, std::string())) << c.first;
   // Null texts and keyring passwords are refused too.
@@ -259,11 +264,9 @@ TEST(Keyring, DamagedTextsAreRefused) {
 
 TEST(Keyring, RecognisesEncryptedTexts) {
   const std::pair<const char *, bool> rows[] = {
-      {"EncryptedPW-AES-", true},      {"EncryptedPW-DES-1234-00", true},
-      {"EncryptedPW-AES", false},      {"encryptedPW-AES-", false},
-      {"EncryptedPW-aes-", false},     {"EncryptedPW-RSA-", false},
-      {" EncryptedPW-AES-", false},    {"plain password", false},
-      {"", false},
+      {"EncryptedPW-AES-", true},   {"EncryptedPW-DES-1234-00", true}, {"EncryptedPW-AES", false},
+      {"encryptedPW-AES-", false},  {"EncryptedPW-aes-", false},       {"EncryptedPW-RSA-", false},
+      {" EncryptedPW-AES-", false}, {"plain password", false},         {"", false},
   };
   for (const auto &row : rows) EXPECT_EQ(keyring_is_encrypted(row.first), row.second) << row.first;
   EXPECT_FALSE(keyring_is_encrypted(nullptr));
@@ -321,8 +324,11 @@ std::string help() {
   return "This command reads a password and generates an encrypted password\n"
          "text string. This encrypted password can be passed to client commands\n"
          "connecting to an agent and in client-side keyring files. This command\n"
-         "does NOT encrypt passwords suitable for use in " + program + " agent\n"
-         "configuration files. Use the \"" + program + " " + startup_params_role() +
+         "does NOT encrypt passwords suitable for use in " +
+         program +
+         " agent\n"
+         "configuration files. Use the \"" +
+         program + " " + startup_params_role() +
          " hashpw\" command to do that.\n"
          "\n"
          "This command will first check the KR_TEST_PW and\n"
@@ -369,8 +375,8 @@ TEST(KeyringConsole, EncryptFromTheEnvironment) {
   setenv("KR_TEST_KR", "ring", 1);
   for (int method : kMethods) {
     Console c;
-    std::string text = take(
-        keyring_password_encrypt(c.os, &c.errors, "KR_TEST_PW", "KR_TEST_KR", method));
+    std::string text =
+        take(keyring_password_encrypt(c.os, &c.errors, "KR_TEST_PW", "KR_TEST_KR", method));
     EXPECT_EQ(text, encrypt_text("to be kept", "ring", method));
     EXPECT_EQ(c.errors, 0u);
     EXPECT_EQ(c.text(), expected_help);
@@ -451,18 +457,27 @@ TEST(KeyringConsole, PromptsOnTheTerminal) {
     std::string expect;  // result, error count and stream text
   } rows[] = {
       {"encrypt",
-       {{"Password to encrypt : ", "pw1"}, {"Re-enter as a check : ", "pw1"},
-        {"Keyring password    : ", "kr1"}, {"Re-enter as a check : ", "kr1"}},
-       true, encrypt_text("pw1", "kr1", KEYRING_METHOD_AES) + "|0|\n\n"},
+       {{"Password to encrypt : ", "pw1"},
+        {"Re-enter as a check : ", "pw1"},
+        {"Keyring password    : ", "kr1"},
+        {"Re-enter as a check : ", "kr1"}},
+       true,
+       encrypt_text("pw1", "kr1", KEYRING_METHOD_AES) + "|0|\n\n"},
       {"password check differs",
        {{"Password to encrypt : ", "pw1"}, {"Re-enter as a check : ", "pw2"}},
-       true, "(null)|1|\nS: The check password did not match.\n"},
+       true,
+       "(null)|1|\nS: The check password did not match.\n"},
       {"keyring check differs",
-       {{"Password to encrypt : ", "pw1"}, {"Re-enter as a check : ", "pw1"},
-        {"Keyring password    : ", "kr1"}, {"Re-enter as a check : ", "kr2"}},
-       true, "(null)|1|\n\nS: The check password did not match.\n"},
+       {{"Password to encrypt : ", "pw1"},
+        {"Re-enter as a check : ", "pw1"},
+        {"Keyring password    : ", "kr1"},
+        {"Re-enter as a check : ", "kr2"}},
+       true,
+       "(null)|1|\n\nS: The check password did not match.\n"},
       {"decrypt", {{"Keyring password: ", "ring"}}, false, "prompted|0|\n"},
-      {"decrypt wrong", {{"Keyring password: ", "rung"}}, false,
+      {"decrypt wrong",
+       {{"Keyring password: ", "rung"}},
+       false,
        "(null)|1|\nS: Error decrypting password. Perhaps the keyring password is wrong?\n"},
   };
   for (const auto &row : rows) {
@@ -471,10 +486,10 @@ TEST(KeyringConsole, PromptsOnTheTerminal) {
       setenv("KR_TEST_PW", "", 1);
       unsetenv("KR_TEST_KR");
       Console c;
-      rope_t *r = row.encrypt ? keyring_password_encrypt(c.os, &c.errors, "KR_TEST_PW",
-                                                         "KR_TEST_KR", KEYRING_METHOD_AES)
-                              : keyring_password_decrypt(c.os, &c.errors, "KR_TEST_KR",
-                                                         text.c_str());
+      rope_t *r = row.encrypt
+                      ? keyring_password_encrypt(c.os, &c.errors, "KR_TEST_PW", "KR_TEST_KR",
+                                                 KEYRING_METHOD_AES)
+                      : keyring_password_decrypt(c.os, &c.errors, "KR_TEST_KR", text.c_str());
       std::string s = take(r) + "|" + std::to_string(c.errors) + "|" + c.text();
       size_t at = s.find(expected_help);
       if (row.encrypt && at != std::string::npos) s.erase(at, expected_help.size());

@@ -215,7 +215,8 @@ TEST(RsArg, EncryptedCredentialFromEnvironment) {
     {
       Out o;
       rope_t *c = rope_create_str("");
-      EXPECT_TRUE(rs_arg_credential(o.os, &o.dg, c, false, "Enter", "RS_ARG_TEST_CRED", "RS_ARG_TEST_KR"));
+      EXPECT_TRUE(rs_arg_credential(o.os, &o.dg, c, false, "Enter", "RS_ARG_TEST_CRED",
+                                    "RS_ARG_TEST_KR"));
       EXPECT_STREQ(rope_str(c), "agent-secret");
       rope_destroy(c);
       EXPECT_EQ(o.text(), "");
@@ -225,10 +226,13 @@ TEST(RsArg, EncryptedCredentialFromEnvironment) {
     {
       Out o;
       rope_t *c = rope_create_str("");
-      EXPECT_FALSE(rs_arg_credential(o.os, &o.dg, c, false, "Enter", "RS_ARG_TEST_CRED", "RS_ARG_TEST_KR"));
+      EXPECT_FALSE(rs_arg_credential(o.os, &o.dg, c, false, "Enter", "RS_ARG_TEST_CRED",
+                                     "RS_ARG_TEST_KR"));
       EXPECT_EQ(o.dg.severe, 1u);
       const std::string out = o.text();
-      EXPECT_NE(out.find("S: The virtual server credential that you have provided"), std::string::npos) << out;
+      EXPECT_NE(out.find("S: The virtual server credential that you have provided"),
+                std::string::npos)
+          << out;
       EXPECT_NE(out.find("variable RS_ARG_TEST_KR."), std::string::npos) << out;
       // Neither the keyring password nor the enciphered text shows.
       EXPECT_EQ(out.find("wrong password"), std::string::npos) << out;
