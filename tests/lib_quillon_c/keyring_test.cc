@@ -262,6 +262,47 @@ TEST(Keyring, DamagedTextsAreRefused) {
   rope_destroy(r);
 }
 
+TEST(Keyring, RandomDamageIsRefusedOrReadsTheSamePassword) {
+  // Changing a digit's case is the only change that still reads back.
+  const std::string keyring = "kr";
+  const std::string texts[] = {encrypt_text("secret", keyring, KEYRING_METHOD_AES),
+                               encrypt_text("a longer secret", keyring, KEYRING_METHOD_DES)};
+  uint32_t x = 12345;
+  auto next = [&x](uint32_t n) {
+    x = x * 1664525u + 1013904223u;
+    return (x >> 8) % n;
+  };
+  for (const std::string &good : texts) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string t = good;
+      for (uint32_t edits = 1 + next(3); edits > 0 && !t.empty(); --edits) {
+        const size_t at = next(static_cast<uint32_t>(t.size()));
+        switch (next(4)) {
+          case 0:
+            t[at] = static_cast<char>(1 + next(255));
+            break;
+          case 1:
+            t.erase(at, 1);
+            break;
+          case 2:
+            t.insert(at, 1, "0123456789abcdefABCDEF-"[next(23)]);
+            break;
+          default:
+            t.resize(at);
+            break;
+        }
+      }
+      auto got = decrypt_text(t, keyring);
+      if (got.first) {
+        EXPECT_EQ(got.second, decrypt_text(good, keyring).second) << t;
+        EXPECT_EQ(lower(t), lower(good)) << t;
+      } else {
+        EXPECT_EQ(got.second, "") << t;
+      }
+    }
+  }
+}
+
 TEST(Keyring, RecognisesEncryptedTexts) {
   const std::pair<const char *, bool> rows[] = {
       {"EncryptedPW-AES-", true},   {"EncryptedPW-DES-1234-00", true}, {"EncryptedPW-AES", false},
