@@ -19,6 +19,17 @@ int64_t ask(encrypt_function_t function, void *context, int command) {
 
 }  // namespace
 
+namespace {
+
+// The check, and whether the object may be used after a reported failure.
+bool usable(const encryption_t *encryption) {
+  encrypt_check(encryption);
+  return encryption != nullptr && encryption->magic1 == ENCRYPTION_MAGIC1 &&
+         encryption->magic2 == ENCRYPTION_MAGIC2 && encryption->function != nullptr;
+}
+
+}  // namespace
+
 void encrypt_check(const encryption_t *encryption) {
   RS_ASSERT(encryption != nullptr, "NULL.");
   if (encryption == nullptr) return;
@@ -65,7 +76,7 @@ encryption_t *encrypt_new(encrypt_function_t function, int direction, const void
 void encrypt_block(encryption_t *encryption, const void *input, uint64_t input_length,
                    void *output, uint64_t output_capacity, uint64_t *output_length) {
   *output_length = 0;
-  encrypt_check(encryption);
+  if (!usable(encryption)) return;
   uint64_t block = encrypt_block_length(encryption);
   if (block == 0 || input_length % block != 0) {
     RS_FAIL("Block is not a multiple of block length.");
@@ -76,26 +87,25 @@ void encrypt_block(encryption_t *encryption, const void *input, uint64_t input_l
 }
 
 uint64_t encrypt_block_length(encryption_t *encryption) {
-  encrypt_check(encryption);
+  if (!usable(encryption)) return 0;
   return static_cast<uint64_t>(ask(encryption->function, encryption->context,
                                    ENCRYPT_CMD_BLOCK_LENGTH));
 }
 
 const char *encrypt_name(encryption_t *encryption) {
-  encrypt_check(encryption);
+  if (!usable(encryption)) return "";
   return reinterpret_cast<const char *>(
       static_cast<intptr_t>(ask(encryption->function, encryption->context, ENCRYPT_CMD_NAME)));
 }
 
 const char *encrypt_description(encryption_t *encryption) {
-  encrypt_check(encryption);
+  if (!usable(encryption)) return "";
   return reinterpret_cast<const char *>(static_cast<intptr_t>(
       ask(encryption->function, encryption->context, ENCRYPT_CMD_DESCRIPTION)));
 }
 
 void encrypt_free(encryption_t *encryption) {
-  encrypt_check(encryption);
-  if (encryption == nullptr) return;
+  if (!usable(encryption)) return;
   ask(encryption->function, encryption->context, ENCRYPT_CMD_CLEANUP);
   // A caller's cipher may keep key material in its context.
   uint64_t size = encryption->function == ef_openssl

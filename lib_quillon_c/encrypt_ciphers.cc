@@ -44,9 +44,14 @@ bool refused_work_command(int command) {
   }
 }
 
+// The layer's context, or null (reported) when no descriptor filled it.
 openssl_context_t *context_of(void *context) {
-  RS_ASSERT(context != nullptr, "NULL.");
-  return static_cast<openssl_context_t *>(context);
+  auto *c = static_cast<openssl_context_t *>(context);
+  if (c == nullptr || c->cipher == nullptr) {
+    RS_FAIL("NULL.");
+    return nullptr;
+  }
+  return c;
 }
 
 int64_t init_evp(openssl_context_t *c, const void *key, int encrypt) {
@@ -151,8 +156,10 @@ int64_t ef_aes256cbc(int command, void *context, const void *input, uint64_t inp
 bool ef_openssl_prepare(void *context, encrypt_function_t descriptor) {
   const EVP_CIPHER *cipher = cipher_for(descriptor);
   if (cipher == nullptr) return false;
-  openssl_context_t *c = context_of(context);
+  RS_ASSERT(context != nullptr, "NULL.");
+  if (context == nullptr) return false;
   memset(context, 0, ENCRYPT_OPENSSL_CONTEXT_SIZE);
+  auto *c = static_cast<openssl_context_t *>(context);
   c->cipher = cipher;
   c->descriptor = descriptor;
   return true;

@@ -11,8 +11,10 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstring>
 
@@ -73,6 +75,66 @@ error_stack_t *check_present(const char *path) {
   return exists ? nullptr : failure(kUnreadable, path);
 }
 
+// The session's socket BIO: sends with MSG_NOSIGNAL so that a peer that has
+// gone never stops the process with SIGPIPE, and never closes the
+// descriptor (it stays the caller's).
+int descriptor_of(BIO *b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int bio_write(BIO *b, const char *data, int n) {
+  BIO_clear_retry_flags(b);
+  ssize_t r;
+  do {
+    r = send(descriptor_of(b), data, static_cast<size_t>(n), MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(r);
+}
+
+int bio_read(BIO *b, char *data, int n) {
+  BIO_clear_retry_flags(b);
+  ssize_t r;
+  do {
+    r = recv(descriptor_of(b), data, static_cast<size_t>(n), 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  if (r == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(r);
+}
+
+long bio_ctrl(BIO *b, int command, long, void *argument) {
+  switch (command) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_C_GET_FD:
+      if (argument != nullptr) *static_cast<int *>(argument) = descriptor_of(b);
+      return descriptor_of(b);
+    default: return 0;
+  }
+}
+
+BIO_METHOD *make_bio_method(void) {
+  BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                               "secure socket descriptor");
+  if (m != nullptr && (BIO_meth_set_write(m, bio_write) != 1 ||
+                       BIO_meth_set_read(m, bio_read) != 1 ||
+                       BIO_meth_set_ctrl(m, bio_ctrl) != 1)) {
+    BIO_meth_free(m);
+    m = nullptr;
+  }
+  return m;
+}
+
+// Attaches the descriptor to the session; false when OpenSSL refuses.
+bool attach(SSL *ssl, int descriptor) {
+  static BIO_METHOD *const method = make_bio_method();  // one for the process
+  BIO *b = method != nullptr ? BIO_new(method) : nullptr;
+  if (b == nullptr) return false;
+  BIO_set_data(b, reinterpret_cast<void *>(static_cast<intptr_t>(descriptor)));
+  BIO_set_init(b, 1);
+  SSL_set_bio(ssl, b, b);
+  return true;
+}
+
 // Keys are never asked for on a terminal: an encrypted key fails to load.
 int no_password(char *, int, int, void *) { return 0; }
 
@@ -88,9 +150,9 @@ error_stack_t *add_crl(SSL_CTX *ctx, const char *crl_file) {
   } else if ((store = SSL_CTX_get_cert_store(ctx)) == nullptr) {
     es = failure(kRetrieving, "X509_STORE");
   } else if ((crl = PEM_read_bio_X509_CRL(bio, nullptr, no_password, nullptr)) == nullptr) {
-    es = with_reason(failure(kRetrieving, "X509_CRL"));
+    es = failure(kRetrieving, "X509_CRL");
   } else if (X509_STORE_add_crl(store, crl) != 1) {
-    es = with_reason(failure("Unable to add CRL %s to the secure socket.", crl_file));
+    es = failure("Unable to add CRL %s to the secure socket.", crl_file);
   } else if ((param = X509_VERIFY_PARAM_new()) == nullptr) {
     es = failure(kCreating, "X509_VERIFY_PARAM");
   } else if (X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK) != 1) {
@@ -101,6 +163,7 @@ error_stack_t *add_crl(SSL_CTX *ctx, const char *crl_file) {
   X509_VERIFY_PARAM_free(param);
   X509_CRL_free(crl);
   BIO_free(bio);
+  ERR_clear_error();
   return es;
 }
 
@@ -112,7 +175,7 @@ error_stack_t *configure(SSL_CTX *ctx, const char *ca_file, const char *cert_fil
                          const char *key_file, const char *crl_file) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1)
-    return with_reason(failure(kCreating, "SSL CTX"));
+    return failure(kCreating, "SSL CTX");
   if (SSL_CTX_set_cipher_list(ctx, "AES256-SHA256") != 1) {
     ERR_clear_error();
     return es_new(ES_CODE_COMMUNICATION, "Error setting the secure socket cipher list.");
@@ -187,6 +250,12 @@ secure_socket_t *wrap(SSL *ssl) {
 // The shutdown runs on a non-blocking descriptor for its bounded wait (a
 // blocking one would wait for the peer's close notify without end).
 error_stack_t *shutdown_session(SSL *ssl) {
+  // After a fatal error the session is back "in init": the connection is
+  // broken and OpenSSL refuses a shutdown, so there is nobody to tell.
+  if (SSL_in_init(ssl)) {
+    ERR_clear_error();
+    return nullptr;
+  }
   int fd = SSL_get_fd(ssl);
   int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
   bool restore = flags >= 0 && (flags & O_NONBLOCK) == 0 &&
@@ -203,6 +272,19 @@ error_stack_t *shutdown_session(SSL *ssl) {
   }
   if (restore) fcntl(fd, F_SETFL, flags);
   return es;
+}
+
+// The checks, and whether the object may be used after a reported failure.
+bool usable(const security_credentials_t *c) {
+  rs_secure_socket_context_check(c);
+  return c != nullptr && c->magic1 == SECURITY_CREDENTIALS_MAGIC1 &&
+         c->magic2 == SECURITY_CREDENTIALS_MAGIC2 && c->context != nullptr;
+}
+
+bool usable(const secure_socket_t *s) {
+  rs_secure_socket_check(s);
+  return s != nullptr && s->magic1 == SECURE_SOCKET_MAGIC1 && s->magic2 == SECURE_SOCKET_MAGIC2 &&
+         s->session != nullptr;
 }
 
 }  // namespace
@@ -230,7 +312,7 @@ error_stack_t *rs_secure_socket_context_create(const char *ca_file, const char *
   }
   ERR_clear_error();
   SSL_CTX *ctx = SSL_CTX_new(TLS_method());
-  if (ctx == nullptr) return with_reason(failure(kCreating, "SSL CTX"));
+  if (ctx == nullptr) return failure(kCreating, "SSL CTX");
   error_stack_t *es = configure(ctx, ca_file, cert_file, key_file, crl_file);
   if (es != nullptr) {
     SSL_CTX_free(ctx);
@@ -245,8 +327,7 @@ error_stack_t *rs_secure_socket_context_create(const char *ca_file, const char *
 }
 
 void rs_secure_socket_context_destroy(security_credentials_t *credentials) {
-  rs_secure_socket_context_check(credentials);
-  if (credentials == nullptr) return;
+  if (!usable(credentials)) return;
   SSL_CTX_free(credentials->context);
   credentials->context = nullptr;
   credentials->magic1 = SECURITY_CREDENTIALS_MAGIC1_FREED;
@@ -320,12 +401,12 @@ error_stack_t *rs_secure_socket_create(int descriptor, security_credentials_t *c
     RS_FAIL("Operation not supported.");
     return es_new(ES_CODE_COMMUNICATION, "Operation not supported.");
   }
-  rs_secure_socket_context_check(credentials);
+  if (!usable(credentials)) return failure(kCreating, "SSL");
   const char *operation = role == SECURE_SOCKET_ACCEPT ? "accept" : "connect";
   ERR_clear_error();
   SSL *ssl = SSL_new(credentials->context);
-  if (ssl == nullptr) return with_reason(failure(kCreating, "SSL"));
-  if (SSL_set_fd(ssl, descriptor) != 1) {
+  if (ssl == nullptr) return failure(kCreating, "SSL");
+  if (descriptor < 0 || !attach(ssl, descriptor)) {
     ERR_clear_error();
     SSL_free(ssl);
     return es_new(ES_CODE_COMMUNICATION, kParameters);
@@ -344,7 +425,8 @@ error_stack_t *rs_secure_socket_create(int descriptor, security_credentials_t *c
   if (es == nullptr && !finished) {
     // Stopped by termination, or OpenSSL gave up without an error kind.
     error_stack_t *stop = ms_check_terminate();
-    es = operation_failure(operation, stop != nullptr ? es_message(stop, 0) : "handshake not completed");
+    es = operation_failure(operation, stop != nullptr ? es_message(stop, es_count(stop) - 1)
+                                                      : "handshake not completed");
     es_free(stop);
   } else if (es == nullptr && !verified(ssl, reason, sizeof reason)) {
     es = es_new(ES_CODE_COMMUNICATION, "Certificate failed verification.");
@@ -377,9 +459,7 @@ namespace {
 error_stack_t *transfer(secure_socket_t *s, bool writing, void *buffer, uint64_t n,
                         int64_t *result) {
   *result = SECURE_SOCKET_FAILED;
-  rs_secure_socket_check(s);
-  if (s == nullptr || s->session == nullptr)
-    return operation_failure(writing ? "write" : "read", "no TLS session");
+  if (!usable(s)) return operation_failure(writing ? "write" : "read", "no TLS session");
   if (n > INT_MAX) {
     RS_FAIL("Overflow check.");
     return operation_failure(writing ? "write" : "read", "length does not fit in 31 bits");
@@ -418,13 +498,12 @@ error_stack_t *rs_secure_socket_read(secure_socket_t *secure_socket, void *buffe
 }
 
 error_stack_t *rs_secure_socket_shutdown(secure_socket_t *secure_socket) {
-  rs_secure_socket_check(secure_socket);
+  if (!usable(secure_socket)) return nullptr;
   return shutdown_session(secure_socket->session);
 }
 
 error_stack_t *rs_secure_socket_destroy(secure_socket_t *secure_socket) {
-  rs_secure_socket_check(secure_socket);
-  if (secure_socket == nullptr) return nullptr;
+  if (!usable(secure_socket)) return nullptr;
   error_stack_t *es = shutdown_session(secure_socket->session);
   SSL_free(secure_socket->session);
   secure_socket->session = nullptr;

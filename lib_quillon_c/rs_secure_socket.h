@@ -8,8 +8,8 @@
 // The process-wide set-up (rs_secure_socket_initialise) runs once at library
 // start and serves every OpenSSL user in the process; a secure socket is used
 // by one thread at a time. The descriptor stays the caller's: destroying a
-// secure socket shuts TLS down but never closes it. Writes to a peer that
-// has gone may raise SIGPIPE, so processes ignore that signal.
+// secure socket shuts TLS down but never closes it. Writing to a peer that
+// has gone is an error, never SIGPIPE.
 #pragma once
 
 #include <cstdint>

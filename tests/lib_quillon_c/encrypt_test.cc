@@ -226,6 +226,10 @@ TEST(Encrypt, MisuseIsReportedAsAssertions) {
   EXPECT_EQ(encrypt_new(ef_aes128cbc, 28, key16.data(), 16), nullptr);
   EXPECT_TRUE(capture.asserted("Encrypt/Decrypt arg."));
   ASSERT_EQ(capture.asserts().size(), 3u);
+  // The OpenSSL layer works only for a descriptor it knows.
+  EXPECT_EQ(encrypt_new(ef_openssl, ENCRYPT_ENCRYPT, key16.data(), 16), nullptr);
+  EXPECT_TRUE(capture.asserted("NULL."));
+  capture.clear();
 
   encryption_t *e = encrypt_new(ef_aes128cbc, ENCRYPT_ENCRYPT, key16.data(), 16);
   ASSERT_NE(e, nullptr);
@@ -241,10 +245,11 @@ TEST(Encrypt, MisuseIsReportedAsAssertions) {
 
   capture.clear();
   encryption_t freed = {ENCRYPTION_MAGIC1_FREED, nullptr, nullptr, true, ENCRYPTION_MAGIC2};
-  encrypt_check(&freed);
+  encrypt_free(&freed);  // a second free is reported and does nothing
   EXPECT_TRUE(capture.asserted("Mag1."));
-  encrypt_check(nullptr);
+  encrypt_block(nullptr, in, 16, out, sizeof out, &n);
   EXPECT_TRUE(capture.asserted("NULL."));
+  EXPECT_EQ(n, 0u);
 
   struct direct {
     encrypt_function_t function;

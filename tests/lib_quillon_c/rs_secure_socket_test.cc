@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core_test_util.h"
+#include "lib_quillon_c/miscsys.h"
 #include "lib_quillon_c/mutex_space.h"
 
 extern char **environ;
@@ -127,8 +128,6 @@ class tls_files : public ::testing::Environment {
 };
 
 const auto *const kFiles = ::testing::AddGlobalTestEnvironment(new tls_files);
-// A peer that leaves early must not kill the test through SIGPIPE.
-const bool kNoSigpipe = (signal(SIGPIPE, SIG_IGN), true);
 
 // Credentials of "server" or "client" with its own key.
 security_credentials_t *credentials(const char *cert, const char *crl = nullptr) {
@@ -552,19 +551,74 @@ TEST_F(SecureSocketPair, MisuseIsReportedAsAssertions) {
     EXPECT_EQ(none, nullptr);
     es_free(es);
     secure_socket_t freed = {SECURE_SOCKET_MAGIC1, nullptr, SECURE_SOCKET_MAGIC2_FREED};
-    rs_secure_socket_check(&freed);
+    EXPECT_EQ(rs_secure_socket_destroy(&freed), nullptr);  // reported, nothing freed
     EXPECT_TRUE(capture.asserted("Magic2 check."));
     EXPECT_TRUE(capture.asserted("SSL handle check."));
     security_credentials_t empty = {SECURITY_CREDENTIALS_MAGIC1, nullptr,
                                     SECURITY_CREDENTIALS_MAGIC2};
-    rs_secure_socket_context_check(&empty);
+    rs_secure_socket_context_destroy(&empty);
     EXPECT_TRUE(capture.asserted("SSL context check."));
-    rs_secure_socket_context_check(nullptr);
+    es = rs_secure_socket_connect(run.fds[1], nullptr, &none);
     EXPECT_TRUE(capture.asserted("NULL check."));
+    EXPECT_NE(es, nullptr);
+    es_free(es);
     capture.clear();
     close_both(run);
     EXPECT_TRUE(capture.asserts().empty());
   }
+}
+
+// Also shows that writing to a vanished peer is an error and not SIGPIPE
+// (the test does not ignore the signal).
+TEST_F(SecureSocketPair, PeerGoneWithoutCloseNotifyGivesErrorsAndAQuietShutdown) {
+  pair_run run(make("server.pem"), make("client.pem"));
+  ASSERT_EQ(run.client_error, nullptr) << messages(run.client_error);
+  shutdown(run.fds[0], SHUT_RDWR);
+  char c = 'x';
+  int64_t n = 0;
+  error_stack_t *es = rs_secure_socket_write(run.client, &c, 1, &n);
+  ASSERT_NE(es, nullptr);
+  EXPECT_EQ(n, SECURE_SOCKET_FAILED);
+  EXPECT_STREQ(es_message(es, 0), "Failed to write the secure socket.");
+  EXPECT_STREQ(es_message(es, 1), rs_errno_text(EPIPE));
+  es_free(es);
+  es = rs_secure_socket_read(run.client, &c, 1, &n);
+  ASSERT_NE(es, nullptr);
+  EXPECT_EQ(n, SECURE_SOCKET_FAILED);
+  EXPECT_STREQ(es_message(es, 0), "Failed to read the secure socket.");
+  es_free(es);
+  // A failed connection leaves nothing to say goodbye to.
+  es = rs_secure_socket_destroy(run.client);
+  EXPECT_EQ(es, nullptr) << messages(es);
+  es_free(rs_secure_socket_destroy(run.server));
+}
+
+// A handshake waiting on a silent peer ends when the process is asked to
+// stop, with an error rather than a half-made session. In a child process:
+// the stop request cannot be taken back.
+TEST_F(SecureSocketPair, TerminationEndsAWaitingHandshakeWithAnError) {
+  security_credentials_t *cc = make("client.pem");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  EXPECT_EXIT(
+      {
+        std::thread stop([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          ms_request_soft_terminate(SIGINT);
+        });
+        secure_socket_t *s = nullptr;
+        error_stack_t *es = rs_secure_socket_connect(fds[1], cc, &s);
+        stop.join();
+        bool ok = s == nullptr && es != nullptr &&
+                  !strcmp(es_message(es, 0), "Failed to connect the secure socket.") &&
+                  es_count(es) == 2 && strstr(es_message(es, 1), "terminating") != nullptr;
+        fprintf(stderr, "%s\n", messages(es).c_str());
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "Soft terminating");
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(SecurityCredentials, BadFilesGiveClearErrors) {
@@ -594,7 +648,7 @@ TEST(SecurityCredentials, BadFilesGiveClearErrors) {
       {"key of another kind", "ca.pem", "server.pem", "client.key", nullptr,
        "Private key does not match the certificate public key.", 2},
       {"CRL not PEM", "ca.pem", "server.pem", "server.key", "garbage.pem",
-       "Error retrieving secure socket resource X509_CRL.", 2},
+       "Error retrieving secure socket resource X509_CRL.", 1},
       {"CA not PEM", "garbage.pem", "server.pem", "server.key", nullptr,
        "Error reading security credential %/garbage.pem.", 2},
   };
