@@ -7,21 +7,12 @@
 #include <algorithm>
 #include <string>
 
+#include "lib_quillon_c/keyring.h"
 #include "lib_quillon_c/misc.h"
+#include "lib_quillon_c/miscsys.h"
 #include "lib_quillon_c/quillib.h"
 #include "lib_quillon_c/rs_assert.h"
 #include "lib_quillon_c/rs_string.h"
-
-// Process services (environment, password prompt) of the runtime's miscsys
-// module, declared here until its header is part of the library.
-bool ms_getenv(const char *name, rope_t *rope);
-void ms_prompt_password(const char *prompt, rope_t *rope, int echo_option);
-
-// The keyring module is reached through weak references until it is part of
-// the library; without it an encrypted credential cannot be decrypted and
-// is reported as such.
-bool keyring_decrypt(const char *text, const char *keyring_password, rope_t *result)
-    __attribute__((weak));
 
 namespace {
 
@@ -29,10 +20,6 @@ const char *const kMethods[] = {"None",     "System",        "SHA-AES",     "SHA
                                 "SHA-None", "SHA256-AES256", "SHA256-None", "TLS-SHA256-AES256"};
 
 const char *server_word() { return startup_params_role(); }
-
-bool encrypted(const char *text) {
-  return strncmp(text, "EncryptedPW-AES-", 16) == 0 || strncmp(text, "EncryptedPW-DES-", 16) == 0;
-}
 
 bool only(const std::string &s, const char *set) {
   return s.find_first_not_of(set) == std::string::npos;
@@ -172,19 +159,18 @@ bool rs_arg_credential(o_stream_t *os, dg_counts_t *dg, rope_t *credential, bool
                        const char *keyring_env) {
   if (prompt && rope_is_empty(credential)) {
     std::string text = std::string(prompt_prefix) + " " + server_word() + " credential: ";
-    ms_prompt_password(text.c_str(), credential, 77);
+    ms_prompt_password(text.c_str(), credential, MS_ECHO_OFF);
   }
   if (rope_is_empty(credential) && credential_env != nullptr) ms_getenv(credential_env, credential);
-  if (!encrypted(rope_str(credential))) return true;
+  if (!keyring_is_encrypted(rope_str(credential))) return true;
   rope_t *password = rope_create_str("");
   if (keyring_env == nullptr || !ms_getenv(keyring_env, password) || rope_is_empty(password)) {
     rope_clear(password);
     std::string text = std::string(prompt_prefix) + " " + server_word() + " keyring password: ";
-    ms_prompt_password(text.c_str(), password, 77);
+    ms_prompt_password(text.c_str(), password, MS_ECHO_OFF);
   }
   rope_t *plain = rope_create_str("");
-  bool ok = keyring_decrypt != nullptr &&
-            keyring_decrypt(rope_str(credential), rope_str(password), plain);
+  bool ok = keyring_decrypt(rope_str(credential), rope_str(password), plain);
   if (ok) rope_copy(credential, plain);
   rope_zero(plain);
   rope_zero(password);

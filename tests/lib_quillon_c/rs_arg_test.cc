@@ -1,12 +1,15 @@
 // rs_arg: node parsing (table of good and bad nodes), the network switch and
 // its combination with the first argument, memory limits, bounded numbers,
-// and that no credential ever shows in a message.
+// credentials from the environment (also keyring-enciphered ones), and that
+// no credential ever shows in a message.
 #include "lib_quillon_c/rs_arg.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "lib_quillon_c/keyring.h"
 
 namespace {
 
@@ -198,4 +201,45 @@ TEST(RsArg, CredentialFromEnvironment) {
   EXPECT_STREQ(rope_str(c), "plain-secret");
   rope_destroy(c);
   EXPECT_EQ(o.text(), "");
+}
+
+TEST(RsArg, EncryptedCredentialFromEnvironment) {
+  for (int method : {KEYRING_METHOD_AES, KEYRING_METHOD_DES}) {
+    SCOPED_TRACE(method);
+    rope_t *text = rope_create_str("");
+    keyring_encrypt("agent-secret", "ring password", method, text);
+    setenv("RS_ARG_TEST_CRED", rope_str(text), 1);
+    rope_destroy(text);
+
+    setenv("RS_ARG_TEST_KR", "ring password", 1);
+    {
+      Out o;
+      rope_t *c = rope_create_str("");
+      EXPECT_TRUE(rs_arg_credential(o.os, &o.dg, c, false, "Enter", "RS_ARG_TEST_CRED",
+                                    "RS_ARG_TEST_KR"));
+      EXPECT_STREQ(rope_str(c), "agent-secret");
+      rope_destroy(c);
+      EXPECT_EQ(o.text(), "");
+      EXPECT_EQ(o.dg.severe, 0u);
+    }
+    setenv("RS_ARG_TEST_KR", "wrong password", 1);
+    {
+      Out o;
+      rope_t *c = rope_create_str("");
+      EXPECT_FALSE(rs_arg_credential(o.os, &o.dg, c, false, "Enter", "RS_ARG_TEST_CRED",
+                                     "RS_ARG_TEST_KR"));
+      EXPECT_EQ(o.dg.severe, 1u);
+      const std::string out = o.text();
+      EXPECT_NE(out.find("S: The virtual server credential that you have provided"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("variable RS_ARG_TEST_KR."), std::string::npos) << out;
+      // Neither the keyring password nor the enciphered text shows.
+      EXPECT_EQ(out.find("wrong password"), std::string::npos) << out;
+      EXPECT_EQ(out.find("EncryptedPW"), std::string::npos) << out;
+      rope_destroy(c);
+    }
+  }
+  unsetenv("RS_ARG_TEST_KR");
+  unsetenv("RS_ARG_TEST_CRED");
 }
