@@ -43,8 +43,11 @@ error_stack_t *receive_one(array_t *list, transact_t *tr) {
     return es_new(ES_CODE_GENERIC, kReceiveError);
   uint64_t length = (uint64_t(be[0]) << 24) | (uint64_t(be[1]) << 16) | (uint64_t(be[2]) << 8) | be[3];
   if (length % OBSERVE_RECORD_SIZE != 0) return es_new(ES_CODE_GENERIC, kReceiveError);
+  // The wait may raise: nothing with a destructor may be alive across it.
+  if (length > 0 && !tr_wait_available(tr, kRecordChannel, length))
+    return es_new(ES_CODE_GENERIC, kReceiveError);
   std::vector<unsigned char> records(length);
-  if (!take_exact(tr, kRecordChannel, records.data(), length))
+  if (tr_channel_take(tr, kRecordChannel, records.data(), length) != length)
     return es_new(ES_CODE_GENERIC, kReceiveError);
   observe_t *o = nullptr;
   error_stack_t *e = rs_observe_deserialise(length, records.data(), &o);
