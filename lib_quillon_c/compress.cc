@@ -162,6 +162,11 @@ error_stack_t *decompress_block(compress_t *object, const uint8_t *in, size_t m,
   // that still fail point at the codec (code 2).
   int32_t code = checked ? COMPRESS_ERR_UNDECODABLE : COMPRESS_ERR_DAMAGED;
   if (capacity < header->raw_length) return too_small("1624F11B");
+  // The run-length decoder may stop short of the raw length; only the raw
+  // checksum every such block carries shows it, so a block without one
+  // would pass the unwritten tail of the output off as data.
+  if (algorithm == COMPRESS_RLC && !header->has_raw_checksum)
+    return es_new(COMPRESS_ERR_DAMAGED, "Decompression failed.");
   const compress_codec_t *codec = compress_codec_find(algorithm);
   if (codec->decompress == nullptr ||
       !codec->decompress(body, header->body_length, out, header->raw_length))

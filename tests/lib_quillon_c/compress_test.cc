@@ -386,6 +386,9 @@ TEST(CompressObject, ErrorCodesOfDamagedBlocks) {
          return forge(3, COMPRESS_RLC, b, 3000, false, &runs);
        }(),
        3000, "1: Uncompressed body CRC check failed."},
+      // Decodes to 255 of the 3000 bytes; nothing else would tell.
+      {"rlc without its raw checksum", forge(2, COMPRESS_RLC, short_rlc, 3000), 3000,
+       "1: Decompression failed."},
       {"intact rlc over the raw length", forge(2, COMPRESS_RLC, short_rlc, 200, true, &runs), 200,
        "2: Decompression failed."},
       {"null algorithm", forge(2, COMPRESS_NULL, garbage, 3000), 3000,
