@@ -19,6 +19,9 @@ void hash_once(uint32_t signature_id, const void *data, uint64_t length, void *o
   signature_t *sg = sg_create(signature_id);
   sg_block(sg, data, length);
   sg_retrieve(sg, output);
+  // The working state still holds the input (a password is shorter than one
+  // block) and the digest; the signature object frees it as it is.
+  OPENSSL_cleanse(sg->sgf_context, sg->sgf_table->sgi_context_size);
   sg_destroy(sg);
 }
 

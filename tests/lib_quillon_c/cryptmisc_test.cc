@@ -7,12 +7,14 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core_test_util.h"
+#include "lib_quillon_c/mem_thin.h"
 #include "lib_quillon_c/signature.h"
 
 namespace {
@@ -98,6 +100,22 @@ TEST(Cryptmisc, ZeroTimesIsAnAssertion) {
   unsigned char out[20] = {};
   cryptmisc_iterate_sha1("abc", 3, 0, out);
   EXPECT_TRUE(capture.asserted("\"times\" parameter must be greater than 0."));
+}
+
+// The digests' freed working state must not keep the password: blocks
+// handed out next (the allocator reuses the freed ones at once, except
+// under AddressSanitizer) carry no copy of it.
+TEST(Cryptmisc, FreedWorkingStateKeepsNoCopyOfTheInput) {
+  const std::string secret = "keyring password 0123456789";
+  unsigned char out[20] = {};
+  cryptmisc_iterate_sha1(secret.data(), secret.size(), 1, out);
+  const uint64_t size = sg_table(SF_SHA1)->sgi_context_size;
+  std::vector<unsigned char *> blocks;
+  for (int i = 0; i < 8; ++i) blocks.push_back(static_cast<unsigned char *>(mem_alloc(size)));
+  for (unsigned char *b : blocks) {
+    EXPECT_EQ(std::search(b, b + size, secret.begin(), secret.end()), b + size);
+    mem_free(b);
+  }
 }
 
 TEST(Cryptmisc, FileSignaturesMatchOpenSsl) {
