@@ -36,6 +36,11 @@ function(orvik_module name dir)
   endif()
 endfunction()
 
+# Test code needs neither full optimisation nor full debug information (line
+# tables serve failure reports and sanitizer traces), and both cost most of
+# the build's time.
+set(ORVIK_TEST_OPTIMISE -O1 -g1)
+
 # orvik_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [SANITIZE address|thread]
 #             [TIMEOUT s] [NO_MAIN])
 # A GoogleTest executable whose cases are discovered when the tests run.
@@ -49,7 +54,30 @@ function(orvik_gtest name)
     set(T_TIMEOUT 300)
   endif()
   find_package(GTest REQUIRED)
-  add_executable(${name} ${T_SOURCES})
+  # Shared test helpers (*_test_util.cc) are compiled once per build into a
+  # library of their own rather than into every executable that lists them.
+  set(sources "")
+  set(utils "")
+  foreach(src ${T_SOURCES})
+    if(src MATCHES "_test_util\\.cc$")
+      get_filename_component(util ${src} NAME_WE)
+      get_filename_component(util_dir ${src} DIRECTORY)
+      get_filename_component(util_folder ${util_dir} NAME)
+      set(util orvik_${util_folder}_${util})
+      if(NOT TARGET ${util})
+        add_library(${util} STATIC ${src})
+        target_include_directories(${util} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+        target_link_libraries(${util} PUBLIC ${T_LIBS} GTest::gtest Threads::Threads)
+        target_compile_options(${util} PRIVATE ${ORVIK_TEST_OPTIMISE})
+      endif()
+      list(APPEND utils ${util})
+    else()
+      list(APPEND sources ${src})
+    endif()
+  endforeach()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${utils})
+  target_compile_options(${name} PRIVATE ${ORVIK_TEST_OPTIMISE})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   if(T_NO_MAIN)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest Threads::Threads)

@@ -36,7 +36,7 @@ inline std::string all_messages(const error_stack_t *e) {
 }
 
 class TransactPair : public ::testing::Test {
- protected:
+ public:
   static constexpr uint64_t kWriteTimeoutMs = 10000;
 
   void SetUp() override {
