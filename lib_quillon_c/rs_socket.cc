@@ -393,50 +393,59 @@ void rs_socket_close(rs_socket_t *socket) {
   unwrap(socket);
 }
 
-int64_t rs_socket_read(rs_socket_t *socket, void *buffer, int64_t n) {
-  if (!usable(socket)) return RS_SOCKET_FAILED;
+namespace {
+
+bool transfer_allowed(const rs_socket_t *socket, int64_t n) {
+  if (!usable(socket)) return false;
   if (n < 0) {
     RS_FAIL("Length is negative.");
+    return false;
+  }
+  return true;
+}
+
+// A TLS transfer's outcome in the socket's result convention.
+int64_t tls_result(error_stack_t *error, int64_t result) {
+  if (error != nullptr) {
+    es_free(error);
     return RS_SOCKET_FAILED;
   }
-  if (socket->secure != nullptr) {
-    int64_t result = RS_SOCKET_FAILED;
-    error_stack_t *error = rs_secure_socket_read(socket->secure, buffer, tls_chunk(n), &result);
-    if (error != nullptr) {
-      es_free(error);
-      return RS_SOCKET_FAILED;
-    }
-    return result == SECURE_SOCKET_RETRY ? RS_SOCKET_NOT_READY : result;
-  }
-  ssize_t rc;
-  do rc = read(socket->descriptor, buffer, (size_t)n);
-  while (rc < 0 && errno == EINTR);
+  return result == SECURE_SOCKET_RETRY ? RS_SOCKET_NOT_READY : result;
+}
+
+int64_t plain_result(ssize_t rc) {
   if (rc >= 0) return rc;
   return errno == EAGAIN || errno == EWOULDBLOCK ? RS_SOCKET_NOT_READY : RS_SOCKET_FAILED;
 }
 
-int64_t rs_socket_write(rs_socket_t *socket, const void *data, int64_t n) {
-  if (!usable(socket)) return RS_SOCKET_FAILED;
-  if (n < 0) {
-    RS_FAIL("Length is negative.");
-    return RS_SOCKET_FAILED;
+}  // namespace
+
+int64_t rs_socket_read(rs_socket_t *socket, void *buffer, int64_t n) {
+  if (!transfer_allowed(socket, n)) return RS_SOCKET_FAILED;
+  if (socket->secure != nullptr) {
+    int64_t result = RS_SOCKET_FAILED;
+    error_stack_t *error = rs_secure_socket_read(socket->secure, buffer, tls_chunk(n), &result);
+    return tls_result(error, result);
   }
+  ssize_t rc;
+  do rc = read(socket->descriptor, buffer, (size_t)n);
+  while (rc < 0 && errno == EINTR);
+  return plain_result(rc);
+}
+
+int64_t rs_socket_write(rs_socket_t *socket, const void *data, int64_t n) {
+  if (!transfer_allowed(socket, n)) return RS_SOCKET_FAILED;
   if (socket->secure != nullptr) {
     int64_t result = RS_SOCKET_FAILED;
     error_stack_t *error = rs_secure_socket_write(socket->secure, data, tls_chunk(n), &result);
-    if (error != nullptr) {
-      es_free(error);
-      return RS_SOCKET_FAILED;
-    }
-    return result == SECURE_SOCKET_RETRY ? RS_SOCKET_NOT_READY : result;
+    return tls_result(error, result);
   }
   // A peer that has gone gives EPIPE here rather than a signal that ends
   // the process.
   ssize_t rc;
   do rc = send(socket->descriptor, data, (size_t)n, MSG_NOSIGNAL);
   while (rc < 0 && errno == EINTR);
-  if (rc >= 0) return rc;
-  return errno == EAGAIN || errno == EWOULDBLOCK ? RS_SOCKET_NOT_READY : RS_SOCKET_FAILED;
+  return plain_result(rc);
 }
 
 error_stack_t *rs_socket_read_poll(rs_socket_t *socket, int64_t timeout_us, bool *ready) {

@@ -28,3 +28,7 @@ class core_capture {
   bool logged(const std::string &text) const;
   void clear();
 };
+
+// What a descriptor (a pseudo-terminal, a pipe) delivers until marker shows
+// up, it closes, or about ten seconds pass.
+std::string read_until(int fd, const std::string &marker);

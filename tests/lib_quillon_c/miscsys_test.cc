@@ -285,22 +285,6 @@ TEST(MiscsysTest, Pauses) {
   EXPECT_TRUE(capture.asserted("Overflow."));
 }
 
-std::string read_until(int fd, const std::string &marker) {
-  std::string out;
-  char buffer[256];
-  for (int i = 0; i < 400 && out.find(marker) == std::string::npos; i++) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    struct timeval tv = {0, 25000};
-    if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 TEST(MiscsysTest, PasswordPromptThroughAPseudoTerminal) {
   const struct {
     std::string typed, kept;

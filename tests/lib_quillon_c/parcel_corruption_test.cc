@@ -140,7 +140,7 @@ TEST(ParcelHostile, RandomHeadersAndDamagedBlocksAreHandledCleanly) {
                              COMPRESS_LZ_JB, COMPRESS_TOOFAST, COMPRESS_PLAYBACK_LZ_JB};
   int accepted = 0;
   for (int i = 0; i < 400; i++) {
-    parcel_spec s;
+    parcel_fields s;
     s.number = g() % 8 ? 1 : g() % 3;
     s.transaction = g() % 8 ? 1 : g();
     s.channel = static_cast<uint16_t>(g() % 8 ? 1 : g() % 40);

@@ -224,7 +224,7 @@ TEST_F(ParcelWire, HandBuiltParcelIsReceived) {
 
 struct RejectCase {
   const char *name;
-  parcel_spec spec;
+  parcel_fields fields;
   int damage;  // byte to flip, -1 none
   size_t keep;  // bytes written before the end closes, 0: all
   const char *message;
@@ -269,7 +269,7 @@ TEST(ParcelReject, BadParcelsAreErrorsForTheConnection) {
   for (const RejectCase &c : cases) {
     SCOPED_TRACE(c.name);
     core_capture capture;
-    bytes_t p = build_parcel(c.spec);
+    bytes_t p = build_parcel(c.fields);
     if (c.damage >= 0) p[c.damage] ^= 0x40;
     if (c.keep) p.resize(c.keep);
     error_stack_t *e = receive_fresh(p);

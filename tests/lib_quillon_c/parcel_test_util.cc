@@ -57,7 +57,7 @@ static void put_u32(bytes_t &out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
 }
 
-bytes_t build_parcel(const parcel_spec &s) {
+bytes_t build_parcel(const parcel_fields &s) {
   uint32_t prefix = static_cast<uint32_t>(calcpad(20, s.block));
   uint32_t length = s.length < 0 ? static_cast<uint32_t>(s.data.size())
                                  : static_cast<uint32_t>(s.length);

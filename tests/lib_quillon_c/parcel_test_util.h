@@ -33,7 +33,7 @@ struct cs_pair {
 
 uint32_t ref_crc32(const void *data, size_t n, uint32_t crc = 0);
 
-struct parcel_spec {
+struct parcel_fields {
   uint32_t number = 1;
   uint32_t transaction = 1;
   uint16_t channel = 0;
@@ -45,7 +45,7 @@ struct parcel_spec {
 };
 
 // The plain (not enciphered) parcel.
-bytes_t build_parcel(const parcel_spec &spec);
+bytes_t build_parcel(const parcel_fields &fields);
 
 // Writes raw bytes to the stream (all or the test fails).
 void write_bytes(client_server_t *cs, const bytes_t &bytes);
