@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "lib_quillon_c/rs_assert.h"
+#include "lib_quillon_c/core/rs_assert.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // array: capacity rules, bounds reports and a long randomized comparison
 // with std::vector, including the exact capacity after every operation.
-#include "lib_quillon_c/array.h"
+#include "lib_quillon_c/text/array.h"
 
 #include <gtest/gtest.h>
 

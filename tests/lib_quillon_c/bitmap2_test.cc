@@ -1,6 +1,6 @@
 // Chunked bitmap against a std::vector<bool> model, with the shrink rule:
 // bits cut off by a shorter length do not come back when it grows again.
-#include "lib_quillon_c/bitmap2.h"
+#include "lib_quillon_c/text/bitmap2.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Bit helpers and byte-order conversion against the compiler's builtins and
 // hand-written byte layouts.
-#include "lib_quillon_c/bits.h"
+#include "lib_quillon_c/text/bits.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <random>
 
-#include "lib_quillon_c/endian_conv.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "logs_test_util.h"
 
 namespace {

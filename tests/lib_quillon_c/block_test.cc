@@ -1,7 +1,7 @@
 // Memory blocks: comparisons, searches, the fast pattern fill against the
 // plain one at every alignment, rotation, the block object invariant and the
 // copy checks.
-#include "lib_quillon_c/block.h"
+#include "lib_quillon_c/text/block.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/rope.h"
+#include "lib_quillon_c/text/rope.h"
 
 namespace {
 

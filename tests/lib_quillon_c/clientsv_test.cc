@@ -2,7 +2,7 @@
 // buffer, counters and peer texts, a peer that closes, the write time-out
 // against a stalled and a slow reader, read time-outs, the termination
 // deadline, and the text-protocol streams.
-#include "lib_quillon_c/clientsv.h"
+#include "lib_quillon_c/net/clientsv.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "cs_test_util.h"
-#include "lib_quillon_c/datetime.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/i_stream.h"
-#include "lib_quillon_c/log.h"
-#include "lib_quillon_c/miscsys.h"
-#include "lib_quillon_c/multi_link_socket.h"
-#include "lib_quillon_c/o_stream.h"
-#include "lib_quillon_c/rope.h"
-#include "lib_quillon_c/rs_net_addr.h"
-#include "lib_quillon_c/rs_network_log.h"
+#include "lib_quillon_c/text/datetime.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/i_stream.h"
+#include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/io/miscsys.h"
+#include "lib_quillon_c/net/multi_link_socket.h"
+#include "lib_quillon_c/io/o_stream.h"
+#include "lib_quillon_c/text/rope.h"
+#include "lib_quillon_c/net/rs_net_addr.h"
+#include "lib_quillon_c/net/rs_network_log.h"
 
 namespace {
 

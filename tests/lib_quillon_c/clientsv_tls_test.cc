@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "cs_test_util.h"
-#include "lib_quillon_c/clientsv.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/multi_link_socket.h"
-#include "lib_quillon_c/rope.h"
-#include "lib_quillon_c/rs_secure_socket.h"
+#include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/net/multi_link_socket.h"
+#include "lib_quillon_c/text/rope.h"
+#include "lib_quillon_c/net/rs_secure_socket.h"
 
 namespace {
 

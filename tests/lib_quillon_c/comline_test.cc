@@ -1,6 +1,6 @@
 // comline: parsing, the caret reports for each kind of fault, and writing a
 // parsed line back.
-#include "lib_quillon_c/comline.h"
+#include "lib_quillon_c/text/comline.h"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,10 @@
 #include <string>
 
 #include "compress_test_util.h"
-#include "lib_quillon_c/compress_bzip2.h"
-#include "lib_quillon_c/compress_gzip.h"
-#include "lib_quillon_c/compress_null.h"
-#include "lib_quillon_c/compress_rlc.h"
+#include "lib_quillon_c/compress/compress_bzip2.h"
+#include "lib_quillon_c/compress/compress_gzip.h"
+#include "lib_quillon_c/compress/compress_null.h"
+#include "lib_quillon_c/compress/compress_rlc.h"
 
 namespace {
 

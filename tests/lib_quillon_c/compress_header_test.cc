@@ -1,7 +1,7 @@
 // Compressed-block header: the written layout against checksums computed
 // here bit by bit, recognition, every damaged header byte, the length checks
 // and the block services.
-#include "lib_quillon_c/compress_header.h"
+#include "lib_quillon_c/compress/compress_header.h"
 
 #include <gtest/gtest.h>
 

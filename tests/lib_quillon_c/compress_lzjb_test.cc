@@ -2,7 +2,7 @@
 // trips over inputs around the window and match limits, the room test at
 // group starts, hostile and truncated bodies (run under ASan with buffers of
 // exactly the sizes given), and how Playback LZJB differs from LZJB.
-#include "lib_quillon_c/compress_lzjb.h"
+#include "lib_quillon_c/compress/compress_lzjb.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "codec_test_util.h"
-#include "lib_quillon_c/compress.h"
-#include "lib_quillon_c/compress_header.h"
-#include "lib_quillon_c/rs_mocklet.h"
+#include "lib_quillon_c/compress/compress.h"
+#include "lib_quillon_c/compress/compress_header.h"
+#include "lib_quillon_c/sig/rs_mocklet.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Compression objects: the algorithm table, the stored fallback and its gain
 // test, capacities, one decompressor for every algorithm and version, the
 // error codes of damaged and foreign blocks, misuse, and random blocks.
-#include "lib_quillon_c/compress.h"
+#include "lib_quillon_c/compress/compress.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include "compress_test_util.h"
 #include "core_test_util.h"
-#include "lib_quillon_c/compress_header.h"
+#include "lib_quillon_c/compress/compress_header.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib_quillon_c/errstack.h"
+#include "lib_quillon_c/core/errstack.h"
 
 typedef std::vector<uint8_t> bytes_t;
 

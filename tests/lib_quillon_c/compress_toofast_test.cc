@@ -2,7 +2,7 @@
 // (same bodies, same failures, also when called on chunks of a block), the
 // kernel choice by feature bits, and decoding of hostile, truncated and
 // damaged bodies (under ASan with buffers of exactly the sizes given).
-#include "lib_quillon_c/compress_toofast.h"
+#include "lib_quillon_c/compress/compress_toofast.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "codec_test_util.h"
-#include "lib_quillon_c/compress.h"
-#include "lib_quillon_c/crc32.h"
+#include "lib_quillon_c/compress/compress.h"
+#include "lib_quillon_c/sig/crc32.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Condition variables: timed waits that wake on a signal and that time out
 // within their bound, the deadline arithmetic, broadcast, and checks.
-#include "lib_quillon_c/condition.h"
+#include "lib_quillon_c/core/condition.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/mem_thin.h"
+#include "lib_quillon_c/core/mem_thin.h"
 
 namespace {
 

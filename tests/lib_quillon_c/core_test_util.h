@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib_quillon_c/low/low_log.h"
-#include "lib_quillon_c/rs_assert.h"
+#include "lib_quillon_c/core/rs_assert.h"
 
 struct logged_line {
   std::string ident;

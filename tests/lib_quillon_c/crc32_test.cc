@@ -1,7 +1,7 @@
 // CRC-32 against zlib's own routine, CRC-32C against the RFC 3720 values,
 // the SSE4.2 and table CRC-32C paths against each other at every split and
 // alignment, and the feature bits against the kernel's cpuinfo flags.
-#include "lib_quillon_c/crc32.h"
+#include "lib_quillon_c/sig/crc32.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

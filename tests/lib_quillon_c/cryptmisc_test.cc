@@ -1,7 +1,7 @@
 // Iterated digests and file signatures against OpenSSL's digests: several
 // signature functions and iteration counts, files around the 2 MiB read
 // piece, and errors from files that cannot be opened or read.
-#include "lib_quillon_c/cryptmisc.h"
+#include "lib_quillon_c/crypt/cryptmisc.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/mem_thin.h"
-#include "lib_quillon_c/signature.h"
+#include "lib_quillon_c/core/mem_thin.h"
+#include "lib_quillon_c/sig/signature.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <cstdlib>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/clientsv.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/multi_link_socket.h"
-#include "lib_quillon_c/rs_socket.h"
-#include "lib_quillon_c/rs_socket_addr.h"
+#include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/net/multi_link_socket.h"
+#include "lib_quillon_c/net/rs_socket.h"
+#include "lib_quillon_c/net/rs_socket_addr.h"
 
 std::string cs_assertion_of(const std::function<void()> &f) {
   core_capture capture;

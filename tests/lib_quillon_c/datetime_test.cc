@@ -1,7 +1,7 @@
 // Packed date-times against Python's datetime (calendar arithmetic, text
 // forms, parsing, weekdays) and against `date` (zone offset, current local
 // time), under several time zones.
-#include "lib_quillon_c/datetime.h"
+#include "lib_quillon_c/text/datetime.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

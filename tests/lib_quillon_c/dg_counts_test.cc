@@ -1,5 +1,5 @@
 // Diagnostic counts: tuple texts, their parser, the sentence and severity.
-#include "lib_quillon_c/dg_counts.h"
+#include "lib_quillon_c/text/dg_counts.h"
 
 #include <gtest/gtest.h>
 

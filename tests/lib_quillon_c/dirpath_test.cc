@@ -1,6 +1,6 @@
 // dirread and dirpath: listing with kinds (links followed or not), and
 // directory paths built from an absolute part and pushed names.
-#include "lib_quillon_c/dirpath.h"
+#include "lib_quillon_c/io/dirpath.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "lib_quillon_c/dirread.h"
+#include "lib_quillon_c/io/dirread.h"
 #include "lib_quillon_c/files_assert_catch.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // equals one call while one-shot buffers restart it, the descriptors'
 // answers, a caller's own cipher function, misuse reported as assertions,
 // and random fills.
-#include "lib_quillon_c/encrypt.h"
+#include "lib_quillon_c/crypt/encrypt.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Error stacks: messages, the four layouts and their parse, merges, errno
 // mapping, the pool's high-water warning, exhaustion and leak report.
-#include "lib_quillon_c/errstack.h"
+#include "lib_quillon_c/core/errstack.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib_quillon_c/errstack.h"
+#include "lib_quillon_c/core/errstack.h"
 
 namespace {
 

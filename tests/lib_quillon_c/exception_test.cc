@@ -1,6 +1,6 @@
 // Exception frames: raises reach the innermost frame and travel outwards
 // when re-raised, pops mark frames, and every misuse is reported.
-#include "lib_quillon_c/exception.h"
+#include "lib_quillon_c/core/exception.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // file_parallel: offset writes with zero-filled gaps, zero ranges with and
 // without extension, the write state behind flush and sync, and readers of
 // an unbuffered file that run at the same time.
-#include "lib_quillon_c/file_parallel.h"
+#include "lib_quillon_c/io/file_parallel.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

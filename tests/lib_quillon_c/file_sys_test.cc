@@ -1,7 +1,7 @@
 // file_sys: directory paths, tree deletion that never follows links, copies
 // and renames checked with cmp (also across file systems), disk usage checked
 // with du -B1, free space with df, kinds and the same-file test.
-#include "lib_quillon_c/file_sys.h"
+#include "lib_quillon_c/io/file_sys.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "lib_quillon_c/dirpath.h"
+#include "lib_quillon_c/io/dirpath.h"
 #include "lib_quillon_c/files_assert_catch.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // file: FILE_* flag rules, the open flags they become (read back from
 // /proc/self/fdinfo), reads, writes, lines, zero fills, locks seen by another
 // process (python3's fcntl.lockf), maps, size changes and consoles.
-#include "lib_quillon_c/file.h"
+#include "lib_quillon_c/io/file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "lib_quillon_c/files_assert_catch.h"
-#include "lib_quillon_c/mem_thin.h"
+#include "lib_quillon_c/core/mem_thin.h"
 
 namespace {
 

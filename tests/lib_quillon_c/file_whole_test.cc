@@ -1,7 +1,7 @@
 // file_whole: whole-file and span reads and writes, the truncating writer,
 // bulk allocation that is all or nothing, sizes of sparse files and the
 // re-creation of a file whose path vanished while it was open.
-#include "lib_quillon_c/file_whole.h"
+#include "lib_quillon_c/io/file_whole.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "lib_quillon_c/rs_assert.h"
+#include "lib_quillon_c/core/rs_assert.h"
 
 struct files_assertion : std::runtime_error {
   explicit files_assertion(const char *text) : std::runtime_error(text) {}

@@ -1,7 +1,7 @@
 // hash_table: home slots and capacities from the table's definition, and a
 // long randomized comparison with std::unordered_map that also checks the
 // probing invariant and the exact capacity after every operation.
-#include "lib_quillon_c/hash_table.h"
+#include "lib_quillon_c/text/hash_table.h"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,13 @@
 // larger than the pool, the aligned fallback, and the pool turning itself
 // off when its region cannot be had.  A stand-in region source lets the
 // frame rules run on machines without huge pages.
-#include "lib_quillon_c/huge_pool.h"
+#include "lib_quillon_c/core/huge_pool.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/mem_huge_page.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/mem_huge_page.h"
 #include "logs_test_util.h"
 
 namespace {

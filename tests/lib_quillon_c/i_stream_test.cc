@@ -1,7 +1,7 @@
 // Input streams: look-ahead, line and column, the end-of-input character,
 // recorded messages, echo, and every source kind (block, text, rope, file,
 // nested stream) read the same way.
-#include "lib_quillon_c/i_stream.h"
+#include "lib_quillon_c/io/i_stream.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -10,10 +10,10 @@
 #include <functional>
 #include <string>
 
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/file.h"
-#include "lib_quillon_c/o_stream.h"
-#include "lib_quillon_c/rope.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/file.h"
+#include "lib_quillon_c/io/o_stream.h"
+#include "lib_quillon_c/text/rope.h"
 #include "logs_test_util.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // I/O statistics: the adders' counting rules, merge and reset; failure
 // points never trigger.
-#include "lib_quillon_c/iostat.h"
+#include "lib_quillon_c/io/iostat.h"
 
 #include <gtest/gtest.h>
 
-#include "lib_quillon_c/failpoint.h"
+#include "lib_quillon_c/core/failpoint.h"
 #include "logs_test_util.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // digits), a table of damaged texts that must all be refused, misuse
 // assertions, and the console commands with their prompts on a pseudo
 // terminal.
-#include "lib_quillon_c/keyring.h"
+#include "lib_quillon_c/crypt/keyring.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/quillib.h"
-#include "lib_quillon_c/rs_pad_text.h"
+#include "lib_quillon_c/core/quillib.h"
+#include "lib_quillon_c/crypt/rs_pad_text.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // linemac: expansion of macros and "$" escapes, bad escapes, copies.
-#include "lib_quillon_c/linemac.h"
+#include "lib_quillon_c/text/linemac.h"
 
 #include <gtest/gtest.h>
 

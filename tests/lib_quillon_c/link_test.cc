@@ -1,6 +1,6 @@
 // Intrusive circular lists: order of insertion and removal, counts, splicing
 // two rings into one and back, and the pointer checks.
-#include "lib_quillon_c/link.h"
+#include "lib_quillon_c/text/link.h"
 
 #include <gtest/gtest.h>
 

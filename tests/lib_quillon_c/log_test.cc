@@ -1,7 +1,7 @@
 // Log objects: exact line formats per field mask on all three outputs,
 // repeat folding and its summary line, child names, counters and callback,
 // refusals, and several threads writing through one tree.
-#include "lib_quillon_c/log.h"
+#include "lib_quillon_c/io/log.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/o_stream.h"
-#include "lib_quillon_c/rope.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/o_stream.h"
+#include "lib_quillon_c/text/rope.h"
 #include "logs_test_util.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // of unaligned buffers, at every lane count of the kernels, on the edge
 // lengths around whole blocks, and in its own self-check; OpenSSL's MD5 is
 // the outside reference.
-#include "lib_quillon_c/md5_sse.h"
+#include "lib_quillon_c/sig/md5_sse.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/block.h"
-#include "lib_quillon_c/sf_md5.h"
-#include "lib_quillon_c/signature.h"
+#include "lib_quillon_c/text/block.h"
+#include "lib_quillon_c/sig/sf_md5.h"
+#include "lib_quillon_c/sig/signature.h"
 #include "sig_test_util.h"
 
 namespace {

@@ -1,13 +1,13 @@
 // Aligned memory: placement of the data and its prefix, every valid
 // alignment, resizing that keeps or moves the data, and misuse.
-#include "lib_quillon_c/mem_aligned.h"
+#include "lib_quillon_c/core/mem_aligned.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/mem_thin.h"
+#include "lib_quillon_c/core/mem_thin.h"
 
 namespace {
 

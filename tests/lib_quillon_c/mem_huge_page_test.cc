@@ -1,7 +1,7 @@
 // Huge-page memory: 2 MiB units, the limit and its one message, the aligned
 // fallback, resizing, the leak report, and misuse. Parts that need real huge
 // pages are skipped on a machine that has none free.
-#include "lib_quillon_c/mem_huge_page.h"
+#include "lib_quillon_c/core/mem_huge_page.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/mem_aligned.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/mem_aligned.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Slabs: frame counts, runs, first-fit reuse, frees that must name the first
 // frame of a run, iteration and the checks.
-#include "lib_quillon_c/mem_slab.h"
+#include "lib_quillon_c/core/mem_slab.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/mem_thin.h"
-#include "lib_quillon_c/objtable.h"
+#include "lib_quillon_c/core/mem_thin.h"
+#include "lib_quillon_c/core/objtable.h"
 
 namespace {
 

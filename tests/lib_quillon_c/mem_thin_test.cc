@@ -1,7 +1,7 @@
 // Memory API: block kinds at the mapping threshold, accounting over a random
 // run, resizing across kinds, the limit, overflow, the mapped-block limit and
 // the reclaim protocol.
-#include "lib_quillon_c/mem_thin.h"
+#include "lib_quillon_c/core/mem_thin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Sizes, times and numbers: size texts against `numfmt --from=iec`, the
 // formatting and parsing tables, number theory against brute force, the hex
 // codecs and dump, and the leak report.
-#include "lib_quillon_c/misc.h"
+#include "lib_quillon_c/core/misc.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/mem_thin.h"
-#include "lib_quillon_c/o_stream.h"
-#include "lib_quillon_c/rope.h"
-#include "lib_quillon_c/rs_string.h"
+#include "lib_quillon_c/core/mem_thin.h"
+#include "lib_quillon_c/io/o_stream.h"
+#include "lib_quillon_c/text/rope.h"
+#include "lib_quillon_c/text/rs_string.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // process group of its own, signals by name, fork and spawn with the child
 // count, look-ups, directories, pauses and the password prompt through a
 // pseudo-terminal.
-#include "lib_quillon_c/miscsys.h"
+#include "lib_quillon_c/io/miscsys.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -17,8 +17,8 @@
 #include <string>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/datetime.h"
-#include "lib_quillon_c/rs_thread.h"
+#include "lib_quillon_c/text/datetime.h"
+#include "lib_quillon_c/core/rs_thread.h"
 
 namespace {
 

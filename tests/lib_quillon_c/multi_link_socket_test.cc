@@ -1,7 +1,7 @@
 // Multi-link socket: the mode checks, the plain-socket dispatch over
 // loopback, and that everything SML-shaped refuses cleanly in this build
 // (no bundle is ever made, the connection stays usable).
-#include "lib_quillon_c/multi_link_socket.h"
+#include "lib_quillon_c/net/multi_link_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 
 #include "cs_test_util.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/clientsv.h"
-#include "lib_quillon_c/hash_table.h"
-#include "lib_quillon_c/objtable.h"
-#include "lib_quillon_c/rs_socket.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/text/hash_table.h"
+#include "lib_quillon_c/core/objtable.h"
+#include "lib_quillon_c/net/rs_socket.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Mutex pools and object pools: key mapping, names, growth and misuse.
-#include "lib_quillon_c/mutex_pool.h"
+#include "lib_quillon_c/core/mutex_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/mem_thin.h"
-#include "lib_quillon_c/object_pool.h"
+#include "lib_quillon_c/core/mem_thin.h"
+#include "lib_quillon_c/core/object_pool.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Shared mutexes: readers share, a waiting writer keeps new readers out,
 // try-locks, kinds and names, and no lost wake-ups under contention.
-#include "lib_quillon_c/mutex_shared.h"
+#include "lib_quillon_c/core/mutex_shared.h"
 
 #include <gtest/gtest.h>
 

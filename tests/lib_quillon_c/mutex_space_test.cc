@@ -1,7 +1,7 @@
 // Mutex spaces: many keys locked and freed, the sweep on the 100th unlock
 // keeps held keys, shared spaces, try-locks, misuse, and threads contending
 // on a few keys.
-#include "lib_quillon_c/mutex_space.h"
+#include "lib_quillon_c/core/mutex_space.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/mem_thin.h"
+#include "lib_quillon_c/core/mem_thin.h"
 
 namespace {
 

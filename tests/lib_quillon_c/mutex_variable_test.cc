@@ -1,6 +1,6 @@
 // Mutex variables: arithmetic bounds, waits woken by other threads, timed
 // waits, and the record checks.
-#include "lib_quillon_c/mutex_variable.h"
+#include "lib_quillon_c/core/mutex_variable.h"
 
 #include <gtest/gtest.h>
 

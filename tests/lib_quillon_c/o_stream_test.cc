@@ -1,7 +1,7 @@
 // Output streams: byte order through the staging buffer, fan-out in
 // attachment order, the stack and heap formatting paths, rope capture, file
 // sinks, and whole lines from concurrent writers.
-#include "lib_quillon_c/o_stream.h"
+#include "lib_quillon_c/io/o_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/file.h"
-#include "lib_quillon_c/rope.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/file.h"
+#include "lib_quillon_c/text/rope.h"
 
 namespace {
 

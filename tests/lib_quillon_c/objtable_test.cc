@@ -1,12 +1,12 @@
 // Object-type table: registration, repeats, capacity, entry reads and the
 // library's types.
-#include "lib_quillon_c/objtable.h"
+#include "lib_quillon_c/core/objtable.h"
 
 #include <gtest/gtest.h>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/mem_thin.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/mem_thin.h"
 
 namespace {
 

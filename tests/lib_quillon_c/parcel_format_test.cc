@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/compress.h"
-#include "lib_quillon_c/encrypt_ciphers.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/rs_queue.h"
-#include "lib_quillon_c/transact_receive.h"
-#include "lib_quillon_c/transact_send.h"
+#include "lib_quillon_c/compress/compress.h"
+#include "lib_quillon_c/crypt/encrypt_ciphers.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/text/rs_queue.h"
+#include "lib_quillon_c/net/transact_receive.h"
+#include "lib_quillon_c/net/transact_send.h"
 #include "parcel_test_util.h"
 
 namespace {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lib_quillon_c/clientsv.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/misc.h"
-#include "lib_quillon_c/multi_link_socket.h"
-#include "lib_quillon_c/rs_socket_addr.h"
-#include "lib_quillon_c/transact_receive.h"
+#include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/misc.h"
+#include "lib_quillon_c/net/multi_link_socket.h"
+#include "lib_quillon_c/net/rs_socket_addr.h"
+#include "lib_quillon_c/net/transact_receive.h"
 
 cs_pair::cs_pair() {
   multi_link_socket_t *listener = nullptr;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib_quillon_c/parcel.h"
+#include "lib_quillon_c/net/parcel.h"
 
 struct client_server_t;
 struct error_stack_t;

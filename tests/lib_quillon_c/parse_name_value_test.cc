@@ -1,6 +1,6 @@
 // Name/value files: records, comments and separators, the field table, and
 // line-numbered errors on a table of malformed inputs.
-#include "lib_quillon_c/parse_name_value.h"
+#include "lib_quillon_c/text/parse_name_value.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/i_stream.h"
-#include "lib_quillon_c/rope.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/i_stream.h"
+#include "lib_quillon_c/text/rope.h"
 
 namespace {
 

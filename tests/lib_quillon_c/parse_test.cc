@@ -1,16 +1,16 @@
 // Line parser: every reader on a table of inputs, with the line-numbered
 // messages of malformed ones and what stays consumed.
-#include "lib_quillon_c/parse.h"
+#include "lib_quillon_c/text/parse.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/i_stream.h"
-#include "lib_quillon_c/rope.h"
-#include "lib_quillon_c/rs_string.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/i_stream.h"
+#include "lib_quillon_c/text/rope.h"
+#include "lib_quillon_c/text/rs_string.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Path names: the four-part split on a table of texts (joining gives the
 // text back), merges, the working directory and temporary names.
-#include "lib_quillon_c/pathname.h"
+#include "lib_quillon_c/text/pathname.h"
 
 #include <gtest/gtest.h>
 

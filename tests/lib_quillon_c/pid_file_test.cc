@@ -1,7 +1,7 @@
 // PID files: the first instance takes the file, a second process is refused
 // with the holder's id, a dead holder's lock is taken over, a dead id in a
 // locked file is stale, junk is an error, and release deletes the file.
-#include "lib_quillon_c/pid_file.h"
+#include "lib_quillon_c/io/pid_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "lib_quillon_c/errstack.h"
+#include "lib_quillon_c/core/errstack.h"
 
 namespace {
 

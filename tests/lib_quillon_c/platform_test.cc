@@ -1,5 +1,5 @@
 // Platform names: every code round-trips through its name; lookups keep case.
-#include "lib_quillon_c/platform.h"
+#include "lib_quillon_c/core/platform.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Process status against ps and /proc/self/statm, for this process and for a
 // child whose command name holds blanks and parentheses.
-#include "lib_quillon_c/proc_stat.h"
+#include "lib_quillon_c/io/proc_stat.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

@@ -1,7 +1,7 @@
 // Library start and stop: the stage order, a failure injected at every stage
 // undoing exactly the stages before it, the stop in reverse order, and the
 // start-up parameters with their banner texts.
-#include "lib_quillon_c/quillib.h"
+#include "lib_quillon_c/core/quillib.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/datetime.h"
+#include "lib_quillon_c/text/datetime.h"
 #include "lib_quillon_c/low/low_log.h"
-#include "lib_quillon_c/mem_huge_page.h"
-#include "lib_quillon_c/objtable.h"
-#include "lib_quillon_c/rs_secure_socket.h"
-#include "lib_quillon_c/rs_thread.h"
-#include "lib_quillon_c/usebanks.h"
-#include "lib_quillon_c/version.h"
+#include "lib_quillon_c/core/mem_huge_page.h"
+#include "lib_quillon_c/core/objtable.h"
+#include "lib_quillon_c/net/rs_secure_socket.h"
+#include "lib_quillon_c/core/rs_thread.h"
+#include "lib_quillon_c/core/usebanks.h"
+#include "lib_quillon_c/text/version.h"
 
 namespace {
 

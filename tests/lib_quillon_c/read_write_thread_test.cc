@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/read_thread.h"
-#include "lib_quillon_c/rs_thread.h"
-#include "lib_quillon_c/write_thread.h"
+#include "lib_quillon_c/io/read_thread.h"
+#include "lib_quillon_c/core/rs_thread.h"
+#include "lib_quillon_c/io/write_thread.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Ropes: exact-size growth, the text/bytes distinction, searching (including
 // patterns longer than the rope), formatting and the contract assertions.
-#include "lib_quillon_c/rope.h"
+#include "lib_quillon_c/text/rope.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/mem_thin.h"
+#include "lib_quillon_c/core/mem_thin.h"
 
 namespace {
 

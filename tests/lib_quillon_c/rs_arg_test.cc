@@ -2,14 +2,14 @@
 // its combination with the first argument, memory limits, bounded numbers,
 // credentials from the environment (also keyring-enciphered ones), and that
 // no credential ever shows in a message.
-#include "lib_quillon_c/rs_arg.h"
+#include "lib_quillon_c/text/rs_arg.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "lib_quillon_c/keyring.h"
+#include "lib_quillon_c/crypt/keyring.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Assertion reporter, stack traces and the low-level log: the report's form
 // and limits, re-entry, the default handler (in a child process), log tags,
 // priorities and the sink.
-#include "lib_quillon_c/rs_assert.h"
+#include "lib_quillon_c/core/rs_assert.h"
 
 #include <gtest/gtest.h>
 #include <dlfcn.h>
@@ -13,7 +13,7 @@
 
 #include "core_test_util.h"
 #include "lib_quillon_c/low/low_log.h"
-#include "lib_quillon_c/stacktrace.h"
+#include "lib_quillon_c/core/stacktrace.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Atomic counters exercised by several threads (run under ThreadSanitizer):
 // no lost updates, unique fetch results, one thread sees a count reach zero,
 // compare-exchange as a lock that publishes plain data.
-#include "lib_quillon_c/rs_atomic.h"
+#include "lib_quillon_c/core/rs_atomic.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Compression-algorithm sets: names, set operations, the available set and
 // the text form, and the reports on ids without a bit.
-#include "lib_quillon_c/rs_compress_set.h"
+#include "lib_quillon_c/sig/rs_compress_set.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/rope.h"
+#include "lib_quillon_c/text/rope.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // File path objects: appends, growth to the heap, normalisation against
 // `realpath -m -s` on random absolute paths where the two agree, and the
 // splits of the last component.
-#include "lib_quillon_c/rs_file_path.h"
+#include "lib_quillon_c/text/rs_file_path.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/objtable.h"
+#include "lib_quillon_c/core/objtable.h"
 
 namespace {
 

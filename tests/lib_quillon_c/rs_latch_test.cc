@@ -1,5 +1,5 @@
 // Latch: sticky once moved away from its initial value; magic checks.
-#include "lib_quillon_c/rs_latch.h"
+#include "lib_quillon_c/core/rs_latch.h"
 
 #include <gtest/gtest.h>
 

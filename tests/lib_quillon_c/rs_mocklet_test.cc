@@ -1,7 +1,7 @@
 // Mock blocklets: layout and fill, parsing and matching, the extent seen by
 // the playback partitioner, packing and expanding playback streams, and
 // refusal of malformed or truncated input at every length.
-#include "lib_quillon_c/rs_mocklet.h"
+#include "lib_quillon_c/sig/rs_mocklet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Named mutexes: names and their ownership, try-lock across threads, mutual
 // exclusion, the package count and misuse reported as assertions.
-#include "lib_quillon_c/rs_mutex.h"
+#include "lib_quillon_c/core/rs_mutex.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/mem_thin.h"
+#include "lib_quillon_c/core/mem_thin.h"
 
 namespace {
 

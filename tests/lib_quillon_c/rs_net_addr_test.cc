@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/rope.h"
-#include "lib_quillon_c/rs_net_addr.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/text/rope.h"
+#include "lib_quillon_c/net/rs_net_addr.h"
 #include "logs_test_util.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lib_quillon_c/log.h"
-#include "lib_quillon_c/rs_network_log.h"
+#include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/net/rs_network_log.h"
 #include "logs_test_util.h"
 
 namespace {

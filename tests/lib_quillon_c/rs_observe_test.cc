@@ -1,7 +1,7 @@
 // Observe objects: circular search by slot hint, cut texts, registrations,
 // refresh through a link, serialisation of hostile bytes; progress reports
 // with their log lines and observations.
-#include "lib_quillon_c/rs_observe.h"
+#include "lib_quillon_c/io/rs_observe.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/log.h"
-#include "lib_quillon_c/objtable.h"
-#include "lib_quillon_c/rs_progress.h"
+#include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/core/objtable.h"
+#include "lib_quillon_c/io/rs_progress.h"
 
 namespace {
 

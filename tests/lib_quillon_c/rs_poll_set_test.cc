@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "lib_quillon_c/array.h"
-#include "lib_quillon_c/rs_poll_set.h"
+#include "lib_quillon_c/text/array.h"
+#include "lib_quillon_c/net/rs_poll_set.h"
 #include "logs_test_util.h"
 #include "sock_test_util.h"
 

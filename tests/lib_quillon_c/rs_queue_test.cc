@@ -1,6 +1,6 @@
 // Queue: FIFO order against std::deque over random pushes and pops, and the
 // ring's growth rules.
-#include "lib_quillon_c/rs_queue.h"
+#include "lib_quillon_c/text/rs_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/array.h"
+#include "lib_quillon_c/text/array.h"
 
 namespace {
 

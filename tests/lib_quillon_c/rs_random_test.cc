@@ -1,6 +1,6 @@
 // Random numbers against the published MT19937 outputs and std::mt19937, and
 // the derived draws' ranges.
-#include "lib_quillon_c/rs_random.h"
+#include "lib_quillon_c/text/rs_random.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Regular expressions: first matches against `grep -P -o -b` on a table of
 // patterns, capture groups, whole-text tests, compile errors, and that PCRE
 // allocates through the runtime's memory API.
-#include "lib_quillon_c/rs_regexp.h"
+#include "lib_quillon_c/text/rs_regexp.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/array.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/mem_thin.h"
+#include "lib_quillon_c/text/array.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/mem_thin.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Scanner back ends: every back end agrees with a naive search and with
 // grep -F -b -o on random haystacks and needle sets, plus the documented
 // corner cases (empty needles, ranges, index order, the 64-needle limit).
-#include "lib_quillon_c/rs_scanner_backends.h"
+#include "lib_quillon_c/text/rs_scanner_backends.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Scanner front end: the automatic back-end choice, and every back end
 // against a naive search on random haystacks and needle sets.
-#include "lib_quillon_c/rs_scanner.h"
+#include "lib_quillon_c/text/rs_scanner.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/array.h"
-#include "lib_quillon_c/block.h"
+#include "lib_quillon_c/text/array.h"
+#include "lib_quillon_c/text/block.h"
 
 namespace {
 

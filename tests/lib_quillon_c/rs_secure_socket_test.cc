@@ -6,7 +6,7 @@
 // mute peer), credential files that are missing or bad, and the process-wide
 // set-up. The certificates are made with the openssl command in a temporary
 // folder when the tests start. Every peer process runs under `timeout`.
-#include "lib_quillon_c/rs_secure_socket.h"
+#include "lib_quillon_c/net/rs_secure_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/miscsys.h"
-#include "lib_quillon_c/mutex_space.h"
+#include "lib_quillon_c/io/miscsys.h"
+#include "lib_quillon_c/core/mutex_space.h"
 
 extern char **environ;
 

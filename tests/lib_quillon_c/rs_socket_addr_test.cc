@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "lib_quillon_c/rope.h"
-#include "lib_quillon_c/rs_socket_addr.h"
+#include "lib_quillon_c/text/rope.h"
+#include "lib_quillon_c/net/rs_socket_addr.h"
 #include "logs_test_util.h"
 #include "sock_test_util.h"
 

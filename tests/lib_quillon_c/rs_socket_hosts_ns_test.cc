@@ -15,8 +15,8 @@
 #include <fstream>
 #include <string>
 
-#include "lib_quillon_c/rope.h"
-#include "lib_quillon_c/rs_net_addr.h"
+#include "lib_quillon_c/text/rope.h"
+#include "lib_quillon_c/net/rs_net_addr.h"
 #include "sock_test_util.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "lib_quillon_c/hash_table.h"
-#include "lib_quillon_c/rope.h"
+#include "lib_quillon_c/text/hash_table.h"
+#include "lib_quillon_c/text/rope.h"
 #include "logs_test_util.h"
 #include "sock_test_util.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "lib_quillon_c/rs_secure_socket.h"
+#include "lib_quillon_c/net/rs_secure_socket.h"
 #include "sock_test_util.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Merge sort against std::stable_sort on random records with many equal keys.
-#include "lib_quillon_c/rs_sort.h"
+#include "lib_quillon_c/text/rs_sort.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "lib_quillon_c/mem_thin.h"
+#include "lib_quillon_c/core/mem_thin.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // String utilities: case-mode comparisons, the number parsers' limits and
 // error texts (checked against strtoull/strtoll where they agree), splitting
 // and the in-place edits.
-#include "lib_quillon_c/rs_string.h"
+#include "lib_quillon_c/text/rs_string.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/array.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/rope.h"
+#include "lib_quillon_c/text/array.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/text/rope.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Threads: names cut to 15 characters and checked, the kernel name, joins,
 // priorities, per-thread records and the package count.
-#include "lib_quillon_c/rs_thread.h"
+#include "lib_quillon_c/core/rs_thread.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/mem_thin.h"
+#include "lib_quillon_c/core/mem_thin.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Observation tables over a real transaction pair: one object's records on a
 // channel, lists of objects on channels 2-4, payloads that are not whole
 // records, and lists cut short by the peer.
-#include "lib_quillon_c/rs_trans_observe.h"
+#include "lib_quillon_c/net/rs_trans_observe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Error-stack wrappers: the I/O counts of each file wrapper, the lines they
 // add, creation failures as 50010 error stacks, and the small helpers.
-#include "lib_quillon_c/rs_wrap.h"
+#include "lib_quillon_c/io/rs_wrap.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/ft_kind.h"
+#include "lib_quillon_c/text/ft_kind.h"
 
 namespace {
 

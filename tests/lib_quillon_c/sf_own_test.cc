@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/rs_mocklet.h"
-#include "lib_quillon_c/signature.h"
+#include "lib_quillon_c/sig/rs_mocklet.h"
+#include "lib_quillon_c/sig/signature.h"
 #include "sig_test_util.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib_quillon_c/signature.h"
+#include "lib_quillon_c/sig/signature.h"
 #include "sig_test_util.h"
 
 namespace {

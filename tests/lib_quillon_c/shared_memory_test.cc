@@ -1,6 +1,6 @@
 // Shared memory segments: unique POSIX names, segments as /dev/shm and ipcs
 // show them, mapping in two processes, removal, and misuse.
-#include "lib_quillon_c/shared_memory.h"
+#include "lib_quillon_c/core/shared_memory.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib_quillon_c/signature.h"
+#include "lib_quillon_c/sig/signature.h"
 
 inline std::vector<unsigned char> random_bytes(std::mt19937_64 &rng, size_t n) {
   std::vector<unsigned char> v(n);

@@ -2,7 +2,7 @@
 // row's standard tests and self-test, the object operations (pieces,
 // repeated answers, clone, change of id, hex forms), the many-buffer entry,
 // the table checksum and the reports on bad ids and objects.
-#include "lib_quillon_c/signature.h"
+#include "lib_quillon_c/sig/signature.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/rope.h"
-#include "lib_quillon_c/sf_crc.h"
-#include "lib_quillon_c/sf_random.h"
+#include "lib_quillon_c/text/rope.h"
+#include "lib_quillon_c/sig/sf_crc.h"
+#include "lib_quillon_c/sig/sf_random.h"
 #include "sig_test_util.h"
 
 namespace {

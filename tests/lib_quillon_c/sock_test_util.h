@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/rs_socket.h"
-#include "lib_quillon_c/rs_socket_addr.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/net/rs_socket.h"
+#include "lib_quillon_c/net/rs_socket_addr.h"
 
 // All messages of a stack, oldest first, joined with " | ".
 inline std::string messages(const error_stack_t *error) {

@@ -1,6 +1,6 @@
 // Thread keys: each of several threads sees only its own value (run under
 // ThreadSanitizer); misuse is reported with the key's texts.
-#include "lib_quillon_c/thread_key.h"
+#include "lib_quillon_c/core/thread_key.h"
 
 #include <gtest/gtest.h>
 

@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "lib_quillon_c/clientsv.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/exception.h"
-#include "lib_quillon_c/log.h"
-#include "lib_quillon_c/multi_link_socket.h"
-#include "lib_quillon_c/rs_socket.h"
-#include "lib_quillon_c/rs_socket_addr.h"
-#include "lib_quillon_c/transact.h"
+#include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/exception.h"
+#include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/net/multi_link_socket.h"
+#include "lib_quillon_c/net/rs_socket.h"
+#include "lib_quillon_c/net/rs_socket_addr.h"
+#include "lib_quillon_c/net/transact.h"
 
 // Runs f inside an exception frame; true when it raised tr_error. f must not
 // leave objects with destructors between the raise and this frame.

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/mutex_variable.h"
-#include "lib_quillon_c/rs_mutex.h"
-#include "lib_quillon_c/transact_receive.h"
-#include "lib_quillon_c/transact_send.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/mutex_variable.h"
+#include "lib_quillon_c/core/rs_mutex.h"
+#include "lib_quillon_c/net/transact_receive.h"
+#include "lib_quillon_c/net/transact_send.h"
 #include "parcel_test_util.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // each buffering regime sends, follow EOC, EOT and tr_end into a second
 // transaction, watch failures stay sticky after the peer goes away, and read
 // the nine observations.
-#include "lib_quillon_c/transact.h"
+#include "lib_quillon_c/net/transact.h"
 #include "transact_pair.h"
 
 #include <gtest/gtest.h>
@@ -17,23 +17,23 @@
 #include <thread>
 #include <vector>
 
-#include "lib_quillon_c/clientsv.h"
-#include "lib_quillon_c/compress.h"
+#include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/core_test_util.h"
-#include "lib_quillon_c/datetime.h"
-#include "lib_quillon_c/encrypt_ciphers.h"
-#include "lib_quillon_c/errstack.h"
-#include "lib_quillon_c/exception.h"
+#include "lib_quillon_c/text/datetime.h"
+#include "lib_quillon_c/crypt/encrypt_ciphers.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/exception.h"
 #include "lib_quillon_c/files_assert_catch.h"
-#include "lib_quillon_c/log.h"
-#include "lib_quillon_c/mem_thin.h"
-#include "lib_quillon_c/multi_link_socket.h"
-#include "lib_quillon_c/o_stream.h"
-#include "lib_quillon_c/rope.h"
-#include "lib_quillon_c/rs_observe.h"
-#include "lib_quillon_c/rs_secure_socket.h"
-#include "lib_quillon_c/rs_socket.h"
-#include "lib_quillon_c/rs_socket_addr.h"
+#include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/core/mem_thin.h"
+#include "lib_quillon_c/net/multi_link_socket.h"
+#include "lib_quillon_c/io/o_stream.h"
+#include "lib_quillon_c/text/rope.h"
+#include "lib_quillon_c/io/rs_observe.h"
+#include "lib_quillon_c/net/rs_secure_socket.h"
+#include "lib_quillon_c/net/rs_socket.h"
+#include "lib_quillon_c/net/rs_socket_addr.h"
 
 namespace {
 

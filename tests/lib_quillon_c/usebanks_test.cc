@@ -1,7 +1,7 @@
 // Memory-use banks: start and end, the limit and the reserve, the reclaim
 // handler's log lines and reasons, the out-of-memory hook's schedule and the
 // final report.
-#include "lib_quillon_c/usebanks.h"
+#include "lib_quillon_c/core/usebanks.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

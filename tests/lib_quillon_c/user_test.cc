@@ -2,7 +2,7 @@
 // checks against hashes made by `openssl passwd`, with test accounts bound
 // over /etc/passwd, /etc/shadow and /etc/group in a private mount namespace
 // (needs root; skipped otherwise).
-#include "lib_quillon_c/user.h"
+#include "lib_quillon_c/io/user.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

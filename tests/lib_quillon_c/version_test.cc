@@ -1,13 +1,13 @@
 // Packed versions: text in both separator settings, the parser's table of
 // accepted and refused texts, round trips and the wildcard comparisons.
-#include "lib_quillon_c/version.h"
+#include "lib_quillon_c/text/version.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core_test_util.h"
-#include "lib_quillon_c/rope.h"
+#include "lib_quillon_c/text/rope.h"
 
 namespace {
 

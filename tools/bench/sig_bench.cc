@@ -14,10 +14,10 @@
 #include <random>
 #include <vector>
 
-#include "lib_quillon_c/crc32.h"
-#include "lib_quillon_c/md5_sse.h"
-#include "lib_quillon_c/sf_md5.h"
-#include "lib_quillon_c/signature.h"
+#include "lib_quillon_c/sig/crc32.h"
+#include "lib_quillon_c/sig/md5_sse.h"
+#include "lib_quillon_c/sig/sf_md5.h"
+#include "lib_quillon_c/sig/signature.h"
 
 namespace {
 

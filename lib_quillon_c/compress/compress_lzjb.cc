@@ -1,0 +1,136 @@
+// LZJB and Playback LZJB block codecs (see compress_lzjb.h).
+#include "lib_quillon_c/compress/compress_lzjb.h"
+
+#include <cstring>
+
+#include "lib_quillon_c/sig/rs_mocklet.h"
+
+namespace {
+
+enum : uint64_t {
+  MATCH_MIN = 3,
+  MATCH_MAX = 66,
+  OFFSET_MASK = 0x3FF,
+  TABLE_SIZE = 1024,
+  GROUP_MAX = 17,  // copy-map byte and eight two-byte matches
+};
+
+// The encoder proper; *fits is false when it ran out of room.
+uint64_t lzjb_encode(const uint8_t *in, uint8_t *out, uint64_t n, uint64_t capacity,
+                     bool *fits) {
+  uint16_t table[TABLE_SIZE] = {};
+  uint64_t p = 0, o = 0, map = 0;
+  unsigned mask = 128;
+  *fits = true;
+  while (p < n) {
+    mask <<= 1;
+    if (mask == 256) {
+      if (o + GROUP_MAX >= capacity) {
+        *fits = false;
+        return n;
+      }
+      mask = 1;
+      map = o;
+      out[o++] = 0;
+    }
+    if (p + MATCH_MAX > n) {
+      out[o++] = in[p++];
+      continue;
+    }
+    const uint32_t hash = ((in[p] + 13u) ^ (in[p + 1] - 13u) ^ in[p + 2]) & OFFSET_MASK;
+    const uint16_t here = static_cast<uint16_t>(p);
+    const uint64_t offset = static_cast<uint16_t>(here - table[hash]) & OFFSET_MASK;
+    table[hash] = here;
+    if (offset != 0 && offset <= p && std::memcmp(in + p - offset, in + p, MATCH_MIN) == 0) {
+      const uint8_t *cand = in + p - offset;
+      uint64_t len = MATCH_MIN;
+      while (len < MATCH_MAX && in[p + len] == cand[len]) ++len;
+      out[map] |= static_cast<uint8_t>(mask);
+      out[o++] = static_cast<uint8_t>(((len - MATCH_MIN) << 2) | (offset >> 8));
+      out[o++] = static_cast<uint8_t>(offset);
+      p += len;
+    } else {
+      out[o++] = in[p++];
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+uint64_t lzjb_compress(const void *input, void *output, uint64_t input_length,
+                       uint64_t capacity) {
+  bool fits;
+  return lzjb_encode(static_cast<const uint8_t *>(input), static_cast<uint8_t *>(output),
+                     input_length, capacity, &fits);
+}
+
+uint64_t lzjb_decompress(const void *body, void *output, uint64_t body_length,
+                         uint64_t raw_length) {
+  const uint8_t *in = static_cast<const uint8_t *>(body);
+  uint8_t *out = static_cast<uint8_t *>(output);
+  if (body_length >= raw_length) {
+    if (raw_length > 0) std::memcpy(out, in, raw_length);
+    return raw_length;
+  }
+  uint64_t i = 0, o = 0;
+  unsigned mask = 128, map = 0;
+  while (i < body_length && o < raw_length) {
+    mask <<= 1;
+    if (mask == 256) {
+      mask = 1;
+      map = in[i++];
+      if (i == body_length) break;
+    }
+    if (map & mask) {
+      if (body_length - i < 2) break;
+      uint64_t len = (in[i] >> 2) + MATCH_MIN;
+      const uint64_t offset = (uint64_t(in[i] & 3) << 8) | in[i + 1];
+      i += 2;
+      if (offset == 0 || offset > o) break;
+      if (len > raw_length - o) len = raw_length - o;
+      // Byte by byte: the source may overlap what this match writes.
+      for (uint64_t k = 0; k < len; ++k, ++o) out[o] = out[o - offset];
+    } else {
+      out[o++] = in[i++];
+    }
+  }
+  return o;
+}
+
+bool cf_lzjb_compress(const uint8_t *input, size_t input_length, uint8_t *output,
+                      size_t capacity, size_t *output_length) {
+  bool fits;
+  const uint64_t n = lzjb_encode(input, output, input_length, capacity, &fits);
+  // A body not shorter than its input would be read back as raw data.
+  if (!fits || n >= capacity || n >= input_length) return false;
+  *output_length = n;
+  return true;
+}
+
+bool cf_lzjb_decompress(const uint8_t *body, size_t body_length, uint8_t *output,
+                        size_t raw_length) {
+  return lzjb_decompress(body, output, body_length, raw_length) == raw_length;
+}
+
+bool cf_playback_compress(const uint8_t *input, size_t input_length, uint8_t *output,
+                          size_t capacity, size_t *output_length) {
+  uint64_t packed = 0;
+  if (rs_mocklet_convert(input, input_length, output, capacity, true, &packed)) {
+    *output_length = packed;
+    return true;
+  }
+  // A record holding a mock blocklet that did not pack is left to the
+  // stored fallback rather than compressed.
+  if (input_length > 12 && rs_mocklet_is_mock(input + 4, input_length - 4)) return false;
+  return cf_lzjb_compress(input, input_length, output, capacity, output_length);
+}
+
+bool cf_playback_decompress(const uint8_t *body, size_t body_length, uint8_t *output,
+                            size_t raw_length) {
+  uint64_t unpacked = 0;
+  if (rs_mocklet_convert(body, body_length, output, raw_length, false, &unpacked) &&
+      unpacked == raw_length)
+    return true;
+  return cf_lzjb_decompress(body, body_length, output, raw_length);
+}

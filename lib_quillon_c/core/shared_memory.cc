@@ -1,0 +1,229 @@
+// POSIX (shm_open + mmap) and XSI (shmget + shmat) shared memory segments.
+#include "lib_quillon_c/core/shared_memory.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "lib_quillon_c/core/mem_thin.h"
+#include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/text/rs_string.h"
+
+namespace {
+
+const uint64_t kAttempts = 62ull * 62 * 62;  // 238,328 names per base name
+
+char digit62(uint64_t v) {
+  if (v < 26) return static_cast<char>('A' + v);
+  if (v < 52) return static_cast<char>('a' + (v - 26));
+  return static_cast<char>('0' + (v - 52));
+}
+
+int retry_ftruncate(int fd, off_t size) {
+  int r;
+  do r = ftruncate(fd, size);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
+int retry_fstat(int fd, struct stat *st) {
+  int r;
+  do r = fstat(fd, st);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
+void free_object(shared_memory_t *m) {
+  if (m->kind == SHARED_MEMORY_POSIX && m->descriptor >= 0) {
+    if (close(m->descriptor) != 0 && errno != EINTR && errno != EIO)
+      RS_FAIL("close() returned an error (errno=%d).", errno);
+  }
+  m->descriptor = -1;
+  m->magic1 = SHARED_MEMORY_MAGIC1_FREED;
+  m->magic2 = SHARED_MEMORY_MAGIC2_FREED;
+  rope_finalise(&m->name);
+  mem_free(m);
+}
+
+const shared_memory_t *mapped(const shared_memory_t *m) {
+  rs_shared_memory_check(m);
+  if (m->address == nullptr) RS_FAIL("Shared memory segment is not mapped.");
+  return m;
+}
+
+}  // namespace
+
+void rs_shared_memory_check(const shared_memory_t *m) {
+  if (m == nullptr) {
+    RS_FAIL("Is NULL.");
+    return;
+  }
+  RS_ASSERT(m->magic1 == SHARED_MEMORY_MAGIC1, "MAG1.");
+  RS_ASSERT(m->magic2 == SHARED_MEMORY_MAGIC2, "MAG2.");
+}
+
+const char *rs_shared_memory_kind_text(uint32_t kind) {
+  switch (kind) {
+    case SHARED_MEMORY_POSIX: return "Posix Realtime shared memory";
+    case SHARED_MEMORY_WINDOWS: return "Windows shared memory";
+    case SHARED_MEMORY_XSI: return "XSI shared memory";
+  }
+  RS_FAIL("Unknown shared memory type");
+  return "Unknown shared memory type";
+}
+
+const char *rs_shared_memory_kind_name(const shared_memory_t *m) {
+  rs_shared_memory_check(m);
+  return rs_shared_memory_kind_text(m->kind);
+}
+
+void rs_shared_memory_suffix(uint64_t pid, uint64_t attempt, char suffix[7]) {
+  uint64_t d = pid + 62 * attempt;
+  for (int i = 0; i < 6; i++) {
+    suffix[i] = digit62(d % 62);
+    d /= 62;
+  }
+  suffix[6] = '\0';
+}
+
+error_stack_t *rs_shared_memory_create(const char *base_name, uint64_t size, uint32_t mode,
+                                       rope_t *name) {
+  if (!rope_is_empty(name)) {
+    RS_FAIL("Rope not empty.");
+    return nullptr;
+  }
+  if (strchr(base_name, '/') != nullptr) {
+    RS_FAIL("Name contains one or more / characters.");
+    return nullptr;
+  }
+  std::string candidate = std::string("/") + base_name + "XXXXXX";
+  const size_t at = candidate.size() - 6;
+  uint64_t pid = static_cast<uint64_t>(getpid());
+  int last_errno = 0;
+  for (uint64_t i = 0; i < kAttempts; i++) {
+    char suffix[7];
+    rs_shared_memory_suffix(pid, i, suffix);
+    candidate.replace(at, 6, suffix);
+    int fd = shm_open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+    if (fd < 0) {
+      last_errno = errno;
+      continue;
+    }
+    if (retry_ftruncate(fd, static_cast<off_t>(size)) == 0) {
+      rope_set_str(name, candidate.c_str());
+      close(fd);
+      return nullptr;
+    }
+    // A segment that cannot be sized is not used: take it away again.
+    last_errno = errno;
+    close(fd);
+    shm_unlink(candidate.c_str());
+  }
+  errno = last_errno;
+  return es_from_errno("Error creating %s.", candidate.c_str());
+}
+
+error_stack_t *rs_shared_memory_open(const rope_t *name, uint32_t kind, int protection,
+                                     shared_memory_t **object) {
+  *object = nullptr;
+  if (protection != PROT_READ && protection != (PROT_READ | PROT_WRITE)) {
+    RS_FAIL("Invalid attach mode flags.");
+    return nullptr;
+  }
+  if (kind != SHARED_MEMORY_POSIX && kind != SHARED_MEMORY_XSI) {
+    RS_FAIL("Unknown Shared Memory Type %s.", rs_shared_memory_kind_text(kind));
+    return nullptr;
+  }
+  shared_memory_t *m = static_cast<shared_memory_t *>(mem_calloc(sizeof(shared_memory_t)));
+  m->magic1 = SHARED_MEMORY_MAGIC1;
+  m->magic2 = SHARED_MEMORY_MAGIC2;
+  m->descriptor = -1;
+  m->kind = kind;
+  rope_init_copy(&m->name, name);
+  const char *text = rope_str(&m->name);
+
+  if (kind == SHARED_MEMORY_POSIX) {
+    m->open_flags = protection == PROT_READ ? O_RDONLY : O_RDWR;
+    m->descriptor = shm_open(text, m->open_flags, 0);
+  } else {
+    uint64_t key = 0;
+    if (rs_string_to_u64(text, &key) != nullptr || key > 0xFFFFFFFFull) {
+      free_object(m);
+      return es_new(ES_CODE_GENERIC, "Error opening shared memory segment.");
+    }
+    m->descriptor = shmget(static_cast<key_t>(key), 0, 0);
+  }
+  if (m->descriptor < 0) {
+    error_stack_t *e = es_from_errno("Error opening shared memory segment.");
+    free_object(m);
+    return e;
+  }
+
+  if (kind == SHARED_MEMORY_POSIX) {
+    struct stat st;
+    if (retry_fstat(m->descriptor, &st) != 0) {
+      error_stack_t *e = es_from_errno("Error getting %s size.", text);
+      free_object(m);
+      return e;
+    }
+    m->size = static_cast<uint64_t>(st.st_size);
+    void *p = mmap(nullptr, m->size, protection, MAP_SHARED, m->descriptor, 0);
+    m->address = p == MAP_FAILED ? nullptr : p;
+  } else {
+    struct shmid_ds ds;
+    if (shmctl(m->descriptor, IPC_STAT, &ds) != 0) {
+      error_stack_t *e = es_from_errno("Error getting %s size.", text);
+      free_object(m);
+      return e;
+    }
+    m->size = ds.shm_segsz;
+    void *p = shmat(m->descriptor, nullptr, protection == PROT_READ ? SHM_RDONLY : 0);
+    m->address = p == reinterpret_cast<void *>(-1) ? nullptr : p;
+  }
+  if (m->address == nullptr) {
+    error_stack_t *e = es_from_errno("Error mapping shared memory segment \"%s\".",
+                                     rs_shared_memory_kind_text(kind));
+    m->size = 0;
+    free_object(m);
+    return e;
+  }
+  *object = m;
+  return nullptr;
+}
+
+error_stack_t *rs_shared_memory_unmap(shared_memory_t *m) {
+  rs_shared_memory_check(m);
+  int r = 0;
+  if (m->address != nullptr)
+    r = m->kind == SHARED_MEMORY_XSI ? shmdt(m->address) : munmap(m->address, m->size);
+  error_stack_t *e = nullptr;
+  if (r != 0) e = es_from_errno("Error unmapping %s segment.", rs_shared_memory_kind_text(m->kind));
+  m->address = nullptr;
+  m->size = 0;
+  return e;
+}
+
+error_stack_t *rs_shared_memory_remove(shared_memory_t *m) {
+  rs_shared_memory_check(m);
+  int r = m->kind == SHARED_MEMORY_XSI ? shmctl(m->descriptor, IPC_RMID, nullptr)
+                                       : shm_unlink(rope_str(&m->name));
+  if (r != 0) return es_from_errno("Error removing %s segment.", rs_shared_memory_kind_text(m->kind));
+  return nullptr;
+}
+
+void rs_shared_memory_destroy(shared_memory_t *m) {
+  rs_shared_memory_check(m);
+  free_object(m);
+}
+
+void *rs_shared_memory_address(const shared_memory_t *m) { return mapped(m)->address; }
+uint64_t rs_shared_memory_size(const shared_memory_t *m) { return mapped(m)->size; }
+uint32_t rs_shared_memory_kind(const shared_memory_t *m) { return mapped(m)->kind; }
+const rope_t *rs_shared_memory_name(const shared_memory_t *m) { return &mapped(m)->name; }

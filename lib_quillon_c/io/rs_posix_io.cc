@@ -1,0 +1,102 @@
+// rs_posix_io: EINTR-retrying system-call wrappers (POSIX).
+#include "lib_quillon_c/io/rs_posix_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+int rs_open_retry(const char *path, int flags, mode_t mode) {
+  int fd;
+  do {
+    errno = 0;
+    fd = open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int rs_mkdir_retry(const char *path, mode_t mode) {
+  int rc;
+  do {
+    errno = 0;
+    rc = mkdir(path, mode);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int rs_rename_retry(const char *oldpath, const char *newpath) {
+  int rc;
+  do {
+    errno = 0;
+    rc = rename(oldpath, newpath);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int rs_close(int fd) { return close(fd); }
+
+int rs_open_or_connect(const char *path, int flags, mode_t mode, int *connected) {
+  if (connected != nullptr) *connected = 0;
+  int fd = rs_open_retry(path, flags, mode);
+  if (fd >= 0) return fd;
+  int saved = errno;
+  struct stat st;
+  struct sockaddr_un addr;
+  size_t len = strlen(path);
+  if (stat(path, &st) != 0 || !S_ISSOCK(st.st_mode) || len >= sizeof addr.sun_path) {
+    errno = saved;
+    return -1;
+  }
+  int s;
+  do {
+    errno = 0;
+    s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  } while (s < 0 && errno == EINTR);
+  if (s < 0) return -1;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path, len);
+  int rc;
+  do {
+    errno = 0;
+    rc = connect(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int e = errno;
+    close(s);
+    errno = e;
+    return -1;
+  }
+  if (connected != nullptr) *connected = 1;
+  return s;
+}
+
+ssize_t rs_write_all(int fd, const void *bytes, size_t n) {
+  const char *p = static_cast<const char *>(bytes);
+  size_t done = 0;
+  while (done < n) {
+    errno = 0;
+    ssize_t w = write(fd, p + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return done == 0 ? -1 : static_cast<ssize_t>(done);
+    }
+    if (w == 0) break;
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool file_exists_stat(const char *path) {
+  struct stat st;
+  int rc;
+  do {
+    errno = 0;
+    rc = stat(path, &st);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}

@@ -1,0 +1,263 @@
+// Multi-link socket: the mode checks and the dispatch to the TCP socket.
+// SML bundles are not part of this build, so the SML side of every dispatch
+// reports that instead of running; no bundle is ever made, which keeps the
+// SML-enabled modes unreachable.
+#include "lib_quillon_c/net/multi_link_socket.h"
+
+#include <cerrno>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/text/hash_table.h"
+#include "lib_quillon_c/core/mem_thin.h"
+#include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/net/rs_socket.h"
+
+namespace {
+
+constexpr uint32_t kConnectedModes =
+    MULTILINK_LISTEN | MULTILINK_ACCEPTED | MULTILINK_CLIENT | MULTILINK_SML_ENABLED;
+constexpr uint32_t kTlsModes = kConnectedModes | MULTILINK_SOCKET_RELEASED;
+constexpr uint32_t kAnyMode = kTlsModes;
+
+error_stack_t *sml_unavailable(void) {
+  return es_new(ES_CODE_COMMUNICATION, "SML is not available in this build.");
+}
+
+// The record check; false when the object must not be touched further (an
+// installed assertion handler may return).
+bool usable(const multi_link_socket_t *ml, uint32_t allowed) {
+  if (ml == nullptr) {
+    RS_FAIL("Multilink object is NULL");
+    return false;
+  }
+  if (ml->magic1 != MULTILINK_MAGIC1) {
+    RS_FAIL("Invalid multilink magic number 1");
+    return false;
+  }
+  if (ml->magic2 != MULTILINK_MAGIC2) {
+    RS_FAIL("Invalid multilink magic number 2");
+    return false;
+  }
+  bool ok = true;
+  if ((ml->mode & ~allowed) != 0) {
+    RS_FAIL("Invalid mode flag(s) for this operation");
+    ok = false;
+  }
+  bool enabled = (ml->mode & MULTILINK_SML_ENABLED) != 0;
+  if (enabled != (ml->bundle != nullptr)) {
+    RS_FAIL("ENABLED flag / SML object mismatch");
+    ok = false;
+  }
+  bool socket_expected = (ml->mode & (MULTILINK_SML_ENABLED | MULTILINK_SOCKET_RELEASED)) == 0;
+  if (socket_expected != (ml->socket != nullptr)) {
+    RS_FAIL("ENABLED flag / socket state mismatch");
+    ok = false;
+  }
+  return ok;
+}
+
+// A plain socket is what every operation below needs in this build.
+bool plain(const multi_link_socket_t *ml) { return ml->bundle == nullptr && ml->socket != nullptr; }
+
+multi_link_socket_t *wrap(rs_socket_t *socket, uint32_t mode, rs_sml_t *sml,
+                          const hash_table_t *options) {
+  multi_link_socket_t *ml = (multi_link_socket_t *)mem_calloc(sizeof(multi_link_socket_t));
+  ml->magic1 = MULTILINK_MAGIC1;
+  ml->socket = socket;
+  ml->socket_options = options != nullptr ? hash_table_dup(options) : nullptr;
+  ml->mode = mode;
+  ml->sml = sml;
+  ml->bundle = nullptr;
+  ml->magic2 = MULTILINK_MAGIC2;
+  return ml;
+}
+
+// The assertion of the TLS operations on an SML bundle; false when refused.
+bool tls_allowed(const multi_link_socket_t *ml) {
+  if (ml->mode & MULTILINK_SML_ENABLED) {
+    RS_FAIL("TLS is not supported when Multilink is in operation.");
+    return false;
+  }
+  return ml->socket != nullptr;
+}
+
+error_stack_t *tls_refused(void) {
+  return es_new(ES_CODE_COMMUNICATION, "TLS is not supported when Multilink is in operation.");
+}
+
+// TLS starts once: a second handshake would run inside the first session
+// and lose it.
+error_stack_t *start_tls(multi_link_socket_t *ml, security_credentials_t *credentials,
+                         bool client) {
+  if (!usable(ml, kTlsModes)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
+  if (!tls_allowed(ml)) return tls_refused();
+  if (rs_socket_is_secure(ml->socket))
+    return es_new(ES_CODE_COMMUNICATION, "TLS is already running on the socket.");
+  return client ? rs_socket_secure_client(ml->socket, credentials)
+                : rs_socket_secure_server(ml->socket, credentials);
+}
+
+}  // namespace
+
+void rs_multilink_check(const multi_link_socket_t *ml, uint32_t allowed) { usable(ml, allowed); }
+
+error_stack_t *rs_multilink_listen(const char *host, uint32_t port, uint32_t queue_length,
+                                   uint64_t value, uint32_t option_flags, rs_sml_t *sml,
+                                   multi_link_socket_t **ml) {
+  *ml = nullptr;
+  rs_socket_t *socket = nullptr;
+  error_stack_t *error = rs_socket_server(host, port, queue_length, value, option_flags, &socket);
+  if (error != nullptr) return error;
+  *ml = wrap(socket, MULTILINK_LISTEN, sml, nullptr);
+  return nullptr;
+}
+
+error_stack_t *rs_multilink_connect(const char *host, uint32_t port, uint64_t value,
+                                    uint32_t option_flags, rs_sml_t *sml,
+                                    const hash_table_t *socket_options, multi_link_socket_t **ml) {
+  *ml = nullptr;
+  rs_socket_t *socket = nullptr;
+  error_stack_t *error = rs_socket_client(host, port, value, option_flags, socket_options, &socket);
+  if (error != nullptr) return error;
+  *ml = wrap(socket, MULTILINK_CLIENT, sml, socket_options);
+  return nullptr;
+}
+
+error_stack_t *rs_multilink_accept(multi_link_socket_t *listener, uint64_t value,
+                                   uint32_t option_flags, multi_link_socket_t **ml) {
+  *ml = nullptr;
+  if (!usable(listener, MULTILINK_LISTEN))
+    return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
+  rs_socket_t *socket = nullptr;
+  error_stack_t *error = rs_socket_accept(listener->socket, value, option_flags, &socket);
+  if (error != nullptr) return error;
+  *ml = wrap(socket, MULTILINK_ACCEPTED, listener->sml, nullptr);
+  return nullptr;
+}
+
+void rs_multilink_destroy(multi_link_socket_t *ml) {
+  if (!usable(ml, kAnyMode)) return;
+  if (ml->socket != nullptr) rs_socket_close(ml->socket);
+  if (ml->socket_options != nullptr) hash_table_free(ml->socket_options);
+  ml->socket = nullptr;
+  ml->socket_options = nullptr;
+  ml->magic1 = MULTILINK_MAGIC1_DEAD;
+  ml->magic2 = MULTILINK_MAGIC2_DEAD;
+  mem_free(ml);
+}
+
+int64_t rs_multilink_read(multi_link_socket_t *ml, void *buffer, int64_t n) {
+  if (!usable(ml, kConnectedModes)) return -1;
+  if (n < 0) {
+    RS_FAIL("Length is negative.");
+    return -1;
+  }
+  if (!plain(ml)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return rs_socket_read(ml->socket, buffer, n);
+}
+
+error_stack_t *rs_multilink_write(multi_link_socket_t *ml, const void *data, int64_t n,
+                                  int64_t *written) {
+  *written = -1;
+  if (!usable(ml, kConnectedModes)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
+  if (n < 0) {
+    RS_FAIL("Length is negative.");
+    return es_new(ES_CODE_EINVAL, "Length is negative.");
+  }
+  if (!plain(ml)) return sml_unavailable();
+  bool writable = false;
+  error_stack_t *error = rs_socket_write_poll(ml->socket, MULTILINK_WRITE_WAIT_US, &writable);
+  if (error != nullptr) return error;
+  *written = writable ? rs_socket_write(ml->socket, data, n) : 0;
+  return nullptr;
+}
+
+error_stack_t *rs_multilink_read_poll(multi_link_socket_t *ml, uint64_t timeout_us, bool *ready) {
+  *ready = false;
+  if (!usable(ml, kConnectedModes)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
+  if (!plain(ml)) return sml_unavailable();
+  return rs_socket_read_poll(ml->socket, (int64_t)timeout_us, ready);
+}
+
+bool rs_multilink_shutdown(multi_link_socket_t *ml, int how) {
+  if (!usable(ml, kConnectedModes)) return false;
+  if (how < 0 || how > 2) {
+    RS_FAIL("Unknown shutdown mode.");
+    return false;
+  }
+  if (!plain(ml)) return false;
+  return rs_socket_shutdown(ml->socket, (uint32_t)how);
+}
+
+rs_socket_addr_t *rs_multilink_local_addr(multi_link_socket_t *ml) {
+  if (!usable(ml, kConnectedModes) || !plain(ml)) return nullptr;
+  return rs_socket_local_addr(ml->socket);
+}
+
+rs_socket_addr_t *rs_multilink_remote_addr(multi_link_socket_t *ml) {
+  if (!usable(ml, kConnectedModes) || !plain(ml)) return nullptr;
+  return rs_socket_remote_addr(ml->socket);
+}
+
+void rs_multilink_kill(multi_link_socket_t *ml) {
+  // A plain socket has no strands to kill; a bundle is never made here.
+  usable(ml, kConnectedModes);
+}
+
+error_stack_t *rs_multilink_secure_client(multi_link_socket_t *ml,
+                                          security_credentials_t *credentials) {
+  return start_tls(ml, credentials, true);
+}
+
+error_stack_t *rs_multilink_secure_server(multi_link_socket_t *ml,
+                                          security_credentials_t *credentials) {
+  return start_tls(ml, credentials, false);
+}
+
+error_stack_t *rs_multilink_end_tls(multi_link_socket_t *ml) {
+  if (!usable(ml, kTlsModes)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
+  if (!tls_allowed(ml)) return tls_refused();
+  rs_socket_end_tls(ml->socket);
+  return nullptr;
+}
+
+bool rs_multilink_is_secure(multi_link_socket_t *ml) {
+  if (!usable(ml, kTlsModes)) return false;
+  if (ml->mode & MULTILINK_SML_ENABLED) return false;
+  return ml->socket != nullptr && rs_socket_is_secure(ml->socket);
+}
+
+bool rs_multilink_sml_wanted(multi_link_socket_t *ml) {
+  // No SML interface can be configured in this build, so the lookup of the
+  // local address never finds one.
+  usable(ml, kConnectedModes);
+  return false;
+}
+
+error_stack_t *rs_multilink_enable_sml(multi_link_socket_t *ml) {
+  if (!usable(ml, kConnectedModes)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
+  if (ml->mode != MULTILINK_ACCEPTED && ml->mode != MULTILINK_CLIENT) {
+    RS_FAIL("Invalid multi-link socket mode");
+    return es_new(ES_CODE_EINVAL, "Invalid multi-link socket mode");
+  }
+  // The plain socket stays in use.
+  return sml_unavailable();
+}
+
+namespace {
+
+error_stack_t *check_sml_text(const char *text) {
+  if (text == nullptr) return nullptr;
+  for (const char *p = text; *p != '\0'; ++p)
+    if (*p != ' ' && *p != '\t') return sml_unavailable();
+  return nullptr;
+}
+
+}  // namespace
+
+error_stack_t *rs_sml_check_interface_text(const char *text) { return check_sml_text(text); }
+
+error_stack_t *rs_sml_check_config_text(const char *text) { return check_sml_text(text); }

@@ -1,0 +1,73 @@
+// Send side of a transaction: builds parcels (format in parcel.h) and writes
+// them to the client/server stream. It numbers the parcels of the connection,
+// fills prefix and pad from a fast pseudo-random generator, computes both
+// CRCs, compresses a channel's data when the channel has a compressor and
+// enciphers whole parcels once encryption is on (one continuous cipher chain
+// for the life of the object).
+//
+// Callers may rely on: only the write to the connection fails at run time
+// (send_parcel returns the error; the parcel counter has already advanced, so
+// the connection is of no further use); misuse is an assertion. Buffers grow
+// to the largest parcel and are kept. Used by the one thread that owns the
+// transaction; no locks.
+#pragma once
+
+#include <cstdint>
+
+#include "lib_quillon_c/crypt/encrypt_ciphers.h"
+#include "lib_quillon_c/net/parcel.h"
+
+struct client_server_t;
+struct compress_t;
+struct encryption_t;
+struct error_stack_t;
+struct random_t;
+struct rope_t;
+struct signature_t;
+
+enum : uint32_t {
+  TRANSACT_SEND_MAGIC1 = 0xD401D24Fu,
+  TRANSACT_SEND_MAGIC2 = 0xE3E19A23u,
+  TRANSACT_SEND_MAGIC1_FREED = 0x2BFE2DB0u,
+  TRANSACT_SEND_MAGIC2_FREED = 0x1C1E65DCu,
+};
+
+struct transact_send_t {
+  uint32_t magic1;
+  client_server_t *connection;             // not owned
+  uint32_t parcel_counter;                 // parcels sent so far
+  compress_t *compressors[PARCEL_CHANNELS];  // per channel, or null
+  bool trailer_crc[PARCEL_CHANNELS];       // true: data and pad covered
+  signature_t *crc;                        // CRC-32
+  encryption_t *encryption;                // enciphering, or null
+  random_t *random;                        // prefix and pad bytes
+  rope_t *parcel_buffer;
+  rope_t *compress_buffer;
+  rope_t *encrypt_buffer;
+  uint32_t magic2;
+};
+
+// Asserts "p_transact_send: Object is NULL.", "... Mag1.", "... Mag2.".
+void p_transact_send(const transact_send_t *send);
+
+// Always returns null (there is no failure path); *send receives the object.
+error_stack_t *transact_send_new(client_server_t *connection, transact_send_t **send);
+void transact_send_destroy(transact_send_t *send);
+
+uint32_t transact_send_count(const transact_send_t *send);
+// Every channel's trailer CRC on again (end of a transaction).
+void transact_send_reset(transact_send_t *send);
+void transact_send_crc_off(transact_send_t *send, uint32_t channel);
+void transact_send_clear_compression(transact_send_t *send);
+// A compressor for the channel (compressed-block header version 2).
+// Algorithm 0 and a second call for the channel are assertions.
+void transact_send_set_compression(transact_send_t *send, uint32_t channel, uint32_t algorithm);
+// Turns on encryption of every following parcel; a second call asserts.
+void transact_send_encrypt(transact_send_t *send, encrypt_function_t cipher, const void *key,
+                           uint64_t key_length);
+
+// Builds and writes one parcel. flags: 0, PARCEL_FLAG_EOC or PARCEL_FLAG_EOT
+// (compressed and no-CRC are added here). The low 32 bits of transaction
+// travel. Returns null or the error of the write (code 50004).
+error_stack_t *send_parcel(transact_send_t *send, uint32_t channel, uint64_t transaction,
+                           uint16_t flags, const void *data, uint64_t length);
