@@ -1,0 +1,7 @@
+# Signature functions, parallel MD5, CRC cores, mock blocklets, compression
+# sets: compared with OpenSSL, zlib, LibTomCrypt and rhash. The registry
+# test (first lookups from several threads) also under ThreadSanitizer.
+set(T_SOURCES ${CMAKE_CURRENT_LIST_DIR}/sig_test_util.cc ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc)
+set(T_SANITIZE address)
+set(T_TIMEOUT 120)
+set(T_SANITIZE_signature_test address thread)
