@@ -5,6 +5,7 @@
 // the connection every few messages.  Runs in a private mount namespace
 // (root) with its own "/tmp/dm".
 #include "tests/lib/dm_test_util.h"
+#include "tests/support/needs.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ const int P = DM_PAGE_SIZE;
 class DmRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!dmtest::private_shadow_root(nullptr)) GTEST_SKIP() << "needs root for a mount namespace";
+    if (!dmtest::private_shadow_root(nullptr)) ORVIK_MISSING("needs root for a mount namespace");
     // Small exchanges back to back would otherwise wait for delayed ACKs.
     int one = 1;
     dm_set_opts(DM_OPT_NODELAY, &one, 4);
@@ -90,7 +91,7 @@ TEST_F(DmRoundTrip, SizesAndModes) {
 
 TEST_F(DmRoundTrip, SizesOverTls) {
   std::string cert = dmtest::cert_dir();
-  if (cert.empty()) GTEST_SKIP() << "no openssl command to make a certificate";
+  if (cert.empty()) ORVIK_MISSING("no openssl command to make a certificate");
   dmtest::dm_server srv(0, 0, DM_PAGE_SIZE, 0, cert);
   const mode_case modes[] = {{"TLS", 0, 16, 0, "16"},
                              {"TLS, digests, no read-ahead", 1, 0, 0, "16"},

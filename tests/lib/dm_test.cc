@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "tests/lib/dm_test_util.h"
+#include "tests/support/needs.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ const int P = DM_PAGE_SIZE;
 class DmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!dmtest::private_shadow_root(&root_)) GTEST_SKIP() << "needs root for a mount namespace";
+    if (!dmtest::private_shadow_root(&root_)) ORVIK_MISSING("needs root for a mount namespace");
     int one = 1;
     dm_set_opts(DM_OPT_NODELAY, &one, 4);
     setenv("DMC_PAGE_CNT", "16", 1);

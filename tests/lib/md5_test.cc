@@ -3,6 +3,7 @@
 #include "lib/md5.h"
 
 #include <gtest/gtest.h>
+#include "tests/support/needs.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -78,7 +79,7 @@ std::string openssl_md5(const std::vector<uint8_t> &data) {
 }
 
 TEST(Md5, AgreesWithOpensslOnRandomData) {
-  if (system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
+  if (system("openssl version >/dev/null 2>&1") != 0) ORVIK_MISSING("no openssl");
   std::mt19937 rng(1321);
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 130; n++) lengths.push_back(n);

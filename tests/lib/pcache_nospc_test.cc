@@ -2,6 +2,7 @@
 // (needs root).  Every failed write must reach the file's owner as
 // FILE_ERR_NOSPC at a call that can report it; nothing is dropped quietly.
 #include <gtest/gtest.h>
+#include "tests/support/needs.h"
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -28,7 +29,7 @@ class PcacheNoSpaceTest : public ::testing::Test {
     if (!mnt_.empty()) rmdir(mnt_.c_str());
   }
   void SetUp() override {
-    if (!mounted_) GTEST_SKIP() << "needs root for a private mount namespace";
+    if (!mounted_) ORVIK_MISSING("needs root for a private mount namespace");
     int err = 0;
     pc_ = pcache_init(nullptr, P, 4, 2, &err);
     ASSERT_NE(pc_, nullptr);

@@ -259,9 +259,11 @@ TEST(XcommSslServer, TalksTls12Aes256Sha256WithSClient) {
   close(ls);
   ASSERT_GE(sv.fd.sock, 0);
   xcomm_set_nonblock(sv.fd.sock);
+  // How many steps the non-blocking handshake takes depends on when the
+  // client's flights arrive (a descheduled server finds the second one
+  // already there), so only the outcome is checked.
   int retries = 0;
   ASSERT_EQ(accept_steps(sv, &retries), 0) << cli.seen;
-  EXPECT_GE(retries, 1);  // a non-blocking handshake takes more than one step
   EXPECT_STREQ(SSL_get_cipher_name(sv.ssl()), "AES256-SHA256");
 
   // A line read into two elements fills the first before the second.

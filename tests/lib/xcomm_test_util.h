@@ -175,8 +175,9 @@ inline traffic_result run_traffic(client &c, int n, int window, bool lossy_noack
   // After the last expected echo, lossy unacknowledged echoes still in
   // flight are drained until the line goes quiet.
   bool more_noack = lossy_noack;
+  bool send_failed = false;
   while ((queued < n || finished < to_finish || got_in < expected_in || more_noack) &&
-         r.errors < 20) {
+         r.errors < 20 && !send_failed) {
     while (queued < n && outstanding < window) {
       int type = types[queued % 3];
       std::vector<uint8_t> b = body_for((uint64_t)queued);
@@ -190,9 +191,12 @@ inline traffic_result run_traffic(client &c, int n, int window, bool lossy_noack
         break;
       }
       if (rc != 0) {
+        // The drain below still runs: unacknowledged messages already
+        // sent are ours to release.
         fail("send " + std::to_string(rc));
         xcomm_release_msg(m);
-        return r;
+        send_failed = true;
+        break;
       }
       r.sent[type]++;
       if (type == XCOMM_MSG_NOACK)
@@ -203,6 +207,7 @@ inline traffic_result run_traffic(client &c, int n, int window, bool lossy_noack
       }
       queued++;
     }
+    if (send_failed) break;
     // One-way unacknowledged messages are ours again once fully sent.
     for (auto it = noack_sent.begin(); it != noack_sent.end();) {
       if ((*it)->pmsg == nullptr && (*it)->bytes_processed == (uint32_t)(*it)->total_bytes) {

@@ -1,8 +1,10 @@
 # The ost codec is checked against one that rpcgen generates from ost_msgs.x.
 set(gen ${CMAKE_CURRENT_BINARY_DIR}/ostgen)
+# The folder exists before any generator changes into it (Ninja makes an
+# output's folder itself; Makefiles do not).
+file(MAKE_DIRECTORY ${gen})
 add_custom_command(
   OUTPUT ${gen}/ost_msgs.h ${gen}/ost_msgs_xdr.c
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
   COMMAND ${CMAKE_COMMAND} -E copy ${dir}/ost_msgs.x ${gen}/ost_msgs.x
   COMMAND rpcgen -h -o ost_msgs.h ost_msgs.x
   COMMAND rpcgen -c -o ost_msgs_xdr.c ost_msgs.x

@@ -6,6 +6,7 @@
 
 #include <ctype.h>
 #include <gtest/gtest.h>
+#include "tests/support/needs.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -107,7 +108,7 @@ int initPlugin() {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sandbox::haveRoot()) GTEST_SKIP() << "needs root for a mount namespace";
+    if (!sandbox::haveRoot()) ORVIK_MISSING("needs root for a mount namespace");
     unsetenv("ORVIK_PLUGIN_CONFIG");
     unsetenv("ORVIK_PLUGIN_LOG");
   }

@@ -4,6 +4,7 @@
 // mount of the test appliance's share folder and logs every run, so the
 // tests see how often the mount program ran and with which arguments.
 #include <gtest/gtest.h>
+#include "tests/support/needs.h"
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ std::string readFile(const std::string &path) {
 class NasMount : public server_test::PluginTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    if (geteuid() != 0) ORVIK_MISSING("needs root for a mount namespace");
     PluginTest::SetUp();
     app.reset(new appliance_proc({"--protocol", "0"}));  // protocol 0 keeps the NAS path
     mountLog = app->store + "/mount-runs.log";

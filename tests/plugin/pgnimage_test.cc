@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include "tests/support/needs.h"
 #include <stdlib.h>
 #include <string.h>
 
@@ -120,8 +121,8 @@ int tlsSessions(const std::string &serverName) {
 }
 
 TEST(ImageDmSession, AnImageNeedingTlsNeverUsesAPlainSession) {
-  if (!sandbox::haveRoot()) GTEST_SKIP() << "needs root for the mount namespace";
-  if (certs().empty()) GTEST_SKIP() << "no openssl";
+  if (!sandbox::haveRoot()) ORVIK_MISSING("needs root for the mount namespace");
+  if (certs().empty()) ORVIK_MISSING("no openssl");
   orvik_test::appliance_proc app({"--lsu", "L1", "--tls-dir", certs() + "/server"});
   sandbox::Sandbox sb;
   std::string cmd = "cp '" + certs() + "'/client/*.pem '" + sb.root() + "/orvik/'";

@@ -10,6 +10,7 @@
 // Needs root (the host's private mount namespace, host_sandbox.h) and two
 // loopback addresses of the test's own (two appliances on the fixed ports).
 #include <gtest/gtest.h>
+#include "tests/support/needs.h"
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -51,7 +52,7 @@ bool has(const HostRun &r, const std::string &what) {
 class CopyRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sandbox::haveRoot()) GTEST_SKIP() << "needs root for the mount namespace";
+    if (!sandbox::haveRoot()) ORVIK_MISSING("needs root for the mount namespace");
   }
 };
 

@@ -3,6 +3,7 @@
 // the file log switched off; the one case that looks at the log runs in a
 // mount namespace (root).
 #include <gtest/gtest.h>
+#include "tests/support/needs.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -123,7 +124,7 @@ TEST(Host, CommandLineErrors) {
 // --config reaches the plug-in, and each build tags its lines its own way:
 // "pid:tid" with threads, the pid alone without.
 TEST(Host, ConfigFileAndLogTagsPerBuild) {
-  if (!sandbox::haveRoot()) GTEST_SKIP() << "needs root for a mount namespace";
+  if (!sandbox::haveRoot()) ORVIK_MISSING("needs root for a mount namespace");
   struct Case {
     const char *so;
     const char *tag;

@@ -11,6 +11,7 @@
 // and orvik-test-mount stands in for "/bin/mount" (the NAS share becomes a
 // bind mount of the appliance's share folder).
 #include <gtest/gtest.h>
+#include "tests/support/needs.h"
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,8 +28,8 @@ using namespace host_sandbox;
 class ImageRoad : public ::testing::TestWithParam<std::tuple<PathCase, const char *>> {
  protected:
   void SetUp() override {
-    if (!sandbox::haveRoot()) GTEST_SKIP() << "needs root for the mount namespace";
-    if (std::get<0>(GetParam()).tls && certs().empty()) GTEST_SKIP() << "no openssl";
+    if (!sandbox::haveRoot()) ORVIK_MISSING("needs root for the mount namespace");
+    if (std::get<0>(GetParam()).tls && certs().empty()) ORVIK_MISSING("no openssl");
   }
   const PathCase &path() const { return std::get<0>(GetParam()); }
   const char *lib() const { return std::get<1>(GetParam()); }
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ImageRoadOnce : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sandbox::haveRoot()) GTEST_SKIP() << "needs root for the mount namespace";
+    if (!sandbox::haveRoot()) ORVIK_MISSING("needs root for the mount namespace");
   }
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/needs.h"
 
 #include "lib/dm.h"
 #include "lib/dm_opts.h"
@@ -45,7 +46,7 @@ class WinDm : public ::testing::Test {
  protected:
   void SetUp() override {
     addr_ = env("ORVIK_DM_ADDR");
-    if (addr_.empty()) GTEST_SKIP() << "no appliance (ORVIK_LINUX_BUILD not given)";
+    if (addr_.empty()) ORVIK_MISSING("no appliance (ORVIK_LINUX_BUILD not given)");
     port_ = atoi(env("ORVIK_DM_PORT").c_str());
     store_ = env("ORVIK_DM_STORE");
     certs_ = env("ORVIK_DM_CERTS");

@@ -5,6 +5,7 @@
 #include "lib_quillon_c/io/user.h"
 
 #include <gtest/gtest.h>
+#include "tests/support/needs.h"
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -70,7 +71,7 @@ TEST(UserTest, RootAndExactNames) {
 }
 
 TEST(UserTest, PasswordsAgainstOpenssl) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (getuid() != 0) ORVIK_MISSING("needs root for a private mount namespace");
   const struct {
     const char *option;
   } methods[] = {{"-6"}, {"-5"}, {"-1"}};
@@ -120,7 +121,7 @@ TEST(UserTest, PasswordsAgainstOpenssl) {
       return unprivileged == 0 || unprivileged == 77 ? 0 : 20 + unprivileged;
     });
     run("rm -rf " + dir);
-    if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+    if (status == 77) ORVIK_MISSING("no private mount namespace here");
     EXPECT_EQ(status, 0) << m.option;
   }
 }

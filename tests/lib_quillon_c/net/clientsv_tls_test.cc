@@ -3,6 +3,7 @@
 // unread bytes sit in the read buffer, and openssl's own s_server as the
 // peer.
 #include <gtest/gtest.h>
+#include "tests/support/needs.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ class ClientServerTls : public ::testing::Test {
     rs_secure_socket_finalise();
   }
   void SetUp() override {
-    if (!certs->ok()) GTEST_SKIP() << "openssl could not make certificates";
+    if (!certs->ok()) ORVIK_MISSING("openssl could not make certificates");
     ASSERT_EQ(credentials(certs->server_cert, certs->server_key, &server_credentials), nullptr);
     ASSERT_EQ(credentials(certs->client_cert, certs->client_key, &client_credentials), nullptr);
   }

@@ -4,6 +4,7 @@
 // several addresses (the first refusing), reverse lookups and the local
 // host's canonical name.
 #include <gtest/gtest.h>
+#include "tests/support/needs.h"
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -61,7 +62,7 @@ class private_hosts : public ::testing::Environment {
 const auto *const kHosts = ::testing::AddGlobalTestEnvironment(new private_hosts);
 
 #define NEED_PRIVATE_HOSTS() \
-  if (!g_private) GTEST_SKIP() << g_skip
+  if (!g_private) ORVIK_MISSING(g_skip)
 
 std::string host_of(const rs_socket_addr_t *address) {
   rope_t *rope = rope_create_str(nullptr);

@@ -3,6 +3,7 @@
 // LibTomCrypt (MD2, MD4, Tiger), zlib (CRC-32, Adler-32) and the rhash
 // program (Snefru-128/256, MD4, Tiger) where the padding agrees.
 #include <gtest/gtest.h>
+#include "tests/support/needs.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,7 +62,7 @@ std::string rhash(const std::string &option, const std::vector<unsigned char> &d
 }
 
 TEST(SignatureReference, RhashWherePaddingAgrees) {
-  if (system("rhash --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "rhash not installed";
+  if (system("rhash --version >/dev/null 2>&1") != 0) ORVIK_MISSING("rhash not installed");
   // Snefru here hashes one zero chunk more than rhash when the input is a
   // whole number of chunks (48 bytes for snefru84, 32 for snefru88).
   const struct {
