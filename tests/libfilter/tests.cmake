@@ -1,0 +1,4 @@
+# Filter tests: memory work on generated streams, also under ASan/UBSan.
+set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc)
+set(T_SANITIZE address)
+set(T_TIMEOUT 300)
