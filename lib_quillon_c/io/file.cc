@@ -20,6 +20,13 @@ namespace {
 alignas(512) const unsigned char g_zero_block[FILE_ZERO_BLOCK_SIZE] = {0};
 bool g_buffering_default = false;
 
+ssize_t sys_write(int fd, const void *bytes, size_t n) { return write(fd, bytes, n); }
+ssize_t sys_pread(int fd, void *buffer, size_t n, off_t offset) {
+  return pread(fd, buffer, n, offset);
+}
+const file_syscalls_t kSystemCalls = {sys_write, sys_pread, fdatasync, ftruncate};
+const file_syscalls_t *g_syscalls = &kSystemCalls;
+
 file_t g_console[3];  // stdout, stdin, stderr
 
 const uint32_t kAccessBits =
@@ -509,7 +516,7 @@ error_stack_t *write_unchecked(file_t *file, const void *data, uint64_t len, int
     }
     count = static_cast<int64_t>(n);
   } else {
-    ssize_t n = len ? rs_write_all(file->fd, data, len) : 0;
+    ssize_t n = len ? rs_write_all_with(g_syscalls->write, file->fd, data, len) : 0;
     if (n < 0) {
       *written = -1;
       return es_from_errno("Error writing to file \"%s\".", file->name);
@@ -600,7 +607,7 @@ error_stack_t *file_reduce(file_t *file, uint64_t n) {
   error_stack_t *es = file_length(file, &length);
   if (es != nullptr) return es;
   off_t target = length >= n ? static_cast<off_t>(length - n) : -1;
-  if (retry_int([&] { return ftruncate(file_fileno(file), target); }) != 0)
+  if (retry_int([&] { return g_syscalls->ftruncate(file_fileno(file), target); }) != 0)
     return es_from_errno("Error reducing file \"%s\".", file->name);
   return nullptr;
 }
@@ -627,7 +634,7 @@ error_stack_t *file_flush(file_t *file) {
 
 error_stack_t *file_sync(file_t *file) {
   file_check(file);
-  if (retry_int([&] { return fdatasync(file_fileno(file)); }) != 0)
+  if (retry_int([&] { return g_syscalls->fdatasync(file_fileno(file)); }) != 0)
     return es_from_errno("Error synchronizing file \"%s\".", file->name);
   return nullptr;
 }
@@ -711,6 +718,14 @@ error_stack_t *file_map(file_t *file, uint32_t flags, uint64_t offset, uint64_t 
 
 void file_unmap(void *addr, uint64_t len) {
   if (munmap(addr, len) != 0) RS_FAIL("Memory unmap failed: %s", strerror(errno));
+}
+
+const file_syscalls_t *file_syscalls(void) { return g_syscalls; }
+
+const file_syscalls_t *file_set_syscalls(const file_syscalls_t *table) {
+  const file_syscalls_t *old = g_syscalls;
+  g_syscalls = table != nullptr ? table : &kSystemCalls;
+  return old;
 }
 
 void file_package_init(void) {}

@@ -65,6 +65,21 @@ struct file_t {
 
 void file_check(const file_t *file);
 
+// The system calls that move data into or out of a file object or a parallel
+// file and make it durable.  Every such call goes through this one table so
+// that tests can replace it (fail, stop or tear a write or a sync); the
+// product never does.  Each entry behaves as the system call of its name.
+struct file_syscalls_t {
+  ssize_t (*write)(int fd, const void *bytes, size_t n);
+  ssize_t (*pread)(int fd, void *buffer, size_t n, off_t offset);
+  int (*fdatasync)(int fd);
+  int (*ftruncate)(int fd, off_t length);
+};
+const file_syscalls_t *file_syscalls(void);
+// Installs a table (null: the system's own) and returns the one it replaced.
+// Not locked: swap it only while no other thread does file I/O.
+const file_syscalls_t *file_set_syscalls(const file_syscalls_t *table);
+
 // Opening and closing.
 error_stack_t *file_open(file_t **file, const char *path, uint32_t flags);
 error_stack_t *file_open_temporary(char *path_template, file_t **file);

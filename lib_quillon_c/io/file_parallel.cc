@@ -97,7 +97,7 @@ error_stack_t *file_parallel_read_at(file_parallel_t *pf, void *buf, uint64_t of
     ssize_t n;
     do {
       errno = 0;
-      n = pread(file_get_descriptor(pf->file), buf, size, static_cast<off_t>(offset));
+      n = file_syscalls()->pread(file_get_descriptor(pf->file), buf, size, static_cast<off_t>(offset));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       int e = errno;

@@ -76,11 +76,16 @@ int rs_open_or_connect(const char *path, int flags, mode_t mode, int *connected)
 }
 
 ssize_t rs_write_all(int fd, const void *bytes, size_t n) {
+  return rs_write_all_with(write, fd, bytes, n);
+}
+
+ssize_t rs_write_all_with(ssize_t (*write_fn)(int, const void *, size_t), int fd,
+                          const void *bytes, size_t n) {
   const char *p = static_cast<const char *>(bytes);
   size_t done = 0;
   while (done < n) {
     errno = 0;
-    ssize_t w = write(fd, p + done, n - done);
+    ssize_t w = write_fn(fd, p + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return done == 0 ? -1 : static_cast<ssize_t>(done);

@@ -22,6 +22,9 @@ int rs_open_or_connect(const char *path, int flags, mode_t mode, int *connected)
 // Writes n bytes, repeating after partial writes and EINTR.  Returns n, or
 // the count written before a failure, or -1 when nothing could be written.
 ssize_t rs_write_all(int fd, const void *bytes, size_t n);
+// The same loop over a given write call (the file layer's replaceable one).
+ssize_t rs_write_all_with(ssize_t (*write_fn)(int, const void *, size_t), int fd,
+                          const void *bytes, size_t n);
 
 // True when stat of path (following links, EINTR retried) succeeds; errno
 // tells the reason otherwise.
