@@ -51,7 +51,8 @@ error_stack_t *write_at(array_file_t *af, io_stat_t *stats, uint64_t at, const v
   uint64_t written = 0;
   error_stack_t *es =
       rs_wrap_file_parallel_write_at(stats, nullptr, nullptr, af->file, buffer, length, at, &written);
-  uint64_t end = at + written;
+  // The count includes zeros written into a gap before the offset.
+  uint64_t end = es == nullptr ? at + length : 0;
   if (end > af->data_size) {
     uint64_t growth = end - af->data_size;
     iostat_add_size_change(stats, 1, static_cast<int64_t>(growth));

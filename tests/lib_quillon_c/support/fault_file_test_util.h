@@ -1,0 +1,59 @@
+// Fault-injecting file layer for tests: replaces the file layer's system
+// call table (lib_quillon_c/io/file.h) so that a scenario's N-th write or
+// sync fails (EIO, ENOSPC), stops the process there, or loses power there
+// (every file's writes since its last sync are dropped and, at a write, a
+// prefix of that write lands: a torn write).
+//
+// Scenarios that stop run in a forked child (fault_run_child), so the
+// parent examines what reached the files.  Counting runs (FAULT_COUNT) tell
+// how many writes and syncs a scenario makes, for tables over every N.
+// Not thread-safe: one scenario thread does the I/O.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+enum fault_mode { FAULT_COUNT, FAULT_FAIL, FAULT_STOP, FAULT_POWER_LOSS };
+enum fault_target { FAULT_AT_WRITE, FAULT_AT_SYNC };
+
+struct fault_plan {
+  fault_mode mode = FAULT_COUNT;
+  fault_target target = FAULT_AT_WRITE;
+  uint64_t n = 0;     // 1-based index of the write or sync that faults
+  int error = EIO;    // FAULT_FAIL: errno of the failed call
+  // FAULT_POWER_LOSS at a write: how many of its bytes land (bytes / 2 when
+  // negative).
+  int64_t torn_bytes = -1;
+};
+
+struct fault_counts {
+  uint64_t writes = 0;
+  uint64_t syncs = 0;
+};
+
+// Exit status of a child that stopped (or lost power) at the fault.
+enum { FAULT_CHILD_STOPPED = 77, FAULT_CHILD_FINISHED = 0 };
+
+// Installs the faulting table for its lifetime (in this process).
+class fault_files {
+ public:
+  explicit fault_files(const fault_plan &plan);
+  ~fault_files();
+  fault_counts counts() const;
+  bool fired() const;  // the planned fault happened (fail mode)
+  fault_files(const fault_files &) = delete;
+  fault_files &operator=(const fault_files &) = delete;
+};
+
+// Runs the scenario in a forked child under the plan.  Returns the child's
+// exit status (FAULT_CHILD_FINISHED, FAULT_CHILD_STOPPED or the scenario's
+// own), or -signal when it died of a signal (an assertion aborts).
+int fault_run_child(const fault_plan &plan, const std::function<int()> &scenario);
+
+// The writes and syncs the scenario makes, counted in a forked child.
+fault_counts fault_count(const std::function<int()> &scenario);
+
+// Text naming a plan, for failure messages.
+std::string fault_plan_text(const fault_plan &plan);
