@@ -11,7 +11,7 @@
 
 #include "lib_quillon_c/store/rs_disk_bytes.h"
 #include "lib_quillon_c/store/store_test_util.h"
-#include "lib_quillon_c/files_assert_catch.h"
+#include "lib_quillon_c/support/files_assert_catch.h"
 
 namespace {
 
