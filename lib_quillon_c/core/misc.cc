@@ -83,6 +83,11 @@ uint16_t misc_inverse16(uint16_t x) {
   return (uint16_t)(t0 & 0xFFFF);
 }
 
+uint16_t misc_inverse_mod_65536(uint64_t p) {
+  if (p != 0 && 65536 % p == 0) return 1;
+  return misc_inverse16(static_cast<uint16_t>(p & 0xFFFF));
+}
+
 bool misc_is_prime(uint64_t n) {
   if (n <= 3) return true;
   if (n % 2 == 0) return false;

@@ -41,6 +41,8 @@ bool misc_in_cyclic_range(uint64_t x, uint64_t lo, uint64_t hi);
 bool misc_in_cyclic_range2(uint64_t x, uint64_t lo, uint64_t hi);
 bool misc_is_doubling_of(uint64_t a, uint64_t b, uint64_t c);
 uint16_t misc_inverse16(uint16_t x);
+// The inverse of p modulo 65536 (1 when p divides 65536; 0 asserts).
+uint16_t misc_inverse_mod_65536(uint64_t p);
 bool misc_is_prime(uint64_t n);
 uint64_t misc_find_nearest_prime(uint64_t n);
 double misc_log2(double x);

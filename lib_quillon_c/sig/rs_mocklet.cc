@@ -102,6 +102,12 @@ bool rs_mocklet_is_mock(const void *bytes, uint64_t length) {
   return rs_mocklet_parse(&scratch, bytes, length);
 }
 
+bool rs_mocklet_is_mock(const void *bytes, uint64_t length, uint64_t *recorded) {
+  bool magic;
+  *recorded = rs_mocklet_extent(bytes, length, &magic);
+  return rs_mocklet_is_mock(bytes, length);
+}
+
 bool rs_mocklet_write_header(const rs_mocklet_header_t *header, void *out, uint64_t space) {
   const uint64_t n = header->name_length;
   if (n > RS_MOCKLET_NAME_MAX || space < 14 + n) return false;

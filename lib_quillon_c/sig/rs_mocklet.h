@@ -49,6 +49,9 @@ bool rs_mocklet_has_magic(const void *bytes, uint64_t length);
 // equal the bytes given.
 bool rs_mocklet_parse(rs_mocklet_header_t *header, const void *bytes, uint64_t length);
 bool rs_mocklet_is_mock(const void *bytes, uint64_t length);
+// The same test; *recorded gets the recorded length (the u32 at byte 4)
+// capped at length, or length itself when fewer than 8 bytes are given.
+bool rs_mocklet_is_mock(const void *bytes, uint64_t length, uint64_t *recorded);
 bool rs_mocklet_write_header(const rs_mocklet_header_t *header, void *out, uint64_t space);
 // Exactly one whole mock blocklet whose name is `width` bytes: the name
 // goes to out.
