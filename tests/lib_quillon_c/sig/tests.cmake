@@ -5,3 +5,9 @@ set(T_SOURCES ${CMAKE_CURRENT_LIST_DIR}/sig_test_util.cc ${ORVIK_TESTS}/lib_quil
 set(T_SANITIZE address)
 set(T_TIMEOUT 120)
 set(T_SANITIZE_signature_test address thread)
+# Partitioners: cuts re-checked by python3 (partition_check.py).
+set(T_SOURCES_blocklet_parser_test ${CMAKE_CURRENT_LIST_DIR}/partition_test_util.cc)
+set(T_SOURCES_pf_flex5_test ${CMAKE_CURRENT_LIST_DIR}/partition_test_util.cc)
+set(T_SOURCES_pf_md5_test ${CMAKE_CURRENT_LIST_DIR}/partition_test_util.cc)
+set(T_SOURCES_pf_playback_test ${CMAKE_CURRENT_LIST_DIR}/partition_test_util.cc)
+set(T_SOURCES_partition_stream_test ${CMAKE_CURRENT_LIST_DIR}/partition_test_util.cc)
