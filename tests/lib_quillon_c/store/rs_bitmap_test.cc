@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib_quillon_c/io/o_stream.h"
-#include "support/core_test_util.h"
+#include "lib_quillon_c/support/core_test_util.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "lib_quillon_c/core/objtable.h"
 #include "lib_quillon_c/text/array.h"
-#include "support/core_test_util.h"
+#include "lib_quillon_c/support/core_test_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "support/core_test_util.h"
+#include "lib_quillon_c/support/core_test_util.h"
 
 namespace {
 

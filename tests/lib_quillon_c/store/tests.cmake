@@ -1,3 +1,6 @@
-# Storage-file tests share the fault-injecting file layer.
-set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/fault_file_test_util.cc)
+# Storage structures. Storage-file tests share the fault-injecting file
+# layer; the in-memory structures' tests capture assertions. The bitmap
+# decoders read hostile streams, so everything runs under ASan/UBSan.
+set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/fault_file_test_util.cc
+              ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc)
 set(T_SANITIZE address)
