@@ -1,0 +1,62 @@
+// Test helpers for the Vuridodid library (see bp_test_util.h).
+#include "vuridodid/support/bp_test_util.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "lib_quillon_c/core/quillib.h"
+#include "lib_quillon_c/io/o_stream.h"
+#include "lib_quillon_c/text/rope.h"
+#include "vuridodid/lib/handle/bp_error.h"
+
+namespace {
+
+class library_environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static param_t param;
+    bp_param_fill(&param);
+    startup_params_set(&param);
+    ASSERT_TRUE(quillib_init());
+  }
+  void TearDown() override { quillib_finalise(); }
+};
+
+}  // namespace
+
+std::string bp_take_text(rope_t *rope) {
+  std::string text(rope_str(rope), rope_length(rope));
+  rope_destroy(rope);
+  return text;
+}
+
+bool bp_test_start_library(void) {
+  ::testing::AddGlobalTestEnvironment(new library_environment);
+  return true;
+}
+
+bp_written::bp_written() : rope_(rope_create_str(nullptr)), stream_(os_new()) {
+  os_att_rope(stream_, rope_);
+}
+
+bp_written::~bp_written() {
+  os_free(stream_);
+  rope_destroy(rope_);
+}
+
+std::string bp_written::text() const { return rope_str(rope_); }
+
+bp_scratch_dir::bp_scratch_dir() {
+  const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  path_ = "/tmp/vdtest_" + std::to_string(getpid()) + "_" +
+          (info != nullptr ? std::string(info->test_suite_name()) + "_" + info->name() : "x");
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directories(path_);
+}
+
+bp_scratch_dir::~bp_scratch_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
