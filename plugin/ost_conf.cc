@@ -2,6 +2,7 @@
 #include "plugin/ost_conf.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -113,21 +114,56 @@ void storeSetting(const Key &k, long long v) {
   if (k.u32) ostSettings.*k.u32 = static_cast<uint32_t>(v);
 }
 
+// LOG_FILE_LIMIT + 1 is the log rotation's file count, itself 32-bit.
+const long long kLogFileLimitMax = 4294967294LL;
+
+// Whether v fits the 32-bit place the key's number goes to (its setting, or
+// the int32_t handed to the data mover).  The number is read as 64-bit, so
+// a key's own range alone would let a value wrap when stored.
+bool fitsDestination(const Key &k, long long v) {
+  switch (k.action) {
+    case kStore:
+    case kStoreOrDefault:
+      if (k.u32)
+        return v >= 0 && v <= (k.u32 == &OstSettings::LOG_FILE_LIMIT ? kLogFileLimitMax
+                                                                      : (long long)UINT32_MAX);
+      return v >= INT32_MIN && v <= INT32_MAX;
+    case kSockOpt:
+    case kChecksums:
+      return v >= INT32_MIN && v <= INT32_MAX;
+    default:
+      return true;
+  }
+}
+
+void storeDefault(const Key &k) {
+  OST_ERROR(nullptr, "%s: %s has invalid value, using the default.\n", "ost_parse_line", k.name);
+  storeSetting(k, k.u32 ? ostSettingsDefaults.*k.u32 : ostSettingsDefaults.*k.i32);
+}
+
+void refuse(const Key &k) {
+  OST_ERROR(nullptr, "%s: %s has invalid value, ignoring.\n", "ost_parse_line", k.name);
+}
+
 void applyKey(const Key &k, const char *value) {
   // Leading-number rule: trailing text ignored, no number reads as 0.
   long long v = strtoll(value, nullptr, 10);
+  if (!fitsDestination(k, v)) {
+    if (k.i32 || k.u32)
+      storeDefault(k);
+    else
+      refuse(k);
+    return;
+  }
   switch (k.action) {
     case kStore:
       if (inRange(k, v)) storeSetting(k, v);
       break;
     case kStoreOrDefault:
-      if (inRange(k, v)) {
+      if (inRange(k, v))
         storeSetting(k, v);
-      } else {
-        OST_ERROR(nullptr, "%s: %s has invalid value, using the default.\n", "ost_parse_line",
-                  k.name);
-        storeSetting(k, k.u32 ? ostSettingsDefaults.*k.u32 : ostSettingsDefaults.*k.i32);
-      }
+      else
+        storeDefault(k);
       break;
     case kBool:
       storeSetting(k, v != 0 ? 1 : 0);
@@ -140,7 +176,7 @@ void applyKey(const Key &k, const char *value) {
       break;
     case kKeepAlive:
       if (!inRange(k, v)) {
-        OST_ERROR(nullptr, "%s: %s has invalid value, ignoring.\n", "ost_parse_line", k.name);
+        refuse(k);
         break;
       }
       // fall through

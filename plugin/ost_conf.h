@@ -55,7 +55,10 @@ const char *ostConfigPath();
 // 0 when read, 1 when the file cannot be opened or a read failed.
 int ost_read_conf_file(const char *path);
 
-// Applies one line.
+// Applies one line.  A number that does not fit the 32 bits it is kept or
+// handed on in (LOG_FILE_LIMIT: one less, as the rotation counts
+// LOG_FILE_LIMIT + 1 files) is a bad value: ERROR line, and a setting takes
+// its default while a data-mover option is not handed on.
 void ost_parse_line(const char *line);
 
 const char *ioPathName(int io_path);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "lib_quillon_c/low/low_log.h"
@@ -127,6 +128,26 @@ void format_message(char *cell, const char *format, va_list args) {
   squash_newlines(cell);
 }
 
+// Appends added to the message in cell as " - added", cut like a formatted
+// message: the form a serial text's separators take inside one message.
+void fold_message(char *cell, const char *added) {
+  char joined[ES_CELL_SIZE];
+  size_t n = 0;
+  bool cut = false;
+  for (const char *part : {(const char *)cell, " - ", added})
+    for (const char *c = part; *c && !cut; ++c) {
+      if (n == ES_CELL_SIZE - 1)
+        cut = true;
+      else
+        joined[n++] = *c;
+    }
+  if (cut)
+    memcpy(joined + ES_CELL_SIZE - 4, "...", 4);
+  else
+    joined[n] = '\0';
+  memcpy(cell, joined, ES_CELL_SIZE);
+}
+
 // A message cell with formatted text, or null when the pool is exhausted.
 char *new_message(const char *format, va_list args) {
   char *cell = take_cell();
@@ -207,8 +228,13 @@ error_stack_t *es_new(int32_t code, const char *format, ...) {
 const char *es_add_va(error_stack_t *stack, const char *format, va_list args) {
   if (!valid(stack) || is_exhausted_stack(stack)) return nullptr;
   if (stack->count >= ES_MAX_MESSAGES) {
-    RS_FAIL("Error stack full!");
-    return nullptr;
+    // A stack rebuilt from a peer's text can arrive full; the context its
+    // callers add then joins the last message instead of stopping the process.
+    char added[ES_CELL_SIZE];
+    format_message(added, format, args);
+    char *last = stack->messages[stack->count - 1];
+    fold_message(last, added);
+    return last;
   }
   char *cell = new_message(format, args);
   if (!cell) return nullptr;
@@ -254,24 +280,20 @@ error_stack_t *es_parse(int layout, const char *text) {
   if (!text) text = "";
   const size_t sep_len = sizeof kSeparator - 1;
   const char *end = text + strlen(text);
-  // A trailing separator gives no empty last message (an empty text still
-  // gives one empty message).
-  if (static_cast<size_t>(end - text) >= sep_len && memcmp(end - sep_len, kSeparator, sep_len) == 0)
-    end -= sep_len;
+  // Every separator ends a message, a trailing one too: "a\n-\n" is "a" and
+  // an empty message, as es_text wrote it.  Pieces beyond the twentieth
+  // fold into the last message (es_add on a full stack).
   error_stack_t *stack = nullptr;
   const char *piece = text;
   for (;;) {
     const char *next = strstr(piece, kSeparator);
-    if (!next || next >= end) next = end;
-    // Text from a peer may hold more pieces than a stack holds: the last
-    // message takes the rest.
-    if (stack && es_count(stack) == ES_MAX_MESSAGES - 1) next = end;
+    if (!next) next = end;
     int len = static_cast<int>(next - piece);
     if (!stack)
       stack = es_new(ES_CODE_GENERIC, "%.*s", len, piece);
     else
       es_add(stack, "%.*s", len, piece);
-    if (next >= end) break;
+    if (next == end) break;
     piece = next + sep_len;
   }
   return stack;

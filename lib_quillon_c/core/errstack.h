@@ -124,7 +124,9 @@ struct error_stack_t {
 error_stack_t *es_new(int32_t code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 error_stack_t *es_new_va(int32_t code, const char *format, va_list args)
     __attribute__((format(printf, 2, 0)));
-// Returns the added message text (null when nothing was added).
+// Returns the added message text (null when nothing was added). On a full
+// stack (20 messages) the text joins the last message after " - ", cut at
+// 255 characters like any message, and that message is returned.
 const char *es_add(error_stack_t *stack, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 const char *es_add_va(error_stack_t *stack, const char *format, va_list args)
@@ -133,8 +135,10 @@ const char *es_add_va(error_stack_t *stack, const char *format, va_list args)
 error_stack_t *es_add_or_new(error_stack_t *stack, int32_t code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 error_stack_t *es_copy(const error_stack_t *stack);
-// Layout 2 only; code -1. A text of more than 20 pieces keeps the first 19
-// and folds the rest into the 20th message.
+// Layout 2 only; code -1. Each "\n-\n" ends a message, so the serial text
+// of any stack reads back as that stack ("a\n-\n" is "a" and ""). A text of
+// more than 20 pieces keeps the first 19 and folds the rest into the 20th
+// message, as es_add does on a full stack.
 error_stack_t *es_parse(int layout, const char *text);
 
 // Reading.

@@ -76,23 +76,26 @@ void replace_all(std::string &text, const char *from, const char *to) {
     text.replace(at, n, to);
 }
 
+// Replaces the first "::" of one pattern by the zero groups it stands for.
+// The "::" may open or close the address ("::1", "fe80::", "::"), so up to
+// all eight groups can be missing; a "/width" behind the address is kept.
 error_stack_t *expand_ipv6(std::string &pattern) {
+  size_t slash = pattern.find('/');
+  std::string address = pattern.substr(0, slash);
   int groups = 0;
-  for (const std::string &piece : split(pattern, ':'))
+  for (const std::string &piece : split(address, ':'))
     if (!piece.empty()) ++groups;
   int missing = RS_NET_ADDR_FIELDS_MAX - groups;
   if (missing <= 0) return nullptr;
-  size_t at = pattern.find("::");
+  size_t at = address.find("::");
   if (at == std::string::npos)
     return es_new(ES_CODE_ADDRESS_PARSE,
                   "Error Parsing address: Missing :: from shorthand IPv6 address");
-  if (missing > 6) {
-    RS_FAIL("Too many zero inserts!");
-    return es_new(ES_CODE_ADDRESS_PARSE, "Too many zero inserts!");
-  }
-  std::string zeros = ":";
-  for (int i = 0; i < missing; ++i) zeros += "0:";
-  pattern.replace(at, 2, zeros);
+  std::string zeros = at == 0 ? "" : ":";
+  for (int i = 0; i < missing; ++i) zeros += i == 0 ? "0" : ":0";
+  if (at + 2 < address.size()) zeros += ":";
+  address.replace(at, 2, zeros);
+  pattern = slash == std::string::npos ? address : address + pattern.substr(slash);
   return nullptr;
 }
 

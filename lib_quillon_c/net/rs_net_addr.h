@@ -65,7 +65,9 @@ uint32_t rs_net_addr_fields(const rs_net_addr_t *address, uint64_t *fields);
 // True when the fields agree in their leading width bits.
 bool rs_net_addr_mask_compare(int family, const uint64_t *address_fields,
                               const uint64_t *pattern_fields, uint32_t width);
-// Expands the first "::" of one IPv6 pattern into the missing zero groups.
+// Expands the first "::" of one IPv6 pattern into the missing zero groups
+// ("::1" is "0:0:0:0:0:0:0:1", "::" eight zeros); groups missing without a
+// "::" are the error 50002. Any text gives a result or an error.
 error_stack_t *rs_net_addr_expand_ipv6(rope_t *pattern);
 
 // The system's host name into a buffer of RS_NET_ADDR_HOST_NAME_SIZE bytes.

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -362,6 +363,32 @@ TEST_F(LogTest, RotationCyclesAndKeepsOneEmptySlotAhead) {
   char target[256] = {};
   ASSERT_GT(readlink((dir + "ost_client.log").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "/var/log/ostlog/client/ost_client0.log");
+}
+
+// LOG_FILE_LIMIT + 1 files must fit 32 bits: 4294967296 would wrap to 0
+// and 4294967295 would make the file count 0, so the rotation divided by it.
+TEST_F(LogTest, FileLimitBeyondThirtyTwoBitsTakesTheDefault) {
+  writeFile(box.defaultConfig(),
+            "DEBUG_LEVEL=INFO\nLOG_LIMIT=32768\n"
+            "LOG_FILE_LIMIT=4294967296\nLOG_FILE_LIMIT=4294967295\n");
+  const std::string dir = box.logDir();
+  int rc = session([&] {
+    const std::string pad(90, 'x');
+    for (int i = 0; i < 20000; ++i) {
+      OST_ERROR(nullptr, "line %d %s\n", i, pad.c_str());
+      if (readFile(dir + "INDEX") == "1 ") return 0;
+    }
+    return 20;
+  });
+  EXPECT_EQ(rc, 0);
+  std::vector<LogLine> log = parseLog(box.logFile(0));
+  std::vector<std::string> errors = messages(log, "ERROR");
+  ASSERT_GE(errors.size(), 2u);
+  const std::string bad = "ost_parse_line: LOG_FILE_LIMIT has invalid value, using the default.";
+  EXPECT_EQ(errors[0], bad);
+  EXPECT_EQ(errors[1], bad);
+  std::vector<std::string> info = settingLines(messages(log, "INFO"));
+  EXPECT_NE(std::find(info.begin(), info.end(), "LOG_FILE_LIMIT=10"), info.end());
 }
 
 TEST_F(LogTest, UnsetLevelWritesErrorsButTheHostHearsMore) {

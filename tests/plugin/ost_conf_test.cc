@@ -51,6 +51,44 @@ TEST_F(ConfTest, OpdupMbytesOutOfRangeFallsBackToDefault) {
   }
 }
 
+// Numbers are read as 64-bit and kept or handed on in 32 bits: one that does
+// not fit is a bad value (the setting's default, whatever an earlier line
+// set; an option is not handed on) instead of wrapping.  LOG_FILE_LIMIT
+// leaves room for the rotation's LOG_FILE_LIMIT + 1.
+TEST_F(ConfTest, NumbersBeyondTheirThirtyTwoBitsAreBadValues) {
+  struct Case {
+    const char *line;
+    uint32_t OstSettings::*field;
+    long long expect;
+  };
+  const Case cases[] = {
+      {"LOG_FILE_LIMIT=4294967296\n", &OstSettings::LOG_FILE_LIMIT, 10},
+      {"LOG_FILE_LIMIT=4294967295\n", &OstSettings::LOG_FILE_LIMIT, 10},
+      {"LOG_FILE_LIMIT=4294967294\n", &OstSettings::LOG_FILE_LIMIT, 4294967294LL},
+      {"OPDUP_TIMEOUT=4294967296\n", &OstSettings::OPDUP_TIMEOUT, 43200},
+      {"OPDUP_TIMEOUT=4294967295\n", &OstSettings::OPDUP_TIMEOUT, 4294967295LL},
+      {"DATA_CONNECTION_BUSY_TIMEOUT=4294967297\n",
+       &OstSettings::DATA_CONNECTION_BUSY_TIMEOUT, 300},
+      {"RECONNECT_ALLOWED=-1\n", &OstSettings::RECONNECT_ALLOWED, 60},
+      {"ADMIN_ALERT_TIME=99999999999999999999\n", &OstSettings::ADMIN_ALERT_TIME, 300},
+      {"ADMIN_ALERT_LIMIT=4294967296\n", &OstSettings::ADMIN_ALERT_LIMIT, 1},
+      {"LEGACY_BACKUP_OPT=-4294967286\n", &OstSettings::LEGACY_BACKUP_OPT, 10},
+      {"LOG_LIMIT=4295000064\n", &OstSettings::LOG_LIMIT, 104857600},
+  };
+  for (const Case &c : cases) {
+    ostSettings.*c.field = 7;
+    ost_parse_line(c.line);
+    EXPECT_EQ(ostSettings.*c.field, c.expect) << c.line;
+  }
+  ostSettings.IO_PATH = 2;
+  ost_parse_line("IO_PATH=4294967297\n");
+  EXPECT_EQ(ostSettings.IO_PATH, 4);
+  ost_parse_line("TCP_RCVBUF=4294967296\n");
+  EXPECT_EQ(sockOpt(DM_OPT_RCVBUF), 5242880);
+  ost_parse_line("COMP_DATA_CHECKSUMS=4294967297\n");
+  EXPECT_EQ(get_comp_data_chksums(), 0);
+}
+
 TEST_F(ConfTest, LinesChangeSettings) {
   struct Case {
     const char *line;

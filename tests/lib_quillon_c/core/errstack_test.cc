@@ -67,9 +67,12 @@ TEST(ErrstackTest, ParseCases) {
     std::vector<std::string> want;
   } rows[] = {
       {"M1\n-\nM2", {"M1", "M2"}},
-      {"M1\n-\n", {"M1"}},
+      // Every separator ends a message, a trailing one too.
+      {"M1\n-\n", {"M1", ""}},
+      {"a\n-\n\n-\n", {"a", "", ""}},
       {"", {""}},
-      {"\n-\n", {""}},
+      {"\n-\n", {"", ""}},
+      {"-\n-\n-", {"-", "-"}},
       {"a\nb\n-\nc", {"a b", "c"}},
   };
   for (const row &r : rows) {
@@ -126,16 +129,84 @@ TEST(ErrstackTest, LongNestedTextIsCut) {
   es_free(s);
 }
 
-TEST(ErrstackTest, FullStackStaysAtTwenty) {
+// What es_text writes in layout 2, es_parse reads back as the same
+// messages, whatever they hold (empty, dashes, blanks).
+TEST(ErrstackTest, SerialTextRoundTrips) {
+  const std::vector<std::vector<std::string>> stacks = {
+      {"a", ""},
+      {"a", "", ""},
+      {"", ""},
+      {""},
+      {"", "x"},
+      {"-", "", "-", " - ", "--"},
+      {"a", "-", "b"},
+      std::vector<std::string>(20, ""),
+  };
+  for (const std::vector<std::string> &want : stacks) {
+    error_stack_t *s = es_new(5, "%s", want[0].c_str());
+    for (size_t i = 1; i < want.size(); ++i) es_add(s, "%s", want[i].c_str());
+    std::string text = es_text(s, ES_LAYOUT_SERIAL);
+    error_stack_t *back = es_parse(ES_LAYOUT_SERIAL, text.c_str());
+    EXPECT_EQ(messages(back), want) << testing::PrintToString(text);
+    es_free(s);
+    es_free(back);
+  }
+}
+
+// A full stack (one parsed from a peer can be) takes further context into
+// its last message, as es_parse folds pieces beyond the twentieth.
+TEST(ErrstackTest, FullStackFoldsIntoTheLastMessage) {
   core_capture capture;
   error_stack_t *s = es_new(1, "m0");
   for (int i = 1; i < 20; ++i) EXPECT_NE(es_add(s, "m%d", i), nullptr);
   uint64_t cells = es_pool_cells_used();
-  EXPECT_EQ(es_add(s, "one too many"), nullptr);
-  EXPECT_TRUE(capture.asserted("Error stack full!"));
+  const char *last = es_add(s, "one %s", "too many");
+  EXPECT_EQ(last, es_message(s, 19));
+  EXPECT_STREQ(last, "m19 - one too many");
   EXPECT_EQ(es_count(s), 20u);
   EXPECT_EQ(es_pool_cells_used(), cells);
+  es_add(s, "%s", std::string(300, 'q').c_str());
+  EXPECT_EQ(es_message(s, 19), "m19 - one too many - " + std::string(231, 'q') + "...");
+  es_add(s, "more");
+  EXPECT_EQ(strlen(es_message(s, 19)), 255u);
+  EXPECT_TRUE(capture.asserts().empty());
   es_free(s);
+
+  // Adding one by one and parsing the joined text fold alike.
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 30; ++i) pieces.push_back(std::string(i % 7 * 13, char('a' + i % 26)));
+  std::string text;
+  error_stack_t *added = es_new(-1, "%s", pieces[0].c_str());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    text += (i ? "\n-\n" : "") + pieces[i];
+    if (i) es_add(added, "%s", pieces[i].c_str());
+  }
+  error_stack_t *parsed = es_parse(ES_LAYOUT_SERIAL, text.c_str());
+  EXPECT_EQ(messages(parsed), messages(added));
+  EXPECT_TRUE(capture.asserts().empty());
+  es_free(added);
+  es_free(parsed);
+}
+
+// A peer's text of twenty pieces fills a stack; the context its receivers
+// then add must neither stop the process nor spoil the text sent on.
+TEST(ErrstackTest, ParsedFullStackTakesMoreContextAndReadsBack) {
+  core_capture capture;
+  std::string text;
+  for (int i = 0; i < 19; ++i) text += "x\n-\n";
+  text += "x";
+  error_stack_t *s = es_parse(ES_LAYOUT_SERIAL, text.c_str());
+  ASSERT_EQ(es_count(s), 20u);
+  es_set_code(s, 10021);
+  for (int i = 0; i < 100; ++i) EXPECT_NE(es_add(s, "context %d", i), nullptr);
+  EXPECT_EQ(es_count(s), 20u);
+  EXPECT_EQ(strlen(es_message(s, 19)), 255u);
+  error_stack_t *back = es_parse(ES_LAYOUT_SERIAL, es_text(s, ES_LAYOUT_SERIAL));
+  es_set_code(back, 10021);
+  EXPECT_EQ(es_equal(s, back), 1);
+  EXPECT_TRUE(capture.asserts().empty());
+  es_free(s);
+  es_free(back);
 }
 
 TEST(ErrstackTest, Merges) {

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/text/rope.h"
@@ -145,6 +147,10 @@ TEST(NetAddrMatch, ArbitraryFiltersNeverAssert) {
       bool matched = false;
       es_free(rs_net_addr_match(address, filter.c_str(), &matched));
     }
+    // The expansion promises the same to callers that do not normalise first.
+    rope_t *pattern = rope_create_str(filter.c_str());
+    es_free(rs_net_addr_expand_ipv6(pattern));
+    rope_destroy(pattern);
     ASSERT_TRUE(capture.asserts().empty()) << filter << ": " << capture.asserts()[0];
   }
   rs_net_addr_free(v4);
@@ -165,6 +171,20 @@ TEST(NetAddrMatch, UnsupportedFamilyIsAnError) {
   rs_net_addr_free(address);
 }
 
+// The eight groups of a full IPv6 text, or fewer when it is not one.
+std::vector<uint64_t> groups_of(const std::string &text) {
+  std::vector<uint64_t> groups;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(':', start);
+    groups.push_back(std::stoull(text.substr(start, end - start), nullptr, 16));
+    if (end == std::string::npos) return groups;
+    start = end + 1;
+  }
+}
+
+// Expanded patterns are checked against the system's own reading of the
+// shorthand where it is an address: the groups must be the same.
 TEST(NetAddrMatch, ShorthandExpansion) {
   const struct {
     const char *pattern;
@@ -177,16 +197,33 @@ TEST(NetAddrMatch, ShorthandExpansion) {
       {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8", 0},
       {"0::0/64", "0:0:0:0:0:0:0:0/64", 0},
       {"1:2", "1:2", 50002},
+      // Fewer than two groups: "::" opens or closes the address.
+      {"::1", "0:0:0:0:0:0:0:1", 0},
+      {"::", "0:0:0:0:0:0:0:0", 0},
+      {"fe80::", "fe80:0:0:0:0:0:0:0", 0},
+      {"::ffff:1", "0:0:0:0:0:0:ffff:1", 0},
+      {"fe80::/10", "fe80:0:0:0:0:0:0:0/10", 0},
+      {"::/0", "0:0:0:0:0:0:0:0/0", 0},
+      {":", ":", 50002},
   };
+  core_capture capture;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.pattern);
     rope_t *rope = rope_create_str(c.pattern);
     error_stack_t *error = rs_net_addr_expand_ipv6(rope);
     EXPECT_EQ(es_code_or_zero(error), c.code);
     EXPECT_STREQ(rope_str(rope), c.expanded);
+    if (c.code == 0 && !strchr(c.pattern, '/')) {
+      rs_net_addr_t *address = numeric(c.pattern);
+      uint64_t fields[RS_NET_ADDR_FIELDS_MAX];
+      ASSERT_EQ(rs_net_addr_fields(address, fields), 8u);
+      EXPECT_EQ(groups_of(c.expanded), std::vector<uint64_t>(fields, fields + 8));
+      rs_net_addr_free(address);
+    }
     es_free(error);
     rope_destroy(rope);
   }
+  EXPECT_TRUE(capture.asserts().empty()) << capture.asserts()[0];
 }
 
 TEST(NetAddrMatch, MaskCompareByFields) {
