@@ -41,6 +41,44 @@ endfunction()
 # the build's time.
 set(ORVIK_TEST_OPTIMISE -O1 -g1)
 
+# Parsing GoogleTest and the standard headers is a large share of each test
+# file's compile time: one precompiled header serves every test target.
+# Test targets must keep the flags and definitions this target has.
+function(orvik_test_pch)
+  if(TARGET orvik_test_pch)
+    return()
+  endif()
+  find_package(GTest REQUIRED)
+  set(src ${CMAKE_BINARY_DIR}/orvik_test_pch.cc)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// holds the tests' precompiled header\n")
+  endif()
+  add_library(orvik_test_pch STATIC ${src})
+  orvik_test_code(orvik_test_pch)
+  target_link_libraries(orvik_test_pch PRIVATE GTest::gtest)
+  target_compile_options(orvik_test_pch PRIVATE ${ORVIK_TEST_OPTIMISE})
+  target_precompile_headers(orvik_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <cstdint> <cstdio> <cstdlib> <cstring>
+    <functional> <map> <memory> <mutex> <random> <set> <sstream> <string>
+    <thread> <vector>)
+  if(ORVIK_SANITIZER)
+    set_target_properties(orvik_test_pch PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
+# Test code is compiled the one way the header was: the compiler's default
+# position-independence (no -fPIC for helper libraries, no -fPIE for
+# executables), so the precompiled header is valid for all of it.
+function(orvik_test_code target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  orvik_test_definitions(${target})
+endfunction()
+
+function(orvik_test_definitions target)
+  target_compile_definitions(${target} PRIVATE ORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             ORVIK_BUILD_DIR_DEFAULT="${PROJECT_BINARY_DIR}")
+endfunction()
+
 # orvik_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [SANITIZE address|thread]
 #             [TIMEOUT s] [NO_MAIN])
 # A GoogleTest executable whose cases are discovered when the tests run.
@@ -56,6 +94,7 @@ function(orvik_gtest name)
   find_package(GTest REQUIRED)
   # Shared test helpers (*_test_util.cc) are compiled once per build into a
   # library of their own rather than into every executable that lists them.
+  orvik_test_pch()
   set(sources "")
   set(utils "")
   foreach(src ${G_SOURCES})
@@ -69,6 +108,8 @@ function(orvik_gtest name)
         target_include_directories(${util} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
         target_link_libraries(${util} PUBLIC ${G_LIBS} GTest::gtest Threads::Threads)
         target_compile_options(${util} PRIVATE ${ORVIK_TEST_OPTIMISE})
+        orvik_test_code(${util})
+        target_precompile_headers(${util} REUSE_FROM orvik_test_pch)
       endif()
       list(APPEND utils ${util})
     else()
@@ -78,6 +119,7 @@ function(orvik_gtest name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${utils})
   target_compile_options(${name} PRIVATE ${ORVIK_TEST_OPTIMISE})
+  target_precompile_headers(${name} REUSE_FROM orvik_test_pch)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   if(G_NO_MAIN)
     target_link_libraries(${name} PRIVATE ${G_LIBS} GTest::gtest Threads::Threads)
@@ -99,8 +141,7 @@ function(orvik_gtest name)
   if(labels)
     list(APPEND props LABELS "${labels}")
   endif()
-  target_compile_definitions(${name} PRIVATE ORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                             ORVIK_BUILD_DIR_DEFAULT="${PROJECT_BINARY_DIR}")
+  orvik_test_code(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
