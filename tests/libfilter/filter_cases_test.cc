@@ -451,4 +451,76 @@ TEST_F(FilterCases, RmanRuns) {
   expect(h.judge(rman_block(n, word, 0).substr(0, 100)), {MORE}, 0, "short block");
 }
 
+std::string tsm_frame(uint32_t seq, uint32_t data_length) {
+  std::string h(48, '\0');
+  h.replace(0, 8, std::string("ZMNP\0\0\0\x05", 8));
+  put_be32(&h, 12, seq);
+  put_be32(&h, 16, data_length);
+  return h;
+}
+
+std::string tsm_segment(bool little, uint32_t seq, uint32_t payload, uint32_t id = 7) {
+  std::string h(32, '\0');
+  if (little) {
+    h.replace(0, 8, std::string("RFES\x02\0\x20\0", 8));
+    put_le32(&h, 8, seq);
+    put_le32(&h, 12, payload);
+    put_le32(&h, 20, id);
+  } else {
+    h.replace(0, 8, std::string("SEFR\0\x02\0\x20", 8));
+    put_be32(&h, 8, seq);
+    put_be32(&h, 12, payload);
+    put_be32(&h, 20, id);
+  }
+  return h;
+}
+
+TEST_F(FilterCases, TsmFramesAndSegments) {
+  {
+    instance f(BP_FILTER_TYPE_TSM);
+    expect(f.judge(tsm_frame(1, 0x40001)), {NOT}, 0, "data length 0x40001");
+    expect(f.judge(tsm_frame(1, 0x40000).substr(0, 47)), {MORE}, 0, "short frame");
+  }
+  for (bool little : {true, false}) {
+    SCOPED_TRACE(little ? "RFES" : "SEFR");
+    instance f(BP_FILTER_TYPE_TSM);
+    // A frame of 1000 data bytes; its segment header follows at once.
+    expect(f.judge(tsm_frame(1, 1000), 0), {H, 48, 48, -1, NONE, 0, 0}, 0, "frame");
+    // A segment of 100 bytes: the next header is the next segment.
+    expect(f.judge(tsm_segment(little, 1, 100), 48), {H, 32, 132, -1, NONE, 0, 0}, 48,
+           "segment read in its byte order");
+    // Payload 0: the header length is the largest data length less the
+    // previous payload and 32; then the next frame is nearest.
+    expect(f.judge(tsm_segment(little, 2, 0), 180), {H, 868, 868, -1, NONE, 0, 0}, 180,
+           "segment with payload 0");
+    expect(f.judge(tsm_frame(3, 1000), 1048), {H, 48, 48, -1, NONE, 0, 0}, 1048,
+           "sequence up by 2");
+    expect(f.judge(tsm_segment(little, 5, 40, 8), 1096), {NOT}, 1096, "another stream id");
+  }
+  instance f(BP_FILTER_TYPE_TSM);
+  expect(f.judge(tsm_frame(1, 1000), 0), {H, 48, 48, -1, NONE, 0, 0}, 0, "frame");
+  expect(f.judge(tsm_segment(false, 1, 968), 48), {H, 32, 1000, -1, NONE, 0, 0}, 48, "segment");
+  expect(f.judge(tsm_frame(4, 1000), 1048), {NOT}, 1048, "sequence up by 3");
+  EXPECT_TRUE(f.log().logged("Suspected TSM header failed confirmation. No data was lost."));
+
+  // Payload 0 after a payload larger than any frame's data: the header
+  // length would be negative, which is no header.
+  instance h(BP_FILTER_TYPE_TSM);
+  expect(h.judge(tsm_frame(1, 100), 0), {H, 48, 48, -1, NONE, 0, 0}, 0, "frame");
+  expect(h.judge(tsm_segment(false, 1, 200), 48), {H, 32, 100, -1, NONE, 0, 0}, 48, "segment");
+  expect(h.judge(tsm_frame(2, 100), 148), {H, 48, 48, -1, NONE, 0, 0}, 148, "frame");
+  expect(h.judge(tsm_segment(false, 2, 0), 196), {NOT}, 196, "negative length");
+}
+
+TEST_F(FilterCases, NetWorkerRecordLengthCannotWrap) {
+  // A record length that would wrap a 32-bit end to a small value.
+  std::string record(64, '\0');
+  put_be32(&record, 0, 6);
+  put_be32(&record, 28, 0xFFFFFFF0u);
+  const std::string s = networker_header(0, 0x1000, 0x800, 1) + record;
+  instance f(BP_FILTER_TYPE_NETWORKER);
+  ASSERT_EQ(f.magic_offset(s, 10), 10);
+  expect(f.judge(s, 0), {NOT}, 0, "record end past the block");
+}
+
 }  // namespace

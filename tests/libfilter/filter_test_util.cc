@@ -122,8 +122,11 @@ filter_run run_filter(const std::string &stream, const std::vector<uint64_t> &pi
     uint64_t n = i < pieces.size() ? pieces[i] : stream.size() - at;
     n = std::min<uint64_t>(n, stream.size() - at);
     array_clear(locations);
-    run.results.push_back(bp_master_filter_find_next(
-        m, reinterpret_cast<const uint8_t *>(stream.data()) + at, n, locations));
+    // Each buffer on its own heap block of exactly its size, so that a read
+    // past its end is caught by the address sanitizer.
+    const std::vector<uint8_t> buffer(stream.begin() + int64_t(at),
+                                      stream.begin() + int64_t(at + n));
+    run.results.push_back(bp_master_filter_find_next(m, buffer.data(), n, locations));
     for (uint64_t j = 0; j < array_count(locations); ++j) {
       auto *l = static_cast<const bp_filter_location_t *>(array_get(locations, j));
       if (l->kind == BP_FILTER_LOCATION_PARTIAL) continue;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filter_test_util.h"
+#include "lib_quillon_c/support/core_test_util.h"
 
 namespace {
 
@@ -302,12 +303,13 @@ fixture tsm_stream() {
   return f;
 }
 
-TEST_F(FixtureStreams, MetadataWhereTheLayoutPutsItHoweverTheStreamIsCut) {
-  struct row {
-    const char *name;
-    std::function<fixture()> build;
-  };
-  const row rows[] = {
+struct row {
+  const char *name;
+  std::function<fixture()> build;
+};
+
+const std::vector<row> &fixtures() {
+  static const std::vector<row> rows = {
       {"commvault", commvault_stream},
       {"luminex", luminex_stream},
       {"networker with trailers", networker_stream},
@@ -321,8 +323,12 @@ TEST_F(FixtureStreams, MetadataWhereTheLayoutPutsItHoweverTheStreamIsCut) {
       {"rman32K", [] { return rman_stream(32768, 0xE2); }},
       {"tsm with interleaved headers", tsm_stream},
   };
+  return rows;
+}
+
+TEST_F(FixtureStreams, MetadataWhereTheLayoutPutsItHoweverTheStreamIsCut) {
   std::mt19937_64 rng(2024);
-  for (const row &r : rows) {
+  for (const row &r : fixtures()) {
     SCOPED_TRACE(r.name);
     fixture f = r.build();
     // A boundary at the very end is left for a buffer that never comes.
@@ -343,6 +349,29 @@ TEST_F(FixtureStreams, MetadataWhereTheLayoutPutsItHoweverTheStreamIsCut) {
       EXPECT_EQ(reinsert_metadata(strip_metadata(f.bytes, cut.locations)), f.bytes);
     }
   }
+}
+
+TEST_F(FixtureStreams, DamagedAndTruncatedStreamsAreHarmless) {
+  core_capture capture;  // no assertion may be reachable from the bytes
+  std::mt19937_64 rng(77);
+  for (const row &r : fixtures()) {
+    SCOPED_TRACE(r.name);
+    const fixture f = r.build();
+    for (int round = 0; round < 25; ++round) {
+      std::string bytes = f.bytes;
+      // Damage falls on metadata bytes mostly: that is where filters read.
+      for (int i = 0; i < 1 + round % 12; ++i) {
+        const stream_location &l = f.expected[rng() % f.expected.size()];
+        const uint64_t at =
+            l.length != 0 ? uint64_t(l.offset) + rng() % l.length : rng() % bytes.size();
+        if (at < bytes.size()) bytes[at] = char(rng());
+      }
+      bytes.resize(bytes.size() - rng() % (bytes.size() / 2));
+      filter_run cut = run_filter(bytes, random_pieces(rng, bytes.size(), 1, 3000));
+      EXPECT_LE(cut.results.size(), bytes.size());
+    }
+  }
+  EXPECT_TRUE(capture.asserts().empty()) << capture.asserts().front();
 }
 
 }  // namespace
