@@ -50,10 +50,13 @@ void shutdown_stale(xcomm_endp_t *endp, const struct timeval &now) {
   }
 }
 
+// What one round watches: the sockets and whether a TLS session already
+// holds decrypted data (which never makes its socket readable).
 struct ready_set {
   fd_set rd, wr;
   int maxfd = -1;
   int npoll = 0;
+  bool tls_buffered = false;
 };
 
 void watch(xcomm_endp_t *endp, ready_set &rs, int sock, bool write) {
@@ -89,10 +92,10 @@ void ready_for(xcomm_endp_t *endp, ready_set &rs, int sock, bool *rd, bool *wr) 
   *wr = FD_ISSET(sock, &rs.wr);
 }
 
-}  // namespace
-
-int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) {
-  XCOMM_ASSERT(ctx != nullptr && endp != nullptr);
+// Phase 1, under the endpoint lock: listens if the endpoint is neither
+// client nor server yet, ends stale negotiations and reconnects, pushes
+// pending output and fills rs with what to wait for.  0 or an error.
+int gather(xcomm_ctx_t *ctx, xcomm_endp_t *endp, ready_set &rs) {
   ost_mutex_lock(&endp->lock);
   if (!(endp->state & XCOMM_ENDP_OPEN)) {
     ost_mutex_unlock(&endp->lock);
@@ -110,8 +113,6 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
       return rc;
     }
   }
-  ready_set rs;
-  bool tls_buffered = false;
   FD_ZERO(&rs.rd);
   FD_ZERO(&rs.wr);
   struct timeval now;
@@ -137,12 +138,17 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
     watch(endp, rs, fd->sock, false);
     const xcomm_tls_ops_t *tls = xcomm_get_tls_ops();
     if (fd->ssl != nullptr && tls != nullptr && tls->pending != nullptr && tls->pending(fd) > 0)
-      tls_buffered = true;
+      rs.tls_buffered = true;
   }
-  // Data already inside a TLS session never makes its socket readable.
-  struct timeval zero = {0, 0};
-  if (tls_buffered) timeout = &zero;
   ost_mutex_unlock(&endp->lock);
+  return 0;
+}
+
+// Phase 2, without the lock: waits with select or poll for what rs
+// watches, at most timeout (none: no bound), across interruptions.  0 with
+// the count of ready sockets in *ready, or an error.
+int wait_ready(xcomm_ctx_t *ctx, xcomm_endp_t *endp, ready_set &rs,
+               const struct timeval *timeout, int *ready) {
   struct timeval begin;
   xcomm_stamp(&begin);
   endp->last_select = begin;
@@ -151,7 +157,6 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
     return XCOMM_ERR_NOCONN;
   }
   fd_set rd0 = rs.rd, wr0 = rs.wr;
-  int n;
   for (;;) {
     long left_ms = -1;
     if (timeout != nullptr) {
@@ -160,6 +165,7 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
       left_ms = timeout->tv_sec * 1000L + timeout->tv_usec / 1000 - elapsed_ms(begin, t);
       if (left_ms < 0) left_ms = 0;
     }
+    int n;
     if (endp->use_poll) {
       n = poll(endp->pollfds, (nfds_t)rs.npoll, (int)left_ms);
     } else {
@@ -168,7 +174,10 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
       struct timeval tv = {left_ms / 1000, (left_ms % 1000) * 1000};
       n = select(rs.maxfd + 1, &rs.rd, &rs.wr, nullptr, timeout != nullptr ? &tv : nullptr);
     }
-    if (n >= 0) break;
+    if (n >= 0) {
+      *ready = n;
+      return 0;
+    }
     int err = xcomm_sock_errno();
     if (err != EINTR) {
       SM_WARNING("%s: select - errno: %d, errmsg: %s\n", endp->name, err, strerror(err));
@@ -178,18 +187,22 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
     if (endp->state & XCOMM_ENDP_SHUTDOWN) return XCOMM_ERR_NOCONN;
     xcomm_stamp(&endp->last_select);
   }
-  if (n == 0 && !tls_buffered) return XCOMM_ERR_TIMEOUT;
+}
 
+// Phase 3, under the endpoint lock: reads from and writes to the
+// connections the wait found ready.  A reconnect ends the round: on a
+// server the new connection takes over the old one's state.
+int serve_ready(xcomm_ctx_t *ctx, xcomm_endp_t *endp, ready_set &rs) {
   int result = 0;
   ost_mutex_lock(&endp->lock);
-  lnk = endp->active_list.head;
+  xcomm_link_t *lnk = endp->active_list.head;
   while (lnk != nullptr) {
     xcomm_fd_t *fd = XCOMM_FD_OF(lnk);
     lnk = lnk->next;
     if (fd->sock < 0 || (!endp->use_poll && !xcomm_fits_fd_set(fd->sock))) continue;
     bool rd, wr;
     ready_for(endp, rs, fd->sock, &rd, &wr);
-    if (!rd && tls_buffered && fd->ssl != nullptr) {
+    if (!rd && rs.tls_buffered && fd->ssl != nullptr) {
       const xcomm_tls_ops_t *tls = xcomm_get_tls_ops();
       rd = tls->pending != nullptr && tls->pending(fd) > 0;
     }
@@ -225,6 +238,22 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
   }
   ost_mutex_unlock(&endp->lock);
   return result;
+}
+
+}  // namespace
+
+int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) {
+  XCOMM_ASSERT(ctx != nullptr && endp != nullptr);
+  ready_set rs;
+  int rc = gather(ctx, endp, rs);
+  if (rc != 0) return rc;
+  struct timeval zero = {0, 0};
+  if (rs.tls_buffered) timeout = &zero;
+  int n = 0;
+  rc = wait_ready(ctx, endp, rs, timeout, &n);
+  if (rc != 0) return rc;
+  if (n == 0 && !rs.tls_buffered) return XCOMM_ERR_TIMEOUT;
+  return serve_ready(ctx, endp, rs);
 }
 
 namespace {
