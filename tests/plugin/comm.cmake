@@ -6,6 +6,8 @@ file(MAKE_DIRECTORY ${gen})
 add_custom_command(
   OUTPUT ${gen}/ost_msgs.h ${gen}/ost_msgs_xdr.c
   COMMAND ${CMAKE_COMMAND} -E copy ${dir}/ost_msgs.x ${gen}/ost_msgs.x
+  # rpcgen refuses to overwrite its outputs, which a rebuild would need.
+  COMMAND ${CMAKE_COMMAND} -E rm -f ost_msgs.h ost_msgs_xdr.c
   COMMAND rpcgen -h -o ost_msgs.h ost_msgs.x
   COMMAND rpcgen -c -o ost_msgs_xdr.c ost_msgs.x
   WORKING_DIRECTORY ${gen}
