@@ -103,9 +103,8 @@ int main(int argc, char **argv) {
   const double defaults = rate(n, [&] {
     g_sink += filter_all(d, BP_FILTER_DEFAULT_SCAN_WINDOW, BP_FILTER_DEFAULT_SKIP_LENGTH);
   });
-  const double one_magic = rate(n, [&] {
-    g_sink += reinterpret_cast<uintptr_t>(memmem(d.data(), n, "ustar", 5));
-  });
+  const double one_magic =
+      rate(n, [&] { g_sink += reinterpret_cast<uintptr_t>(memmem(d.data(), n, "ustar", 5)); });
   const double copying = rate(n, [&] {
     memcpy(copy.data(), d.data(), n);
     g_sink += copy[n / 2];
@@ -119,8 +118,9 @@ int main(int argc, char **argv) {
   const std::string tar = tar_archive(n);
   const std::vector<uint8_t> t(tar.begin(), tar.end());
   uint64_t headers = 0;
-  const double walk = rate(t.size(), [&] { headers = filter_all(t, BP_FILTER_DEFAULT_SCAN_WINDOW,
-                                                                BP_FILTER_DEFAULT_SKIP_LENGTH); });
+  const double walk = rate(t.size(), [&] {
+    headers = filter_all(t, BP_FILTER_DEFAULT_SCAN_WINDOW, BP_FILTER_DEFAULT_SKIP_LENGTH);
+  });
   printf("tar archive of %llu members walked by the tar filter    %8.2f GB/s\n",
          static_cast<unsigned long long>(headers), walk);
   printf("BLOB parser with filter type 3 beside type 1: not measured (the parser is not built)\n");
