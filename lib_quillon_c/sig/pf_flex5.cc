@@ -170,29 +170,39 @@ uint64_t flex5_scan_words(const flex5_context_t *c, const uint8_t *start, uint64
 
 namespace {
 
-// Rolling values of the eight positions q..q+7 from those of q-8..q-1 (H)
-// and the bytes q-9..q+6 at `bytes`: h(x + 8) = h(x) << 8 plus the 8-byte
-// rolling value of the bytes x..x+7, built here by doubling windows.
-inline __m128i next_group(__m128i H, const uint8_t *bytes) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
-  __m128i lo = _mm_unpacklo_epi8(raw, zero);
-  __m128i hi = _mm_unpackhi_epi8(raw, zero);
-  // windows of 2
-  __m128i hi_prev = _mm_or_si128(_mm_slli_si128(hi, 2), _mm_srli_si128(lo, 14));
-  __m128i lo_prev = _mm_slli_si128(lo, 2);
-  hi = _mm_add_epi16(hi, _mm_slli_epi16(hi_prev, 1));
-  lo = _mm_add_epi16(lo, _mm_slli_epi16(lo_prev, 1));
-  // windows of 4
-  hi_prev = _mm_or_si128(_mm_slli_si128(hi, 4), _mm_srli_si128(lo, 12));
-  lo_prev = _mm_slli_si128(lo, 4);
-  hi = _mm_add_epi16(hi, _mm_slli_epi16(hi_prev, 2));
-  lo = _mm_add_epi16(lo, _mm_slli_epi16(lo_prev, 2));
-  // windows of 8
-  hi_prev = _mm_or_si128(_mm_slli_si128(hi, 8), _mm_srli_si128(lo, 8));
-  hi = _mm_add_epi16(hi, _mm_slli_epi16(hi_prev, 4));
-  return _mm_add_epi16(_mm_slli_epi16(H, 8), hi);
-}
+// Rolling values of eight consecutive positions in 16-bit lanes. The group
+// after the one at position x holds h(x + 8 + j) = h(x + j) << 8 plus the
+// 8-byte rolling value of the bytes x + j .. x + j + 7, built by doubling
+// windows (2, 4, 8 bytes). The windows of the previous 8 bytes carry over
+// from one group to the next, so each group loads only 8 new bytes.
+struct vector_windows_t {
+  __m128i w1, w2, w4;  // windows of 1, 2 and 4 bytes ending at the previous 8 bytes
+
+  // Primes the carried windows with the 8 bytes at `bytes`.
+  explicit vector_windows_t(const uint8_t *bytes) {
+    const __m128i zero = _mm_setzero_si128();
+    w1 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes)), zero);
+    w2 = _mm_add_epi16(w1, _mm_slli_epi16(_mm_slli_si128(w1, 2), 1));
+    w4 = _mm_add_epi16(w2, _mm_slli_epi16(_mm_slli_si128(w2, 4), 2));
+  }
+
+  // The group 8 on from H, given the 8 bytes that follow the carried ones.
+  __m128i next(__m128i H, const uint8_t *bytes) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b1 =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes)), zero);
+    const __m128i b2 = _mm_add_epi16(
+        b1, _mm_slli_epi16(_mm_or_si128(_mm_slli_si128(b1, 2), _mm_srli_si128(w1, 14)), 1));
+    const __m128i b4 = _mm_add_epi16(
+        b2, _mm_slli_epi16(_mm_or_si128(_mm_slli_si128(b2, 4), _mm_srli_si128(w2, 12)), 2));
+    const __m128i b8 = _mm_add_epi16(
+        b4, _mm_slli_epi16(_mm_or_si128(_mm_slli_si128(b4, 8), _mm_srli_si128(w4, 8)), 4));
+    w1 = b1;
+    w2 = b2;
+    w4 = b4;
+    return _mm_add_epi16(_mm_slli_epi16(H, 8), b8);
+  }
+};
 
 }  // namespace
 
@@ -210,12 +220,13 @@ uint64_t flex5_scan_vector(const flex5_context_t *c, const uint8_t *start, uint6
     const __m128i C1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c->c1));
     const __m128i C2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c->c2));
     __m128i H = _mm_load_si128(reinterpret_cast<const __m128i *>(lanes));
+    vector_windows_t windows(start - 1);  // the 16 bytes before start are readable
     for (;;) {
       // The next group needs the bytes up to i + 14; build it while this
       // one is tested, but only when it will be tested as a group.
       const bool more = n - i >= 17;
       __m128i next = H;
-      if (more) next = next_group(H, start + i - 1);
+      if (more) next = windows.next(H, start + i + 7);
       const __m128i x = _mm_add_epi16(_mm_mullo_epi16(H, INV), C1);
       const int mask = _mm_movemask_epi8(_mm_cmpgt_epi16(x, C2));
       if (mask != 0) return i + (static_cast<unsigned>(__builtin_ctz(mask)) >> 1);

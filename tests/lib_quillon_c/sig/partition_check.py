@@ -5,8 +5,11 @@ bytes before a cut and zlib's crc32 of them, MD5-02's hashlib MD5 of the 16
 bytes after a cut.
 
 usage: partition_check.py flex5|md5 DATA CUTS MIN MEAN MAX
-Exit 0 when every cut is the first qualifying position (or the end rule);
-otherwise prints the first disagreement and exits 1.
+       partition_check.py hashes md5|sha1 DATA LISTING
+The first form: exit 0 when every cut is the first qualifying position (or
+the end rule). The second: LISTING holds one "offset length hash" line per
+blocklet; exit 0 when they tile DATA and every hash is hashlib's. Otherwise
+the first disagreement is printed and the exit status is 1.
 """
 import hashlib
 import math
@@ -94,7 +97,32 @@ def md5_cut(data, start, lo, hi, D):
     return min(hi, left)
 
 
+def check_listing(algo, data_path, listing_path):
+    data = open(data_path, "rb").read()
+    at = 0
+    for k, line in enumerate(open(listing_path)):
+        fields = line.split(" ")
+        if len(fields) != 3 or line != line.rstrip("\n") + "\n":
+            print("line %d malformed: %r" % (k, line))
+            return 1
+        offset, length, digest = int(fields[0]), int(fields[1]), fields[2].rstrip("\n")
+        if offset != at or length <= 0:
+            print("line %d: offset %d length %d, expected offset %d" % (k, offset, length, at))
+            return 1
+        want = hashlib.new(algo, data[at:at + length]).hexdigest()
+        if digest != want:
+            print("line %d: hash %s, expected %s" % (k, digest, want))
+            return 1
+        at += length
+    if at != len(data):
+        print("listing covers %d of %d bytes" % (at, len(data)))
+        return 1
+    return 0
+
+
 def main():
+    if sys.argv[1] == "hashes":
+        return check_listing(*sys.argv[2:5])
     kind, data_path, cuts_path = sys.argv[1:4]
     lo, mean, hi = (int(v) for v in sys.argv[4:7])
     data = open(data_path, "rb").read()

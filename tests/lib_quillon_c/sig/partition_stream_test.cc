@@ -16,16 +16,6 @@
 
 namespace {
 
-std::vector<uint8_t> random_data(uint64_t seed, size_t n) {
-  std::mt19937_64 rng(seed);
-  std::vector<uint8_t> v(n);
-  uint64_t w = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i % 8 == 0) w = rng();
-    v[i] = static_cast<uint8_t>(w >> (8 * (i % 8)));
-  }
-  return v;
-}
 
 TEST(PartitionStream, BlockByBlockEqualsWholeStream) {
   struct c {

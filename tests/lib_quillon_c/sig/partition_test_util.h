@@ -15,6 +15,11 @@ struct lengths_t {
   uint64_t min, mean, max;
 };
 
+// n seeded random bytes.
+std::vector<uint8_t> random_data(uint64_t seed, size_t n);
+// Lower-case hexadecimal text of the bytes.
+std::string hex_lower(const void *bytes, size_t n);
+
 // A new parser of that versioned name; the lengths are set in the order
 // max, mean, min (0 keeps the default unless exact).
 blocklet_parser_t *make_parser(const std::string &versioned_name, lengths_t lengths,
@@ -37,6 +42,14 @@ std::vector<uint64_t> random_block_ends(std::mt19937_64 &rng, uint64_t n, uint64
 // else what it printed. kind is "flex5" or "md5".
 std::string python_check(const std::string &kind, const std::vector<uint8_t> &data,
                          const std::vector<uint64_t> &cuts, lengths_t lengths);
+
+// Runs partition_check.py's listing check: one "offset length hash" line
+// per blocklet, tiling the data, hashes from hashlib (algo md5 or sha1).
+std::string python_listing_check(const std::string &algo, const std::vector<uint8_t> &data,
+                                 const std::string &listing);
+
+// Writes bytes to a file; true on success.
+bool write_file(const std::string &path, const void *bytes, size_t n);
 
 // Scratch path under the build tree, unique per process.
 std::string scratch_path(const std::string &name);

@@ -23,12 +23,6 @@ const char *const kForms[] = {"Flex5-01", "Flex5-02", "Flex5-03", "Flex5-CK"};
 const lengths_t kDefaults = {512, 2048, 8192};
 const lengths_t kServer = {8192, 16384, 32768};
 
-std::vector<uint8_t> random_data(uint64_t seed, size_t n) {
-  std::mt19937_64 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
 
 // Valid random triples as a server may send them.
 lengths_t random_lengths(std::mt19937_64 &rng) {

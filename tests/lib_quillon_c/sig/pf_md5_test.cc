@@ -16,12 +16,6 @@
 
 namespace {
 
-std::vector<uint8_t> random_data(uint64_t seed, size_t n) {
-  std::mt19937_64 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
 
 TEST(Md5Parser, CutsAgreeWithHashlib) {
   for (const lengths_t &l : {lengths_t{128, 2048, 8192}, lengths_t{64, 512, 4096},

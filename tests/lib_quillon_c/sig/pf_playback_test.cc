@@ -20,12 +20,6 @@ namespace {
 
 const lengths_t kDefaults = {512, 2048, 8192};
 
-std::vector<uint8_t> random_data(uint64_t seed, size_t n) {
-  std::mt19937_64 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
 
 // A mock blocklet header stating `recorded` bytes, written at `at`.
 void put_mock(std::vector<uint8_t> *data, size_t at, uint32_t recorded) {

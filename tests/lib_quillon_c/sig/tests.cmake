@@ -11,3 +11,8 @@ set(T_SOURCES_pf_flex5_test ${CMAKE_CURRENT_LIST_DIR}/partition_test_util.cc)
 set(T_SOURCES_pf_md5_test ${CMAKE_CURRENT_LIST_DIR}/partition_test_util.cc)
 set(T_SOURCES_pf_playback_test ${CMAKE_CURRENT_LIST_DIR}/partition_test_util.cc)
 set(T_SOURCES_partition_stream_test ${CMAKE_CURRENT_LIST_DIR}/partition_test_util.cc)
+set(T_SOURCES_blocklets_test ${CMAKE_CURRENT_LIST_DIR}/partition_test_util.cc)
+set(T_SOURCES_hash_thread_test ${CMAKE_CURRENT_LIST_DIR}/partition_test_util.cc)
+# The pipeline's background parser and hash workers, and the hash thread.
+set(T_SANITIZE_blocklets_test address thread)
+set(T_SANITIZE_hash_thread_test address thread)
