@@ -106,6 +106,16 @@ TEST(Mocklet, ParseMatchAndMagic) {
   EXPECT_EQ(rs_mocklet_extent(m.data(), 40, &magic), 40u);
   EXPECT_EQ(rs_mocklet_extent("plain data, no magic", 20, &magic), 20u);
   EXPECT_FALSE(magic);
+
+  // The mock test with the recorded length, capped at what is given.
+  uint64_t recorded = 0;
+  EXPECT_TRUE(rs_mocklet_is_mock(m.data(), 1000, &recorded));
+  EXPECT_EQ(recorded, 64u);
+  EXPECT_TRUE(rs_mocklet_is_mock(m.data(), 40, &recorded));
+  EXPECT_EQ(recorded, 40u);
+  EXPECT_FALSE(rs_mocklet_is_mock(m.data(), 6, &recorded));  // too short for a header
+  EXPECT_EQ(recorded, 6u);
+  EXPECT_FALSE(rs_mocklet_is_mock("plain data, no magic", 20, &recorded));
 }
 
 TEST(Mocklet, WriteHeaderNeedsItsSpace) {

@@ -16,3 +16,4 @@ set(T_SOURCES_hash_thread_test ${CMAKE_CURRENT_LIST_DIR}/partition_test_util.cc)
 # The pipeline's background parser and hash workers, and the hash thread.
 set(T_SANITIZE_blocklets_test address thread)
 set(T_SANITIZE_hash_thread_test address thread)
+set(T_SOURCES_partition_random_test ${CMAKE_CURRENT_LIST_DIR}/partition_test_util.cc)
