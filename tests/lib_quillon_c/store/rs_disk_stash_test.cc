@@ -158,14 +158,6 @@ stash_state initial_state(const std::string &name) {
   return st;
 }
 
-bool python_true(const std::string &program) {
-  std::string cmd = "python3 -c \"" + program + "\"";
-  FILE *p = popen(cmd.c_str(), "r");
-  char out[64] = {0};
-  bool ok = fgets(out, sizeof out, p) != nullptr && std::string(out) == "True\n";
-  pclose(p);
-  return ok;
-}
 
 TEST(DiskStash, CreatedHeaderMatchesPythonStructAndHashlib) {
   store_temp_dir dir;
@@ -184,7 +176,7 @@ TEST(DiskStash, CreatedHeaderMatchesPythonStructAndHashlib) {
       "hashlib.md5(b[:92]).digest()==b[92:108] and b[108:192]==bytes([0x5A])*84 and "
       "fl==(483,483,0,0,0) and e==list(range(483,0,-1)) and "
       "hashlib.md5(b[108:4080]).digest()==b[4080:])";
-  EXPECT_TRUE(python_true(p));
+  EXPECT_TRUE(store_python_true(p));
   EXPECT_EQ(store_file_size(name + "_journal.dat"), 0u);
   Stash s(name);
   STORE_OK(s.open());
@@ -218,7 +210,7 @@ TEST(DiskStash, JournalLayoutMatchesPythonStruct) {
       "hashlib.md5(b[:H+60]).digest()==b[H+60:H+76] and "
       "hashlib.md5(b[H+92:L]).digest()==b[H+76:H+92] and b[H+28:H+60]==bytes(32) and "
       "b[:H]==d[:H] and all(b[P+128*i:P+128*i+128]==d[128*u[i]:128*u[i]+128] for i in range(2)))";
-  EXPECT_TRUE(python_true(prog));
+  EXPECT_TRUE(store_python_true(prog));
 }
 
 TEST(DiskStash, RandomTransactionsMatchTheModel) {

@@ -89,6 +89,18 @@ inline std::string store_texts(error_stack_t *es) {
   return text;
 }
 
+// Runs a Python program (as python3 -c, in double quotes) and tells whether
+// it printed exactly "True".
+inline bool store_python_true(const std::string &program) {
+  std::string cmd = "python3 -c \"" + program + "\"";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  char out[64] = {0};
+  bool ok = fgets(out, sizeof out, p) != nullptr && std::string(out) == "True\n";
+  pclose(p);
+  return ok;
+}
+
 #define STORE_OK(expr)                                              \
   do {                                                              \
     error_stack_t *store_ok_es_ = (expr);                           \

@@ -1,0 +1,350 @@
+// rs_disk_heap1_scan: finding head data lists by their magics, verifying a
+// heap, salvaging every readable chain of a damaged heap file into a new
+// heap, and the dump.
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/core/mem_thin.h"
+#include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/io/o_stream.h"
+#include "lib_quillon_c/io/rs_progress.h"
+#include "lib_quillon_c/io/rs_wrap.h"
+#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/store/rs_disk_heap1.h"
+#include "lib_quillon_c/store/rs_disk_heap1_internal.h"
+
+namespace {
+
+#define HEAP_LOG(log, level, ...) \
+  do { if ((log) != nullptr) log_printf((log), (level), __FILE__, "", __LINE__, __VA_ARGS__); } while (0)
+
+const char *const kStatNames[DISK_HEAP1_STAT_COUNT] = {
+    "Number of times a header write has been requested",
+    "Number of times a header write has been successfully completed",
+    "Number of times a header read has occurred",
+    "Number of times the backing file has been flushed",
+    "Total bytes between first and second block stored during a block array store",
+    "Total number of array stores successfully completed",
+    "Number of reads, including header block and free lists",
+    "Total actual size of all successful disk heap reads",
+    "Number of writes, including the header block and free lists",
+    "Total actual size of all successful disk heap writes",
+    "Number of times a free list has been successfully read",
+    "Number of times a free list has been successfully written",
+    "Number of times a free list request has been issued",
+    "Total number of blocks requested at each free list request",
+    "Total number of blocks granted at each free list request",
+    "Number of free list requests that could be satisified in full",
+};
+
+// Scans length bytes at start; positions with the four head magics in their
+// first 72 bytes are appended.
+error_stack_t *scan_region(file_parallel_t *file, log_t *log, uint64_t start, uint64_t length,
+                           uint32_t s, bool tolerant, io_stat_t *iostat, array_t *out) {
+  std::vector<unsigned char> buf(length, 0);
+  uint64_t got = 0;
+  error_stack_t *es =
+      rs_wrap_file_parallel_read_at(iostat, log, nullptr, file, buf.data(), start, length, &got);
+  if (es != nullptr) return heap_error(es, DISK_HEAP1_ERROR_READ);
+  if (got > 4294967294ull) RS_FAIL("Read more than UINT32_MAX.");
+  if (got < length) {
+    if (!tolerant) return es_new(DISK_HEAP1_ERROR_READ, "Disk heap read didn't return enough data.");
+    HEAP_LOG(log, LOG_LEVEL_INFORMATION, "Continue processing partially read data.");
+  }
+  for (uint64_t pos = 0; pos < got && got - pos > 68; pos += s) {
+    const unsigned char *p = buf.data() + pos;
+    if (rs_get_be32(p) == DISK_HEAP1_SPAN_MAGIC1 && rs_get_be32(p + 24) == DISK_HEAP1_SPAN_MAGIC2 &&
+        rs_get_be32(p + 28) == DISK_HEAP1_HEAD_MAGIC1 && rs_get_be32(p + 68) == DISK_HEAP1_HEAD_MAGIC2) {
+      uint64_t a = start + pos;
+      array_append(out, &a);
+    }
+  }
+  return nullptr;
+}
+
+error_stack_t *stopped(error_stack_t *es) {
+  if (es != nullptr) es_set_code(es, DISK_HEAP1_ERROR_STOPPED);
+  return es;
+}
+
+bool valid_in(uint64_t a, uint64_t end, uint32_t s) {
+  return a >= DISK_HEAP1_HEADER_BYTES && a < end && (a - DISK_HEAP1_HEADER_BYTES) % s == 0;
+}
+
+}  // namespace
+
+error_stack_t *rs_disk_heap1_scan(file_parallel_t *file, log_t *log, uint64_t file_size,
+                                  uint64_t start, uint64_t blocks, uint32_t s, bool tolerant,
+                                  io_stat_t *iostat, array_t *addresses) {
+  if ((start - DISK_HEAP1_HEADER_BYTES) % s != 0 && start >= DISK_HEAP1_HEADER_BYTES)
+    RS_FAIL("Start disk address is not block aligned.");
+  if (start <= 123 || start >= file_size)
+    return es_new(DISK_HEAP1_ERROR_ARGUMENT, "Bad scan start position during disk heap scan");
+  uint64_t length = file_size - start;
+  if (blocks < length / s + 1 && blocks * s < length) length = blocks * s;
+  uint64_t before = array_count(addresses);
+  error_stack_t *es = scan_region(file, log, start, length, s, tolerant, iostat, addresses);
+  if (es != nullptr && es_get_code(es) == DISK_HEAP1_ERROR_READ && tolerant) {
+    HEAP_LOG(log, LOG_LEVEL_NOTICE, "Rescanning %lu region in smaller ranges. %s",
+             (unsigned long)start, es_text(es, ES_LAYOUT_LINE));
+    es_free(es);
+    es = nullptr;
+    array_set_count_exact(addresses, before);
+    for (uint64_t at = start; at < start + length; at += s) {
+      uint64_t one = start + length - at < s ? start + length - at : s;
+      error_stack_t *e = scan_region(file, log, at, one, s, true, iostat, addresses);
+      if (e != nullptr && es_get_code(e) == DISK_HEAP1_ERROR_READ) {
+        es_free(e);
+      } else if (e != nullptr) {
+        es = e;
+        break;
+      }
+    }
+  }
+  if (es != nullptr) array_set_count_exact(addresses, before);
+  return es;
+}
+
+error_stack_t *rs_disk_heap1_verify(disk_heap1_t *h, bool tolerant, bool free_lists_only, log_t *log) {
+  rs_disk_heap1_check(h);
+  uint64_t size = 0;
+  error_stack_t *es = heap_error(rs_wrap_file_parallel_length(h->iostat, log, nullptr, h->file, &size),
+                                 DISK_HEAP1_ERROR_READ);
+  if (es != nullptr) return es;
+  if (size != h->end) {
+    h->end = size;
+    HEAP_LOG(log, LOG_LEVEL_WARNING, "Corrected %s length error.", rope_str(h->description));
+  }
+  heap_io_t io = heap_io(h);
+  // Free lists, from the current one along the chain.
+  rs_progress_t *progress = rs_progress_create_printf(log, h->free_list_count, nullptr,
+                                                      "Verifying %s free lists", rope_str(h->description));
+  rs_progress_start(progress);
+  uint64_t lists = 0;
+  for (uint64_t f = h->free_list_address; f != 0 && es == nullptr;) {
+    // More lists than the header counts means a loop or damage either way.
+    if (lists > h->free_list_count) {
+      es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Free list found does not equal free_list counter");
+      break;
+    }
+    disk_heap1_free_list_t list = {nullptr, 0, 0, 0, 0, 0};
+    es = heap_read_free_list(io, f, &list);
+    f = list.next;
+    mem_free(list.entries);
+    lists++;
+    if (es == nullptr) es = stopped(rs_progress_update_checked(progress, lists));
+  }
+  if (es == nullptr && lists != h->free_list_count)
+    es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Free list found does not equal free_list counter");
+  rs_progress_finish(progress, es);
+  rs_progress_destroy(progress);
+  if (es != nullptr || free_lists_only) {
+    if (es != nullptr && tolerant && es_get_code(es) == DISK_HEAP1_ERROR_READ)
+      es_set_code(es, DISK_HEAP1_ERROR_CORRUPT);
+    return es;
+  }
+  progress = rs_progress_create_printf(log, h->end, nullptr, "Verifying %s data lists",
+                                       rope_str(h->description));
+  rs_progress_start(progress);
+  uint64_t found = 0;
+  array_t *addresses = array_new(sizeof(uint64_t));
+  uint64_t step = static_cast<uint64_t>(DISK_HEAP1_SCAN_BLOCKS) * h->block_size;
+  for (uint64_t at = DISK_HEAP1_HEADER_BYTES; at < h->end && es == nullptr; at += step) {
+    array_clear(addresses);
+    es = rs_disk_heap1_scan(h->file, log, h->end, at, DISK_HEAP1_SCAN_BLOCKS, h->block_size, false,
+                            h->iostat, addresses);
+    for (uint64_t i = 0; es == nullptr && i < array_count(addresses); i++) {
+      uint64_t a = *static_cast<uint64_t *>(array_get(addresses, i));
+      if (!heap_valid_address(io, a, false)) {
+        es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid disk_address found");
+        break;
+      }
+      // The whole chain: a head whose linked lists are damaged is damage.
+      std::vector<unsigned char> data;
+      uint64_t link = 0;
+      bool head = false;
+      es = heap_read_list(io, a, &data, &link, &head);
+      std::set<uint64_t> seen = {a};
+      while (es == nullptr && link != 0) {
+        uint64_t from = link;
+        if (!seen.insert(from).second) {
+          es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
+          break;
+        }
+        es = heap_read_list(io, from, &data, &link, &head);
+        if (es == nullptr && head) es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
+      }
+    }
+    found += array_count(addresses);
+    if (es == nullptr)
+      es = stopped(rs_progress_update_checked(progress, at + step < h->end ? at + step : h->end));
+  }
+  array_free(addresses);
+  if (es == nullptr && found != h->head_lists)
+    es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Data lists found does not match data_lists stored during verify.");
+  rs_progress_finish(progress, es);
+  rs_progress_destroy(progress);
+  if (es != nullptr && tolerant && es_get_code(es) == DISK_HEAP1_ERROR_READ)
+    es_set_code(es, DISK_HEAP1_ERROR_CORRUPT);
+  return es;
+}
+
+error_stack_t *rs_disk_heap1_repair(const char *damaged, disk_heap1_t *h, uint32_t s, bool tolerant,
+                                    log_t *log) {
+  rs_disk_heap1_check(h);
+  file_parallel_t *file = nullptr;
+  error_stack_t *es = heap_error(
+      rs_wrap_file_parallel_open(nullptr, log, nullptr, &file, damaged, FILE_RDONLY | FILE_BINARY | FILE_UNBUFFERED),
+      DISK_HEAP1_ERROR_OPEN);
+  if (es != nullptr) return es;
+  uint64_t size = 0;
+  es = rs_wrap_file_parallel_length(nullptr, log, nullptr, file, &size);
+  if (es != nullptr) {
+    es_add(es, "Unable to get corrupted disk_heap file size.");
+    es_free(rs_wrap_file_parallel_close(nullptr, log, nullptr, file));
+    return heap_error(es, DISK_HEAP1_ERROR_READ);
+  }
+  if (size < 125) {
+    HEAP_LOG(log, LOG_LEVEL_WARNING, "Repairing %s, file too small, no data recovered.",
+             rope_str(h->description));
+    es_free(rs_wrap_file_parallel_close(nullptr, log, nullptr, file));
+    return nullptr;
+  }
+  // The damaged file's own end is its size, whatever its header says.
+  uint64_t end = DISK_HEAP1_HEADER_BYTES + (size - DISK_HEAP1_HEADER_BYTES) / s * s;
+  heap_io_t io = {file, s, end, nullptr, nullptr, rope_str(h->description)};
+  auto skippable = [&](int32_t code, bool linked) {
+    return code == DISK_HEAP1_ERROR_CORRUPT || code == DISK_HEAP1_ERROR_DATA ||
+           code == DISK_HEAP1_ERROR_ARGUMENT || (tolerant && code == DISK_HEAP1_ERROR_READ) ||
+           (linked && code == DISK_HEAP1_ERROR_ARGUMENT);
+  };
+  rs_progress_t *progress = rs_progress_create_printf(log, size, nullptr, "Repairing %s",
+                                                      rope_str(h->description));
+  rs_progress_start(progress);
+  array_t *addresses = array_new(sizeof(uint64_t));
+  uint64_t step = static_cast<uint64_t>(DISK_HEAP1_SCAN_BLOCKS) * s;
+  for (uint64_t at = DISK_HEAP1_HEADER_BYTES; at < size && es == nullptr; at += step) {
+    array_clear(addresses);
+    es = rs_disk_heap1_scan(file, log, size, at, DISK_HEAP1_SCAN_BLOCKS, s, tolerant, nullptr, addresses);
+    for (uint64_t i = 0; es == nullptr && i < array_count(addresses); i++) {
+      uint64_t a = *static_cast<uint64_t *>(array_get(addresses, i));
+      if (!valid_in(a, end, s)) {
+        HEAP_LOG(log, LOG_LEVEL_WARNING, "Ignoring unexpected start address processing %s repair.",
+                 rope_str(h->description));
+        continue;
+      }
+      std::vector<unsigned char> data;
+      uint64_t link = 0;
+      bool head = false;
+      error_stack_t *re = heap_read_list(io, a, &data, &link, &head);
+      if (re != nullptr) {
+        if (!skippable(es_get_code(re), false)) {
+          es = re;
+          break;
+        }
+        HEAP_LOG(log, LOG_LEVEL_WARNING, "Corrupt possible data list found in %s. %s",
+                 rope_str(h->description), es_text(re, ES_LAYOUT_LINE));
+        es_free(re);
+        continue;
+      }
+      uint64_t stored = 0;
+      es = rs_disk_heap1_store(h, log, data.data(), data.size(), 0, &stored);
+      if (es != nullptr) break;
+      uint64_t last = stored;
+      std::set<uint64_t> seen = {a};
+      while (link != 0 && es == nullptr) {
+        uint64_t from = link;
+        re = nullptr;
+        // A link back into the chain, or to a head, is damage too.
+        if (!seen.insert(from).second)
+          re = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
+        if (re == nullptr) re = heap_read_list(io, from, &data, &link, &head);
+        if (re == nullptr && head) re = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
+        if (re != nullptr) {
+          if (!skippable(es_get_code(re), true)) {
+            es = re;
+            break;
+          }
+          HEAP_LOG(log, LOG_LEVEL_WARNING, "Corrupt data list found in %s. %s",
+                   rope_str(h->description), es_text(re, ES_LAYOUT_LINE));
+          es_free(re);
+          // The whole partial copy goes, not only its head.
+          bool freed = false;
+          es = rs_disk_heap1_delete_chain(h, log, stored, &freed);
+          break;
+        }
+        es = rs_disk_heap1_append(h, log, &last, data.data(), data.size());
+      }
+    }
+    if (es == nullptr)
+      es = stopped(rs_progress_update_checked(progress, at + step < size ? at + step : size));
+  }
+  array_free(addresses);
+  rs_progress_finish(progress, es);
+  rs_progress_destroy(progress);
+  es_free(rs_wrap_file_parallel_close(nullptr, log, nullptr, file));
+  return es;
+}
+
+error_stack_t *rs_disk_heap1_dump_free_lists(disk_heap1_t *h, log_t *, o_stream_t *out) {
+  rs_disk_heap1_check(h);
+  heap_io_t io = heap_io(h);
+  uint64_t lists = 0;
+  error_stack_t *es = nullptr;
+  for (uint64_t f = h->free_list_address; f != 0;) {
+    if (lists > h->free_list_count) break;
+    disk_heap1_free_list_t list = {nullptr, 0, 0, 0, 0, 0};
+    es = heap_read_free_list(io, f, &list);
+    if (es != nullptr) {
+      mem_free(list.entries);
+      return es;
+    }
+    os_printf(out, "FREE_LIST: {\n");
+    for (uint32_t i = 0; i < list.count; i++) {
+      os_printf(out, "[da %lu ", (unsigned long)list.entries[i].address);
+      os_printf(out, "ln %u]\n", list.entries[i].blocks);
+    }
+    os_printf(out, "}\n\n");
+    f = list.next;
+    mem_free(list.entries);
+    lists++;
+  }
+  if (lists != h->free_list_count)
+    return es_new(DISK_HEAP1_ERROR_CORRUPT, "Freelists found does not equal free_list counter");
+  return nullptr;
+}
+
+error_stack_t *rs_disk_heap1_dump(disk_heap1_t *h, log_t *log, o_stream_t *out) {
+  rs_disk_heap1_check(h);
+  uint64_t length = 0;
+  error_stack_t *es = heap_error(rs_wrap_file_parallel_length(h->iostat, log, nullptr, h->file, &length),
+                                 DISK_HEAP1_ERROR_READ);
+  if (es != nullptr) return es;
+  os_printf(out,
+            "Version:                        %u\nPath:                           %s\n"
+            "Description:                    %s\nBlock Size:                     %u\n"
+            "Growth Blocks:                  %u\nMinimum Allocation:             %lu\n"
+            "Expected File Size:             %lu\nActual File Size:               %lu\n"
+            "First Data List Address:        %lu\nInitial Data Lists:             %lu\n"
+            "Subsequent Data Lists:          %lu\nAllocated Blocks:               %lu\n"
+            "Current Free List Disk Address: %lu\nNumber of Free Lists:           %lu\n\n",
+            h->version, rope_str(h->path), rope_str(h->description), h->block_size, h->growth,
+            (unsigned long)h->min_allocation, (unsigned long)h->end, (unsigned long)length,
+            (unsigned long)h->first_data_list, (unsigned long)h->head_lists,
+            (unsigned long)h->linked_lists, (unsigned long)h->allocated_blocks,
+            (unsigned long)h->free_list_address, (unsigned long)h->free_list_count);
+  es = rs_disk_heap1_dump_free_lists(h, log, out);
+  if (es != nullptr) return es;
+  os_printf(out, "DISK HEAP STATISTICS\n--------------------\n");
+  int width = 0;
+  for (const char *name : kStatNames) width = std::max(width, static_cast<int>(strlen(name)));
+  for (int i = 0; i < DISK_HEAP1_STAT_COUNT; i++)
+    os_printf(out, "%-*s = %ld\n", width, kStatNames[i],
+              static_cast<long>(__atomic_load_n(&h->stats->counter[i], __ATOMIC_RELAXED)));
+  os_printf(out, "\n");
+  return nullptr;
+}
