@@ -426,7 +426,7 @@ error_stack_t *heap_write_span(const heap_io_t &io, const heap_span_t &span) {
     uint64_t cap = b == 0 ? s - off - 8 : s - 8;
     uint64_t take = span.data.size() - done < cap ? span.data.size() - done : cap;
     rs_put_be32(p + at, DISK_HEAP1_PIECE_MAGIC);
-    memcpy(p + at + 4, span.data.data() + done, take);
+    if (take > 0) memcpy(p + at + 4, span.data.data() + done, take);
     rs_put_be32(p + at + 4 + take, DISK_HEAP1_PIECE_TRAILER);
     done += take;
     end = at + 8 + take;
