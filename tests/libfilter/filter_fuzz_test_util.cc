@@ -1,12 +1,26 @@
 #include "filter_fuzz_test_util.h"
 
-#include <gtest/gtest.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "lib_quillon_c/text/array.h"
 #include "libfilter/bp_master_filter.h"
+
+// A broken rule stops a fuzzer run; under GoogleTest it fails the test.
+#ifdef ORVIK_LIBFUZZER
+#define FUZZ_CHECK(cond)                                                       \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      abort();                                                                 \
+    }                                                                          \
+  } while (0)
+#else
+#include <gtest/gtest.h>
+#define FUZZ_CHECK(cond) EXPECT_TRUE(cond) << #cond
+#endif
 
 namespace {
 
@@ -32,10 +46,11 @@ void fuzz_filter_callbacks(const bp_filter_registration_t *r, const uint8_t *dat
   // Null arguments are refused, never followed.
   bp_filter_header_state_reset(&state);
   uint8_t one = 0;
-  EXPECT_EQ(r->process_header(instance, nullptr, nullptr, &reserved, 0, &one, 1), BP_FILTER_ERROR);
-  EXPECT_EQ(r->process_header(instance, nullptr, &state, &reserved, 0, nullptr, 0),
-            BP_FILTER_ERROR);
-  EXPECT_LT(r->get_magic_offset(instance, nullptr, &reserved, 0, nullptr, 0), 0);
+  FUZZ_CHECK(r->process_header(instance, nullptr, nullptr, &reserved, 0, &one, 1) ==
+             BP_FILTER_ERROR);
+  FUZZ_CHECK(r->process_header(instance, nullptr, &state, &reserved, 0, nullptr, 0) ==
+             BP_FILTER_ERROR);
+  FUZZ_CHECK(r->get_magic_offset(instance, nullptr, &reserved, 0, nullptr, 0) < 0);
   const int rounds = 1 + int(rng() % 48);
   for (int i = 0; i < rounds; ++i) {
     const size_t at = size == 0 ? 0 : size_t(rng() % size);
@@ -49,11 +64,7 @@ void fuzz_filter_callbacks(const bp_filter_registration_t *r, const uint8_t *dat
     bp_filter_header_state_reset(&state);
     const uint32_t answer = r->process_header(instance, nullptr, &state, &reserved, offset,
                                               length == 0 ? &one : piece.data(), uint32_t(length));
-    if (answer == 0) {
-      EXPECT_TRUE(known_status(state.status)) << state.status;
-    } else {
-      EXPECT_EQ(answer, BP_FILTER_ERROR);
-    }
+    FUZZ_CHECK(answer == 0 ? known_status(state.status) : answer == BP_FILTER_ERROR);
     bp_filter_marker_t marker;
     (void)r->additional_information(instance, nullptr, &reserved, 0, uint32_t(length), &marker);
     if (rng() % 4 == 0) {
@@ -61,7 +72,7 @@ void fuzz_filter_callbacks(const bp_filter_registration_t *r, const uint8_t *dat
       (void)r->advance_offsets(instance, nullptr, &reserved, n);
     }
   }
-  EXPECT_EQ(r->destroy(instance, nullptr, &reserved), 0u);
+  FUZZ_CHECK(r->destroy(instance, nullptr, &reserved) == 0);
 }
 
 void fuzz_master_filter(const uint8_t *data, size_t size) {
@@ -86,11 +97,11 @@ void fuzz_master_filter(const uint8_t *data, size_t size) {
     const std::vector<uint8_t> piece(data + at, data + at + n);
     array_clear(locations);
     const int result = bp_master_filter_find_next(m, piece.data(), n, locations);
-    EXPECT_TRUE(result >= BP_MASTER_FILTER_IDLE && result <= BP_MASTER_FILTER_SKIPPING);
+    FUZZ_CHECK(result >= BP_MASTER_FILTER_IDLE && result <= BP_MASTER_FILTER_SKIPPING);
     for (uint64_t j = 0; j < array_count(locations); ++j) {
       const auto *l = static_cast<const bp_filter_location_t *>(array_get(locations, j));
-      EXPECT_LE(l->kind, BP_FILTER_LOCATION_PARTIAL);
-      EXPECT_LT(l->offset, int64_t(n));
+      FUZZ_CHECK(l->kind <= BP_FILTER_LOCATION_PARTIAL);
+      FUZZ_CHECK(l->offset < int64_t(n));
     }
     if (rng() % 50 == 0) bp_master_filter_reset(m);
     at += n;
