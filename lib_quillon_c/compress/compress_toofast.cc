@@ -106,6 +106,35 @@ toofast_kernel_t toofast_select_kernel(uint32_t features) {
   return toofast_compress_plain;
 }
 
+namespace {
+
+// The decoder's two steps; each returns the next context, whose low byte is
+// the decoded byte.
+inline uint16_t predict(const uint8_t *table, uint16_t h) { return next_context(h, table[h]); }
+inline uint16_t learn(uint8_t *table, uint16_t h, uint8_t b) {
+  table[h] = b;
+  return next_context(h, b);
+}
+
+// The eight raw bytes of flag byte F, its bits known when compiling: a
+// literal does not wait for the table, so only predicted bytes in a row form
+// a chain of dependent loads, and no branch depends on a flag bit (on text
+// those branches are taken at random and cost more than the loads).
+template <unsigned F>
+__attribute__((always_inline)) inline uint16_t decode_flag_byte(uint8_t *table, uint16_t h,
+                                                                const uint8_t *&lit,
+                                                                uint8_t *out) {
+#define TOOFAST_STEP(k)                                                    \
+  h = ((F >> (k)) & 1u) ? learn(table, h, *lit++) : predict(table, h); \
+  out[k] = static_cast<uint8_t>(h);
+  TOOFAST_STEP(0) TOOFAST_STEP(1) TOOFAST_STEP(2) TOOFAST_STEP(3)
+  TOOFAST_STEP(4) TOOFAST_STEP(5) TOOFAST_STEP(6) TOOFAST_STEP(7)
+#undef TOOFAST_STEP
+  return h;
+}
+
+}  // namespace
+
 bool toofast_decompress(toofast_state_t *state, uint8_t *output, uint64_t raw_length) {
   if (raw_length > state->remaining) return false;
   uint16_t h = state->context;
@@ -119,45 +148,66 @@ bool toofast_decompress(toofast_state_t *state, uint8_t *output, uint64_t raw_le
   bool ok = true;
   uint64_t o = 0;
   while (o < raw_length) {
-    // Whole flag bytes of hits or of literals go eight at a time.
     if ((bit & 7u) == 0 && raw_length - o >= 8) {
-      const uint8_t f = *flag;
+      const unsigned f = *flag;
       if (f == 0) {
-        for (int k = 0; k < 8; ++k) {
-          const uint8_t b = table[h];
-          output[o++] = b;
-          h = next_context(h, b);
+        // A run of all-predicted flag bytes. The table does not change in
+        // it, so once a context leads back to itself the rest of the run
+        // is its byte (runs of one value, zeros above all).
+        uint64_t run = 1;
+        const uint64_t most = (raw_length - o) / 8;
+        while (run < most && flag[run] == 0) ++run;
+        uint8_t *out = output + o;
+        const uint64_t n = run * 8;
+        for (uint64_t i = 0; i < n; ++i) {
+          const uint16_t next = predict(table, h);
+          out[i] = static_cast<uint8_t>(next);
+          if (next == h) {
+            std::memset(out + i + 1, static_cast<uint8_t>(next), n - i - 1);
+            break;
+          }
+          h = next;
         }
-        ++flag;
-        bit = static_cast<uint8_t>(bit + 8);
+        o += n;
+        flag += run;
         continue;
       }
-      if (f == 0xFF && end - lit >= 8) {
-        std::memcpy(output + o, lit, 8);
-        lit += 8;
-        for (int k = 0; k < 8; ++k) {
-          const uint8_t b = output[o++];
-          table[h] = b;
-          h = next_context(h, b);
+      // A flag byte takes at most eight literals: with that many left no
+      // per-byte bound check is needed.
+      if (end - lit >= 8) {
+        uint8_t *out = output + o;
+        switch (f) {
+#define TOOFAST_CASE(n) \
+  case n:               \
+    h = decode_flag_byte<n>(table, h, lit, out); \
+    break;
+#define TOOFAST_CASE4(n) TOOFAST_CASE(n) TOOFAST_CASE(n + 1) TOOFAST_CASE(n + 2) TOOFAST_CASE(n + 3)
+#define TOOFAST_CASE16(n) \
+  TOOFAST_CASE4(n) TOOFAST_CASE4(n + 4) TOOFAST_CASE4(n + 8) TOOFAST_CASE4(n + 12)
+#define TOOFAST_CASE64(n) \
+  TOOFAST_CASE16(n) TOOFAST_CASE16(n + 16) TOOFAST_CASE16(n + 32) TOOFAST_CASE16(n + 48)
+          TOOFAST_CASE64(0) TOOFAST_CASE64(64) TOOFAST_CASE64(128) TOOFAST_CASE64(192)
+#undef TOOFAST_CASE64
+#undef TOOFAST_CASE16
+#undef TOOFAST_CASE4
+#undef TOOFAST_CASE
         }
+        o += 8;
         ++flag;
-        bit = static_cast<uint8_t>(bit + 8);
         continue;
       }
     }
-    uint8_t b;
+    // Partial flag bytes and the last literals, one byte at a time.
     if ((*flag >> (bit & 7u)) & 1u) {
       if (lit == end) {
         ok = false;
         break;
       }
-      b = *lit++;
-      table[h] = b;
+      h = learn(table, h, *lit++);
     } else {
-      b = table[h];
+      h = predict(table, h);
     }
-    output[o++] = b;
-    h = next_context(h, b);
+    output[o++] = static_cast<uint8_t>(h);
     ++bit;
     if ((bit & 7u) == 0) ++flag;
   }

@@ -1,6 +1,7 @@
 // rs_cpu_features: the processor's vector extensions as RS_CPU_* bits
-// (crc32.h), read from identification leaf 1 on every call. Callers that
-// pick a kernel keep what they derive from it.
+// (crc32.h), and rs_cpu_pclmul: its carry-less multiply, both read from
+// identification leaf 1 on every call. Callers that pick a kernel keep
+// what they derive from it.
 #include "lib_quillon_c/sig/crc32.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -24,5 +25,15 @@ uint32_t rs_cpu_features(void) {
   return f;
 #else
   return 0;
+#endif
+}
+
+bool rs_cpu_pclmul(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ecx & (1u << 1)) != 0;
+#else
+  return false;
 #endif
 }

@@ -105,10 +105,6 @@ uint32_t crc32_core(uint32_t crc, const void *data, uint32_t length, int table_s
   return ~c;
 }
 
-extern "C" unsigned long crc32(unsigned long crc, const unsigned char *data, unsigned int length) {
-  return crc32_core(static_cast<uint32_t>(crc), data, length, 0);
-}
-
 uint32_t crc32c_sw(uint32_t crc, const void *data, uint64_t length) {
   if (data == nullptr) return 0;
   const unsigned char *p = static_cast<const unsigned char *>(data);

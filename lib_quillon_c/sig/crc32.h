@@ -2,14 +2,19 @@
 //
 // One table-driven core serves two reflected polynomials (table set 0:
 // CRC-32 0xEDB88320 as zlib and Ethernet use it; set 1: CRC-32C 0x82F63B78,
-// Castagnoli), slicing by four after aligning the data to 4 bytes. A second
-// CRC-32C routine uses the SSE4.2 crc32 instruction. Every entry takes the
-// finished CRC of the bytes before and returns the finished CRC including
-// the new bytes, so chained calls equal one call over the joined data.
+// Castagnoli), slicing by four after aligning the data to 4 bytes; it is the
+// reference the faster forms are checked against. Those are slicing by
+// eight, carry-less multiply folding (PCLMULQDQ) and, for CRC-32C only, the
+// SSE4.2 crc32 instruction; rs_crc32 and crc32c_fast pick the fastest the
+// processor has, once per process. Every entry takes the finished CRC of the
+// bytes before and returns the finished CRC including the new bytes, so
+// chained calls equal one call over the joined data, whichever forms are
+// mixed.
 //
-// `crc32` has C linkage and zlib's own prototype: it is also the entry the
-// linked zlib may call, with zlib's results. All entries are pure functions
-// over constant tables; any thread may call them.
+// The library's CRC-32 is rs_crc32, not crc32: under zlib's own name it
+// would replace zlib's routine for everything linked with the library.
+// All entries are pure functions over constant tables; any thread may call
+// them.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +27,14 @@ struct crc32_table_set_t {
 };
 extern const crc32_table_set_t crc32_table[2];
 
-// A null data pointer returns 0 whatever crc and length are.
+// The reference core. A null data pointer returns 0 whatever crc and
+// length are; so do all the forms below.
 uint32_t crc32_core(uint32_t crc, const void *data, uint32_t length, int table_set);
 
-extern "C" unsigned long crc32(unsigned long crc, const unsigned char *data, unsigned int length);
+// Standard CRC-32 (zlib's crc32) by the fastest form here;
+// rs_crc32(0, "123456789", 9) == 0xCBF43926 and rs_crc32(0, null, 0) == 0,
+// the value callers start from.
+uint32_t rs_crc32(uint32_t crc, const void *data, uint32_t length);
 
 // Standard CRC-32C by tables; crc32c_sw(0, "123456789", 9) == 0xE3069283.
 uint32_t crc32c_sw(uint32_t crc, const void *data, uint64_t length);
@@ -34,6 +43,17 @@ uint32_t crc32c_sw(uint32_t crc, const void *data, uint64_t length);
 // rs_cpu_features() has RS_CPU_SSE4_2, and with a length of 1 or more.
 // Note the argument order.
 uint32_t crc32c_sse42(const void *data, uint64_t length, uint32_t crc);
+
+// Standard CRC-32C by the fastest form here.
+uint32_t crc32c_fast(uint32_t crc, const void *data, uint64_t length);
+
+// Slicing by eight over table set 0 or 1; the same values as crc32_core on
+// every host (big-endian ones run the core).
+uint32_t crc32_slice8(uint32_t crc, const void *data, uint64_t length, int table_set);
+
+// Carry-less multiply folding over table set 0 or 1; the same values as
+// crc32_core. Only call it when rs_cpu_pclmul() is true.
+uint32_t crc32_clmul(uint32_t crc, const void *data, uint64_t length, int table_set);
 
 // Feature bits from leaf 1 of the processor identification instruction,
 // queried anew on every call (0 on processors without it).
@@ -49,3 +69,8 @@ enum : uint32_t {
   RS_CPU_MOVBE = 1u << 8,
 };
 uint32_t rs_cpu_features(void);
+
+// Whether the processor has the carry-less multiply instruction (leaf 1,
+// ECX bit 1), asked anew on every call. Kept apart from the bits above,
+// which name only the vector extensions.
+bool rs_cpu_pclmul(void);

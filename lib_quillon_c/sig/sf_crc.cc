@@ -22,7 +22,7 @@ struct crc_context_t {
 uint32_t crc32_long(uint32_t crc, const unsigned char *p, uint64_t length) {
   while (length > 0) {
     uint32_t n = length > 0x80000000u ? 0x80000000u : static_cast<uint32_t>(length);
-    crc = static_cast<uint32_t>(crc32(crc, p, n));
+    crc = rs_crc32(crc, p, n);
     p += n;
     length -= n;
   }
@@ -30,7 +30,7 @@ uint32_t crc32_long(uint32_t crc, const unsigned char *p, uint64_t length) {
 }
 
 void crc_init(void *context) {
-  static_cast<crc_context_t *>(context)->value = crc32(0, nullptr, 0);
+  static_cast<crc_context_t *>(context)->value = rs_crc32(0, nullptr, 0);
 }
 
 void crc32_block(void *context, const void *bytes, uint64_t length) {
@@ -55,16 +55,12 @@ void crc32_self_test(void) {
 
 void crc32c_init(void *context) { static_cast<crc_context_t *>(context)->value = 0; }
 
-void crc32c_block_sw(void *context, const void *bytes, uint64_t length) {
+// crc32c_fast picks its form (folding, the SSE4.2 instruction or tables)
+// once per process; all give the same value.
+void crc32c_block(void *context, const void *bytes, uint64_t length) {
   crc_context_t *c = static_cast<crc_context_t *>(context);
   if (length == 0) return;
-  c->value = crc32c_sw(static_cast<uint32_t>(c->value), bytes, length);
-}
-
-void crc32c_block_sse42(void *context, const void *bytes, uint64_t length) {
-  crc_context_t *c = static_cast<crc_context_t *>(context);
-  if (length == 0) return;
-  c->value = crc32c_sse42(bytes, length, static_cast<uint32_t>(c->value));
+  c->value = crc32c_fast(static_cast<uint32_t>(c->value), bytes, length);
 }
 
 void crc32c_retrieve(const void *context, void *out) {
@@ -81,10 +77,9 @@ const signature_table_t kCrc32Row = {
     crc32_self_test, nullptr, SGI_MAGIC2,
 };
 
-// Writable: the block entry is empty until the first lookup.
-signature_table_t gCrc32cRow = {
+const signature_table_t kCrc32cRow = {
     SGI_MAGIC1, 4, sizeof(crc_context_t), "crc32c", "crc32c: CRC32 Castagnoli algorithm.",
-    crc32c_init, nullptr, nullptr, crc32c_retrieve, crc32c_answer,
+    crc32c_init, nullptr, crc32c_block, crc32c_retrieve, crc32c_answer,
     crc32c_self_test, nullptr, SGI_MAGIC2,
 };
 
@@ -92,17 +87,7 @@ signature_table_t gCrc32cRow = {
 
 const signature_table_t *sf_crc32_table(void) { return &kCrc32Row; }
 
-const signature_table_t *sf_crc32c_table(void) {
-  // A function-local static runs its initialiser once, also when several
-  // threads make the first lookup together.
-  static const bool chosen = [] {
-    gCrc32cRow.sgi_block =
-        (rs_cpu_features() & RS_CPU_SSE4_2) ? crc32c_block_sse42 : crc32c_block_sw;
-    return true;
-  }();
-  (void)chosen;
-  return &gCrc32cRow;
-}
+const signature_table_t *sf_crc32c_table(void) { return &kCrc32cRow; }
 
 uint32_t sf_crc32_buffer(const void *bytes, uint64_t length) {
   crc_context_t c;
@@ -112,9 +97,8 @@ uint32_t sf_crc32_buffer(const void *bytes, uint64_t length) {
 }
 
 uint32_t sf_crc32c_buffer(const void *bytes, uint64_t length) {
-  const signature_table_t *row = sf_crc32c_table();
   crc_context_t c;
   crc32c_init(&c);
-  row->sgi_block(&c, bytes, length);
+  crc32c_block(&c, bytes, length);
   return ~static_cast<uint32_t>(c.value);
 }

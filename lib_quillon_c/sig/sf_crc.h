@@ -1,7 +1,7 @@
 // CRC signature rows: crc32 (id 1, zlib's CRC-32) and crc32c (id 2, whose
 // answer is the bitwise complement of the standard CRC-32C), and their
-// direct one-call forms. The crc32c row takes the SSE4.2 path when the
-// processor has it, chosen once at the row's first lookup.
+// direct one-call forms. Both rows run the fastest CRC form the processor
+// has (crc32.h), chosen once per process.
 #pragma once
 
 #include <cstdint>

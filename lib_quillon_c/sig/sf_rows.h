@@ -9,7 +9,7 @@ struct signature_table_t;
 
 const signature_table_t *sf_adler_table(void);
 const signature_table_t *sf_crc32_table(void);
-const signature_table_t *sf_crc32c_table(void);  // chooses the block entry once
+const signature_table_t *sf_crc32c_table(void);
 const signature_table_t *sf_collision_table(void);
 const signature_table_t *sf_partial_collision_table(void);
 const signature_table_t *sf_fletcher_table(void);

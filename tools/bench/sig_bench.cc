@@ -1,16 +1,17 @@
 // sig-bench: prints, on one core, the parallel MD5's throughput on batches
 // of 16 KiB buffers beside one-buffer-at-a-time MD5 and OpenSSL's EVP MD5,
-// and CRC-32C (instruction and table paths) beside zlib's crc32.
+// and every CRC-32 and CRC-32C form (the chosen one, folding, slicing by
+// eight, the reference tables, the SSE4.2 instruction) beside zlib's crc32.
 //
 //   sig-bench [seconds per figure, default 1] [buffers per batch, default 256]
 #include <openssl/evp.h>
 #include <sched.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -18,26 +19,17 @@
 #include "lib_quillon_c/sig/md5_sse.h"
 #include "lib_quillon_c/sig/sf_md5.h"
 #include "lib_quillon_c/sig/signature.h"
+#include "tools/bench/bench_util.h"
 
 namespace {
 
 double g_seconds = 1.0;
 volatile uint32_t g_sink;  // keeps results alive
 
-// Runs `pass` (which processes `bytes` bytes) until the time is up; MB/s.
+// MB/s of `pass`, which processes `bytes` bytes.
 template <typename F>
 double rate(uint64_t bytes, F pass) {
-  using clock = std::chrono::steady_clock;
-  pass();  // warm up
-  uint64_t done = 0;
-  const auto start = clock::now();
-  double elapsed = 0;
-  do {
-    pass();
-    done += bytes;
-    elapsed = std::chrono::duration<double>(clock::now() - start).count();
-  } while (elapsed < g_seconds);
-  return done / elapsed / 1e6;
+  return bench_rate(bytes, g_seconds, pass) / 1e6;
 }
 
 }  // namespace
@@ -91,14 +83,30 @@ int main(int argc, char **argv) {
   std::printf("parallel / OpenSSL             %9.2f x\n", parallel / openssl);
 
   const bool sse42 = (rs_cpu_features() & RS_CPU_SSE4_2) != 0;
-  const double c_hw = sse42 ? rate(total, [&] { g_sink = crc32c_sse42(data.data(), total, 0); }) : 0;
-  const double c_sw = rate(total, [&] { g_sink = crc32c_sw(0, data.data(), total); });
-  const double z = rate(total, [&] { g_sink = static_cast<uint32_t>(crc32_z(0, data.data(), total)); });
-  if (sse42)
-    std::printf("CRC-32C SSE4.2 instruction     %9.1f MB/s\n", c_hw);
-  else
-    std::printf("CRC-32C SSE4.2 instruction     (not on this processor)\n");
-  std::printf("CRC-32C tables                 %9.1f MB/s\n", c_sw);
-  std::printf("CRC-32 zlib crc32_z            %9.1f MB/s\n", z);
+  const bool clmul = rs_cpu_pclmul();
+  const uint32_t n32 = static_cast<uint32_t>(total);
+  const struct {
+    const char *name;
+    bool usable;
+    std::function<uint32_t()> run;
+  } crcs[] = {
+      {"CRC-32 rs_crc32 (chosen)", true, [&] { return rs_crc32(0, data.data(), n32); }},
+      {"CRC-32 folding", clmul, [&] { return crc32_clmul(0, data.data(), total, 0); }},
+      {"CRC-32 slicing by 8", true, [&] { return crc32_slice8(0, data.data(), total, 0); }},
+      {"CRC-32 reference tables", true, [&] { return crc32_core(0, data.data(), n32, 0); }},
+      {"CRC-32 zlib crc32_z", true,
+       [&] { return static_cast<uint32_t>(crc32_z(0, data.data(), total)); }},
+      {"CRC-32C crc32c_fast (chosen)", true, [&] { return crc32c_fast(0, data.data(), total); }},
+      {"CRC-32C folding", clmul, [&] { return crc32_clmul(0, data.data(), total, 1); }},
+      {"CRC-32C SSE4.2 instruction", sse42, [&] { return crc32c_sse42(data.data(), total, 0); }},
+      {"CRC-32C slicing by 8", true, [&] { return crc32_slice8(0, data.data(), total, 1); }},
+      {"CRC-32C tables", true, [&] { return crc32c_sw(0, data.data(), total); }},
+  };
+  for (const auto &c : crcs) {
+    if (c.usable)
+      std::printf("%-30s %9.1f MB/s\n", c.name, rate(total, [&] { g_sink = c.run(); }));
+    else
+      std::printf("%-30s (not on this processor)\n", c.name);
+  }
   return 0;
 }

@@ -1,7 +1,8 @@
 // Toofast: the known byte forms, every vector kernel against the plain one
 // (same bodies, same failures, also when called on chunks of a block), the
 // kernel choice by feature bits, and decoding of hostile, truncated and
-// damaged bodies (under ASan with buffers of exactly the sizes given).
+// damaged bodies (under ASan with buffers of exactly the sizes given), long
+// ones against the decoding rule written plainly.
 #include "lib_quillon_c/compress/compress_toofast.h"
 
 #include <gtest/gtest.h>
@@ -290,6 +291,76 @@ TEST(Toofast, DecoderStateCarriesOverChunks) {
   EXPECT_EQ(out, in);
   // Nothing is left to decode.
   EXPECT_FALSE(toofast_decompress(&state, out.data(), 1));
+}
+
+// The decoding rule written plainly, byte by byte: what the decoder's fast
+// paths (runs of predicted flag bytes, the per-flag-byte forms) must give,
+// output and failure point alike.
+bool reference_decode(const bytes &body, uint64_t raw_length, bytes *out) {
+  const uint64_t flags = (raw_length + 7) / 8;
+  if (body.size() < flags) return false;
+  std::vector<uint8_t> table(TOOFAST_TABLE_SIZE, 0);
+  uint16_t h = 0;
+  size_t lit = flags;
+  for (uint64_t i = 0; i < raw_length; ++i) {
+    uint8_t b;
+    if ((body[i / 8] >> (i % 8)) & 1) {
+      if (lit == body.size()) return false;
+      b = body[lit++];
+      table[h] = b;
+    } else {
+      b = table[h];
+    }
+    (*out)[i] = b;
+    h = static_cast<uint16_t>(((h << 8) | b) & TOOFAST_CONTEXT_MASK);
+  }
+  return true;
+}
+
+// Long blocks of every kind of flag pattern, bodies cut short or damaged,
+// and one state decoded in chunks that start and end inside flag bytes.
+TEST(Toofast, LongBlocksDecodeAsThePlainRuleSays) {
+  bytes periodic(300000);
+  for (size_t i = 0; i < periodic.size(); ++i)
+    periodic[i] = i < 100000 ? 0 : i < 200000 ? "ab"[i % 2] : "xyz"[i % 3];
+  const input_case cases[] = {
+      {"1 MiB mixed", codec_mixed(1 << 20, 51)},
+      {"text", codec_text(200000)},
+      {"runs and short periods", periodic},
+      {"random", codec_random(70000, 52)},
+  };
+  std::mt19937_64 rng(53);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes body;
+    ASSERT_TRUE(compress_with(toofast_compress_plain, c.in, cf_toofast_bound(c.in.size()), &body));
+    bytes raw;
+    ASSERT_TRUE(decode(body, c.in.size(), &raw));
+    EXPECT_EQ(raw, c.in);
+    for (int round = 0; round < 12; ++round) {
+      bytes bad = body;
+      if (round % 2) {
+        bad.resize(bad.size() - 1 - rng() % (bad.size() / 4));
+      } else {
+        for (int k = 0; k < 4; ++k) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      }
+      bytes want(c.in.size(), 0xEE), got(c.in.size(), 0xEE);
+      const bool ok = reference_decode(bad, c.in.size(), &want);
+      ASSERT_EQ(cf_toofast_decompress(bad.data(), bad.size(), got.data(), got.size()), ok) << round;
+      ASSERT_EQ(got, want) << round;
+    }
+    toofast_state_t state;
+    ASSERT_TRUE(toofast_init(&state, body.data(), body.size(), c.in.size()));
+    bytes out(c.in.size());
+    size_t at = 0;
+    for (size_t n : {100, 65536, 5, 8, 70001, 3}) {
+      if (n > c.in.size() - at) break;
+      ASSERT_TRUE(toofast_decompress(&state, out.data() + at, n));
+      at += n;
+    }
+    ASSERT_TRUE(toofast_decompress(&state, out.data() + at, c.in.size() - at));
+    EXPECT_EQ(out, c.in);
+  }
 }
 
 TEST(Toofast, ThreadsMayMakeTheFirstChoiceAtOnce) {

@@ -29,40 +29,19 @@
 #include "lib/dm.h"
 #include "lib/dm_opts.h"
 #include "tools/appliance/appliance.h"
+#include "tools/bench/bench_util.h"
 
 int dm_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
 
 namespace {
 
-using clk = std::chrono::steady_clock;
+using clk = bench_clock;
 
-double secs_since(clk::time_point t0) {
-  return std::chrono::duration<double>(clk::now() - t0).count();
-}
-
-struct sockaddr_in ipv4(const std::string &addr, int port) {
-  struct sockaddr_in sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons((uint16_t)port);
-  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  return sa;
-}
-
-// A listening socket on addr with a port of the system's choice.
-int listen_any(const std::string &addr, int *port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in sa = ipv4(addr, 0);
-  if (s < 0 || bind(s, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(s, 4) != 0) return -1;
-  socklen_t len = sizeof sa;
-  getsockname(s, (struct sockaddr *)&sa, &len);
-  *port = ntohs(sa.sin_port);
-  return s;
-}
+double secs_since(clk::time_point t0) { return bench_secs_since(t0); }
 
 int free_port(const std::string &addr) {
   int port = 0;
-  int s = listen_any(addr, &port);
+  int s = bench_listen_any(addr, &port);
   if (s >= 0) close(s);
   return port;
 }
@@ -70,52 +49,13 @@ int free_port(const std::string &addr) {
 bool wait_listening(const std::string &addr, int port) {
   for (int i = 0; i < 500; i++) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = ipv4(addr, port);
+    struct sockaddr_in sa = bench_ipv4(addr, port);
     int rc = connect(s, (struct sockaddr *)&sa, sizeof sa);
     close(s);
     if (rc == 0) return true;
     usleep(20000);
   }
   return false;
-}
-
-// Raw TCP: one thread reads what the other writes, in the same 256 KiB
-// pieces the data mover moves.  MiB/s, or a negative value on failure.
-double raw_tcp(const std::string &addr, uint64_t bytes) {
-  int port = 0;
-  int ls = listen_any(addr, &port);
-  if (ls < 0) return -1;
-  std::atomic<uint64_t> got{0};
-  std::thread rd([&] {
-    int s = accept(ls, nullptr, nullptr);
-    std::vector<char> buf(DM_PAGE_SIZE);
-    ssize_t n;
-    while (s >= 0 && (n = read(s, buf.data(), buf.size())) > 0) got += (uint64_t)n;
-    if (s >= 0) close(s);
-  });
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in sa = ipv4(addr, port);
-  double mibs = -1;
-  if (connect(s, (struct sockaddr *)&sa, sizeof sa) == 0) {
-    std::vector<char> buf(DM_PAGE_SIZE, 'x');
-    auto t0 = clk::now();
-    uint64_t sent = 0;
-    while (sent < bytes) {
-      ssize_t n = write(s, buf.data(), buf.size());
-      if (n <= 0) break;
-      sent += (uint64_t)n;
-    }
-    shutdown(s, SHUT_WR);
-    close(s);
-    rd.join();
-    mibs = (double)got.load() / 1048576.0 / secs_since(t0);
-  } else {
-    close(s);
-    shutdown(ls, SHUT_RDWR);
-    rd.join();
-  }
-  close(ls);
-  return mibs;
 }
 
 // A self-signed certificate, its key and itself as the CA, in dir.
@@ -242,7 +182,7 @@ int main(int argc, char **argv) {
   }
   printf("dm-bench: %ld MiB over loopback %s, 256 KiB pages, TCP_NODELAY %s\n", size_mb,
          addr.c_str(), nagle ? "system default" : "on");
-  double raw = raw_tcp(addr, bytes);
+  double raw = bench_raw_tcp(addr, bytes, DM_PAGE_SIZE) / 1048576.0;
   printf("%-28s copy  %8.1f MiB/s\n", "raw TCP socket", raw);
   print("data mover, plain", run_dm(addr, port, bytes, nullptr));
   if (have_tls)
