@@ -3,6 +3,8 @@
 // one can damage by a typing slip.
 #include "lib_quillon_c/sig/crc32.h"
 
+#include "lib_quillon_c/sig/crc32_tables.h"
+
 #include <cstring>
 
 namespace {
@@ -13,19 +15,13 @@ constexpr uint32_t bswap32(uint32_t v) {
 
 constexpr crc32_table_set_t make_set(uint32_t poly) {
   crc32_table_set_t s{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
-    s.t[0][n] = c;
-  }
-  for (int k = 1; k < 4; ++k)
-    for (uint32_t n = 0; n < 256; ++n)
-      s.t[k][n] = (s.t[k - 1][n] >> 8) ^ s.t[0][s.t[k - 1][n] & 0xFF];
+  const crc32_slices_t<4> forward = crc32_make_slices<4>(poly);
+  for (int k = 0; k < 4; ++k)
+    for (uint32_t n = 0; n < 256; ++n) s.t[k][n] = forward.t[k][n];
   for (int k = 0; k < 4; ++k)
     for (uint32_t n = 0; n < 256; ++n) s.t[k + 4][n] = bswap32(s.t[k][n]);
   return s;
 }
-
 
 inline bool host_is_little_endian() {
   const uint16_t one = 1;
@@ -34,24 +30,18 @@ inline bool host_is_little_endian() {
   return b == 1;
 }
 
-inline uint32_t load32(const unsigned char *p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-
 // Register c in host order; tables 0..3 for little-endian hosts.
 uint32_t core_le(uint32_t c, const unsigned char *p, uint32_t n, const uint32_t (*t)[256]) {
   while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 3) != 0) {
-    c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+    c = crc32_byte_step(c, *p++, t[0]);
     --n;
   }
-#define CRC_WORD_LE                                                             \
-  do {                                                                          \
-    c ^= load32(p);                                                             \
-    p += 4;                                                                     \
-    c = t[3][c & 0xFF] ^ t[2][(c >> 8) & 0xFF] ^ t[1][(c >> 16) & 0xFF] ^       \
-        t[0][c >> 24];                                                          \
+#define CRC_WORD_LE                                                          \
+  do {                                                                       \
+    c ^= crc32_load32(p);                                                    \
+    p += 4;                                                                  \
+    c = t[3][c & 0xFF] ^ t[2][(c >> 8) & 0xFF] ^ t[1][(c >> 16) & 0xFF] ^    \
+        t[0][c >> 24];                                                       \
   } while (0)
   while (n >= 32) {
     CRC_WORD_LE; CRC_WORD_LE; CRC_WORD_LE; CRC_WORD_LE;
@@ -64,7 +54,7 @@ uint32_t core_le(uint32_t c, const unsigned char *p, uint32_t n, const uint32_t 
   }
 #undef CRC_WORD_LE
   while (n > 0) {
-    c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+    c = crc32_byte_step(c, *p++, t[0]);
     --n;
   }
   return c;
@@ -78,7 +68,7 @@ uint32_t core_be(uint32_t c, const unsigned char *p, uint32_t n, const uint32_t 
     --n;
   }
   while (n >= 4) {
-    c ^= load32(p);
+    c ^= crc32_load32(p);
     p += 4;
     c = t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24];
     n -= 4;
