@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "lib_quillon_c/core/quillib.h"
+#include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/io/o_stream.h"
 #include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/handle/bp_error.h"
@@ -25,6 +28,16 @@ class library_environment : public ::testing::Environment {
 };
 
 }  // namespace
+
+std::vector<uint8_t> bp_read_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void bp_write_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
 
 std::string bp_take_text(rope_t *rope) {
   std::string text(rope_str(rope), rope_length(rope));
@@ -47,6 +60,20 @@ bp_written::~bp_written() {
 }
 
 std::string bp_written::text() const { return rope_str(rope_); }
+
+bp_captured_log::bp_captured_log() : log_(log_new(nullptr, "test", out_.stream())) {
+  log_set_level(log_, LOG_FACILITY_STREAM, LOG_LEVEL_DEBUG_3);
+  log_set_fields(log_, LOG_FACILITY_STREAM, 0);
+}
+
+bp_captured_log::~bp_captured_log() { log_destroy(log_); }
+
+size_t bp_captured_log::count(const std::string &line) const {
+  std::string all = text();
+  size_t n = 0;
+  for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
+  return n;
+}
 
 bp_scratch_dir::bp_scratch_dir() {
   const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();

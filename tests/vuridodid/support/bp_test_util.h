@@ -3,10 +3,17 @@
 // output stream that collects what is written, and a scratch directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+struct log_t;
 struct o_stream_t;
 struct rope_t;
+
+// A whole file's bytes (none when it cannot be read), and writing them.
+std::vector<uint8_t> bp_read_bytes(const std::string &path);
+void bp_write_bytes(const std::string &path, const std::vector<uint8_t> &bytes);
 
 // The rope's text; the rope is destroyed.
 std::string bp_take_text(rope_t *rope);
@@ -27,6 +34,23 @@ class bp_written {
  private:
   rope_t *rope_;
   o_stream_t *stream_;
+};
+
+// A log that writes every level's message, without prefixes, into a rope.
+class bp_captured_log {
+ public:
+  bp_captured_log();
+  ~bp_captured_log();
+  bp_captured_log(const bp_captured_log &) = delete;
+  bp_captured_log &operator=(const bp_captured_log &) = delete;
+  log_t *log() { return log_; }
+  std::string text() const { return out_.text(); }
+  bool has(const std::string &line) const { return text().find(line) != std::string::npos; }
+  size_t count(const std::string &line) const;
+
+ private:
+  bp_written out_;
+  log_t *log_;
 };
 
 // A fresh directory under /tmp named for the running test, removed after.

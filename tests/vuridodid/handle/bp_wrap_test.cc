@@ -1,0 +1,260 @@
+// Vuridodid runtime wrappers: code mapping, the statistics each file
+// wrapper counts, positioned reads of missing and short files, a full disk
+// (a small tmpfs in a private mount namespace, so root) and a lock file held
+// by a second process.
+#include "vuridodid/lib/handle/bp_wrap.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/mem_thin.h"
+#include "lib_quillon_c/core/rs_mutex.h"
+#include "lib_quillon_c/core/usebanks.h"
+#include "lib_quillon_c/io/file.h"
+#include "lib_quillon_c/io/pid_file.h"
+#include "lib_quillon_c/support/core_test_util.h"
+#include "lib_quillon_c/text/array.h"
+#include "lib_quillon_c/text/rope.h"
+#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/support/bp_test_util.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+class Wrap : public ::testing::Test {
+ protected:
+  void SetUp() override { bp_statistics_create(&s_); }
+  void TearDown() override { bp_statistics_destroy(s_); }
+  int64_t stat(uint32_t n) { return bp_statistics_get(s_, n); }
+  bp_statistics_t *s_ = nullptr;
+  bp_scratch_dir dir_;
+};
+
+TEST(BpWrapCodes, Mapping) {
+  struct Case {
+    int32_t runtime;
+    bool vuridodid_file;
+    int32_t mapped;
+  } cases[] = {{50007, true, 10014}, {50007, false, 10015}, {50010, true, 10009}, {50010, false, 10009},
+               {50005, true, 10007}, {50005, false, 11},    {-1, true, 10007},    {9, false, 11}};
+  for (const Case &c : cases) {
+    error_stack_t *e = bp_error_map_rs_code(es_new(c.runtime, "x"), c.vuridodid_file);
+    EXPECT_EQ(es_get_code(e), c.mapped) << c.runtime << " " << c.vuridodid_file;
+    es_free(e);
+  }
+  EXPECT_EQ(bp_error_map_rs_code(nullptr, true), nullptr);
+}
+
+TEST_F(Wrap, FileWrappersCount) {
+  std::string path = dir_.file("data");
+  int64_t written = 0;
+  ASSERT_EQ(bp_file_write_whole(s_, nullptr, true, path.c_str(), FILE_BINARY, "hello world", 11, &written), nullptr);
+  EXPECT_EQ(written, 11);
+  EXPECT_EQ(stat(BP_STAT_OPEN_COUNT), 1);
+  EXPECT_EQ(stat(BP_STAT_WRITE_COUNT), 1);
+  EXPECT_EQ(stat(BP_STAT_WRITE_BYTES), 11);
+
+  char buffer[16] = {};
+  uint64_t got = 0;
+  ASSERT_EQ(bp_file_read_at(s_, nullptr, true, path.c_str(), 6, 5, 0, buffer, &got), nullptr);
+  EXPECT_EQ(std::string(buffer, got), "world");
+  EXPECT_EQ(stat(BP_STAT_OPEN_COUNT), 2);
+  EXPECT_EQ(stat(BP_STAT_SEEK_COUNT), 1);
+  EXPECT_EQ(stat(BP_STAT_READ_COUNT), 1);
+  EXPECT_EQ(stat(BP_STAT_READ_BYTES), 5);
+
+  bp_captured_log log;
+  ASSERT_EQ(bp_file_read_at(s_, log.log(), true, path.c_str(), 8, 10, 0, buffer, &got), nullptr);
+  EXPECT_EQ(got, 3u);
+  EXPECT_TRUE(log.has("File \"" + path + "\" is truncated."));
+  ASSERT_EQ(bp_file_read_at(s_, log.log(), true, dir_.file("none").c_str(), 0, 10, 0, buffer, &got), nullptr);
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(log.has("File \"" + dir_.file("none") + "\" is missing."));
+
+  int exists = -1;
+  ASSERT_EQ(bp_file_exists(s_, nullptr, true, path.c_str(), &exists), nullptr);
+  EXPECT_EQ(exists, 1);
+  std::vector<uint8_t> load(100);
+  uint64_t size = 0;
+  int missing = 7;
+  ASSERT_EQ(bp_file_load(s_, nullptr, 0, true, path.c_str(), load.size(), 0, &missing, load.data(), &size), nullptr);
+  EXPECT_EQ(size, 11u);
+  EXPECT_EQ(missing, 0);
+  error_stack_t *e = bp_file_load(s_, nullptr, 0, true, dir_.file("none").c_str(), 100, 0, &missing,
+                                  load.data(), &size);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(missing, 1);
+  EXPECT_EQ(es_get_code(e), 10007);
+  es_free(e);
+
+  // A copy onto an existing file counts two opens and one delete.
+  int64_t opens = stat(BP_STAT_OPEN_COUNT);
+  std::string copy = dir_.file("copy");
+  std::ofstream(copy) << "old";
+  ASSERT_EQ(bp_file_copy(s_, nullptr, true, path.c_str(), copy.c_str()), nullptr);
+  EXPECT_EQ(stat(BP_STAT_OPEN_COUNT), opens + 2);
+  EXPECT_EQ(stat(BP_STAT_DELETE_COUNT), 1);
+  ASSERT_EQ(bp_file_rename(s_, nullptr, true, copy.c_str(), dir_.file("renamed").c_str()), nullptr);
+  e = bp_file_rename(s_, nullptr, false, copy.c_str(), dir_.file("again").c_str());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 11);
+  EXPECT_STREQ(es_message(e, es_count(e) - 1),
+               ("Error renaming file from \"" + copy + "\" to \"" + dir_.file("again") + "\".").c_str());
+  es_free(e);
+  EXPECT_EQ(stat(BP_STAT_RENAME_COUNT), 2);
+  ASSERT_EQ(bp_file_truncate(s_, nullptr, true, path.c_str(), 4), nullptr);
+  EXPECT_EQ(stat(BP_STAT_TRUNCATE_COUNT), 1);
+}
+
+TEST_F(Wrap, PathsAndFileObjects) {
+  std::string sub = dir_.file("sub");
+  ASSERT_EQ(bp_path_create(s_, nullptr, true, sub.c_str(), FT_K_DIRECTORY, 0755), nullptr);
+  error_stack_t *e = bp_path_create(s_, nullptr, true, sub.c_str(), FT_K_DIRECTORY, 0755);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 2);
+  es_free(e);
+  int exists = 0;
+  ASSERT_EQ(bp_dir_exists(s_, nullptr, nullptr, sub.c_str(), &exists), nullptr);
+  EXPECT_EQ(exists, 1);
+
+  file_t *f = nullptr;
+  std::string path = sub + "/lines";
+  ASSERT_EQ(bp_file_create(s_, nullptr, true, path.c_str(), FILE_RDWR | FILE_CREATE | FILE_TRUNC | FILE_BINARY, &f), nullptr);
+  ASSERT_EQ(bp_file_write_line(s_, nullptr, true, f, "first"), nullptr);
+  ASSERT_EQ(bp_file_write(s_, nullptr, true, f, "second\n", 7), nullptr);
+  EXPECT_EQ(stat(BP_STAT_WRITE_COUNT), 2);
+  EXPECT_EQ(stat(BP_STAT_WRITE_BYTES), 5 + 7);
+  ASSERT_EQ(bp_file_seek(s_, nullptr, true, f, 0, SEEK_SET), nullptr);
+  char buffer[32] = {};
+  uint64_t got = 0;
+  ASSERT_EQ(bp_file_read(s_, nullptr, true, f, buffer, sizeof buffer, &got), nullptr);
+  EXPECT_EQ(std::string(buffer, got), "first\nsecond\n");
+  ASSERT_EQ(bp_file_close(f, nullptr, true), nullptr);
+  e = bp_file_create(s_, nullptr, false, (sub + "/no/such").c_str(), FILE_WRONLY | FILE_CREATE | FILE_TRUNC | FILE_BINARY, &f);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(es_get_code(e), 11);
+  EXPECT_STREQ(es_message(e, es_count(e) - 1), ("Error creating file \"" + sub + "/no/such\".").c_str());
+  es_free(e);
+
+  dirread_t *reader = nullptr;
+  ASSERT_EQ(bp_dir_open(nullptr, true, (sub + "/").c_str(), &reader), nullptr);
+  rope_t *name = rope_create_str(nullptr);
+  bool end = false;
+  uint8_t kind = 0;
+  ASSERT_EQ(bp_dir_read_next(nullptr, true, reader, name, &end, &kind), nullptr);
+  EXPECT_FALSE(end);
+  EXPECT_STREQ(rope_str(name), "lines");
+  rope_destroy(name);
+  ASSERT_EQ(bp_dir_close(nullptr, true, reader), nullptr);
+  ASSERT_EQ(bp_path_delete(s_, nullptr, true, path.c_str(), FT_K_FILE, false), nullptr);
+  EXPECT_EQ(stat(BP_STAT_DELETE_COUNT), 1);
+}
+
+TEST(BpWrapMemory, ErrorsNameTheObject) {
+  void *block = nullptr;
+  ASSERT_EQ(bp_malloc(nullptr, "cycle buffer", 64, &block), nullptr);
+  ASSERT_NE(block, nullptr);
+  mem_free(block);
+  // Under a memory limit the request cannot be met.
+  uint64_t limit = usebanks_get_limit();
+  usebanks_set_limit(usebanks_in_use() + (1u << 20));
+  error_stack_t *e = bp_malloc_aligned(nullptr, "index", 64u << 20, 4096, &block);
+  usebanks_set_limit(limit);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(es_get_code(e), 10008);
+  EXPECT_STREQ(es_message(e, 0), "Internal reference #index.");
+  es_free(e);
+  array_t *array = nullptr;
+  ASSERT_EQ(bp_array_create(nullptr, "pairs", 8, 0, &array), nullptr);
+  EXPECT_EQ(array_count(array), 0u);
+  array_free(array);
+  mutex_t *mutex = nullptr;
+  ASSERT_EQ(bp_mutex_create(nullptr, &mutex, 33, "Work queue mutex %d", 1), nullptr);
+  ASSERT_NE(mutex, nullptr);
+  rs_mutex_destroy(mutex);
+}
+
+// A small full tmpfs: a Vuridodid file reports 10014, any other file 10015.
+TEST(BpWrapRoot, FullDiskInMountNamespace) {
+  bp_scratch_dir dir;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(77);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(78);
+    if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) _exit(79);
+    std::vector<char> big(1 << 20, 'x');
+    int result = 0;
+    for (bool vuridodid_file : {true, false}) {
+      error_stack_t *e = bp_file_write_whole(nullptr, nullptr, vuridodid_file, (dir.path() + "/big").c_str(),
+                                             FILE_BINARY, big.data(), big.size(), nullptr);
+      int32_t want = vuridodid_file ? 10014 : 10015;
+      if (e == nullptr || es_get_code(e) != want) result = vuridodid_file ? 1 : 2;
+      es_free(e);
+    }
+    _exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A lock file held by a running second process: 10002 naming its id.
+TEST_F(Wrap, LockFileHeldBySecondProcess) {
+  std::string path = dir_.file("lock");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int state = -1;
+    uint32_t pid = 0;
+    file_t *lock = nullptr;
+    error_stack_t *e = pid_file_lock(path.c_str(), nullptr, &state, &pid, &lock);
+    char c = e == nullptr && state == PID_FILE_OURS ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  file_t *lock = nullptr;
+  error_stack_t *e = bp_pid_file_lock(s_, true, path.c_str(), nullptr, &lock);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 10002);
+  EXPECT_EQ(lock, nullptr);
+  EXPECT_NE(std::string(es_text(e, ES_LAYOUT_LINE)).find("process ID of " + std::to_string(child) + "."),
+            std::string::npos)
+      << es_text(e, ES_LAYOUT_LINE);
+  es_free(e);
+  EXPECT_EQ(stat(BP_STAT_OPEN_COUNT), 1);
+  EXPECT_EQ(stat(BP_STAT_READ_BYTES), 50);
+  EXPECT_EQ(stat(BP_STAT_WRITE_COUNT), 0);
+  // The holder is gone: the lock is ours now, then released.
+  ASSERT_EQ(bp_pid_file_lock(s_, true, path.c_str(), nullptr, &lock), nullptr);
+  EXPECT_EQ(stat(BP_STAT_WRITE_BYTES), 50);
+  ASSERT_EQ(bp_pid_file_unlock(s_, true, lock, nullptr), nullptr);
+  EXPECT_EQ(stat(BP_STAT_DELETE_COUNT), 1);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// bp_statistics: a Vuridodid's 482 numbered 64-bit counters (bytes and
+// blocklets stored, duplicates, file operations, caches, clusters,
+// replication, histograms of BLOB sizes, fragmentation and stitches), their
+// names, and the little-endian statistics file "admin/statistics.dat"
+// (count, counters, MD5 of all bytes before it). Also the byte counts of one
+// store operation (bp_operation_statistics_t).
+//
+// Callers may rely on: any number of threads add, subtract and read at once
+// without a lock (each counter changes by one locked add; a group of pairs is
+// not atomic as a whole); an add takes no lock and allocates nothing unless
+// the counter turns negative, which is logged once per statistic. A missing,
+// short or damaged file is no error: a warning, and the counters are kept or
+// reset. Bad numbers, lists and buckets are assertions.
+#pragma once
+
+#include <cstdint>
+
+struct array_t;
+struct error_stack_t;
+struct io_stat_t;
+struct log_t;
+struct observe_t;
+struct rope_t;
+struct rs_bitmap_t;
+
+enum : uint32_t {
+  BP_STATISTICS_MAGIC1 = 0xDE7F821Au,
+  BP_STATISTICS_MAGIC2 = 0xB521DE33u,
+  BP_STATISTICS_MAGIC1_DEAD = 0x21807DE5u,
+  BP_STATISTICS_MAGIC2_DEAD = 0x4ADE21CCu,
+  BP_OPERATION_STATISTICS_MAGIC1 = 0x45A967BBu,
+  BP_OPERATION_STATISTICS_MAGIC2 = 0x92E1A442u,
+};
+
+// Statistic numbers named by other modules; 482 ends lists and means none.
+enum : uint32_t {
+  BP_STAT_INPUT_BYTES = 0,
+  BP_STAT_DATA_BYTES = 3,
+  BP_STAT_OPEN_COUNT = 12,
+  BP_STAT_SEEK_COUNT = 13,
+  BP_STAT_READ_COUNT = 14,
+  BP_STAT_WRITE_COUNT = 15,
+  BP_STAT_RENAME_COUNT = 16,
+  BP_STAT_DELETE_COUNT = 17,
+  BP_STAT_READ_BYTES = 18,
+  BP_STAT_WRITE_BYTES = 19,
+  BP_STAT_DISK = 57,
+  BP_STAT_TRUNCATE_COUNT = 64,
+  BP_STAT_DELETED_BYTES = 84,
+  BP_STAT_ALLOC_NEW_COUNT = 153,
+  BP_STAT_ALLOC_EXISTING_COUNT = 154,
+  BP_STAT_UNALLOC_COUNT = 155,
+  BP_STAT_BULK_ALLOC_COUNT = 156,
+  BP_STAT_BULK_ALLOC_FILES_COUNT = 157,
+  BP_STAT_UNALLOC_BYTES = 158,
+  BP_STAT_ALLOC_BYTES = 159,
+  BP_STAT_UNUSED_ALLOC_BYTES = 160,
+  BP_STAT_FRAGMENTATION = 178,          // [22][10]
+  BP_STAT_FRAGMENTATION_SUMMARY = 398,  // [10]
+  BP_STAT_FRAGMENTATION_SUM_CLUSTER_COUNT = 408,
+  BP_STAT_BLOB_SIZE = 409,              // [22]
+  BP_STAT_NEGATIVE_COUNT = 443,
+  BP_STAT_BLOB_STITCH_COUNT_HISTOGRAM = 455,  // [8], named BP_STAT_BLOB_STITCH_COUNT
+  BP_STAT_BLOB_STITCH_TIME = 463,             // [16]
+  BP_STAT_BLOB_STITCH_COUNT = 479,
+  BP_STAT_COUNT = 482,
+};
+
+enum { BP_STATISTICS_NAME_SIZE = 128, BP_STATISTICS_WATCHED = 4 };
+
+// One row of the name table: a single counter (entries 0) or an array of
+// entries, two-dimensional when inner is not 0.
+struct bp_statistics_name_row_t {
+  int32_t first;
+  const char *name;
+  uint32_t entries;
+  uint32_t inner;
+};
+
+struct bp_statistics_t {
+  uint32_t magic1;
+  array_t *counters;                // int64_t atomic counters, at least 482
+  rs_bitmap_t *negative_reported;   // 482 bits
+  uint32_t dirty;                   // atomic
+  int64_t snapshot[BP_STATISTICS_WATCHED];  // atomic
+  uint32_t count;
+  uint32_t magic2;
+};
+
+struct bp_statistics_pair_t {
+  uint32_t number;
+  int64_t value;
+};
+
+struct bp_operation_statistics_t {
+  uint32_t magic1;
+  uint32_t valid;
+  uint64_t input_bytes;
+  uint64_t unique_bytes_before_compression;
+  uint64_t unique_bytes_after_compression;
+  uint32_t magic2;
+};
+
+// Objects.
+void bp_statistics_create(bp_statistics_t **statistics);
+void bp_statistics_create_copy(bp_statistics_t **statistics, const bp_statistics_t *source);
+void bp_statistics_destroy(bp_statistics_t *statistics);
+void bp_statistics_check(const bp_statistics_t *statistics);
+void bp_statistics_reset(bp_statistics_t *statistics);
+bool bp_statistics_is_dirty(const bp_statistics_t *statistics);
+void bp_statistics_set_dirty(bp_statistics_t *statistics, bool dirty);
+
+// Reading.
+int64_t bp_statistics_get(const bp_statistics_t *statistics, uint32_t number);
+int64_t bp_statistics_get_max(const bp_statistics_t *statistics, uint32_t number, int64_t floor);
+// 1 with the name written, 0 when no row covers the number.
+int bp_statistics_name(uint32_t number, char *buffer);
+uint32_t bp_statistics_id_by_name(const char *name);  // 482 when unknown
+uint64_t bp_statistics_longest_name(void);
+
+// Changing; log may be null everywhere.
+int64_t bp_statistics_add(bp_statistics_t *statistics, log_t *log, uint32_t number, int64_t value);
+int64_t bp_statistics_subtract(bp_statistics_t *statistics, log_t *log, uint32_t number,
+                               int64_t value);
+void bp_statistics_add2(bp_statistics_t *statistics, log_t *log, uint32_t n1, int64_t v1,
+                        uint32_t n2, int64_t v2);
+void bp_statistics_add3(bp_statistics_t *statistics, log_t *log, uint32_t n1, int64_t v1,
+                        uint32_t n2, int64_t v2, uint32_t n3, int64_t v3);
+void bp_statistics_add4(bp_statistics_t *statistics, log_t *log, uint32_t n1, int64_t v1,
+                        uint32_t n2, int64_t v2, uint32_t n3, int64_t v3, uint32_t n4, int64_t v4);
+void bp_statistics_add5(bp_statistics_t *statistics, log_t *log, uint32_t n1, int64_t v1,
+                        uint32_t n2, int64_t v2, uint32_t n3, int64_t v3, uint32_t n4, int64_t v4,
+                        uint32_t n5, int64_t v5);
+void bp_statistics_add6(bp_statistics_t *statistics, log_t *log, uint32_t n1, int64_t v1,
+                        uint32_t n2, int64_t v2, uint32_t n3, int64_t v3, uint32_t n4, int64_t v4,
+                        uint32_t n5, int64_t v5, uint32_t n6, int64_t v6);
+// Pairs ended by one with number 482 and value 0.
+void bp_statistics_add_list(bp_statistics_t *statistics, log_t *log,
+                            const bp_statistics_pair_t *pairs);
+void bp_statistics_subtract_list(bp_statistics_t *statistics, log_t *log,
+                                 const bp_statistics_pair_t *pairs);
+// An array_t of bp_statistics_pair_t; returns the last new value.
+int64_t bp_statistics_add_pairs(bp_statistics_t *statistics, log_t *log, const array_t *pairs);
+void bp_statistics_set(bp_statistics_t *statistics, log_t *log, uint32_t number, int64_t value);
+void bp_statistics_add_io_counters(bp_statistics_t *statistics, log_t *log, const io_stat_t *io);
+void bp_statistics_add_io(bp_statistics_t *statistics, log_t *log, const io_stat_t *io);
+void bp_statistics_add_with_io(bp_statistics_t *statistics, log_t *log, uint32_t number,
+                               int64_t value, const io_stat_t *io);
+
+// Histograms.
+uint32_t bp_statistics_size_band(uint64_t blob_size);     // 0..21
+uint32_t bp_statistics_cluster_band(uint64_t per_mib);    // 0..9
+uint32_t bp_statistics_summary_index(uint32_t cluster_band);
+uint32_t bp_statistics_fragmentation_index(uint32_t size_band, uint32_t cluster_band);
+void bp_statistics_add_fragmentation(bp_statistics_t *statistics, log_t *log, uint64_t blob_size,
+                                     uint64_t cluster_count);
+void bp_statistics_remove_fragmentation(bp_statistics_t *statistics, log_t *log,
+                                        uint64_t blob_size, uint64_t cluster_count);
+uint32_t bp_statistics_bucket_index(uint64_t blob_size);
+uint32_t bp_statistics_stitch_count_index(uint64_t count);
+uint32_t bp_statistics_stitch_time_index(uint64_t time);
+void bp_statistics_stitch_count_bounds(uint32_t bucket, uint64_t *low, uint64_t *high);
+void bp_statistics_stitch_time_bounds(uint32_t bucket, uint64_t *low, uint64_t *high);
+
+// The statistics file.
+uint64_t bp_statistics_serialised_size(const bp_statistics_t *statistics);
+rope_t *bp_statistics_serialise(const bp_statistics_t *statistics);
+error_stack_t *bp_statistics_save(bp_statistics_t *statistics, log_t *log, const char *path);
+error_stack_t *bp_statistics_save_if_changed(bp_statistics_t *statistics, log_t *log,
+                                             const char *path);
+error_stack_t *bp_statistics_load(bp_statistics_t *statistics, log_t *log, const char *path);
+// The decoder of the file form (what bp_statistics_load does with the bytes
+// it read): adds a valid file's counters, resets them for a damaged one.
+void bp_statistics_decode(bp_statistics_t *statistics, log_t *log, const uint8_t *bytes,
+                          uint64_t length);
+
+// Operation statistics.
+void bp_operation_statistics_init(bp_operation_statistics_t *record);
+void bp_operation_statistics_check(const bp_operation_statistics_t *record);
+void bp_operation_statistics_copy(bp_operation_statistics_t *target,
+                                  const bp_operation_statistics_t *source);
+void bp_operation_statistics_add(bp_operation_statistics_t *record, uint64_t input,
+                                 uint64_t before, uint64_t after);
+void bp_operation_statistics_set(bp_operation_statistics_t *record, uint64_t input,
+                                 uint64_t before, uint64_t after);
+void bp_operation_statistics_merge(bp_operation_statistics_t *target,
+                                   const bp_operation_statistics_t *source);
+// Reads the four published values; null, or the error text of a count that
+// does not read (the record then stays invalid).
+const char *bp_operation_statistics_from_observation(bp_operation_statistics_t *record,
+                                                     observe_t *observation);
