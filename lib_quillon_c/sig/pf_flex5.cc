@@ -31,8 +31,15 @@ const char *type_name(uint32_t type) {
   }
 }
 
+// The processor's answer is read once and kept for the life of the process
+// (the identification instruction is slow, above all in a virtual machine).
+bool processor_has_sse2() {
+  static const bool has = (rs_cpu_features() & RS_CPU_SSE2) != 0;
+  return has;
+}
+
 bool vector_available() {
-  return g_vector_allowed.load(std::memory_order_relaxed) && (rs_cpu_features() & RS_CPU_SSE2);
+  return g_vector_allowed.load(std::memory_order_relaxed) && processor_has_sse2();
 }
 
 bool type_available(uint32_t type) { return type != FLEX5_TYPE_03 || vector_available(); }
@@ -221,6 +228,18 @@ uint64_t flex5_scan_vector(const flex5_context_t *c, const uint8_t *start, uint6
     const __m128i C2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c->c2));
     __m128i H = _mm_load_si128(reinterpret_cast<const __m128i *>(lanes));
     vector_windows_t windows(start - 1);  // the 16 bytes before start are readable
+    // Two groups per test while the group after them can still be built
+    // and tested as a group: one branch per 16 positions.
+    while (n - i >= 25) {
+      const __m128i H1 = windows.next(H, start + i + 7);
+      const __m128i H2 = windows.next(H1, start + i + 15);
+      const __m128i f0 = _mm_cmpgt_epi16(_mm_add_epi16(_mm_mullo_epi16(H, INV), C1), C2);
+      const __m128i f1 = _mm_cmpgt_epi16(_mm_add_epi16(_mm_mullo_epi16(H1, INV), C1), C2);
+      const int mask = _mm_movemask_epi8(_mm_packs_epi16(f0, f1));
+      if (mask != 0) return i + static_cast<unsigned>(__builtin_ctz(mask));
+      i += 16;
+      H = H2;
+    }
     for (;;) {
       // The next group needs the bytes up to i + 14; build it while this
       // one is tested, but only when it will be tested as a group.
