@@ -254,8 +254,10 @@ enum : uint64_t {
 
 void check_number(uint32_t number) { RS_ASSERT(number < BP_STAT_COUNT, "Invalid statistic."); }
 
+// Callers have checked the number against the count; the add path reads
+// the array's block directly to stay one locked instruction.
 uint64_t *counter(const bp_statistics_t *s, uint32_t number) {
-  return static_cast<uint64_t *>(array_get(s->counters, number));
+  return reinterpret_cast<uint64_t *>(s->counters->items) + number;
 }
 
 // The name of a number into buffer, or "(unknown stat %lu)".
@@ -284,7 +286,11 @@ int64_t add_raw(bp_statistics_t *s, log_t *log, uint32_t number, int64_t value,
   return result;
 }
 
-void mark_dirty(bp_statistics_t *s) { atomic_store32(&s->dirty, 1); }
+// Read first: a flag already set is not written again, so threads adding
+// at once do not keep taking its cache line from each other.
+void mark_dirty(bp_statistics_t *s) {
+  if (atomic_load32(&s->dirty) == 0) atomic_store32(&s->dirty, 1);
+}
 
 int64_t add_group(bp_statistics_t *s, log_t *log, const bp_statistics_pair_t *pairs, size_t n) {
   bp_statistics_check(s);
@@ -451,8 +457,12 @@ uint64_t bp_statistics_longest_name(void) {
 // ---- changing -------------------------------------------------------------------
 
 int64_t bp_statistics_add(bp_statistics_t *s, log_t *log, uint32_t number, int64_t value) {
-  bp_statistics_pair_t pair = {number, value};
-  return add_group(s, log, &pair, 1);
+  bp_statistics_check(s);
+  check_number(number);
+  if (number >= BP_STAT_COUNT) return 0;
+  int64_t result = add_raw(s, log, number, value, true);
+  mark_dirty(s);
+  return result;
 }
 
 int64_t bp_statistics_subtract(bp_statistics_t *s, log_t *log, uint32_t number, int64_t value) {
