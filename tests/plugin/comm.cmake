@@ -8,6 +8,8 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${dir}/ost_msgs.x ${gen}/ost_msgs.x
   # rpcgen refuses to overwrite its outputs, which a rebuild would need.
   COMMAND ${CMAKE_COMMAND} -E rm -f ost_msgs.h ost_msgs_xdr.c
+  # rpcgen will not write over an older output.
+  COMMAND ${CMAKE_COMMAND} -E rm -f ost_msgs.h ost_msgs_xdr.c
   COMMAND rpcgen -h -o ost_msgs.h ost_msgs.x
   COMMAND rpcgen -c -o ost_msgs_xdr.c ost_msgs.x
   WORKING_DIRECTORY ${gen}
