@@ -53,8 +53,9 @@ void fuzz_filter_callbacks(const bp_filter_registration_t *r, const uint8_t *dat
   FUZZ_CHECK(r->get_magic_offset(instance, nullptr, &reserved, 0, nullptr, 0) < 0);
   const int rounds = 1 + int(rng() % 48);
   for (int i = 0; i < rounds; ++i) {
-    const size_t at = size == 0 ? 0 : size_t(rng() % size);
-    const size_t length = size - at == 0 ? 0 : size_t(rng() % (size - at + 1));
+    // The whole input first, so that a fuzzer's changes steer that call.
+    const size_t at = i == 0 || size == 0 ? 0 : size_t(rng() % size);
+    const size_t length = i == 0 ? size : size - at == 0 ? 0 : size_t(rng() % (size - at + 1));
     const std::vector<uint8_t> piece(data + at, data + at + length);
     const int64_t offset = int64_t(rng() % 140000) - 70000;
     if (length != 0) {
