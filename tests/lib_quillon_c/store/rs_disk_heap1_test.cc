@@ -240,6 +240,55 @@ TEST(DiskHeap, FreeListMergesAndRefusesOverlaps) {
   EXPECT_EQ(h->free_list.entries[0].blocks, 18u);
 }
 
+// An overwrite that cannot fill one of the old spans is refused before it
+// writes anything: the list and its neighbours read back unchanged.
+TEST(DiskHeap, RefusedOverwriteLeavesTheListWhole) {
+  store_temp_dir dir;
+  Heap heap(dir.file("o"));
+  STORE_OK(heap.create(64, 2));
+  STORE_OK(heap.open());
+  std::mt19937_64 rng(5);
+  // Holes of 3 blocks between small lists, so a long list takes several spans.
+  std::vector<uint64_t> small, holes;
+  for (int i = 0; i < 8; i++) {
+    uint64_t a = 0;
+    STORE_OK(heap.store(random_bytes(rng, 600, 1), &a));  // 3 blocks
+    holes.push_back(a);
+    STORE_OK(heap.store(random_bytes(rng, 10, 2), &a));
+    small.push_back(a);
+  }
+  // The rest of the free space goes, so that only the holes are left.
+  uint64_t rest = 0;
+  uint32_t granted = 0;
+  STORE_OK(rs_disk_heap1_allocate(heap.get(), nullptr, UINT32_MAX, &rest, &granted));
+  for (uint64_t a : holes) STORE_OK(rs_disk_heap1_delete(heap.get(), nullptr, a));
+  bytes_t long_list = random_bytes(rng, 2000, 3);
+  uint64_t target = 0;
+  STORE_OK(heap.store(long_list, &target));
+  heap_span_t first, second;
+  STORE_OK(heap_read_span(heap_io(heap.get()), target, 122, &first));
+  ASSERT_GT(first.spans, 2u);
+  STORE_OK(heap_read_span(heap_io(heap.get()), first.next, 122, &second));
+  heap_span_t third;
+  STORE_OK(heap_read_span(heap_io(heap.get()), second.next, 122, &third));
+  ASSERT_GT(third.blocks, 1u);
+  // Enough for two spans and one byte of the third: its other blocks would
+  // stay empty, and the second span must not have been rewritten by then.
+  bytes_t shorter(heap_span_capacity(kS, first.blocks, true) + heap_span_capacity(kS, second.blocks, false) + 1, 9);
+  error_stack_t *es = rs_disk_heap1_overwrite(heap.get(), nullptr, target, shorter.data(), shorter.size(), true);
+  EXPECT_EQ(es_get_code(es), 161);
+  EXPECT_NE(store_texts(es).find("Too little data during overwrite"), std::string::npos);
+  bytes_t back;
+  ASSERT_EQ(heap.read(target, &back), 0);
+  EXPECT_EQ(back, long_list);
+  STORE_OK(rs_disk_heap1_verify(heap.get(), false, false, heap.log().get()));
+  // One that fills every old span exactly works.
+  bytes_t same(long_list.size(), 4);
+  STORE_OK(rs_disk_heap1_overwrite(heap.get(), nullptr, target, same.data(), same.size(), true));
+  ASSERT_EQ(heap.read(target, &back), 0);
+  EXPECT_EQ(back, same);
+}
+
 // Random stores, appends, overwrites and deletes against a map of chains;
 // after every operation each chain reads back, the free lists hold, and
 // verification passes.

@@ -328,6 +328,73 @@ TEST(DiskStash, CommitSurvivesEveryFaultAtEveryWriteAndSync) {
   }
 }
 
+// Applying the journal at open, stopped anywhere: the next open applies it
+// again and ends with the same state.
+TEST(DiskStash, JournalApplicationAtOpenSurvivesEveryFault) {
+  store_temp_dir dir;
+  std::string base = dir.file("ja"), work = dir.file("jw");
+  create(base);
+  stash_state st = initial_state(base);
+  std::mt19937_64 rng(31);
+  {
+    Stash s(base);
+    ASSERT_EQ(store_code(s.open()), 0);
+    ASSERT_EQ(store_code(s.transact(&st, rng, 0, 30)), 0);
+    ASSERT_EQ(store_code(s.transact(&st, rng, 25, 6)), 0);
+  }
+  // The last commit's blocks and header never reached the data file.
+  auto data = store_read_file(base + ".dat");
+  std::fill(data.begin(), data.begin() + 2 * kBlock, 0xEE);
+  store_write_file(base + ".dat", data);
+  auto reset = [&] {
+    system(("cp " + base + ".dat " + work + ".dat; cp " + base + "_journal.dat " + work + "_journal.dat").c_str());
+  };
+  auto scenario = [&] {
+    Stash s(work);
+    return store_code(s.open()) == 0 ? 0 : 10;
+  };
+  reset();
+  fault_counts counts = fault_count(scenario);
+  ASSERT_GT(counts.writes, 2u);
+  for (fault_target target : {FAULT_AT_WRITE, FAULT_AT_SYNC}) {
+    uint64_t total = target == FAULT_AT_WRITE ? counts.writes : counts.syncs;
+    for (uint64_t n = 1; n <= total; n++) {
+      for (fault_mode mode : {FAULT_FAIL, FAULT_STOP, FAULT_POWER_LOSS}) {
+        fault_plan p;
+        p.mode = mode;
+        p.target = target;
+        p.n = n;
+        reset();
+        int rc = fault_run_child(p, scenario);
+        ASSERT_GE(rc, 0) << fault_plan_text(p);
+        Stash s(work);
+        error_stack_t *es = s.open();
+        ASSERT_EQ(es, nullptr) << fault_plan_text(p) << ": " << store_texts(es);
+        stash_state back = s.read(st);
+        // Blocks of the earlier commit are not in the journal: only compare
+        // the header, the free list and the journal's blocks.
+        EXPECT_EQ(back.commit, st.commit) << fault_plan_text(p);
+        EXPECT_EQ(back.free, st.free) << fault_plan_text(p);
+      }
+    }
+  }
+}
+
+TEST(DiskStash, BlockCountBelowTheHeaderIsCorruptNotAnAssertion) {
+  store_temp_dir dir;
+  std::string name = dir.file("bc");
+  create(name);
+  auto data = store_read_file(name + ".dat");
+  rs_put_le64(&data[20], 1);  // header blocks are 2
+  sf_md5_buffer(data.data(), 92, &data[92]);
+  store_write_file(name + ".dat", data);
+  Stash s(name);
+  error_stack_t *es = nullptr;
+  EXPECT_EQ(files_assertion_text([&] { es = s.open(); }), "");
+  EXPECT_EQ(es_get_code(es), 601);
+  EXPECT_NE(store_texts(es).find("max_blocks < min_blocks error"), std::string::npos);
+}
+
 // Damage to each part of the data header: found as 601; with the repair
 // flag the journal (of the same, last commit) rebuilds it.
 TEST(DiskStash, HeaderDamageIsFoundAndRepairedFromTheJournal) {
