@@ -320,7 +320,7 @@ TEST(RsCacheLib, EdgeCases) {
   capture.clear();
   rs_cache_lib_destroy(c);
 
-  c = rs_cache_lib_create(false, 8, 2, 8);
+  c = rs_cache_lib_create(false, 8, 2, 12);
   cache_reference *r = nullptr;
   rs_cache_lib_insert(c, 7, &seven, &r);
   EXPECT_EQ(c->counts[2], 1u);
@@ -367,6 +367,7 @@ TEST(RsCacheLib, EdgeCases) {
   EXPECT_EQ(rs_cache_lib_room(c), room_before);
   EXPECT_FALSE(rs_cache_lib_contains(c, 10));
 
+  cache_lib_iterator_t *it = nullptr;
   // Three locked and referenced entries unlock into list 2 reversed.
   cache_reference *held[3];
   for (uint64_t k = 20; k < 23; ++k) {
@@ -380,9 +381,29 @@ TEST(RsCacheLib, EdgeCases) {
   EXPECT_EQ(std::vector<id_t>(two.begin(), two.begin() + 3), reversed);
   for (cache_reference *h : held) rs_cache_lib_reference_release(h);
 
+  // A walk over the locked lists that unlocks what it visits meets each once.
+  for (uint64_t k = 30; k < 34; ++k) {
+    rs_cache_lib_add(c, k, &k);
+    rs_cache_lib_lock_key(c, k);
+  }
+  rs_cache_lib_get_reference(c, 30, &r);  // one of them referenced: list 4
+  std::vector<uint64_t> unlocked;
+  it = rs_cache_lib_get_first_reference(c, 3, 4);
+  while (void *x = rs_cache_lib_iterator_item(it)) {
+    unlocked.push_back(*static_cast<uint64_t *>(x));
+    rs_cache_lib_unlock_key(c, unlocked.back());
+    rs_cache_lib_iterator_next(it);
+  }
+  rs_cache_lib_iterator_destroy(it);
+  std::sort(unlocked.begin(), unlocked.end());
+  EXPECT_EQ(unlocked, (std::vector<uint64_t>{30, 31, 32, 33}));
+  EXPECT_FALSE(rs_cache_lib_any_locked(c));
+  rs_cache_lib_reference_release(r);
+  for (uint64_t k = 30; k < 34; ++k) rs_cache_lib_drop_key(c, k);
+
   // An iterator over 1 and 2, dropping at every step, empties both.
   rs_cache_lib_get_reference(c, 8, &r);
-  cache_lib_iterator_t *it = rs_cache_lib_get_first_reference(c, 1, 2);
+  it = rs_cache_lib_get_first_reference(c, 1, 2);
   int dropped = 0;
   while (rs_cache_lib_iterator_item(it) != nullptr) {
     rs_cache_lib_iterator_drop(it, nullptr);
