@@ -221,6 +221,19 @@ TEST_F(Stats, ConcurrentAddsMatchAnAtomicModel) {
   for (uint32_t n = 0; n < BP_STAT_COUNT; ++n) ASSERT_EQ(bp_statistics_get(s_, n), model[n].load()) << n;
 }
 
+TEST_F(Stats, ConcurrentNegativesLogOnce) {
+  bp_captured_log log;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) bp_statistics_subtract(s_, log.log(), 30, 1);
+    });
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(bp_statistics_get(s_, 30), -8000);
+  EXPECT_EQ(log.count("has become negative"), 1u);
+  EXPECT_EQ(bp_statistics_get(s_, BP_STAT_NEGATIVE_COUNT), 1);
+}
+
 TEST(BpStatisticsOperation, RecordAndObservation) {
   bp_operation_statistics_t a, b;
   bp_operation_statistics_init(&a);

@@ -22,6 +22,7 @@
 #include "lib_quillon_c/core/usebanks.h"
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/pid_file.h"
+#include "lib_quillon_c/sig/hash_thread.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "lib_quillon_c/text/array.h"
 #include "lib_quillon_c/text/rope.h"
@@ -181,6 +182,14 @@ TEST(BpWrapMemory, ErrorsNameTheObject) {
   ASSERT_EQ(bp_array_create(nullptr, "pairs", 8, 0, &array), nullptr);
   EXPECT_EQ(array_count(array), 0u);
   array_free(array);
+  hash_thread_object_t *hasher = nullptr;
+  ASSERT_EQ(bp_hash_thread_create(&hasher, nullptr, 9), nullptr);  // md5
+  hash_thread_submit(hasher, "abc", 3);
+  uint8_t md5[16];
+  hash_thread_finish(hasher, md5);
+  hash_thread_free(hasher);
+  EXPECT_EQ(md5[0], 0x90);  // MD5("abc") = 900150983cd24fb0...
+  EXPECT_EQ(md5[15], 0x72);
   mutex_t *mutex = nullptr;
   ASSERT_EQ(bp_mutex_create(nullptr, &mutex, 33, "Work queue mutex %d", 1), nullptr);
   ASSERT_NE(mutex, nullptr);

@@ -8,6 +8,7 @@
 #include "lib_quillon_c/core/misc.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/sig/blocklet_parser.h"
+#include "lib_quillon_c/store/rs_cache.h"
 #include "vuridodid/lib/engine/bp_blob_budget.h"
 #include "vuridodid/lib/handle/bp_error.h"
 #include "vuridodid/lib/handle/bp_settings.h"
@@ -283,7 +284,8 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
       REQUIRE(between(v, 1, 32768), "The blocklet sequence count must be between %ld and %ld.", 1L, 32768L);
       return nullptr;
     case 69:
-      REQUIRE(between(v, 0, 1), "Invalid cache algorithm, must be \"%s\" or \"%s\".", "LRU", "LFU");
+      REQUIRE(between(v, 0, 1), "Invalid cache algorithm, must be \"%s\" or \"%s\".", rs_cache_aging_name(0),
+              rs_cache_aging_name(1));
       return nullptr;
     case 70: case 127:
       REQUIRE(v == 0,

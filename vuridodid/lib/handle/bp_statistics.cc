@@ -267,6 +267,14 @@ const char *name_or_unknown(uint32_t number, char *buffer) {
   return buffer;
 }
 
+// Sets the statistic's reported bit with one locked or, so that threads
+// turning the same counter negative at once log it exactly once.
+bool first_negative(bp_statistics_t *s, uint32_t number) {
+  uint64_t *word = s->negative_reported->words + number / 64;
+  uint64_t bit = uint64_t{1} << (number % 64);
+  return (__atomic_fetch_or(word, bit, __ATOMIC_RELAXED) & bit) == 0;
+}
+
 // One locked add; a counter that turns negative is logged once and, when
 // asked, counted. Loading a file adds without counting.
 int64_t add_raw(bp_statistics_t *s, log_t *log, uint32_t number, int64_t value,
@@ -274,8 +282,7 @@ int64_t add_raw(bp_statistics_t *s, log_t *log, uint32_t number, int64_t value,
   int64_t result = static_cast<int64_t>(atomic_add_fetch64(counter(s, number),
                                                            static_cast<uint64_t>(value)));
   if (result >= 0) return result;
-  if (log != nullptr && number < BP_STAT_COUNT && !rs_bitmap_test(s->negative_reported, number)) {
-    rs_bitmap_set(s->negative_reported, number);
+  if (log != nullptr && number < BP_STAT_COUNT && first_negative(s, number)) {
     char name[BP_STATISTICS_NAME_SIZE];
     STAT_LOG(log, LOG_LEVEL_INFORMATION,
              "Statistic field %s has become negative when adding %li; the result was %li.",

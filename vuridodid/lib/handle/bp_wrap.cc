@@ -34,6 +34,7 @@
 #include "lib_quillon_c/io/rs_posix_io.h"
 #include "lib_quillon_c/io/rs_wrap.h"
 #include "lib_quillon_c/io/write_thread.h"
+#include "lib_quillon_c/sig/hash_thread.h"
 #include "lib_quillon_c/sig/sf_md5.h"
 #include "lib_quillon_c/text/array.h"
 #include "lib_quillon_c/text/rope.h"
@@ -439,6 +440,10 @@ error_stack_t *bp_write_thread_finish(bp_statistics_t *s, write_thread_t *writer
   if (s != nullptr) bp_statistics_add2(s, nullptr, BP_STAT_WRITE_COUNT, 1, BP_STAT_WRITE_BYTES,
                                        static_cast<int64_t>(writer->length));
   return nullptr;
+}
+
+error_stack_t *bp_hash_thread_create(hash_thread_object_t **thread, log_t *log, uint32_t signature_id) {
+  return creation_failed(hash_thread_start(thread, log, signature_id));
 }
 
 error_stack_t *bp_mutex_create(log_t *, mutex_t **mutex, uint32_t lock_level,

@@ -22,6 +22,7 @@ struct condition_t;
 struct dirread_t;
 struct error_stack_t;
 struct fp_state_t;
+struct hash_thread_object_t;
 struct file_alloc_entry_t;
 struct file_t;
 struct log_t;
@@ -131,6 +132,7 @@ error_stack_t *bp_write_thread_create(write_thread_t **writer, log_t *log, file_
 // Waits for the writer's pending buffer; counts it on success.
 error_stack_t *bp_write_thread_finish(bp_statistics_t *statistics, write_thread_t *writer,
                                       log_t *log, bool vuridodid_file);
+error_stack_t *bp_hash_thread_create(hash_thread_object_t **thread, log_t *log, uint32_t signature_id);
 error_stack_t *bp_mutex_create(log_t *log, mutex_t **mutex, uint32_t lock_level,
                                const char *name_format, ...) __attribute__((format(printf, 4, 5)));
 error_stack_t *bp_mutex_pool_create(log_t *log, mutex_pool_t **pool, uint32_t count,
