@@ -165,7 +165,8 @@ bool cf_tanaka_compress(const uint8_t *bitmap, size_t length, uint8_t *output, s
   std::memset(output, 0, capacity);
   if (capacity < kHeaderBytes) return false;
   uint64_t ones = 0;
-  for (size_t i = 0; i < length; ++i) ones += static_cast<uint64_t>(__builtin_popcount(bitmap[i]));
+  for (size_t i = 0; i < length; ++i)  // sparse input: most bytes are zero
+    if (bitmap[i] != 0) ones += static_cast<uint64_t>(__builtin_popcount(bitmap[i]));
   uint32_t k = 0;
   if (!cf_tanaka_parameter_exists(ones, total, &k)) return false;
   const uint64_t room = uint64_t{capacity} * 8;
