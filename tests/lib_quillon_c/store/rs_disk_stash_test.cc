@@ -565,6 +565,110 @@ TEST(DiskStash, JournalDamageIsRefused) {
   EXPECT_TRUE(s.log().logged("Disk stash journal incomplete, ID mismatch."));
 }
 
+// Overflow blocks: damage is found when the chain is loaded; one the last
+// commit wrote is mended by applying the journal.  Short reads are errors.
+TEST(DiskStash, OverflowDamageAndShortReads) {
+  store_temp_dir dir;
+  std::string name = dir.file("ov");
+  create(name);
+  stash_state st = initial_state(name);
+  std::mt19937_64 rng(17);
+  std::vector<uint64_t> chain;
+  {
+    Stash s(name);
+    STORE_OK(s.open());
+    STORE_OK(s.transact(&st, rng, 0, 60));
+    STORE_OK(s.transact(&st, rng, 40, 0));  // overflow lists
+    STORE_OK(s.transact(&st, rng, 12, 0));  // the journal's commit
+    es_free(rs_disk_stash_set_preferred_free(s.get(), UINT64_MAX, nullptr, nullptr));
+    for (link_t *l = s.get()->overflows.forward; l != &s.get()->overflows; l = l->forward)
+      chain.push_back(reinterpret_cast<disk_stash_overflow_t *>(reinterpret_cast<char *>(l) -
+                                                                offsetof(disk_stash_overflow_t, link))
+                          ->block);
+  }
+  // Which overflow blocks the journal holds images of.
+  auto journal = store_read_file(name + "_journal.dat");
+  uint64_t h = 2 * kBlock;
+  std::set<uint64_t> in_journal;
+  for (uint32_t i = 0; i < rs_get_le32(&journal[h + 100]); i++) in_journal.insert(rs_get_le64(&journal[h + 108 + 8 * i]));
+  uint64_t journaled = 0, older = 0;
+  for (uint64_t b : chain) {
+    if (in_journal.count(b) && journaled == 0) journaled = b;
+    if (!in_journal.count(b) && older == 0) older = b;
+  }
+  ASSERT_NE(journaled, 0u);
+  ASSERT_NE(older, 0u);
+  auto data = store_read_file(name + ".dat");
+  for (uint64_t block : {journaled, older}) {
+    auto bad = data;
+    bad[block * kBlock + 10] ^= 4;
+    store_write_file(name + ".dat", bad);
+    Stash s(name);
+    STORE_OK(s.open(0));  // the chain is not read yet
+    error_stack_t *es = rs_disk_stash_set_preferred_free(s.get(), UINT64_MAX, nullptr, nullptr);
+    EXPECT_EQ(es_get_code(es), 601) << block;
+    EXPECT_NE(store_texts(es).find("Disk stash free list overflow corrupt."), std::string::npos);
+    s.close();
+    Stash t(name);
+    STORE_OK(t.open(0));
+    STORE_OK(rs_disk_stash_apply_journal(t.get(), nullptr, nullptr));
+    es = rs_disk_stash_set_preferred_free(t.get(), UINT64_MAX, nullptr, nullptr);
+    if (block == journaled) {
+      EXPECT_EQ(es, nullptr) << store_texts(es);
+      EXPECT_EQ(t.read(st).free, st.free);
+    } else {
+      EXPECT_EQ(store_code(es), 601);
+    }
+  }
+  store_write_file(name + ".dat", data);
+  // A block the file no longer holds whole: an error, not an assertion.
+  Stash s(name);
+  STORE_OK(s.open());
+  ASSERT_EQ(truncate((name + ".dat").c_str(), static_cast<off_t>(3 * kBlock + 7)), 0);
+  std::vector<unsigned char> buf(kBlock);
+  block_t b = {buf.data(), kBlock};
+  error_stack_t *es = nullptr;
+  EXPECT_EQ(files_assertion_text([&] { es = rs_disk_stash_read_block(s.get(), nullptr, 3, &b); }), "");
+  EXPECT_EQ(es_get_code(es), 603);
+  es_free(es);
+}
+
+// Random damage to the data file and the journal never asserts: the open
+// succeeds or fails with a stash code.
+TEST(DiskStash, RandomDamageNeverAsserts) {
+  store_temp_dir dir;
+  std::string name = dir.file("rd");
+  create(name);
+  stash_state st = initial_state(name);
+  std::mt19937_64 rng(23);
+  {
+    Stash s(name);
+    STORE_OK(s.open());
+    STORE_OK(s.transact(&st, rng, 0, 40));
+    STORE_OK(s.transact(&st, rng, 30, 5));
+  }
+  auto data = store_read_file(name + ".dat");
+  auto journal = store_read_file(name + "_journal.dat");
+  for (int round = 0; round < 400; round++) {
+    auto d = data, j = journal;
+    auto &target = round % 2 ? d : j;
+    int flips = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < flips; i++) target[rng() % (round % 4 < 2 ? 2 * kBlock + 200 : target.size())] ^= static_cast<unsigned char>(1 + rng() % 255);
+    if (round % 7 == 0) target.resize(rng() % target.size());
+    store_write_file(name + ".dat", d);
+    store_write_file(name + "_journal.dat", j);
+    std::string text = files_assertion_text([&] {
+      Stash s(name);
+      error_stack_t *es = s.open(rng() % 2 ? UINT64_MAX : 2);
+      int32_t code = store_code(es);
+      if (code != 0) {
+        EXPECT_TRUE(code >= 601 && code <= 605) << round << " " << code;
+      }
+    });
+    EXPECT_EQ(text, "") << round;
+  }
+}
+
 TEST(DiskStash, RenameMovesDataThenJournal) {
   store_temp_dir dir;
   std::string a = dir.file("a"), b = dir.file("b");
