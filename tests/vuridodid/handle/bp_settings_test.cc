@@ -51,6 +51,11 @@ TEST(BpSettingsTable, RowsAndQueries) {
   EXPECT_EQ(bp_settings_id_by_name("meanblockletlength"), 3);
   EXPECT_EQ(bp_settings_id_by_name("ReferenceCounting"), -1);  // the "_" belongs to the name
   EXPECT_EQ(bp_settings_id_by_name("ReferenceCounting_"), 8);
+  // The named ids are the table's.
+  EXPECT_EQ(bp_settings_id_by_name("FilterScanWindow"), BP_SETTING_FILTER_SCAN_WINDOW);
+  EXPECT_EQ(bp_settings_id_by_name("VerifyBLOBsThreadCount"), BP_SETTING_VERIFY_BLOBS_THREAD_COUNT);
+  EXPECT_EQ(bp_settings_id_by_name("BNP3FirstMenuCount_"), BP_SETTING_BNP3_FIRST_MENU_COUNT);
+  EXPECT_EQ(bp_settings_id_by_name("VerifyBlockletsThreadCount"), BP_SETTING_VERIFY_BLOCKLETS_THREAD_COUNT);
   core_capture capture;
   bp_settings_name(171);
   EXPECT_TRUE(capture.asserted("Invalid setting field value was passed."));

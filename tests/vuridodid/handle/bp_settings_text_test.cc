@@ -165,6 +165,7 @@ TEST_F(SettingsText, ValueErrors) {
   bp_setting_value_t pair = {0, 77};
   EXPECT_EQ(bp_settings_parse_value(&pair, "IndexReadCacheSize", "whatever"), nullptr);
   EXPECT_EQ(pair.id, 17u);
+  EXPECT_EQ(pair.value, 77);  // no value stored
   EXPECT_TRUE(capture.logged("The IndexReadCacheSize setting has been deprecated. The setting no longer has an effect."));
 }
 

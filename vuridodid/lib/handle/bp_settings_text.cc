@@ -362,13 +362,13 @@ error_stack_t *bp_settings_parse_value(bp_setting_value_t *pair, const char *nam
   int64_t id = bp_settings_id_by_name(name);
   if (id < 0) return es_new(ES_CODE_SETTING_RANGE, "%s is not a run time setting.", name);
   pair->id = static_cast<uint32_t>(id);
-  pair->value = 0;
   if (bp_settings_table[id].deprecated != 0) {
     low_log_printf(LOG_LEVEL_WARNING, low_log_identifier(),
                    "The %s setting has been deprecated. The setting no longer has an effect.",
                    bp_settings_table[id].name);
     return nullptr;
   }
+  pair->value = 0;
   return code9(read_form(pair->id, text, &pair->value));
 }
 

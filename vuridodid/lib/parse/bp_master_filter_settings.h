@@ -15,10 +15,5 @@ struct bp_settings_t;
 struct log_t;
 struct rope_t;
 
-enum : uint32_t {
-  BP_SETTING_FILTER_SCAN_WINDOW = 143,
-  BP_SETTING_FILTER_SKIP_LENGTH = 144,
-};
-
 bp_master_filter_t *bp_master_filter_create(const bp_settings_t *settings, int filter_type,
                                             const rope_t *options, log_t *log);
