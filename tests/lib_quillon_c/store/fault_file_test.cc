@@ -70,6 +70,26 @@ TEST(FaultFiles, EachModeLeavesWhatItPromises) {
     EXPECT_EQ(rc, c.rc) << fault_plan_text(p);
     EXPECT_EQ(content(path), c.left) << fault_plan_text(p);
   }
+  // A bad patch fails the reads that touch it, in that file only.
+  store_write_file(path, {'0', '1', '2', '3', '4', '5', '6', '7'});
+  store_write_file(dir.file("other"), {'0', '1', '2', '3', '4', '5', '6', '7'});
+  {
+    fault_plan p;
+    p.bad_file = path;
+    p.bad_offset = 4;
+    p.bad_length = 2;
+    fault_files faults(p);
+    for (const std::string &name : {path, dir.file("other")}) {
+      file_parallel_t *f = nullptr;
+      ASSERT_EQ(file_parallel_open(nullptr, &f, name.c_str(), FILE_RDONLY | FILE_BINARY | FILE_UNBUFFERED), nullptr);
+      char buf[8];
+      uint64_t got = 0;
+      EXPECT_EQ(store_code(file_parallel_read_at(f, buf, 0, 4, &got)), 0);
+      EXPECT_EQ(store_code(file_parallel_read_at(f, buf, 6, 2, &got)), 0);
+      EXPECT_EQ(store_code(file_parallel_read_at(f, buf, 3, 2, &got)) != 0, name == path);
+      es_free(file_parallel_close(f));
+    }
+  }
   store_write_file(path, {});
   fault_counts counts = fault_count([&] { return scenario(path); });
   EXPECT_EQ(counts.writes, 3u);

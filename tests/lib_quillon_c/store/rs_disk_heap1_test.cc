@@ -444,6 +444,14 @@ TEST(DiskHeap, ChangesSurviveEveryFaultAtEveryWriteAndSync) {
     ASSERT_EQ(store_code(heap.close()), 0);
   }
   bytes_t big = payload(50, 6000);   // needs growth beyond the free space
+  {
+    Heap heap(base);
+    ASSERT_EQ(store_code(heap.open()), 0);
+    uint64_t free_blocks = 0;
+    for (auto &e : check_free_lists(heap.get())) free_blocks += e.second;
+    ASSERT_LT(free_blocks, rs_disk_heap1_blocks_for(kS, big.size(), true));
+    heap.forget();
+  }
   bytes_t mid = payload(51, 900);
   std::vector<heap_case> cases = {
       {"store with growth",
@@ -702,6 +710,38 @@ TEST_F(HeapDamage, RandomFlipsNeverAssertAndRepairNeverInvents) {
       EXPECT_NE(std::find(chains_.begin(), chains_.end(), c), chains_.end()) << "round " << round;
     system(("rm -f " + dir_.path() + "/r*").c_str());
   }
+}
+
+// An unreadable patch of disk: verification reports a read failure (121
+// when tolerant); a tolerant repair rescans block by block and loses only
+// the chain whose blocks cannot be read.
+TEST_F(HeapDamage, UnreadableBlocksCostOnlyTheirChain) {
+  fault_plan p;
+  p.mode = FAULT_COUNT;
+  p.bad_file = path_;
+  p.bad_offset = heads_[2] + 2 * kS;  // inside chain 2's first list
+  p.bad_length = 10;
+  fault_files faults(p);
+  Heap h(path_);
+  STORE_OK(h.open());
+  EXPECT_EQ(store_code(rs_disk_heap1_verify(h.get(), false, false, h.log().get())), 132);
+  EXPECT_EQ(store_code(rs_disk_heap1_verify(h.get(), true, false, h.log().get())), 121);
+  h.forget();
+  Heap fresh(dir_.file("tolerant"));
+  STORE_OK(fresh.create());
+  STORE_OK(fresh.open());
+  EXPECT_EQ(store_code(rs_disk_heap1_repair(path_.c_str(), fresh.get(), kS, false, fresh.log().get())), 132);
+  Heap again(dir_.file("tolerant2"));
+  STORE_OK(again.create());
+  STORE_OK(again.open());
+  STORE_OK(rs_disk_heap1_repair(path_.c_str(), again.get(), kS, true, again.log().get()));
+  EXPECT_TRUE(again.log().logged("in smaller ranges.", LOG_LEVEL_NOTICE));
+  int refused = 0;
+  std::vector<chain_t> got = again.chains(&refused);
+  std::vector<chain_t> want = without(2);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_TRUE(got == want) << got.size() << " chains";
 }
 
 TEST_F(HeapDamage, DumpPrintsHeaderFreeListsAndStatistics) {

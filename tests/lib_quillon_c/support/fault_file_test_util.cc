@@ -25,6 +25,7 @@ struct state_t {
   bool fired = false;
   const file_syscalls_t *system = nullptr;
   std::map<std::pair<dev_t, ino_t>, durable_copy> copies;  // power-loss mode
+  std::pair<dev_t, ino_t> bad_file = {0, 0};
 } g;
 
 bool key_of(int fd, std::pair<dev_t, ino_t> *key) {
@@ -147,6 +148,13 @@ int fault_ftruncate(int fd, off_t length) {
 }
 
 ssize_t fault_pread(int fd, void *buffer, size_t n, off_t offset) {
+  uint64_t at = static_cast<uint64_t>(offset);
+  std::pair<dev_t, ino_t> key;
+  if (g.plan.bad_length != 0 && n > 0 && at < g.plan.bad_offset + g.plan.bad_length &&
+      g.plan.bad_offset < at + n && key_of(fd, &key) && key == g.bad_file) {
+    errno = EIO;
+    return -1;
+  }
   return g.system->pread(fd, buffer, n, offset);
 }
 
@@ -159,6 +167,9 @@ fault_files::fault_files(const fault_plan &plan) {
   g.counts = fault_counts();
   g.fired = false;
   g.copies.clear();
+  g.bad_file = {0, 0};
+  struct stat st;
+  if (!plan.bad_file.empty() && stat(plan.bad_file.c_str(), &st) == 0) g.bad_file = {st.st_dev, st.st_ino};
   g.system = file_set_syscalls(&kFaultCalls);
 }
 

@@ -2,7 +2,7 @@
 // call table (lib_quillon_c/io/file.h) so that a scenario's N-th write or
 // sync fails (EIO, ENOSPC), stops the process there, or loses power there
 // (every file's writes since its last sync are dropped and, at a write, a
-// prefix of that write lands: a torn write).
+// prefix of that write lands: a torn write); reads of a bad patch can fail.
 //
 // Scenarios that stop run in a forked child (fault_run_child), so the
 // parent examines what reached the files.  Counting runs (FAULT_COUNT) tell
@@ -26,6 +26,12 @@ struct fault_plan {
   // FAULT_POWER_LOSS at a write: how many of its bytes land (bytes / 2 when
   // negative).
   int64_t torn_bytes = -1;
+  // In every mode: a positioned read that touches these bytes of this file
+  // (as it is when the layer is installed) fails with EIO, an unreadable
+  // patch of disk.  Length 0: none.
+  std::string bad_file;
+  uint64_t bad_offset = 0;
+  uint64_t bad_length = 0;
 };
 
 struct fault_counts {
