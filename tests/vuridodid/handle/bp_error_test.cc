@@ -9,6 +9,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/quillib.h"
+#include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/o_stream.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "lib_quillon_c/text/rope.h"
@@ -142,6 +143,8 @@ TEST(BpError, Identity) {
   EXPECT_EQ(param.numeric_setting, 10u);
   EXPECT_EQ(param.version_separator, '.');
   EXPECT_EQ(bp_revision_number(), 51088u);
+  // Applied, the identity leaves files without a buffer hint unbuffered.
+  EXPECT_FALSE(file_buffering_default());
   core_capture capture;
   bp_param_check();
   EXPECT_TRUE(capture.asserts().empty());

@@ -23,6 +23,8 @@
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/pid_file.h"
 #include "lib_quillon_c/sig/hash_thread.h"
+#include "lib_quillon_c/store/rs_bitmap.h"
+#include "lib_quillon_c/store/rs_disk_bitmap.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "lib_quillon_c/text/array.h"
 #include "lib_quillon_c/text/rope.h"
@@ -161,6 +163,48 @@ TEST_F(Wrap, PathsAndFileObjects) {
   ASSERT_EQ(bp_dir_close(nullptr, true, reader), nullptr);
   ASSERT_EQ(bp_path_delete(s_, nullptr, true, path.c_str(), FT_K_FILE, false), nullptr);
   EXPECT_EQ(stat(BP_STAT_DELETE_COUNT), 1);
+}
+
+TEST_F(Wrap, DiskBitmaps) {
+  std::string path = dir_.file("bits");
+  disk_bitmap_t *bitmap = nullptr;
+  bool created = false, torn = false;
+  ASSERT_EQ(bp_disk_bitmap_open(s_, nullptr, &bitmap, path.c_str(), 1024, false, false, &created, &torn), nullptr);
+  EXPECT_TRUE(created);
+  EXPECT_GT(stat(BP_STAT_OPEN_COUNT), 0);
+  rs_bitmap_t *run = rs_bitmap_create(1024);
+  for (uint64_t bit = 0; bit < 1024; bit += 3) rs_bitmap_set(run, bit);
+  uint64_t result = 0;
+  int64_t writes = stat(BP_STAT_WRITE_COUNT);
+  ASSERT_EQ(bp_disk_bitmap_put(s_, nullptr, bitmap, run, 3, &result), nullptr);
+  EXPECT_GT(stat(BP_STAT_WRITE_COUNT), writes);
+  ASSERT_EQ(bp_disk_bitmap_flush(s_, nullptr, bitmap), nullptr);
+  ASSERT_EQ(bp_disk_bitmap_close(s_, nullptr, bitmap), nullptr);
+  ASSERT_EQ(bp_disk_bitmap_open(s_, nullptr, &bitmap, path.c_str(), 1024, false, false, &created, &torn), nullptr);
+  EXPECT_FALSE(created);
+  rs_bitmap_t *back = rs_bitmap_create(1024);
+  ASSERT_EQ(bp_disk_bitmap_get(s_, nullptr, bitmap, back, 3, &result), nullptr);
+  EXPECT_TRUE(rs_bitmap_equal(run, back));
+  int64_t change = 0;
+  ASSERT_EQ(bp_disk_bitmap_truncate(s_, nullptr, bitmap, 1, &change), nullptr);
+  EXPECT_LT(change, 0);
+  ASSERT_EQ(bp_disk_bitmap_sync(s_, nullptr, bitmap), nullptr);
+  ASSERT_EQ(bp_disk_bitmap_close(s_, nullptr, bitmap), nullptr);
+  EXPECT_EQ(bp_disk_bitmap_close(s_, nullptr, nullptr), nullptr);
+  ASSERT_EQ(bp_disk_bitmap_delete(path.c_str()), nullptr);
+  rs_bitmap_destroy(run);
+  rs_bitmap_destroy(back);
+  error_stack_t *e = bp_disk_bitmap_open(s_, nullptr, &bitmap, (dir_.path() + "/no/such/bits").c_str(), 1024,
+                                         false, false, &created, &torn);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(bitmap, nullptr);
+  EXPECT_EQ(es_get_code(e), 10007);
+  es_free(e);
+  uint64_t size = 7;
+  e = bp_disk_bitmap_create(s_, nullptr, (dir_.path() + "/no/such/bits").c_str(), &size);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(size, 0u);
+  es_free(e);
 }
 
 TEST(BpWrapMemory, ErrorsNameTheObject) {

@@ -191,7 +191,9 @@ void bp_param_fill(param_t *param) {
     return;
   }
   startup_params_init(param);
-  param->unbuffered_files = 0;
+  // Files without a buffer hint are opened unbuffered in this library (the
+  // runtime's field counts the other way round: 1 means unbuffered).
+  param->unbuffered_files = 1;
   param->numeric_setting = 10;
   param->settings_file = "0vuridodid.vxf";
   param->program_name = kProgramName;

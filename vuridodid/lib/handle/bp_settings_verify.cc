@@ -9,6 +9,7 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/sig/blocklet_parser.h"
 #include "lib_quillon_c/store/rs_cache.h"
+#include "lib_quillon_c/store/rs_disk_bitmap.h"
 #include "vuridodid/lib/engine/bp_blob_budget.h"
 #include "vuridodid/lib/handle/bp_error.h"
 #include "vuridodid/lib/handle/bp_settings.h"
@@ -389,7 +390,7 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
               1L, 2097024L);
       int64_t block = get(94) < 262144 ? get(94) : 262144;
       // Bits per run of a cluster table record of that many bytes.
-      int64_t bits = block > 16 ? (block - 16) * 8 : 0;
+      int64_t bits = block > 0 ? static_cast<int64_t>(rs_disk_bitmap_bits_per_record(static_cast<uint32_t>(block))) : 0;
       REQUIRE(v <= bits,
               "The cluster table reuse threshold must be less than or equal to the cluster table block "
               "size (in clusters), which is %lu.",

@@ -35,6 +35,7 @@
 #include "lib_quillon_c/io/rs_wrap.h"
 #include "lib_quillon_c/io/write_thread.h"
 #include "lib_quillon_c/sig/hash_thread.h"
+#include "lib_quillon_c/store/rs_disk_bitmap.h"
 #include "lib_quillon_c/sig/sf_md5.h"
 #include "lib_quillon_c/text/array.h"
 #include "lib_quillon_c/text/rope.h"
@@ -365,6 +366,91 @@ int bp_md5_check(log_t *, const void *data, uint64_t length, const void *digest)
   sf_md5_buffer(data, length, computed);
   return memcmp(computed, digest, sizeof computed) == 0 ? 1 : 0;
 }
+
+// ---- disk bitmaps -------------------------------------------------------------------
+
+namespace {
+
+// A fresh I/O record per call, counted into the statistics afterwards.
+struct counted_io {
+  explicit counted_io(bp_statistics_t *s, log_t *log) : statistics(s), log(log) { iostat_init(&io); }
+  ~counted_io() { bp_statistics_add_io(statistics, log, &io); }
+  bp_statistics_t *statistics;
+  log_t *log;
+  io_stat_t io;
+};
+
+}  // namespace
+
+error_stack_t *bp_disk_bitmap_create(bp_statistics_t *s, log_t *log, const char *path, uint64_t *size) {
+  counted_io io(s, log);
+  *size = 0;
+  error_stack_t *e = rs_disk_bitmap_create(path, &io.io, log, size);
+  if (e != nullptr) *size = 0;
+  return mapped(e, true);
+}
+
+error_stack_t *bp_disk_bitmap_open(bp_statistics_t *s, log_t *log, disk_bitmap_t **bitmap,
+                                   const char *path, uint64_t run_bits, bool fill, bool direct,
+                                   bool *created, bool *torn) {
+  error_stack_t *e = nullptr;
+  {
+    counted_io io(s, log);
+    uint64_t growth = 0;
+    e = rs_disk_bitmap_open(path, run_bits, fill, direct, &io.io, log, bitmap, created, torn, &growth);
+  }
+  if (e == nullptr) return nullptr;
+  // A half-opened bitmap is closed here; both errors are reported.
+  if (*bitmap != nullptr) e = es_merge(e, bp_disk_bitmap_close(s, log, *bitmap));
+  *bitmap = nullptr;
+  return mapped(e, true);
+}
+
+error_stack_t *bp_disk_bitmap_close(bp_statistics_t *s, log_t *log, disk_bitmap_t *bitmap) {
+  if (bitmap == nullptr) return nullptr;
+  counted_io io(s, log);
+  return mapped(rs_disk_bitmap_close(bitmap, &io.io, log), true);
+}
+
+error_stack_t *bp_disk_bitmap_get(bp_statistics_t *s, log_t *log, disk_bitmap_t *bitmap,
+                                  rs_bitmap_t *run, uint64_t index, uint64_t *result) {
+  counted_io io(s, log);
+  *result = 0;
+  error_stack_t *e = rs_disk_bitmap_read_run(bitmap, run, index, &io.io, log, result);
+  if (e == nullptr) return nullptr;
+  *result = 0;
+  // Only the reader's own refusals (code -1) become Vuridodid codes.
+  return es_get_code(e) == ES_CODE_GENERIC ? mapped(e, true) : e;
+}
+
+error_stack_t *bp_disk_bitmap_put(bp_statistics_t *s, log_t *log, disk_bitmap_t *bitmap,
+                                  const rs_bitmap_t *run, uint64_t index, uint64_t *result) {
+  counted_io io(s, log);
+  *result = 0;
+  error_stack_t *e = rs_disk_bitmap_write_run_extend(bitmap, run, index, &io.io, result);
+  if (e != nullptr) *result = 0;
+  return mapped(e, true);
+}
+
+error_stack_t *bp_disk_bitmap_truncate(bp_statistics_t *s, log_t *log, disk_bitmap_t *bitmap,
+                                       uint64_t runs, int64_t *size_change) {
+  counted_io io(s, log);
+  error_stack_t *e = rs_disk_bitmap_truncate(bitmap, runs, &io.io);
+  *size_change = e == nullptr ? static_cast<int64_t>(io.io.size_change) : 0;
+  return mapped(e, true);
+}
+
+error_stack_t *bp_disk_bitmap_flush(bp_statistics_t *s, log_t *log, disk_bitmap_t *bitmap) {
+  counted_io io(s, log);
+  return mapped(rs_disk_bitmap_flush(bitmap, &io.io, log), true);
+}
+
+error_stack_t *bp_disk_bitmap_sync(bp_statistics_t *s, log_t *log, disk_bitmap_t *bitmap) {
+  counted_io io(s, log);
+  return mapped(rs_disk_bitmap_sync(bitmap, &io.io, log), true);
+}
+
+error_stack_t *bp_disk_bitmap_delete(const char *path) { return mapped(rs_disk_bitmap_delete(path), true); }
 
 // ---- memory -----------------------------------------------------------------------
 

@@ -37,6 +37,8 @@ struct shared_memory_t;
 struct thread_t;
 struct write_thread_t;
 struct compress_t;
+struct disk_bitmap_t;
+struct rs_bitmap_t;
 
 // 50007 -> 10014 (a Vuridodid file) or 10015, 50010 -> 10009, any other
 // code -> 10007 (a Vuridodid file) or 11. Returns the error.
@@ -109,6 +111,28 @@ error_stack_t *bp_file_trim_allocation(bp_statistics_t *statistics, log_t *log,
 // which: 0 standard output, 1 standard input, 2 standard error.
 error_stack_t *bp_console_open(log_t *log, int which, file_t **file);
 int bp_md5_check(log_t *log, const void *data, uint64_t length, const void *digest);
+
+// Disk bitmaps (the data and counts files of a bit array on disk). Each
+// counts its I/O when statistics are given and maps errors as a Vuridodid
+// file's.
+error_stack_t *bp_disk_bitmap_create(bp_statistics_t *statistics, log_t *log, const char *path,
+                                     uint64_t *size);
+error_stack_t *bp_disk_bitmap_open(bp_statistics_t *statistics, log_t *log, disk_bitmap_t **bitmap,
+                                   const char *path, uint64_t run_bits, bool fill, bool direct,
+                                   bool *created, bool *torn);
+// Flushes, closes and frees; a null bitmap is success.
+error_stack_t *bp_disk_bitmap_close(bp_statistics_t *statistics, log_t *log, disk_bitmap_t *bitmap);
+// Reads run index into run; *result is the files' growth (0 on error).
+error_stack_t *bp_disk_bitmap_get(bp_statistics_t *statistics, log_t *log, disk_bitmap_t *bitmap,
+                                  rs_bitmap_t *run, uint64_t index, uint64_t *result);
+// Writes run index, extending the files when needed; *result as above.
+error_stack_t *bp_disk_bitmap_put(bp_statistics_t *statistics, log_t *log, disk_bitmap_t *bitmap,
+                                  const rs_bitmap_t *run, uint64_t index, uint64_t *result);
+error_stack_t *bp_disk_bitmap_truncate(bp_statistics_t *statistics, log_t *log, disk_bitmap_t *bitmap,
+                                       uint64_t runs, int64_t *size_change);
+error_stack_t *bp_disk_bitmap_flush(bp_statistics_t *statistics, log_t *log, disk_bitmap_t *bitmap);
+error_stack_t *bp_disk_bitmap_sync(bp_statistics_t *statistics, log_t *log, disk_bitmap_t *bitmap);
+error_stack_t *bp_disk_bitmap_delete(const char *path);
 
 // Memory; each error names the object being allocated.
 error_stack_t *bp_malloc(log_t *log, const char *name, uint64_t size, void **block);
