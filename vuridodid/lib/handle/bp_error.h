@@ -26,6 +26,12 @@ enum : uint32_t {
 
 enum { BP_VERSION_TEXT_SIZE = 100 };
 
+// Logs at a level when a log is given (callers include io/log.h).
+#define BP_LOG(log, level, ...)                                                  \
+  do {                                                                           \
+    if ((log) != nullptr) log_printf((log), (level), __FILE__, "", __LINE__, __VA_ARGS__); \
+  } while (0)
+
 extern int bp_quiet_level;
 
 struct bp_timer_t {

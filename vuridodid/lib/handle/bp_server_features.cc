@@ -8,6 +8,7 @@
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/text/rs_string.h"
 #include "lib_quillon_c/text/version.h"
+#include "vuridodid/lib/handle/bp_error.h"
 
 namespace {
 
@@ -36,9 +37,6 @@ const feature_row_t kFeatures[BP_SERVER_FEATURES_COUNT] = {
     {"BP_SERVER_FEATURES_DELETE_OPERATION_STATISTICS", true},
     {"BP_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE", true},
 };
-
-#define FEATURES_LOG(log, level, ...) \
-  do { if ((log) != nullptr) log_printf((log), (level), __FILE__, "", __LINE__, __VA_ARGS__); } while (0)
 
 }  // namespace
 
@@ -99,12 +97,12 @@ uint32_t bp_server_features_version_mask(log_t *log, uint32_t server_version) {
       return bp_server_version_table[row].mask;
   char text[VERSION_TEXT_SIZE] = "V?";
   if (version_is_valid(server_version)) version_to_text(server_version, text);
-  FEATURES_LOG(log, LOG_LEVEL_WARNING,
+  BP_LOG(log, LOG_LEVEL_WARNING,
                "The server features for server version \"%s\" are unknown, looking up fallback.", text);
   for (int row = BP_SERVER_VERSION_EXACT_ROWS; row < BP_SERVER_VERSION_ROWS; ++row)
     if (version_matches(bp_server_version_table[row].version, server_version))
       return bp_server_version_table[row].mask;
-  FEATURES_LOG(log, LOG_LEVEL_WARNING, "Server features could not be determined for version %s.", text);
+  BP_LOG(log, LOG_LEVEL_WARNING, "Server features could not be determined for version %s.", text);
   return 0;
 }
 

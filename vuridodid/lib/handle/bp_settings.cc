@@ -201,9 +201,6 @@ const bp_setting_row_t bp_settings_table[BP_SETTINGS_COUNT] = {
 
 namespace {
 
-#define SETTINGS_LOG(log, level, ...) \
-  do { if ((log) != nullptr) log_printf((log), (level), __FILE__, "", __LINE__, __VA_ARGS__); } while (0)
-
 int64_t *value_at(const bp_settings_t *s, uint32_t id) {
   return static_cast<int64_t *>(array_get(s->values, id));
 }
@@ -607,7 +604,7 @@ void bp_settings_record_upgrade(bp_settings_t *s, log_t *log, uint64_t version,
   s->upgrader_revision = bp_revision_number();
   s->upgrade_time = datetime_now_packed();
   bp_version_text(s->upgrader_version, s->upgrader_date, s->upgrader_revision, current);
-  SETTINGS_LOG(log, LOG_LEVEL_NOTICE, "Upgraded repository from %s to %s.", previous, current);
+  BP_LOG(log, LOG_LEVEL_NOTICE, "Upgraded repository from %s to %s.", previous, current);
 }
 
 void bp_settings_upgrade_version(bp_settings_t *s, log_t *log, uint64_t version) {

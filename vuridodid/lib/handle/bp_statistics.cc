@@ -20,6 +20,7 @@
 #include "lib_quillon_c/text/array.h"
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/text/rs_string.h"
+#include "vuridodid/lib/handle/bp_error.h"
 
 namespace {
 
@@ -249,9 +250,6 @@ enum : uint64_t {
   kSaveDistance = 1073741824,
 };
 
-#define STAT_LOG(log, level, ...) \
-  do { if ((log) != nullptr) log_printf((log), (level), __FILE__, "", __LINE__, __VA_ARGS__); } while (0)
-
 void check_number(uint32_t number) { RS_ASSERT(number < BP_STAT_COUNT, "Invalid statistic."); }
 
 // Callers have checked the number against the count; the add path reads
@@ -284,7 +282,7 @@ int64_t add_raw(bp_statistics_t *s, log_t *log, uint32_t number, int64_t value,
   if (result >= 0) return result;
   if (log != nullptr && number < BP_STAT_COUNT && first_negative(s, number)) {
     char name[BP_STATISTICS_NAME_SIZE];
-    STAT_LOG(log, LOG_LEVEL_INFORMATION,
+    BP_LOG(log, LOG_LEVEL_INFORMATION,
              "Statistic field %s has become negative when adding %li; the result was %li.",
              name_or_unknown(number, name), (long)value, (long)result);
   }
@@ -529,7 +527,7 @@ void bp_statistics_set(bp_statistics_t *s, log_t *log, uint32_t number, int64_t 
     if (log != nullptr) {
       log_stack_trace(log, LOG_LEVEL_INFORMATION);
       char name[BP_STATISTICS_NAME_SIZE];
-      STAT_LOG(log, LOG_LEVEL_INFORMATION,
+      BP_LOG(log, LOG_LEVEL_INFORMATION,
                "Statistic field %s has been clipped to 0 when attempting to set it to negative "
                "value %li.",
                name_or_unknown(number, name), (long)value);
@@ -701,13 +699,13 @@ error_stack_t *bp_statistics_save_if_changed(bp_statistics_t *s, log_t *log, con
 void bp_statistics_decode(bp_statistics_t *s, log_t *log, const uint8_t *bytes, uint64_t length) {
   bp_statistics_check(s);
   if (length < kDigestSize) {
-    STAT_LOG(log, LOG_LEVEL_WARNING, "The statistics file is too small. Resetting statistics...");
+    BP_LOG(log, LOG_LEVEL_WARNING, "The statistics file is too small. Resetting statistics...");
     return;
   }
   uint8_t digest[kDigestSize];
   sf_md5_buffer(bytes, length - kDigestSize, digest);
   if (memcmp(digest, bytes + length - kDigestSize, kDigestSize) != 0) {
-    STAT_LOG(log, LOG_LEVEL_WARNING, "Statistics file checksum mismatch. Resetting statistics...");
+    BP_LOG(log, LOG_LEVEL_WARNING, "Statistics file checksum mismatch. Resetting statistics...");
     zero_counters(s);
     return;
   }
@@ -719,7 +717,7 @@ void bp_statistics_decode(bp_statistics_t *s, log_t *log, const uint8_t *bytes, 
   // A digest only proves the bytes are as written; the count must also
   // describe them exactly before it sizes anything.
   if (length < 20 || (length - 20) / 8 != n || (length - 20) % 8 != 0) {
-    STAT_LOG(log, LOG_LEVEL_WARNING,
+    BP_LOG(log, LOG_LEVEL_WARNING,
              "The statistics file is damaged: %lu bytes do not hold %lu counters. Resetting "
              "statistics...",
              (unsigned long)length, (unsigned long)n);
@@ -748,12 +746,12 @@ error_stack_t *bp_statistics_load(bp_statistics_t *s, log_t *log, const char *pa
   error_stack_t *e = file_read_head(path, kFileMaximum, FILE_RDONLY | FILE_BINARY, buffer.data(), &got);
   if (e != nullptr && es_get_code(e) == ES_CODE_ENOENT) {
     es_free(e);
-    STAT_LOG(log, LOG_LEVEL_WARNING, "The statistics file is missing. Resetting statistics...");
+    BP_LOG(log, LOG_LEVEL_WARNING, "The statistics file is missing. Resetting statistics...");
     return nullptr;
   }
   if (e != nullptr || got < kDigestSize) {
     if (got < kDigestSize)
-      STAT_LOG(log, LOG_LEVEL_WARNING, "The statistics file is too small. Resetting statistics...");
+      BP_LOG(log, LOG_LEVEL_WARNING, "The statistics file is too small. Resetting statistics...");
     return e;
   }
   bp_statistics_add3(s, log, BP_STAT_OPEN_COUNT, 1, BP_STAT_READ_COUNT, 1, BP_STAT_READ_BYTES,

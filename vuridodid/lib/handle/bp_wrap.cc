@@ -44,9 +44,6 @@
 
 namespace {
 
-#define WRAP_LOG(log, level, ...) \
-  do { if ((log) != nullptr) log_printf((log), (level), __FILE__, "", __LINE__, __VA_ARGS__); } while (0)
-
 // Counts only with a statistics object.
 void count(bp_statistics_t *s, uint32_t number, int64_t value) {
   if (s != nullptr) bp_statistics_add(s, nullptr, number, value);
@@ -179,7 +176,7 @@ error_stack_t *bp_file_read_at(bp_statistics_t *s, log_t *log, bool vuridodid_fi
     // A missing file holds no bytes; that is no error here.
     if (rs_errno_get() == ENOENT) {
       es_free(e);
-      WRAP_LOG(log, LOG_LEVEL_WARNING, "File \"%s\" is missing.", path);
+      BP_LOG(log, LOG_LEVEL_WARNING, "File \"%s\" is missing.", path);
       return nullptr;
     }
     return e;
@@ -189,7 +186,7 @@ error_stack_t *bp_file_read_at(bp_statistics_t *s, log_t *log, bool vuridodid_fi
   if (e == nullptr) e = bp_file_read(s, log, vuridodid_file, file, buffer, length, &got);
   e = es_merge(e, bp_file_close(file, log, vuridodid_file));
   if (e != nullptr) return e;
-  if (got < length) WRAP_LOG(log, LOG_LEVEL_WARNING, "File \"%s\" is truncated.", path);
+  if (got < length) BP_LOG(log, LOG_LEVEL_WARNING, "File \"%s\" is truncated.", path);
   *read = got;
   return nullptr;
 }
