@@ -86,8 +86,11 @@ error_stack_t *bp_error_map_rs_code(error_stack_t *error, bool vuridodid_file) {
 
 // ---- files and directories ----------------------------------------------------------
 
-error_stack_t *bp_file_create(bp_statistics_t *s, log_t *, bool vuridodid_file, const char *path,
-                              uint32_t file_flags, file_t **file) {
+namespace {
+
+// bp_file_create before the code is mapped, so that callers can still tell
+// a missing file (50005) from other failures.
+error_stack_t *open_counted(bp_statistics_t *s, const char *path, uint32_t file_flags, file_t **file) {
   *file = nullptr;
   error_stack_t *e = file_open(file, path, file_flags);
   if (e == nullptr) {
@@ -96,7 +99,14 @@ error_stack_t *bp_file_create(bp_statistics_t *s, log_t *, bool vuridodid_file, 
   }
   *file = nullptr;
   if ((file_flags & FILE_CREATE) != 0) es_add(e, "Error creating file \"%s\".", path);
-  return mapped(e, vuridodid_file);
+  return e;
+}
+
+}  // namespace
+
+error_stack_t *bp_file_create(bp_statistics_t *s, log_t *, bool vuridodid_file, const char *path,
+                              uint32_t file_flags, file_t **file) {
+  return mapped(open_counted(s, path, file_flags, file), vuridodid_file);
 }
 
 error_stack_t *bp_file_close(file_t *file, log_t *log, bool vuridodid_file) {
@@ -170,16 +180,15 @@ error_stack_t *bp_file_read_at(bp_statistics_t *s, log_t *log, bool vuridodid_fi
                                uint32_t file_flags, void *buffer, uint64_t *read) {
   *read = 0;
   file_t *file = nullptr;
-  error_stack_t *e = bp_file_create(s, log, vuridodid_file, path,
-                                    file_flags | FILE_BINARY | FILE_RDONLY, &file);
+  error_stack_t *e = open_counted(s, path, file_flags | FILE_BINARY | FILE_RDONLY, &file);
   if (e != nullptr) {
     // A missing file holds no bytes; that is no error here.
-    if (rs_errno_get() == ENOENT) {
+    if (es_get_code(e) == ES_CODE_ENOENT) {
       es_free(e);
       BP_LOG(log, LOG_LEVEL_WARNING, "File \"%s\" is missing.", path);
       return nullptr;
     }
-    return e;
+    return mapped(e, vuridodid_file);
   }
   if (offset != 0) e = bp_file_seek(s, log, vuridodid_file, file, static_cast<int64_t>(offset), SEEK_SET);
   uint64_t got = 0;
