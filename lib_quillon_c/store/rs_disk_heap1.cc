@@ -171,7 +171,16 @@ error_stack_t *write_free_list(disk_heap1_t *h) {
   span.blocks = l.blocks;
   span.data_bytes = static_cast<uint32_t>(size);
   span.data = std::move(data);
-  error_stack_t *es = heap_write_span(io, span);
+  // The span's data always fills it; once it has been written whole, only
+  // the blocks that hold what is or was non-zero need writing again.
+  uint64_t extent = used + 16;
+  uint64_t blocks = UINT64_MAX;
+  if (h->free_list_extent != 0) {
+    uint64_t reach = extent > h->free_list_extent ? extent : h->free_list_extent;
+    blocks = rs_disk_heap1_blocks_for(s, reach, false);
+  }
+  error_stack_t *es = heap_write_span(io, span, blocks);
+  h->free_list_extent = es == nullptr ? extent : 0;
   if (es == nullptr) heap_count(h->stats, 11, 1);
   return es;
 }
@@ -398,7 +407,7 @@ error_stack_t *heap_read_span(const heap_io_t &io, uint64_t a, int32_t code, hea
   return nullptr;
 }
 
-error_stack_t *heap_write_span(const heap_io_t &io, const heap_span_t &span) {
+error_stack_t *heap_write_span(const heap_io_t &io, const heap_span_t &span, uint64_t limit) {
   uint32_t s = io.block_size;
   std::vector<unsigned char> buf(static_cast<uint64_t>(s) * span.blocks, 0);
   unsigned char *p = buf.data();
@@ -432,6 +441,7 @@ error_stack_t *heap_write_span(const heap_io_t &io, const heap_span_t &span) {
     end = at + 8 + take;
   }
   if (done != span.data.size() || end > buf.size()) RS_FAIL("Bad serialisation.");
+  if (limit < span.blocks) end = limit * s;
   return heap_write_bytes(io, span.address, p, end);
 }
 
@@ -738,6 +748,7 @@ error_stack_t *rs_disk_heap1_allocate(disk_heap1_t *h, log_t *log, uint32_t a, u
         // between loses a span rather than giving it out twice.
         mem_free(cur.entries);
         cur = older;
+        h->free_list_extent = 0;
         h->free_list_address = cur.address;
         h->free_list_count--;
         es = rs_disk_heap1_write_header(h, log);
@@ -747,7 +758,10 @@ error_stack_t *rs_disk_heap1_allocate(disk_heap1_t *h, log_t *log, uint32_t a, u
         disk_heap1_free_entry_t e = older.entries[i];
         remove_at(&older, i);
         std::swap(cur, older);
-        es = write_free_list(h);  // the older list without that entry
+        uint64_t extent = h->free_list_extent;
+        h->free_list_extent = 0;
+        es = write_free_list(h);  // the older list without that entry, whole
+        h->free_list_extent = extent;
         std::swap(cur, older);
         mem_free(older.entries);
         if (es != nullptr) return es;
@@ -794,12 +808,16 @@ error_stack_t *rs_disk_heap1_add_free_span(disk_heap1_t *h, log_t *log, uint64_t
   disk_heap1_free_list_t old = h->free_list;
   h->free_list.entries = nullptr;
   list_reset(&h->free_list, list_capacity(h->block_size, got), at, got, old.address);
+  uint64_t old_extent = h->free_list_extent;
+  h->free_list_extent = 0;
   h->free_list_address = at;
   h->free_list_count++;
   es = rs_disk_heap1_write_header(h, log);
   if (es == nullptr) {
     std::swap(h->free_list, old);
+    h->free_list_extent = old_extent;
     es = write_free_list(h);
+    h->free_list_extent = 0;
     std::swap(h->free_list, old);
   }
   mem_free(old.entries);

@@ -116,6 +116,9 @@ struct disk_heap1_t {
   uint64_t stored_bytes;
   uint64_t slack_bytes;
   uint64_t free_list_count;
+  // Data bytes of the current list's span that may be non-zero on disk, the
+  // span having been written whole once (0: unknown, write it whole).
+  uint64_t free_list_extent;
   io_stat_t *iostat;
   uint32_t magic2;
 };

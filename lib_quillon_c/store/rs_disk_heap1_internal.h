@@ -54,7 +54,10 @@ error_stack_t *heap_write_bytes(const heap_io_t &io, uint64_t address, const voi
 uint64_t heap_span_capacity(uint32_t block_size, uint64_t blocks, bool has_header);
 error_stack_t *heap_read_span(const heap_io_t &io, uint64_t address, int32_t corrupt_code,
                               heap_span_t *span);
-error_stack_t *heap_write_span(const heap_io_t &io, const heap_span_t &span);
+// Writes the span; with blocks below its own count only those first blocks
+// (whole, framed), for a span whose other blocks are already on disk.
+error_stack_t *heap_write_span(const heap_io_t &io, const heap_span_t &span,
+                               uint64_t blocks = UINT64_MAX);
 // Reads and checks the free list at f into *out (entries in address order;
 // free out->entries with mem_free, also after a failure).
 error_stack_t *heap_read_free_list(const heap_io_t &io, uint64_t f, disk_heap1_free_list_t *out);

@@ -369,6 +369,13 @@ TEST(DiskHeap, RandomDataListsMatchTheModel) {
     if (step % 50 == 49) {
       STORE_OK(heap.close());
       STORE_OK(heap.open());
+      // The current list's span on disk: its data fills the span, zero
+      // after the entries' MD5 (the list is rewritten in part).
+      heap_span_t span;
+      STORE_OK(heap_read_span(heap_io(heap.get()), heap.get()->free_list_address, 121, &span));
+      uint64_t used = 16 + 12ull * rs_get_be32(span.data.data()) + 16;
+      ASSERT_EQ(span.data.size(), 2u * (kS - 8) - 28);
+      EXPECT_TRUE(std::all_of(span.data.begin() + used, span.data.end(), [](unsigned char c) { return c == 0; }));
     }
   }
 }
