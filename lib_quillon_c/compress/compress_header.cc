@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/sig/sf_crc.h"
@@ -25,17 +26,6 @@ enum : uint32_t {
   kOffRawChecksum = 17,
   kOffHeaderChecksum = 28,
 };
-
-uint32_t get_be32(const uint8_t *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void put_be32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 bool version_valid(uint32_t version) { return version == 2 || version == 3; }
 
@@ -81,11 +71,11 @@ bool v2plus_read(compress_header_t *h, const uint8_t *block, size_t length,
   h->compressed = block[kOffAlgorithm] != 0;
   h->has_raw_checksum = block[kOffFlags] & COMPRESS_HEADER_FLAG_RAW_CHECKSUM ? 1 : 0;
   h->has_body_checksum = block[kOffFlags] & COMPRESS_HEADER_FLAG_BODY_CHECKSUM ? 1 : 0;
-  h->body_length = get_be32(block + kOffBodyLength);
-  h->body_checksum = get_be32(block + kOffBodyChecksum);
-  h->raw_length = get_be32(block + kOffRawLength);
-  h->raw_checksum = get_be32(block + kOffRawChecksum);
-  *stored_checksum = get_be32(block + kOffHeaderChecksum);
+  h->body_length = en_load_be32(block + kOffBodyLength);
+  h->body_checksum = en_load_be32(block + kOffBodyChecksum);
+  h->raw_length = en_load_be32(block + kOffRawLength);
+  h->raw_checksum = en_load_be32(block + kOffRawChecksum);
+  *stored_checksum = en_load_be32(block + kOffHeaderChecksum);
   return true;
 }
 
@@ -101,17 +91,17 @@ void v2plus_write(const compress_header_t *h, uint8_t *out) {
   *p++ = uint8_t((h->has_raw_checksum ? uint32_t(COMPRESS_HEADER_FLAG_RAW_CHECKSUM) : 0u) +
                  (h->has_body_checksum ? uint32_t(COMPRESS_HEADER_FLAG_BODY_CHECKSUM) : 0u));
   *p++ = uint8_t(h->version);
-  put_be32(p, h->body_length);
+  en_store_be32(p, h->body_length);
   p += 4;
-  put_be32(p, h->has_body_checksum ? h->body_checksum : 0);
+  en_store_be32(p, h->has_body_checksum ? h->body_checksum : 0);
   p += 4;
-  put_be32(p, h->raw_length);
+  en_store_be32(p, h->raw_length);
   p += 4;
-  put_be32(p, h->has_raw_checksum ? h->raw_checksum : 0);
+  en_store_be32(p, h->has_raw_checksum ? h->raw_checksum : 0);
   p += 4;
   memset(p, 0, 7);
   p += 7;
-  put_be32(p, checksum(h->version, out, kOffHeaderChecksum));
+  en_store_be32(p, checksum(h->version, out, kOffHeaderChecksum));
   p += 4;
   if (p - out != COMPRESS_HEADER_SIZE) V2_FAIL("Header unexpected length.");
 }

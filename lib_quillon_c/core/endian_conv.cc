@@ -15,34 +15,17 @@ template <class T> T load_host(const void *p) {
 }
 template <class T> void store_host(void *p, T v) { memcpy(p, &v, sizeof v); }
 
-template <class T> T read_big(const unsigned char *b) {
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v = (T)(v << 8 | b[i]);
-  return v;
-}
-template <class T> T read_little(const unsigned char *b) {
-  T v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = (T)(v << 8 | b[i]);
-  return v;
-}
-template <class T> void write_big(unsigned char *b, T v) {
-  for (size_t i = sizeof(T); i-- > 0; v = (T)(v >> 8)) b[i] = (unsigned char)v;
-}
-template <class T> void write_little(unsigned char *b, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i, v = (T)(v >> 8)) b[i] = (unsigned char)v;
-}
-
 template <class T> void big_to_host(void *p) {
-  store_host<T>(p, read_big<T>((const unsigned char *)p));
+  store_host<T>(p, en_detail::load_big<T>(p));
 }
 template <class T> void host_to_big(void *p) {
-  write_big<T>((unsigned char *)p, load_host<T>(p));
+  en_detail::store_big<T>(p, load_host<T>(p));
 }
 template <class T> void little_to_host(void *p) {
-  store_host<T>(p, read_little<T>((const unsigned char *)p));
+  store_host<T>(p, en_detail::load_little<T>(p));
 }
 template <class T> void host_to_little(void *p) {
-  write_little<T>((unsigned char *)p, load_host<T>(p));
+  en_detail::store_little<T>(p, load_host<T>(p));
 }
 
 template <class T> void each(void *p, size_t length, void (*fn)(void *), const char *what) {

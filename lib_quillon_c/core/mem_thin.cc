@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib_quillon_c/io/rs_posix_io.h"
 #include "lib_quillon_c/low/low_log.h"
 #include "lib_quillon_c/core/rs_assert.h"
 
@@ -206,15 +207,13 @@ uint64_t bank_process_vsize() {
 
 bool read_map_count(uint64_t *value) {
   static const char kPath[] = "/proc/sys/vm/max_map_count";
-  int fd;
-  do fd = open(kPath, O_RDONLY); while (fd < 0 && errno == EINTR);
+  int fd = rs_eintr_retry([] { return open(kPath, O_RDONLY); });
   if (fd < 0) {
     low_log_printf(8, kLogIdent, "Unable to open %s, errno=%d", kPath, errno);
     return false;
   }
   char buf[64];
-  ssize_t got;
-  do got = read(fd, buf, sizeof buf - 1); while (got < 0 && errno == EINTR);
+  ssize_t got = rs_eintr_retry([&] { return read(fd, buf, sizeof buf - 1); });
   unsigned long v = 0;
   bool ok = got > 0;
   if (ok) {

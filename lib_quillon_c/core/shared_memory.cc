@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib_quillon_c/io/rs_posix_io.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/text/rs_string.h"
@@ -27,17 +28,11 @@ char digit62(uint64_t v) {
 }
 
 int retry_ftruncate(int fd, off_t size) {
-  int r;
-  do r = ftruncate(fd, size);
-  while (r != 0 && errno == EINTR);
-  return r;
+  return rs_eintr_retry([&] { return ftruncate(fd, size); });
 }
 
 int retry_fstat(int fd, struct stat *st) {
-  int r;
-  do r = fstat(fd, st);
-  while (r != 0 && errno == EINTR);
-  return r;
+  return rs_eintr_retry([&] { return fstat(fd, st); });
 }
 
 void free_object(shared_memory_t *m) {

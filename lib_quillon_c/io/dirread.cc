@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "lib_quillon_c/io/rs_posix_io.h"
 #include "lib_quillon_c/text/ft_kind.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
@@ -105,10 +106,5 @@ bool dirread_stat(const char *path, bool follow, struct stat *st) {
     RS_FAIL("File name is NULL.");
     return false;
   }
-  int rc;
-  do {
-    errno = 0;
-    rc = follow ? stat(path, st) : lstat(path, st);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  return rs_eintr_retry([&] { return follow ? stat(path, st) : lstat(path, st); }) == 0;
 }

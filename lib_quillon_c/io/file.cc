@@ -96,20 +96,11 @@ bool flags_acceptable(uint32_t flags) {
 }
 
 FILE *fopen_retry(const char *path, const char *mode) {
-  FILE *f;
-  do {
-    errno = 0;
-    f = fopen(path, mode);
-  } while (f == nullptr && errno == EINTR);
-  return f;
+  return rs_eintr_retry([&] { return fopen(path, mode); });
 }
 
 FILE *fdopen_retry(int fd, const char *mode) {
-  FILE *f;
-  do {
-    errno = 0;
-    f = fdopen(fd, mode);
-  } while (f == nullptr && errno == EINTR);
+  FILE *f = rs_eintr_retry([&] { return fdopen(fd, mode); });
   if (f == nullptr) {
     int e = errno;
     close(fd);
@@ -232,15 +223,6 @@ error_stack_t *open_handle(const char *path, uint32_t flags, bool *buffered, FIL
     return open_error(path);
   }
   return nullptr;
-}
-
-template <class F> int retry_int(F f) {
-  int rc;
-  do {
-    errno = 0;
-    rc = f();
-  } while (rc != 0 && errno == EINTR);
-  return rc;
 }
 
 error_stack_t *write_unchecked(file_t *file, const void *data, uint64_t len, int64_t *written);
@@ -395,7 +377,7 @@ int file_get_descriptor(const file_t *file) {
 error_stack_t *file_length(file_t *file, uint64_t *length) {
   file_check(file);
   struct stat st;
-  if (retry_int([&] { return fstat(file_fileno(file), &st); }) != 0) {
+  if (rs_eintr_retry([&] { return fstat(file_fileno(file), &st); }) != 0) {
     return es_from_errno("Error determining length of file \"%s\".", file->name);
   }
   *length = static_cast<uint64_t>(st.st_size);
@@ -404,11 +386,8 @@ error_stack_t *file_length(file_t *file, uint64_t *length) {
 
 error_stack_t *file_tell(file_t *file, uint64_t *offset) {
   file_check(file);
-  off_t pos;
-  do {
-    errno = 0;
-    pos = file->buffered ? ftello(file->stream) : lseek(file->fd, 0, SEEK_CUR);
-  } while (pos < 0 && errno == EINTR);
+  off_t pos = rs_eintr_retry(
+      [&] { return file->buffered ? ftello(file->stream) : lseek(file->fd, 0, SEEK_CUR); });
   if (pos < 0) return es_from_errno("Error determining offset in file \"%s\".", file->name);
   *offset = static_cast<uint64_t>(pos);
   return nullptr;
@@ -416,7 +395,7 @@ error_stack_t *file_tell(file_t *file, uint64_t *offset) {
 
 uint8_t file_kind_of_descriptor(int fd) {
   struct stat st;
-  if (retry_int([&] { return fstat(fd, &st); }) != 0) return 99;
+  if (rs_eintr_retry([&] { return fstat(fd, &st); }) != 0) return 99;
   return ft_k_of_mode(st.st_mode);
 }
 
@@ -445,18 +424,13 @@ error_stack_t *file_read(file_t *file, void *buf, uint64_t size, uint64_t *got) 
     // Sockets, pipes and devices: wait in rounds of a second until readable.
     for (;;) {
       struct pollfd p = {file->fd, POLLIN | POLLERR | POLLHUP, 0};
-      errno = 0;
-      int rc = poll(&p, 1, 1000);
+      int rc = rs_eintr_retry([&] { return poll(&p, 1, 1000); });
       if (rc > 0) break;
-      if (rc == 0 || errno == EINTR) continue;
+      if (rc == 0) continue;
       return es_from_errno("Error reading from file \"%s\".", file->name);
     }
   }
-  ssize_t n;
-  do {
-    errno = 0;
-    n = read(file->fd, buf, size);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = rs_eintr_retry([&] { return read(file->fd, buf, size); });
   if (n < 0) return es_from_errno("Error reading from file \"%s\".", file->name);
   *got = static_cast<uint64_t>(n);
   return nullptr;
@@ -581,12 +555,9 @@ error_stack_t *file_seek(file_t *file, int64_t offset, int whence) {
   } else if (whence != 0) {
     RS_FAIL("Unknown seek position.");
   }
-  int rc;
-  do {
-    errno = 0;
-    rc = file->buffered ? fseeko(file->stream, offset, w)
-                        : (lseek(file->fd, offset, w) < 0 ? -1 : 0);
-  } while (rc != 0 && errno == EINTR);
+  int rc = rs_eintr_retry([&] {
+    return file->buffered ? fseeko(file->stream, offset, w) : (lseek(file->fd, offset, w) < 0 ? -1 : 0);
+  });
   if (rc != 0)
     return es_from_errno("Error seeking to byte %lu within file \"%s\".", (unsigned long)offset,
                          file->name);
@@ -607,13 +578,13 @@ error_stack_t *file_reduce(file_t *file, uint64_t n) {
   error_stack_t *es = file_length(file, &length);
   if (es != nullptr) return es;
   off_t target = length >= n ? static_cast<off_t>(length - n) : -1;
-  if (retry_int([&] { return g_syscalls->ftruncate(file_fileno(file), target); }) != 0)
+  if (rs_eintr_retry([&] { return g_syscalls->ftruncate(file_fileno(file), target); }) != 0)
     return es_from_errno("Error reducing file \"%s\".", file->name);
   return nullptr;
 }
 
 error_stack_t *file_truncate_path(const char *path, uint64_t length) {
-  if (retry_int([&] { return truncate(path, static_cast<off_t>(length)); }) != 0)
+  if (rs_eintr_retry([&] { return truncate(path, static_cast<off_t>(length)); }) != 0)
     return es_from_errno("Error truncating file \"%s\".", path);
   return nullptr;
 }
@@ -627,14 +598,14 @@ error_stack_t *file_truncate(file_t *file, uint64_t length) {
 error_stack_t *file_flush(file_t *file) {
   file_check(file);
   if (!file->buffered) return nullptr;
-  if (retry_int([&] { return fflush(file->stream); }) != 0)
+  if (rs_eintr_retry([&] { return fflush(file->stream); }) != 0)
     return es_from_errno("Error flushing file \"%s\".", file->name);
   return nullptr;
 }
 
 error_stack_t *file_sync(file_t *file) {
   file_check(file);
-  if (retry_int([&] { return g_syscalls->fdatasync(file_fileno(file)); }) != 0)
+  if (rs_eintr_retry([&] { return g_syscalls->fdatasync(file_fileno(file)); }) != 0)
     return es_from_errno("Error synchronizing file \"%s\".", file->name);
   return nullptr;
 }
@@ -650,7 +621,7 @@ int whole_file_lock(int fd, short type) {
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 0;  // to the end, however long the file grows
-  return retry_int([&] { return fcntl(fd, F_SETLK, &fl); });
+  return rs_eintr_retry([&] { return fcntl(fd, F_SETLK, &fl); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "lib_quillon_c/io/rs_posix_io.h"
 #include "lib_quillon_c/io/file_whole.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
@@ -94,11 +95,10 @@ error_stack_t *file_parallel_read_at(file_parallel_t *pf, void *buf, uint64_t of
   mutex_shared_lock(pf->mutex, unbuffered ? MUTEX_SHARED_SHARED : MUTEX_SHARED_EXCLUSIVE);
   error_stack_t *es = nullptr;
   if (unbuffered) {
-    ssize_t n;
-    do {
-      errno = 0;
-      n = file_syscalls()->pread(file_get_descriptor(pf->file), buf, size, static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = rs_eintr_retry([&] {
+      return file_syscalls()->pread(file_get_descriptor(pf->file), buf, size,
+                                    static_cast<off_t>(offset));
+    });
     if (n < 0) {
       int e = errno;
       es = es_from_errno("Error reading from file \"%s\".", file_get_name(pf->file));

@@ -14,7 +14,6 @@
 
 #include "lib_quillon_c/io/dirread.h"
 #include "lib_quillon_c/io/file.h"
-#include "lib_quillon_c/io/file_whole.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/io/o_stream.h"
@@ -26,15 +25,6 @@ namespace {
 const uint64_t kCopyBuffer = 524288;
 
 bool has_nul(const char *p, uint64_t n) { return memchr(p, 0, n) != nullptr; }
-
-template <class F> int retry_int(F f) {
-  int rc;
-  do {
-    errno = 0;
-    rc = f();
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
 
 void walk_log(log_t *log, uint32_t level, const char *text) {
   if (log != nullptr) log_printf(log, level, __FILE__, "", __LINE__, "%s", text);
@@ -54,11 +44,7 @@ error_stack_t *copy_file(const char *src, const char *dst, bool sync) {
   char *buf = static_cast<char *>(mem_alloc(kCopyBuffer));
   error_stack_t *es = nullptr;
   for (;;) {
-    ssize_t n;
-    do {
-      errno = 0;
-      n = read(in, buf, kCopyBuffer);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = rs_eintr_retry([&] { return read(in, buf, kCopyBuffer); });
     if (n == 0) break;
     if (n < 0) {
       es = es_from_errno("Error reading copy source file \"%s\".", src);
@@ -72,7 +58,7 @@ error_stack_t *copy_file(const char *src, const char *dst, bool sync) {
     }
   }
   mem_free(buf);
-  if (es == nullptr && sync && retry_int([&] { return fsync(out); }) != 0)
+  if (es == nullptr && sync && rs_eintr_retry([&] { return fsync(out); }) != 0)
     es = es_from_errno("Error synchronizing file \"%s\".", dst);
   if (close(in) != 0)
     es = es_merge(es, es_from_errno("Failed to close source. (errno=%d)", errno));
@@ -364,6 +350,17 @@ error_stack_t *file_copy(const char *src, uint64_t srclen, const char *dst, uint
   return copy_file(std::string(src, srclen).c_str(), std::string(dst, dstlen).c_str(), false);
 }
 
+error_stack_t *file_sync_directory(const char *path) {
+  file_t *f = nullptr;
+  error_stack_t *es = file_open(&f, path, FILE_UNBUFFERED | FILE_BINARY | FILE_RDONLY);
+  if (es == nullptr) {
+    es = file_sync(f);
+    es = es_merge(es, file_close(f));
+  }
+  if (es != nullptr) es_add(es, "Error syncing directory \"%s\".", path);
+  return es;
+}
+
 error_stack_t *file_rename(const char *oldname, uint64_t oldlen, const char *newname,
                            uint64_t newlen, ft_k kind) {
   if (!ft_k_valid(kind)) RS_FAIL("ft_k.");
@@ -413,7 +410,7 @@ error_stack_t *file_delete_tree(const char *name, uint64_t len, ft_k kind) {
   if (has_nul(name, len)) return es_new(-1, "File specification contains a NUL (0) byte.");
   std::string path(name, len);
   if (kind != FT_K_DIRECTORY) {
-    if (retry_int([&] { return remove(path.c_str()); }) != 0)
+    if (rs_eintr_retry([&] { return remove(path.c_str()); }) != 0)
       return es_from_errno("Error deleting file \"%s\".", path.c_str());
     return nullptr;
   }
@@ -439,7 +436,7 @@ error_stack_t *file_delete_tree(const char *name, uint64_t len, ft_k kind) {
   dirread_free(reader);
   rope_destroy(entry);
   rope_destroy(dir);
-  if (es == nullptr && retry_int([&] { return rmdir(path.c_str()); }) != 0) {
+  if (es == nullptr && rs_eintr_retry([&] { return rmdir(path.c_str()); }) != 0) {
     if (errno == 0) return es_new(-1, "Error removing directory \"%s\".", path.c_str());
     es = es_new(-1, "%s", strerror(errno));
     es_add(es, "Error removing directory \"%s\".", path.c_str());
@@ -509,7 +506,7 @@ void fill_info(fs_info_t *info, const struct statvfs &v) {
 bool fs_info_descriptor(fs_info_t *info, int fd) {
   if (info->valid) return true;
   struct statvfs v;
-  if (retry_int([&] { return fstatvfs(fd, &v); }) != 0) return false;
+  if (rs_eintr_retry([&] { return fstatvfs(fd, &v); }) != 0) return false;
   fill_info(info, v);
   return true;
 }
@@ -517,7 +514,7 @@ bool fs_info_descriptor(fs_info_t *info, int fd) {
 bool fs_info_path(fs_info_t *info, const char *path) {
   if (info->valid) return true;
   struct statvfs v;
-  if (retry_int([&] { return statvfs(path, &v); }) != 0) return false;
+  if (rs_eintr_retry([&] { return statvfs(path, &v); }) != 0) return false;
   fill_info(info, v);
   return true;
 }

@@ -1,7 +1,8 @@
 // file_sys: operations on paths rather than open files: stat and kind
 // queries, existence tests, creation of files, directories and directory
 // paths, copies and renames across file systems, deletion of trees, disk
-// usage of trees, file-system block size and free space, small path tools.
+// usage of trees, directory synchronisation, file-system block size and free
+// space, small path tools.
 //
 // Every operation returns an error stack (null on success); misuse is an
 // assertion.  Callers may rely on: tree walks never follow symbolic links
@@ -45,6 +46,9 @@ error_stack_t *file_print_status(const char *path, log_t *log, o_stream_t *strea
 bool file_dir_probe(const char *path);
 error_stack_t *file_dir_exists(const char *path, int *exists);
 error_stack_t *file_create_dir_path(const rope_t *path);
+// Makes the directory's entries durable (the rename or creation of a file
+// in it).
+error_stack_t *file_sync_directory(const char *path);
 error_stack_t *file_dir_usage(dirpath_t *dp, log_t *log, uint64_t *bytes);
 error_stack_t *file_dir_usage_below(dirpath_t *dp, log_t *log, uint64_t *bytes);
 error_stack_t *file_dir_content_size(dirpath_t *dp, log_t *log, uint64_t *bytes);

@@ -220,17 +220,6 @@ error_stack_t *file_create_allocated_bulk(const file_alloc_entry_t *entries, uin
   return nullptr;
 }
 
-error_stack_t *file_sync_directory(const char *path) {
-  file_t *f = nullptr;
-  error_stack_t *es = file_open(&f, path, FILE_UNBUFFERED | FILE_BINARY | FILE_RDONLY);
-  if (es == nullptr) {
-    es = file_sync(f);
-    es = close_after(es, f, nullptr);
-  }
-  if (es != nullptr) es_add(es, "Error syncing directory \"%s\".", path);
-  return es;
-}
-
 error_stack_t *file_reopen_reconstructed(file_t *file, int *done) {
   *done = 0;
   int exists = 0;

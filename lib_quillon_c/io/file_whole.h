@@ -1,8 +1,8 @@
 // file_whole: operations on a file named by its path that open a file_t,
 // act and close it again in one call: existence and readability tests,
 // whole-file and span reads and writes, appends, zero-filled creation singly
-// or as an all-or-nothing batch, directory synchronisation, re-creating a
-// file whose path vanished while open, and allocation figures.
+// or as an all-or-nothing batch, re-creating a file whose path vanished
+// while open, and allocation figures.
 //
 // Each helper closes what it opened before returning; the first error wins
 // and errors of later clean-up steps are freed.  The whole-file writer
@@ -44,7 +44,6 @@ error_stack_t *file_create_allocated(const char *path, uint64_t size, uint8_t ki
 error_stack_t *file_create_allocated_bulk(const file_alloc_entry_t *entries, uint64_t count,
                                           bool expand, uint64_t *total);
 void file_delete_entries(const file_alloc_entry_t *entries, uint64_t count);
-error_stack_t *file_sync_directory(const char *path);
 error_stack_t *file_reopen_reconstructed(file_t *file, int *done);
 
 error_stack_t *file_sizes(const char *path, uint64_t *allocated, uint64_t *logical);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/text/datetime.h"
 #include "lib_quillon_c/io/dirpath.h"
 #include "lib_quillon_c/low/low_log.h"
@@ -87,9 +88,7 @@ void reap_children(int) {
   int saved = errno;
   while (g_children.load() > 0) {
     int status;
-    pid_t r;
-    do r = waitpid(-1, &status, WNOHANG);
-    while (r < 0 && errno == EINTR);
+    pid_t r = rs_eintr_retry([&] { return waitpid(-1, &status, WNOHANG); });
     if (r <= 0) break;
     if (g_children.load() == 0) {
       RS_FAIL("Child process count is zero.");
@@ -161,10 +160,7 @@ void ms_signal_thread(void *) {
 }
 
 int retry_chdir(const char *path) {
-  int r;
-  do r = chdir(path);
-  while (r != 0 && errno == EINTR);
-  return r;
+  return rs_eintr_retry([&] { return chdir(path); });
 }
 
 }  // namespace
@@ -308,13 +304,10 @@ pid_t ms_fork_ex(bool detach) {
   quillib_prefork();
   pid_t pid;
   if (detach) {
-    int r;
-    do r = daemon(1, 0);
-    while (r != 0 && errno == EINTR);
+    int r = rs_eintr_retry([] { return daemon(1, 0); });
     pid = r == 0 ? 0 : -1;
   } else {
-    do pid = fork();
-    while (pid < 0 && errno == EINTR);
+    pid = rs_eintr_retry([] { return fork(); });
   }
   if (pid < 0) {
     g_children--;
@@ -373,9 +366,8 @@ ms_user_info_t *ms_user_info(const char *name, ms_user_info_t *record) {
   std::vector<char> buffer(pw_buffer_size());
   struct passwd entry;
   struct passwd *found = nullptr;
-  int r;
-  do r = getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-  while (r == EINTR);
+  int r = rs_eintr_retry_code(
+      [&] { return getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found); });
   // Some name services match without regard to case: accept only the
   // account that is spelt exactly as asked.
   if (r != 0 || found == nullptr || strcmp(found->pw_name, name) != 0) return nullptr;
@@ -405,9 +397,8 @@ int64_t ms_group_id(const char *name) {
   std::vector<char> buffer(pw_buffer_size() * 4);
   struct group entry;
   struct group *found = nullptr;
-  int r;
-  do r = getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-  while (r == EINTR);
+  int r = rs_eintr_retry_code(
+      [&] { return getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found); });
   if (r != 0 || found == nullptr || strcmp(found->gr_name, name) != 0) return -1;
   return static_cast<int64_t>(found->gr_gid);
 }
@@ -416,9 +407,8 @@ bool ms_getgrgid(uint32_t gid, rope_t *name) {
   std::vector<char> buffer(pw_buffer_size() * 4);
   struct group entry;
   struct group *found = nullptr;
-  int r;
-  do r = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
-  while (r == EINTR);
+  int r = rs_eintr_retry_code(
+      [&] { return getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found); });
   if (r != 0 || found == nullptr) return false;
   rope_set_str(name, found->gr_name);
   return true;
@@ -467,9 +457,7 @@ uint64_t ms_random_seed(void) {
   md5_sig_update(&context, &pid, 8);
   unsigned char digest[16];
   md5_sig_final(&context, digest);
-  uint64_t seed = 0;
-  for (int i = 7; i >= 0; i--) seed = seed << 8 | digest[i];
-  return seed;
+  return en_load_le64(digest);
 }
 
 bool ms_is_file_compressed(const rope_t *file_name) {
@@ -614,9 +602,7 @@ void ms_prompt_password(const char *prompt, rope_t *rope, int echo_option) {
     RS_FAIL("Echo option.");
     return;
   }
-  int fd;
-  do fd = open("/dev/tty", O_RDWR | O_NOCTTY);
-  while (fd < 0 && errno == EINTR);
+  int fd = rs_open_retry("/dev/tty", O_RDWR | O_NOCTTY, 0);
   if (fd < 0) return;
   sigset_t block, saved;
   sigemptyset(&block);
@@ -635,8 +621,7 @@ void ms_prompt_password(const char *prompt, rope_t *rope, int echo_option) {
   size_t kept = 0;
   for (;;) {
     char c;
-    ssize_t r = read(fd, &c, 1);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = rs_eintr_retry([&] { return read(fd, &c, 1); });
     if (r <= 0 || c == '\n') break;
     if (kept < MS_PASSWORD_MAX) text[kept++] = c;
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/text/array.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/file.h"
@@ -214,8 +215,8 @@ void os_write(o_stream_t *stream, const void *bytes, uint64_t length) {
 void os_write_string(o_stream_t *stream, const char *text) { os_write(stream, text, strlen(text)); }
 
 void os_write_u32(o_stream_t *stream, uint32_t value) {
-  unsigned char b[4] = {(unsigned char)(value >> 24), (unsigned char)(value >> 16),
-                        (unsigned char)(value >> 8), (unsigned char)value};
+  unsigned char b[4];
+  en_store_be32(b, value);
   os_write(stream, b, 4);
 }
 

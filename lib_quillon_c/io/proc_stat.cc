@@ -1,5 +1,6 @@
 // Reader of the own process's kernel status line (see proc_stat.h).
 #include "lib_quillon_c/io/proc_stat.h"
+#include "lib_quillon_c/io/rs_posix_io.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -103,16 +104,10 @@ int proc_stat_read(proc_stat_t *rec) {
   memset(rec, 0, sizeof *rec);
   char path[80];
   snprintf(path, sizeof path, "/proc/%u/stat", (unsigned)getpid());
-  int fd;
-  do {
-    fd = open(path, O_RDONLY);
-  } while (fd < 0 && errno == EINTR);
+  int fd = rs_open_retry(path, O_RDONLY, 0);
   if (fd < 0) return PROC_STAT_OPEN_FAILED;
   char buf[1024];
-  ssize_t got;
-  do {
-    got = read(fd, buf, sizeof buf - 1);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = rs_eintr_retry([&] { return read(fd, buf, sizeof buf - 1); });
   int saved = errno;
   if (close(fd) != 0) return PROC_STAT_CLOSE_FAILED;
   if (got < 0) {

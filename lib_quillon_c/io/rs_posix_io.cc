@@ -11,30 +11,15 @@
 #include <unistd.h>
 
 int rs_open_retry(const char *path, int flags, mode_t mode) {
-  int fd;
-  do {
-    errno = 0;
-    fd = open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return rs_eintr_retry([&] { return open(path, flags, mode); });
 }
 
 int rs_mkdir_retry(const char *path, mode_t mode) {
-  int rc;
-  do {
-    errno = 0;
-    rc = mkdir(path, mode);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return rs_eintr_retry([&] { return mkdir(path, mode); });
 }
 
 int rs_rename_retry(const char *oldpath, const char *newpath) {
-  int rc;
-  do {
-    errno = 0;
-    rc = rename(oldpath, newpath);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return rs_eintr_retry([&] { return rename(oldpath, newpath); });
 }
 
 int rs_close(int fd) { return close(fd); }
@@ -51,20 +36,13 @@ int rs_open_or_connect(const char *path, int flags, mode_t mode, int *connected)
     errno = saved;
     return -1;
   }
-  int s;
-  do {
-    errno = 0;
-    s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  } while (s < 0 && errno == EINTR);
+  int s = rs_eintr_retry([] { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); });
   if (s < 0) return -1;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path, len);
-  int rc;
-  do {
-    errno = 0;
-    rc = connect(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
+  int rc = rs_eintr_retry(
+      [&] { return connect(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr); });
   if (rc != 0) {
     int e = errno;
     close(s);
@@ -84,12 +62,8 @@ ssize_t rs_write_all_with(ssize_t (*write_fn)(int, const void *, size_t), int fd
   const char *p = static_cast<const char *>(bytes);
   size_t done = 0;
   while (done < n) {
-    errno = 0;
-    ssize_t w = write_fn(fd, p + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return done == 0 ? -1 : static_cast<ssize_t>(done);
-    }
+    ssize_t w = rs_eintr_retry([&] { return write_fn(fd, p + done, n - done); });
+    if (w < 0) return done == 0 ? -1 : static_cast<ssize_t>(done);
     if (w == 0) break;
     done += static_cast<size_t>(w);
   }
@@ -98,10 +72,5 @@ ssize_t rs_write_all_with(ssize_t (*write_fn)(int, const void *, size_t), int fd
 
 bool file_exists_stat(const char *path) {
   struct stat st;
-  int rc;
-  do {
-    errno = 0;
-    rc = stat(path, &st);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  return rs_eintr_retry([&] { return stat(path, &st); }) == 0;
 }

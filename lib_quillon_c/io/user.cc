@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib_quillon_c/io/rs_posix_io.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/io/miscsys.h"
 #include "lib_quillon_c/core/rs_assert.h"
@@ -23,9 +24,8 @@ bool shadow_hash(const char *name, rope_t *hash) {
   std::vector<char> buffer(16384);
   struct spwd entry;
   struct spwd *found = nullptr;
-  int r;
-  do r = getspnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-  while (r == EINTR);
+  int r = rs_eintr_retry_code(
+      [&] { return getspnam_r(name, &entry, buffer.data(), buffer.size(), &found); });
   if (r != 0 || found == nullptr || found->sp_pwdp == nullptr) return false;
   rope_set_str(hash, found->sp_pwdp);
   return true;
@@ -117,9 +117,8 @@ char *us_cur(char buffer[US_CUR_SIZE]) {
   std::vector<char> scratch(static_cast<size_t>(n < 1024 ? 1024 : n));
   struct passwd entry;
   struct passwd *found = nullptr;
-  int r;
-  do r = getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found);
-  while (r == EINTR);
+  int r = rs_eintr_retry_code(
+      [&] { return getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found); });
   buffer[0] = '\0';
   if (r != 0 || found == nullptr) {
     RS_FAIL("us_cur: No passwd entry for current user");

@@ -56,6 +56,3 @@ uint64_t parcel_body_length(uint32_t prefix, uint64_t length, uint32_t block);
 // The 16 header bytes before the header CRC.
 void parcel_header_encode(const parcel_header_t *header, unsigned char out[PARCEL_FIELDS_SIZE]);
 void parcel_header_decode(const unsigned char in[PARCEL_FIELDS_SIZE], parcel_header_t *header);
-
-void parcel_put_u32(unsigned char *out, uint32_t value);
-uint32_t parcel_get_u32(const unsigned char *in);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/i_stream.h"
 #include "lib_quillon_c/core/mem_thin.h"
@@ -312,7 +313,7 @@ uint32_t rs_net_addr_fields(const rs_net_addr_t *address, uint64_t *fields) {
     for (int i = 0; i < 4; ++i) fields[i] = bytes[i];
     return 4;
   }
-  for (int i = 0; i < 8; ++i) fields[i] = (uint64_t)bytes[2 * i] << 8 | bytes[2 * i + 1];
+  for (int i = 0; i < 8; ++i) fields[i] = en_load_be16(bytes + 2 * i);
   return 8;
 }
 

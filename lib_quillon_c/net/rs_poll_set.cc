@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "lib_quillon_c/io/rs_posix_io.h"
 #include "lib_quillon_c/text/array.h"
 #include "lib_quillon_c/text/datetime.h"
 #include "lib_quillon_c/core/errstack.h"
@@ -151,16 +152,15 @@ error_stack_t *rs_socket_poll_wait(rs_socket_poll_t *set, int64_t timeout_ms, bo
     return nullptr;
   }
   uint64_t start = datetime_now_us();
-  int rc;
-  for (;;) {
+  // A signal cuts the wait short: wait again for what is left of it.
+  int rc = rs_eintr_retry([&] {
     int wait = -1;
     if (timeout_ms >= 0) {
       int64_t left = timeout_ms - (int64_t)((datetime_now_us() - start) / 1000);
       wait = left < 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
     }
-    rc = poll((pollfd *)array_data(set->polls), (nfds_t)n, wait);
-    if (rc >= 0 || errno != EINTR) break;
-  }
+    return poll((pollfd *)array_data(set->polls), (nfds_t)n, wait);
+  });
   if (rc < 0) {
     int number = errno;
     return es_new(rs_errno_to_code(number), "%s.", rs_errno_text(number));

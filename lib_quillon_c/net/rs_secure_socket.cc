@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 
+#include "lib_quillon_c/io/rs_posix_io.h"
 #include "lib_quillon_c/io/file_whole.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/io/miscsys.h"
@@ -82,20 +83,15 @@ int descriptor_of(BIO *b) { return static_cast<int>(reinterpret_cast<intptr_t>(B
 
 int bio_write(BIO *b, const char *data, int n) {
   BIO_clear_retry_flags(b);
-  ssize_t r;
-  do {
-    r = send(descriptor_of(b), data, static_cast<size_t>(n), MSG_NOSIGNAL);
-  } while (r < 0 && errno == EINTR);
+  ssize_t r = rs_eintr_retry(
+      [&] { return send(descriptor_of(b), data, static_cast<size_t>(n), MSG_NOSIGNAL); });
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
   return static_cast<int>(r);
 }
 
 int bio_read(BIO *b, char *data, int n) {
   BIO_clear_retry_flags(b);
-  ssize_t r;
-  do {
-    r = recv(descriptor_of(b), data, static_cast<size_t>(n), 0);
-  } while (r < 0 && errno == EINTR);
+  ssize_t r = rs_eintr_retry([&] { return recv(descriptor_of(b), data, static_cast<size_t>(n), 0); });
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
   if (r == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
   return static_cast<int>(r);

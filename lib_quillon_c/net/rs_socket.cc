@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 
+#include "lib_quillon_c/io/rs_posix_io.h"
 #include "lib_quillon_c/text/datetime.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/text/hash_table.h"
@@ -83,9 +84,7 @@ int connect_retry(int descriptor, const sockaddr *address, socklen_t length) {
   if (connect(descriptor, address, length) == 0) return 0;
   if (errno != EINTR && errno != EINPROGRESS) return -1;
   pollfd p = {descriptor, POLLOUT, 0};
-  int rc;
-  do rc = poll(&p, 1, -1);
-  while (rc < 0 && errno == EINTR);
+  int rc = rs_eintr_retry([&] { return poll(&p, 1, -1); });
   if (rc < 0) return -1;
   int failure = 0;
   socklen_t size = sizeof failure;
@@ -214,12 +213,11 @@ error_stack_t *poll_one(rs_socket_t *socket, short events, int64_t timeout_us, b
   int64_t timeout_ms = timeout_us < 0 ? -1 : timeout_us / 1000 + (timeout_us % 1000 != 0);
   uint64_t start = datetime_now_us();
   pollfd p = {socket->descriptor, events, 0};
-  int rc;
-  for (;;) {
+  // A signal cuts the wait short: wait again for what is left of it.
+  int rc = rs_eintr_retry([&] {
     p.revents = 0;
-    rc = poll(&p, 1, remaining_ms(timeout_ms, start));
-    if (rc >= 0 || errno != EINTR || (p.revents & (POLLERR | POLLHUP))) break;
-  }
+    return poll(&p, 1, remaining_ms(timeout_ms, start));
+  });
   if (rc < 0) {
     int number = errno;
     return es_new(rs_errno_to_code(number), "%s.", rs_errno_text(number));
@@ -364,11 +362,10 @@ error_stack_t *rs_socket_accept(rs_socket_t *listener, uint64_t value, uint32_t 
   if (!usable(listener)) return es_new(ES_CODE_EINVAL, "Error accepting socket connection.");
   sockaddr_storage peer;
   socklen_t length;
-  int d;
-  do {
+  int d = rs_eintr_retry([&] {
     length = sizeof peer;
-    d = accept(listener->descriptor, (sockaddr *)&peer, &length);
-  } while (d < 0 && errno == EINTR);
+    return accept(listener->descriptor, (sockaddr *)&peer, &length);
+  });
   if (d < 0) return errno_error(errno, "Error accepting socket connection: %s.");
   rs_socket_t *s = wrap(d, value, flags);
   error_stack_t *error = rs_socket_addr_create((const sockaddr *)&peer, length, &s->remote);
@@ -427,9 +424,7 @@ int64_t rs_socket_read(rs_socket_t *socket, void *buffer, int64_t n) {
     error_stack_t *error = rs_secure_socket_read(socket->secure, buffer, tls_chunk(n), &result);
     return tls_result(error, result);
   }
-  ssize_t rc;
-  do rc = read(socket->descriptor, buffer, (size_t)n);
-  while (rc < 0 && errno == EINTR);
+  ssize_t rc = rs_eintr_retry([&] { return read(socket->descriptor, buffer, (size_t)n); });
   return plain_result(rc);
 }
 
@@ -442,9 +437,8 @@ int64_t rs_socket_write(rs_socket_t *socket, const void *data, int64_t n) {
   }
   // A peer that has gone gives EPIPE here rather than a signal that ends
   // the process.
-  ssize_t rc;
-  do rc = send(socket->descriptor, data, (size_t)n, MSG_NOSIGNAL);
-  while (rc < 0 && errno == EINTR);
+  ssize_t rc =
+      rs_eintr_retry([&] { return send(socket->descriptor, data, (size_t)n, MSG_NOSIGNAL); });
   return plain_result(rc);
 }
 
@@ -463,10 +457,7 @@ bool rs_socket_shutdown(rs_socket_t *socket, uint32_t how) {
     RS_FAIL("Unknown shutdown mode.");
     return false;
   }
-  int rc;
-  do rc = shutdown(socket->descriptor, modes[how]);
-  while (rc < 0 && errno == EINTR);
-  return rc == 0;
+  return rs_eintr_retry([&] { return shutdown(socket->descriptor, modes[how]); }) == 0;
 }
 
 error_stack_t *rs_socket_secure_server(rs_socket_t *socket, security_credentials_t *credentials) {

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/core/exception.h"
 #include "lib_quillon_c/core/objtable.h"
 #include "lib_quillon_c/text/rope.h"
@@ -41,7 +42,7 @@ error_stack_t *receive_one(array_t *list, transact_t *tr) {
   unsigned char be[4];
   if (!take_exact(tr, kLengthChannel, be, sizeof be))
     return es_new(ES_CODE_GENERIC, kReceiveError);
-  uint64_t length = (uint64_t(be[0]) << 24) | (uint64_t(be[1]) << 16) | (uint64_t(be[2]) << 8) | be[3];
+  uint64_t length = en_load_be32(be);
   if (length % OBSERVE_RECORD_SIZE != 0) return es_new(ES_CODE_GENERIC, kReceiveError);
   // The wait may raise: nothing with a destructor may be alive across it.
   if (length > 0 && !tr_wait_available(tr, kRecordChannel, length))
@@ -113,8 +114,8 @@ error_stack_t *rs_observe_send_list(array_t *list, transact_t *tr) {
       result = rs_observe_serialise(o, &length, &r);
       records = r;
       if (result != nullptr) break;
-      unsigned char be[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-                             static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+      unsigned char be[4];
+      en_store_be32(be, static_cast<uint32_t>(length));
       unsigned char flag = 1;
       tr_write_bytes(tr, kLengthChannel, be, sizeof be);
       tr_write_bytes(tr, kRecordChannel, rope_data(records), length);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/core/exception.h"
 #include "lib_quillon_c/core/mem_thin.h"
@@ -148,16 +149,13 @@ error_stack_t *read_value(transact_t *tr, uint32_t channel, unsigned width, uint
   if (e != nullptr) return e;
   if (!complete)
     return es_new(ES_CODE_COMMUNICATION, kReadValue, static_cast<unsigned long>(width));
-  uint64_t v = 0;
-  for (unsigned i = 0; i < width; i++) v = v << 8 | bytes[i];
-  *value = v;
+  *value = en_load_be_width(bytes, width);
   return nullptr;
 }
 
 error_stack_t *write_value(transact_t *tr, uint32_t channel, uint64_t value, unsigned width) {
   unsigned char bytes[8];
-  for (unsigned i = 0; i < width; i++)
-    bytes[i] = static_cast<unsigned char>(value >> (8 * (width - 1 - i)));
+  en_store_be_width(bytes, value, width);
   return tr_write_raw(tr, channel, bytes, width);
 }
 
@@ -472,9 +470,8 @@ void tr_write_str(transact_t *tr, uint32_t channel, const char *text) {
 
 void tr_write_rope(transact_t *tr, uint32_t channel, const rope_t *rope) {
   uint64_t length = rope != nullptr ? rope_length(rope) : 0;
-  unsigned char prefix[4] = {
-      static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-      static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  unsigned char prefix[4];
+  en_store_be32(prefix, static_cast<uint32_t>(length));
   RS_ASSERT(length <= UINT32_MAX, "Rope too long for a channel.");
   tr_write_bytes(tr, channel, prefix, 4);
   if (length > 0) tr_write_bytes(tr, channel, rope_data(rope), length);
@@ -686,7 +683,7 @@ error_stack_t *tr_take_u32(transact_t *tr, uint32_t channel, uint32_t *value) {
   if (available(tr, channel) < 4) return es_new(ES_CODE_COMMUNICATION, kReadValue, 4ul);
   unsigned char bytes[4];
   transact_receive_take(tr->receive, channel, bytes, 4);
-  *value = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+  *value = en_load_be32(bytes);
   return nullptr;
 }
 
@@ -708,8 +705,7 @@ void tr_read_rope(transact_t *tr, uint32_t channel, rope_t *rope) {
     store_raise(tr, es_new(ES_CODE_COMMUNICATION, kReadValue, 4ul));
   unsigned char prefix[4];
   transact_receive_take(tr->receive, channel, prefix, 4);
-  uint64_t length =
-      uint64_t{prefix[0]} << 24 | uint64_t{prefix[1]} << 16 | uint64_t{prefix[2]} << 8 | prefix[3];
+  uint64_t length = en_load_be32(prefix);
   if (length == 0) return;
   // The bytes are in hand before the rope grows: a peer's length alone
   // never makes us allocate.

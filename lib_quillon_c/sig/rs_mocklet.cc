@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/core/rs_assert.h"
 
 uint8_t rs_mocklet_mode = 1;
@@ -13,17 +14,6 @@ const uint8_t kMagic[4] = {0x44, 0xD4, 0x47, 0xE5};
 const uint8_t kStreamMagic[4] = {0xDB, 0x18, 0x71, 0x8F};
 const char kFill[8] = {'Z', 'I', 'Z', 'U', 'V', 'E', 'D', 'O'};
 enum : uint64_t { STREAM_HEADER = 12 };
-
-uint32_t get_le32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_le32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // Fill bytes [0, n) of out, the pattern starting at the first of them.
 void fill(uint8_t *out, uint64_t n) {
@@ -37,7 +27,7 @@ bool convert_record(const uint8_t *in, uint64_t n, uint8_t *out, uint64_t capaci
   uint64_t w = *written;
   if (n == 0) return true;
   if (n < 4) return false;
-  const uint64_t record = get_le32(in);
+  const uint64_t record = en_load_le32(in);
   if (n - 4 < record) return false;
   const uint8_t *blocklet = in + 4;
   rs_mocklet_header_t h;
@@ -50,7 +40,7 @@ bool convert_record(const uint8_t *in, uint64_t n, uint8_t *out, uint64_t capaci
     // length disagrees with its bytes.
     if (target < header) return false;
     if (capacity - w < 4) return false;
-    put_le32(out + w, static_cast<uint32_t>(target));
+    en_store_le32(out + w, static_cast<uint32_t>(target));
     w += 4;
     if (!rs_mocklet_write_header(&h, out + w, capacity - w)) return false;
     w += header;
@@ -59,7 +49,7 @@ bool convert_record(const uint8_t *in, uint64_t n, uint8_t *out, uint64_t capaci
     w += target - header;
   } else {
     if (capacity - w < 4 || capacity - w - 4 < record) return false;
-    put_le32(out + w, static_cast<uint32_t>(record));
+    en_store_le32(out + w, static_cast<uint32_t>(record));
     std::memcpy(out + w + 4, blocklet, record);
     w += 4 + record;
   }
@@ -87,8 +77,8 @@ bool rs_mocklet_has_magic(const void *bytes, uint64_t length) {
 bool rs_mocklet_parse(rs_mocklet_header_t *header, const void *bytes, uint64_t length) {
   const uint8_t *p = static_cast<const uint8_t *>(bytes);
   if (length <= 13 || std::memcmp(p, kMagic, 4) != 0) return false;
-  header->length = get_le32(p + 4);
-  header->compressed_length = get_le32(p + 8);
+  header->length = en_load_le32(p + 4);
+  header->compressed_length = en_load_le32(p + 8);
   header->flags = p[12];
   header->name_length = p[13];
   if (header->name_length > RS_MOCKLET_NAME_MAX || length < 14u + header->name_length)
@@ -113,8 +103,8 @@ bool rs_mocklet_write_header(const rs_mocklet_header_t *header, void *out, uint6
   if (n > RS_MOCKLET_NAME_MAX || space < 14 + n) return false;
   uint8_t *o = static_cast<uint8_t *>(out);
   std::memcpy(o, kMagic, 4);
-  put_le32(o + 4, header->length);
-  put_le32(o + 8, header->compressed_length);
+  en_store_le32(o + 4, header->length);
+  en_store_le32(o + 8, header->compressed_length);
   o[12] = header->flags;
   o[13] = static_cast<uint8_t>(n);
   std::memcpy(o + 14, header->name, n);
@@ -125,7 +115,7 @@ bool rs_mocklet_match(const void *bytes, uint64_t length, void *out, uint64_t wi
   const uint8_t *p = static_cast<const uint8_t *>(bytes);
   if (length < width + 14 || p[13] != width) return false;
   if (!rs_mocklet_has_magic(p, length)) return false;
-  if (get_le32(p + 4) != length) return false;
+  if (en_load_le32(p + 4) != length) return false;
   std::memcpy(out, p + 14, width);
   return true;
 }
@@ -133,7 +123,7 @@ bool rs_mocklet_match(const void *bytes, uint64_t length, void *out, uint64_t wi
 uint64_t rs_mocklet_extent(const void *bytes, uint64_t length, bool *magic) {
   *magic = rs_mocklet_has_magic(bytes, length);
   if (length < 8) return length;
-  const uint64_t stated = get_le32(static_cast<const uint8_t *>(bytes) + 4);
+  const uint64_t stated = en_load_le32(static_cast<const uint8_t *>(bytes) + 4);
   return stated < length ? stated : length;
 }
 
@@ -171,13 +161,13 @@ bool rs_mocklet_playback_convert(const void *input, uint64_t input_length, void 
     if (!convert_record(in, input_length, out, output_capacity, true, &written)) return false;
     if (written > 0xFFFFFFFFu) return false;
     std::memcpy(out, kStreamMagic, 4);
-    put_le32(out + 4, static_cast<uint32_t>(written));
-    put_le32(out + 8, static_cast<uint32_t>(input_length));
+    en_store_le32(out + 4, static_cast<uint32_t>(written));
+    en_store_le32(out + 8, static_cast<uint32_t>(input_length));
     *output_length = written;
     return true;
   }
   if (input_length <= 11 || std::memcmp(in, kStreamMagic, 4) != 0) return false;
-  if (get_le32(in + 4) != input_length || get_le32(in + 8) > output_capacity) return false;
+  if (en_load_le32(in + 4) != input_length || en_load_le32(in + 8) > output_capacity) return false;
   uint64_t written = 0;
   if (!convert_record(in + STREAM_HEADER, input_length - STREAM_HEADER, out, output_capacity,
                       false, &written))

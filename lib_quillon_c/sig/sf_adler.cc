@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "lib_quillon_c/sig/sf_answers.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/sig/sf_row_util.h"
 #include "lib_quillon_c/sig/sf_rows.h"
 #include "lib_quillon_c/sig/signature.h"
@@ -31,7 +32,7 @@ void adler_block(void *context, const void *bytes, uint64_t length) {
 }
 
 void adler_retrieve(const void *context, void *out) {
-  sf_put_be(static_cast<const adler_context_t *>(context)->value, 4, out);
+  en_store_be32(out, static_cast<const adler_context_t *>(context)->value);
 }
 
 const char *adler_answer(uint64_t test) { return sf_answer(sf_answers_adler, test); }

@@ -1,6 +1,7 @@
 // chkqz1 signature row (id 13): checksum algorithm one, a small
 // multiplicative checksum v = (3 v + b + 1) mod 65536 per byte b.
 #include "lib_quillon_c/sig/sf_answers.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/sig/sf_row_util.h"
 #include "lib_quillon_c/sig/sf_rows.h"
 #include "lib_quillon_c/sig/signature.h"
@@ -22,7 +23,7 @@ void chkqz1_block(void *context, const void *bytes, uint64_t length) {
 }
 
 void chkqz1_retrieve(const void *context, void *out) {
-  sf_put_be(static_cast<const chkqz1_context_t *>(context)->value, 2, out);
+  en_store_be16(out, static_cast<const chkqz1_context_t *>(context)->value);
 }
 
 const char *chkqz1_answer(uint64_t test) { return sf_answer(sf_answers_chkqz1, test); }

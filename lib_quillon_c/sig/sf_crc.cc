@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/sig/crc32.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/sig/sf_answers.h"
@@ -41,7 +42,7 @@ void crc32_block(void *context, const void *bytes, uint64_t length) {
 }
 
 void crc32_retrieve(const void *context, void *out) {
-  sf_put_be(static_cast<const crc_context_t *>(context)->value, 4, out);
+  en_store_be32(out, static_cast<const crc_context_t *>(context)->value);
 }
 
 const char *crc32_answer(uint64_t test) { return sf_answer(sf_answers_crc32, test); }
@@ -64,7 +65,7 @@ void crc32c_block(void *context, const void *bytes, uint64_t length) {
 }
 
 void crc32c_retrieve(const void *context, void *out) {
-  sf_put_be(~static_cast<uint32_t>(static_cast<const crc_context_t *>(context)->value), 4, out);
+  en_store_be32(out, ~static_cast<uint32_t>(static_cast<const crc_context_t *>(context)->value));
 }
 
 const char *crc32c_answer(uint64_t test) { return sf_answer(sf_answers_crc32c, test); }

@@ -3,6 +3,7 @@
 // 16-bit words; the parity carries over between calls, and every carry out
 // of 16 bits is added back at once.
 #include "lib_quillon_c/sig/sf_answers.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/sig/sf_row_util.h"
 #include "lib_quillon_c/sig/sf_rows.h"
 #include "lib_quillon_c/sig/signature.h"
@@ -35,7 +36,7 @@ void ipc_block(void *context, const void *bytes, uint64_t length) {
 }
 
 void ipc_retrieve(const void *context, void *out) {
-  sf_put_be(~static_cast<const ipc_context_t *>(context)->sum, 2, out);
+  en_store_be16(out, ~static_cast<const ipc_context_t *>(context)->sum);
 }
 
 const char *ipc_answer(uint64_t test) { return sf_answer(sf_answers_ipc, test); }

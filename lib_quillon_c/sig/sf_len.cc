@@ -1,6 +1,7 @@
 // len signature row (id 6): the number of bytes fed, as 8 bytes, most
 // significant first.
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/sig/sf_answers.h"
 #include "lib_quillon_c/sig/sf_row_util.h"
 #include "lib_quillon_c/sig/sf_rows.h"
@@ -21,7 +22,7 @@ void len_block(void *context, const void *bytes, uint64_t length) {
 }
 
 void len_retrieve(const void *context, void *out) {
-  sf_put_be(static_cast<const len_context_t *>(context)->count, 8, out);
+  en_store_be64(out, static_cast<const len_context_t *>(context)->count);
 }
 
 const char *len_answer(uint64_t test) { return sf_answer(sf_answers_len, test); }

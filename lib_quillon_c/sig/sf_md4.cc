@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lib_quillon_c/sig/sf_answers.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/sig/sf_row_util.h"
 #include "lib_quillon_c/sig/sf_rows.h"
 #include "lib_quillon_c/sig/signature.h"
@@ -21,8 +22,7 @@ inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 void md4_transform(uint32_t *st, const unsigned char *p) {
   uint32_t x[16];
   for (int i = 0; i < 16; ++i)
-    x[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
-           uint32_t(p[4 * i + 3]) << 24;
+    x[i] = en_load_le32(p + 4 * i);
   uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
 #define F(x, y, z) (((x) & (y)) | (~(x) & (z)))
 #define G(x, y, z) (((x) & (y)) | ((x) & (z)) | ((y) & (z)))
@@ -95,10 +95,10 @@ void md4_retrieve(const void *context, void *out) {
   static const uint8_t kPadding[64] = {0x80};
   md4_block(&c, kPadding, sf_pad_length(c.buffered));
   unsigned char count[8];
-  sf_put_le(bits, 8, count);
+  en_store_le64(count, bits);
   md4_block(&c, count, 8);
   unsigned char *o = static_cast<unsigned char *>(out);
-  for (int w = 0; w < 4; ++w) sf_put_le(c.state[w], 4, o + 4 * w);
+  for (int w = 0; w < 4; ++w) en_store_le32(o + 4 * w, c.state[w]);
 }
 
 const char *md4_answer(uint64_t test) { return sf_answer(sf_answers_md4, test); }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/text/block.h"
 #include "lib_quillon_c/sig/md5_sse.h"
 #include "lib_quillon_c/core/rs_assert.h"
@@ -14,10 +15,6 @@ namespace {
 
 inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
-inline uint32_t le32(const unsigned char *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 const uint8_t kPadding[64] = {0x80};
 
 }  // namespace
@@ -27,7 +24,7 @@ void sf_md5_transform(uint32_t *state, const void *data, uint64_t k) {
   uint32_t a0 = state[0], b0 = state[1], c0 = state[2], d0 = state[3];
   for (; k > 0; --k, p += 64) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = le32(p + 4 * i);
+    for (int i = 0; i < 16; ++i) x[i] = en_load_le32(p + 4 * i);
     uint32_t a = a0, b = b0, c = c0, d = d0;
 #define F(x, y, z) (((x) & (y)) | (~(x) & (z)))
 #define G(x, y, z) (((x) & (z)) | ((y) & ~(z)))
@@ -138,15 +135,15 @@ void sf_md5_retrieve(const void *context, void *out) {
   const uint64_t bits = c.bits + 8u * c.buffered;
   sf_md5_block(&c, kPadding, sf_pad_length(c.buffered));
   unsigned char count[8];
-  sf_put_le(bits, 8, count);
+  en_store_le64(count, bits);
   sf_md5_block(&c, count, 8);
   unsigned char *o = static_cast<unsigned char *>(out);
-  for (int w = 0; w < 4; ++w) sf_put_le(c.state[w], 4, o + 4 * w);
+  for (int w = 0; w < 4; ++w) en_store_le32(o + 4 * w, c.state[w]);
 }
 
 void sf_md5_feed_u32(sf_md5_context_t *context, uint32_t value) {
   unsigned char b[4];
-  sf_put_be(value, 4, b);
+  en_store_be32(b, value);
   sf_md5_block(context, b, 4);
 }
 

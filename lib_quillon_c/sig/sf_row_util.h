@@ -1,25 +1,13 @@
-// Small pieces shared by the signature rows: answers written as big- or
-// little-endian integers, and the buffering of 64-byte-block hashes (MD4,
-// MD5, SHA-0/1, Tiger), which hash whole blocks straight from the caller's
-// memory and copy only a partial block.
+// Small pieces shared by the signature rows: the padding length and the
+// buffering of 64-byte-block hashes (MD4, MD5, SHA-0/1, Tiger), which hash
+// whole blocks straight from the caller's memory and copy only a partial
+// block.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
 #include "lib_quillon_c/core/rs_assert.h"
-
-// The low `bytes` bytes of v, most significant first.
-inline void sf_put_be(uint64_t v, int bytes, void *out) {
-  unsigned char *o = static_cast<unsigned char *>(out);
-  for (int i = 0; i < bytes; ++i) o[i] = static_cast<unsigned char>(v >> (8 * (bytes - 1 - i)));
-}
-
-// The low `bytes` bytes of v, least significant first.
-inline void sf_put_le(uint64_t v, int bytes, void *out) {
-  unsigned char *o = static_cast<unsigned char *>(out);
-  for (int i = 0; i < bytes; ++i) o[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 // Padding bytes that bring `buffered` bytes of a block to 56 mod 64.
 inline uint64_t sf_pad_length(uint8_t buffered) {

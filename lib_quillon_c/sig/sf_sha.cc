@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/sig/sf_answers.h"
 #include "lib_quillon_c/sig/sf_row_util.h"
 #include "lib_quillon_c/sig/sf_rows.h"
@@ -25,8 +26,7 @@ inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 void sha_transform(sha_context_t *c, const uint8_t *p) {
   uint32_t w[80];
   for (int t = 0; t < 16; ++t)
-    w[t] = uint32_t(p[4 * t]) << 24 | uint32_t(p[4 * t + 1]) << 16 | uint32_t(p[4 * t + 2]) << 8 |
-           p[4 * t + 3];
+    w[t] = en_load_be32(p + 4 * t);
   for (int t = 16; t < 80; ++t) {
     uint32_t x = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
     w[t] = c->variant ? rotl(x, 1) : x;
@@ -94,10 +94,10 @@ void sha_retrieve(const void *context, void *out) {
   static const uint8_t kPadding[64] = {0x80};
   sha_block(&c, kPadding, sf_pad_length(c.buffered));
   uint8_t count[8];
-  sf_put_be(bits, 8, count);  // high half, then low half
+  en_store_be64(count, bits);  // high half, then low half
   sha_block(&c, count, 8);
   uint8_t *o = static_cast<uint8_t *>(out);
-  for (int w = 0; w < 5; ++w) sf_put_be(c.h[w], 4, o + 4 * w);
+  for (int w = 0; w < 5; ++w) en_store_be32(o + 4 * w, c.h[w]);
 }
 
 const char *sha0_answer(uint64_t test) { return sf_answer(sf_answers_sha0, test); }

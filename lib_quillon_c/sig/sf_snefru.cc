@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/sig/sf_answers.h"
 #include "lib_quillon_c/sig/sf_row_util.h"
 #include "lib_quillon_c/sig/sf_rows.h"
@@ -49,10 +50,7 @@ void snefru_step(snefru_context_t *c) {
 
 // The full chunk buffer becomes the block's words after the chaining value.
 void snefru_chunk(snefru_context_t *c) {
-  for (int w = 0; w < c->chunk_words; ++w) {
-    const uint8_t *q = c->chunk + 4 * w;
-    c->block[c->output + w] = uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | q[3];
-  }
+  for (int w = 0; w < c->chunk_words; ++w) c->block[c->output + w] = en_load_be32(c->chunk + 4 * w);
   snefru_step(c);
 }
 
@@ -99,7 +97,7 @@ void snefru_retrieve(const void *context, void *out) {
   c.block[15] = low;
   snefru_step(&c);
   uint8_t *o = static_cast<uint8_t *>(out);
-  for (int w = 0; w < c.output; ++w) sf_put_be(c.block[w], 4, o + 4 * w);
+  for (int w = 0; w < c.output; ++w) en_store_be32(o + 4 * w, c.block[w]);
 }
 
 void snefru_self_test(void) {

@@ -2,6 +2,7 @@
 // 2^8, 2^16 and 2^32, most significant byte first. The rows share their
 // init and block slots.
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/sig/sf_answers.h"
 #include "lib_quillon_c/sig/sf_row_util.h"
 #include "lib_quillon_c/sig/sf_rows.h"
@@ -25,7 +26,7 @@ void sum_block(void *context, const void *bytes, uint64_t length) {
 
 template <int Width>
 void sum_retrieve(const void *context, void *out) {
-  sf_put_be(static_cast<const sum_context_t *>(context)->sum, Width, out);
+  en_store_be_width(out, static_cast<const sum_context_t *>(context)->sum, Width);
 }
 
 const char *sum1_answer(uint64_t test) { return sf_answer(sf_answers_sum1, test); }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib_quillon_c/sig/sf_answers.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/sig/sf_row_util.h"
 #include "lib_quillon_c/sig/sf_rows.h"
 #include "lib_quillon_c/sig/sf_tiger_sboxes.h"
@@ -62,11 +63,7 @@ inline void key_schedule(uint64_t *x) {
 
 void tiger_compress(tiger_context_t *t, const uint8_t *p) {
   uint64_t x[8];
-  for (int i = 0; i < 8; ++i) {
-    uint64_t w = 0;
-    for (int j = 7; j >= 0; --j) w = w << 8 | p[8 * i + j];
-    x[i] = w;
-  }
+  for (int i = 0; i < 8; ++i) x[i] = en_load_le64(p + 8 * i);
   uint64_t a = t->a, b = t->b, c = t->c;
   tiger_pass(a, b, c, x, 5);
   key_schedule(x);
@@ -107,11 +104,11 @@ void tiger_answer_bytes(const void *context, uint8_t *out24) {
   static const uint8_t kPadding[64] = {0x01};
   tiger_block(&t, kPadding, sf_pad_length(t.buffered));
   uint8_t count[8];
-  sf_put_le(bits, 8, count);
+  en_store_le64(count, bits);
   tiger_block(&t, count, 8);
-  sf_put_le(t.a, 8, out24);
-  sf_put_le(t.b, 8, out24 + 8);
-  sf_put_le(t.c, 8, out24 + 16);
+  en_store_le64(out24, t.a);
+  en_store_le64(out24 + 8, t.b);
+  en_store_le64(out24 + 16, t.c);
 }
 
 void tiger192_retrieve(const void *context, void *out) {

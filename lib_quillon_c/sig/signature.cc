@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/core/rs_assert.h"
@@ -189,10 +190,9 @@ void sg_block_byte(signature_t *sg, int byte) {
 }
 
 void sg_block_u32(signature_t *sg, uint32_t value) {
-  sg_block_byte(sg, static_cast<int>(value >> 24));
-  sg_block_byte(sg, static_cast<int>(value >> 16));
-  sg_block_byte(sg, static_cast<int>(value >> 8));
-  sg_block_byte(sg, static_cast<int>(value));
+  unsigned char b[4];
+  en_store_be32(b, value);
+  for (unsigned char byte : b) sg_block_byte(sg, byte);  // one byte at a time
 }
 
 void sg_retrieve(signature_t *sg, void *out) {
@@ -219,8 +219,7 @@ const char *sg_answer_hex(signature_t *sg) {
 
 uint32_t sg_answer_u32(signature_t *sg) {
   sg_retrieve(sg, sg->sgf_scratch);
-  const unsigned char *a = sg->sgf_scratch;
-  return uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3];
+  return en_load_be32(sg->sgf_scratch);
 }
 
 void sg_compute(signature_t *sg, const void *bytes, uint64_t length, void *out) {

@@ -11,19 +11,9 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/io/rs_posix_io.h"
 
 namespace {
-
-// Repeats a system call while it fails with EINTR, clearing the runtime's
-// error number before each try.
-template <class F> auto retry(F f) -> decltype(f()) {
-  decltype(f()) rc;
-  do {
-    rs_errno_clear();
-    rc = f();
-  } while (rc < 0 && rs_errno_get() == EINTR);
-  return rc;
-}
 
 const char kFiller[] = "This constitutes rubbish bytes.\n";  // 32 bytes
 
@@ -88,7 +78,7 @@ bool simple_file_open(simple_file_t *file, const char *name, bool truncate, bool
   }
   if (file->fd != -1) return false;
   int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0) | (append ? O_APPEND : 0);
-  int fd = retry([&] { return open(name, flags, 0666); });
+  int fd = rs_eintr_retry([&] { return open(name, flags, 0666); });
   if (fd < 0) return false;
   file->fd = fd;
   return true;
@@ -106,7 +96,7 @@ bool simple_file_close(simple_file_t *file) {
 bool simple_file_seek(simple_file_t *file, uint64_t offset, int32_t origin) {
   require_open(file, "simple_file_seek: File context is not open.");
   int whence = origin < 0 ? SEEK_SET : (origin == 0 ? SEEK_CUR : SEEK_END);
-  off_t rc = retry([&] { return lseek(file->fd, static_cast<off_t>(offset), whence); });
+  off_t rc = rs_eintr_retry([&] { return lseek(file->fd, static_cast<off_t>(offset), whence); });
   return rc >= 0;
 }
 
@@ -117,7 +107,7 @@ bool simple_file_write(simple_file_t *file, const void *buffer, uint64_t length)
     return false;
   }
   if (length == 0) return true;
-  ssize_t n = retry([&] { return write(file->fd, buffer, length); });
+  ssize_t n = rs_eintr_retry([&] { return write(file->fd, buffer, length); });
   return n >= 0 && static_cast<uint64_t>(n) == length;
 }
 
@@ -133,9 +123,9 @@ bool simple_file_truncate(const char *name, int64_t length) {
   }
   if (length < 0) length = 0;
   struct stat st;
-  if (retry([&] { return stat(name, &st); }) != 0) return false;
+  if (rs_eintr_retry([&] { return stat(name, &st); }) != 0) return false;
   if (st.st_size <= length) return true;
-  return retry([&] { return truncate(name, static_cast<off_t>(length)); }) == 0;
+  return rs_eintr_retry([&] { return truncate(name, static_cast<off_t>(length)); }) == 0;
 }
 
 bool simple_file_append_rubbish(const char *name, int64_t length, bool truncate) {
@@ -168,15 +158,15 @@ bool simple_file_append_rubbish(const char *name, int64_t length, bool truncate)
 
 uint64_t simple_file_size(const char *name) {
   struct stat st;
-  if (retry([&] { return stat(name, &st); }) != 0) return 0;
+  if (rs_eintr_retry([&] { return stat(name, &st); }) != 0) return 0;
   return static_cast<uint64_t>(st.st_size);
 }
 
 bool simple_file_exists(const char *name) {
   struct stat st;
-  return retry([&] { return stat(name, &st); }) == 0;
+  return rs_eintr_retry([&] { return stat(name, &st); }) == 0;
 }
 
 bool simple_file_remove(const char *name) {
-  return retry([&] { return unlink(name); }) == 0;
+  return rs_eintr_retry([&] { return unlink(name); }) == 0;
 }

@@ -8,6 +8,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
 
@@ -149,8 +150,7 @@ bool delete_key(hash_table_t *t, const void *key, bool *examined) {
 }  // namespace
 
 uint64_t hash_table_home_slot(const void *key, uint64_t n) {
-  const unsigned char *p = static_cast<const unsigned char *>(key);
-  uint32_t k = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+  uint32_t k = en_load_be32(key);
   uint32_t h = (k << 15) + ~k;
   h ^= h >> 11;
   h *= 9u;

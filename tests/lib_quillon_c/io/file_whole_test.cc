@@ -2,6 +2,7 @@
 // bulk allocation that is all or nothing, sizes of sparse files and the
 // re-creation of a file whose path vanished while it was open.
 #include "lib_quillon_c/io/file_whole.h"
+#include "lib_quillon_c/io/file_sys.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

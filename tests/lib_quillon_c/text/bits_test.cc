@@ -2,6 +2,7 @@
 // hand-written byte layouts.
 #include "lib_quillon_c/text/bits.h"
 
+#include <endian.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -92,6 +93,35 @@ TEST(Endian, FixedLayouts) {
   EXPECT_EQ(v8, 0x0807060504030201ull);
   en_nat8_to_le8(b8 + 1);
   EXPECT_EQ(memcmp(b8 + 1, "\x01\x02\x03\x04\x05\x06\x07\x08", 8), 0);
+}
+
+// A store must lay out what the C library's conversion gives, and the load
+// must read it back.
+template <class T>
+void check_order(unsigned char *at, T v, void (*store)(void *, T), T (*load)(const void *),
+                 T system) {
+  store(at, v);
+  T stored;
+  memcpy(&stored, at, sizeof stored);
+  EXPECT_EQ(stored, system) << v;
+  EXPECT_EQ(load(at), v);
+}
+
+TEST(Endian, LoadsAndStoresAgreeWithTheSystem) {
+  std::mt19937_64 random(7);
+  unsigned char buf[16];
+  for (int i = 0; i < 1000; ++i) {
+    const uint64_t v = random();
+    const uint16_t v16 = (uint16_t)v;
+    const uint32_t v32 = (uint32_t)v;
+    unsigned char *at = buf + i % 8;  // every alignment
+    check_order<uint16_t>(at, v16, en_store_be16, en_load_be16, htobe16(v16));
+    check_order<uint16_t>(at, v16, en_store_le16, en_load_le16, htole16(v16));
+    check_order<uint32_t>(at, v32, en_store_be32, en_load_be32, htobe32(v32));
+    check_order<uint32_t>(at, v32, en_store_le32, en_load_le32, htole32(v32));
+    check_order<uint64_t>(at, v, en_store_be64, en_load_be64, htobe64(v));
+    check_order<uint64_t>(at, v, en_store_le64, en_load_le64, htole64(v));
+  }
 }
 
 TEST(Endian, Arrays) {
