@@ -74,15 +74,14 @@ xcomm_msg_t *new_request(int len) {
   return m;
 }
 
-// The reply of a finished exchange, its DM header decoded; DM_ERR_BADMSG for
-// a missing reply or one shorter than min_len.
-int reply_of(dm_client_t *dc, xcomm_msg_t *req, uint32_t min_len, dm_hdr_t *h) {
+// The reply of a finished exchange, decoded by its record's decoder (which
+// checks the reply's length); DM_ERR_BADMSG for a missing or short reply.
+template <class Rec>
+int reply_of(dm_client_t *dc, xcomm_msg_t *req,
+             int (*decode)(xcomm_endp_t *, const void *, size_t, Rec *), Rec *rec) {
   xcomm_msg_t *rsp = req->rmsg;
   if (rsp == nullptr || rsp->hdr.type != XCOMM_MSG_RSP) return DM_ERR_BADMSG;
-  uint32_t sz = xcomm_hdr_body_size(&rsp->hdr);
-  if (sz < min_len || rsp->sgl_ents < 1 || rsp->sgl[0].iov_len < min_len) return DM_ERR_BADMSG;
-  dm_hdr_ntoh(&dc->endp, rsp->sgl[0].iov_base, h);
-  return 0;
+  return decode(&dc->endp, rsp->sgl[0].iov_base, dm_msg_body_len(rsp), rec);
 }
 
 // Releases reply and request of an exchange.
@@ -94,16 +93,18 @@ void finish_exchange(xcomm_msg_t *req) {
   dm_msg_release(req);
 }
 
-// Sends req and waits for its reply, whose DM header (at least min_len bytes
-// of message) is decoded into h.  A failure releases the request; on success
-// the caller reads the reply and then finishes the exchange.
-int exchange(dm_client_t *dc, xcomm_msg_t *req, uint32_t min_len, dm_hdr_t *h) {
+// Sends req and waits for its reply, which decode turns into rec.  A
+// failure releases the request; on success the caller reads the reply and
+// then finishes the exchange.
+template <class Rec>
+int exchange(dm_client_t *dc, xcomm_msg_t *req,
+             int (*decode)(xcomm_endp_t *, const void *, size_t, Rec *), Rec *rec) {
   int rc = dm_sync_rpc(dc, req);
   if (rc != 0) {
     dm_msg_release(req);
     return rc;
   }
-  rc = reply_of(dc, req, min_len, h);
+  rc = reply_of(dc, req, decode, rec);
   if (rc != 0) finish_exchange(req);
   return rc;
 }
@@ -112,7 +113,7 @@ int exchange(dm_client_t *dc, xcomm_msg_t *req, uint32_t min_len, dm_hdr_t *h) {
 // malformed reply, or the reply's status.  The request is released.
 int header_exchange(dm_client_t *dc, xcomm_msg_t *req) {
   dm_hdr_t h;
-  int rc = exchange(dc, req, DM_HDR_SIZE, &h);
+  int rc = exchange(dc, req, dm_hdr_ntoh, &h);
   if (rc != 0) return rc;
   finish_exchange(req);
   return (int16_t)h.len_lo;
@@ -387,14 +388,14 @@ int dm_rmt_config(dm_client_t *dc, dm_prefs_t *prefs) {
     dm_msg_release(req);
     return rc;
   }
+  // The reply is the request's record, no longer.
   xcomm_msg_t *rsp = req->rmsg;
   if (rsp->hdr.type != XCOMM_MSG_RSP || xcomm_hdr_body_size(&rsp->hdr) != DM_CONFIG_REQ_SIZE ||
-      rsp->sgl_ents < 1 || rsp->sgl[0].iov_len != DM_CONFIG_REQ_SIZE) {
+      dm_config_ntoh(&dc->endp, rsp->sgl[0].iov_base, dm_msg_body_len(rsp), &c) != 0) {
     DM_LOG(dc, STDMSG_ERROR, "%s: dm_config_req failed - [%d]\n", fn, DM_ERR_BADMSG);
     finish_exchange(req);
     return DM_ERR_BADMSG;
   }
-  dm_config_ntoh(&dc->endp, rsp->sgl[0].iov_base, &c);
   prefs->pref_bsz = c.pref_bsz;
   prefs->pref_compress = c.pref_compress;
   prefs->pref_dedup = c.pref_dedup;
@@ -445,12 +446,10 @@ int dm_rmt_open(dm_client_t *dc, const char *name, dm_file_t *df, int flags) {
   dm_open_hton(&dc->endp, buf, &o);
   memcpy(buf + DM_OPEN_REQ_SIZE, name, nlen);
   buf[DM_OPEN_REQ_SIZE + nlen] = '\0';
-  dm_hdr_t h;
-  int rc = exchange(dc, req, DM_OPEN_REQ_SIZE, &h);
+  int rc = exchange(dc, req, dm_open_ntoh, &o);
   if (rc == 0) {
-    int16_t status = (int16_t)h.len_lo;
+    int16_t status = (int16_t)o.hdr.len_lo;
     if (status == 0) {
-      dm_open_ntoh(&dc->endp, req->rmsg->sgl[0].iov_base, &o);
       df->fh[0] = o.hdr.fh[0];
       df->fh[1] = o.hdr.fh[1];
       df->stats = o.stats;

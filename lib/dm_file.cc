@@ -127,7 +127,7 @@ int settle_write(dm_client_t *dc, uint16_t slot, uint64_t off, int err) {
 // page is settled and the loss kept in the file.
 void write_lost(dm_client_t *dc, xcomm_msg_t *req, int err) {
   dm_hdr_t q;
-  dm_hdr_ntoh(&dc->endp, dm_msg_hdr_area(req), &q);
+  dm_hdr_ntoh(&dc->endp, dm_msg_hdr_area(req), DM_HDR_SIZE, &q);  // our own request
   if (q.cmd == DM_CMD_WRITE) settle_write(dc, q.fh[1], q.offset, err);
 }
 
@@ -156,14 +156,14 @@ int process_completed(dm_client_t *dc, xcomm_msg_t *m) {
   int rc = 0;
   dm_hdr_t h;
   memset(&h, 0, sizeof h);
-  if (rsp->hdr.type != XCOMM_MSG_RSP || xcomm_hdr_body_size(&rsp->hdr) < DM_HDR_SIZE) {
+  if (rsp->hdr.type != XCOMM_MSG_RSP ||
+      dm_hdr_ntoh(&dc->endp, rsp->sgl[0].iov_base, dm_msg_body_len(rsp), &h) != 0) {
     rc = DM_ERR_BADMSG;
   } else {
-    dm_hdr_ntoh(&dc->endp, rsp->sgl[0].iov_base, &h);
     SM_TRACE("%s: cmd=%d, off=%llu\n", fn, h.cmd, (unsigned long long)h.offset);
     if (h.cmd == DM_CMD_WRITE) {
       dm_hdr_t q;
-      dm_hdr_ntoh(&dc->endp, dm_msg_hdr_area(m), &q);
+      dm_hdr_ntoh(&dc->endp, dm_msg_hdr_area(m), DM_HDR_SIZE, &q);
       // The reply must name the request's file and offset, or the wrong
       // page would be settled.
       if (m->user != dc || q.cmd != DM_CMD_WRITE || q.fh[1] != h.fh[1] || q.offset != h.offset)
@@ -482,10 +482,10 @@ int dm_rmt_write(dm_client_t *dc, dm_file_t *df, dmoff_t off, void *buf, int len
 }
 
 int dm_rmt_write_done(dm_client_t *dc, xcomm_msg_t *rsp) {
-  if (dc == nullptr || rsp == nullptr || rsp->sgl_ents < 1 || rsp->sgl[0].iov_len < DM_HDR_SIZE)
-    return DM_ERR_INVALID_ARGS;
   dm_hdr_t h;
-  dm_hdr_ntoh(&dc->endp, rsp->sgl[0].iov_base, &h);
+  if (dc == nullptr || rsp == nullptr ||
+      dm_hdr_ntoh(&dc->endp, rsp->sgl[0].iov_base, dm_msg_body_len(rsp), &h) != 0)
+    return DM_ERR_INVALID_ARGS;
   if (h.cmd != DM_CMD_WRITE) return DM_ERR_BADMSG;
   return settle_write(dc, h.fh[1], h.offset, (int16_t)h.len_lo);
 }
@@ -669,7 +669,8 @@ int dm_rmt_read(dm_client_t *dc, dm_file_t *df, dmoff_t off, void *, int len) {
 
 int dm_rmt_read_done(dm_client_t *dc, xcomm_msg_t *rsp) {
   dm_hdr_t h;
-  dm_hdr_ntoh(&dc->endp, rsp->sgl[0].iov_base, &h);
+  if (dm_hdr_ntoh(&dc->endp, rsp->sgl[0].iov_base, dm_msg_body_len(rsp), &h) != 0)
+    return DM_ERR_BADMSG;
   if (h.fh[1] >= DM_MAX_FILES) return DM_ERR_BADFILE;
   if (dc->files[h.fh[1]].f == nullptr) {
     DM_LOG(dc, STDMSG_ERROR, "%s: badfile, cmd=%d, off=%llu failed\n", "dm_rmt_read_done", h.cmd,
@@ -697,12 +698,13 @@ xcomm_msg_t *dm_msg_alloc(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *pee
   xcomm_hdr_ntoh(endp, peeked, &xh);
   uint32_t size = xcomm_hdr_body_size(&xh);
   if (xh.type == XCOMM_MSG_ACK) return xcomm_new_msg((int)size);
-  if (size < DM_HDR_SIZE) {
+  // The peek holds the xcomm header and as much of the body as fits.
+  const size_t room = DM_PEEK_SIZE - XCOMM_HDR_SIZE;
+  dm_hdr_t dh;
+  if (dm_hdr_ntoh(endp, peeked + XCOMM_HDR_SIZE, size < room ? size : room, &dh) != 0) {
     DM_LOG(dc, STDMSG_ERROR, "%s: Invalid Size\n", fn);
     return nullptr;
   }
-  dm_hdr_t dh;
-  dm_hdr_ntoh(endp, peeked + XCOMM_HDR_SIZE, &dh);
   SM_TRACE("%s: cmd=%d, off=%llu\n", fn, dh.cmd, (unsigned long long)dh.offset);
   switch (dh.cmd) {
     case DM_CMD_CONFIG:
@@ -767,7 +769,7 @@ xcomm_msg_t *dm_io_rd_msg(dm_client_t *dc, const xcomm_hdr_t *xh, const dm_hdr_t
   // and every byte asked for up to the file's size, no more.
   const uint32_t data = size - DM_HDR_SIZE;
   dm_hdr_t q;
-  dm_hdr_ntoh(&dc->endp, dm_msg_hdr_area(req), &q);
+  dm_hdr_ntoh(&dc->endp, dm_msg_hdr_area(req), DM_HDR_SIZE, &q);  // our own request
   uint32_t asked = dm_hdr_get_len(&q);
   uint64_t expect = q.offset < df->stats.sz ? df->stats.sz - q.offset : 0;
   if (expect > asked) expect = asked;
@@ -835,8 +837,6 @@ void dm_release_rd_page(xcomm_endp_t *endp, xcomm_msg_t *req) {
   stash_page(rsp, nullptr);
   rsp->release_cb = nullptr;
   if (pce == nullptr) return;
-  dm_hdr_t h;
-  dm_hdr_ntoh(endp, rsp->sgl[0].iov_base, &h);
   plock(pce);
   pcache_clear_state(dc->pc, pce, PCACHE_PENDING, 0);
   if (get_comp_data_chksums() != 0) {

@@ -1,13 +1,17 @@
 // Byte layout of the data-mover and message-interface messages that ride in
 // xcomm messages: one encoder and one decoder per record, all integers in
-// network byte order.  Decoders read fixed-size fields only; callers check a
-// message's size against the size functions before decoding it.
+// network byte order (lib/byteorder.h).  Decoders take the number of bytes
+// that arrived and check it against their record's fixed size themselves:
+// 0, or DM_ERR_BADMSG with nothing read when fewer arrived.  Bytes beyond
+// the record (an open's file name, page data) are the caller's.
 #ifndef ORVIK_LIB_DM_MSGS_H
 #define ORVIK_LIB_DM_MSGS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct xcomm_endp;
+struct xcomm_msg;
 
 enum {
   DM_CMD_CONFIG = 0,
@@ -100,15 +104,19 @@ int get_ost_mi_hdr_size(struct xcomm_endp* endp, const void* rec);
 int get_ost_mi_xdr_req_size(struct xcomm_endp* endp, const void* rec);
 int get_ost_mi_ping_req_size(struct xcomm_endp* endp, const void* rec);
 
+// The bytes of a message's first buffer that carry its body: what arrived
+// there, no more than its xcomm header claims (0 without a buffer).
+size_t dm_msg_body_len(const struct xcomm_msg* msg);
+
 void dm_hdr_hton(struct xcomm_endp* endp, void* buf, const dm_hdr_t* rec);
-void dm_hdr_ntoh(struct xcomm_endp* endp, const void* buf, dm_hdr_t* rec);
+int dm_hdr_ntoh(struct xcomm_endp* endp, const void* buf, size_t len, dm_hdr_t* rec);
 void dm_config_hton(struct xcomm_endp* endp, void* buf, const dm_config_req_t* rec);
-void dm_config_ntoh(struct xcomm_endp* endp, const void* buf, dm_config_req_t* rec);
+int dm_config_ntoh(struct xcomm_endp* endp, const void* buf, size_t len, dm_config_req_t* rec);
 void dm_open_hton(struct xcomm_endp* endp, void* buf, const dm_open_req_t* rec);
-void dm_open_ntoh(struct xcomm_endp* endp, const void* buf, dm_open_req_t* rec);
+int dm_open_ntoh(struct xcomm_endp* endp, const void* buf, size_t len, dm_open_req_t* rec);
 void ost_mi_hdr_hton(struct xcomm_endp* endp, void* buf, const ost_mi_hdr_t* rec);
-void ost_mi_hdr_ntoh(struct xcomm_endp* endp, const void* buf, ost_mi_hdr_t* rec);
+int ost_mi_hdr_ntoh(struct xcomm_endp* endp, const void* buf, size_t len, ost_mi_hdr_t* rec);
 void ost_mi_req_hton(struct xcomm_endp* endp, void* buf, const ost_mi_req_t* rec);
-void ost_mi_req_ntoh(struct xcomm_endp* endp, const void* buf, ost_mi_req_t* rec);
+int ost_mi_req_ntoh(struct xcomm_endp* endp, const void* buf, size_t len, ost_mi_req_t* rec);
 
 #endif

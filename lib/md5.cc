@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "lib/byteorder.h"
+
 namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -21,8 +23,7 @@ inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 void transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t x[16];
   for (int i = 0; i < 16; i++)
-    x[i] = (uint32_t)block[i * 4] | ((uint32_t)block[i * 4 + 1] << 8) |
-           ((uint32_t)block[i * 4 + 2] << 16) | ((uint32_t)block[i * 4 + 3] << 24);
+    x[i] = bo_load_le32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
   MD5_STEP(F, a, b, c, d, x[0], 7, 0xd76aa478);
@@ -143,17 +144,14 @@ void md5_update(md5_ctx_t *ctx, const void *data, int32_t len) {
 
 void md5_final(md5_ctx_t *ctx, uint8_t digest[MD5_DIGEST_LEN]) {
   uint8_t bits[8];
-  for (int i = 0; i < 4; i++) {
-    bits[i] = (uint8_t)(ctx->count[0] >> (8 * i));
-    bits[i + 4] = (uint8_t)(ctx->count[1] >> (8 * i));
-  }
+  bo_store_le32(bits, ctx->count[0]);
+  bo_store_le32(bits + 4, ctx->count[1]);
   uint32_t have = (ctx->count[0] >> 3) & 0x3f;
   uint32_t pad = have < 56 ? 56 - have : 120 - have;
   static const uint8_t padding[64] = {0x80};
   md5_update(ctx, padding, (int32_t)pad);
   md5_update(ctx, bits, 8);
-  for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 4; j++) digest[i * 4 + j] = (uint8_t)(ctx->state[i] >> (8 * j));
+  for (int i = 0; i < 4; i++) bo_store_le32(digest + 4 * i, ctx->state[i]);
   memset(ctx, 0, sizeof *ctx);
 }
 

@@ -73,12 +73,11 @@ xcomm_msg_t* ost_mi_msg_alloc(xcomm_endp_t* endp, xcomm_fd_t* fd, const uint8_t*
   uint32_t size = xcomm_hdr_body_size(&h);
   if (h.type == XCOMM_MSG_ACK)
     return xcomm_new_msg(static_cast<int>(size));
-  if (size == 0)
-    return nullptr;
-  if (size < OST_MI_HDR_SIZE)
-    return nullptr;
+  // The peek holds the xcomm header and as much of the body as fits.
+  const size_t room = OST_MI_PEEK_SIZE - XCOMM_HDR_SIZE;
   ost_mi_hdr_t mh;
-  ost_mi_hdr_ntoh(endp, peeked + XCOMM_HDR_SIZE, &mh);
+  if (ost_mi_hdr_ntoh(endp, peeked + XCOMM_HDR_SIZE, size < room ? size : room, &mh) != 0)
+    return nullptr;
   if (mh.kind != OST_MI_XDR_REQ && mh.kind != OST_MI_PING_REQ) {
     ost_mi_client_t* c = static_cast<ost_mi_client_t*>(endp->user_data);
     MI_LOG(c, STDMSG_WARNING, "%s: bad msg[%d]\n", "ost_mi_msg_alloc", mh.kind);
@@ -257,14 +256,15 @@ static int exchange(ost_mi_client_t* c, uint8_t kind, const char* name, const vo
     return XCOMM_ERR_DROPPED;
   }
   xcomm_msg_t* rsp = msg->rmsg;
-  if (rsp == nullptr || xcomm_hdr_body_size(&rsp->hdr) != OST_MI_REQ_SIZE) {
+  // The reply is one whole record, no longer.
+  if (rsp == nullptr || xcomm_hdr_body_size(&rsp->hdr) != OST_MI_REQ_SIZE ||
+      ost_mi_req_ntoh(&c->endp, rsp->sgl[0].iov_base, dm_msg_body_len(rsp), rec) != 0) {
     if (rsp)
       ost_mi_msg_release(rsp);
     free(rec);
     xcomm_release_msg(msg);
     return DM_ERR_BADMSG;
   }
-  ost_mi_req_ntoh(&c->endp, rsp->sgl[0].iov_base, rec);
   int status = static_cast<int16_t>(rec->hdr.status);
   if (status != 0)
     MI_LOG(c, STDMSG_WARNING, "%s: failed - [%d]\n", name, status);

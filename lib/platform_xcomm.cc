@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "lib/byteorder.h"
 #include "lib/lib_err.h"
 #include "lib/stdmsg.h"
 #include "lib/xcomm.h"
@@ -27,33 +28,12 @@ uint64_t xcomm_ntohll(uint64_t v) { return xcomm_htonll(v); }
 
 void xcomm_put_u8(xcomm_endp_t *, uint8_t *buf, uint8_t v) { buf[0] = v; }
 void xcomm_get_u8(xcomm_endp_t *, const uint8_t *buf, uint8_t *v) { *v = buf[0]; }
-void xcomm_put_u16(xcomm_endp_t *, uint8_t *buf, uint16_t v) {
-  uint16_t n = htons(v);
-  memcpy(buf, &n, 2);
-}
-void xcomm_get_u16(xcomm_endp_t *, const uint8_t *buf, uint16_t *v) {
-  uint16_t n;
-  memcpy(&n, buf, 2);
-  *v = ntohs(n);
-}
-void xcomm_put_u32(xcomm_endp_t *, uint8_t *buf, uint32_t v) {
-  uint32_t n = htonl(v);
-  memcpy(buf, &n, 4);
-}
-void xcomm_get_u32(xcomm_endp_t *, const uint8_t *buf, uint32_t *v) {
-  uint32_t n;
-  memcpy(&n, buf, 4);
-  *v = ntohl(n);
-}
-void xcomm_put_u64(xcomm_endp_t *, uint8_t *buf, uint64_t v) {
-  uint64_t n = xcomm_htonll(v);
-  memcpy(buf, &n, 8);
-}
-void xcomm_get_u64(xcomm_endp_t *, const uint8_t *buf, uint64_t *v) {
-  uint64_t n;
-  memcpy(&n, buf, 8);
-  *v = xcomm_ntohll(n);
-}
+void xcomm_put_u16(xcomm_endp_t *, uint8_t *buf, uint16_t v) { bo_store_be16(buf, v); }
+void xcomm_get_u16(xcomm_endp_t *, const uint8_t *buf, uint16_t *v) { *v = bo_load_be16(buf); }
+void xcomm_put_u32(xcomm_endp_t *, uint8_t *buf, uint32_t v) { bo_store_be32(buf, v); }
+void xcomm_get_u32(xcomm_endp_t *, const uint8_t *buf, uint32_t *v) { *v = bo_load_be32(buf); }
+void xcomm_put_u64(xcomm_endp_t *, uint8_t *buf, uint64_t v) { bo_store_be64(buf, v); }
+void xcomm_get_u64(xcomm_endp_t *, const uint8_t *buf, uint64_t *v) { *v = bo_load_be64(buf); }
 int xcomm_block_size(xcomm_endp_t *) { return XCOMM_BLOCK_SIZE; }
 void xcomm_put_block(xcomm_endp_t *, uint8_t *buf, const void *block) {
   memcpy(buf, block, XCOMM_BLOCK_SIZE);

@@ -1,11 +1,16 @@
-// Byte layout of the data-mover and message-interface messages.
+// Byte layout of the data-mover and message-interface messages, and their
+// decoders' own length checks against short and random input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
+#include <random>
 #include <vector>
 
 #include "lib/dm_msgs.h"
+#include "lib/lib_err.h"
+#include "lib/xcomm.h"
 
 namespace {
 
@@ -23,7 +28,7 @@ TEST(DmMsgs, LengthsSplitOverTheTwoHeaderFields) {
     EXPECT_EQ(buf[2], c.b2) << c.len;
     EXPECT_EQ(buf[3], c.b3) << c.len;
     dm_hdr_t back{};
-    dm_hdr_ntoh(nullptr, buf, &back);
+    EXPECT_EQ(dm_hdr_ntoh(nullptr, buf, sizeof buf, &back), 0);
     EXPECT_EQ(dm_hdr_get_len(&back), c.len);
   }
 }
@@ -61,7 +66,7 @@ TEST(DmMsgs, OpenRequestLayoutAndFlags) {
   EXPECT_EQ(buf[48], 'a');
   EXPECT_EQ(buf[51], 0);
   dm_open_req_t back{};
-  dm_open_ntoh(nullptr, buf.data(), &back);
+  EXPECT_EQ(dm_open_ntoh(nullptr, buf.data(), buf.size(), &back), 0);
   EXPECT_EQ(back.stats.sz, r.stats.sz);
   EXPECT_EQ(back.stats.gid, 1001u);
   EXPECT_EQ(back.flags, 7u);
@@ -80,7 +85,7 @@ TEST(DmMsgs, ConfigRoundTrip) {
   EXPECT_EQ(buf[16 + 1], 4);  // 262144 = 0x00040000
   EXPECT_EQ(buf[30], 0xab);
   dm_config_req_t back{};
-  dm_config_ntoh(nullptr, buf, &back);
+  EXPECT_EQ(dm_config_ntoh(nullptr, buf, sizeof buf, &back), 0);
   EXPECT_EQ(back.pref_bsz, 262144u);
   EXPECT_EQ(back.pref_reserve_mb, 0xabcd);
   EXPECT_EQ(get_dm_config_req_size(nullptr, &r), 32);
@@ -102,9 +107,81 @@ TEST(DmMsgs, MessageInterfaceRequestIsPackedAndPadded) {
   for (size_t i = 112; i < buf.size(); i++)
     ASSERT_EQ(buf[i], 0) << i;
   ost_mi_req_t back{};
-  ost_mi_req_ntoh(nullptr, buf.data(), &back);
+  EXPECT_EQ(ost_mi_req_ntoh(nullptr, buf.data(), buf.size(), &back), 0);
   EXPECT_EQ(static_cast<int16_t>(back.hdr.status), -812);
   EXPECT_EQ(memcmp(back.payload, r.payload, OST_MI_PAYLOAD_SIZE), 0);
+}
+
+// Each decoder with its record's size; it writes its record into out.
+struct Decoder {
+  const char *name;
+  size_t size;
+  std::function<int(const void *, size_t, std::vector<uint8_t> &out)> decode;
+};
+
+template <class Rec>
+Decoder decoder(const char *name, size_t size,
+                int (*fn)(struct xcomm_endp *, const void *, size_t, Rec *)) {
+  return {name, size, [fn](const void *buf, size_t len, std::vector<uint8_t> &out) {
+            out.assign(sizeof(Rec), 0xa5);
+            return fn(nullptr, buf, len, reinterpret_cast<Rec *>(out.data()));
+          }};
+}
+
+std::vector<Decoder> decoders() {
+  return {decoder("dm_hdr_ntoh", DM_HDR_SIZE, dm_hdr_ntoh),
+          decoder("dm_config_ntoh", DM_CONFIG_REQ_SIZE, dm_config_ntoh),
+          decoder("dm_open_ntoh", DM_OPEN_REQ_SIZE, dm_open_ntoh),
+          decoder("ost_mi_hdr_ntoh", OST_MI_HDR_SIZE, ost_mi_hdr_ntoh),
+          decoder("ost_mi_req_ntoh", OST_MI_REQ_SIZE, ost_mi_req_ntoh)};
+}
+
+// Fewer bytes than the record are refused with nothing written; the record
+// itself and anything longer decode.  Each buffer is exactly as long as it
+// says, so a read past it is caught under AddressSanitizer.
+TEST(DmMsgs, DecodersCheckTheLengthThatArrived) {
+  for (const Decoder &d : decoders()) {
+    std::vector<uint8_t> out;
+    for (size_t len : {size_t{0}, size_t{1}, d.size - 1, d.size, d.size + 1, d.size + 300}) {
+      std::vector<uint8_t> buf(len, 0x11);
+      int rc = d.decode(buf.data(), buf.size(), out);
+      if (len < d.size) {
+        EXPECT_EQ(rc, DM_ERR_BADMSG) << d.name << " " << len;
+        EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0xa5)) << d.name << " " << len;
+      } else {
+        EXPECT_EQ(rc, 0) << d.name << " " << len;
+      }
+    }
+  }
+}
+
+TEST(DmMsgs, RandomInputIsDecodedOrRefused) {
+  std::mt19937 random(2024);
+  std::vector<uint8_t> out;
+  for (int i = 0; i < 20000; ++i) {
+    for (const Decoder &d : decoders()) {
+      std::vector<uint8_t> buf(random() % (d.size + 8));
+      for (uint8_t &b : buf) b = static_cast<uint8_t>(random());
+      int rc = d.decode(buf.data(), buf.size(), out);
+      ASSERT_EQ(rc, buf.size() < d.size ? DM_ERR_BADMSG : 0) << d.name;
+    }
+  }
+}
+
+// A message's body is what its first buffer holds, no more than the header
+// claims.
+TEST(DmMsgs, BodyLengthOfAMessage) {
+  EXPECT_EQ(dm_msg_body_len(nullptr), 0u);
+  xcomm_msg_t *m = xcomm_new_msg(DM_HDR_SIZE);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(dm_msg_body_len(m), size_t{DM_HDR_SIZE});
+  m->sgl[0].iov_len = 4;
+  EXPECT_EQ(dm_msg_body_len(m), 4u);
+  m->sgl[0].iov_len = DM_HDR_SIZE;
+  m->hdr.sz_l = 3;
+  m->hdr.sz_u = 0;
+  EXPECT_EQ(dm_msg_body_len(m), 3u);
+  xcomm_release_msg(m);
 }
 
 }  // namespace

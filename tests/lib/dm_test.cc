@@ -258,18 +258,22 @@ struct faulty {
 void faulty_msg(xcomm_server *srv, xcomm_msg_t *in) {
   const faulty *f = static_cast<const faulty *>(srv->user);
   const uint8_t *msg = (const uint8_t *)in->sgl[0].iov_base;
+  const size_t len = dm_msg_body_len(in);
   dm_hdr_t h;
-  dm_hdr_ntoh(&srv->endp, msg, &h);
+  if (dm_hdr_ntoh(&srv->endp, msg, len, &h) != 0) {
+    xcomm_release_msg(in);
+    return;
+  }
   xcomm_msg_t *out = nullptr;
   if (h.cmd == DM_CMD_CONFIG) {
     out = xcomm_new_msg(DM_CONFIG_REQ_SIZE);
     dm_config_req_t c;
-    dm_config_ntoh(&srv->endp, msg, &c);
+    dm_config_ntoh(&srv->endp, msg, len, &c);
     dm_config_hton(&srv->endp, out->sgl[0].iov_base, &c);
   } else if (h.cmd == DM_CMD_OPEN) {
     out = xcomm_new_msg(DM_OPEN_REQ_SIZE);
     dm_open_req_t o;
-    dm_open_ntoh(&srv->endp, msg, &o);
+    dm_open_ntoh(&srv->endp, msg, len, &o);
     o.hdr.fh[0] = 1;
     o.stats.sz = f->size;
     dm_open_hton(&srv->endp, out->sgl[0].iov_base, &o);

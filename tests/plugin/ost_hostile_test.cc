@@ -113,7 +113,10 @@ struct MiPeer {
   static void on_msg(xcomm_server* srv, xcomm_msg_t* in) {
     MiPeer* self = static_cast<MiPeer*>(srv->user);
     ost_mi_req_t req;
-    ost_mi_req_ntoh(&srv->endp, in->sgl[0].iov_base, &req);
+    if (ost_mi_req_ntoh(&srv->endp, in->sgl[0].iov_base, dm_msg_body_len(in), &req) != 0) {
+      xcomm_release_msg(in);
+      return;
+    }
     std::vector<uint8_t> out = self->script(req);
     xcomm_msg_t* m = xcomm_new_msg(static_cast<int>(out.size()));
     if (!out.empty())

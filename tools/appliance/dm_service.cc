@@ -115,9 +115,9 @@ void set_status(dm_hdr_t *h, int status) { h->len_lo = (uint16_t)(int16_t)status
 // bytes follow it in out (which has room for them) ----
 
 int do_open(dm_store *s, const uint8_t *msg, uint32_t len, dm_open_req_t *rep) {
-  if (len < DM_OPEN_REQ_SIZE + 1) return DM_ERR_BADMSG;
   dm_open_req_t req;
-  dm_open_ntoh(nullptr, msg, &req);
+  // The record and at least the name's terminator.
+  if (len == DM_OPEN_REQ_SIZE || dm_open_ntoh(nullptr, msg, len, &req) != 0) return DM_ERR_BADMSG;
   *rep = req;
   rep->flags = 0;
   rep->reserved = 0;
@@ -225,15 +225,14 @@ void answer(xcomm_server *srv, xcomm_msg_t *in, xcomm_msg_t *out) {
 
 void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
   dm_store *s = static_cast<dm_store *>(srv->user);
-  uint32_t len = xcomm_hdr_body_size(&in->hdr);
+  uint32_t len = (uint32_t)dm_msg_body_len(in);
   const uint8_t *msg = in->sgl_ents > 0 ? (const uint8_t *)in->sgl[0].iov_base : nullptr;
-  if (in->hdr.type != XCOMM_MSG_REQ || len < DM_HDR_SIZE || msg == nullptr) {
+  dm_hdr_t h;
+  if (in->hdr.type != XCOMM_MSG_REQ || dm_hdr_ntoh(&srv->endp, msg, len, &h) != 0) {
     SM_WARNING("dm service: dropping a message of type %d and %u bytes\n", in->hdr.type, len);
     xcomm_release_msg(in);
     return;
   }
-  dm_hdr_t h;
-  dm_hdr_ntoh(&srv->endp, msg, &h);
   dm_hdr_t rh = h;
   rh.len_hi = 0;
   rh.len_lo = 0;
@@ -245,8 +244,7 @@ void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
       if (out == nullptr) break;
       dm_config_req_t c;
       memset(&c, 0, sizeof c);
-      if (len == DM_CONFIG_REQ_SIZE) {
-        dm_config_ntoh(&srv->endp, msg, &c);
+      if (len == DM_CONFIG_REQ_SIZE && dm_config_ntoh(&srv->endp, msg, len, &c) == 0) {
         c.pref_bsz = s->bsz;
         c.pref_reserve_mb = s->quota != 0 ? k_reserve_mb : 0;
       } else {

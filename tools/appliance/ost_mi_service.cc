@@ -43,14 +43,14 @@ int answer(const appliance_opts *opts, const uint8_t *payload, uint8_t *out) {
 
 void on_mi_msg(xcomm_server *srv, xcomm_msg_t *in) {
   uint32_t len = xcomm_hdr_body_size(&in->hdr);
-  if (in->hdr.type != XCOMM_MSG_REQ || len != OST_MI_REQ_SIZE) {
+  std::vector<uint8_t> req(sizeof(ost_mi_req_t));
+  ost_mi_req_t *r = reinterpret_cast<ost_mi_req_t *>(req.data());
+  if (in->hdr.type != XCOMM_MSG_REQ || len != OST_MI_REQ_SIZE ||
+      ost_mi_req_ntoh(&srv->endp, in->sgl[0].iov_base, dm_msg_body_len(in), r) != 0) {
     SM_WARNING("ost mi: dropping a message of type %d and %u bytes\n", in->hdr.type, len);
     xcomm_release_msg(in);
     return;
   }
-  std::vector<uint8_t> req(sizeof(ost_mi_req_t));
-  ost_mi_req_t *r = reinterpret_cast<ost_mi_req_t *>(req.data());
-  ost_mi_req_ntoh(&srv->endp, in->sgl[0].iov_base, r);
   std::vector<uint8_t> rep_buf(sizeof(ost_mi_req_t), 0);
   ost_mi_req_t *rep = reinterpret_cast<ost_mi_req_t *>(rep_buf.data());
   rep->hdr.kind = r->hdr.kind;
