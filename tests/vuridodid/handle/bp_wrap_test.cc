@@ -25,6 +25,7 @@
 #include "lib_quillon_c/sig/hash_thread.h"
 #include "lib_quillon_c/store/rs_bitmap.h"
 #include "lib_quillon_c/store/rs_disk_bitmap.h"
+#include "tests/support/needs.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "lib_quillon_c/text/array.h"
 #include "lib_quillon_c/text/rope.h"
@@ -263,7 +264,7 @@ TEST(BpWrapRoot, FullDiskInMountNamespace) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace (needs root)";
+  if (WEXITSTATUS(status) == 77) ORVIK_MISSING("a mount namespace (needs root)");
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
