@@ -1,0 +1,33 @@
+// bp_server_access: how a server maps the named shared-memory segments that
+// colocated clients hand it for stream buffers. The object is a table of two
+// operations and their context; the segment registry of the stream
+// transactions fills it, sharing one mapping among the buffers that name the
+// same segment. A buffer without a server access maps through the runtime.
+//
+// Callers may rely on: a successful map returns a mapped object that stays
+// valid until the matching release; the operations' own locking makes them
+// callable from any thread.
+#pragma once
+
+#include <cstdint>
+
+struct error_stack_t;
+struct rope_t;
+struct shared_memory_t;
+
+struct bp_server_access_ops_t {
+  error_stack_t *(*map_segment)(void *context, const rope_t *name, uint32_t kind,
+                                shared_memory_t **segment);
+  void (*release_segment)(void *context, const rope_t *name);
+};
+
+struct bp_server_access_t {
+  const bp_server_access_ops_t *ops;
+  void *context;
+};
+
+// Maps (or reuses) the named segment.
+error_stack_t *bp_server_access_map_segment(bp_server_access_t *access, const rope_t *name,
+                                            uint32_t kind, shared_memory_t **segment);
+// Releases one reference taken by a map.
+void bp_server_access_release_segment(bp_server_access_t *access, const rope_t *name);
