@@ -13,7 +13,7 @@
 
 #include <stdio.h>
 
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 // Plug-in log levels; a writer writes to the file when the level is at
 // least its own.

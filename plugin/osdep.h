@@ -9,7 +9,7 @@
 #ifndef PLUGIN_OSDEP_H
 #define PLUGIN_OSDEP_H
 
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 struct OstServerHandle;
 

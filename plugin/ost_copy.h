@@ -15,7 +15,7 @@
 #include <stdint.h>
 
 #include "plugin/ost_xdr.h"
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 enum { OST_COPY_TO_MSG = 0, OST_COPY_TO_HOST = 1 };
 

@@ -12,7 +12,7 @@
 
 #include <stdint.h>
 
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 struct PgnApiVersionRow {
   uint64_t version;

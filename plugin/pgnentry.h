@@ -13,7 +13,7 @@
 
 #include "plugin/log.h"
 #include "plugin/util.h"
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 // Identity strings.
 extern const char pgnPrefix[];         // "Orvik", the server-name prefix

@@ -11,7 +11,7 @@
 
 #include <stdint.h>
 
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 struct OstServerHandle;
 

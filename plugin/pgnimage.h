@@ -30,7 +30,7 @@
 
 #include "plugin/pgnopdup.h"
 #include "plugin/pgnopsynth.h"
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 struct OstServerHandle;
 struct OstConnection;

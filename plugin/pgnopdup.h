@@ -12,7 +12,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 // Appliance statuses of a copy-extent reply.
 #define OST_STATUS_NO_REPL_STREAM 0x21E0000C  // no replication stream free

@@ -12,7 +12,7 @@
 
 #include <stdint.h>
 
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 enum { OST_OPSYNTH_TARGET = 1, OST_OPSYNTH_SOURCE = 2 };
 #define OST_OPSYNTH_FLUSH_UNIT 0x40000000ull  // pending runs are sent in whole GiB

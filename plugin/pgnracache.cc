@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "plugin/log.h"
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 namespace {
 

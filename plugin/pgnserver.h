@@ -17,7 +17,7 @@
 #include "plugin/comm.h"
 #include "plugin/log.h"
 #include "plugin/util.h"
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 struct dm_client;
 

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 int wrCacheCreate(uint64_t size, OstWcFlushFn cb, void *ctx, OstWriteCache **out) {
   if (!out) return STS_EINVAL;

@@ -7,7 +7,7 @@
 #ifndef PLUGIN_UTIL_H
 #define PLUGIN_UTIL_H
 
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 // Marks the few plug-in functions the host may see; the linker version
 // script decides what is finally exported.

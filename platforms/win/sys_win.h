@@ -10,7 +10,7 @@
 #include <windows.h>
 #include <stdint.h>
 
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 // Settings of the ini sections of "libstspiOrvik.ini" (first pass).
 struct SysIniConfig {

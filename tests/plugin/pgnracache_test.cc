@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 #include "tests/win/win_test_windir.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tools/host/host_dl.h"
-#include "tools/host/ost_host_api.h"
+#include "plugin/stspi_api.h"
 
 #ifndef OST_HOST_PLUGIN_DIR
 #define OST_HOST_PLUGIN_DIR "."

@@ -1,14 +1,14 @@
 // The backup host's side of the plug-in interface: the records the host and
 // the plug-in exchange (API record, host session, server, LSU and image
 // definitions, events), the entry-table slot layout, and the STS status codes
-// with their texts.  Both the host driver (ost-host) and the plug-in include
-// this one header, so the two always agree on layouts.
+// with their texts.  The plug-in owns them; the host driver (ost-host)
+// includes this one header from here, so the two always agree on layouts.
 //
 // Only the fields the plug-in reads or writes carry names; the rest of a
 // host record is reserved space that keeps the record at its host size.
 // Every record is plain data (no constructors), safe to memset and memcpy.
-#ifndef TOOLS_HOST_OST_HOST_API_H
-#define TOOLS_HOST_OST_HOST_API_H
+#ifndef PLUGIN_STSPI_API_H
+#define PLUGIN_STSPI_API_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -485,4 +485,4 @@ inline const char *pgnStsText(int code) {
   return texts[code - STS_EINVAL];
 }
 
-#endif  // TOOLS_HOST_OST_HOST_API_H
+#endif  // PLUGIN_STSPI_API_H
