@@ -2,9 +2,12 @@
 # common lib/ sources with the Windows forms of local file I/O, the xcomm
 # platform and the shadow files in place of their POSIX files.
 find_package(OpenSSL REQUIRED)
+# Everything but the POSIX forms (`_posix`), less the common modules that
+# orvik_win already holds (`common` in CMakeLists.txt): the platform layer
+# calls them itself, and a second copy here would define them twice.
 file(GLOB dm_common CONFIGURE_DEPENDS ${ORVIK_TOP}/lib/*.cc)
-# POSIX forms, and the modules orvik_win holds already.
-list(FILTER dm_common EXCLUDE REGEX "/([a-z_]*_posix|md5|lib_util|dm_opts|stdmsg)\\.cc$")
+list(FILTER dm_common EXCLUDE REGEX "_posix\\.cc$")
+list(REMOVE_ITEM dm_common ${common})
 file(GLOB dm_win CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/dm/*.cc)
 add_library(orvik_win_dm STATIC ${dm_common} ${dm_win})
 # 64-bit sizes in struct stat (dm_stat hands one to the plug-in).

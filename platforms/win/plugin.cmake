@@ -2,9 +2,11 @@
 # of their platform parts (platforms/win/*_win.cc, the log, the ini reader,
 # Winsock and the share), linked into libstspiOrvik.dll with the data-mover
 # client; and the host driver ost-host.exe that loads it.
+# Everything but the POSIX forms (`_posix`), less the common modules that
+# orvik_win already holds (`common` in CMakeLists.txt).
 file(GLOB pgn_common CONFIGURE_DEPENDS ${ORVIK_TOP}/plugin/*.cc)
-# POSIX forms, and the modules orvik_win already holds.
-list(FILTER pgn_common EXCLUDE REGEX "/(log|osdep|[a-z_]*_posix|ost_conf|ost_xdr|util)\\.cc$")
+list(FILTER pgn_common EXCLUDE REGEX "_posix\\.cc$")
+list(REMOVE_ITEM pgn_common ${common})
 add_library(orvik_win_plugin OBJECT ${pgn_common})
 # dm.h hands the plug-in a struct stat; both sides see the 64-bit one.
 target_compile_definitions(orvik_win_plugin PUBLIC _FILE_OFFSET_BITS=64)

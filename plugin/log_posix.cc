@@ -318,7 +318,7 @@ void ostAssertFail(const char *file, const char *func, int line, const char *fmt
   auto put = [&](const char *f, ...) {
     va_list ap;
     va_start(ap, f);
-    if (stream) writeLine(stream, "ERROR", {"log.cc", static_cast<unsigned long>(__LINE__)}, f, ap);
+    if (stream) writeLine(stream, "ERROR", {"log_posix.cc", static_cast<unsigned long>(__LINE__)}, f, ap);
     va_end(ap);
   };
   put("******** An assertion failed! ********\n");
