@@ -61,7 +61,7 @@ struct walk_t {
 };
 
 // Walks the code words to the bit; asserts on a stream this module did not write.
-bool find_bit(const rope_t *rope, uint64_t bit, header_t *h, walk_t *w) {
+bool cf_tanaka_find_bit(const rope_t *rope, uint64_t bit, header_t *h, walk_t *w) {
   if (rope_length(rope) < kHeaderBytes) {
     TANAKA_FAIL("Stream too short.");
     return false;
@@ -227,14 +227,14 @@ bool cf_tanaka_decompress(const uint8_t *stream, size_t length, uint8_t *output,
 bool cf_tanaka_test_bit(const rope_t *rope, uint64_t bit) {
   header_t h;
   walk_t w;
-  return find_bit(rope, bit, &h, &w) && w.kind == IS_SET;
+  return cf_tanaka_find_bit(rope, bit, &h, &w) && w.kind == IS_SET;
 }
 
 bool cf_tanaka_try_set_bit(rope_t *rope, uint64_t bit, bool *was_set) {
   header_t h;
   walk_t w;
   *was_set = false;
-  if (!find_bit(rope, bit, &h, &w)) return false;
+  if (!cf_tanaka_find_bit(rope, bit, &h, &w)) return false;
   if (w.kind == IS_SET) {
     *was_set = true;
     return true;

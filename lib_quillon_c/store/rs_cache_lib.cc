@@ -1,5 +1,6 @@
-// Reference-counted cache. Every status change goes through set_status,
-// which keeps the six link counts; the hash table maps keys to entries.
+// Reference-counted cache. Every status change goes through
+// rs_cache_lib_set_status, which keeps the six link counts; the hash table
+// maps keys to entries.
 #include "lib_quillon_c/store/rs_cache_lib.h"
 
 #include <cstddef>
@@ -50,7 +51,7 @@ entry_t *find(const cache_lib_t *c, uint64_t key) {
   return e;
 }
 
-void set_status(cache_lib_t *c, entry_t *e, uint32_t status) {
+void rs_cache_lib_set_status(cache_lib_t *c, entry_t *e, uint32_t status) {
   if (c->counts[e->status] == 0) {
     RS_FAIL("Link count underflow.");
     return;
@@ -103,7 +104,7 @@ entry_t *assign_free_entry(cache_lib_t *c, uint64_t key, const void *data, uint3
     if (data != nullptr) std::memcpy(e->item, data, c->item_size);
   }
   e->key = key;
-  set_status(c, e, status);
+  rs_cache_lib_set_status(c, e, status);
   if (key != 0) hash_table_insert(c->table, &key, &e);
   return e;
 }
@@ -147,7 +148,7 @@ void drop_entry(cache_lib_t *c, entry_t *e) {
   if (!link_is_empty(&e->references)) RS_FAIL("rs_cache_lib.drop_entry: Error deleting reference");
   e->key = 0;
   e->item = nullptr;
-  set_status(c, e, CACHE_LIB_FREE);
+  rs_cache_lib_set_status(c, e, CACHE_LIB_FREE);
 }
 
 void move_list(cache_lib_t *c, uint32_t from, uint32_t to) {
@@ -155,7 +156,7 @@ void move_list(cache_lib_t *c, uint32_t from, uint32_t to) {
     RS_FAIL("rs_cache_lib.move_list: Attempt to set status to itself.");
     return;
   }
-  while (!link_is_empty(&c->lists[from])) set_status(c, entry_of(c->lists[from].forward), to);
+  while (!link_is_empty(&c->lists[from])) rs_cache_lib_set_status(c, entry_of(c->lists[from].forward), to);
 }
 
 entry_t *lowest(const cache_lib_t *c, bool include_referenced) {
@@ -431,7 +432,7 @@ void rs_cache_lib_initialise_reference(cache_lib_t *cache, cache_reference *refe
   e->key = key;
   reference->key = key;
   hash_table_insert(cache->table, &key, &e);
-  set_status(cache, e, CACHE_LIB_REFERENCED);
+  rs_cache_lib_set_status(cache, e, CACHE_LIB_REFERENCED);
 }
 
 void rs_cache_lib_deallocate(cache_reference *reference) {
@@ -452,7 +453,7 @@ void rs_cache_lib_deallocate(cache_reference *reference) {
   link_remove(&reference->link);
   link_init(&e->references);
   e->item = nullptr;
-  set_status(reference->cache, e, CACHE_LIB_FREE);
+  rs_cache_lib_set_status(reference->cache, e, CACHE_LIB_FREE);
   free_reference(reference);
 }
 
@@ -465,7 +466,7 @@ void *rs_cache_lib_get_reference(cache_lib_t *cache, uint64_t key, cache_referen
   *reference = nullptr;
   entry_t *e = find(cache, key);
   if (e == nullptr) return nullptr;
-  set_status(cache, e, referenced_status(e));
+  rs_cache_lib_set_status(cache, e, referenced_status(e));
   *reference = create_reference(cache, e);
   return e->item;
 }
@@ -486,9 +487,9 @@ void rs_cache_lib_reference_release(cache_reference *reference) {
     link_remove(&reference->link);
     if (link_is_empty(&e->references)) {
       if (e->status == CACHE_LIB_REFERENCED)
-        set_status(reference->cache, e, CACHE_LIB_PRESENT);
+        rs_cache_lib_set_status(reference->cache, e, CACHE_LIB_PRESENT);
       else if (e->status == CACHE_LIB_LOCKED_REFERENCED)
-        set_status(reference->cache, e, CACHE_LIB_LOCKED);
+        rs_cache_lib_set_status(reference->cache, e, CACHE_LIB_LOCKED);
       else
         RS_FAIL("Reference to unreferenced cache entry.");
     }
@@ -514,7 +515,7 @@ void *rs_cache_lib_get_referenced_item(cache_reference *reference, void **item) 
     reference->entry = e;
     reference->item = e->item;
     link_insert_before(&e->references, &reference->link);
-    set_status(c, e, referenced_status(e));
+    rs_cache_lib_set_status(c, e, referenced_status(e));
   }
   *item = reference->item;
   return reference->item;
@@ -584,7 +585,7 @@ void rs_cache_lib_lock(cache_reference *reference) {
     RS_FAIL("rs_cache_lib_lock: No entry associated with reference.");
     return;
   }
-  set_status(reference->cache, reference->entry, CACHE_LIB_LOCKED_REFERENCED);
+  rs_cache_lib_set_status(reference->cache, reference->entry, CACHE_LIB_LOCKED_REFERENCED);
 }
 
 bool rs_cache_lib_lock_key(cache_lib_t *cache, uint64_t key) {
@@ -592,7 +593,7 @@ bool rs_cache_lib_lock_key(cache_lib_t *cache, uint64_t key) {
   entry_t *e = find(cache, key);
   if (e == nullptr) return false;
   const bool referenced = e->status == CACHE_LIB_REFERENCED || e->status == CACHE_LIB_LOCKED_REFERENCED;
-  set_status(cache, e, referenced ? CACHE_LIB_LOCKED_REFERENCED : CACHE_LIB_LOCKED);
+  rs_cache_lib_set_status(cache, e, referenced ? CACHE_LIB_LOCKED_REFERENCED : CACHE_LIB_LOCKED);
   return true;
 }
 
@@ -607,7 +608,7 @@ void rs_cache_lib_unlock(cache_reference *reference) {
     RS_FAIL("rs_cache_lib_unlock: Attempt to unlock unlocked entry.");
     return;
   }
-  set_status(reference->cache, e, CACHE_LIB_REFERENCED);
+  rs_cache_lib_set_status(reference->cache, e, CACHE_LIB_REFERENCED);
 }
 
 void rs_cache_lib_unlock_key(cache_lib_t *cache, uint64_t key) {
@@ -618,9 +619,9 @@ void rs_cache_lib_unlock_key(cache_lib_t *cache, uint64_t key) {
     return;
   }
   if (e->status == CACHE_LIB_LOCKED_REFERENCED)
-    set_status(cache, e, CACHE_LIB_REFERENCED);
+    rs_cache_lib_set_status(cache, e, CACHE_LIB_REFERENCED);
   else if (e->status == CACHE_LIB_LOCKED)
-    set_status(cache, e, CACHE_LIB_PRESENT);
+    rs_cache_lib_set_status(cache, e, CACHE_LIB_PRESENT);
   else
     RS_FAIL("rs_cache_lib_unlock_key: Attempt to unlock unlocked entry.");
 }
@@ -641,7 +642,7 @@ void *rs_cache_lib_get_lowest(cache_lib_t *cache, bool include_referenced,
   *reference = nullptr;
   entry_t *e = lowest(cache, include_referenced);
   if (e == nullptr) return nullptr;
-  set_status(cache, e, CACHE_LIB_REFERENCED);
+  rs_cache_lib_set_status(cache, e, CACHE_LIB_REFERENCED);
   to_back(cache, e);
   *reference = create_reference(cache, e);
   return e->item;

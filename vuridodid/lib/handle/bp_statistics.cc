@@ -275,8 +275,8 @@ bool first_negative(bp_statistics_t *s, uint32_t number) {
 
 // One locked add; a counter that turns negative is logged once and, when
 // asked, counted. Loading a file adds without counting.
-int64_t add_raw(bp_statistics_t *s, log_t *log, uint32_t number, int64_t value,
-                bool count_negatives) {
+int64_t bp_statistics_add_raw(bp_statistics_t *s, log_t *log, uint32_t number, int64_t value,
+                              bool count_negatives) {
   int64_t result = static_cast<int64_t>(atomic_add_fetch64(counter(s, number),
                                                            static_cast<uint64_t>(value)));
   if (result >= 0) return result;
@@ -303,7 +303,7 @@ int64_t add_group(bp_statistics_t *s, log_t *log, const bp_statistics_pair_t *pa
   int64_t last = 0;
   for (size_t i = 0; i < n; ++i) {
     if (pairs[i].number >= BP_STAT_COUNT) continue;
-    last = add_raw(s, log, pairs[i].number, pairs[i].value, true);
+    last = bp_statistics_add_raw(s, log, pairs[i].number, pairs[i].value, true);
   }
   mark_dirty(s);
   return last;
@@ -465,7 +465,7 @@ int64_t bp_statistics_add(bp_statistics_t *s, log_t *log, uint32_t number, int64
   bp_statistics_check(s);
   check_number(number);
   if (number >= BP_STAT_COUNT) return 0;
-  int64_t result = add_raw(s, log, number, value, true);
+  int64_t result = bp_statistics_add_raw(s, log, number, value, true);
   mark_dirty(s);
   return result;
 }
@@ -729,12 +729,12 @@ void bp_statistics_decode(bp_statistics_t *s, log_t *log, const uint8_t *bytes, 
     uint64_t v;
     memcpy(&v, bytes + 4 + 8 * uint64_t{i}, 8);
     en_le8_to_nat8(&v);
-    if (i < BP_STAT_COUNT) add_raw(s, log, i, static_cast<int64_t>(v), false);
+    if (i < BP_STAT_COUNT) bp_statistics_add_raw(s, log, i, static_cast<int64_t>(v), false);
     else atomic_add64(counter(s, i), v);
   }
   if (n > s->count) s->count = n;
   uint64_t now = bp_statistics_serialised_size(s);
-  if (length < now) add_raw(s, log, BP_STAT_DISK, static_cast<int64_t>(now - length), false);
+  if (length < now) bp_statistics_add_raw(s, log, BP_STAT_DISK, static_cast<int64_t>(now - length), false);
   atomic_store32(&s->dirty, 0);
   take_snapshot(s);
 }
