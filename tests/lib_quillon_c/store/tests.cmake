@@ -4,3 +4,4 @@
 set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/fault_file_test_util.cc
               ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc)
 set(T_SANITIZE address)
+set(T_SANITIZE_rs_array_file_queue_test address thread)
