@@ -82,7 +82,9 @@ class CompareBlocklets : public ::testing::Test {
     bool equal = true;
     error_stack_t *e = compare_blocklet_data(SF_MD5, &view, nullptr, bytes, ca, ka, cb, kb, &equal);
     if (error != nullptr) *error = e == nullptr ? "" : es_text(e, ES_LAYOUT_LINE);
-    if (e != nullptr) EXPECT_FALSE(equal);
+    if (e != nullptr) {
+      EXPECT_FALSE(equal);
+    }
     es_free(e);
     return equal;
   }
