@@ -91,7 +91,8 @@ int main() {
     const char *name;
     uint64_t size;
   } rows[] = {{"parser, senders' buffer", bp_blob_parser_buffer_size(s)},
-              {"parser, 4 MiB buffer", 4u << 20}};
+              {"parser, 4 MiB buffer", 4u << 20},
+              {"parser, one final parse", n}};
   std::printf("memcpy                          %8.1f MB/s\n", mem / 1e6);
   std::printf("pipeline alone (Flex5, MD5)     %8.1f MB/s\n", pipeline / 1e6);
   for (const Row &r : rows) {

@@ -121,11 +121,26 @@ TEST(BpMetaData, HostileRecordBytes) {
       memcpy(in.data(), bp_meta_data_magic, 4);
       in[15] = static_cast<uint8_t>(rng() % 64);
       in[16] = in[17] = in[18] = 0;
+      if (rng() & 1) {
+        in[7] = static_cast<uint8_t>(rng() % 250);
+        for (int b = 8; b < 15; ++b) in[b] = 0;
+      }
     }
     bp_meta_data_deserialise(&r, in.data(), in.size());
     bp_meta_data_is_sequence(in.data(), in.size());
     es_free(bp_meta_data_array_add_serialised(a, in.data(), in.size()));
     bp_meta_data_array_check(a, 1);
+    // Whatever the records read, putting them back stays inside the window.
+    std::vector<uint8_t> window(1 + rng() % 200);
+    const uint64_t start = rng() % 300;
+    es_free(bp_meta_data_array_unfilter(a, rng() % 3, window.data(), start, window.size()));
+    es_free(bp_meta_data_array_unfilter(a, 0, window.data(), UINT64_MAX - rng() % 100,
+                                        window.size()));
+    std::vector<uint8_t> filtered(window.size());
+    uint64_t n = 0;
+    es_free(bp_meta_data_array_filter(a, window.data(), start, window.size(), filtered.data(),
+                                      filtered.size(), &n));
+    ASSERT_LE(n, window.size());
     for (uint64_t k = 1; k < bp_meta_data_array_count(a); ++k) {
       const bp_meta_data_t *p = bp_meta_data_array_get(a, k - 1), *q = bp_meta_data_array_get(a, k);
       ASSERT_LE(p->offset + p->length, q->offset);

@@ -298,6 +298,10 @@ error_stack_t *bp_meta_data_array_filter(const bp_meta_data_array_t *a, const vo
   const uint8_t *d = static_cast<const uint8_t *>(data);
   uint8_t *o = static_cast<uint8_t *>(out);
   const uint64_t end = start + length;
+  if (end < start) {
+    RS_FAIL("Filter window past the end of the stream.");
+    return es_new(ES_CODE_INVALID_ARGUMENT, "Filter window past the end of the stream.");
+  }
   // Checked before any copy: every record meeting the window lies inside it
   // and after the one before.
   uint64_t position = start, from, to;
