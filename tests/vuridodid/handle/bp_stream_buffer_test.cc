@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -252,6 +253,47 @@ TEST(RetrieveBufferBudget, HostileRequestsAreErrors) {
   }
   EXPECT_TRUE(capture.asserts().empty());
   rope_destroy(name);
+}
+
+// Requests as a hostile client might send them: random types, lengths,
+// offsets and segments. Each is an error or a buffer, never an assertion.
+TEST(RetrieveBufferBudget, RandomRequests) {
+  segment seg(4096);
+  counting_access server;
+  std::mt19937_64 random(20261217);
+  core_capture capture;
+  bp_retrieve_buffer_budget_t budget = {8 * MiB, 0, nullptr};
+  rope_t *missing = rope_create_str("/vstbuf_missing");
+  const uint32_t types[] = {BP_STREAM_BUFFER_NORMAL, BP_STREAM_BUFFER_SHARED, 0, 0xFFFFFFFFu};
+  for (int i = 0; i < 2000; ++i) {
+    uint64_t r = random();
+    uint32_t type = types[r % 4];
+    uint64_t length = (r >> 8) % 3 == 0 ? random() : random() % (16 * 1024);
+    uint64_t offset = (r >> 16) % 2 == 0 ? random() : (length != 0 ? random() % length : 0);
+    const rope_t *name = (r >> 24) % 3 == 0 ? missing : seg.name();
+    bp_server_access_t *access = (r >> 32) % 2 == 0 ? &server.access : nullptr;
+    bp_stream_buffer_t *b = nullptr;
+    error_stack_t *e = bp_retrieve_buffer_budget_create(&budget, access, type, length, offset,
+                                                        SHARED_MEMORY_POSIX, name, &b);
+    if (e != nullptr) {
+      EXPECT_EQ(b, nullptr);
+      es_free(e);
+      continue;
+    }
+    ASSERT_NE(b, nullptr);
+    void *at = nullptr;
+    e = bp_stream_buffer_map(b, &at);
+    if (e == nullptr) {
+      EXPECT_LT(offset, length);
+      memset(at, 0x5A, static_cast<size_t>(bp_stream_buffer_get_remaining(b)));
+    }
+    es_free(e);
+    bp_retrieve_buffer_budget_release(&budget, b);
+    EXPECT_EQ(budget.in_use, 0u);
+  }
+  EXPECT_TRUE(capture.asserts().empty()) << capture.asserts().front();
+  for (auto &slot : server.mapped) EXPECT_EQ(slot.second.second, 0) << slot.first;
+  rope_destroy(missing);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Test helpers for the Vuridodid library (see bp_test_util.h).
 #include "vuridodid/support/bp_test_util.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,6 +44,20 @@ std::string bp_take_text(rope_t *rope) {
   std::string text(rope_str(rope), rope_length(rope));
   rope_destroy(rope);
   return text;
+}
+
+int bp_threads_named(const std::string &name) {
+  int n = 0;
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  closedir(dir);
+  return n;
 }
 
 bool bp_test_start_library(void) {

@@ -18,6 +18,9 @@ void bp_write_bytes(const std::string &path, const std::vector<uint8_t> &bytes);
 // The rope's text; the rope is destroyed.
 std::string bp_take_text(rope_t *rope);
 
+// Threads of this process whose name (/proc/self/task/*/comm) is name.
+int bp_threads_named(const std::string &name);
+
 // Registers the environment; call from a namespace-scope initialiser.
 bool bp_test_start_library(void);
 
