@@ -6,8 +6,13 @@
 //
 // Callers log through the macros below, which tag each line with the
 // caller's file and line:  OST_ERROR(session, "x=%d\n", x);
-// A null session is fine (nothing goes to the host).  Any thread may log.
+// A null session is fine (nothing goes to the host).  Any thread may log;
+// the place is kept per thread, so a line never shows another thread's.
 // Messages carry their own trailing newline.
+//
+// The levels, writers and places are one platform-free half (log.cc); the
+// files and their rotation are the platform's (log_posix.cc, and
+// platforms/win/log.cc on Windows).
 #ifndef PLUGIN_LOG_H
 #define PLUGIN_LOG_H
 
@@ -68,7 +73,7 @@ void ostCloseLogFile();
 // Level: -1 is unset, which reads as OST_LOG_ERROR.
 int ostSetLogLevel(int level);  // returns the previous level
 int ostGetLogLevel();
-int ostLogLevelFromName(const char *name);  // -1 for an unknown name
+int ostLogLevelFromName(const char *name);  // any letter case; -1 for an unknown name
 
 const char *getIndexFile();
 // Cross-process rotation lock (the lock file's existence): 0 or -1.  A lock

@@ -1,4 +1,5 @@
-// The plug-in's rotating file log (see log.h).
+// The POSIX half of the plug-in's rotating file log (see log.h and
+// log_int.h): the fixed directory, the streams, the lock file and rotation.
 //
 // Rotation protocol between processes: the lock file's existence orders
 // rotations; the index file holds the current number.  The process that
@@ -23,6 +24,7 @@
 
 #include <atomic>
 
+#include "plugin/log_int.h"
 #include "plugin/ost_conf.h"
 #include "plugin/pgn_mutex.h"
 
@@ -40,10 +42,6 @@ const time_t kDeadHolderSecs = 1;
 const time_t kStaleSecs = 10;
 const time_t kGiveUpSecs = 30;
 
-const char *const kLevelNames[] = {"EMERGENCY", "ALERT", "CRITICAL", "ERROR", "WARNING",
-                                   "NOTICE",    "INFO",  "DEBUG",    "TRACE"};
-
-std::atomic<int> logLevel{-1};
 std::atomic<FILE *> curStream{nullptr};
 std::atomic<FILE *> prevStream{nullptr};
 // Writers hold it shared while they write; a switch holds it alone while it
@@ -53,21 +51,6 @@ PgnRwLock streamLock = PGN_RWLOCK_INIT;
 PgnMutex logMutex = PGN_MUTEX_INIT;
 unsigned long lineCounter;  // guarded by logMutex
 char indexPath[256];        // built once, guarded by logMutex
-
-// Place of the call being logged, pushed by ostLogAt and taken by the
-// writer; a small stack so that a log call made while evaluating another
-// call's arguments does not steal its place.
-struct Place {
-  const char *file;
-  unsigned long line;
-};
-thread_local Place placeStack[8];
-thread_local int placeDepth;
-
-Place takePlace() {
-  if (placeDepth <= 0) return {"?", 0};
-  return placeStack[--placeDepth];
-}
 
 void lockLogMutex(const char *func) {
   if (pgnMutexLock(&logMutex) != 0) ostAssertFail(__FILE__, func, __LINE__, "log mutex lock");
@@ -169,45 +152,6 @@ void formatProcessTag(char *buf, size_t size) {
     snprintf(buf, size, "%lu", static_cast<unsigned long>(getpid()));
 }
 
-// Offers the message to the host's log (never TRACE lines).
-void ostHostLogForward(PgnSession *session, int hostLevel, const char *fmt, va_list ap) {
-  if (!session || !session->log) return;
-  char text[512];
-  vsnprintf(text, sizeof text, fmt, ap);
-  if (text[0]) session->log(session->log_arg, text, hostLevel);
-}
-
-// One line: prefix, message, flush, as one unit on the stream.
-void writeLine(FILE *stream, const char *word, Place place, const char *fmt, va_list ap) {
-  char stamp[40], tag[32];
-  formatTime(stamp, sizeof stamp);
-  formatProcessTag(tag, sizeof tag);
-  flockfile(stream);
-  fprintf(stream, "%s\t - %s %s %s:%lu ", word, stamp, tag, place.file, place.line);
-  vfprintf(stream, fmt, ap);
-  fflush(stream);
-  funlockfile(stream);
-}
-
-void logWrite(int level, const char *word, int hostLevel, FILE *stream, PgnSession *session,
-              const char *fmt, va_list ap) {
-  Place place = takePlace();
-  if (hostLevel) {
-    va_list copy;
-    va_copy(copy, ap);
-    ostHostLogForward(session, hostLevel, fmt, copy);
-    va_end(copy);
-  }
-  if (ostGetLogLevel() < level || !stream) return;
-  if (pgnReadLock(&streamLock) != 0) return;
-  // The stream the caller fetched may have been closed by rotations since;
-  // then the line goes to the current one.
-  FILE *cur = curStream.load();
-  if (stream != cur && stream != prevStream.load()) stream = cur;
-  if (stream) writeLine(stream, word, place, fmt, ap);
-  pgnRwUnlock(&streamLock);
-}
-
 // Replaces the current stream; the old one stays open as the previous
 // stream until the next switch, for writers still holding it.
 void switchStream(FILE *next) {
@@ -248,91 +192,41 @@ bool lockIsStale(const char *path, time_t now) {
 
 }  // namespace
 
-// ---- levels ----------------------------------------------------------------
+// ---- what the platform-free half needs -------------------------------------
 
-int ostSetLogLevel(int level) { return logLevel.exchange(level); }
+const size_t kOstHostTextBytes = 512;
+const bool kOstHostGetsEmpty = false;
 
-int ostGetLogLevel() {
-  int level = logLevel.load();
-  return level < 0 ? OST_LOG_ERROR : level;
+const char *ostLogPlaceName(const char *file) {
+  const char *slash = strrchr(file, '/');
+  return slash ? slash + 1 : file;
 }
 
-int ostLogLevelFromName(const char *name) {
-  if (!name) return -1;
-  for (int i = 0; i < static_cast<int>(sizeof kLevelNames / sizeof kLevelNames[0]); ++i)
-    if (strcmp(name, kLevelNames[i]) == 0) return i;
-  return -1;
+// One line: prefix, message, flush, as one unit on the stream.
+void ostLogPutLine(FILE *stream, const char *word, const char *file, unsigned long line,
+                   const char *fmt, va_list ap) {
+  char stamp[40], tag[32];
+  formatTime(stamp, sizeof stamp);
+  formatProcessTag(tag, sizeof tag);
+  flockfile(stream);
+  fprintf(stream, "%s\t - %s %s %s:%lu ", word, stamp, tag, file, line);
+  vfprintf(stream, fmt, ap);
+  fflush(stream);
+  funlockfile(stream);
 }
 
-// ---- writers ---------------------------------------------------------------
+void ostLogEmit(FILE *stream, const char *word, const char *file, unsigned long line,
+                const char *fmt, va_list ap) {
+  if (pgnReadLock(&streamLock) != 0) return;
+  // The stream the caller fetched may have been closed by rotations since;
+  // then the line goes to the current one.
+  FILE *cur = curStream.load();
+  if (stream != cur && stream != prevStream.load()) stream = cur;
+  if (stream) ostLogPutLine(stream, word, file, line, fmt, ap);
+  pgnRwUnlock(&streamLock);
+}
 
 FILE *ostLogStream() { return curStream.load(); }
-
-OstLogWriter ostLogAt(const char *file, unsigned long line, OstLogWriter writer) {
-  const char *slash = file ? strrchr(file, '/') : nullptr;
-  Place place = {slash ? slash + 1 : (file ? file : "?"), line};
-  if (placeDepth < static_cast<int>(sizeof placeStack / sizeof placeStack[0]))
-    placeStack[placeDepth++] = place;
-  else
-    placeStack[placeDepth - 1] = place;
-  checkLogSize();
-  return writer;
-}
-
-#define OST_DEFINE_WRITER(name, level, word, hostLevel)                 \
-  void name(FILE *stream, PgnSession *session, const char *fmt, ...) {  \
-    va_list ap;                                                         \
-    va_start(ap, fmt);                                                  \
-    logWrite(level, word, hostLevel, stream, session, fmt, ap);         \
-    va_end(ap);                                                         \
-  }
-
-OST_DEFINE_WRITER(ostLogError, OST_LOG_ERROR, "ERROR", PGN_HOST_LOG_ERROR)
-OST_DEFINE_WRITER(ostLogWarn, OST_LOG_WARNING, "WARN", PGN_HOST_LOG_WARN)
-OST_DEFINE_WRITER(ostLogInfo, OST_LOG_INFO, "INFO", PGN_HOST_LOG_INFO)
-OST_DEFINE_WRITER(ostLogDebug, OST_LOG_DEBUG, "DEBUG", PGN_HOST_LOG_DEBUG)
-OST_DEFINE_WRITER(ostLogTrace, OST_LOG_TRACE, "TRACE", 0)
-
-void ostLogCallback(void *session, int level, const char *file, int line, const char *fmt, ...) {
-  char text[1024];
-  int n = snprintf(text, sizeof text, "%s:%lu ", file ? file : "?",
-                   static_cast<unsigned long>(line));
-  if (n < 0) n = 0;
-  if (static_cast<size_t>(n) < sizeof text) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text + n, sizeof text - static_cast<size_t>(n), fmt, ap);
-    va_end(ap);
-  }
-  OstLogWriter writer = level <= 3   ? ostLogError
-                        : level == 4 ? ostLogWarn
-                        : level <= 6 ? ostLogInfo
-                        : level == 8 ? ostLogTrace
-                                     : ostLogDebug;
-  OST_LOG_WITH(writer, static_cast<PgnSession *>(session), "%s", text);
-}
-
-void ostAssertFail(const char *file, const char *func, int line, const char *fmt, ...) {
-  // Written without the size check: the log mutex may be what failed.
-  FILE *stream = curStream.load();
-  auto put = [&](const char *f, ...) {
-    va_list ap;
-    va_start(ap, f);
-    if (stream) writeLine(stream, "ERROR", {"log_posix.cc", static_cast<unsigned long>(__LINE__)}, f, ap);
-    va_end(ap);
-  };
-  put("******** An assertion failed! ********\n");
-  put("*** In %s at %s:%d\n", func ? func : "?", file ? file : "?", line);
-  if (fmt) {
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    put("*** %s\n", text);
-  }
-  abort();
-}
 
 // ---- files -----------------------------------------------------------------
 
@@ -426,10 +320,9 @@ void ostCloseLogFile() {
 
 void checkLogSize() {
   lockLogMutex("checkLogSize");
-  unsigned long c = lineCounter;
-  lineCounter = (c % 10 == 0) ? 1 : c + 1;
+  bool due = ostLogSizeCheckDue(&lineCounter);
   unlockLogMutex("checkLogSize");
-  if (c % 10 != 0) return;
+  if (!due) return;
 
   const long limit = static_cast<long>(ostSettings.LOG_LIMIT);
   if (currentSize() < limit) return;

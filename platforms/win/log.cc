@@ -3,8 +3,9 @@
 // file "libstspiOrvikIndex.txt" naming the current one, rotation by size
 // under the named index mutex (so every process sharing the directory
 // rotates the same ring), and forwarding of every line but TRACE to the
-// host's callback (at most 254 characters).  Same interface as the POSIX
-// log (plugin/log.h).
+// host's callback (at most 254 characters).  The Windows half of the log
+// (see plugin/log.h and plugin/log_int.h); levels, writers and the caller's
+// place are the platform-free half's (plugin/log.cc).
 #include "plugin/log.h"
 
 #include <errno.h>
@@ -19,18 +20,14 @@
 
 #include "platforms/win/sys_win.h"
 #include "platforms/win/win_log.h"
+#include "plugin/log_int.h"
 #include "plugin/ost_conf.h"
 
 namespace {
 
-const char *const kLevelNames[] = {"EMERGENCY", "ALERT", "CRITICAL", "ERROR", "WARNING",
-                                   "NOTICE",    "INFO",  "DEBUG",    "TRACE"};
-std::atomic<int> logLevel{-1};
 std::atomic<FILE *> curStream{nullptr};
 FILE *prevStream = nullptr;
-unsigned lineCounter = 0;
-const char *placeFile = "\\?";
-unsigned long placeLine = 0;
+unsigned long lineCounter = 0;
 char logDir[260], configPath[300], indexPath[300];
 
 void lock_log() { _sys_lock_mutex(sysLogMutex, -1); }
@@ -67,35 +64,6 @@ void delete_log(long n) {
   remove(path);
 }
 
-void forward(PgnSession *session, int severity, const char *fmt, va_list ap) {
-  if (!session || !session->log)
-    return;
-  char text[255];
-  vsnprintf(text, sizeof text, fmt, ap);
-  text[sizeof text - 1] = 0;
-  session->log(session->log_arg, text, severity);
-}
-
-void write_line(int need, const char *tag, int severity, FILE *stream, PgnSession *session,
-                const char *fmt, va_list ap) {
-  if (severity) {
-    va_list copy;
-    va_copy(copy, ap);
-    forward(session, severity, fmt, copy);
-    va_end(copy);
-  }
-  int level = logLevel.load();
-  bool pass = level < 0 ? need == OST_LOG_ERROR : level >= need;
-  if (!pass || !stream)
-    return;
-  char stamp[40];
-  ostLogTimestamp(stamp);
-  fprintf(stream, "%s\t - %s %ld %ld %s:%lu ", tag, stamp, static_cast<long>(GetCurrentProcessId()),
-          static_cast<long>(GetCurrentThreadId()), placeFile, placeLine);
-  vfprintf(stream, fmt, ap);
-  fflush(stream);
-}
-
 }  // namespace
 
 const char *ostLogDir() {
@@ -129,44 +97,35 @@ char *ostLogTimestamp(char *buf) {
   return buf;
 }
 
-int ostSetLogLevel(int level) { return logLevel.exchange(level); }
-int ostGetLogLevel() {
-  int level = logLevel.load();
-  return level < 0 ? OST_LOG_ERROR : level;
+const size_t kOstHostTextBytes = 255;
+const bool kOstHostGetsEmpty = true;
+
+// From the last separator on, the separator included.
+const char *ostLogPlaceName(const char *file) {
+  const char *bs = strrchr(file, '\\');
+  const char *fs = strrchr(file, '/');
+  const char *sep = bs > fs ? bs : fs;
+  return sep ? sep : file;
 }
-int ostLogLevelFromName(const char *name) {
-  if (!name)
-    return -1;
-  for (int i = 0; i < 9; i++)
-    if (_stricmp(name, kLevelNames[i]) == 0)
-      return i;
-  return -1;
+
+void ostLogPutLine(FILE *stream, const char *word, const char *file, unsigned long line,
+                   const char *fmt, va_list ap) {
+  char stamp[40];
+  ostLogTimestamp(stamp);
+  fprintf(stream, "%s\t - %s %ld %ld %s:%lu ", word, stamp, static_cast<long>(GetCurrentProcessId()),
+          static_cast<long>(GetCurrentThreadId()), file, line);
+  vfprintf(stream, fmt, ap);
+  fflush(stream);
+}
+
+// Writers take the stream without a lock: the previous one stays open until
+// the next rotation.
+void ostLogEmit(FILE *stream, const char *word, const char *file, unsigned long line,
+                const char *fmt, va_list ap) {
+  ostLogPutLine(stream, word, file, line, fmt, ap);
 }
 
 FILE *ostLogStream() { return curStream.load(); }
-
-OstLogWriter ostLogAt(const char *file, unsigned long line, OstLogWriter writer) {
-  const char *bs = file ? strrchr(file, '\\') : nullptr;
-  const char *fs = file ? strrchr(file, '/') : nullptr;
-  const char *sep = bs > fs ? bs : fs;
-  placeFile = sep ? sep : (file ? file : "?");
-  placeLine = line;
-  checkLogSize();
-  return writer;
-}
-
-#define WIN_WRITER(name, need, tag, severity)                          \
-  void name(FILE *stream, PgnSession *session, const char *fmt, ...) { \
-    va_list ap;                                                        \
-    va_start(ap, fmt);                                                 \
-    write_line(need, tag, severity, stream, session, fmt, ap);         \
-    va_end(ap);                                                        \
-  }
-WIN_WRITER(ostLogError, OST_LOG_ERROR, "ERROR", PGN_HOST_LOG_ERROR)
-WIN_WRITER(ostLogWarn, OST_LOG_WARNING, "WARN", PGN_HOST_LOG_WARN)
-WIN_WRITER(ostLogInfo, OST_LOG_INFO, "INFO", PGN_HOST_LOG_INFO)
-WIN_WRITER(ostLogDebug, OST_LOG_DEBUG, "DEBUG", PGN_HOST_LOG_DEBUG)
-WIN_WRITER(ostLogTrace, OST_LOG_TRACE, "TRACE", 0)
 
 int ostLogLock() {
   if (_sys_lock_mutex(sysIndexMutex, sysIniConfig.log_timeout_ms) != 0) {
@@ -209,13 +168,10 @@ void ostCloseLogFile() {}  // the Windows form keeps the stream after the last t
 
 void checkLogSize() {
   lock_log();
-  if (lineCounter % 10 != 0) {
-    lineCounter++;
-    unlock_log();
-    return;
-  }
-  lineCounter = 1;
+  bool due = ostLogSizeCheckDue(&lineCounter);
   unlock_log();
+  if (!due)
+    return;
   FILE *cur = curStream.load();
   const long limit = static_cast<long>(ostSettings.LOG_LIMIT);
   if (!cur || cur == stderr)
@@ -273,40 +229,4 @@ void checkLogSize() {
   if (idx)
     fclose(idx);
   ostLogUnlock();
-}
-
-void ostLogCallback(void *session, int level, const char *file, int line, const char *fmt, ...) {
-  char text[1024];
-  int n = snprintf(text, sizeof text, "%s:%d ", file ? file : "?", line);
-  if (n < 0) n = 0;
-  if (static_cast<size_t>(n) < sizeof text) {  // else the place alone fills it
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text + n, sizeof text - static_cast<size_t>(n), fmt, ap);
-    va_end(ap);
-  }
-  OstLogWriter writer = level <= 3   ? ostLogError
-                        : level == 4 ? ostLogWarn
-                        : level <= 6 ? ostLogInfo
-                        : level == 8 ? ostLogTrace
-                                     : ostLogDebug;
-  OST_LOG_WITH(writer, static_cast<PgnSession *>(session), "%s", text);
-}
-
-void ostAssertFail(const char *file, const char *func, int line, const char *fmt, ...) {
-  FILE *stream = curStream.load();
-  if (stream) {
-    char text[1024] = "";
-    if (fmt) {
-      va_list ap;
-      va_start(ap, fmt);
-      vsnprintf(text, sizeof text, fmt, ap);
-      va_end(ap);
-    }
-    fprintf(stream, "ERROR\t - ******** An assertion failed! ********\n");
-    fprintf(stream, "ERROR\t - *** In %s at %s:%d\n*** %s\n", func ? func : "?", file ? file : "?",
-            line, text);
-    fflush(stream);
-  }
-  abort();
 }

@@ -23,6 +23,7 @@
 #include "plugin/pgnapi.h"
 #include "plugin/pgnentry.h"
 #include "plugin/sandbox.h"
+#include "tests/plugin/log_place_test_util.h"
 
 namespace {
 
@@ -423,6 +424,17 @@ TEST_F(LogTest, UnsetLevelWritesErrorsButTheHostHearsMore) {
     }
   EXPECT_EQ(words, (std::vector<std::string>{"ERROR", "ERROR"}));
   EXPECT_EQ(texts, (std::vector<std::string>{"e 1", "no session"}));
+}
+
+TEST_F(LogTest, EachThreadsLineShowsItsOwnPlace) {
+  ASSERT_EQ(session([] {
+              logPlacesFromTwoThreads();
+              return 0;
+            }),
+            0);
+  auto got = loggedPlaces(readFile(box.logFile(0)));
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto &g : got) EXPECT_EQ(g.second.second, g.second.first) << "thread " << g.first;
 }
 
 TEST_F(LogTest, LibraryLinesGetTheWriterOfTheirLevel) {

@@ -154,6 +154,10 @@ TEST_F(ConfTest, LinesChangeSettings) {
       {"DEBUG_LEVEL=TRACE\n", [] { return (long long)ostGetLogLevel(); }, 8},
       {"DEBUG_LEVEL=INFO  \n", [] { return (long long)ostGetLogLevel(); }, 6},
       {"DEBUG_LEVEL=LOUD\n", [] { return (long long)ostGetLogLevel(); }, 3},
+      // Level names in any letter case, as the Windows build always took them.
+      {"DEBUG_LEVEL=tRaCe\n", [] { return (long long)ostGetLogLevel(); }, 8},
+      {"DEBUG_LEVEL=warning\n", [] { return (long long)ostGetLogLevel(); }, 4},
+      {"DEBUG_LEVEL=TRACES\n", [] { return (long long)ostGetLogLevel(); }, 3},
   };
   for (const Case &c : cases) {
     reset();

@@ -18,6 +18,7 @@
 #include "platforms/win/win_log.h"
 #include "plugin/log.h"
 #include "plugin/ost_conf.h"
+#include "tests/plugin/log_place_test_util.h"
 #include "tests/win/win_test_windir.h"
 
 namespace {
@@ -191,6 +192,18 @@ TEST(WinLog, FilesIndexRotationAndLevels) {
   EXPECT_TRUE(exists(p1) || exists(p2));
   ostSettings = ostSettingsDefaults;
   ostSetLogLevel(-1);
+}
+
+TEST(WinLog, EachThreadsLineShowsItsOwnPlace) {
+  ASSERT_NE(ostOpenLogFile(), nullptr);
+  ostSetLogLevel(-1);
+  logPlacesFromTwoThreads();
+  char path[1024];
+  ostLogFilePath(path, atol(slurp(getIndexFile()).c_str()));
+  std::string text = slurp(path);
+  auto got = loggedPlaces(text);
+  ASSERT_EQ(got.size(), 2u) << text;
+  for (const auto& g : got) EXPECT_EQ(g.second.second, g.second.first) << "thread " << g.first;
 }
 
 TEST(WinSocket, WinsockIsReferenceCountedAndErrorsMap) {
