@@ -174,8 +174,12 @@ void cancel_jobs(bp_verify_scrub_t *s, uint64_t bits, log_t *log) {
   std::vector<uint64_t> jobs;
   for (const bp_verify_scrub_type_t &type : kTypes) {
     if ((bits & type.bit) == 0) continue;
-    const uint64_t *job = static_cast<const uint64_t *>(hash_table_find(s->jobs, &type.bit));
-    if (job != nullptr) jobs.push_back(*job);
+    // Values follow their 4-byte keys, so they are not 8-byte aligned.
+    const void *value = hash_table_find(s->jobs, &type.bit);
+    if (value == nullptr) continue;
+    uint64_t job = 0;
+    memcpy(&job, value, sizeof job);
+    jobs.push_back(job);
   }
   for (uint64_t job : jobs) {
     rs_mutex_unlock(s->mutex);
