@@ -67,7 +67,7 @@ int xcomm_set_sockopts(int sock, const xcomm_sockopt_t *table);
 int xcomm_set_config_sockopts(int sock);
 
 // ---- raw element-list I/O ----
-#define XCOMM_MAX_IOV 8
+#define XCOMM_MAX_IOV 16
 typedef struct xcomm_iovec {
   void *iov_base;
   size_t iov_len;
@@ -87,6 +87,11 @@ size_t xcomm_iovec_copyin(const uint8_t *buf, size_t n, xcomm_iolist_t *list);
 // -1 with *err set.
 long xcomm_os_sendmsg(int sock, const xcomm_iolist_t *list, int flags, int *err);
 long xcomm_os_recvmsg(int sock, const xcomm_iolist_t *list, int flags, int *err);
+// Elements one xcomm_os_sendmsg call takes at most.
+int xcomm_os_send_iov_max(void);
+// Holds back (on) and then pushes out (off) what several writes put on a
+// socket, so that they leave together; nothing where the system lacks it.
+void xcomm_os_cork(int sock, int on);
 
 // ---- sockets and time ----
 // The reason of this thread's last failed socket call as an errno value

@@ -97,6 +97,13 @@ long xcomm_os_recvmsg(int sock, const xcomm_iolist_t *list, int flags, int *err)
   return rc;
 }
 
+int xcomm_os_send_iov_max(void) { return XCOMM_MAX_IOV; }
+
+void xcomm_os_cork(int sock, int on) {
+  int v = on ? 1 : 0;
+  setsockopt(sock, IPPROTO_TCP, TCP_CORK, &v, sizeof v);  // a refusal only costs a segment
+}
+
 int xcomm_sock_errno(void) { return errno; }
 
 int xcomm_close_socket(int sock) { return close(sock); }

@@ -77,8 +77,14 @@ int xcomm_get_hdr_size(xcomm_endp_t *) { return XCOMM_HDR_SIZE; }
 
 xcomm_msg_t *xcomm_new_msg(int len) {
   if (len < 0 || len > XCOMM_MAX_BODY) return nullptr;
-  xcomm_msg_t *m = (xcomm_msg_t *)calloc(1, sizeof(xcomm_msg_t) + (size_t)len);
-  if (m == nullptr) return nullptr;
+  void *mem = calloc(1, sizeof(xcomm_msg_t) + (size_t)len);
+  return mem != nullptr ? xcomm_init_msg(mem, len) : nullptr;
+}
+
+xcomm_msg_t *xcomm_init_msg(void *mem, int len) {
+  XCOMM_ASSERT(mem != nullptr && len >= 0 && len <= XCOMM_MAX_BODY);
+  xcomm_msg_t *m = (xcomm_msg_t *)mem;
+  memset(m, 0, sizeof *m);
   m->magic = XCOMM_MAGIC_IN_USE;
   m->hdr.sz_u = (uint8_t)(len >> 16);
   m->hdr.sz_l = (uint16_t)(len & 0xffff);
@@ -556,6 +562,8 @@ int xcomm_endp_shutdown(xcomm_ctx_t *ctx, xcomm_endp_t *endp) {
   ost_mutex_lock(&endp->lock);
   endp->state |= XCOMM_ENDP_SHUTDOWN;
   bool client = endp->state & XCOMM_ENDP_CLIENT;
+  // Acknowledgements still queued leave before the connections end.
+  if (client) xcomm_flush_acks(ctx, endp);
   while (!xcomm_list_empty(&endp->active_list)) {
     xcomm_fd_t *fd = XCOMM_FD_OF(endp->active_list.head);
     if (client && endp->reconnect_enabled && fd->reconnect.key != 0 &&
@@ -605,6 +613,7 @@ int xcomm_endp_release(xcomm_ctx_t *ctx, xcomm_endp_t *endp) {
 int xcomm_endp_busy(xcomm_endp_t *endp) {
   XCOMM_ASSERT(endp != nullptr);
   ost_mutex_lock(&endp->lock);
+  if (endp->ctx != nullptr && (endp->state & XCOMM_ENDP_OPEN)) xcomm_flush_acks(endp->ctx, endp);
   int busy = !xcomm_list_empty(&endp->pending) || !xcomm_list_empty(&endp->completed);
   ost_mutex_unlock(&endp->lock);
   return busy;

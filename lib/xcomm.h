@@ -24,6 +24,8 @@
 #define XCOMM_HDR_PEEK_SIZE 40
 #define XCOMM_VERSION 1
 #define XCOMM_MAX_SGL 4
+// Queued acknowledgements sent together with the next message, at most.
+#define XCOMM_ACK_BATCH 8
 #define XCOMM_MAX_BODY 0xFFFFFF  // 24-bit size field
 #define XCOMM_NAME_LEN 80
 
@@ -162,6 +164,9 @@ typedef struct xcomm_fd {
   int peek_bytes_available;
   uint8_t peek_buf[XCOMM_HDR_PEEK_SIZE];
   uint8_t send_hdr[XCOMM_HDR_SIZE];
+  // Headers of the acknowledgements that ride in one write with the
+  // message after them (the last message's own header is send_hdr).
+  uint8_t ack_hdrs[XCOMM_ACK_BATCH][XCOMM_HDR_SIZE];
   uint8_t recv_hdr[XCOMM_HDR_SIZE];
   xcomm_msg_t *receive_msg;
   xcomm_msg_t *send_msg;
@@ -270,6 +275,11 @@ int xcomm_endp_release(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 int xcomm_endp_busy(xcomm_endp_t *endp);
 
 xcomm_msg_t *xcomm_new_msg(int len);
+// Formats mem (at least sizeof(xcomm_msg_t) + len bytes, from xcomm_new_msg
+// when it is to be freed by xcomm_release_msg) as a fresh message with len
+// body bytes inline; the body bytes are left as they are.  For callers that
+// keep message buffers for reuse.
+xcomm_msg_t *xcomm_init_msg(void *mem, int len);
 xcomm_msg_t *xcomm_alloc_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *peeked);
 int xcomm_release_msg(xcomm_msg_t *msg);
 int xcomm_get_hdr_size(xcomm_endp_t *endp);

@@ -71,6 +71,8 @@ void xcomm_complete_msg(xcomm_endp_t *endp, xcomm_msg_t *msg, int status);
 void xcomm_release_resource(xcomm_endp_t *endp, xcomm_pmsg_t *slot);
 void xcomm_fd_release_pending(xcomm_endp_t *endp, xcomm_fd_t *fd);
 void xcomm_release_all_completed(xcomm_endp_t *endp);
+// Sends the acknowledgements still queued on every connection.
+void xcomm_flush_acks(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 
 // Negotiation pieces used by the receive path (endpoint lock held).
 int xcomm_server_complete_accept(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd);

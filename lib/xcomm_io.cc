@@ -50,11 +50,12 @@ xcomm_msg_t *next_to_send(xcomm_endp_t *endp, xcomm_fd_t *fd) {
   return nullptr;
 }
 
-// Header, then the message's elements; over TLS with a user header the first
-// element goes as two, matching the receiver's read-ahead split.
-void build_send_list(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *m, xcomm_iolist_t *list) {
-  list->cnt = 0;
-  list->v[list->cnt++] = {fd->send_hdr, XCOMM_HDR_SIZE};
+// Appends the header hdr, then the message's elements; over TLS with a user
+// header the first element goes as two, matching the receiver's read-ahead
+// split.
+void append_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *m, uint8_t *hdr,
+                xcomm_iolist_t *list) {
+  list->v[list->cnt++] = {hdr, XCOMM_HDR_SIZE};
   size_t split = (size_t)(endp->peek_sz - XCOMM_HDR_SIZE);
   for (int i = 0; i < m->sgl_ents && i < XCOMM_MAX_SGL; i++) {
     xcomm_iovec_t e = m->sgl[i];
@@ -65,7 +66,85 @@ void build_send_list(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *m, xcomm_i
       list->v[list->cnt++] = e;
     }
   }
+}
+
+// The list of the message in progress, from where it stopped.
+void build_send_list(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *m, xcomm_iolist_t *list) {
+  list->cnt = 0;
+  append_msg(endp, fd, m, fd->send_hdr, list);
   xcomm_iovec_reduce(list, m->bytes_processed);
+}
+
+// List entries a message takes: its header and its elements (one more for
+// the TLS split).
+int entries_of(const xcomm_msg_t *m) {
+  int n = 1 + (m->sgl_ents < XCOMM_MAX_SGL ? m->sgl_ents : XCOMM_MAX_SGL);
+  return n + 1;
+}
+
+// The next unsent message of fd after m in pending-list order, or null.
+xcomm_msg_t *next_after(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *m) {
+  for (xcomm_link_t *l = m->pmsg != nullptr ? m->pmsg->link.next : nullptr; l != nullptr;
+       l = l->next) {
+    xcomm_msg_t *n = XCOMM_PMSG_OF(l)->msg;
+    if (n != nullptr && n->fd == fd && n->bytes_processed != (uint32_t)n->total_bytes)
+      return n->bytes_processed == 0 ? n : nullptr;
+  }
+  return nullptr;
+}
+
+// Starts the transmission of first and of what may go with it in one
+// write: queued acknowledgements followed by the next message, so that a
+// small message never waits behind the acknowledgement before it (the
+// peer would hold its answer for a delayed ACK).  Numbers the messages,
+// encodes their headers and builds the list; returns the messages in out.
+int start_batch(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *first, xcomm_msg_t **out,
+                xcomm_iolist_t *list) {
+  int room = fd->ssl != nullptr ? XCOMM_MAX_IOV : xcomm_os_send_iov_max();
+  if (room > XCOMM_MAX_IOV) room = XCOMM_MAX_IOV;
+  int n = 0, acks = 0;
+  list->cnt = 0;
+  xcomm_msg_t *m = first;
+  while (m != nullptr) {
+    bool ack = m->hdr.type == XCOMM_MSG_ACK;
+    if (n > 0 && (m->hdr.type == XCOMM_MSG_NEGOTIATE || list->cnt + entries_of(m) > room ||
+                  (ack && acks == XCOMM_ACK_BATCH)))
+      break;
+    if (m->retries > 0)
+      SM_TRACE("resending msg_p(%p), seq_no=%d\n", (void *)m, (int)(fd->next_send + n));
+    // Every transmission, a resend included, takes the next number: after a
+    // reconnect the resends are numbered on from what the peer has, so
+    // acknowledgements lost in the break leave no gap.
+    m->hdr.seq_no = fd->next_send + (uint32_t)n;
+    uint8_t *hdr = ack ? fd->ack_hdrs[acks++] : fd->send_hdr;
+    xcomm_hdr_hton(endp, hdr, &m->hdr);
+    append_msg(endp, fd, m, hdr, list);
+    out[n++] = m;
+    if (!ack) break;  // one message closes the batch
+    m = next_after(endp, fd, m);
+  }
+  xcomm_iovec_reduce(list, first->bytes_processed);
+  return n;
+}
+
+// A message that has left completely.
+void sent_whole(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *m) {
+  // As on receipt, a negotiate message of a resumed connection is not counted.
+  if (!(m->hdr.type == XCOMM_MSG_NEGOTIATE && fd->reconnect.cnt > 0)) fd->next_send++;
+  switch (m->hdr.type) {
+    case XCOMM_MSG_RSP:
+      if (m->release_cb != nullptr) m->release_cb(endp, m);
+      break;
+    case XCOMM_MSG_ACK:
+      xcomm_remove_pending_ack(endp, m->pmsg);
+      break;
+    case XCOMM_MSG_NOACK:
+    case XCOMM_MSG_NEGOTIATE:
+      if (m->pmsg != nullptr) xcomm_remove_pending(endp, m->pmsg);
+      break;
+    default:  // requests and one-way acknowledged messages stay pending
+      break;
+  }
 }
 
 size_t get_peek(xcomm_fd_t *fd, xcomm_iolist_t *list) {
@@ -174,6 +253,9 @@ int xcomm_recv_data_async(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd,
   return 1;
 }
 
+// Queues the acknowledgement; it leaves with the connection's next message,
+// or on its own when the caller next waits or asks whether the endpoint is
+// busy (xcomm_flush_acks).
 int xcomm_send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg) {
   if (msg->fd == nullptr) {
     SM_WARNING("%s: msg->fd is NULL!\n", "xcomm_send_ack");
@@ -190,10 +272,7 @@ int xcomm_send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg) {
   a->hdr.tag = msg->hdr.tag;
   a->fd = msg->fd;
   a->total_bytes = XCOMM_HDR_SIZE;
-  int rc = xcomm_send_handler(endp->ctx, endp, msg->fd);
-  if (queued_ok(rc)) return 0;
-  SM_WARNING("%s: sendmsg - errno: %d, errmsg: %s\n", "xcomm_send_ack", errno, strerror(errno));
-  return XCOMM_ERR_SEND;
+  return 0;
 }
 
 // Is this pending message one a reply or ACK of the peer may finish?
@@ -420,6 +499,10 @@ int xcomm_send_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
     return XCOMM_ERR_SEND;
   }
   for (int round = 0; round < endp->msgs_per_call; round++) {
+    xcomm_msg_t *batch[XCOMM_MAX_IOV];
+    int nb;
+    bool fresh = false;  // headers of the acknowledgements in ack_hdrs
+    xcomm_iolist_t list;
     if (fd->send_state == XCOMM_FD_INIT_HDR) {
       XCOMM_ASSERT(fd->send_msg == nullptr);
       xcomm_msg_t *m = next_to_send(endp, fd);
@@ -427,26 +510,23 @@ int xcomm_send_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
       // Until the server's TLS handshake is done only the negotiate reply goes out.
       if (fd->receive_state == XCOMM_FD_SSL_ACCEPT && m->hdr.type != XCOMM_MSG_NEGOTIATE)
         return 0;
-      // Every transmission, a resend included, takes the next number: after a
-      // reconnect the resends are numbered on from what the peer has, so
-      // acknowledgements lost in the break leave no gap.
-      if (m->retries > 0)
-        SM_TRACE("resending msg_p(%p), seq_no=%d\n", (void *)m, (int)fd->next_send);
-      m->hdr.seq_no = fd->next_send;
-      xcomm_hdr_hton(endp, fd->send_hdr, &m->hdr);
-      fd->send_msg = m;
-      fd->send_state = XCOMM_FD_SEND_DATA;
-    } else if (fd->send_state != XCOMM_FD_SEND_DATA) {
+      nb = start_batch(endp, fd, m, batch, &list);
+      fresh = true;
+    } else if (fd->send_state == XCOMM_FD_SEND_DATA) {
+      batch[0] = fd->send_msg;
+      nb = 1;
+      build_send_list(endp, fd, fd->send_msg, &list);
+    } else {
       continue;
     }
-    xcomm_msg_t *m = fd->send_msg;
-    xcomm_iolist_t list;
-    build_send_list(endp, fd, m, &list);
-    SM_TRACE("%s: calling xcomm_sendmsg, type=%d, msg_id=%d, rpc_id=%d, seq_no=%d\n",
-             endp->name, m->hdr.type, m->hdr.msg_id, m->hdr.rpc_id, (int)m->hdr.seq_no);
+    xcomm_msg_t *m = batch[0];
+    SM_TRACE("%s: calling xcomm_sendmsg, type=%d, msg_id=%d, rpc_id=%d, seq_no=%d, msgs=%d\n",
+             endp->name, m->hdr.type, m->hdr.msg_id, m->hdr.rpc_id, (int)m->hdr.seq_no, nb);
     int err = 0;
     long n = xcomm_sendmsg(endp, fd, &list, 0, &err);
     if (n < 0) {
+      // Nothing left: a batch not begun is numbered again next time, with
+      // the same numbers.
       if (err == EAGAIN || err == EWOULDBLOCK) {
         SM_DETAIL("%s: exiting: s:%p rc=XCOMM_ERR_PARTIAL_WRITE, errno=%d\n", endp->name,
                   (void *)fd, err);
@@ -469,35 +549,58 @@ int xcomm_send_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd) {
       continue;
     }
     SM_TRACE("%s: xcomm_sendmsg OK, rc=%ld, cnt=%d\n", endp->name, n, round);
-    m->bytes_processed += (uint32_t)n;
-    if (m->bytes_processed < (uint32_t)m->total_bytes) {
+    fd->send_msg = nullptr;
+    fd->send_state = XCOMM_FD_INIT_HDR;
+    size_t left = (size_t)n;
+    for (int i = 0; i < nb; i++) {
+      xcomm_msg_t *b = batch[i];
+      size_t want = (size_t)b->total_bytes - b->bytes_processed;
+      if (left >= want) {
+        left -= want;
+        b->bytes_processed = (uint32_t)b->total_bytes;
+        sent_whole(endp, fd, b);
+        continue;
+      }
+      if (left > 0 || i == 0) {
+        // Cut short inside this message: it is the one in progress, its
+        // header in send_hdr; those after it are not begun.
+        if (fresh && b->hdr.type == XCOMM_MSG_ACK)
+          memcpy(fd->send_hdr, fd->ack_hdrs[i], XCOMM_HDR_SIZE);
+        b->bytes_processed += (uint32_t)left;
+        fd->send_msg = b;
+        fd->send_state = XCOMM_FD_SEND_DATA;
+      }
       SM_DETAIL("exiting : s:%p %s:XCOMM_ERR_PARTIAL_WRITE length written %ld \n", (void *)fd,
                 endp->name, n);
       return XCOMM_ERR_PARTIAL_WRITE;
     }
     SM_DETAIL("exiting : s:%p %s: full write done length: %ld\n", (void *)fd, endp->name, n);
-    fd->send_msg = nullptr;
-    fd->send_state = XCOMM_FD_INIT_HDR;
-    // As on receipt, a negotiate message of a resumed connection is not counted.
-    if (!(m->hdr.type == XCOMM_MSG_NEGOTIATE && fd->reconnect.cnt > 0)) fd->next_send++;
-    switch (m->hdr.type) {
-      case XCOMM_MSG_RSP:
-        if (m->release_cb != nullptr) m->release_cb(endp, m);
-        break;
-      case XCOMM_MSG_ACK:
-        xcomm_remove_pending_ack(endp, m->pmsg);
-        break;
-      case XCOMM_MSG_NOACK:
-      case XCOMM_MSG_NEGOTIATE:
-        if (m->pmsg != nullptr) xcomm_remove_pending(endp, m->pmsg);
-        break;
-      default:  // requests and one-way acknowledged messages stay pending
-        break;
-    }
   }
   SM_DETAIL("exiting :s: %p %s:XCOMM_ERR_PARTIAL_WRITE cnt=%d\n", (void *)fd, endp->name,
             endp->msgs_per_call);
   return XCOMM_ERR_PARTIAL_WRITE;
+}
+
+// Acknowledgements still queued go out now (endpoint lock held): a caller
+// about to wait or to ask whether anything is outstanding must not find
+// them.  A connection whose send fails is shut down, as the wait loop does.
+void xcomm_flush_acks(xcomm_ctx_t *ctx, xcomm_endp_t *endp) {
+  xcomm_link_t *lnk = endp->active_list.head;
+  while (lnk != nullptr) {
+    xcomm_fd_t *fd = XCOMM_FD_OF(lnk);
+    lnk = lnk->next;
+    for (int tries = 0; tries < XCOMM_ACK_BATCH * 4; tries++) {
+      if (fd->send_state != XCOMM_FD_INIT_HDR || fd->sock < 0) break;
+      xcomm_msg_t *m = next_to_send(endp, fd);
+      if (m == nullptr || m->hdr.type != XCOMM_MSG_ACK) break;
+      int rc = xcomm_send_handler(ctx, endp, fd);
+      if (rc < 0 && rc != XCOMM_ERR_PARTIAL_WRITE && rc != XCOMM_ERR_NOMSG &&
+          rc != XCOMM_ERR_RECONNECT_PENDING) {
+        xcomm_fd_shutdown(endp, fd);
+        break;
+      }
+    }
+  }
 }
 
 int xcomm_recv_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd,

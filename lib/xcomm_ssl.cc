@@ -603,6 +603,11 @@ long xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_iolist_t *list,
       return XCOMM_ERR_SEND;
     }
   }
+  // The records of one list leave together: a small record written after
+  // another would otherwise wait behind Nagle for the peer's delayed ACK.
+  int parts = 0;
+  for (int i = 0; i < list->cnt; i++) parts += list->v[i].iov_len != 0;
+  if (parts > 1) xcomm_os_cork(fd->sock, 1);
   for (int i = 0; i < list->cnt; i++) {
     const xcomm_iovec_t &e = list->v[i];
     if (e.iov_len == 0) continue;
@@ -659,6 +664,7 @@ long xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_iolist_t *list,
     rc = XCOMM_ERR_SEND;
     break;
   }
+  if (parts > 1) xcomm_os_cork(fd->sock, 0);
   if (rc == 0) rc = total;
   SM_TRACE("Exiting %s, writes=%d, rc=%ld\n", fn, writes, rc);
   return rc;

@@ -317,6 +317,7 @@ int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msgp,
         }
       }
     }
+    if (mode == 1) xcomm_flush_acks(ctx, endp);  // queued ACKs are not worth waiting for
     if (mode == 1 && xcomm_list_empty(&endp->pending)) {
       ost_mutex_unlock(&endp->lock);
       SM_ERROR("%s: exited with msg: %p with no msg \n", endp->name,

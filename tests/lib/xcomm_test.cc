@@ -118,6 +118,98 @@ TEST(Xcomm, SlotsRunOutAndComeBack) {
   xcomm_ctx_shutdown(&ctx);
 }
 
+// Every write of the client, as the bytes it carried.  Installed as the TLS
+// seam for the client connection alone (its ssl pointer is a dummy), so the
+// bytes still go through the plain socket calls.
+std::vector<std::vector<uint8_t>> g_writes;
+
+long recording_send(xcomm_endp_t *, xcomm_fd_t *fd, xcomm_iolist_t *list, int flags, int *err) {
+  std::vector<uint8_t> w;
+  for (int i = 0; i < list->cnt; i++) {
+    const uint8_t *p = (const uint8_t *)list->v[i].iov_base;
+    w.insert(w.end(), p, p + list->v[i].iov_len);
+  }
+  long n = xcomm_os_sendmsg(fd->sock, list, flags, err);
+  if (n > 0) g_writes.emplace_back(w.begin(), w.begin() + n);
+  return n;
+}
+long plain_recv(xcomm_endp_t *, xcomm_fd_t *fd, xcomm_iolist_t *list, int flags, int *err) {
+  return xcomm_os_recvmsg(fd->sock, list, flags, err);
+}
+void no_shutdown(xcomm_fd_t *fd, int) { fd->ssl = nullptr; }
+
+// The message types one write carried, in order.
+std::vector<int> types_in(const std::vector<uint8_t> &w) {
+  std::vector<int> t;
+  for (size_t at = 0; at + XCOMM_HDR_SIZE <= w.size();) {
+    xcomm_hdr_t h;
+    xcomm_hdr_ntoh(nullptr, w.data() + at, &h);
+    t.push_back(h.type);
+    at += XCOMM_HDR_SIZE + xcomm_hdr_body_size(&h);
+  }
+  return t;
+}
+
+xcomm_msg_t *request_of(int n) {
+  xcomm_msg_t *m = xcomm_new_msg(n);
+  m->hdr.type = XCOMM_MSG_REQ;
+  memset(m->sgl[0].iov_base, 0x5a, (size_t)n);
+  return m;
+}
+
+// A response's acknowledgement waits for the next request and leaves in the
+// same write, so that the request is never a small write behind a small
+// write (which Nagle holds until the peer's delayed ACK); with nothing to
+// follow it, asking whether the endpoint is busy sends it alone.
+TEST(Xcomm, AckLeavesInOneWriteWithTheNextRequest) {
+  echo_server srv;
+  client c(srv.name(), true);
+  ASSERT_EQ(c.rc, 0);
+  const xcomm_tls_ops_t *saved = xcomm_get_tls_ops();
+  static const xcomm_tls_ops_t rec = {nullptr, nullptr, nullptr, nullptr, plain_recv,
+                                      recording_send, no_shutdown, nullptr};
+  xcomm_set_tls_ops(&rec);
+  static int dummy;
+  c.fd()->ssl = &dummy;
+  g_writes.clear();
+  struct timeval tv = {10, 0};
+  const int sizes[] = {100, 4108, 300000};
+  std::vector<xcomm_msg_t *> done;
+  for (int i = 0; i < 3; i++) {
+    xcomm_msg_t *m = request_of(sizes[i]);
+    ASSERT_EQ(xcomm_send_msg(&c.ctx, &c.endp, m, 0), 0);
+    xcomm_msg_t *want = m;
+    ASSERT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &want, &tv, 0), 0);
+    ASSERT_EQ(want, m);
+    ASSERT_NE(m->rmsg, nullptr);
+    done.push_back(m);
+  }
+  ASSERT_EQ(g_writes.size(), 3u);
+  EXPECT_EQ(types_in(g_writes[0]), std::vector<int>({XCOMM_MSG_REQ}));
+  EXPECT_EQ(types_in(g_writes[1]), std::vector<int>({XCOMM_MSG_ACK, XCOMM_MSG_REQ}));
+  EXPECT_EQ(types_in(g_writes[2]), std::vector<int>({XCOMM_MSG_ACK, XCOMM_MSG_REQ}));
+  uint32_t sent = c.fd()->next_send;
+  EXPECT_FALSE(xcomm_endp_busy(&c.endp));
+  ASSERT_EQ(g_writes.size(), 4u);
+  EXPECT_EQ(types_in(g_writes[3]), std::vector<int>({XCOMM_MSG_ACK}));
+  EXPECT_EQ(c.fd()->next_send, sent + 1);
+  // Every number went out once, in order.
+  uint32_t seq = 1;
+  for (auto &w : g_writes)
+    for (size_t at = 0; at < w.size();) {
+      xcomm_hdr_t h;
+      xcomm_hdr_ntoh(nullptr, w.data() + at, &h);
+      EXPECT_EQ(h.seq_no, seq++);
+      at += XCOMM_HDR_SIZE + xcomm_hdr_body_size(&h);
+    }
+  c.fd()->ssl = nullptr;
+  xcomm_set_tls_ops(saved);
+  for (auto *m : done) {
+    xcomm_release_msg(m->rmsg);
+    xcomm_release_msg(m);
+  }
+}
+
 TEST(Xcomm, MessageRecordsAndFormatting) {
   xcomm_msg_t *m = xcomm_new_msg(70000);
   ASSERT_NE(m, nullptr);

@@ -204,6 +204,11 @@ int xcomm_set_config_sockopts(int sock) {
   return idle > 0 || intvl > 0 ? xcomm_set_keepalive(sock) : 0;
 }
 
+int xcomm_os_send_iov_max(void) { return k_max_bufs; }
+
+// Winsock has no corking: the writes leave as they come.
+void xcomm_os_cork(int, int) {}
+
 long xcomm_os_sendmsg(int sock, const xcomm_iolist_t *list, int, int *err) {
   WSABUF b[k_max_bufs];
   bool more = false;
