@@ -188,6 +188,10 @@ int dm_write_sync(dm_file_t *df, const void *buf, uint64_t off, int32_t len);
 int dm_write_ex(dm_file_t *df, const void *buf, uint64_t off, int32_t len, int sync);
 int dm_read(dm_file_t *df, void *buf, dmoff_t off, int32_t len, unsigned char *digest);
 int dm_read_ra(dm_client_t *dc, dm_file_t *df, dmoff_t off, int32_t len);
+// Bytes read-ahead may request beyond the page a read starts in: less than
+// half a cache of page_cnt pages (at least one page), so that pages which
+// arrive early are never the ones the cache gives up next.
+int64_t dm_ra_window(int page_cnt, uint32_t page_sz);
 pcache_entry_t *dm_poll_for_page(dm_client_t *dc, file_io_t *f, dmoff_t po, int key, int flags);
 int dm_rmt_read(dm_client_t *dc, dm_file_t *df, dmoff_t off, void *unused, int len);
 int dm_rmt_write(dm_client_t *dc, dm_file_t *df, dmoff_t off, void *buf, int len, int sync);

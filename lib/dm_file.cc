@@ -413,14 +413,16 @@ int dm_write_ex(dm_file_t *df, const void *buf, uint64_t off, int32_t len, int s
     }
     uint64_t at = off + (uint64_t)done;
     int64_t po = (int64_t)(at / P * P);
-    pcache_entry_t *pce = pcache_get_page_ra(pc, df->f, po, k_write_ra, PCACHE_SYNC);
+    uint32_t in = (uint32_t)(at - (uint64_t)po);
+    uint32_t k = (uint32_t)(len - done);
+    if (k > P - in) k = P - in;
+    // A page this write covers whole is not read from the shadow file first.
+    int flags = PCACHE_SYNC | (in == 0 && k == P ? PCACHE_NOLOAD : 0);
+    pcache_entry_t *pce = pcache_get_page_ra(pc, df->f, po, k_write_ra, flags);
     if (pce == nullptr) {
       DM_LOG(dc, STDMSG_ERROR, "%s: page allocation failed\n", fn);
       return -12;
     }
-    uint32_t in = (uint32_t)(at - (uint64_t)po);
-    uint32_t k = (uint32_t)(len - done);
-    if (k > P - in) k = P - in;
     memcpy(pce->buf + in, src + done, k);
     if (pce->usz < in + k) pce->usz = in + k;
     // Written bytes have no arrival digest: the page is not checked on read.
@@ -527,6 +529,12 @@ int dm_read(dm_file_t *df, void *buf, dmoff_t off, int32_t len, unsigned char *d
     if (pce == nullptr) {
       rc = dc->ops.rmt_read(dc, df, po, nullptr, (int)P);
       if (rc < 0) break;
+      // What was asked for here is not asked for again by read-ahead.
+      if (df->ra_started && po >= df->cl_ra_start && po >= df->cl_ra_end &&
+          po - df->cl_ra_end <= (dmoff_t)P) {
+        dmoff_t end = po + (dmoff_t)P;
+        df->cl_ra_end = end < (dmoff_t)df->stats.sz ? end : (dmoff_t)df->stats.sz;
+      }
       pce = dm_poll_for_page(dc, df->f, po, k_key, PCACHE_SYNC);
       if (pce == nullptr) {
         // A refused reply leaves its failure in the file.
@@ -580,6 +588,11 @@ int dm_read(dm_file_t *df, void *buf, dmoff_t off, int32_t len, unsigned char *d
   return len;
 }
 
+int64_t dm_ra_window(int page_cnt, uint32_t page_sz) {
+  int64_t pages = (page_cnt - 1) / 2;
+  return (pages < 1 ? 1 : pages) * (int64_t)page_sz;
+}
+
 int dm_read_ra(dm_client_t *dc, dm_file_t *df, dmoff_t off, int32_t len) {
   if (dc == nullptr || df == nullptr || df->f == nullptr) return DM_ERR_INVALID_ARGS;
   const uint32_t P = dc->pc->pg_sz;
@@ -603,6 +616,11 @@ int dm_read_ra(dm_client_t *dc, dm_file_t *df, dmoff_t off, int32_t len) {
   }
   const dmoff_t sz = (dmoff_t)df->stats.sz;
   if (start + amount > sz) amount = sz > start ? sz - start : 0;
+  // Never ask for more than the cache can hold ahead of the reader, however
+  // large the read: pages that arrive early go to the free list behind the
+  // ones already read only while less than half the cache lies ahead.
+  const dmoff_t limit = s + dm_ra_window(dc->pc->page_cnt, P);
+  if (start + amount > limit) amount = limit > start ? limit - start : 0;
   int64_t done = 0;
   while (done < amount) {
     dmoff_t at = start + done;
@@ -791,12 +809,14 @@ xcomm_msg_t *dm_io_rd_msg(dm_client_t *dc, const xcomm_hdr_t *xh, const dm_hdr_t
   }
   const uint32_t P = dc->pc->pg_sz;
   int64_t po = (int64_t)(dh->offset / P * P);
-  pcache_entry_t *pce = pcache_get_page(dc->pc, df->f, po, P, PCACHE_SYNC);
+  uint32_t in = (uint32_t)(dh->offset - (uint64_t)po);
+  // A reply that fills the whole page needs nothing of the shadow file.
+  int flags = PCACHE_SYNC | (in == 0 && data == P ? PCACHE_NOLOAD : 0);
+  pcache_entry_t *pce = pcache_get_page(dc->pc, df->f, po, P, flags);
   if (pce == nullptr) {
     dm_put_io_msg(dc, m);
     return nullptr;
   }
-  uint32_t in = (uint32_t)(dh->offset - (uint64_t)po);
   if ((uint64_t)in + data > P) {
     DM_LOG(dc, STDMSG_ERROR, "pce->usz: %d pg_sz: %d\n", (int)(in + data), (int)P);
     pcache_freepg(dc->pc, pce);

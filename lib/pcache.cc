@@ -214,6 +214,7 @@ void io_ok(pcache_t *pc, pcache_entry_t *e, int op, uint32_t n) {
 // until its owner has been told.
 void io_failed(pcache_t *pc, pcache_entry_t *e, int op, int err) {
   e->usz = 0;
+  if (op == FILE_IO_READ) memset(e->buf, 0, pc->pg_sz);  // a part may have arrived
   e->io_err = err;
   e->state |= PCACHE_IOERR;
   e->state &= ~(PCACHE_BUSY | PCACHE_REDIRTY);
@@ -340,8 +341,9 @@ void back_to_tail_mlocked(pcache_t *pc, pcache_entry_t *e) {
   punlock(e);
 }
 
-// A free page, locked, unbound and on no list but the all-pages list.  Clean
-// pages are preferred; otherwise the oldest releasable page is waited for or
+// A free page, locked, unbound and on no list but the all-pages list, its
+// buffer as its last owner left it (whoever fills it zeroes what it does not
+// cover: a load's completion, pcache_new_page).  Clean pages are preferred; otherwise the oldest releasable page is waited for or
 // written synchronously.  Sleeps when every free page is referenced.
 pcache_entry_t *pcache_find_freepg(pcache_t *pc, int grow) {
   pcache_entry_t *e = nullptr;
@@ -406,7 +408,6 @@ take:
   e->state &= ~(PCACHE_ANON | PCACHE_RA | PCACHE_IOERR);
   e->io_err = 0;
   e->usz = 0;
-  memset(e->buf, 0, pc->pg_sz);
   return e;
 }
 
@@ -627,7 +628,10 @@ pcache_entry_t *pcache_load_page(pcache_t *pc, file_io_t *f, int64_t off, uint32
   pcache_entry_t *e = pcache_find_addpg(pc, f, off, 1, &added, flags);
   if (!e) return nullptr;
   e->refs++;
-  if (added) {
+  if (added && (flags & PCACHE_NOLOAD)) {
+    PSTAT(pc, ra_misses);  // the caller covers the whole page: nothing to read or zero
+    if (flags & PCACHE_LOAD_ANON) e->state |= PCACHE_ANON;
+  } else if (added) {
     PSTAT(pc, ra_misses);
     if (flags & PCACHE_LOAD_ANON) e->state |= PCACHE_ANON;
     e->state |= PCACHE_BUSY;
@@ -662,6 +666,8 @@ pcache_entry_t *pcache_get_page_ra(pcache_t *pc, file_io_t *f, int64_t off, int 
   }
   punlock(spce);
   int64_t o = off;
+  // Never more pages ahead than the cache holds besides the first.
+  if (ra_cnt > pc->page_cnt - 1) ra_cnt = pc->page_cnt - 1;
   for (int i = 0; i < ra_cnt; i++) {
     PSTAT(pc, ra_cnt);
     o += pc->pg_sz;
@@ -671,7 +677,7 @@ pcache_entry_t *pcache_get_page_ra(pcache_t *pc, file_io_t *f, int64_t off, int 
       PSTAT(pc, squashed_ra);
       break;
     }
-    p = pcache_load_page(pc, f, o, pc->pg_sz, flags & ~PCACHE_SYNC);
+    p = pcache_load_page(pc, f, o, pc->pg_sz, flags & ~(PCACHE_SYNC | PCACHE_NOLOAD));
     if (!p) break;
     p->state |= PCACHE_RA;
     pcache_freepg(pc, p);  // waits on the free list while its read is in flight
@@ -698,6 +704,7 @@ pcache_entry_t *pcache_new_page(pcache_t *pc, file_io_t *f, int64_t off, int key
   int added = 0;
   // An identity already cached is handed out as it is: never two pages for one.
   pcache_entry_t *e = pcache_find_addpg(pc, f, po, key, &added, 0);
+  if (added) memset(e->buf, 0, pc->pg_sz);
   pcache_remove_freepg(pc, e);
   e->refs++;
   return e;
@@ -986,7 +993,9 @@ int pcache_add_free_callback(pcache_t *pc, void *arg, pcache_free_cb_t cb) {
 
 pcache_entry_t *pcache_take_freepg(pcache_t *pc) {
   FIO_ASSERT(pc);
-  return pcache_find_freepg(pc, 0);
+  pcache_entry_t *e = pcache_find_freepg(pc, 0);
+  memset(e->buf, 0, pc->pg_sz);
+  return e;
 }
 
 pcache_entry_t *pcache_wait_page(pcache_t *pc, pcache_entry_t *pce, int open_no) {

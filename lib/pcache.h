@@ -17,7 +17,8 @@
 //   a page of that file, by pcache_flush_file, or at the latest by
 //   file_io_close.  A write failure is never lost;
 // - bytes of a page beyond what was read or written are zero, never left over
-//   from another file;
+//   from another file (a page loaded with PCACHE_NOLOAD holds whatever the
+//   caller puts in all of it);
 // - pcache_flush* with PCACHE_SYNC return only when every visited page is
 //   written and idle.
 // Lock order: add lock -> page lock -> main lock, page lock -> I/O lock.
@@ -59,6 +60,9 @@
 // Operation flags.
 #define PCACHE_LOAD_ANON  0x0001
 #define PCACHE_WHOLE_PAGE 0x0002
+// A page added by a load is not read: the caller overwrites all pg_sz bytes
+// of it before unlocking it (usz is 0 until then).
+#define PCACHE_NOLOAD     0x0004
 #define PCACHE_SYNC       0x1000
 
 // Result of a completion sweep whose aio_suspend failed (no name; retry).

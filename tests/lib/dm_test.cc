@@ -194,6 +194,117 @@ TEST_F(DmTest, NoSpaceFailsTheClose) {
   }
 }
 
+// Reads a file of whole pages plus a tail: pages written or received whole
+// are never read from the shadow file first (only the tail page is), and
+// the bytes come back as they were written.
+TEST_F(DmTest, WholePagesAreNotLoadedFromTheShadowFile) {
+  dmtest::dm_server srv;
+  int err = 0;
+  dm_client_t *dc = dmtest::session(srv, &err);
+  ASSERT_NE(dc, nullptr) << lib_err_name(err);
+  std::vector<uint8_t> data = dmtest::pattern(3 * (size_t)P + 100, 11);
+  pcache_perf_t before, after;
+  pcache_get_perf(dc->pc, &before);
+  // One call over three whole pages and a tail, then whole pages in pieces.
+  EXPECT_EQ(dmtest::write_all(dc, "w/one", data, {(int)data.size()}), 0);
+  pcache_get_perf(dc->pc, &after);
+  EXPECT_EQ(after.reads - before.reads, 1u);  // the tail page
+  EXPECT_EQ(dmtest::write_all(dc, "w/pieces", data, {P / 4}), 0);
+  pcache_get_perf(dc->pc, &before);
+  EXPECT_EQ(before.reads - after.reads, 4u);  // each page's first quarter
+  for (const char *name : {"w/one", "w/pieces"}) {
+    EXPECT_EQ(dmtest::slurp(srv.stored(name)), data) << name;
+    pcache_get_perf(dc->pc, &before);
+    int rc = 0;
+    EXPECT_EQ(dmtest::read_all(dc, name, P, &rc), data) << name;
+    EXPECT_EQ(rc, 0);
+    pcache_get_perf(dc->pc, &after);
+    EXPECT_EQ(after.reads - before.reads, 1u) << name;  // the tail page's reply
+  }
+  dm_shutdown(dc);
+}
+
+// Read requests the session sends, with the offset the reader was at.
+struct ra_request {
+  dmoff_t reader, off;
+  int len;
+};
+std::vector<ra_request> g_requests;
+dmoff_t g_reader;
+int recording_read(dm_client_t *dc, dm_file_t *df, dmoff_t off, void *unused, int len) {
+  g_requests.push_back({g_reader, off, len});
+  return dm_rmt_read(dc, df, off, unused, len);
+}
+
+// Whatever the host's read size, read-ahead keeps what it asks for within
+// the window the cache holds (less than half of it ahead of the read), so
+// no page is given up before it is read and none is asked for twice.
+TEST_F(DmTest, ReadAheadNeverOutrunsTheCache) {
+  EXPECT_EQ(dm_ra_window(16, P), 7 * (int64_t)P);
+  EXPECT_EQ(dm_ra_window(128, P), 63 * (int64_t)P);
+  EXPECT_EQ(dm_ra_window(4, P), 1 * (int64_t)P);
+  dmtest::dm_server srv;
+  int err = 0;
+  dm_client_t *dc = dmtest::session(srv, &err);  // 16 pages (DMC_PAGE_CNT)
+  ASSERT_NE(dc, nullptr) << lib_err_name(err);
+  const size_t size = 40 * (size_t)P + 1234;
+  std::vector<uint8_t> data = dmtest::pattern(size, 12);
+  ASSERT_EQ(dmtest::write_all(dc, "ra/f", data, {P}), 0);
+  for (int chunk : {4096, 1 << 20, DM_MAX_READ}) {
+    SCOPED_TRACE("reads of " + std::to_string(chunk));
+    g_requests.clear();
+    dm_file_t *df = dm_open(dc, "ra/f", O_RDONLY, &err);
+    ASSERT_NE(df, nullptr);
+    dc->ops.rmt_read = recording_read;
+    std::vector<uint8_t> out(size), buf((size_t)chunk);
+    size_t off = 0;
+    for (;;) {
+      g_reader = (dmoff_t)off;
+      int r = dm_read(df, buf.data(), (dmoff_t)off, chunk, nullptr);
+      ASSERT_GE(r, 0) << lib_err_name(r);
+      if (r == 0) break;
+      memcpy(out.data() + off, buf.data(), (size_t)r);
+      off += (size_t)r;
+    }
+    dc->ops.rmt_read = dm_rmt_read;
+    EXPECT_EQ(dm_close(df), 0);
+    EXPECT_EQ(out, data);
+    std::vector<int> asked(41, 0);
+    for (auto &q : g_requests) {
+      dmoff_t page = q.reader / P * P;
+      bool in_read = q.off >= q.reader && q.off < q.reader + chunk;
+      EXPECT_TRUE(in_read || q.off + q.len <= page + dm_ra_window(16, P))
+          << "request at " << q.off << " while reading at " << q.reader;
+      asked[(size_t)(q.off / P)]++;
+    }
+    for (int i = 0; i <= 40; i++) EXPECT_EQ(asked[(size_t)i], 1) << "page " << i;
+  }
+  dm_shutdown(dc);
+}
+
+// The service takes its data messages, arriving writes and read replies
+// alike, from buffers it reuses: far fewer are made than pages move, and
+// what was written comes back unchanged (over many sizes and offsets).
+TEST_F(DmTest, ServiceReusesItsMessageBuffers) {
+  dmtest::dm_server srv;
+  int err = 0;
+  dm_client_t *dc = dmtest::session(srv, &err);
+  ASSERT_NE(dc, nullptr) << lib_err_name(err);
+  const size_t size = 64 * (size_t)P + 777;
+  std::vector<uint8_t> data = dmtest::pattern(size, 13);
+  ASSERT_EQ(dmtest::write_all(dc, "pool/a", data, {P, 100000, 3 * P + 5}), 0);
+  EXPECT_EQ(dmtest::slurp(srv.stored("pool/a")), data);
+  for (int chunk : {P, 1 << 20, 4096 * 3}) {
+    int rc = 0;
+    EXPECT_EQ(dmtest::read_all(dc, "pool/a", chunk, &rc), data) << chunk;
+    EXPECT_EQ(rc, 0);
+  }
+  // Some 200 writes and 200 read replies of data went through.
+  EXPECT_GT(srv.msgs_made.load(), 0);
+  EXPECT_LT(srv.msgs_made.load(), 64);
+  dm_shutdown(dc);
+}
+
 // Without reconnect a cut connection loses the writes in flight: the file
 // fails (a write or the close), it never reports success.
 TEST_F(DmTest, LostConnectionFailsTheFile) {

@@ -77,6 +77,7 @@ struct dm_server {
   std::thread th;
   int port = 0;
   int rc = 0;
+  std::atomic<long> msgs_made{0};  // large message buffers the service allocated
   explicit dm_server(long drop_after = 0, long quota_mb = 0, uint32_t bsz = DM_PAGE_SIZE,
                      int fixed_port = 0, const std::string &tls_dir = "") {
     opts.listen = xtest::loopback_addr();
@@ -85,6 +86,7 @@ struct dm_server {
     opts.drop_after = drop_after;
     opts.quota_mb = quota_mb;
     opts.dm_bsz = bsz;
+    opts.msgs_made = &msgs_made;
     port = fixed_port != 0 ? fixed_port : xtest::free_port(opts.listen);
     opts.dm_port = port;
     th = std::thread([this] { rc = dm_service_run(opts, port, &stop); });

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <list>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/xcomm.h"
@@ -25,6 +26,7 @@ struct appliance_opts {
   int reconnect_timeout = 60;        // seconds a cut connection may be resumed
   std::string tls_dir;               // certificate directory: xcomm services offer TLS
   std::atomic<int> *ready = nullptr; // services count themselves in once listening
+  std::atomic<long> *msgs_made = nullptr;  // tests: large message buffers allocated
   int ost_port = 10001;               // ost record stream; 0: off
   int mi_port = 10002;                // ost message interface; 0: off
   bool refuse_mi = false;             // leave the message-interface port closed
@@ -64,11 +66,23 @@ struct xcomm_server {
   std::atomic<long> drops{0};     // connections cut by drop_after
   // Unacknowledged messages sent: the transport lets go of them once written.
   std::list<xcomm_msg_t *> noack_sent;
+  // Message buffers of big_body bytes kept for reuse (0: none are kept):
+  // bodies above k_pool_min take one of them instead of a fresh allocation.
+  uint32_t big_body = 0;
+  std::vector<xcomm_msg_t *> spare;
+  std::unordered_set<xcomm_msg_t *> pooled;  // every buffer of the pool
+  long big_made = 0;                         // pool buffers allocated
 };
 
 // Binds port@listen and serves until *stop.  0 or a negative xcomm code.
 int xcomm_server_run(xcomm_server *srv, int port, const std::atomic<bool> *stop);
 // Sends msg (type and body set) on the connection of the message answered.
 int xcomm_server_reply(xcomm_server *srv, xcomm_msg_t *answered, xcomm_msg_t *msg);
+// A message of len body bytes whose body is not cleared (the caller fills
+// what it sends), from the pool when it fits; null when memory is short.
+xcomm_msg_t *xcomm_server_msg(xcomm_server *srv, uint32_t len);
+// Gives a message of this server back: a pool buffer is kept for reuse,
+// anything else freed.
+void xcomm_server_release(xcomm_server *srv, xcomm_msg_t *msg);
 
 #endif

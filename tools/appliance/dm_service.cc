@@ -8,7 +8,8 @@
 // DM_ERR_NOSPC and stores nothing.  With a quota the configuration answer
 // grants 16 MiB reservations, so clients wait for one reply per 16 MiB.
 // --dm-bsz sets the block size answered (to test clients that refuse it).
-// Every message is checked against its size before it is decoded.
+// Every message is checked against its size before it is decoded.  Data
+// messages use the server loop's reusable buffers, never one allocation each.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -219,7 +220,7 @@ void answer(xcomm_server *srv, xcomm_msg_t *in, xcomm_msg_t *out) {
   int rc = xcomm_server_reply(srv, in, out);
   if (rc != 0) {
     SM_WARNING("dm service: reply failed - %s\n", lib_err_name(rc));
-    xcomm_release_msg(out);
+    xcomm_server_release(srv, out);
   }
 }
 
@@ -230,7 +231,7 @@ void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
   dm_hdr_t h;
   if (in->hdr.type != XCOMM_MSG_REQ || dm_hdr_ntoh(&srv->endp, msg, len, &h) != 0) {
     SM_WARNING("dm service: dropping a message of type %d and %u bytes\n", in->hdr.type, len);
-    xcomm_release_msg(in);
+    xcomm_server_release(srv, in);
     return;
   }
   dm_hdr_t rh = h;
@@ -271,7 +272,8 @@ void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
     case DM_CMD_READ: {
       uint32_t want = dm_hdr_get_len(&h);
       if (want > XCOMM_MAX_BODY - DM_HDR_SIZE) want = XCOMM_MAX_BODY - DM_HDR_SIZE;
-      out = xcomm_new_msg((int)(DM_HDR_SIZE + want));
+      // Only the header and the bytes read go out: the body is not cleared.
+      out = xcomm_server_msg(srv, DM_HDR_SIZE + want);
       if (out == nullptr) break;
       uint32_t got = 0;
       status = len == DM_HDR_SIZE ? do_read(s, h, (uint8_t *)out->sgl[0].iov_base + DM_HDR_SIZE,
@@ -312,7 +314,7 @@ void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
     answer(srv, in, out);
   else
     SM_WARNING("dm service: no memory for the reply of cmd %d\n", h.cmd);
-  xcomm_release_msg(in);
+  xcomm_server_release(srv, in);
 }
 
 }  // namespace
@@ -330,6 +332,8 @@ int dm_service_run(const appliance_opts &opts, int port, const std::atomic<bool>
   srv.opts = &opts;
   srv.on_msg = on_dm_msg;
   srv.user = &store;
+  // Data messages carry at most a page: their buffers are kept for reuse.
+  srv.big_body = DM_HDR_SIZE + (store.bsz > DM_PAGE_SIZE ? store.bsz : DM_PAGE_SIZE);
   int rc = xcomm_server_run(&srv, port, stop);
   for (auto &f : store.files) close(f.second.fd);
   return rc;

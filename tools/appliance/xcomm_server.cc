@@ -4,6 +4,10 @@
 //
 // A cut is abrupt (the socket is reset), so the client meets a transport
 // error and, with reconnect granted, resumes the same logical connection.
+//
+// Large messages, arriving or sent, come from a pool of buffers that are
+// used again once the transport or the service lets go of them: a data
+// message costs no allocation and no clearing of its body.
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,10 +22,37 @@
 
 namespace {
 
+// Bodies up to this size are allocated as they come; the pool is for data.
+const uint32_t k_pool_min = 65536;
+// Spare buffers kept at most; more are freed when they come back.
+const size_t k_pool_spare = 128;
+
+// The server whose loop runs on this thread (release callbacks get no
+// context of their own).
+thread_local xcomm_server *t_srv = nullptr;
+
 // Messages received per connection record since its last cut.
 struct drop_state {
+  xcomm_server *srv = nullptr;
   std::unordered_map<xcomm_fd_t *, long> count;
 };
+
+xcomm_msg_t *pool_alloc(xcomm_endp_t *endp, xcomm_fd_t *, const uint8_t *peeked) {
+  auto *st = static_cast<drop_state *>(endp->user_data);
+  xcomm_hdr_t h;
+  xcomm_hdr_ntoh(endp, peeked, &h);
+  uint32_t size = xcomm_hdr_body_size(&h);
+  if (size > endp->max_body) return nullptr;
+  return st != nullptr ? xcomm_server_msg(st->srv, size) : xcomm_new_msg((int)size);
+}
+
+int pool_release(xcomm_msg_t *m) {
+  if (t_srv != nullptr)
+    xcomm_server_release(t_srv, m);
+  else
+    xcomm_release_msg(m);
+  return 0;
+}
 
 // The transport gives unacknowledged messages back only by letting go of
 // their slot once written; they are freed here then.
@@ -30,7 +61,7 @@ void free_sent_noacks(xcomm_server *srv) {
   for (auto it = l.begin(); it != l.end();) {
     xcomm_msg_t *m = *it;
     if (m->pmsg == nullptr && m->bytes_processed == (uint32_t)m->total_bytes) {
-      xcomm_release_msg(m);
+      xcomm_server_release(srv, m);
       it = l.erase(it);
     } else {
       ++it;
@@ -68,6 +99,35 @@ void forget_closed(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
 
 }  // namespace
 
+xcomm_msg_t *xcomm_server_msg(xcomm_server *srv, uint32_t len) {
+  if (srv->big_body == 0 || len <= k_pool_min || len > srv->big_body)
+    return xcomm_new_msg((int)len);
+  if (!srv->spare.empty()) {
+    xcomm_msg_t *m = srv->spare.back();
+    srv->spare.pop_back();
+    return xcomm_init_msg(m, (int)len);
+  }
+  // One allocation the size of the pool's buffers, cleared once.
+  xcomm_msg_t *m = xcomm_new_msg((int)srv->big_body);
+  if (m == nullptr) return nullptr;
+  srv->pooled.insert(m);
+  srv->big_made++;
+  if (srv->opts != nullptr && srv->opts->msgs_made != nullptr) ++*srv->opts->msgs_made;
+  return xcomm_init_msg(m, (int)len);
+}
+
+void xcomm_server_release(xcomm_server *srv, xcomm_msg_t *m) {
+  if (m == nullptr) return;
+  if (srv->pooled.count(m) != 0) {
+    if (srv->spare.size() < k_pool_spare) {
+      srv->spare.push_back(m);
+      return;
+    }
+    srv->pooled.erase(m);
+  }
+  xcomm_release_msg(m);
+}
+
 int xcomm_server_reply(xcomm_server *srv, xcomm_msg_t *answered, xcomm_msg_t *msg) {
   msg->user = &g_own_marker;
   msg->fd = answered->fd;
@@ -102,6 +162,12 @@ int xcomm_server_run(xcomm_server *srv, int port, const std::atomic<bool> *stop)
     }
   }
   drop_state drops;
+  drops.srv = srv;
+  t_srv = srv;
+  if (srv->big_body != 0) {
+    srv->endp.xcomm_alloc_cb = pool_alloc;
+    srv->endp.xcomm_release_cb = pool_release;
+  }
   srv->endp.peek_sz = srv->peek_sz;
   srv->endp.msgs_per_call = 1;
   srv->endp.reconnect_timeout = srv->opts->reconnect_timeout;
@@ -114,6 +180,7 @@ int xcomm_server_run(xcomm_server *srv, int port, const std::atomic<bool> *stop)
     SM_ERROR("%s: cannot listen on %s - %s\n", "xcomm_server_run", name.c_str(), lib_err_name(rc));
     srv->endp.user_data = nullptr;
     xcomm_ctx_shutdown(&srv->ctx);
+    t_srv = nullptr;
     return rc;
   }
   if (srv->opts->ready != nullptr) ++*srv->opts->ready;
@@ -126,8 +193,8 @@ int xcomm_server_run(xcomm_server *srv, int port, const std::atomic<bool> *stop)
     if (!is_data(m)) {
       // Our own replies coming back once acknowledged or cancelled, and
       // requests whose connection went away.
-      if (m->rmsg != nullptr) xcomm_release_msg(m->rmsg);
-      xcomm_release_msg(m);
+      if (m->rmsg != nullptr) xcomm_server_release(srv, m->rmsg);
+      xcomm_server_release(srv, m);
       continue;
     }
     xcomm_fd_t *fd = m->fd;
@@ -144,5 +211,9 @@ int xcomm_server_run(xcomm_server *srv, int port, const std::atomic<bool> *stop)
   free_sent_noacks(srv);
   srv->noack_sent.clear();
   xcomm_ctx_shutdown(&srv->ctx);
+  for (xcomm_msg_t *m : srv->spare) xcomm_release_msg(m);
+  srv->spare.clear();
+  srv->pooled.clear();
+  t_srv = nullptr;
   return 0;
 }
