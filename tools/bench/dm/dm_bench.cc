@@ -2,14 +2,19 @@
 // data-mover service over loopback, beside a raw TCP copy of the same size
 // measured in the same run.
 //
-//   dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--nagle]
+//   dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--nodelay] [--chunk-kib N]...
 //
 // The service runs in this process on ADDR (default 127.0.0.2; TLS is never
 // used towards 127.0.0.1) with a temporary store.  One file of N MiB
-// (default 1024) is written in 1 MiB calls, closed, and read back through a
-// new session, plain and then over TLS with a throw-away certificate made by
-// the openssl command.  TCP_NODELAY is set unless --nagle is given.
-// Prints one line per figure in MiB/s.  Needs write access to /tmp/dm.
+// (default 1024) is written in calls of each chunk size (default 64 KiB,
+// 1 MiB and 8 MiB), closed, and read back through a new session in calls of
+// the same size, plain and then over TLS with a throw-away certificate made
+// by the openssl command.  The sockets keep the system's Nagle setting (the
+// default settings) unless --nodelay is given.  Prints one line per figure
+// in MiB/s with its share of raw TCP, and TLS beside AES-256-CBC plus
+// HMAC-SHA256 of the same bytes as OpenSSL computes them (the negotiated
+// suite's own work, both directions of one side).  Needs write access to
+// /tmp/dm.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +30,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "lib/dm.h"
 #include "lib/dm_opts.h"
@@ -71,7 +79,29 @@ struct figures {
   int rc = 0;
 };
 
-figures run_dm(const std::string &addr, int port, uint64_t bytes, const char *cert_dir) {
+// AES-256-CBC encryption plus HMAC-SHA256 of bytes, in 16 KiB records (the
+// TLS record size) as OpenSSL's EVP computes them: MiB/s of data.
+double suite_rate(uint64_t bytes) {
+  const size_t rec = 16384;
+  std::vector<uint8_t> in(rec, 0x5a), out(rec + 32);
+  unsigned char key[32] = {1}, iv[16] = {2}, mac[32];
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key, iv);
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  auto t0 = clk::now();
+  for (uint64_t done = 0; done < bytes; done += rec) {
+    int n = 0;
+    EVP_EncryptUpdate(c, out.data(), &n, in.data(), (int)rec);
+    unsigned int m = 0;
+    HMAC(EVP_sha256(), key, 32, in.data(), rec, mac, &m);
+  }
+  double s = secs_since(t0);
+  EVP_CIPHER_CTX_free(c);
+  return (double)bytes / 1048576.0 / s;
+}
+
+figures run_dm(const std::string &addr, int port, uint64_t bytes, const char *cert_dir,
+               int chunk) {
   figures f;
   int err = 0;
   const int tls = cert_dir != nullptr;
@@ -80,7 +110,6 @@ figures run_dm(const std::string &addr, int port, uint64_t bytes, const char *ce
     f.rc = err;
     return f;
   }
-  const int chunk = 1048576;
   std::vector<uint8_t> buf((size_t)chunk);
   for (size_t i = 0; i < buf.size(); i++) buf[i] = (uint8_t)(i * 131 + 7);
   auto t0 = clk::now();
@@ -124,12 +153,13 @@ figures run_dm(const std::string &addr, int port, uint64_t bytes, const char *ce
   return f;
 }
 
-void print(const char *what, const figures &f) {
+void print(const std::string &what, const figures &f, double ref, const char *ref_name) {
   if (f.rc != 0) {
-    printf("%-28s failed: %s (%d)\n", what, lib_err_name(f.rc), f.rc);
+    printf("%-30s failed: %s (%d)\n", what.c_str(), lib_err_name(f.rc), f.rc);
     return;
   }
-  printf("%-28s write %8.1f MiB/s   read %8.1f MiB/s\n", what, f.write_mibs, f.read_mibs);
+  printf("%-30s write %8.1f MiB/s (%.2f of %s)   read %8.1f MiB/s (%.2f)\n", what.c_str(),
+         f.write_mibs, f.write_mibs / ref, ref_name, f.read_mibs, f.read_mibs / ref);
 }
 
 }  // namespace
@@ -137,7 +167,8 @@ void print(const char *what, const figures &f) {
 int main(int argc, char **argv) {
   long size_mb = 1024;
   std::string addr = "127.0.0.2";
-  bool with_tls = true, nagle = false;
+  bool with_tls = true, nodelay = false;
+  std::vector<int> chunks;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--size-mb" && i + 1 < argc) {
@@ -146,16 +177,22 @@ int main(int argc, char **argv) {
       addr = argv[++i];
     } else if (a == "--no-tls") {
       with_tls = false;
-    } else if (a == "--nagle") {
-      nagle = true;
+    } else if (a == "--nodelay") {
+      nodelay = true;
+    } else if (a == "--chunk-kib" && i + 1 < argc && atol(argv[i + 1]) > 0 &&
+               atol(argv[i + 1]) <= 8 * 1024) {
+      chunks.push_back((int)atol(argv[++i]) * 1024);
     } else {
-      fprintf(stderr, "usage: dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--nagle]\n");
+      fprintf(stderr,
+              "usage: dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--nodelay] "
+              "[--chunk-kib N]...\n");
       return 2;
     }
   }
   if (size_mb <= 0) return 2;
+  if (chunks.empty()) chunks = {64 * 1024, 1024 * 1024, 8 * 1024 * 1024};
   const uint64_t bytes = (uint64_t)size_mb * 1048576;
-  if (!nagle) {
+  if (nodelay) {
     int one = 1;
     dm_set_opts(DM_OPT_NODELAY, &one, 4);
   }
@@ -181,14 +218,21 @@ int main(int argc, char **argv) {
     return 1;
   }
   printf("dm-bench: %ld MiB over loopback %s, 256 KiB pages, TCP_NODELAY %s\n", size_mb,
-         addr.c_str(), nagle ? "system default" : "on");
+         addr.c_str(), nodelay ? "on" : "system default");
   double raw = bench_raw_tcp(addr, bytes, DM_PAGE_SIZE) / 1048576.0;
-  printf("%-28s copy  %8.1f MiB/s\n", "raw TCP socket", raw);
-  print("data mover, plain", run_dm(addr, port, bytes, nullptr));
-  if (have_tls)
-    print("data mover, TLS 1.2", run_dm(addr, port, bytes, certs.c_str()));
-  else if (with_tls)
-    printf("%-28s skipped: no certificate (openssl command)\n", "data mover, TLS 1.2");
+  printf("%-30s copy  %8.1f MiB/s   (bound: 0.5 of it)\n", "raw TCP socket", raw);
+  for (int chunk : chunks)
+    print("data mover, plain, " + std::to_string(chunk / 1024) + " KiB",
+          run_dm(addr, port, bytes, nullptr, chunk), raw, "raw");
+  if (have_tls) {
+    double suite = suite_rate(bytes);
+    printf("%-30s       %8.1f MiB/s   (bound: 0.6 of it)\n", "AES-256-CBC + HMAC-SHA256", suite);
+    for (int chunk : chunks)
+      print("data mover, TLS 1.2, " + std::to_string(chunk / 1024) + " KiB",
+            run_dm(addr, port, bytes, certs.c_str(), chunk), suite, "suite");
+  } else if (with_tls) {
+    printf("%-30s skipped: no certificate (openssl command)\n", "data mover, TLS 1.2");
+  }
   stop = true;
   svc.join();
   std::string cmd = "rm -rf '" + tmp + "'";
