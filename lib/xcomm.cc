@@ -562,8 +562,14 @@ int xcomm_endp_shutdown(xcomm_ctx_t *ctx, xcomm_endp_t *endp) {
   ost_mutex_lock(&endp->lock);
   endp->state |= XCOMM_ENDP_SHUTDOWN;
   bool client = endp->state & XCOMM_ENDP_CLIENT;
-  // Acknowledgements still queued leave before the connections end.
-  if (client) xcomm_flush_acks(ctx, endp);
+  // Acknowledgements still queued leave before the connections end; a
+  // connection that fails now is not brought back.
+  if (client) {
+    int reconnect = endp->reconnect_enabled;
+    endp->reconnect_enabled = 0;
+    xcomm_flush_acks(ctx, endp);
+    endp->reconnect_enabled = reconnect;
+  }
   while (!xcomm_list_empty(&endp->active_list)) {
     xcomm_fd_t *fd = XCOMM_FD_OF(endp->active_list.head);
     if (client && endp->reconnect_enabled && fd->reconnect.key != 0 &&
