@@ -30,6 +30,7 @@ struct crash_case {
   bpt_model before, after;
   std::function<error_stack_t *(bpt_tree &)> operation;
   uint32_t mode = BPLUSTREE_FLUSH_EAGER;
+  bool failure_deletes = false;  // a failed load leaves no files
 };
 
 // Runs the operation on an opened copy; exit status 10 for a tree error.
@@ -66,6 +67,8 @@ void run_every_fault(const crash_case &c, const std::string &work) {
           EXPECT_TRUE(rc == 10 || rc == FAULT_CHILD_FINISHED) << fault_plan_text(p) << ": " << rc;
         else
           EXPECT_EQ(rc, FAULT_CHILD_STOPPED) << fault_plan_text(p);
+        // (A failed close after a whole load keeps its files.)
+        if (c.failure_deletes && rc == 10 && bplustree_files_absent(work.c_str())) continue;
         bpt_tree t(work, deep());
         error_stack_t *es = t.open(32);
         ASSERT_EQ(es, nullptr) << fault_plan_text(p) << ": " << store_texts(es);
@@ -83,7 +86,7 @@ void run_every_fault(const crash_case &c, const std::string &work) {
         uint32_t s = 0;
         STORE_OK(t.insert(999999, 0, 0, &s));
         STORE_OK(t.close());
-        if (HasFailure()) return;
+        if (::testing::Test::HasFailure()) return;
       }
     }
   }
@@ -165,6 +168,7 @@ TEST(BplustreeCrash, SortedLoadSurvivesEveryFault) {
     STORE_OK(t.create());
   }
   const uint64_t n = 60;
+  c.failure_deletes = true;
   for (uint64_t k = 0; k < n; k++) c.after[{bpt_key(k), 1}] = {k, bpt_data(k)};
   c.operation = [n](bpt_tree &tree) {
     bplustree_rebuild_start(tree.get());
