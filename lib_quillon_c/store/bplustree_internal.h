@@ -70,6 +70,29 @@ error_stack_t *bplustree_commit(bplustree_t *tree, log_t *log, error_stack_t *er
 // Writes every dirty node and the header now.
 error_stack_t *bplustree_write_now(bplustree_t *tree, bool closing, log_t *log);
 
+// A node with the cache reference that holds it, released at scope end.
+struct bplustree_held {
+  cache_reference *r = nullptr;
+  bplustree_node_t *n = nullptr;
+  bplustree_held() = default;
+  bplustree_held(const bplustree_held &) = delete;
+  bplustree_held &operator=(const bplustree_held &) = delete;
+  ~bplustree_held() { release(); }
+  void release() {
+    node_release(r);
+    r = nullptr;
+    n = nullptr;
+  }
+  void take(bplustree_held &other) {
+    release();
+    r = other.r;
+    n = other.n;
+    other.r = nullptr;
+    other.n = nullptr;
+  }
+  void dirty() { node_mark_dirty(r, n); }
+};
+
 // Search.
 void find_element_by_value(const bplustree_t *tree, const bplustree_node_t *node, const void *key,
                            uint32_t serial, bool nearest, bplustree_element_t **element,

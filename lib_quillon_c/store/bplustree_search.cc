@@ -15,28 +15,7 @@
 
 namespace {
 
-// A node with the cache reference that holds it, released at scope end.
-struct held {
-  cache_reference *r = nullptr;
-  bplustree_node_t *n = nullptr;
-  held() = default;
-  held(const held &) = delete;
-  held &operator=(const held &) = delete;
-  ~held() { release(); }
-  void release() {
-    node_release(r);
-    r = nullptr;
-    n = nullptr;
-  }
-  void take(held &other) {
-    release();
-    r = other.r;
-    n = other.n;
-    other.r = nullptr;
-    other.n = nullptr;
-  }
-  void dirty() { node_mark_dirty(r, n); }
-};
+using held = bplustree_held;
 
 void set_pair(bplustree_element_t *to, const bplustree_element_t *from) {
   memcpy(to->key.address, from->key.address, to->key.length);

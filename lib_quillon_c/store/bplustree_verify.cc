@@ -22,26 +22,7 @@
 
 namespace {
 
-struct held {
-  cache_reference *r = nullptr;
-  bplustree_node_t *n = nullptr;
-  held() = default;
-  held(const held &) = delete;
-  held &operator=(const held &) = delete;
-  ~held() { release(); }
-  void release() {
-    node_release(r);
-    r = nullptr;
-    n = nullptr;
-  }
-  void take(held &other) {
-    release();
-    r = other.r;
-    n = other.n;
-    other.r = nullptr;
-    other.n = nullptr;
-  }
-};
+using held = bplustree_held;
 
 error_stack_t *check_child(const bplustree_t *tree, const bplustree_node_t *ch,
                            const bplustree_element_t *e, const bplustree_node_t *pv) {
