@@ -18,7 +18,6 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/store/bplustree_internal.h"
 
-#define BPT_LOG(log, level, ...) log_printf((log), (level), __FILE__, "", __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -111,18 +110,24 @@ void drop_all(cache_lib_t *c) {
   if (!rs_cache_lib_is_empty(c)) RS_FAIL("Cache not empty.");
 }
 
+// Checks every dirty node of a cache before anything is written.  A node
+// that fails was built from a damaged file: the commit is refused, so the
+// damage never reaches disk and never stops the process.
+error_stack_t *verify_dirty(bplustree_t *tree, cache_lib_t *c) {
+  cache_lib_iterator_t *it = rs_cache_lib_get_first_reference(c, CACHE_LIB_LOCKED, CACHE_LIB_LOCKED_REFERENCED);
+  error_stack_t *es = nullptr;
+  for (void *item; es == nullptr && (item = rs_cache_lib_iterator_item(it)) != nullptr; rs_cache_lib_iterator_next(it))
+    es = node_verify_light(tree, static_cast<bplustree_node_t *>(item));
+  rs_cache_lib_iterator_destroy(it);
+  return es;
+}
+
 // Writes the dirty nodes of one cache into the transaction's slots.
 void write_dirty(bplustree_t *tree, cache_lib_t *c, uint64_t *sequence,
                  std::vector<bplustree_node_t *> *written) {
   cache_lib_iterator_t *it = rs_cache_lib_get_first_reference(c, CACHE_LIB_LOCKED, CACHE_LIB_LOCKED_REFERENCED);
   for (void *item; (item = rs_cache_lib_iterator_item(it)) != nullptr; rs_cache_lib_iterator_next(it)) {
     auto *n = static_cast<bplustree_node_t *>(item);
-    error_stack_t *es = node_verify_light(tree, n);
-    if (es != nullptr) {
-      es_print_stderr(es);
-      es_free(es);
-      RS_FAIL("Failed node_verify_light().");
-    }
     block_t slot;
     rs_disk_stash_user_block_slot(tree->stash, (*sequence)++, n->index, &slot);
     node_serialise(n, &slot);
@@ -189,6 +194,10 @@ error_stack_t *node_create_new(bplustree_t *tree, uint32_t level, cache_referenc
   uint64_t index = 0;
   error_stack_t *es = bplustree_stash_error(rs_disk_stash_allocate_block(tree->stash, &index));
   if (es != nullptr) return es;
+  // A block still cached is part of the tree: a damaged free list handed
+  // it out again.
+  if (rs_cache_lib_contains(tree->leaf_cache, index) || rs_cache_lib_contains(tree->internal_cache, index))
+    return bplustree_corrupt("B+ tree block %lu in use handed out again.", static_cast<unsigned long>(index));
   bplustree_node_t *n = node_new(tree, level);
   n->index = index;
   n->on_disk = 0;
@@ -232,8 +241,14 @@ void bplustree_drop_all_nodes(bplustree_t *tree) {
 error_stack_t *bplustree_write_now(bplustree_t *tree, bool closing, log_t *log) {
   // Until this commit is down, the stash (its free list, maybe blocks in
   // place) is ahead of the last commit the tree could fall back to.
+  error_stack_t *es = verify_dirty(tree, tree->leaf_cache);
+  if (es == nullptr) es = verify_dirty(tree, tree->internal_cache);
+  if (es != nullptr) {
+    es_add(es, "B+ tree %s refused to commit a damaged node.", tree->name.c_str());
+    return es;
+  }
   tree->commit_failed = 1;
-  error_stack_t *es = release_pending(tree);
+  es = release_pending(tree);
   if (es != nullptr) return es;
   uint64_t l = rs_cache_lib_locked_count(tree->leaf_cache);
   uint64_t i = rs_cache_lib_locked_count(tree->internal_cache);

@@ -19,7 +19,6 @@
 #include "lib_quillon_c/store/bplustree_internal.h"
 #include "lib_quillon_c/store/rs_disk_bytes.h"
 
-#define BPT_LOG(log, level, ...) log_printf((log), (level), __FILE__, "", __LINE__, __VA_ARGS__)
 
 error_stack_t *bplustree_corrupt(const char *format, ...) {
   va_list args;
@@ -224,6 +223,9 @@ error_stack_t *node_verify_light(const bplustree_t *tree, const bplustree_node_t
   if (n->count > bplustree_capacity(tree, n->level))
     return bplustree_corrupt(n->level == 1 ? "B+ leaf node with too many elements."
                                            : "B+ internal node with too many elements.");
+  // Links to itself, or one node on both sides, would loop the walks.
+  if (n->left == n->index || n->right == n->index || (n->left != 0 && n->left == n->right))
+    return bplustree_corrupt("B+ Tree node links to itself.");
   if (n->index == tree->root_index) {
     if (n->left != 0) return bplustree_corrupt("B+ Tree root node with left neighbor.");
     if (n->right != 0) return bplustree_corrupt("B+ Tree root node with right neighbor.");

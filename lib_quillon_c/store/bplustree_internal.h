@@ -5,7 +5,14 @@
 
 #include <cstdint>
 
+#include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/store/bplustree.h"
+
+// A line to the caller's log, when there is one.
+#define BPT_LOG(log, level, ...)                                                 \
+  do {                                                                           \
+    if ((log) != nullptr) log_printf((log), (level), __FILE__, "", __LINE__, __VA_ARGS__); \
+  } while (0)
 
 // Corruption (211) with its text and "B+ tree corruption detected." added.
 error_stack_t *bplustree_corrupt(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -17,7 +17,6 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/store/bplustree_internal.h"
 
-#define BPT_LOG(log, level, ...) log_printf((log), (level), __FILE__, "", __LINE__, __VA_ARGS__)
 
 namespace {
 
