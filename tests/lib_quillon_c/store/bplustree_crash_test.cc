@@ -63,10 +63,11 @@ void run_every_fault(const crash_case &c, const std::string &work) {
         copy_tree(c.base, work);
         int rc = fault_run_child(p, [&] { return scenario(work, c); });
         ASSERT_GE(rc, 0) << fault_plan_text(p) << ": the scenario died";
-        if (mode == FAULT_FAIL)
+        if (mode == FAULT_FAIL) {
           EXPECT_TRUE(rc == 10 || rc == FAULT_CHILD_FINISHED) << fault_plan_text(p) << ": " << rc;
-        else
+        } else {
           EXPECT_EQ(rc, FAULT_CHILD_STOPPED) << fault_plan_text(p);
+        }
         // (A failed close after a whole load keeps its files.)
         if (c.failure_deletes && rc == 10 && bplustree_files_absent(work.c_str())) continue;
         bpt_tree t(work, deep());
@@ -81,7 +82,9 @@ void run_every_fault(const crash_case &c, const std::string &work) {
         EXPECT_TRUE(is_before || is_after) << fault_plan_text(p) << ": " << got.size() << " elements";
         EXPECT_EQ(count, got.size());
         // A stop that finished the scenario's work leaves the new state.
-        if (rc == FAULT_CHILD_FINISHED) EXPECT_TRUE(is_after) << fault_plan_text(p);
+        if (rc == FAULT_CHILD_FINISHED) {
+          EXPECT_TRUE(is_after) << fault_plan_text(p);
+        }
         // The reopened tree takes work again.
         uint32_t s = 0;
         STORE_OK(t.insert(999999, 0, 0, &s));

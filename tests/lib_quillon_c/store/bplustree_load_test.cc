@@ -69,7 +69,9 @@ TEST_F(BplustreeLoad, ShapesOfSmallLoads) {
     STORE_OK(load(fresh, m));
     EXPECT_EQ(fresh.get()->levels, c.levels) << c.n;
     EXPECT_TRUE(leaf_counts(fresh) == c.leaves) << c.n;
-    if (c.levels != 0) EXPECT_EQ(fresh.get()->leaf_index, fresh.get()->root_index) << c.n;
+    if (c.levels != 0) {
+      EXPECT_EQ(fresh.get()->leaf_index, fresh.get()->root_index) << c.n;
+    }
     uint64_t count = 0;
     STORE_OK(bplustree_verify(fresh.get(), fresh.log(), &count));
     EXPECT_EQ(count, c.n);

@@ -136,13 +136,16 @@ TEST(BplustreeOpen, ReconciliationOfHeaderAndJournal) {
     EXPECT_EQ(code, c.code) << c.name << ": " << text;
     if (c.code != 0) {
       EXPECT_EQ(t.get(), nullptr) << c.name;
-      if (c.main_counter > c.journal_counter && c.journal == JOURNAL_OLDER)
+      if (c.main_counter > c.journal_counter && c.journal == JOURNAL_OLDER) {
         EXPECT_NE(text.find("was closed cleanly, but journal does not match."), std::string::npos) << text;
+      }
       continue;
     }
     if (t.get() == nullptr) continue;
     EXPECT_EQ(t.get()->counter, c.counter) << c.name;
-    if (c.logged[0] != 0) EXPECT_TRUE(t.logs().logged(c.logged, 6)) << c.name;
+    if (c.logged[0] != 0) {
+      EXPECT_TRUE(t.logs().logged(c.logged, 6)) << c.name;
+    }
     // Whatever was reconciled stays: closing and reopening agree.
     STORE_OK(t.close());
     STORE_OK(t.open(32));

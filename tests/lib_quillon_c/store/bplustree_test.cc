@@ -79,8 +79,12 @@ TEST(BplustreeFormat, HeaderReaderVerdicts) {
     std::string text = store_texts(es);
     EXPECT_EQ(code, c.code) << c.name << ": " << text;
     EXPECT_NE(text.find(c.text), std::string::npos) << c.name << ": " << text;
-    if (code == 0 && t->levels == 0) EXPECT_EQ(t->root_index, 0u) << c.name;
-    if (code == 0) EXPECT_EQ(t->depth_limit, 5u) << c.name;
+    if (code == 0 && t->levels == 0) {
+      EXPECT_EQ(t->root_index, 0u) << c.name;
+    }
+    if (code == 0) {
+      EXPECT_EQ(t->depth_limit, 5u) << c.name;
+    }
     bplustree_destroy(t);
   }
 }

@@ -5,3 +5,7 @@ set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/fault_file_test_util.cc
               ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc)
 set(T_SANITIZE address)
 set(T_SANITIZE_rs_array_file_queue_test address thread)
+# The B+ tree's crash and model runs read no hostile input and fork or
+# commit tens of thousands of times: normal builds only.
+set(T_SANITIZE_bplustree_crash_test "")
+set(T_SANITIZE_bplustree_model_test "")
