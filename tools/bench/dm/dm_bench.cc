@@ -138,7 +138,9 @@ figures run_dm(const std::string &addr, int port, uint64_t bytes, const char *ce
   df = dm_open(r, "bench/img", O_RDONLY, &err);
   uint64_t got = 0;
   while (df != nullptr) {
-    int n = dm_read(df, buf.data(), (dmoff_t)got, chunk, nullptr);
+    // As the plug-in does, a host read above the data mover's limit is split.
+    int n = dm_read(df, buf.data(), (dmoff_t)got, chunk < DM_MAX_READ ? chunk : DM_MAX_READ,
+                    nullptr);
     if (n <= 0) {
       if (n < 0) err = n;
       break;
