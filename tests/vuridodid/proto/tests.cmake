@@ -1,0 +1,7 @@
+# The Vuridodid transactions: server halves against client halves over
+# loopback, and every decoder fed hostile bytes, so all run under ASan/UBSan.
+set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
+            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc)
+set(T_LIBS pthread)
+set(T_SANITIZE address)
+set(T_TIMEOUT 120)
