@@ -133,6 +133,16 @@ uint64_t encrypt_buffer(encrypt_function_t function, int direction, const void *
   return produced;
 }
 
+bool encrypt_random_fill_strict(void *buffer, uint64_t length) {
+  auto *p = static_cast<unsigned char *>(buffer);
+  for (uint64_t done = 0; done < length;) {
+    uint64_t piece = length - done > 0x40000000u ? 0x40000000u : length - done;
+    if (RAND_bytes(p + done, static_cast<int>(piece)) != 1) return false;
+    done += piece;
+  }
+  return true;
+}
+
 void encrypt_random_fill(void *buffer, uint64_t length) {
   // Nonces must not be predictable: the system's cryptographic generator
   // first, the seeded generator only when it fails.

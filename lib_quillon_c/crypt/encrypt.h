@@ -53,3 +53,6 @@ uint64_t encrypt_buffer(encrypt_function_t function, int direction, const void *
                         uint64_t key_length, void *buffer, uint64_t length);
 
 void encrypt_random_fill(void *buffer, uint64_t length);
+// The system's cryptographic generator alone: false (buffer unspecified)
+// when it fails, for callers that must not fall back to a seeded one.
+bool encrypt_random_fill_strict(void *buffer, uint64_t length);

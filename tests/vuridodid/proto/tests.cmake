@@ -5,3 +5,7 @@ set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
 set(T_LIBS pthread)
 set(T_SANITIZE address)
 set(T_TIMEOUT 120)
+# Authenticate's TLS method uses throwaway certificates made with openssl.
+set(T_SOURCES_bp_trans_authenticate_test ${ORVIK_TESTS}/lib_quillon_c/net/cs_test_util.cc)
+set(T_LIBS_bp_trans_authenticate_test crypt)
+set(T_LABELS_bp_trans_authenticate_test tls openssl)

@@ -1,0 +1,366 @@
+// Authenticate over loopback with every security method: the link state
+// each leaves, wrong passwords, unoffered and disallowed methods, a server
+// that echoes or cannot prove, hostile server answers, and the System
+// method against an injected account whose hash comes from openssl passwd.
+#include "vuridodid/lib/proto/bp_trans_authenticate.h"
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/crypt/encrypt.h"
+#include "lib_quillon_c/net/rs_secure_socket.h"
+#include "lib_quillon_c/net/transact_send.h"
+#include "lib_quillon_c/text/rope.h"
+#include "lib_quillon_c/net/cs_test_util.h"
+#include "support/needs.h"
+#include "vuridodid/lib/engine/bp_config.h"
+#include "vuridodid/lib/handle/bp_credential.h"
+#include "vuridodid/lib/proto/bp_trans.h"
+#include "vuridodid/lib/proto/bp_trans_ping.h"
+#include "vuridodid/proto/proto_pair.h"
+#include "vuridodid/support/bp_test_util.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+bp_security_record_t password_record(uint32_t method, const char *password) {
+  bp_security_record_t r;
+  r.method = method;
+  r.verifier_length = bp_security_verifier(method, password, r.verifier);
+  return r;
+}
+
+bool enciphered(transact_t *tr) { return tr->send->encryption != nullptr; }
+
+// The System account: one name and a crypt hash.
+struct Account {
+  std::string name, hash;
+};
+int check_account(void *context, const char *account, const char *password) {
+  const Account *a = static_cast<const Account *>(context);
+  if (a->name != account) return BP_ACCOUNT_UNKNOWN;
+  if (a->hash == "*") return BP_ACCOUNT_NO_HASH;
+  crypt_data data = {};
+  const char *h = crypt_r(password, a->hash.c_str(), &data);
+  return h != nullptr && a->hash == h ? BP_ACCOUNT_OK : BP_ACCOUNT_WRONG;
+}
+
+std::string openssl_passwd(const std::string &password) {
+  std::string cmd = "openssl passwd -6 '" + password + "' 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  char line[512] = {};
+  if (fgets(line, sizeof line, p) == nullptr) line[0] = 0;
+  pclose(p);
+  std::string s = line;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+struct Outcome {
+  error_stack_t *client = nullptr;
+  int server = -2;
+};
+
+Outcome run(ProtoPair &pair, std::vector<bp_security_record_t> &records, bp_credential_t *cred,
+            const bp_auth_client_options_t *options = nullptr, const Account *account = nullptr) {
+  bp_account_lookup_t lookup = {check_account, const_cast<Account *>(account)};
+  pair.serve([&](transact_t *tr) {
+    if (account != nullptr)
+      return bp_trans_authenticate_server_lookup(tr, nullptr, records.data(), records.size(), "vs", &lookup);
+    return bp_trans_authenticate_server(tr, nullptr, records.data(), records.size(), "vs");
+  });
+  Outcome o;
+  o.client = bp_trans_authenticate_client_options(pair.client, cred, options);
+  o.server = pair.join();
+  return o;
+}
+
+// After a good Authenticate the next transaction runs on the link it left.
+void expect_link_works(ProtoPair &pair) {
+  pair.serve([](transact_t *tr) { return bp_trans_ping_server(tr, nullptr); });
+  error_stack_t *e = bp_trans_ping_client(pair.client);
+  EXPECT_EQ(e, nullptr) << proto_messages(e);
+  EXPECT_EQ(pair.join(), 0);
+  es_free(e);
+}
+
+TEST(BpTransAuthenticate, PasswordMethodsAndTheirLinks) {
+  struct Case {
+    uint32_t method;
+    bool enciphers;
+  } cases[] = {{3, true}, {4, true}, {5, false}, {6, true}, {7, false}};
+  for (const Case &c : cases) {
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    // The default is another method; the client runs the one it names.
+    std::vector<bp_security_record_t> records = {password_record(c.method == 3 ? 4 : 3, "secret"),
+                                                 password_record(c.method, "secret")};
+    bp_credential_t *cred = nullptr;
+    ASSERT_EQ(bp_credential_create_password(c.method, "secret", &cred), nullptr);
+    Outcome o = run(pair, records, cred);
+    EXPECT_EQ(o.client, nullptr) << c.method << " " << proto_messages(o.client);
+    EXPECT_EQ(o.server, 0) << c.method;
+    EXPECT_EQ(enciphered(pair.client), c.enciphers) << c.method;
+    EXPECT_EQ(enciphered(pair.server), c.enciphers) << c.method;
+    expect_link_works(pair);
+    bp_credential_destroy(cred);
+    es_free(o.client);
+  }
+}
+
+TEST(BpTransAuthenticate, Refusals) {
+  struct Case {
+    uint32_t server_method, client_method;
+    const char *server_password, *client_password;
+    int32_t code;
+    const char *first;  // first message of the client's error
+  } cases[] = {
+      {3, 3, "secret", "wrong", 10027, "Internal reference #63EB9FCF."},
+      {4, 4, "secret", "wrong", 10027, "Internal reference #AD286E52."},
+      {6, 7, "secret", "secret", 10028, nullptr},
+      {3, 7, "secret", "secret", 10028, nullptr},
+      {6, 6, "secret", "", 10027, "Internal reference #AFCF5D0."},
+      {1, 1, "", "secret", 10027, "Internal reference #C802D089."},
+      {7, 1, "secret", "", 10028, nullptr},
+  };
+  for (const Case &c : cases) {
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    std::vector<bp_security_record_t> records = {password_record(c.server_method, c.server_password)};
+    records[0].method = c.server_method;
+    bp_credential_t *cred = nullptr;
+    ASSERT_EQ(bp_credential_create_password(c.client_method, c.client_password, &cred), nullptr);
+    Outcome o = run(pair, records, cred);
+    ASSERT_NE(o.client, nullptr) << c.server_method << "/" << c.client_method;
+    EXPECT_EQ(es_get_code(o.client), c.code) << proto_messages(o.client);
+    if (c.first != nullptr) {
+      EXPECT_EQ(std::string(es_message(o.client, 0)), c.first);
+    }
+    EXPECT_EQ(o.server, 2);
+    es_free(o.client);
+    bp_credential_destroy(cred);
+  }
+}
+
+TEST(BpTransAuthenticate, NoneLeavesTheLinkPlain) {
+  ProtoPair pair;
+  ASSERT_TRUE(pair.ok());
+  std::vector<bp_security_record_t> records(1);
+  records[0].method = BP_SECURITY_NONE;
+  bp_credential_t *cred = nullptr;
+  ASSERT_EQ(bp_credential_create_password(1, "", &cred), nullptr);
+  Outcome o = run(pair, records, cred);
+  EXPECT_EQ(o.client, nullptr) << proto_messages(o.client);
+  EXPECT_EQ(o.server, 0);
+  EXPECT_FALSE(enciphered(pair.client));
+  expect_link_works(pair);
+  bp_credential_destroy(cred);
+}
+
+TEST(BpTransAuthenticate, SystemOnlyWhenAllowed) {
+  ORVIK_NEED_COMMAND("openssl version", "openssl");
+  Account account = {"backup", openssl_passwd("pa55word")};
+  ASSERT_EQ(account.hash.rfind("$6$", 0), 0u) << account.hash;
+  struct Case {
+    const char *password;
+    bool allow;
+    int32_t code;  // 0: success
+  } cases[] = {
+      {"pa55word", true, 0},
+      {"pa55word", false, 10028},
+      {"wrong", true, 10027},
+      {"", true, 10027},
+  };
+  for (const Case &c : cases) {
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    std::vector<bp_security_record_t> records(1);
+    records[0].method = BP_SECURITY_SYSTEM;
+    records[0].account = "backup";
+    bp_credential_t *cred = nullptr;
+    ASSERT_EQ(bp_credential_create_password(2, "", &cred), nullptr);
+    rope_set_str(cred->password, c.password);
+    bp_auth_client_options_t options = {c.allow, nullptr};
+    Outcome o = run(pair, records, cred, &options, &account);
+    if (c.code == 0) {
+      EXPECT_EQ(o.client, nullptr) << proto_messages(o.client);
+      EXPECT_EQ(o.server, 0);
+      EXPECT_TRUE(enciphered(pair.client));
+      expect_link_works(pair);
+    } else {
+      ASSERT_NE(o.client, nullptr) << c.password;
+      EXPECT_EQ(es_get_code(o.client), c.code) << proto_messages(o.client);
+      EXPECT_EQ(o.server, 2);
+    }
+    es_free(o.client);
+    bp_credential_destroy(cred);
+  }
+}
+
+TEST(BpTransAuthenticate, SystemPasswordLengthLimit) {
+  Account account = {"backup", "x"};
+  std::string p127(127, 'p'), p128(128, 'p');
+  account.hash = crypt(p127.c_str(), "$6$saltsalt$");
+  for (const std::string &password : {p127, p128}) {
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    std::vector<bp_security_record_t> records(1);
+    records[0].method = BP_SECURITY_SYSTEM;
+    records[0].account = "backup";
+    bp_credential_t *cred = nullptr;
+    ASSERT_EQ(bp_credential_create_password(2, password.c_str(), &cred), nullptr);
+    bp_auth_client_options_t options = {true, nullptr};
+    if (password.size() == 128) {
+      // The client stops before sending; the server sees the connection go.
+      pair.serve([&](transact_t *tr) {
+        bp_account_lookup_t lookup = {check_account, &account};
+        return bp_trans_authenticate_server_lookup(tr, nullptr, records.data(), 1, "vs", &lookup);
+      });
+      error_stack_t *e = bp_trans_authenticate_client_options(pair.client, cred, &options);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(std::string(es_message(e, 0)), "The password is too long.");
+      es_free(e);
+      pair.close_client();
+      EXPECT_EQ(pair.join(), -1);
+    } else {
+      Outcome o = run(pair, records, cred, &options, &account);
+      EXPECT_EQ(o.client, nullptr) << proto_messages(o.client);
+      es_free(o.client);
+    }
+    bp_credential_destroy(cred);
+  }
+}
+
+TEST(BpTransAuthenticate, TlsMethodWithServerName) {
+  ORVIK_NEED_COMMAND("openssl version", "openssl");
+  cs_certs certs;
+  ASSERT_TRUE(certs.ok());
+  for (const char *name : {static_cast<const char *>(nullptr), "server", "elsewhere"}) {
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    std::vector<bp_security_record_t> records(1);
+    records[0].method = BP_SECURITY_TLS;
+    ASSERT_EQ(rs_secure_socket_context_create(certs.ca.c_str(), certs.server_cert.c_str(),
+                                              certs.server_key.c_str(), nullptr, &records[0].credentials),
+              nullptr);
+    bp_credential_t *cred = nullptr;
+    std::string text = certs.ca + ":" + certs.client_cert + ":" + certs.client_key;
+    error_stack_t *e = bp_credential_create_from_text("TLS-SHA256-AES256", text.c_str(), &cred);
+    ASSERT_EQ(e, nullptr) << proto_messages(e);
+    bp_auth_client_options_t options = {false, name};
+    Outcome o = run(pair, records, cred, &options);
+    if (name == nullptr || std::string(name) == "server") {
+      EXPECT_EQ(o.client, nullptr) << proto_messages(o.client);
+      EXPECT_EQ(o.server, 0);
+      EXPECT_TRUE(cs_is_secure(pair.client_cs));
+      expect_link_works(pair);
+    } else {
+      ASSERT_NE(o.client, nullptr);
+      EXPECT_EQ(es_get_code(o.client), 10027);
+    }
+    es_free(o.client);
+    bp_credential_destroy(cred);
+    rs_secure_socket_context_destroy(records[0].credentials);
+  }
+}
+
+// A scripted server that answers the password exchange as told.
+enum Script { kEcho, kNoProof, kShortChan3, kGarbage2 };
+
+int scripted_server(transact_t *tr, Script script, const bp_security_record_t &record) {
+  bp_trans_write_text(tr, 5, "SHA256-AES256");
+  bp_trans_write_text(tr, 1, "SHA256-AES256");
+  char text[256];
+  bp_trans_read_text(tr, 1, text, sizeof text);
+  bp_trans_read_text(tr, 5, text, sizeof text);
+  uint8_t block[64];
+  if (!bp_trans_read_exact(tr, 2, block, 64)) return 2;
+  if (script == kGarbage2) {
+    bp_trans_write_text(tr, 2, "Maybe");
+    return 0;
+  }
+  bp_trans_write_text(tr, 2, "OK");
+  if (script == kShortChan3) {
+    tr_write_bytes_eoc(tr, 3, block, 63);
+    return 0;
+  }
+  if (script == kNoProof) {
+    for (auto &b : block) b ^= 0x5A;
+  } else {
+    // The client's own sealed X straight back.
+    (void)record;
+  }
+  tr_write_bytes_eoc(tr, 3, block, 64);
+  bp_trans_read_text(tr, 3, text, sizeof text);
+  return strcmp(text, "Bye") == 0 ? 1 : 0;
+}
+
+TEST(BpTransAuthenticate, ClientCatchesSpoofServers) {
+  struct Case {
+    Script script;
+    int32_t code;
+    const char *first;
+    int server;  // 1 when the client said "Bye" on channel 3
+  } cases[] = {
+      {kEcho, 10021, "Internal reference #B2E77352.", 1},
+      {kNoProof, 10021, "Internal reference #F7AD2B56.", 1},
+      {kShortChan3, 10021, "Internal reference #B8C7A8AC.", 0},
+      {kGarbage2, 10021, "Internal reference #D3F70C8E.", 0},
+  };
+  for (const Case &c : cases) {
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    bp_security_record_t record = password_record(6, "secret");
+    pair.serve([&](transact_t *tr) { return scripted_server(tr, c.script, record); });
+    bp_credential_t *cred = nullptr;
+    ASSERT_EQ(bp_credential_create_password(6, "secret", &cred), nullptr);
+    error_stack_t *e = bp_trans_authenticate_client(pair.client, cred);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(es_get_code(e), c.code);
+    EXPECT_EQ(std::string(es_message(e, 0)), c.first) << proto_messages(e);
+    EXPECT_EQ(pair.join(), c.server);
+    es_free(e);
+    bp_credential_destroy(cred);
+  }
+}
+
+// A rogue client's answers never stop the server.
+TEST(BpTransAuthenticate, RandomClientAnswers) {
+  std::vector<bp_security_record_t> records = {password_record(3, "a"), password_record(6, "a")};
+  records.push_back(bp_security_record_t{});
+  records.back().method = BP_SECURITY_SYSTEM;
+  records.back().account = "nobody-here";
+  uint8_t noise[200];
+  encrypt_random_fill(noise, sizeof noise);
+  const char *names[] = {"SHA-DES", "SHA256-AES256", "System", "None", "", "TLS-SHA256-AES256"};
+  const char *ch1[] = {"OK", "Bye", "ok", ""};
+  for (int round = 0; round < 24; ++round) {
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    pair.serve([&](transact_t *tr) {
+      return bp_trans_authenticate_server(tr, nullptr, records.data(), records.size(), "vs");
+    });
+    proto_catch([&] {
+      transact_t *tr = pair.client;
+      bp_trans_write_text(tr, 0, "Authenticate");
+      bp_trans_write_text(tr, 5, names[round % 6]);
+      bp_trans_write_text(tr, 1, ch1[(round / 6) % 4]);
+      tr_write_bytes_eoc(tr, 2, noise, 8 * (round % 9));
+      tr_write_bytes_eoc(tr, 3, noise + 7, round * 5 % 130);
+      tr_write_bytes_eoc(tr, 4, noise + 3, round % 40);
+      tr_send_eot(tr);
+      return 0;
+    });
+    pair.close_client();
+    int r = pair.join();
+    EXPECT_TRUE(r == 2 || r == -1) << round << " " << r;
+  }
+}
+
+}  // namespace
