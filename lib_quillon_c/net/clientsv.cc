@@ -15,6 +15,7 @@
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/io/miscsys.h"
 #include "lib_quillon_c/net/multi_link_socket.h"
+#include "lib_quillon_c/net/rs_secure_socket.h"
 #include "lib_quillon_c/io/o_stream.h"
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/core/rs_assert.h"
@@ -147,8 +148,11 @@ error_stack_t *secure(client_server_t *cs, security_credentials_t *credentials, 
   if (cs_read_buffered(cs) > 0) {
     error = es_new(ES_CODE_COMMUNICATION, "Clientsv read buffer is not empty.");
   } else {
+    // A peer that stalls the handshake is given the connection's time-out.
+    rs_secure_socket_set_handshake_limit(cs->write_timeout_ms);
     error = client ? rs_multilink_secure_client(cs->socket, credentials)
                    : rs_multilink_secure_server(cs->socket, credentials);
+    rs_secure_socket_set_handshake_limit(0);
     if (error == nullptr) return nullptr;
   }
   peer_text peer(cs);

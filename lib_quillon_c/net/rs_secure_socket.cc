@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <climits>
 #include <cstring>
@@ -390,6 +391,12 @@ secure_socket_outcome_t rs_secure_socket_error(ssl_st *session, int result,
   return SECURE_SOCKET_OUTCOME_ERROR;
 }
 
+namespace {
+thread_local uint64_t handshake_limit_ms = 0;
+}  // namespace
+
+void rs_secure_socket_set_handshake_limit(uint64_t ms) { handshake_limit_ms = ms; }
+
 error_stack_t *rs_secure_socket_create(int descriptor, security_credentials_t *credentials,
                                        int role, secure_socket_t **secure_socket) {
   *secure_socket = nullptr;
@@ -408,7 +415,13 @@ error_stack_t *rs_secure_socket_create(int descriptor, security_credentials_t *c
     return es_new(ES_CODE_COMMUNICATION, kParameters);
   }
   error_stack_t *es = nullptr;
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t limit_ms = handshake_limit_ms;
   while (es == nullptr && !ms_terminating()) {
+    if (limit_ms != 0 && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(limit_ms)) {
+      es = operation_failure(operation, "the handshake timed out");
+      break;
+    }
     before_call();
     int r = role == SECURE_SOCKET_ACCEPT ? SSL_accept(ssl) : SSL_connect(ssl);
     if (r == 1) break;

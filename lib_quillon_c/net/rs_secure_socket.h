@@ -80,6 +80,9 @@ error_stack_t *rs_secure_socket_create(int descriptor, security_credentials_t *c
                                        int role, secure_socket_t **secure_socket);
 error_stack_t *rs_secure_socket_accept(int descriptor, security_credentials_t *credentials,
                                        secure_socket_t **secure_socket);
+// The longest the calling thread's next handshakes may take, in
+// milliseconds (0, the default: until done or termination).
+void rs_secure_socket_set_handshake_limit(uint64_t ms);
 error_stack_t *rs_secure_socket_connect(int descriptor, security_credentials_t *credentials,
                                         secure_socket_t **secure_socket);
 

@@ -39,6 +39,8 @@ struct appliance_opts {
   std::string peer;                   // the appliance copies are sent to
   long busy_copies = 0;               // answer "no replication stream" this often
   long copy_delay_ms = 0;             // pause of an async copy after every MiB
+  int vd_port = 1062;                 // Vuridodid service; 0: off
+  std::string vd_vservers;            // its virtual servers (vd_service.cc)
 };
 
 struct appliance_service {

@@ -6,7 +6,7 @@
 //                 [--refuse-mi] [--protocol N] [--password TEXT]
 //                 [--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N]
 //                 [--alerts-disabled] [--peer ADDR] [--busy-copies N]
-//                 [--copy-delay-ms MS]
+//                 [--copy-delay-ms MS] [--vd-port P] [--vd-vservers FILE]
 //
 // Starts every service of the table whose port is set, prints one line
 // "ost-appliance: ready" once all of them listen, and runs until SIGTERM or
@@ -37,6 +37,8 @@ int ost_stream_service_port(const appliance_opts &opts);
 int ost_stream_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
 int ost_mi_service_port(const appliance_opts &opts);
 int ost_mi_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
+int vd_service_port(const appliance_opts &opts);
+int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
 
 namespace {
 
@@ -45,6 +47,7 @@ const appliance_service k_services[] = {
     {"dm", dm_service_port, dm_service_run},
     {"ost", ost_stream_service_port, ost_stream_service_run},
     {"ost_mi", ost_mi_service_port, ost_mi_service_run},
+    {"vd", vd_service_port, vd_service_run},
 };
 
 std::atomic<bool> g_stop{false};
@@ -58,7 +61,8 @@ int usage() {
           "[--drop-after N] [--reconnect-timeout SECONDS] [--ost-port PORT] "
           "[--mi-port PORT] [--refuse-mi] [--protocol N] [--password TEXT] "
           "[--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N] "
-          "[--alerts-disabled] [--peer ADDR] [--busy-copies N] [--copy-delay-ms MS]\n");
+          "[--alerts-disabled] [--peer ADDR] [--busy-copies N] [--copy-delay-ms MS] "
+          "[--vd-port PORT] [--vd-vservers FILE]\n");
   return 2;
 }
 
@@ -124,6 +128,10 @@ int main(int argc, char **argv) {
       opts.busy_copies = n;
     } else if (a == "--copy-delay-ms" && parse_long(v, 0, 60000, &n)) {
       opts.copy_delay_ms = n;
+    } else if (a == "--vd-port" && parse_long(v, 0, 65535, &n)) {
+      opts.vd_port = (int)n;
+    } else if (a == "--vd-vservers") {
+      opts.vd_vservers = v;
     } else if (a == "--tls-dir") {
       opts.tls_dir = v;
     } else {

@@ -363,4 +363,36 @@ TEST(BpTransAuthenticate, RandomClientAnswers) {
   }
 }
 
+// A server that agrees on TLS and then never handshakes: the client gives
+// up after its connection's time-out instead of waiting for ever.
+TEST(BpTransAuthenticate, StalledTlsHandshakeIsBounded) {
+  ORVIK_NEED_COMMAND("openssl version", "openssl");
+  cs_certs certs;
+  ASSERT_TRUE(certs.ok());
+  ProtoPair pair;
+  ASSERT_TRUE(pair.ok());
+  cs_set_write_timeout(pair.client_cs, 500);
+  pair.serve([&](transact_t *tr) {
+    bp_trans_write_text(tr, 5, "TLS-SHA256-AES256");
+    bp_trans_write_text(tr, 1, "TLS-SHA256-AES256");
+    tr_receive_until_eot(tr);
+    tr_discard_all(tr);
+    tr_send_eot(tr);
+    char byte;
+    while (cs_read(pair.server_cs, &byte, 1) > 0) {
+    }
+    return 0;
+  });
+  bp_credential_t *cred = nullptr;
+  std::string text = certs.ca + ":" + certs.client_cert + ":" + certs.client_key;
+  ASSERT_EQ(bp_credential_create_from_text("TLS-SHA256-AES256", text.c_str(), &cred), nullptr);
+  error_stack_t *e = bp_trans_authenticate_client(pair.client, cred);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(proto_messages(e).find("the handshake timed out"), std::string::npos) << proto_messages(e);
+  es_free(e);
+  pair.close_client();
+  pair.join();
+  bp_credential_destroy(cred);
+}
+
 }  // namespace

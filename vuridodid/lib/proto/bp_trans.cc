@@ -73,8 +73,14 @@ void bp_trans_log_and_free(log_t *log, error_stack_t *stack) {
   es_free(stack);
 }
 
+// Waits for a channel's end; after the peer's EOT nothing more can come, so
+// an unended channel must not make us wait for the next transaction.
+void bp_trans_sync_channel(transact_t *tr, uint32_t channel) {
+  if (!tr_eot_received(tr)) tr_sync_channel(tr, channel);
+}
+
 uint64_t bp_trans_read_text(transact_t *tr, uint32_t channel, char *text, uint64_t size) {
-  tr_sync_channel(tr, channel);
+  bp_trans_sync_channel(tr, channel);
   uint64_t n = tr_channel_available(tr, channel);
   uint64_t keep = n < size - 1 ? n : size - 1;
   if (keep > 0) tr_channel_take(tr, channel, text, keep);
@@ -84,7 +90,7 @@ uint64_t bp_trans_read_text(transact_t *tr, uint32_t channel, char *text, uint64
 }
 
 bool bp_trans_read_rope(transact_t *tr, uint32_t channel, rope_t *rope, uint64_t limit) {
-  tr_sync_channel(tr, channel);
+  bp_trans_sync_channel(tr, channel);
   rope_clear(rope);
   uint64_t n = tr_channel_available(tr, channel);
   uint64_t keep = n < limit ? n : limit;
@@ -97,7 +103,7 @@ bool bp_trans_read_rope(transact_t *tr, uint32_t channel, rope_t *rope, uint64_t
 }
 
 bool bp_trans_read_exact(transact_t *tr, uint32_t channel, void *buffer, uint64_t n) {
-  tr_sync_channel(tr, channel);
+  bp_trans_sync_channel(tr, channel);
   if (tr_channel_available(tr, channel) != n) {
     drain(tr, channel);
     return false;
@@ -132,8 +138,8 @@ void bp_trans_write_error_stack(transact_t *tr, error_stack_t *stack, uint32_t c
 
 error_stack_t *bp_trans_read_error_stack(transact_t *tr, uint32_t code_channel,
                                          uint32_t text_channel) {
-  tr_sync_channel(tr, code_channel);
-  tr_sync_channel(tr, text_channel);
+  bp_trans_sync_channel(tr, code_channel);
+  bp_trans_sync_channel(tr, text_channel);
   uint8_t code_bytes[4];
   if (!bp_trans_read_exact(tr, code_channel, code_bytes, 4)) {
     drain(tr, text_channel);
@@ -393,7 +399,7 @@ bool bp_trans_read_u64_array(transact_t *tr, uint32_t channel, uint64_t capacity
 
 bool bp_trans_read_u64_array_exact(transact_t *tr, uint32_t channel, uint64_t expected,
                                    uint64_t *values) {
-  tr_sync_channel(tr, channel);
+  bp_trans_sync_channel(tr, channel);
   uint64_t n = tr_channel_available(tr, channel);
   if (n < 4) return false;
   uint8_t head[4];
@@ -438,7 +444,7 @@ void bp_trans_write_u32_pair_array(transact_t *tr, uint32_t channel, uint64_t co
 bool bp_trans_read_u32_pair_array(transact_t *tr, uint32_t channel, uint64_t *count,
                                   uint32_t *pairs) {
   uint64_t capacity = *count;
-  tr_sync_channel(tr, channel);
+  bp_trans_sync_channel(tr, channel);
   uint64_t n = tr_channel_available(tr, channel);
   if (n < 4) return false;
   uint8_t head[4];

@@ -86,6 +86,8 @@ template <class F> int bp_trans_server_guard(log_t *log, F body) {
 }
 
 // ---- small readers (raising) --------------------------------------------------
+// Waits for the channel's end, but never past the peer's EOT.
+void bp_trans_sync_channel(transact_t *tr, uint32_t channel);
 // Waits for the channel's end and takes at most size - 1 bytes as a
 // NUL-terminated text; the rest of the channel is dropped. Returns the
 // length kept.

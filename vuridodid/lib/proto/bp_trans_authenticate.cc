@@ -521,7 +521,7 @@ bool auth_server_system(transact_t *tr, log_t *log, const bp_security_record_t &
     return false;
   }
   system_key(z, x, k);
-  tr_sync_channel(tr, 3);
+  bp_trans_sync_channel(tr, 3);
   uint64_t length = tr_channel_available(tr, 3);
   if (length > sizeof block) length = sizeof block;
   length = tr_channel_take(tr, 3, block, length);

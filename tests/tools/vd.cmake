@@ -1,0 +1,12 @@
+# The appliance's Vuridodid service: sessions by every security method, the
+# dispatcher's refusals and BLOB queries over the simple store, against a
+# second process.
+orvik_gtest(tools_vd_service_test SOURCES ${dir}/vd_service_test.cc
+            ${ORVIK_TESTS}/lib_quillon_c/net/cs_test_util.cc
+            ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
+            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
+            LIBS vuridodid vd_store crypt LABELS loopback appliance tls openssl TIMEOUT 240)
+list(APPEND ORVIK_CUSTOM_TESTS vd_service_test)
+if(TARGET tools_vd_service_test AND TARGET ost-appliance)
+  add_dependencies(tools_vd_service_test ost-appliance vd-store vd-probe)
+endif()

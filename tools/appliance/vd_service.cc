@@ -1,0 +1,485 @@
+// The Vuridodid service (port 1062): the text greeting, then the session
+// transactions through the library's own server halves over the simple
+// store (tools/store). One thread per connection.
+//
+// The dispatcher reads the name on channel 0 of each transaction. Before
+// Authenticate succeeds only Hello, SelectServer and SML run; Authenticate
+// runs once, after SelectServer; afterwards the selections, Open, Close,
+// End, Ping, the BLOB queries and TransactionStart/Finish. Any other name,
+// a refused exchange or a broken transaction ends that connection only.
+//
+// --vd-vservers FILE describes the virtual servers (refused when others may
+// read it). Lines, "#" for comments:
+//   differencing LIST            protocols offered (default None,BNP3,BNP4)
+//   withhold NAMES               server features left out of Hello
+//   account NAME HASH            a System account with its crypt hash, used
+//                                before the system's own accounts
+//   vserver ID                   starts a virtual server; then any of
+//     root DIR | desc TEXT | enabled yes|no | domain NAME | alias LIST |
+//     server-ip FILTER | client-ip FILTER | compression NAME|* |
+//     timeout-ms N | limit N |
+//     security METHOD [VERIFIER-HEX | ACCOUNT | CA:CERT:KEY[:CRL]]
+// Verifiers are H(H(password)) in hexadecimal; no password is kept. Without
+// a file there is one virtual server "default" with the None method.
+#include <crypt.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/exception.h"
+#include "lib_quillon_c/core/quillib.h"
+#include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/net/multi_link_socket.h"
+#include "lib_quillon_c/net/rs_secure_socket.h"
+#include "lib_quillon_c/net/rs_socket.h"
+#include "lib_quillon_c/net/transact.h"
+#include "lib_quillon_c/text/rope.h"
+#include "tools/appliance/appliance.h"
+#include "tools/store/vd_store.h"
+#include "vuridodid/lib/engine/bp_config.h"
+#include "vuridodid/lib/engine/bp_server_access.h"
+#include "vuridodid/lib/handle/bp_credential.h"
+#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/handle/bp_server_features.h"
+#include "vuridodid/lib/handle/bp_local_store.h"
+#include "vuridodid/lib/proto/bp_trans.h"
+#include "vuridodid/lib/proto/bp_trans_authenticate.h"
+#include "vuridodid/lib/proto/bp_trans_interactive.h"
+#include "vuridodid/lib/proto/bp_trans_open.h"
+#include "vuridodid/lib/proto/bp_trans_ping.h"
+#include "vuridodid/lib/proto/bp_trans_query.h"
+#include "vuridodid/lib/proto/bp_trans_select.h"
+#include "vuridodid/lib/proto/bp_trans_transaction.h"
+#include "vuridodid/lib/proto/bp_bnp_version.h"
+
+int vd_service_port(const appliance_opts &opts) { return opts.vd_port; }
+
+namespace {
+
+struct vd_setup {
+  bp_config_t *config = nullptr;
+  uint32_t withheld = 0;
+  std::map<std::string, std::string> accounts;  // name -> crypt hash
+  bp_server_access_t *access = nullptr;
+  log_t *log = nullptr;
+};
+
+int check_account(void *context, const char *account, const char *password) {
+  const vd_setup *setup = static_cast<const vd_setup *>(context);
+  auto it = setup->accounts.find(account);
+  if (it == setup->accounts.end()) return bp_account_check_system(nullptr, account, password);
+  crypt_data data = {};
+  const char *h = crypt_r(password, it->second.c_str(), &data);
+  return h != nullptr && it->second == h ? BP_ACCOUNT_OK : BP_ACCOUNT_WRONG;
+}
+
+bool hex_bytes(const std::string &hex, uint8_t *out, uint32_t *length) {
+  if (hex.size() != 40 && hex.size() != 64) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    if (sscanf(hex.substr(i, 2).c_str(), "%2x", &v) != 1 || !isxdigit(hex[i]) || !isxdigit(hex[i + 1]))
+      return false;
+    out[i / 2] = static_cast<uint8_t>(v);
+  }
+  *length = static_cast<uint32_t>(hex.size() / 2);
+  return true;
+}
+
+bool security_line(std::istringstream &in, bp_vserver_t *v, std::string *why) {
+  std::string name, arg;
+  in >> name >> arg;
+  bp_security_record_t r;
+  r.method = bp_security_method_from_name(name.c_str());
+  if (r.method == 0) return *why = "unknown security method " + name, false;
+  if (r.method >= BP_SECURITY_SHA_DES && r.method <= BP_SECURITY_SHA256_NONE) {
+    uint32_t want = r.method >= BP_SECURITY_SHA256_AES256 ? 32 : 20;
+    if (!hex_bytes(arg, r.verifier, &r.verifier_length) || r.verifier_length != want)
+      return *why = "security " + name + " needs its verifier in hexadecimal", false;
+  } else if (r.method == BP_SECURITY_SYSTEM) {
+    if (arg.empty()) return *why = "security System needs an account", false;
+    r.account = arg;
+  } else if (r.method == BP_SECURITY_TLS) {
+    bp_credential_t *c = nullptr;
+    error_stack_t *e = bp_credential_create_from_text("TLS-SHA256-AES256", arg.c_str(), &c);
+    if (e != nullptr) {
+      *why = std::string("security TLS: ") + es_text(e, ES_LAYOUT_LINE);
+      es_free(e);
+      return false;
+    }
+    // The record takes the context over.
+    r.credentials = c->context;
+    c->context = nullptr;
+    bp_credential_destroy(c);
+  }
+  v->security.push_back(r);
+  return true;
+}
+
+bool load_vservers(const appliance_opts &opts, vd_setup *setup, std::string *why) {
+  bp_config_t *config = setup->config;
+  if (opts.vd_vservers.empty()) {
+    bp_vserver_t *v = bp_config_add_vserver(config, "default");
+    bp_security_record_t none;
+    none.method = BP_SECURITY_NONE;
+    v->security.push_back(none);
+    return true;
+  }
+  struct stat st;
+  if (stat(opts.vd_vservers.c_str(), &st) != 0) return *why = "cannot read " + opts.vd_vservers, false;
+  if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0)
+    return *why = opts.vd_vservers + " may be read by others; refused", false;
+  std::ifstream file(opts.vd_vservers);
+  std::string line;
+  bp_vserver_t *v = nullptr;
+  int number = 0;
+  while (std::getline(file, line)) {
+    ++number;
+    std::istringstream in(line);
+    std::string key;
+    if (!(in >> key) || key[0] == '#') continue;
+    std::string rest;
+    std::getline(in >> std::ws, rest);
+    std::istringstream args(rest);
+    bool ok = true;
+    if (key == "vserver") {
+      v = bp_config_add_vserver(config, rest.c_str());
+    } else if (key == "differencing") {
+      config->differencing = rest;
+    } else if (key == "withhold") {
+      rope_t *names = rope_create_str(rest.c_str());
+      bp_server_features_t *f = bp_server_features_create(nullptr, 0, names);
+      for (uint32_t bit = 0; bit < BP_SERVER_FEATURES_COUNT; ++bit)
+        if (bp_server_features_has(f, bit)) setup->withheld |= 1u << bit;
+      bp_server_features_destroy(f);
+      rope_destroy(names);
+    } else if (key == "account") {
+      std::string name, hash;
+      ok = static_cast<bool>(args >> name >> hash);
+      if (ok) setup->accounts[name] = hash;
+    } else if (v == nullptr) {
+      ok = false;
+    } else if (key == "root") {
+      v->root_dir = rest;
+    } else if (key == "desc") {
+      v->desc = rest;
+    } else if (key == "enabled") {
+      v->enabled = rest == "yes";
+    } else if (key == "domain") {
+      v->domain = rest;
+    } else if (key == "alias") {
+      v->domain_alias = rest;
+    } else if (key == "server-ip") {
+      v->server_ip = rest;
+    } else if (key == "client-ip") {
+      v->client_ip = rest;
+    } else if (key == "compression") {
+      v->compression = rest;
+    } else if (key == "timeout-ms") {
+      ok = static_cast<bool>(args >> v->timeout_ms);
+    } else if (key == "limit") {
+      ok = static_cast<bool>(args >> v->connection_limit);
+    } else if (key == "security") {
+      if (!security_line(args, v, why)) return *why = opts.vd_vservers + ":" + std::to_string(number) + ": " + *why, false;
+    } else {
+      ok = false;
+    }
+    if (!ok) return *why = opts.vd_vservers + ":" + std::to_string(number) + ": cannot use \"" + line + "\"", false;
+  }
+  for (bp_vserver_t *each : config->vservers)
+    if (each->security.empty()) return *why = "virtual server " + each->id + " has no security method", false;
+  if (config->vservers.empty()) return *why = opts.vd_vservers + " names no virtual server", false;
+  return true;
+}
+
+// Every virtual server's simple store exists.
+bool prepare_roots(const appliance_opts &opts, bp_config_t *config, std::string *why) {
+  std::string base = opts.store + "/vd";
+  mkdir(base.c_str(), 0700);
+  for (bp_vserver_t *v : config->vservers) {
+    if (v->root_dir.empty()) v->root_dir = base + "/" + v->id;
+    struct stat st;
+    if (stat((v->root_dir + "/admin/settings.dat").c_str(), &st) == 0) continue;
+    error_stack_t *e = vd_store_init(v->root_dir.c_str(), nullptr);
+    if (e != nullptr) {
+      *why = es_text(e, ES_LAYOUT_LINE);
+      es_free(e);
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- one connection ---------------------------------------------------------------------
+
+struct connection {
+  vd_setup *setup;
+  client_server_t *cs;
+  transact_t *tr = nullptr;
+  bp_vserver_t *vserver = nullptr;
+  bool authenticated = false;
+  bool auth_tried = false;
+  int opens = 0;  // Opens not yet closed
+  bp_session_handle_t *session = nullptr;
+  bool ended = false;
+};
+
+enum phase_t { kBefore, kAfter };
+
+// One entry of the dispatcher's table: a name, when it may run, and its
+// server half (0 to go on, anything else ends the connection).
+struct command {
+  const char *name;
+  phase_t phase;
+  int (*run)(connection *c);
+};
+
+int run_hello(connection *c) { return bp_trans_hello_server_features(c->tr, c->setup->log, c->setup->withheld); }
+int run_select_server(connection *c) {
+  if (c->vserver != nullptr) return 2;  // one virtual server per connection
+  return bp_trans_select_server_server(c->tr, c->setup->log, c->setup->config, &c->vserver);
+}
+int run_sml(connection *c) { return bp_trans_sml_server(c->tr, c->setup->log); }
+int run_authenticate(connection *c) {
+  if (c->auth_tried || c->vserver == nullptr) return 2;
+  c->auth_tried = true;
+  bp_account_lookup_t lookup = {check_account, c->setup};
+  int r = bp_trans_authenticate_server_lookup(c->tr, c->setup->log, c->vserver->security.data(),
+                                              c->vserver->security.size(), c->vserver->id.c_str(),
+                                              &lookup);
+  c->authenticated = r == 0;
+  return r;
+}
+int run_compression(connection *c) {
+  uint32_t method = 0;
+  return bp_trans_select_compression_server(c->tr, c->setup->log, c->vserver->compression.c_str(), &method);
+}
+int run_difference(connection *c) {
+  uint32_t version = 0;
+  return bp_trans_select_difference_server(c->tr, c->setup->log, c->setup->config, &version);
+}
+int run_open(connection *c) {
+  bp_handle_t *handle = nullptr;
+  int r = bp_trans_open_server(c->tr, c->setup->log, c->vserver, c->setup->access, &handle);
+  if (handle != nullptr) c->opens++;
+  return r;
+}
+int run_close(connection *c) {
+  if (c->opens == 0) return 2;
+  c->opens--;
+  return bp_trans_close_server(c->tr, c->setup->log, c->vserver, c->setup->access);
+}
+int run_end(connection *c) {
+  c->ended = true;
+  bp_trans_end_server(c->tr);
+  return 1;
+}
+int run_ping(connection *c) { return bp_trans_ping_server(c->tr, c->setup->log); }
+int run_query_length(connection *c) {
+  return bp_trans_query_blob_length_server(c->tr, c->setup->log, c->session);
+}
+int run_query(connection *c) { return bp_trans_query_blob_server(c->tr, c->setup->log, c->session); }
+int run_start(connection *c) {
+  bp_trans_transaction_start_server(c->tr, c->setup->log, c->setup->access, c->vserver, &c->session);
+  return 0;
+}
+int run_finish(connection *c) {
+  return bp_trans_transaction_finish_server(c->tr, c->setup->log, c->setup->access, c->vserver, &c->session);
+}
+
+const command kCommands[] = {
+    {"Hello", kBefore, run_hello},
+    {"SelectServer", kBefore, run_select_server},
+    {"SML", kBefore, run_sml},
+    {"Authenticate", kBefore, run_authenticate},
+    {"SelectCompression", kAfter, run_compression},
+    {"SelectDifference", kAfter, run_difference},
+    {"Open", kAfter, run_open},
+    {"Close", kAfter, run_close},
+    {"End", kAfter, run_end},
+    {"Ping", kAfter, run_ping},
+    {"QueryBLOBLength", kAfter, run_query_length},
+    {"QueryBLOB", kAfter, run_query},
+    {"TransactionStart", kAfter, run_start},
+    {"TransactionFinish", kAfter, run_finish},
+};
+
+// The dispatch rule: the command a name may run now, or none.
+const command *allowed(const connection &c, const char *name) {
+  for (const command &cmd : kCommands) {
+    if (strcmp(cmd.name, name) != 0) continue;
+    bool after = c.authenticated;
+    return (cmd.phase == kAfter) == after ? &cmd : nullptr;
+  }
+  return nullptr;
+}
+
+// Reads the transaction's name; false when the connection is to end.
+bool read_name(transact_t *tr, char *name, size_t size) {
+  while (!tr_channel_ended(tr, 0) && !tr_eot_received(tr) && tr_channel_available(tr, 0) < size)
+    tr_receive_parcel(tr);
+  uint64_t n = tr_channel_available(tr, 0);
+  if (n == 0 || n >= size) return false;
+  tr_channel_take(tr, 0, name, n);
+  name[n] = 0;
+  return true;
+}
+
+// One transaction: 0 to go on.
+int serve_one(connection *c) {
+  char name[64];
+  volatile int result = 2;
+  exception_t frame;
+  if (EX_PUSH(frame) == 0) {
+    if (read_name(c->tr, name, sizeof name)) {
+      const command *cmd = allowed(*c, name);
+      BP_LOG(c->setup->log, LOG_LEVEL_DEBUG, "Transaction \"%s\"%s.", name,
+             cmd != nullptr ? "" : " refused");
+      if (cmd != nullptr) result = cmd->run(c);
+    }
+    EX_POP(frame);
+  } else {
+    EX_POP(frame);
+    result = 2;  // a broken transaction ends this connection only
+  }
+  return result;
+}
+
+void release(connection *c) {
+  vd_setup *s = c->setup;
+  if (c->session != nullptr) {
+    es_free(bp_session_handle_destroy(c->session, s->log));
+    bp_server_access_release_vuridodid(s->access, c->vserver);
+  }
+  for (; c->opens > 0; c->opens--) es_free(bp_server_access_close_vuridodid(s->access, nullptr, c->vserver));
+  if (c->vserver != nullptr) bp_config_vserver_release(c->vserver);
+}
+
+void serve_connection(vd_setup *setup, client_server_t *cs) {
+  connection c;
+  c.setup = setup;
+  c.cs = cs;
+  if (bp_trans_interactive_server(cs, setup->log) == 0) {
+    c.tr = tr_new(cs);
+    while (!tr_failed(c.tr) && serve_one(&c) == 0) {
+    }
+    release(&c);
+    tr_destroy(c.tr);
+  }
+}
+
+struct worker {
+  client_server_t *cs;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+struct live_connections {
+  std::mutex mutex;
+  std::list<std::unique_ptr<worker>> workers;
+  std::list<client_server_t *> open;  // streams a stop may still wake
+};
+
+// Joins the threads whose connections have ended.
+void reap(live_connections *live) {
+  for (auto it = live->workers.begin(); it != live->workers.end();) {
+    if (!(*it)->done) {
+      ++it;
+      continue;
+    }
+    (*it)->thread.join();
+    it = live->workers.erase(it);
+  }
+}
+
+}  // namespace
+
+int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop) {
+  static param_t param;
+  static std::once_flag started;
+  static bool library = false;
+  std::call_once(started, [] {
+    bp_param_fill(&param);
+    startup_params_set(&param);
+    library = quillib_init();
+  });
+  if (!library) {
+    fprintf(stderr, "ost-appliance: vd: the library did not start\n");
+    return -1;
+  }
+  vd_setup setup;
+  setup.config = bp_config_create();
+  setup.log = log_new(nullptr, "vd-service", nullptr);
+  std::string why;
+  if (!load_vservers(opts, &setup, &why) || !prepare_roots(opts, setup.config, &why)) {
+    fprintf(stderr, "ost-appliance: vd: %s\n", why.c_str());
+    bp_config_destroy(setup.config);
+    log_destroy(setup.log);
+    return -1;
+  }
+  setup.access = bp_server_access_create(&vd_store_ops, nullptr, setup.log);
+  multi_link_socket_t *listener = nullptr;
+  error_stack_t *e = rs_multilink_listen(opts.listen.c_str(), static_cast<uint32_t>(port), 64, 0,
+                                         RS_SOCKET_REUSEADDR, nullptr, &listener);
+  if (e != nullptr) {
+    fprintf(stderr, "ost-appliance: vd: %s\n", es_text(e, ES_LAYOUT_LINE));
+    es_free(e);
+    bp_server_access_destroy(setup.access);
+    bp_config_destroy(setup.config);
+    log_destroy(setup.log);
+    return -1;
+  }
+  if (opts.ready != nullptr) (*opts.ready)++;
+  live_connections live;
+  while (!*stop) {
+    bool ready = false;
+    es_free(rs_multilink_read_poll(listener, 200000, &ready));
+    if (!ready) continue;
+    client_server_t *cs = nullptr;
+    e = cs_accept(listener, 120000, setup.log, &cs);
+    if (e != nullptr) {
+      es_free(e);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(live.mutex);
+    reap(&live);
+    live.open.push_back(cs);
+    auto w = std::make_unique<worker>();
+    w->cs = cs;
+    worker *raw = w.get();
+    w->thread = std::thread([&setup, &live, cs, raw] {
+      serve_connection(&setup, cs);
+      {
+        std::lock_guard<std::mutex> l(live.mutex);
+        live.open.remove(cs);
+      }
+      cs_close(cs);
+      raw->done = true;
+    });
+    live.workers.push_back(std::move(w));
+  }
+  {
+    // Wake every connection still reading.
+    std::lock_guard<std::mutex> lock(live.mutex);
+    for (client_server_t *cs : live.open) rs_multilink_shutdown(cs->socket, 2);
+  }
+  for (auto &w : live.workers) w->thread.join();
+  rs_multilink_destroy(listener);
+  bp_server_access_destroy(setup.access);
+  bp_config_destroy(setup.config);
+  log_destroy(setup.log);
+  return 0;
+}
