@@ -50,7 +50,7 @@
 #include "tools/appliance/appliance.h"
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/engine/bp_config.h"
-#include "vuridodid/lib/engine/bp_server_access.h"
+#include "vuridodid/lib/engine/bp_server_registry.h"
 #include "vuridodid/lib/handle/bp_credential.h"
 #include "vuridodid/lib/handle/bp_error.h"
 #include "vuridodid/lib/handle/bp_handle.h"

@@ -21,9 +21,13 @@ struct bp_server_access_ops_t {
   void (*release_segment)(void *context, const rope_t *name);
 };
 
+struct bp_server_vuridodids_t;  // engine/bp_server_registry.h
+
 struct bp_server_access_t {
   const bp_server_access_ops_t *ops;
   void *context;
+  // The Vuridodids a server opened for its virtual servers, or null.
+  bp_server_vuridodids_t *vuridodids = nullptr;
 };
 
 // Maps (or reuses) the named segment.

@@ -14,7 +14,7 @@
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/text/rs_string.h"
 #include "vuridodid/lib/engine/bp_config.h"
-#include "vuridodid/lib/engine/bp_server_access.h"
+#include "vuridodid/lib/engine/bp_server_registry.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_local_store.h"
 #include "vuridodid/lib/handle/bp_settings.h"

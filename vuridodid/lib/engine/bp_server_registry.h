@@ -1,5 +1,5 @@
-// bp_server_access: the server's registry of Vuridodids opened for its
-// virtual servers, each with a reference count, over the store seam. The
+// bp_server_registry: the server access's registry of Vuridodids opened
+// for its virtual servers, each with a reference count, over the store seam. The
 // Open transaction opens a virtual server's Vuridodid without counting;
 // TransactionStart counts a reference and TransactionFinish releases it;
 // Close closes the Vuridodid once nothing refers to it.
@@ -19,6 +19,8 @@ struct log_t;
 struct transact_t;
 struct bp_server_access_t;
 
+// A server access (handle/bp_server_access.h) with a registry and no
+// segment operations.
 bp_server_access_t *bp_server_access_create(const bp_local_store_ops_t *ops, void *context,
                                             log_t *log);
 // Closes every Vuridodid still open.
