@@ -99,6 +99,10 @@ TEST(BpTransRecord, RandomInputNeverStops) {
     es_free(got);
     bp_operation_statistics_t stats;
     bp_trans_decode_op_stats(bytes.data(), bytes.size(), &stats);
+    std::string text(bytes.begin(), bytes.end());
+    array_t *clusters = array_new(sizeof(uint32_t));
+    es_free(bp_trans_parse_cluster_list(clusters, text.c_str()));
+    array_free(clusters);
     uint64_t values[3], count = 0;
     if (bp_trans_parse_u64_array(bytes.data(), bytes.size(), 3, values, &count) && count <= 3) {
       EXPECT_GE(bytes.size(), 4 + count * 8);

@@ -2,6 +2,8 @@
 // SelectServer and SML transactions.
 #include "vuridodid/lib/proto/bp_trans.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -114,6 +116,37 @@ bool bp_trans_read_exact(transact_t *tr, uint32_t channel, void *buffer, uint64_
 
 void bp_trans_write_text(transact_t *tr, uint32_t channel, const char *text) {
   tr_write_str_eoc(tr, channel, text);
+}
+
+int bp_trans_server_reply(transact_t *tr, log_t *log, error_stack_t **held, uint32_t code_channel,
+                          uint32_t text_channel, int failed) {
+  bp_trans_write_error_stack(tr, *held, code_channel, text_channel);
+  int verdict = 0;
+  if (*held != nullptr) {
+    bp_trans_log_and_free(log, *held);
+    *held = nullptr;
+    verdict = failed;
+  }
+  tr_send_eot(tr);
+  tr_end(tr);
+  return verdict;
+}
+
+bool bp_trans_list_holds(const char *list, const char *name, bool case_sensitive) {
+  const char *p = list;
+  size_t want = strlen(name);
+  for (;;) {
+    const char *comma = strchr(p, ',');
+    const char *end = comma != nullptr ? comma : p + strlen(p);
+    const char *a = p, *b = end;
+    while (a < b && *a == ' ') ++a;
+    while (b > a && b[-1] == ' ') --b;
+    size_t n = static_cast<size_t>(b - a);
+    if (n == want && (case_sensitive ? strncmp(a, name, n) == 0 : strncasecmp(a, name, n) == 0))
+      return true;
+    if (comma == nullptr) return false;
+    p = comma + 1;
+  }
 }
 
 void bp_trans_banner(rope_t *rope) {
@@ -699,16 +732,7 @@ int bp_trans_hello_server_features(transact_t *tr, log_t *log, uint32_t withheld
                      protocol, BP_TRANS_PROTOCOL);
     tr_write_bytes_eoc(tr, 5, rope_data(bitmap), rope_length(bitmap));
     bp_trans_write_text(tr, 6, rope_str(names));
-    bp_trans_write_error_stack(tr, *held, 1, 2);
-    int verdict = 0;
-    if (*held != nullptr) {
-      bp_trans_log_and_free(log, *held);
-      *held = nullptr;
-      verdict = 2;
-    }
-    tr_send_eot(tr);
-    tr_end(tr);
-    return verdict;
+    return bp_trans_server_reply(tr, log, held, 1, 2, 2);
   });
   rope_destroy(banner);
   rope_destroy(bitmap);
@@ -815,16 +839,7 @@ int bp_trans_select_server_server(transact_t *tr, log_t *log, bp_config_t *confi
                  "VServer \"%s\" requested on \"%s\".", rope_str(id), rope_str(domain));
     *held = choose_vserver(tr, log, config, rope_str(id), rope_length(id), rope_str(domain),
                            rope_length(domain), !fits, vserver);
-    bp_trans_write_error_stack(tr, *held, 0, 1);
-    int verdict = 0;
-    if (*held != nullptr) {
-      bp_trans_log_and_free(log, *held);
-      *held = nullptr;
-      verdict = 2;
-    }
-    tr_send_eot(tr);
-    tr_end(tr);
-    return verdict;
+    return bp_trans_server_reply(tr, log, held, 0, 1, 2);
   });
   rope_destroy(id);
   rope_destroy(domain);

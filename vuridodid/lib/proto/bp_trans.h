@@ -100,6 +100,13 @@ bool bp_trans_read_rope(transact_t *tr, uint32_t channel, rope_t *rope, uint64_t
 bool bp_trans_read_exact(transact_t *tr, uint32_t channel, void *buffer, uint64_t n);
 // Writes a text and ends the channel.
 void bp_trans_write_text(transact_t *tr, uint32_t channel, const char *text);
+// A server half's ending: the error reply of *held on the two channels,
+// the error logged and freed, EOT, tr_end. 0 without an error, else
+// failed.
+int bp_trans_server_reply(transact_t *tr, log_t *log, error_stack_t **held, uint32_t code_channel,
+                          uint32_t text_channel, int failed);
+// Whether a comma-separated list holds a name, blanks around items ignored.
+bool bp_trans_list_holds(const char *list, const char *name, bool case_sensitive);
 
 // The library banner: program name, edition and version text.
 void bp_trans_banner(rope_t *rope);

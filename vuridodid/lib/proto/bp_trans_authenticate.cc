@@ -330,21 +330,6 @@ error_stack_t *auth_client_tls(transact_t *tr, const bp_credential_t *credential
   return e;
 }
 
-bool list_holds(const char *list, const char *name) {
-  const char *p = list;
-  size_t want = strlen(name);
-  for (;;) {
-    const char *comma = strchr(p, ',');
-    const char *end = comma != nullptr ? comma : p + strlen(p);
-    const char *a = p, *b = end;
-    while (a < b && *a == ' ') ++a;
-    while (b > a && b[-1] == ' ') --b;
-    if (static_cast<size_t>(b - a) == want && strncasecmp(a, name, want) == 0) return true;
-    if (comma == nullptr) return false;
-    p = comma + 1;
-  }
-}
-
 }  // namespace
 
 uint32_t bp_security_verifier(uint32_t method, const char *password, uint8_t verifier[32]) {
@@ -382,7 +367,7 @@ error_stack_t *bp_trans_authenticate_client_options(transact_t *tr, bp_credentia
     char fallback[BP_TRANS_TEXT_MAX + 1], list[BP_TRANS_TEXT_MAX + 1];
     bp_trans_read_text(tr, 1, fallback, sizeof fallback);
     bp_trans_read_text(tr, 5, list, sizeof list);
-    bool offered = strcasecmp(wanted, fallback) == 0 || list_holds(list, wanted);
+    bool offered = strcasecmp(wanted, fallback) == 0 || bp_trans_list_holds(list, wanted, false);
     if (!offered || (method == BP_SECURITY_SYSTEM && !allow_system)) {
       tr_send_eoc(tr, 5);
       bye(tr, 1);

@@ -200,12 +200,7 @@ int bp_trans_close_server(transact_t *tr, log_t *log, bp_vserver_t *vserver,
   return bp_trans_server_guard(log, [&](error_stack_t **held) {
     tr_receive_until_eot(tr);
     *held = bp_server_access_close_vuridodid(access, tr, vserver);
-    bp_trans_write_error_stack(tr, *held, 0, 1);
-    bp_trans_log_and_free(log, *held);
-    *held = nullptr;
-    tr_send_eot(tr);
-    tr_end(tr);
-    return 0;
+    return bp_trans_server_reply(tr, log, held, 0, 1, 0);
   });
 }
 

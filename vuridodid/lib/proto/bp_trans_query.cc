@@ -78,12 +78,7 @@ int bp_trans_query_blob_length_server(transact_t *tr, log_t *log, bp_session_han
       en_store_be64(bytes, length);
       tr_write_bytes_eoc(tr, 3, bytes, 8);
     }
-    bp_trans_write_error_stack(tr, *held, 0, 1);
-    bp_trans_log_and_free(log, *held);
-    *held = nullptr;
-    tr_send_eot(tr);
-    tr_end(tr);
-    return 0;
+    return bp_trans_server_reply(tr, log, held, 0, 1, 0);
   });
 }
 
@@ -148,11 +143,6 @@ int bp_trans_query_blob_server(transact_t *tr, log_t *log, bp_session_handle_t *
         tr_write_bytes_eoc(tr, 4 + i, bytes, 4);
       }
     }
-    bp_trans_write_error_stack(tr, *held, 0, 1);
-    bp_trans_log_and_free(log, *held);
-    *held = nullptr;
-    tr_send_eot(tr);
-    tr_end(tr);
-    return 0;
+    return bp_trans_server_reply(tr, log, held, 0, 1, 0);
   });
 }

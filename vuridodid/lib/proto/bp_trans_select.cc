@@ -18,28 +18,17 @@ namespace {
 const char *const kClientOrder[] = {"LZJB", "FastGZip", "GZip", "BZip2", "RLC", "None", "Null"};
 const uint64_t kOfferMax = 4096;
 
-// Whether the server's list holds a name; case_sensitive as the side asks.
-bool list_holds(const char *list, const char *name, bool case_sensitive) {
-  const char *p = list;
-  size_t want = strlen(name);
-  for (;;) {
-    const char *comma = strchr(p, ',');
-    const char *end = comma != nullptr ? comma : p + strlen(p);
-    const char *a = p, *b = end;
-    while (a < b && *a == ' ') ++a;
-    while (b > a && b[-1] == ' ') --b;
-    size_t n = static_cast<size_t>(b - a);
-    if (n == want && (case_sensitive ? strncmp(a, name, n) == 0 : strncasecmp(a, name, n) == 0))
-      return true;
-    if (comma == nullptr) return false;
-    p = comma + 1;
-  }
+// The server's refusal: logged, answered by EOT alone.
+int refuse(transact_t *tr, log_t *log, const char *text) {
+  BP_LOG(log, LOG_LEVEL_SEVERE, "%s", text);
+  tr_send_eot(tr);
+  return 2;
 }
 
 }  // namespace
 
 bool bp_trans_offer_contains(const char *offer, const char *name) {
-  return list_holds(offer, name, true);
+  return bp_trans_list_holds(offer, name, true);
 }
 
 uint32_t bp_trans_choose_compression(const char *offer) {
@@ -111,20 +100,14 @@ int bp_trans_select_compression_server(transact_t *tr, log_t *log, const char *c
     char name[BP_TRANS_TEXT_MAX + 1];
     bp_trans_read_text(tr, 1, name, sizeof name);
     if (strcmp(name, "Bye") == 0) {
-      BP_LOG(log, LOG_LEVEL_SEVERE, "The client rejected all available compression methods.");
-      tr_send_eot(tr);
-      return 2;
+      return refuse(tr, log, "The client rejected all available compression methods.");
     }
     *method = compress_algorithm_from_name(name);
     if (*method == BP_COMPRESSION_UNKNOWN) {
-      BP_LOG(log, LOG_LEVEL_SEVERE, "The client selected an unknown compression method.");
-      tr_send_eot(tr);
-      return 2;
+      return refuse(tr, log, "The client selected an unknown compression method.");
     }
     if (!any && strcmp(name, configured) != 0) {
-      BP_LOG(log, LOG_LEVEL_SEVERE, "The client selected a compression method not offered to it.");
-      tr_send_eot(tr);
-      return 2;
+      return refuse(tr, log, "The client selected a compression method not offered to it.");
     }
     BP_LOG(log, LOG_LEVEL_DEBUG, "The client selected the \"%s\" network link compression method.",
            name);
@@ -176,22 +159,16 @@ int bp_trans_select_difference_server(transact_t *tr, log_t *log, bp_config_t *c
     char name[BP_TRANS_TEXT_MAX + 1];
     bp_trans_read_text(tr, 1, name, sizeof name);
     if (strcmp(name, "Bye") == 0) {
-      BP_LOG(log, LOG_LEVEL_SEVERE, "The client rejected all available differencing protocols.");
-      tr_send_eot(tr);
-      return 2;
+      return refuse(tr, log, "The client rejected all available differencing protocols.");
     }
     uint32_t chosen = BP_BNP_VERSION_UNKNOWN;
     if (!bp_bnp_version_parse(name, &chosen)) {
-      BP_LOG(log, LOG_LEVEL_SEVERE, "The client selected an unknown differencing protocol.");
-      tr_send_eot(tr);
-      return 2;
+      return refuse(tr, log, "The client selected an unknown differencing protocol.");
     }
     // A protocol the server did not offer would run on machinery it has
     // not agreed to provide.
-    if (!list_holds(offer, bp_bnp_version_name(chosen), false)) {
-      BP_LOG(log, LOG_LEVEL_SEVERE, "The client selected a differencing protocol not offered to it.");
-      tr_send_eot(tr);
-      return 2;
+    if (!bp_trans_list_holds(offer, bp_bnp_version_name(chosen), false)) {
+      return refuse(tr, log, "The client selected a differencing protocol not offered to it.");
     }
     *version = chosen;
     BP_LOG(log, LOG_LEVEL_DEBUG, "The client selected the \"%s\" differencing protocol.", name);

@@ -49,13 +49,7 @@ bool bp_trans_transaction_start_server(transact_t *tr, log_t *log, bp_server_acc
   return bp_trans_server_guard(log, [&](error_stack_t **held) {
     tr_receive_until_eot(tr);
     *held = start(access, tr, vserver, session);
-    bool failed = *held != nullptr;
-    bp_trans_write_error_stack(tr, *held, 0, 1);
-    bp_trans_log_and_free(log, *held);
-    *held = nullptr;
-    tr_send_eot(tr);
-    tr_end(tr);
-    return failed ? 1 : 0;
+    return bp_trans_server_reply(tr, log, held, 0, 1, 1);
   }) != 0;
 }
 
@@ -70,11 +64,6 @@ int bp_trans_transaction_finish_server(transact_t *tr, log_t *log, bp_server_acc
       *session = nullptr;
       bp_server_access_release_vuridodid(access, vserver);
     }
-    bp_trans_write_error_stack(tr, *held, 0, 1);
-    bp_trans_log_and_free(log, *held);
-    *held = nullptr;
-    tr_send_eot(tr);
-    tr_end(tr);
-    return 0;
+    return bp_trans_server_reply(tr, log, held, 0, 1, 0);
   });
 }
