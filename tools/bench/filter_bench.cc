@@ -1,9 +1,11 @@
 // filter-bench: prints the master filter's scan of data without magics (all
 // fourteen magics searched, the window never used up) in GB/s beside memmem
 // of one magic and memcpy over the same bytes, and the scan at the server's
-// default window and skip. Then a tar archive walked by the tar filter.
+// default window and skip. Then a tar archive walked by the tar filter, and
+// the BLOB parser on that archive with filter type 3 beside type 1.
 //
 //   filter-bench [seconds per figure, default 1] [MiB of data, default 64]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/text/array.h"
 #include "lib_quillon_c/text/rs_scanner.h"
 #include "libfilter/bp_filter.h"
 #include "libfilter/bp_master_filter.h"
+#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/parse/bp_blob_parser.h"
 
 namespace {
 
@@ -89,6 +94,36 @@ std::string tar_archive(uint64_t target) {
   return a;
 }
 
+// The stream through a BLOB parser of the given filter type, in buffers of
+// the senders' size; returns the data blocklets.
+uint64_t parse_all(const bp_settings_t *s, const std::vector<uint8_t> &d, uint8_t filter_type) {
+  bp_blob_parser_t *p = nullptr;
+  error_stack_t *e = bp_blob_parser_create(s, nullptr, nullptr, false, nullptr, filter_type,
+                                           nullptr, &p);
+  if (e != nullptr) {
+    fprintf(stderr, "filter-bench: %s\n", es_message(e, 0));
+    exit(1);
+  }
+  const uint64_t size = bp_blob_parser_buffer_size(s);
+  std::vector<uint8_t> buffer(size);
+  uint64_t held = 0, at = 0, blocklets = 0;
+  bp_parsed_blocklet_t b;
+  for (;;) {
+    const uint64_t fresh = std::min<uint64_t>(size - held, d.size() - at);
+    memcpy(buffer.data() + held, d.data() + at, fresh);
+    at += fresh;
+    const bool final = at == d.size();
+    bp_blob_parser_parse(p, buffer.data(), held, fresh, final);
+    while (bp_blob_parser_next_blocklet(p, &b)) blocklets += 1;
+    const uint64_t used = bp_blob_parser_consumed(p);
+    held = held + fresh - used;
+    memmove(buffer.data(), buffer.data() + used, held);
+    if (final) break;
+  }
+  bp_blob_parser_destroy(p);
+  return blocklets;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -123,7 +158,16 @@ int main(int argc, char **argv) {
   });
   printf("tar archive of %llu members walked by the tar filter    %8.2f GB/s\n",
          static_cast<unsigned long long>(headers), walk);
-  printf("BLOB parser with filter type 3 beside type 1: not measured (the parser is not built)\n");
+  // The parser at the server's settings on a tar archive, with the filter
+  // stage (type 3) and without it (type 1).
+  bp_settings_t *settings = bp_settings_create();
+  const uint64_t parser_bytes = std::min<uint64_t>(t.size(), 256ull << 20);
+  const std::vector<uint8_t> pt(t.begin(), t.begin() + parser_bytes);
+  const double filtered = rate(pt.size(), [&] { g_sink += parse_all(settings, pt, 3); });
+  const double plain = rate(pt.size(), [&] { g_sink += parse_all(settings, pt, 1); });
+  printf("BLOB parser on that archive, server settings: type 3 %8.1f MB/s   type 1 %8.1f MB/s\n",
+         filtered * 1000, plain * 1000);
+  bp_settings_destroy(settings);
   bp_filter_library_finalise();
   return 0;
 }

@@ -341,8 +341,6 @@ TEST(BpBlobParser, RefusesWhatItCannotParse) {
     uint8_t filter;
     int32_t code;
   } cases[] = {
-      {kFlex5Server, 0, 3, 7},  // metadata filtering
-      {kFlex5Server, 0, 4, 7},
       {{"min above max", 5, 40000, 16384, 32768}, 0, 1, 10011},
       {{"below the floor", 5, 16, 32, 48}, 0, 1, 10011},
       {{"unknown parser", 3, 8192, 16384, 32768}, 0, 1, 10011},

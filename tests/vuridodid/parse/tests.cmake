@@ -4,3 +4,7 @@ set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
             ${CMAKE_CURRENT_LIST_DIR}/parse_test_util.cc)
 set(T_SANITIZE address)
 set(T_TIMEOUT 120)
+# The filter stage: archives made with GNU tar and cpio, read back with the
+# filters' own test helpers.
+set(T_SOURCES_bp_blob_parser_filter_test ${ORVIK_TESTS}/libfilter/filter_test_util.cc)
+set(T_TIMEOUT_bp_blob_parser_filter_test 300)

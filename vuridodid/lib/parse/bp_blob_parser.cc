@@ -1,11 +1,14 @@
 // The BLOB parser (see bp_blob_parser.h).
 #include "vuridodid/lib/parse/bp_blob_parser.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/sig/blocklet_parser.h"
 #include "lib_quillon_c/sig/blocklets.h"
 #include "lib_quillon_c/sig/signature.h"
@@ -14,11 +17,12 @@
 #include "libfilter/bp_master_filter.h"
 #include "vuridodid/lib/handle/bp_error.h"
 #include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/handle/bp_wrap.h"
+#include "vuridodid/lib/parse/bp_master_filter_settings.h"
+#include "vuridodid/lib/parse/bp_meta_data.h"
 #include "vuridodid/lib/parse/bp_pattern_blocklet_matcher.h"
 
 namespace {
-
-enum : uint32_t { LOCATION_META_DATA = 1 };
 
 // The partitioner the settings name, after the one check of a server's
 // partitioner and lengths (a bad record from a server is an error, never
@@ -54,7 +58,7 @@ uint64_t absorb(bp_blob_parser_t *p, uint64_t a) {
   uint64_t i = p->absorb_index;
   for (; i < array_count(p->locations); ++i) {
     const bp_filter_location_t *l = location_at(p, i);
-    if (l->kind != LOCATION_META_DATA || l->offset < 0 ||
+    if (l->kind != BP_FILTER_LOCATION_META_DATA || l->offset < 0 ||
         uint64_t(l->offset) + l->length > p->total)
       continue;
     if (uint64_t(l->offset) > p->consumed + a) break;
@@ -71,6 +75,220 @@ void free_meta_blocklets(bp_blob_parser_t *p) {
     mem_free(const_cast<uint8_t *>(b->data));
   }
   array_clear(p->meta_blocklets);
+}
+
+using locations_t = std::vector<bp_filter_location_t>;
+
+uint64_t end_of(const bp_filter_location_t &l) {
+  const uint64_t o = uint64_t(l.offset);
+  return l.length > UINT64_MAX - o ? UINT64_MAX : o + l.length;
+}
+
+locations_t read_locations(const array_t *a) {
+  const auto *first = static_cast<const bp_filter_location_t *>(array_data(a));
+  return locations_t(first, first + array_count(a));
+}
+
+void write_locations(array_t *a, const locations_t &v) {
+  array_clear(a);
+  if (!v.empty()) array_append_n(a, v.data(), v.size());
+}
+
+// Moves locations [from, end) by delta, the last first; one that ends up
+// before the buffer goes, with every location before it.
+void shift(locations_t *v, size_t from, int64_t delta) {
+  for (size_t i = v->size(); i-- > from;) {
+    (*v)[i].offset += delta;
+    if ((*v)[i].offset < 0) {
+      v->erase(v->begin(), v->begin() + int64_t(i) + 1);
+      return;
+    }
+  }
+}
+
+// Why a location a filter reported cannot be used, or null.
+const char *bad_location(const bp_filter_location_t &l, const bp_filter_location_t *previous,
+                         uint64_t total) {
+  if (l.offset > int64_t(total)) return "Metadata offset is out of bounds.";
+  if (l.kind == BP_FILTER_LOCATION_META_DATA && l.length == 0)
+    return "Zero length metadata block found.";
+  if (l.offset < 0) return "Metadata offset is negative.";
+  if (previous != nullptr) {
+    if (l.offset < previous->offset) return "Metadata is out of order.";
+    if (uint64_t(l.offset) < end_of(*previous)) return "Metadata overlaps.";
+  }
+  if (l.kind > BP_FILTER_LOCATION_PARTIAL) return "Unknown metadata kind.";
+  return nullptr;
+}
+
+// Drops and logs the locations a filter got wrong; the bytes stay data.
+void validate(bp_blob_parser_t *p, locations_t *v) {
+  locations_t kept;
+  kept.reserve(v->size());
+  for (const bp_filter_location_t &l : *v) {
+    const char *why = bad_location(l, kept.empty() ? nullptr : &kept.back(), p->total);
+    if (why == nullptr) {
+      kept.push_back(l);
+      continue;
+    }
+    BP_LOG(p->log, LOG_LEVEL_DEBUG, "The %s filter returned bad metadata. No data loss occurred. %s",
+           bp_filter_type_name(l.filter_type), why);
+  }
+  v->swap(kept);
+}
+
+// Metadata longer than a metadata blocklet holds is cut into pieces of k.
+void split_long(locations_t *v, uint64_t k) {
+  locations_t out;
+  out.reserve(v->size());
+  for (const bp_filter_location_t &l : *v) {
+    if (l.kind != BP_FILTER_LOCATION_META_DATA || l.length <= k) {
+      out.push_back(l);
+      continue;
+    }
+    for (uint64_t done = 0; done < l.length; done += k) {
+      bp_filter_location_t piece = l;
+      piece.offset = l.offset + int64_t(done);
+      piece.length = std::min(k, l.length - done);
+      out.push_back(piece);
+    }
+  }
+  v->swap(out);
+}
+
+// The end of what this parse may cut: before a header that the next
+// buffer completes.
+uint64_t parse_limit(const bp_blob_parser_t *p, const locations_t &v, uint64_t k) {
+  if (p->final) return p->total;
+  for (const bp_filter_location_t &l : v) {
+    const bool partial_near_end =
+        l.kind == BP_FILTER_LOCATION_PARTIAL && p->total - uint64_t(l.offset) <= k;
+    const bool meta_past_end = l.kind == BP_FILTER_LOCATION_META_DATA && end_of(l) > p->total;
+    if (partial_near_end || meta_past_end) return uint64_t(l.offset);
+  }
+  return p->total;
+}
+
+// Packs the records into META_DATA blocklets of at most max_length bytes;
+// a blocklet's input length counts only records no earlier parse emitted.
+void make_meta_blocklets(bp_blob_parser_t *p, const bp_meta_data_array_t *records) {
+  uint8_t *buffer = nullptr;
+  uint64_t fill = 0, input = 0;
+  auto finish = [&] {
+    if (buffer == nullptr) return;
+    uint8_t hash[SF_MAX_WIDTH] = {};
+    sg_reset(p->meta_signature);
+    sg_block(p->meta_signature, buffer, fill);
+    sg_retrieve(p->meta_signature, hash);
+    bp_parsed_blocklet_t b;
+    bp_parsed_blocklet_set(&b, buffer, fill, 0, input, 0, BP_PARSED_BLOCKLET_META_DATA, 0, 0,
+                           hash, p->hash_width);
+    array_append(p->meta_blocklets, &b);
+    buffer = nullptr;
+    fill = input = 0;
+  };
+  for (uint64_t i = 0; i < bp_meta_data_array_count(records); ++i) {
+    const bp_meta_data_t *r = bp_meta_data_array_get(records, i);
+    const uint64_t size = bp_meta_data_serialised_size(r);
+    if (buffer != nullptr && fill + size > p->max_length) finish();
+    if (buffer == nullptr) buffer = static_cast<uint8_t *>(mem_alloc(p->max_length));
+    fill += bp_meta_data_serialise(r, buffer + fill, p->max_length - fill);
+    if (!bp_meta_data_get_seen(r)) input += bp_meta_data_get_length(r);
+    if (p->detected_type == BP_BLOB_PARSER_NO_FILTER)
+      p->detected_type = bp_meta_data_get_filter_type(r);
+  }
+  finish();
+}
+
+// Cut offsets in the filtered data: each content boundary less the
+// metadata before it.
+void make_boundaries(bp_blob_parser_t *p, const locations_t &v) {
+  if (p->min_filter_length == 0) return;
+  uint64_t removed = 0;
+  for (const bp_filter_location_t &l : v) {
+    if (l.kind == BP_FILTER_LOCATION_META_DATA) {
+      removed += l.length;
+    } else if (l.kind == BP_FILTER_LOCATION_BOUNDARY && uint64_t(l.offset) >= removed) {
+      const uint64_t at = uint64_t(l.offset) - removed;
+      const uint64_t n = array_count(p->boundaries);
+      if (at != 0 && (n == 0 || *static_cast<uint64_t *>(array_get(p->boundaries, n - 1)) != at))
+        array_append(p->boundaries, &at);
+    }
+  }
+}
+
+// Finds the metadata in the new bytes, moves it into META_DATA blocklets
+// and points the partitioner at the data without it.
+error_stack_t *filter_stage(bp_blob_parser_t *p, const uint8_t *data, uint64_t carried,
+                            uint64_t new_bytes) {
+  const uint64_t start = p->stream_offset - carried;  // stream offset of data[0]
+  p->absorb_index = 0;
+  free_meta_blocklets(p);
+  array_clear(p->boundaries);
+  locations_t v = read_locations(p->locations);
+  while (!v.empty() && v.back().kind == BP_FILTER_LOCATION_PARTIAL) v.pop_back();
+  shift(&v, 0, -int64_t(p->consumed));
+  write_locations(p->locations, v);
+  bp_master_filter_find_next(p->master, data + carried, new_bytes, p->locations);
+  locations_t found = read_locations(p->locations);
+  const size_t old = v.size();
+  v.insert(v.end(), found.begin() + int64_t(old), found.end());
+  shift(&v, std::min(old, v.size()), int64_t(carried));
+  validate(p, &v);
+  const uint64_t k = bp_blob_parser_meta_capacity(p->max_length);
+  if (k == 0) v.clear();  // no metadata blocklet could hold a byte
+  split_long(&v, k);
+  if (p->final)
+    while (!v.empty() && end_of(v.back()) > p->total) v.pop_back();
+  write_locations(p->locations, v);
+  if (v.empty()) return nullptr;
+
+  const uint64_t limit = parse_limit(p, v, k);
+  bp_meta_data_array_t *records = bp_meta_data_array_create();
+  uint64_t count = 0, bytes = 0;
+  for (const bp_filter_location_t &l : v)
+    if (l.kind == BP_FILTER_LOCATION_META_DATA && end_of(l) <= limit) ++count, bytes += l.length;
+  bp_meta_data_array_reserve(records, count, bytes);
+  for (const bp_filter_location_t &l : v) {
+    if (l.kind != BP_FILTER_LOCATION_META_DATA || end_of(l) > limit) continue;
+    const uint64_t at = start + uint64_t(l.offset);
+    bp_meta_data_t r;
+    bp_meta_data_initialise(&r, l.filter_type, l.meta_data_attribute, at < p->next_meta_offset,
+                            at, data + l.offset, l.length);
+    bp_meta_data_array_add(records, &r);
+    // Records come again from the first one not yet consumed: the mark
+    // only moves forward, so each record counts once in an input length.
+    p->next_meta_offset = std::max(p->next_meta_offset, at + 1);
+  }
+  if (p->filter_buffer_size < p->total) {
+    mem_free(p->filter_buffer);
+    p->filter_buffer = nullptr;
+    p->filter_buffer_size = 0;
+    void *block = nullptr;
+    error_stack_t *e = bp_malloc(p->log, "352048DF", p->total, &block);
+    if (e != nullptr) {
+      bp_meta_data_array_destroy(records);
+      return e;
+    }
+    p->filter_buffer = static_cast<uint8_t *>(block);
+    p->filter_buffer_size = p->total;
+  }
+  make_meta_blocklets(p, records);
+  p->source_length = limit;
+  if (bp_meta_data_array_count(records) != 0) {
+    uint64_t filtered = 0;
+    error_stack_t *e = bp_meta_data_array_filter(records, data, start, limit, p->filter_buffer,
+                                                 p->filter_buffer_size, &filtered);
+    if (e != nullptr) {
+      bp_meta_data_array_destroy(records);
+      return e;
+    }
+    p->source = p->filter_buffer;
+    p->source_length = filtered;
+  }
+  make_boundaries(p, v);
+  bp_meta_data_array_destroy(records);
+  return nullptr;
 }
 
 }  // namespace
@@ -105,11 +323,9 @@ error_stack_t *bp_blob_parser_create_mode(const bp_settings_t *settings,
                                           blocklet_parser_t *partitioner,
                                           bp_pattern_blocklet_matcher_t *matcher,
                                           bool verify_pattern, log_t *log, uint8_t filter_type,
-                                          const rope_t *, uint32_t mode, bp_blob_parser_t **out) {
+                                          const rope_t *filter_options, uint32_t mode,
+                                          bp_blob_parser_t **out) {
   *out = nullptr;
-  // The backup-format filter stage is not part of this build.
-  if (filter_type != BP_BLOB_PARSER_NO_FILTER)
-    return bp_error_not_supported("5F1C83A2", "Metadata filtering is not available.");
   const uint32_t hash_function = bp_settings_get_hash_function(settings);
   if (hash_function >= SF_ID_COUNT) {
     error_stack_t *e = es_new(ES_CODE_VD_BAD_SETTINGS, "Internal reference #6A0C2D1A.");
@@ -144,7 +360,15 @@ error_stack_t *bp_blob_parser_create_mode(const bp_settings_t *settings,
   p->owned_partitioner = owned;
   p->matcher = matcher;
   p->verify_pattern = verify_pattern ? 1 : 0;
-  p->filtering = false;
+  p->filtering = filter_type != BP_BLOB_PARSER_NO_FILTER;
+  if (p->filtering) {
+    p->master = bp_master_filter_create(settings, filter_type, filter_options, log);
+    p->meta_blocklets = array_new(sizeof(bp_parsed_blocklet_t));
+    p->locations = array_new(sizeof(bp_filter_location_t));
+    array_set_min_capacity(p->locations, BP_BLOB_PARSER_LOCATIONS_RESERVED);
+    p->boundaries = array_new(sizeof(uint64_t));
+    p->meta_signature = sg_create(hash_function);
+  }
   p->detected_type = BP_BLOB_PARSER_NO_FILTER;
   p->mag2 = BP_BLOB_PARSER_MAG2;
   *out = p;
@@ -168,8 +392,10 @@ error_stack_t *bp_blob_parser_parse(bp_blob_parser_t *p, const void *data, uint6
   p->source = static_cast<const uint8_t *>(data);
   p->source_offset = 0;
   p->total = p->source_length = carried + new_bytes;
-  // The filter stage (metadata records out of the data) runs here when
-  // filtering; create refuses filtering in this build.
+  if (p->filtering) {
+    error_stack_t *e = filter_stage(p, static_cast<const uint8_t *>(data), carried, new_bytes);
+    if (e != nullptr) return e;
+  }
   p->consumed = 0;
   const array_t *boundaries =
       p->boundaries != nullptr && array_count(p->boundaries) != 0 ? p->boundaries : nullptr;
@@ -256,7 +482,12 @@ uint64_t bp_blob_parser_offset(const bp_blob_parser_t *p) {
 void bp_blob_parser_set_offset(bp_blob_parser_t *p, uint64_t offset) {
   bp_blob_parser_check(p);
   if (offset == p->stream_offset) return;
-  if (p->filtering && p->master != nullptr) bp_master_filter_reset(p->master);
+  if (p->filtering) {
+    bp_master_filter_reset(p->master);
+    // Locations describe the buffer at the old position; kept, they would
+    // cut the next stream's bytes at places no filter chose.
+    array_clear(p->locations);
+  }
   p->stream_offset = offset;
   p->next_meta_offset = offset;
 }

@@ -14,8 +14,12 @@
 //
 // Callers may rely on: data blocklets point into the caller's buffer and
 // stay valid until the next parse or destroy; the parser keeps no copy of
-// the data. Filter type 1 (no backup-format filtering) is what this build
-// parses; any other type is refused by create with error 7. Misuse (a
+// the data. Filter type 1 parses the stream as it is; any other type runs
+// the master filter over each buffer's new bytes first: the headers it
+// finds leave the data and come out, before the data blocklets, in
+// META_DATA blocklets of metadata records, and the data blocklets point
+// into the parser's filter buffer. Bad locations from a filter are logged
+// at Debug and their bytes stay data: nothing is lost. Misuse (a
 // parse with blocklets still to hand out) is an assertion. A parser
 // belongs to one thread; pipeline mode 0 cuts and hashes inside parse,
 // mode 1 on the pipeline's background thread, with the same blocklets.
