@@ -1,11 +1,10 @@
 // Condition variables bound to one mutex_t (not owned: destroy the condition
-// before its mutex). Waits are made with the bound mutex held. Timed waits
-// take their deadline from the wall clock, so a jump of the system time
-// shortens or lengthens them. Failures of the system calls are assertions.
+// before its mutex). Waits are made with the bound mutex held, and callers
+// re-check what they wait for after every wake-up (either form may wake
+// without a signal). On POSIX timed waits take their deadline from the wall
+// clock, so a jump of the system time shortens or lengthens them. Failures
+// of the system calls are assertions.
 #pragma once
-
-#include <pthread.h>
-#include <sys/time.h>
 
 #include <cstdint>
 
@@ -18,10 +17,14 @@ enum : uint32_t {
   CONDITION_MAGIC2_FREED = 0x1931C95Au,
 };
 
+enum { CONDITION_SYS_BYTES = 80 };
+
 struct condition_t {
   uint32_t magic1;
   mutex_t *mutex;
-  pthread_cond_t condition;
+  // POSIX: a pthread condition; Windows: waiter count, critical section,
+  // semaphore, waiters-done event and broadcast flag.
+  alignas(8) unsigned char sys[CONDITION_SYS_BYTES];
   uint32_t magic2;
 };
 
@@ -41,7 +44,3 @@ void condition_destroy(condition_t *condition);
 
 // Asserts "Thread cond is NULL!", "Mag1 failed." or "Mag2 failed.".
 void condition_check(const condition_t *condition);
-
-// The absolute deadline now + milliseconds (nanoseconds normalised below one
-// second); exposed for tests of the arithmetic.
-struct timespec condition_deadline(const struct timeval *now, uint64_t milliseconds);

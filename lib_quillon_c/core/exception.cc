@@ -51,10 +51,12 @@ void _expop(exception_t *frame, exception_t *top) {
 void _exabort(const char *message) {
   exception_state_t *state = _exstate();
   const char *d = state->description;
-  RS_FAIL("%s        Exception desc is : \"%s\".\n        Exception id   is : %lu (= %lx)\n"
-          "        Exception info is : %lu (= %lx)\nAborting program after exception error.",
-          message, d ? d : "", reinterpret_cast<unsigned long>(d), reinterpret_cast<unsigned long>(d),
-          static_cast<unsigned long>(state->info), static_cast<unsigned long>(state->info));
+  RS_FAIL("%s        Exception desc is : \"%s\".\n        Exception id   is : %llu (= %llx)\n"
+          "        Exception info is : %llu (= %llx)\nAborting program after exception error.",
+          message, d ? d : "", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(d)),
+          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(d)),
+          static_cast<unsigned long long>(state->info),
+          static_cast<unsigned long long>(state->info));
 }
 
 __attribute__((noinline)) void _exrai(const char *descriptor) {

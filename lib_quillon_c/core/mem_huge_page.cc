@@ -1,9 +1,7 @@
-// Huge-page memory from private SHM_HUGETLB segments, with a limit and an
-// aligned-memory fallback.
+// Huge-page memory from the system's huge pages (mem_huge_page_posix.cc and
+// its Windows form), with a limit and an aligned-memory fallback.
 #include "lib_quillon_c/core/mem_huge_page.h"
-
-#include <sys/ipc.h>
-#include <sys/shm.h>
+#include "lib_quillon_c/core/mem_huge_page_sys.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,10 +14,6 @@
 #include "lib_quillon_c/core/quillib.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/core/rs_mutex.h"
-
-#ifndef SHM_HUGETLB
-#define SHM_HUGETLB 04000
-#endif
 
 namespace {
 
@@ -46,31 +40,9 @@ uint64_t key_of(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 // Huge pages for s bytes, or null; the mutex is held on entry and exit.
 void *take_segment(huge_state *st, uint64_t s, bool unique) {
   uint64_t r = mem_huge_page_round(s);
-  const char *ident = low_log_identifier();
   const unsigned long held = static_cast<unsigned long>(st->held);
   rs_mutex_unlock(&st->mutex);
-  void *p = nullptr;
-  int id = shmget(IPC_PRIVATE, r, IPC_CREAT | SHM_HUGETLB | 0600);
-  if (id < 0) {
-    low_log_printf(6, ident,
-                   "Error allocating huge pages. Current allocation: %luB, requested allocation: "
-                   "%luB, error: %s",
-                   held, static_cast<unsigned long>(r), strerror(errno));
-  } else {
-    p = shmat(id, nullptr, 0);
-    if (p == reinterpret_cast<void *>(-1)) {
-      p = nullptr;
-      low_log_printf(6, ident,
-                     "Error attaching huge pages. Current allocation: %luB, requested allocation: "
-                     "%luB, error: %s",
-                     held, static_cast<unsigned long>(r), strerror(errno));
-    }
-    if (shmctl(id, IPC_RMID, nullptr) != 0)
-      low_log_printf(6, ident,
-                     "Error removing huge pages. Current allocation: %luB, requested allocation: "
-                     "%luB, error: %s",
-                     held, static_cast<unsigned long>(r), strerror(errno));
-  }
+  void *p = mem_huge_page_sys_attach(r, held);
   rs_mutex_lock(&st->mutex);
   if (p == nullptr) return nullptr;
   uint64_t key = key_of(p);
@@ -84,7 +56,8 @@ void *take_segment(huge_state *st, uint64_t s, bool unique) {
     RS_ASSERT(remembered, "Already remembered!");
   }
   if (!remembered) {
-    shmdt(p);
+    int ignored;
+    mem_huge_page_sys_detach(p, &ignored);
     return nullptr;
   }
   st->held += r;
@@ -213,11 +186,7 @@ void mem_huge_page_free(void *p) {
     return;
   }
   st->requested -= s;
-  if (shmdt(p) != 0) {
-    int e = errno;
-    if (e == EINVAL) RS_FAIL("Freeing normal allocation as huge allocation (errno=%d).", e);
-    low_log_printf(6, low_log_identifier(), "Error unmapping huge pages: %s", strerror(e));
-  }
+  mem_huge_page_sys_detach(p, nullptr);
   uint64_t key = key_of(p);
   if (!hash_table_delete(st->blocks, &key)) RS_FAIL("Not remembered!");
   st->held -= mem_huge_page_round(s);

@@ -5,16 +5,12 @@
 // the "Out of memory." assertion.
 #include "lib_quillon_c/core/mem_thin.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "lib_quillon_c/io/rs_posix_io.h"
+#include "lib_quillon_c/core/mem_sys.h"
 #include "lib_quillon_c/low/low_log.h"
 #include "lib_quillon_c/core/rs_assert.h"
 
@@ -98,8 +94,8 @@ void *attempt(root_bank_t *bank, size_t n, bool large) {
   }
   const uint8_t large_bit = large ? MEM_FLAG_LARGE : 0;
   if (map) {
-    void *m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m != MAP_FAILED) {
+    void *m = mem_sys_map(total);
+    if (m != nullptr) {
       uint64_t mapped = bank->mapped_bytes.fetch_add(total) + total;
       raise_peak(bank->peak_mapped_bytes, mapped);
       return finish(bank, static_cast<mem_header *>(m), total, MEM_FLAG_MAPPED | large_bit, sum);
@@ -176,8 +172,7 @@ bool resize(root_bank_t *bank, void **pp, size_t n) {
   }
   mem_header *moved;
   if (mapped) {
-    void *m = mremap(h, old_total, total, MREMAP_MAYMOVE);
-    moved = m == MAP_FAILED ? nullptr : static_cast<mem_header *>(m);
+    moved = static_cast<mem_header *>(mem_sys_remap(h, old_total, total));
   } else {
     moved = static_cast<mem_header *>(realloc(h, total));
   }
@@ -195,39 +190,6 @@ bool resize(root_bank_t *bank, void **pp, size_t n) {
   return true;
 }
 
-// The process's virtual size from /proc/self/statm (pages), 0 when unknown.
-uint64_t bank_process_vsize() {
-  FILE *f = fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  unsigned long pages = 0;
-  int got = fscanf(f, "%lu", &pages);
-  fclose(f);
-  return got == 1 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
-
-bool read_map_count(uint64_t *value) {
-  static const char kPath[] = "/proc/sys/vm/max_map_count";
-  int fd = rs_eintr_retry([] { return open(kPath, O_RDONLY); });
-  if (fd < 0) {
-    low_log_printf(8, kLogIdent, "Unable to open %s, errno=%d", kPath, errno);
-    return false;
-  }
-  char buf[64];
-  ssize_t got = rs_eintr_retry([&] { return read(fd, buf, sizeof buf - 1); });
-  unsigned long v = 0;
-  bool ok = got > 0;
-  if (ok) {
-    buf[got] = '\0';
-    ok = sscanf(buf, "%lu", &v) == 1;
-  }
-  if (!ok) low_log_printf(8, kLogIdent, "Unable to extract vm.max_map_count, errno=%d.", errno);
-  if (close(fd) != 0) {
-    low_log_printf(8, kLogIdent, "Unable to close %s, errno=%d.", kPath, errno);
-    ok = false;
-  }
-  *value = v;
-  return ok;
-}
 
 }  // namespace
 
@@ -277,7 +239,7 @@ void mem_free(void *p) {
     free(h);
     return;
   }
-  if (munmap(h, total) != 0) {
+  if (!mem_sys_unmap(h, total)) {
     int e = errno;
     RS_FAIL("Failed to unmap memory block. System error %i %s", e, strerror(e));
   }
@@ -310,7 +272,7 @@ bool mem_bank_is_empty(const root_bank_t *bank) { return bank->in_use.load() == 
 void mem_bank_stats(const root_bank_t *bank, mem_bank_stats_t *stats) {
   stats->in_use = bank->in_use.load();
   stats->peak = bank->peak.load();
-  stats->process_vsize = bank_process_vsize();
+  stats->process_vsize = mem_sys_process_vsize();
   stats->mapped_blocks = bank->mapped_blocks.load();
   stats->mapped_bytes = bank->mapped_bytes.load();
   stats->peak_mapped_bytes = bank->peak_mapped_bytes.load();
@@ -322,7 +284,7 @@ const char *mem_impl_name(void) { return "thin"; }
 
 bool mem_thin_init(root_bank_t *bank, const char *name) {
   uint64_t count = 0;
-  if (!read_map_count(&count)) return false;
+  if (!mem_sys_map_count(&count)) return false;
   if (count < MEM_MAP_COUNT_MINIMUM) {
     low_log_printf(8, kLogIdent, "vm.max_map_count of %lu is below the minimum expected  value of %u",
                    static_cast<unsigned long>(count), static_cast<unsigned>(MEM_MAP_COUNT_MINIMUM));

@@ -1,9 +1,8 @@
 // Shared mutexes: a named reader/writer lock that prefers writers (a waiting
 // writer keeps new readers out) and is not recursive. Every system failure
-// is an assertion naming the mutex.
+// is an assertion naming the mutex. On Windows the lock is a slim
+// reader/writer lock, which gives no preference to writers.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstdint>
 
@@ -21,10 +20,14 @@ enum : uint32_t {
   MUTEX_SHARED_EXCLUSIVE = 0x076C84A5u,
 };
 
+enum { MUTEX_SHARED_SYS_BYTES = 56 };
+
 struct mutex_shared_t {
   uint32_t magic1;
   const char *name;  // not owned
-  pthread_rwlock_t lock;
+  // POSIX: a pthread reader/writer lock; Windows: a slim reader/writer lock
+  // and whether it is held exclusively.
+  alignas(8) unsigned char sys[MUTEX_SHARED_SYS_BYTES];
   uint32_t magic2;
 };
 
@@ -42,5 +45,7 @@ bool mutex_shared_trylock(mutex_shared_t *mutex, uint32_t kind);  // true when t
 void mutex_shared_unlock(mutex_shared_t *mutex);
 
 const char *mutex_shared_state_name(uint32_t kind);
+// For the platform files: true for the two lock kinds, else asserts.
+bool mutex_shared_kind_ok(const mutex_shared_t *mutex, uint32_t kind);
 // Debug hook; does nothing in this system.
 void mutex_shared_assert_state(mutex_shared_t *mutex, uint32_t kind);

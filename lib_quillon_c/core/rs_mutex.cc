@@ -1,8 +1,8 @@
-// Named mutexes over pthread mutexes of the normal kind; every failure the
-// system reports is an assertion naming the mutex.
+// Named mutexes: the platform-free part (creation by name, destruction,
+// package count, dump); the system lock is in rs_mutex_posix.cc and its
+// Windows form.
 #include "lib_quillon_c/core/rs_mutex.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -11,19 +11,6 @@
 
 namespace {
 uint64_t g_package_count = 0;
-}
-
-bool rs_mutex_init_named(mutex_t *mutex, const char *name, int owned, uint32_t) {
-  if (mutex->magic1 == MUTEX_MAGIC1 && mutex->magic2 == MUTEX_MAGIC2 && mutex->name_owned)
-    mem_free(const_cast<char *>(mutex->name));
-  mutex->name = name;
-  mutex->name_owned = owned ? 1 : 0;
-  bool ok = pthread_mutexattr_init(&mutex->attributes) == 0;
-  if (ok) ok = pthread_mutexattr_settype(&mutex->attributes, PTHREAD_MUTEX_NORMAL) == 0;
-  if (ok) ok = pthread_mutex_init(&mutex->lock, &mutex->attributes) == 0;
-  mutex->magic1 = MUTEX_MAGIC1;
-  mutex->magic2 = MUTEX_MAGIC2;
-  return ok;
 }
 
 bool rs_mutex_init(mutex_t *mutex, const char *name, uint32_t lock_level) {
@@ -60,35 +47,6 @@ mutex_t *rs_mutex_create_printf(uint32_t lock_level, const char *format, ...) {
   mutex_t *m = rs_mutex_create_vprintf(lock_level, format, args);
   va_end(args);
   return m;
-}
-
-void rs_mutex_lock(mutex_t *mutex) {
-  int r = pthread_mutex_lock(&mutex->lock);
-  if (r == EDEADLK)
-    RS_FAIL("Deadlock detected in mutex %s (errno=%d).", mutex->name, r);
-  else if (r != 0)
-    RS_FAIL("Error locking mutex %s (errno=%d).", mutex->name, r);
-}
-
-bool rs_mutex_trylock(mutex_t *mutex) {
-  int r = pthread_mutex_trylock(&mutex->lock);
-  if (r == 0) return true;
-  if (r != EBUSY && r != EDEADLK) RS_FAIL("Error locking mutex %s (errno=%d)", mutex->name, r);
-  return false;
-}
-
-void rs_mutex_unlock(mutex_t *mutex) {
-  int r = pthread_mutex_unlock(&mutex->lock);
-  if (r != 0) RS_FAIL("Error unlocking mutex %s (errno=%d).", mutex->name, r);
-}
-
-void rs_mutex_finalise(mutex_t *mutex) {
-  mutex->magic1 = MUTEX_MAGIC1_FREED;
-  int r = pthread_mutex_destroy(&mutex->lock);
-  if (r != 0)
-    RS_FAIL("Error destroying \"%s\"\nErrno was %d.\nError destroying mutex.", mutex->name, r);
-  if (pthread_mutexattr_destroy(&mutex->attributes) != 0) RS_FAIL("Error destroying mutex attr.");
-  mutex->magic2 = MUTEX_MAGIC2_FREED;
 }
 
 void rs_mutex_destroy(mutex_t *mutex) {

@@ -7,9 +7,11 @@
 // Lock, try-lock and unlock do not test the magics (they are hot). A mutex
 // embedded in another record is set up with rs_mutex_init and ended with
 // rs_mutex_finalise; a heap one with rs_mutex_create / rs_mutex_destroy.
+//
+// The system lock lives in the record's platform bytes (rs_mutex_posix.cc,
+// and the Windows form beside the other Windows files); on Windows a
+// second lock by the holder is an assertion instead of a blocked thread.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstdarg>
 #include <cstddef>
@@ -24,12 +26,15 @@ enum : uint32_t {
   MUTEX_LEVEL_PACKAGE = 0x7FFFFFFFu,
 };
 
+enum { RS_MUTEX_SYS_BYTES = 48 };
+
 struct mutex_t {
   uint32_t magic1;
   uint32_t name_owned;  // nonzero: the mutex frees its name
   const char *name;
-  pthread_mutex_t lock;
-  pthread_mutexattr_t attributes;
+  // POSIX: the pthread mutex and its attributes; Windows: a critical
+  // section, its owner's thread id and a locked flag.
+  alignas(8) unsigned char sys[RS_MUTEX_SYS_BYTES];
   uint32_t magic2;
 };
 

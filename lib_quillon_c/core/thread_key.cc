@@ -1,4 +1,5 @@
-// Thread-specific data keys over pthread keys (see thread_key.h).
+// Thread-specific data keys: the record check; the keys themselves are in
+// thread_key_posix.cc and its Windows form.
 #include "lib_quillon_c/core/thread_key.h"
 
 #include "lib_quillon_c/core/mem_thin.h"
@@ -11,43 +12,4 @@ void rs_thread_key_check(const thread_key_t *key) {
   }
   RS_ASSERT(key->magic1 == THREAD_KEY_MAGIC1, "Mag1 failed.");
   RS_ASSERT(key->magic2 == THREAD_KEY_MAGIC2, "Mag2 failed.");
-}
-
-thread_key_t *rs_thread_key_create(void (*destructor)(void *)) {
-  if (destructor != nullptr) {
-    RS_FAIL("Destructor function pointer not implemented.");
-    return nullptr;
-  }
-  thread_key_t *key = (thread_key_t *)mem_alloc(sizeof(thread_key_t));
-  if (pthread_key_create(&key->key, nullptr) != 0) {
-    RS_FAIL("Key creation failed");
-    mem_free(key);
-    return nullptr;
-  }
-  key->magic1 = THREAD_KEY_MAGIC1;
-  key->magic2 = THREAD_KEY_MAGIC2;
-  return key;
-}
-
-void *rs_thread_key_get(thread_key_t *key) {
-  if (key == nullptr) {
-    RS_FAIL("Key is NULL! Please check thread package initialization.");
-    return nullptr;
-  }
-  return pthread_getspecific(key->key);
-}
-
-void rs_thread_key_set(thread_key_t *key, void *value) {
-  rs_thread_key_check(key);
-  if (key == nullptr) return;
-  if (pthread_setspecific(key->key, value) != 0) RS_FAIL("Key set failed");
-}
-
-void rs_thread_key_delete(thread_key_t *key) {
-  rs_thread_key_check(key);
-  if (key == nullptr) return;
-  if (pthread_key_delete(key->key) != 0) RS_FAIL("Key deletion failed");
-  key->magic1 = THREAD_KEY_MAGIC1_FREED;
-  key->magic2 = THREAD_KEY_MAGIC2_FREED;
-  mem_free(key);
 }

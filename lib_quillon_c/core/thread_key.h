@@ -1,11 +1,11 @@
 // Thread-specific data keys: one value per thread under one key.
 // Creation and deletion happen once (the runtime's start and end); get and
 // set act on the calling thread's value only.  Destructors are not
-// supported.  Failures of the system calls are assertions.
+// supported.  Failures of the system calls are assertions.  The key is a
+// pthread key on POSIX and a thread-local-storage index on Windows.
 #ifndef LIB_QUILLON_C_THREAD_KEY_H
 #define LIB_QUILLON_C_THREAD_KEY_H
 
-#include <pthread.h>
 #include <stdint.h>
 
 #define THREAD_KEY_MAGIC1 0xD4BFAD78u
@@ -15,7 +15,7 @@
 
 typedef struct thread_key_t {
   uint32_t magic1;
-  pthread_key_t key;
+  uint32_t key;
   uint32_t magic2;
 } thread_key_t;
 

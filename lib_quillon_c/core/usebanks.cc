@@ -2,9 +2,6 @@
 // and the reclaim handler with the out-of-memory hook and final report.
 #include "lib_quillon_c/core/usebanks.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -195,11 +192,6 @@ const char *usebanks_oom_reason_text(void) {
 }
 
 const char *usebanks_failure_text(void) { return usebanks_oom_reason_text(); }
-
-uint64_t ms_available_memory(void) {
-  long pages = sysconf(_SC_AVPHYS_PAGES);
-  return pages > 0 ? static_cast<uint64_t>(pages) * 4096u : 0;
-}
 
 bool usebanks_reclaim_handler(uint32_t level, root_bank_t *bank, uint64_t size,
                               uint64_t size_with_header) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,6 +32,9 @@
 #include "lib_quillon_c/text/rs_string.h"
 #include "lib_quillon_c/core/rs_thread.h"
 #include "lib_quillon_c/sig/sf_md5.h"
+
+// Logs who sent a signal (the signal thread's report).
+void ms_log_signal_sender(const siginfo_t *info);
 
 namespace {
 
@@ -243,7 +247,7 @@ void ms_signal_thread_start(void) {
 void ms_signal_thread_stop(void) {
   if (!g_sig.running.load()) return;
   g_sig.stop = true;
-  int r = pthread_kill(rs_thread_id(g_sig.thread), SIGUSR1);
+  int r = pthread_kill(static_cast<pthread_t>(rs_thread_id(g_sig.thread)), SIGUSR1);
   if (r != 0) RS_FAIL("Failed to signal handler (errno=%d).", r);
   rs_thread_join(g_sig.thread);
   g_sig.thread = nullptr;

@@ -14,7 +14,6 @@
 // account names exactly (case-sensitive).
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -66,7 +65,6 @@ bool ms_kill_severity(pid_t pid, int severity);
 bool ms_kill_by_name(pid_t pid, const char *name);
 bool ms_process_alive(pid_t pid);
 rope_t *ms_signal_name(int signal_number);
-void ms_log_signal_sender(const siginfo_t *info);
 pid_t ms_fork(void);
 pid_t ms_daemon(void);
 pid_t ms_fork_ex(bool detach);

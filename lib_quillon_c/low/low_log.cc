@@ -1,8 +1,7 @@
 // Low-level system log: levels, tags, the replaceable sink and the
-// printf-style writer. Lines are built on the caller's stack.
+// printf-style writer. Lines are built on the caller's stack; the system's
+// sink and priorities are in low_log_posix.cc and its Windows form.
 #include "lib_quillon_c/low/low_log.h"
-
-#include <syslog.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,22 +10,8 @@
 
 namespace {
 
-struct level_row {
-  const char *tag;
-  int priority;
-};
-
-const level_row kLevels[LOW_LOG_LEVEL_MAX + 1] = {
-    {"D3", LOG_DEBUG}, {"D2", LOG_DEBUG},  {"D1", LOG_DEBUG}, {"D", LOG_DEBUG},
-    {"I", LOG_INFO},   {"N", LOG_NOTICE},  {"W", LOG_WARNING}, {"E", LOG_ERR},
-    {"S", LOG_CRIT},   {"F", LOG_ALERT},   {"A", LOG_EMERG},
-};
-
-void syslog_sink(const char *ident, int priority, const char *line) {
-  openlog(ident, LOG_PID, LOG_USER);
-  syslog(priority, "%s", line);
-  closelog();
-}
+const char *const kTags[LOW_LOG_LEVEL_MAX + 1] = {"D3", "D2", "D1", "D", "I", "N",
+                                                   "W",  "E",  "S",  "F", "A"};
 
 std::atomic<low_log_sink_t> g_sink{nullptr};
 std::atomic<const char *> g_ident{"quillon"};
@@ -40,26 +25,21 @@ const char *low_log_level_tag(int level) {
     RS_FAIL("Unknown log level encountered");
     return "?";
   }
-  return kLevels[level].tag;
-}
-
-int low_log_level_priority(int level) {
-  return level_valid(level) ? kLevels[level].priority : LOG_ERR;
+  return kTags[level];
 }
 
 void low_log_write(const char *ident, int level, const char *text) {
   const char *tag = "?";
-  int priority = LOG_ERR;
+  int priority = low_log_level_priority(level);
   if (level_valid(level)) {
-    tag = kLevels[level].tag;
-    priority = kLevels[level].priority;
+    tag = kTags[level];
   } else {
     RS_FAIL("Invalid log level encountered.");
   }
   char line[640];
   snprintf(line, sizeof line, "%s: %s", tag, text ? text : "");
   low_log_sink_t sink = g_sink.load();
-  (sink ? sink : syslog_sink)(ident, priority, line);
+  (sink ? sink : low_log_system_sink)(ident, priority, line);
 }
 
 void low_log_vprintf(int level, const char *ident, const char *format, va_list args) {

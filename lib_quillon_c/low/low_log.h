@@ -31,8 +31,13 @@ void low_log_write(const char *ident, int level, const char *text);
 // "Unknown log level encountered" and gives "?".
 const char *low_log_level_tag(int level);
 
-// The syslog priority of a level (LOG_ERR for an unknown level, no assertion).
+// The system's priority of a level, no assertion: the syslog priority on
+// POSIX (LOG_ERR for an unknown level), the event type on Windows
+// (information, warning, error; error for an unknown level).
 int low_log_level_priority(int level);
+// The system's own sink: syslog on POSIX, the Application event log on
+// Windows.
+void low_log_system_sink(const char *ident, int priority, const char *line);
 
 // Replaces the sink; null restores the system log. Returns the previous sink
 // (null when it was the system log).

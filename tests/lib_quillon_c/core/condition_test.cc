@@ -1,5 +1,6 @@
 // Condition variables: timed waits that wake on a signal and that time out
-// within their bound, the deadline arithmetic, broadcast, and checks.
+// within their bound, broadcast, and checks (the POSIX deadline arithmetic
+// is in condition_posix_test.cc).
 #include "lib_quillon_c/core/condition.h"
 
 #include <gtest/gtest.h>
@@ -17,25 +18,6 @@ using clock_type = std::chrono::steady_clock;
 long elapsed_ms(clock_type::time_point since) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count());
-}
-
-TEST(ConditionTest, Deadline) {
-  struct row {
-    long sec, usec;
-    uint64_t ms;
-    long want_sec, want_nsec;
-  } rows[] = {
-      {100, 999999, 1500, 102, 499999000},
-      {100, 0, 0, 100, 0},
-      {100, 500000, 500, 101, 0},
-      {7, 1, 999, 7, 999001000},
-  };
-  for (const row &r : rows) {
-    struct timeval now = {r.sec, r.usec};
-    struct timespec t = condition_deadline(&now, r.ms);
-    EXPECT_EQ(t.tv_sec, r.want_sec);
-    EXPECT_EQ(t.tv_nsec, r.want_nsec);
-  }
 }
 
 TEST(ConditionTest, TimedWaitTimesOut) {

@@ -1,10 +1,9 @@
-// Threads: names cut to 15 characters and checked, the kernel name, joins,
-// priorities, per-thread records and the package count.
+// Threads: names cut to 15 characters and checked, joins, per-thread
+// records and the package count (the system's side is in
+// rs_thread_posix_test.cc and the Windows tests).
 #include "lib_quillon_c/core/rs_thread.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/prctl.h>
 
 #include <atomic>
 #include <thread>
@@ -16,7 +15,6 @@
 namespace {
 
 struct seen_t {
-  char kernel_name[17] = {};
   exception_state_t *before = nullptr;
   exception_state_t *after = nullptr;
   exception_state_t *after_release = nullptr;
@@ -28,7 +26,6 @@ struct seen_t {
 
 void record_body(void *argument) {
   seen_t *seen = static_cast<seen_t *>(argument);
-  prctl(PR_GET_NAME, seen->kernel_name, 0, 0, 0);
   seen->ensured = rs_thread_data_get();  // the start routine ensured it
   rs_thread_data_release();
   seen->before = rs_thread_data_get();
@@ -45,7 +42,7 @@ class RsThreadTest : public ::testing::Test {
   void TearDown() override { rs_thread_package_finalise(); }
 };
 
-TEST_F(RsThreadTest, NamesAreCutAndReachTheKernel) {
+TEST_F(RsThreadTest, NamesAreCut) {
   const struct {
     const char *format;
     const char *name;
@@ -62,9 +59,6 @@ TEST_F(RsThreadTest, NamesAreCutAndReachTheKernel) {
     EXPECT_STREQ(rs_thread_name(t), c.name);
     rs_thread_join(t);
     EXPECT_TRUE(seen.done);
-    if (c.format != nullptr) {
-      EXPECT_STREQ(seen.kernel_name, c.name);
-    }
   }
 }
 
@@ -106,7 +100,7 @@ TEST_F(RsThreadTest, ExitEndsTheThreadAndJoinFreesIt) {
   uint64_t start = mem_bank_in_use(mem_root_bank());
   thread_t *t = rs_thread_create_stack(1 << 20, exiting_body, &ran, "exiting");
   ASSERT_NE(t, nullptr);
-  pthread_t id = rs_thread_id(t);
+  rs_thread_id_t id = rs_thread_id(t);
   EXPECT_FALSE(rs_thread_equal(id, rs_thread_self()));
   rs_thread_join(t);
   EXPECT_EQ(ran.load(), 1);
@@ -115,30 +109,13 @@ TEST_F(RsThreadTest, ExitEndsTheThreadAndJoinFreesIt) {
 
 void waiting_body(void *argument) {
   auto *go = static_cast<std::atomic<bool> *>(argument);
-  while (!go->load()) sched_yield();
+  while (!go->load()) std::this_thread::yield();
 }
 
-TEST_F(RsThreadTest, PriorityWithinThePolicyRange) {
+TEST_F(RsThreadTest, UnknownPriorityAsserts) {
   std::atomic<bool> go{false};
   thread_t *t = rs_thread_create(waiting_body, &go, "prio");
-  struct sched_param p = {};
-  p.sched_priority = 1;
-  if (pthread_setschedparam(rs_thread_id(t), SCHED_RR, &p) == 0) {
-    int low = sched_get_priority_min(SCHED_RR), high = sched_get_priority_max(SCHED_RR);
-    const int expected[] = {low, (low + high) / 2, high};
-    for (uint32_t priority = 0; priority < 3; priority++) {
-      rs_thread_set_priority(t, priority);
-      int policy = 0;
-      pthread_getschedparam(rs_thread_id(t), &policy, &p);
-      EXPECT_EQ(p.sched_priority, expected[priority]);
-    }
-    if (low == 1 && high == 99) {
-      rs_thread_set_priority(t, 1);
-      int policy = 0;
-      pthread_getschedparam(rs_thread_id(t), &policy, &p);
-      EXPECT_EQ(p.sched_priority, 50);
-    }
-  }
+  for (uint32_t priority = 0; priority < 3; priority++) rs_thread_set_priority(t, priority);
   {
     core_capture capture;
     rs_thread_set_priority(t, 3);
@@ -148,7 +125,7 @@ TEST_F(RsThreadTest, PriorityWithinThePolicyRange) {
   rs_thread_join(t);
 }
 
-TEST_F(RsThreadTest, RecordChecksAndOnce) {
+TEST_F(RsThreadTest, RecordChecks) {
   core_capture capture;
   rs_thread_check(nullptr);
   EXPECT_TRUE(capture.asserted("Thread is NULL!"));
@@ -159,14 +136,6 @@ TEST_F(RsThreadTest, RecordChecksAndOnce) {
   capture.clear();
   rs_thread_check(&fake);
   EXPECT_TRUE(capture.asserted("Mag2 failed."));
-
-  static int calls = 0;
-  static pthread_once_t once = PTHREAD_ONCE_INIT;
-  rs_thread_once(&once, [] { calls++; });
-  rs_thread_once(&once, [] { calls++; });
-  EXPECT_EQ(calls, 1);
-  rs_thread_once(nullptr, [] {});
-  EXPECT_TRUE(capture.asserted("NULL"));
 }
 
 TEST(RsThreadPackageTest, CountedAndUnmatchedFinaliseAsserts) {
@@ -180,17 +149,6 @@ TEST(RsThreadPackageTest, CountedAndUnmatchedFinaliseAsserts) {
   core_capture capture;
   rs_thread_package_finalise();
   EXPECT_TRUE(capture.asserted("Thread pkg init unmatched with finalise."));
-}
-
-TEST(RsThreadSignalsTest, BlockSignalsLeavesSigprof) {
-  std::thread([] {
-    rs_thread_block_signals();
-    sigset_t now;
-    pthread_sigmask(SIG_BLOCK, nullptr, &now);
-    EXPECT_TRUE(sigismember(&now, SIGINT));
-    EXPECT_TRUE(sigismember(&now, SIGTERM));
-    EXPECT_FALSE(sigismember(&now, SIGPROF));
-  }).join();
 }
 
 }  // namespace

@@ -6,6 +6,6 @@ set(T_LIBS ${CMAKE_DL_LIBS})
 set(T_SANITIZE address)
 set(T_TIMEOUT 120)
 foreach(t rs_mutex condition errstack_threads rs_atomic thread_key huge_pool
-          rs_thread mutex_shared mutex_space mutex_variable)
+          rs_thread rs_thread_posix mutex_shared mutex_space mutex_variable)
   set(T_SANITIZE_${t}_test address thread)
 endforeach()

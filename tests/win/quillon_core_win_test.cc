@@ -1,0 +1,279 @@
+// The runtime's Windows forms of locks, conditions, threads and keys, error
+// codes and texts, the event-log sink and stack traces, checked under wine
+// (wine's Win32 being the platform implementation nobody here wrote).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib_quillon_c/core/condition.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/rs_mutex.h"
+#include "lib_quillon_c/core/rs_thread.h"
+#include "lib_quillon_c/core/stacktrace.h"
+#include "lib_quillon_c/core/thread_key.h"
+#include "lib_quillon_c/low/low_log.h"
+#include "lib_quillon_c/support/core_test_util.h"
+#include "platforms/win/quillon/condition_win.h"
+#include "platforms/win/quillon/stacktrace_win.h"
+
+namespace {
+
+TEST(WinMutex, SecondLockByTheHolderAsserts) {
+  mutex_t *m = rs_mutex_create("twice", 0, 0);
+  rs_mutex_lock(m);
+  {
+    core_capture capture;
+    rs_mutex_lock(m);  // a critical section would let the holder in
+    EXPECT_TRUE(capture.asserted("Attempt to lock locked mutex twice."));
+  }
+  rs_mutex_unlock(m);
+  rs_mutex_destroy(m);
+}
+
+TEST(WinMutex, TrylockByTheHolderFailsAtOnce) {
+  mutex_t *m = rs_mutex_create("try", 0, 0);
+  ASSERT_TRUE(rs_mutex_trylock(m));
+  EXPECT_FALSE(rs_mutex_trylock(m));
+  bool other = true;
+  std::thread([&] { other = rs_mutex_trylock(m); }).join();
+  EXPECT_FALSE(other);
+  rs_mutex_unlock(m);
+  std::thread([&] {
+    other = rs_mutex_trylock(m);
+    if (other) rs_mutex_unlock(m);
+  }).join();
+  EXPECT_TRUE(other);
+  rs_mutex_destroy(m);
+}
+
+TEST(WinMutex, UnlockChecks) {
+  mutex_t *m = rs_mutex_create("checks", 0, 0);
+  {
+    core_capture capture;
+    rs_mutex_unlock(m);
+    EXPECT_TRUE(capture.asserted("Attempt to unlock unlocked mutex checks."));
+  }
+  rs_mutex_lock(m);
+  {
+    core_capture capture;
+    std::thread([&] { rs_mutex_unlock(m); }).join();
+    EXPECT_TRUE(capture.asserted("Attempt to unlock unowned mutex checks."));
+  }
+  rs_mutex_unlock(m);
+  rs_mutex_destroy(m);
+}
+
+TEST(WinCondition, TimedWaitOfZeroReturnsAtOnce) {
+  mutex_t *m = rs_mutex_create("zero", 0, 0);
+  condition_t *c = condition_create(m);
+  rs_mutex_lock(m);
+  EXPECT_FALSE(condition_timed_wait(c, 0));
+  EXPECT_EQ(condition_wait_ms(c, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  rs_mutex_unlock(m);
+  condition_destroy(c);
+  rs_mutex_destroy(m);
+}
+
+TEST(WinCondition, BroadcastWithoutWaitersReturns) {
+  mutex_t *m = rs_mutex_create("none", 0, 0);
+  condition_t *c = condition_create(m);
+  condition_broadcast(c);  // without the mutex: taken and released inside
+  rs_mutex_lock(m);
+  condition_broadcast(c);  // with it held
+  rs_mutex_unlock(m);
+  condition_destroy(c);
+  rs_mutex_destroy(m);
+}
+
+TEST(WinCondition, BroadcastWakesEveryWaiter) {
+  mutex_t *m = rs_mutex_create("three", 0, 0);
+  condition_t *c = condition_create(m);
+  int waiting = 0, woken = 0;
+  bool go = false;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; i++) {
+    waiters.emplace_back([&] {
+      rs_mutex_lock(m);
+      waiting++;
+      while (!go) condition_wait(c);
+      woken++;
+      rs_mutex_unlock(m);
+    });
+  }
+  for (;;) {
+    rs_mutex_lock(m);
+    bool all = waiting == 3;
+    if (all) {
+      go = true;
+      condition_broadcast(c);
+    }
+    rs_mutex_unlock(m);
+    if (all) break;
+    Sleep(1);
+  }
+  for (auto &t : waiters) t.join();
+  EXPECT_EQ(woken, 3);
+  condition_destroy(c);
+  rs_mutex_destroy(m);
+}
+
+TEST(WinCondition, SignalWakesATimedWaiter) {
+  mutex_t *m = rs_mutex_create("signal", 0, 0);
+  condition_t *c = condition_create(m);
+  bool ready = false;
+  rs_mutex_lock(m);
+  std::thread signaller([&] {
+    rs_mutex_lock(m);
+    ready = true;
+    condition_signal(c);
+    rs_mutex_unlock(m);
+  });
+  bool woken = true;
+  while (!ready && woken) woken = condition_timed_wait(c, 20000);
+  EXPECT_TRUE(ready);
+  rs_mutex_unlock(m);
+  signaller.join();
+  condition_destroy(c);
+  rs_mutex_destroy(m);
+}
+
+void note_priority(void *argument) {
+  auto *seen = static_cast<std::atomic<int> *>(argument);
+  while (seen->load() == INT32_MIN) Sleep(1);
+}
+
+TEST(WinThread, PrioritiesAndNames) {
+  rs_thread_package_init();
+  std::atomic<int> hold{INT32_MIN};
+  thread_t *t = rs_thread_create(note_priority, &hold, "abcdefghijklmnopqrst");
+  ASSERT_NE(t, nullptr);
+  EXPECT_STREQ(rs_thread_name(t), "abcdefghijklmno");
+  EXPECT_NE(rs_thread_id(t), rs_thread_self());
+  const struct {
+    uint32_t level;
+    int win32;
+  } rows[] = {{1, THREAD_PRIORITY_NORMAL}, {0, THREAD_PRIORITY_LOWEST}, {2, THREAD_PRIORITY_HIGHEST}};
+  for (const auto &r : rows) {
+    rs_thread_set_priority(t, r.level);
+    EXPECT_EQ(GetThreadPriority(static_cast<HANDLE>(t->handle)), r.win32) << r.level;
+  }
+  {
+    core_capture capture;
+    rs_thread_set_priority(t, 7);
+    EXPECT_TRUE(capture.asserted("Unknown thread priority."));
+    EXPECT_EQ(GetThreadPriority(static_cast<HANDLE>(t->handle)), THREAD_PRIORITY_HIGHEST);
+  }
+  hold = 0;
+  rs_thread_join(t);
+  rs_thread_package_finalise();
+}
+
+TEST(WinThreadKey, ValuesArePerThread) {
+  thread_key_t *key = rs_thread_key_create(nullptr);
+  ASSERT_NE(key, nullptr);
+  int mine = 1, theirs = 2;
+  rs_thread_key_set(key, &mine);
+  void *seen_before = &mine, *seen_after = nullptr;
+  std::thread([&] {
+    seen_before = rs_thread_key_get(key);
+    rs_thread_key_set(key, &theirs);
+    seen_after = rs_thread_key_get(key);
+  }).join();
+  EXPECT_EQ(seen_before, nullptr);
+  EXPECT_EQ(seen_after, &theirs);
+  EXPECT_EQ(rs_thread_key_get(key), &mine);
+  rs_thread_key_delete(key);
+}
+
+TEST(WinErrors, Win32NumbersToLibraryCodes) {
+  const struct {
+    int error;
+    int32_t code;
+  } rows[] = {{0, 0},         {2, 50005},  {3, 50005}, {487, 50005}, {80, 50006},
+              {183, 50006},   {112, 50007}, {5, 50000}, {87, 50000}};
+  for (const auto &r : rows) EXPECT_EQ(rs_errno_to_code(r.error), r.code) << r.error;
+  EXPECT_STREQ(rs_errno_text(ES_CODE_FAILURE_POINT), "Failure point triggered");
+  std::string text = rs_errno_text(ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '\n');
+  rs_errno_set(ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(rs_errno_get(), ERROR_ALREADY_EXISTS);
+  rs_errno_clear();
+  EXPECT_EQ(rs_errno_get(), 0);
+}
+
+TEST(WinLowLog, LevelsGiveEventTypes) {
+  const struct {
+    int level;
+    int type;
+  } rows[] = {{2, EVENTLOG_INFORMATION_TYPE}, {5, EVENTLOG_INFORMATION_TYPE},
+              {6, EVENTLOG_WARNING_TYPE},     {7, EVENTLOG_ERROR_TYPE},
+              {8, EVENTLOG_ERROR_TYPE},       {10, EVENTLOG_ERROR_TYPE}};
+  core_capture capture;  // the stand-in sink in place of the event log
+  for (const auto &r : rows) {
+    capture.clear();
+    low_log_printf(r.level, "orvik-test", "level %d", r.level);
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, r.type) << r.level;
+    EXPECT_EQ(lines[0].line, std::string(low_log_level_tag(r.level)) + ": level " +
+                                 std::to_string(r.level));
+  }
+  capture.clear();
+  low_log_printf(4, "orvik-test", "%s", std::string(600, 'x').c_str());
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].line, "I: " + std::string(511, 'x'));
+}
+
+TEST(WinLowLog, TheEventLogSinkReturns) {
+  // Wine keeps no event store to read back; the report itself must not fail.
+  low_log_system_sink("orvik-test", EVENTLOG_WARNING_TYPE, "W: a warning");
+  low_log_system_sink(nullptr, EVENTLOG_ERROR_TYPE, "no tag here");
+}
+
+std::vector<std::string> *g_lines;
+
+void collect(void *, const char *format, ...) {
+  char line[4096];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  g_lines->push_back(line);
+}
+
+// Knows every other frame, so that unknown ones are seen to be skipped.
+bool stand_in(void *address, char *file, size_t file_size, unsigned long *line, char *symbol,
+              size_t symbol_size) {
+  static int calls = 0;
+  if (calls++ % 2 == 1) return false;
+  snprintf(file, file_size, "f.cc");
+  snprintf(symbol, symbol_size, "sym_%d", calls);
+  *line = 40 + calls;
+  return true;
+}
+
+TEST(WinStacktrace, CapturedFramesPrintThroughTheResolver) {
+  stacktrace_t trace;
+  stacktrace_capture(&trace);
+  ASSERT_GE(trace.count, 3u);
+  ASSERT_LE(trace.count, static_cast<uint32_t>(STACKTRACE_MAX_FRAMES));
+  const stacktrace_resolver_t resolver = {stand_in};
+  const stacktrace_resolver_t *before = stacktrace_set_resolver(&resolver);
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  core_capture capture;
+  stacktrace_dmp_callback(&trace, collect, nullptr);
+  stacktrace_set_resolver(before);
+  // Frames from 1: half of them resolved, each line naming file, symbol, line.
+  ASSERT_EQ(lines.size(), (trace.count - 1 + 1) / 2);
+  EXPECT_EQ(lines[0], "stacktrace_dmp(1): f.cc(sym_1) line: 41");
+  EXPECT_EQ(lines.size(), capture.lines().size());  // and to the event log
+}
+
+}  // namespace
