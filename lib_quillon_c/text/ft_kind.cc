@@ -1,8 +1,6 @@
 // ft_kind: file-kind codes, names and characters.
 #include "lib_quillon_c/text/ft_kind.h"
 
-#include <sys/stat.h>
-
 #include "lib_quillon_c/core/rs_assert.h"
 
 namespace {
@@ -34,14 +32,4 @@ const char *ft_k_name(ft_k k) {
     return "";
   }
   return kNames[k];
-}
-
-ft_k ft_k_of_mode(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFDIR: return FT_K_DIRECTORY;
-    case S_IFREG: return FT_K_FILE;
-    case S_IFLNK: return FT_K_SYMLINK;
-    case S_IFSOCK: return FT_K_SOCKET;
-    default: return FT_K_VOLATILE;
-  }
 }

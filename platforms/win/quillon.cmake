@@ -7,8 +7,10 @@ find_library(ORVIK_WIN_TOMCRYPT tomcrypt REQUIRED)
 file(GLOB_RECURSE quillon_common CONFIGURE_DEPENDS ${ORVIK_TOP}/lib_quillon_c/*.cc)
 list(FILTER quillon_common EXCLUDE REGEX "_posix\\.cc$")
 # Modules whose Windows forms are still to come (files, directories, process
-# and user services); what calls them is left out of the Windows tests.
-set(pending io/dirread io/file io/file_sys io/file_whole io/log io/miscsys io/user)
+# and user services, sockets); what calls them is left out of the Windows
+# tests.
+set(pending io/dirread io/file io/file_sys io/file_whole io/log io/miscsys io/rs_posix_io
+            io/user net/rs_net_addr net/rs_secure_socket net/rs_socket net/rs_socket_addr)
 foreach(p ${pending})
   list(FILTER quillon_common EXCLUDE REGEX "/${p}\\.cc$")
 endforeach()

@@ -7,6 +7,12 @@ set(quillon_tests ${ORVIK_TOP}/tests/lib_quillon_c)
 set(wine_skip
   # core
   shared_memory_test       # POSIX and XSI segments; Windows opens existing mappings only
+  mem_huge_page_test       # SHM_HUGETLB segments (Windows large pages need a privilege)
+  huge_pool_test           # posix_memalign stands in for the pool's frames
+  usebanks_test            # the out-of-memory hook runs a POSIX shell script (setenv, mkdtemp)
+  rs_assert_test           # the default handler's report is checked through dlopen'ed symbols
+  quillib_test             # the start-up needs the files and TLS stages, still POSIX only
+  misc_test                # its output streams write through the files, still POSIX only
   )
 function(orvik_win_folder_test folder)
   file(GLOB srcs CONFIGURE_DEPENDS ${quillon_tests}/${folder}/*_test.cc
@@ -22,7 +28,11 @@ function(orvik_win_folder_test folder)
                              ORVIK_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
   target_compile_options(${name} PRIVATE -O1)
   target_link_libraries(${name} PRIVATE quillon GTest::gtest_main)
-  add_test(NAME WinQuillon.${folder} COMMAND ${name} --gtest_brief=1)
+  # Death tests re-run the executable, which googletest cannot do under
+  # wine; the POSIX errno table's test has its Windows counterpart in
+  # quillon_core_win_test.cc.
+  add_test(NAME WinQuillon.${folder} COMMAND ${name} --gtest_brief=1
+           "--gtest_filter=-*DeathTest.*:ErrstackTest.ErrnoCodesAndTexts")
   set_tests_properties(WinQuillon.${folder} PROPERTIES TIMEOUT 300 LABELS "wine;quillon")
 endfunction()
 

@@ -201,6 +201,7 @@ TEST(WinErrors, Win32NumbersToLibraryCodes) {
   std::string text = rs_errno_text(ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(text.empty());
   EXPECT_NE(text.back(), '\n');
+  EXPECT_NE(text.back(), '.');
   rs_errno_set(ERROR_ALREADY_EXISTS);
   EXPECT_EQ(rs_errno_get(), ERROR_ALREADY_EXISTS);
   rs_errno_clear();

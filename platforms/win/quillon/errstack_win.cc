@@ -25,8 +25,10 @@ const char *rs_errno_text(int number) {
                            static_cast<DWORD>(number), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
                            buffer, sizeof buffer, nullptr);
   if (n == 0) return "<<OS did not provide an error message>>";
-  // The system's texts end with a line break.
-  while (n > 0 && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r' || buffer[n - 1] == ' '))
+  // The system's texts end with a full stop and a line break; the error
+  // stacks add their own full stop, as after the POSIX texts.
+  while (n > 0 && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r' || buffer[n - 1] == ' ' ||
+                   buffer[n - 1] == '.'))
     buffer[--n] = '\0';
   if (n == 0) return "<<OS returned an empty error message>>";
   return buffer;

@@ -6,7 +6,7 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_thread.h"
-#include "lib_quillon_c/net/rs_secure_socket.h"
+#include <openssl/crypto.h>
 
 namespace {
 
@@ -38,7 +38,7 @@ void rs_thread_join(thread_t *thread) {
 }
 
 void rs_thread_exit(void) {
-  rs_secure_socket_thread_cleanup();  // the TLS library's per-thread error state
+  OPENSSL_thread_stop();  // the TLS library's per-thread state, as on POSIX
   rs_thread_data_release();
   _endthreadex(0);
   for (;;) {}  // not reached
