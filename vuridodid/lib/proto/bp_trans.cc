@@ -733,10 +733,11 @@ int bp_trans_hello_server_features(transact_t *tr, log_t *log, uint32_t withheld
     tr_write_bytes_eoc(tr, 5, rope_data(bitmap), rope_length(bitmap));
     bp_trans_write_text(tr, 6, rope_str(names));
     return bp_trans_server_reply(tr, log, held, 1, 2, 2);
+  }, [&] {
+    rope_destroy(banner);
+    rope_destroy(bitmap);
+    rope_destroy(names);
   });
-  rope_destroy(banner);
-  rope_destroy(bitmap);
-  rope_destroy(names);
   return result;
 }
 
@@ -840,9 +841,10 @@ int bp_trans_select_server_server(transact_t *tr, log_t *log, bp_config_t *confi
     *held = choose_vserver(tr, log, config, rope_str(id), rope_length(id), rope_str(domain),
                            rope_length(domain), !fits, vserver);
     return bp_trans_server_reply(tr, log, held, 0, 1, 2);
+  }, [&] {
+    rope_destroy(id);
+    rope_destroy(domain);
   });
-  rope_destroy(id);
-  rope_destroy(domain);
   return result;
 }
 

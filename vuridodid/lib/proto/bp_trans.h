@@ -72,17 +72,25 @@ template <class F> error_stack_t *bp_trans_client_guard(transact_t *tr, F body) 
 // raised again.
 void bp_trans_log_and_free(log_t *log, error_stack_t *stack);
 
-template <class F> int bp_trans_server_guard(log_t *log, F body) {
+// cleanup runs on both paths, before the raise: what the half allocated
+// outside the body is released either way.
+template <class F, class C> int bp_trans_server_guard(log_t *log, F body, C cleanup) {
   error_stack_t *volatile held = nullptr;
   exception_t frame;
   if (EX_PUSH(frame) == 0) {
     int result = body(const_cast<error_stack_t **>(&held));
     EX_POP(frame);
+    cleanup();
     return result;
   }
   EX_POP(frame);
   if (held != nullptr) bp_trans_log_and_free(log, held);
+  cleanup();
   _exrai(_exstate()->description);
+}
+
+template <class F> int bp_trans_server_guard(log_t *log, F body) {
+  return bp_trans_server_guard(log, body, [] {});
 }
 
 // ---- small readers (raising) --------------------------------------------------

@@ -633,7 +633,8 @@ int bp_trans_authenticate_server_lookup(transact_t *tr, log_t *log,
       default:
         return auth_server_challenge(tr, log, make(method), *record) ? 0 : 2;
     }
+  }, [&] {
+    rope_destroy(list);
   });
-  rope_destroy(list);
   return result;
 }

@@ -179,8 +179,9 @@ int bp_trans_open_server(transact_t *tr, log_t *log, bp_vserver_t *vserver,
     tr_send_eot(tr);
     tr_end(tr);
     return 0;
+  }, [&] {
+    rope_destroy(directory);
   });
-  rope_destroy(directory);
   return result;
 }
 
