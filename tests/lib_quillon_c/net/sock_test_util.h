@@ -105,7 +105,11 @@ template <class Body, class Release> int interrupted(Body body, Release release)
   while (!started) std::this_thread::yield();
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Signals of one kind do not queue: the next goes only after the worker
+    // took this one, or a loaded machine would merge them.
+    int seen = count.load();
     pthread_kill(worker.native_handle(), SIGUSR2);
+    while (count.load() == seen) std::this_thread::yield();
   }
   release();
   worker.join();

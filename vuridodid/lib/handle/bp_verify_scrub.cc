@@ -110,14 +110,17 @@ bool run_job(bp_verify_scrub_thread_t *t, void *handle) {
   rs_mutex_lock(s->mutex);
   if (job == 0) return true;
   bool recorded = false;
+  bool disabled = false;
   if (!s->stopping) {
     if (!hash_table_insert_if_absent(s->jobs, &t->type->bit, &job))
       RS_FAIL("\"%s\" scrub work already exists.", name);
     recorded = true;
+    disabled = (s->mask & t->type->bit) == 0;
   }
   rs_mutex_unlock(s->mutex);
-  // A stop that came before the job was recorded did not cancel it.
-  if (!recorded) bp_work_queue_cancel(queue, job, s->log);
+  // A stop or a disable that came before the job was recorded found no job
+  // to cancel.
+  if (!recorded || disabled) bp_work_queue_cancel(queue, job, s->log);
   bp_work_queue_wait(queue, job, s->log);
   if (t->final_error != nullptr) {
     log_error(s, t->final_error, "Failed to wait for a \"%s\" verify scrubbing work item.", name);
