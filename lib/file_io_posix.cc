@@ -2,6 +2,7 @@
 // positioned transfers, page-cache submissions by POSIX asynchronous I/O and
 // the general aio pool.
 #include "lib/file_io.h"
+#include "lib/eintr.h"
 
 #include <alloca.h>
 #include <errno.h>
@@ -35,11 +36,9 @@ const char *err_text(int e, char *buf, size_t len) {
 ssize_t full_pread(int fd, void *buf, size_t sz, off64_t off) {
   size_t done = 0;
   while (done < sz) {
-    ssize_t n = pread64(fd, (char *)buf + done, sz - done, off + (off64_t)done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    ssize_t n = lib_retry_eintr(
+        [&] { return pread64(fd, (char *)buf + done, sz - done, off + (off64_t)done); });
+    if (n < 0) return -1;
     if (n == 0) break;
     done += (size_t)n;
   }
@@ -49,11 +48,9 @@ ssize_t full_pread(int fd, void *buf, size_t sz, off64_t off) {
 ssize_t full_pwrite(int fd, const void *buf, size_t sz, off64_t off) {
   size_t done = 0;
   while (done < sz) {
-    ssize_t n = pwrite64(fd, (const char *)buf + done, sz - done, off + (off64_t)done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    ssize_t n = lib_retry_eintr(
+        [&] { return pwrite64(fd, (const char *)buf + done, sz - done, off + (off64_t)done); });
+    if (n < 0) return -1;
     if (n == 0) {  // no progress and no reason given
       errno = EIO;
       return -1;
@@ -483,11 +480,9 @@ int file_aio_wait_done(file_aio_pool_t *cb, int max) {
   }
   if (finished == 0) {
     count(&cb->aio_waits);
-    while (aio_suspend64(cbs, n, nullptr) != 0) {
-      if (errno == EINTR) continue;
+    if (lib_retry_eintr([&] { return aio_suspend64(cbs, n, nullptr); }) != 0) {
       char eb[128];
       SM_WARNING("%s: aio_suspend failed - %s\n", __func__, err_text(errno, eb, sizeof eb));
-      break;
     }
   }
   int done = 0;

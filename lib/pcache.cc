@@ -18,6 +18,7 @@
 
 #include <new>
 
+#include "lib/eintr.h"
 #include "lib/file_io_assert.h"
 #include "lib/lib_util.h"
 #include "lib/pthread_locks.h"
@@ -925,13 +926,11 @@ restart:
   }
   int rc = 0;
   if (finished == 0) {
-    while (aio_suspend64(cbs, n, nullptr) != 0) {
-      if (errno == EINTR) continue;
+    if (lib_retry_eintr([&] { return aio_suspend64(cbs, n, nullptr); }) != 0) {
       char eb[128];
       os_strerror(errno, eb, sizeof eb);
       SM_WARNING("%s: aio_suspend failed - %s\n", __func__, eb);
       rc = PCACHE_ERR_SUSPEND;
-      break;
     }
   }
   int completed = 0;

@@ -15,6 +15,7 @@
 
 #include <random>
 
+#include "lib/eintr.h"
 #include "lib/xcomm_int.h"
 
 namespace {
@@ -467,8 +468,8 @@ int xcomm_send_negotiate(xcomm_ctx_t *ctx, xcomm_endp_t *endp, int kind, xcomm_f
       list.cnt = 1;
       list.v[0] = {wire + done, XCOMM_HDR_SIZE - done};
       int err = 0;
-      long rc = xcomm_sendmsg(endp, fd, &list, 0, &err);
-      if (rc < 0 && err == EINTR) continue;
+      long rc = lib_retry_eintr([&] { return xcomm_sendmsg(endp, fd, &list, 0, &err); },
+                                [&] { return err; });
       if (rc <= 0) {
         SM_WARNING("%s: xcomm_sendmsg - errno: %d, errmsg: %s\n", endp->name, err, strerror(err));
         return XCOMM_ERR_SEND;

@@ -25,6 +25,7 @@
 #include <climits>
 #include <mutex>
 
+#include "lib/eintr.h"
 #include "lib/xcomm_int.h"
 
 namespace {
@@ -96,20 +97,15 @@ bool is_would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 // -1 on failure (with the retry flag when the socket would block).
 int bio_write(BIO *b, const char *data, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t n;
-  do {
-    n = send(sock_of(b), data, (size_t)len, MSG_NOSIGNAL);
-  } while (n < 0 && xcomm_sock_errno() == EINTR);
+  ssize_t n = lib_retry_eintr([&] { return send(sock_of(b), data, (size_t)len, MSG_NOSIGNAL); },
+                      xcomm_sock_errno);
   if (n < 0 && is_would_block(xcomm_sock_errno())) BIO_set_retry_write(b);
   return (int)n;
 }
 
 int bio_read(BIO *b, char *data, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t n;
-  do {
-    n = recv(sock_of(b), data, (size_t)len, 0);
-  } while (n < 0 && xcomm_sock_errno() == EINTR);
+  ssize_t n = lib_retry_eintr([&] { return recv(sock_of(b), data, (size_t)len, 0); }, xcomm_sock_errno);
   if (n < 0 && is_would_block(xcomm_sock_errno())) BIO_set_retry_read(b);
   if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
   return (int)n;
@@ -192,10 +188,7 @@ int wait_sock(int sock, short events, int ms) {
   struct pollfd p = {};
   p.fd = sock;
   p.events = events;
-  int n;
-  do {
-    n = poll(&p, 1, ms);
-  } while (n < 0 && xcomm_sock_errno() == EINTR);
+  int n = lib_retry_eintr([&] { return poll(&p, 1, ms); }, xcomm_sock_errno);
   return n < 0 ? -1 : (n > 0 ? 1 : 0);
 }
 

@@ -5,11 +5,14 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "plugin/comm.h"
+
+#include "lib/eintr.h"
 
 int ostRpcWriteCallback(void* c, void* buf, int len) {
   OstConnection* conn = static_cast<OstConnection*>(c);
@@ -20,9 +23,8 @@ int ostRpcWriteCallback(void* c, void* buf, int len) {
   const char* p = static_cast<const char*>(buf);
   int left = len;
   while (left > 0) {
-    ssize_t n = send(conn->sock, p, static_cast<size_t>(left), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
+    ssize_t n = lib_retry_eintr(
+        [&] { return send(conn->sock, p, static_cast<size_t>(left), MSG_NOSIGNAL); });
     if (n <= 0) {
       conn->eof = 1;
       return -1;
@@ -37,10 +39,7 @@ int ostRpcReadCallback(void* c, void* buf, int len) {
   OstConnection* conn = static_cast<OstConnection*>(c);
   if (!conn || conn->sock < 0)
     return -1;
-  ssize_t n;
-  do {
-    n = recv(conn->sock, buf, static_cast<size_t>(len), 0);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = lib_retry_eintr([&] { return recv(conn->sock, buf, static_cast<size_t>(len), 0); });
   if (n <= 0) {
     conn->eof = 1;
     return -1;
@@ -70,10 +69,21 @@ ostLibError_t ostConnect(void* c, char* address, unsigned long port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0)
     return OST_LIB_NET_SOCKET;
-  int rc;
-  do {
-    rc = connect(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
-  } while (rc < 0 && errno == EINTR);
+  int rc = connect(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
+  // An interrupted connect goes on by itself (calling it again would fail
+  // with EALREADY): wait for it to finish and take its outcome.
+  if (rc < 0 && errno == EINTR) {
+    struct pollfd pf = {};
+    pf.fd = s;
+    pf.events = POLLOUT;
+    int error = 0;
+    socklen_t size = sizeof(error);
+    rc = lib_retry_eintr([&] { return poll(&pf, 1, -1); });
+    if (rc > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0)
+      rc = error == 0 ? 0 : -1;
+    else
+      rc = -1;
+  }
   if (rc < 0) {
     close(s);
     return OST_LIB_CONN_LIMIT;

@@ -17,6 +17,8 @@
 #include "plugin/pgnserver.h"
 #include "plugin/util.h"
 
+#include "lib/eintr.h"
+
 extern char **environ;
 
 namespace {
@@ -35,9 +37,7 @@ int runProgram(char *const argv[]) {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return rc;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errno;
-  }
+  if (lib_retry_eintr([&] { return waitpid(pid, &status, 0); }) < 0) return errno;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
