@@ -407,6 +407,13 @@ void reap(live_connections *live) {
 
 }  // namespace
 
+// The appliance starts the library once and never stops it (service
+// threads may still run at exit), so what the start keeps for the whole
+// process is not a leak to report.
+extern "C" __attribute__((used, visibility("default"))) const char *__lsan_default_suppressions() {
+  return "leak:usebanks_init\n";
+}
+
 int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop) {
   static param_t param;
   static std::once_flag started;
