@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "libfilter/bp_filter_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 
 namespace {
 
@@ -25,20 +25,20 @@ uint32_t process_header(void *, log_t *log, bp_filter_header_state_t *state, uin
                     "occurred. Dedupe performance may be impacted.");
     return 0;
   }
-  uint32_t len = bp_filter_be32(data + 40);
-  if (len == 0) len = bp_filter_be32(data + 36);
+  uint32_t len = en_load_be32(data + 40);
+  if (len == 0) len = en_load_be32(data + 36);
   if (len >= kMaxLength) {
     bp_filter_debug(log,
                     "Filter encountered unexpected CommVault header format. No data loss "
                     "occurred. Dedupe performance may be impacted.");
     return 0;
   }
-  const uint32_t kind = bp_filter_be32(data + 32);
+  const uint32_t kind = en_load_be32(data + 32);
   const int64_t end = offset + kHeader + len;
   bool boundary;
   if (kind == 2) {
     state->header_length = kHeader;
-    boundary = bp_filter_be32(data + 56) != 0;
+    boundary = en_load_be32(data + 56) != 0;
   } else {
     state->header_length = kHeader + len;
     boundary = kind == 128;

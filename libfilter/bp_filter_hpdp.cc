@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "lib_quillon_c/core/mem_thin.h"
-#include "libfilter/bp_filter_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ struct hpdp_t {
 void reset(hpdp_t *h) { memset(h, 0, sizeof *h); }
 
 unsigned classify(const uint8_t *p) {
-  const uint32_t w0 = bp_filter_be32(p), w1 = bp_filter_be32(p + 4);
+  const uint32_t w0 = en_load_be32(p), w1 = en_load_be32(p + 4);
   if (w0 == 0x6E4E4253u && w1 == 0x41424344u) return kSegmentHeader;
   if (w0 == 0xBBBBBBBBu && w1 == 0x41424344u) return kBlockHeader;
   if (w0 == 0xAAAAAAAAu) {
@@ -52,14 +52,14 @@ void header(bp_filter_header_state_t *state, int64_t offset, uint32_t length, ui
 }
 
 uint32_t segment(hpdp_t *h, bp_filter_header_state_t *state, int64_t offset, const uint8_t *d) {
-  if (bp_filter_be32(d + 32) != 1000) return BP_FILTER_NOT_HEADER;
+  if (en_load_be32(d + 32) != 1000) return BP_FILTER_NOT_HEADER;
   reset(h);
-  const uint32_t block = bp_filter_be32(d + 40);
+  const uint32_t block = en_load_be32(d + 40);
   if (block < 0x2000 || block > 0x100000) return BP_FILTER_NOT_HEADER;
   h->remaining = block - 80;
   uint32_t hl = block - 80;
   if (classify(d + 80) == kBlockHeader) {
-    const uint32_t l = bp_filter_be32(d + 108), m = bp_filter_be32(d + 112);
+    const uint32_t l = en_load_be32(d + 108), m = en_load_be32(d + 112);
     if (l > h->remaining || m > l) return BP_FILTER_NOT_HEADER;
     if (m < l) {
       h->trailer_length = l - m;
@@ -74,13 +74,13 @@ uint32_t segment(hpdp_t *h, bp_filter_header_state_t *state, int64_t offset, con
 
 uint32_t record(hpdp_t *h, unsigned kind, bp_filter_header_state_t *state, int64_t offset,
                 const uint8_t *d) {
-  if (bp_filter_be32(d + 12) != 1002) return BP_FILTER_NOT_HEADER;
+  if (en_load_be32(d + 12) != 1002) return BP_FILTER_NOT_HEADER;
   if (kind == kRecordClass8) {
     header(state, offset, h->remaining, h->remaining);
     reset(h);
     return BP_FILTER_HEADER;
   }
-  const uint32_t s = bp_filter_be32(d + 20);
+  const uint32_t s = en_load_be32(d + 20);
   if (s > UINT32_MAX - 7) return BP_FILTER_NOT_HEADER;
   const uint32_t e = (s + 7) & ~7u;
   if (e != s) {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "lib_quillon_c/core/mem_thin.h"
-#include "libfilter/bp_filter_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ uint32_t process_header(void *instance, log_t *log, bp_filter_header_state_t *st
                     "Dedupe performance may be impacted.");
     return 0;
   }
-  const uint32_t prev = bp_filter_be32(data + 8), next = bp_filter_be32(data + 20);
+  const uint32_t prev = en_load_be32(data + 8), next = en_load_be32(data + 20);
   if ((l->announced == kNoneYet || prev == l->announced) && next <= kMaxBlock &&
       prev <= kMaxBlock) {
     l->announced = next;

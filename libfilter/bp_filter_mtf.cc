@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "libfilter/bp_filter_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ bool is(const identifier *e, const char *id) { return memcmp(e->id, id, 4) == 0;
 
 uint16_t xor_words(const uint8_t *p, unsigned words) {
   uint16_t x = 0;
-  for (unsigned i = 0; i < words; ++i) x ^= bp_filter_le16(p + 2 * i);
+  for (unsigned i = 0; i < words; ++i) x ^= en_load_le16(p + 2 * i);
   return x;
 }
 
@@ -73,10 +73,10 @@ uint32_t stream(walk_t *w, const identifier *e, const uint8_t *d, uint64_t i, ui
   if ((w->flags & kContents) && (placed || is(e, "SPAD") || is(e, "STAN"))) return BP_FILTER_HEADER;
   if (length < i + kStreamHeader) return BP_FILTER_NEED_MORE_DATA;
   const uint8_t *s = d + i;
-  if (xor_words(s, 10) != bp_filter_le16(s + 20)) return BP_FILTER_NOT_HEADER;
-  const uint64_t len = bp_filter_le64(s + 8);
+  if (xor_words(s, 10) != en_load_le16(s + 20)) return BP_FILTER_NOT_HEADER;
+  const uint64_t len = en_load_le64(s + 8);
   if (len > uint64_t(INT64_MAX) - 1) return BP_FILTER_NOT_HEADER;
-  const uint16_t attributes = bp_filter_le16(s + 4), media = bp_filter_le16(s + 6);
+  const uint16_t attributes = en_load_le16(s + 4), media = en_load_le16(s + 6);
   if (attributes & ~0xFu) return BP_FILTER_NOT_HEADER;
   if (!(attributes & 8)) {
     if (len == 0 && !is(e, "SPAD")) return BP_FILTER_NOT_HEADER;
@@ -138,8 +138,8 @@ uint32_t descriptor(walk_t *w, const identifier *e, const uint8_t *d, uint64_t i
   if ((w->flags & kContents) && is(e, "ESPB")) return BP_FILTER_HEADER;
   if (length < i + kBlockHeader) return BP_FILTER_NEED_MORE_DATA;
   const uint8_t *b = d + i;
-  if (xor_words(b, 25) != bp_filter_le16(b + 50) || b[48] > 2) return BP_FILTER_NOT_HEADER;
-  const uint16_t first_stream = bp_filter_le16(b + 8);
+  if (xor_words(b, 25) != en_load_le16(b + 50) || b[48] > 2) return BP_FILTER_NOT_HEADER;
+  const uint16_t first_stream = en_load_le16(b + 8);
   if (first_stream < kBlockHeader) return BP_FILTER_NOT_HEADER;
   const bool espb = is(e, "ESPB");
   if (first_stream == kBlockHeader && !espb) return BP_FILTER_NOT_HEADER;

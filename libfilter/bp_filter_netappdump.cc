@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "lib_quillon_c/core/mem_thin.h"
-#include "libfilter/bp_filter_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ uint32_t create(log_t *, const bp_filter_options_t *, uint64_t *, void **instanc
 
 uint32_t judge(netappdump_t *d, bp_filter_header_state_t *state, int64_t offset,
                const uint8_t *data) {
-  const uint32_t type = bp_filter_be32(data);
+  const uint32_t type = en_load_be32(data);
   d->last_type = 0;
   if (type < 1 || type > 7) return BP_FILTER_NOT_HEADER;
   d->last_type = type;
@@ -37,11 +37,11 @@ uint32_t judge(netappdump_t *d, bp_filter_header_state_t *state, int64_t offset,
   if (memcmp(data + kMagicAt, kMagic, 4) != 0) return BP_FILTER_NOT_HEADER;
   uint32_t count = 0;
   if (type != 1 && type != 5) {
-    count = bp_filter_be32(data + 160);
+    count = en_load_be32(data + 160);
     if (count & 0x80000000u) return BP_FILTER_NOT_HEADER;
   }
   uint32_t sum = 0;
-  for (uint32_t i = 0; i < kRecord; i += 4) sum += bp_filter_be32(data + i);
+  for (uint32_t i = 0; i < kRecord; i += 4) sum += en_load_be32(data + i);
   if (sum != kChecksum) return BP_FILTER_NOT_HEADER;
   const uint64_t following = uint64_t(count) * kRecord;
   const int64_t end = offset + int64_t(kRecord + following);
@@ -50,7 +50,7 @@ uint32_t judge(netappdump_t *d, bp_filter_header_state_t *state, int64_t offset,
   if (type == 2 || type == 4) {
     const uint64_t seen = d->file_bytes;
     if (seen + following < seen) return BP_FILTER_NOT_HEADER;
-    const uint64_t size = bp_filter_be64(data + 40);
+    const uint64_t size = en_load_be64(data + 40);
     if (size < seen) return BP_FILTER_NOT_HEADER;
     d->file_bytes = seen + following;
     if (size <= d->file_bytes) {

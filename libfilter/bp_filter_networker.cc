@@ -13,7 +13,7 @@
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/text/block.h"
 #include "lib_quillon_c/text/rs_scanner.h"
-#include "libfilter/bp_filter_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ void find_trailer(networker_t *n, int64_t offset, const uint8_t *data, uint64_t 
   while (from < lim && rs_scanner_find_one(n->trailers, data, lim, from, &match)) {
     const uint64_t k = match.position;
     if (k + 8 > lim) return;
-    const uint64_t l = round4(bp_filter_be32(data + k + 4));
+    const uint64_t l = round4(en_load_be32(data + k + 4));
     const uint64_t e = k + l + 8;
     bool accept = offset + int64_t(e) == n->data_end;
     if (!accept && l > 0 && l <= kMaxBlock) {
@@ -136,11 +136,11 @@ uint32_t block_header(networker_t *n, const uint8_t *data, uint32_t length) {
   n->record_pos = 0;
   if (length < kBlockHeader) return BP_FILTER_NEED_MORE_DATA;
   if (memcmp(data + n->magic_offset, "NETWORKER", 9) != 0) return BP_FILTER_NOT_HEADER;
-  const uint32_t blk = bp_filter_be32(data + 124), u = bp_filter_be32(data + 156);
-  if (bp_filter_be32(data + 120) != 6 || blk > kMaxBlock || u > kMaxBlock || u > blk) {
+  const uint32_t blk = en_load_be32(data + 124), u = en_load_be32(data + 156);
+  if (en_load_be32(data + 120) != 6 || blk > kMaxBlock || u > kMaxBlock || u > blk) {
     return BP_FILTER_NOT_HEADER;
   }
-  n->records_left = bp_filter_be32(data + 160);
+  n->records_left = en_load_be32(data + 160);
   n->block_left = blk;
   n->used = u;
   n->record_pos = kBlockHeader;
@@ -152,8 +152,8 @@ uint32_t record(networker_t *n, bp_filter_header_state_t *state, int64_t offset,
                 const uint8_t *data, uint32_t length) {
   const uint64_t t = n->record_pos;
   if (length < t + kRecordHeader) return BP_FILTER_NEED_MORE_DATA;
-  const uint32_t rtype = bp_filter_be32(data + t);
-  const uint64_t rend = t + kRecordHeader + uint64_t(bp_filter_be32(data + t + 28));
+  const uint32_t rtype = en_load_be32(data + t);
+  const uint64_t rend = t + kRecordHeader + uint64_t(en_load_be32(data + t + 28));
   if (rend > kMaxBlock) return BP_FILTER_NOT_HEADER;
   if (length < t + 36) return BP_FILTER_NEED_MORE_DATA;
   if (memcmp(data + t + 32, kLargeBlockMark, 4) == 0) {
@@ -190,7 +190,7 @@ uint32_t trailer(networker_t *n, const uint8_t *data, uint32_t length,
   if (length < 8) return BP_FILTER_NEED_MORE_DATA;
   uint32_t status = BP_FILTER_SKIP;
   if (n->trailer_needle >= 0 && memcmp(data, kTrailerNeedles[n->trailer_needle], 4) == 0) {
-    const uint64_t l = round4(bp_filter_be32(data + 4));
+    const uint64_t l = round4(en_load_be32(data + 4));
     n->trailer_offset += int64_t(l + 8);
     if (n->trailer_offset == n->data_end || l <= n->trailer_length) {
       state->header_length = 8 + n->trailer_extra;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "lib_quillon_c/core/mem_thin.h"
-#include "libfilter/bp_filter_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ const header_key kHeaderSizes[] = {
 bool block_agrees(const rman_t *r, const uint8_t *b, uint32_t n) {
   if (b[8] != b[n - 2] || b[9] != b[n - 1]) return false;
   if (b[0] != b[n - 3]) return false;
-  const uint32_t w = bp_filter_be32(b);
+  const uint32_t w = en_load_be32(b);
   const uint32_t mask = b[0] == 6 ? 0xFFFFFFFFu : 0x00FFFFFFu;
   return (w & mask) == (r->first_word & mask);
 }
@@ -91,11 +91,11 @@ void header_layout(const uint8_t *b, uint32_t n, uint32_t *header_length, uint32
   uint32_t m = kDefaultHeader, p = 0;
   for (uint32_t o = 96; o <= 120; o += 8) {
     if (b[o] != 0xFF || b[o + 1] != 0xFF) continue;
-    const uint32_t key = bp_filter_be32(b + o - 4);
+    const uint32_t key = en_load_be32(b + o - 4);
     for (const header_key &k : kHeaderSizes) {
       if (k.key == key) {
         m = o + k.size - 96;
-        p = bp_filter_be16(b + o + 5);
+        p = en_load_be16(b + o + 5);
       }
     }
     break;
@@ -111,7 +111,7 @@ void header_layout(const uint8_t *b, uint32_t n, uint32_t *header_length, uint32
 
 uint32_t judge(rman_t *r, bp_filter_header_state_t *state, int64_t offset, const uint8_t *data,
                uint32_t length) {
-  const uint32_t w = bp_filter_be32(data);
+  const uint32_t w = en_load_be32(data);
   const uint32_t saved = r->prev_state;
   r->prev_state = r->state;
   r->first_word = w;

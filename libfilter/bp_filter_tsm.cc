@@ -14,7 +14,7 @@
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/text/block.h"
 #include "lib_quillon_c/text/rs_scanner.h"
-#include "libfilter/bp_filter_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ uint32_t frame_check(tsm_t *t, const uint8_t *d, uint64_t length, uint32_t *head
   *header_length = kFrameHeader;
   if (length < kFrameHeader) return BP_FILTER_NEED_MORE_DATA;
   if (memcmp(d, kMagic, 8) != 0) return BP_FILTER_NOT_HEADER;
-  const uint32_t data_length = bp_filter_be32(d + 16), seq = bp_filter_be32(d + 12);
+  const uint32_t data_length = en_load_be32(d + 16), seq = en_load_be32(d + 12);
   if (data_length > kMaxFrameData) return BP_FILTER_NOT_HEADER;
   if (t->frame.active && seq - t->frame.sequence >= 3) return BP_FILTER_NOT_HEADER;
   t->frame.sequence = seq;
@@ -130,11 +130,11 @@ uint32_t frame_check(tsm_t *t, const uint8_t *d, uint64_t length, uint32_t *head
 uint32_t segment_check(tsm_t *t, const uint8_t *d, uint64_t length, uint32_t *header_length) {
   *header_length = kSegmentHeader;
   if (length < kSegmentHeader) return BP_FILTER_NEED_MORE_DATA;
-  uint32_t (*load)(const uint8_t *);
+  uint32_t (*load)(const void *);
   if (memcmp(d, kSegmentLe, 8) == 0)
-    load = bp_filter_le32;
+    load = en_load_le32;
   else if (memcmp(d, kSegmentBe, 8) == 0)
-    load = bp_filter_be32;
+    load = en_load_be32;
   else
     return BP_FILTER_NOT_HEADER;
   const uint32_t payload = load(d + 12), seq = load(d + 8), id = load(d + 20);

@@ -17,7 +17,7 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/sig/sf_md5.h"
 #include "lib_quillon_c/store/bplustree_internal.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 
 
 error_stack_t *bplustree_corrupt(const char *format, ...) {
@@ -66,18 +66,18 @@ void bplustree_write_header(const bplustree_t *tree, bool closing, block_t *bloc
     return;
   }
   auto *p = static_cast<unsigned char *>(block->address);
-  rs_put_le32(p, closing ? BPLUSTREE_STATE_CLEAN : BPLUSTREE_STATE_OPEN);
-  rs_put_le32(p + 4, tree->version);
-  rs_put_le64(p + 8, tree->root_index);
-  rs_put_le64(p + 16, tree->leaf_index);
-  rs_put_le32(p + 24, tree->levels);
-  rs_put_le32(p + 28, tree->internal_capacity);
-  rs_put_le32(p + 32, tree->leaf_capacity);
+  en_store_le32(p, closing ? BPLUSTREE_STATE_CLEAN : BPLUSTREE_STATE_OPEN);
+  en_store_le32(p + 4, tree->version);
+  en_store_le64(p + 8, tree->root_index);
+  en_store_le64(p + 16, tree->leaf_index);
+  en_store_le32(p + 24, tree->levels);
+  en_store_le32(p + 28, tree->internal_capacity);
+  en_store_le32(p + 32, tree->leaf_capacity);
   en_store_le16(p + 36, tree->key_width);
   en_store_le16(p + 38, tree->user_data_width);
   en_store_le16(p + 40, tree->reserved16);
   p[42] = 0;
-  rs_put_le64(p + 43, tree->counter);
+  en_store_le64(p + 43, tree->counter);
   memcpy(p + 51, tree->reserved, sizeof tree->reserved);
 }
 
@@ -87,12 +87,12 @@ error_stack_t *bplustree_read_header(bplustree_t *tree, const block_t *header, b
   if (header == nullptr || header->length != BPLUSTREE_HEADER_BYTES)
     return bplustree_corrupt("B+ Tree header size mismatch.");
   const auto *p = static_cast<const unsigned char *>(header->address);
-  uint32_t word = rs_get_le32(p);
+  uint32_t word = en_load_le32(p);
   if (state != nullptr) *state = word;
-  uint32_t version = rs_get_le32(p + 4);
-  uint64_t root = rs_get_le64(p + 8), leaf = rs_get_le64(p + 16);
-  uint32_t levels = rs_get_le32(p + 24);
-  uint32_t internal = rs_get_le32(p + 28), leaves = rs_get_le32(p + 32);
+  uint32_t version = en_load_le32(p + 4);
+  uint64_t root = en_load_le64(p + 8), leaf = en_load_le64(p + 16);
+  uint32_t levels = en_load_le32(p + 24);
+  uint32_t internal = en_load_le32(p + 28), leaves = en_load_le32(p + 32);
   uint16_t key_width = en_load_le16(p + 36), data_width = en_load_le16(p + 38);
   if (p[42] != 0) return bplustree_corrupt("B+ Tree header contains invalid data.");
   // Capacities decide how far a node count may reach into a block; they
@@ -113,7 +113,7 @@ error_stack_t *bplustree_read_header(bplustree_t *tree, const block_t *header, b
   tree->key_width = key_width;
   tree->user_data_width = data_width;
   tree->reserved16 = en_load_le16(p + 40);
-  tree->counter = rs_get_le64(p + 43);
+  tree->counter = en_load_le64(p + 43);
   memcpy(tree->reserved, p + 51, sizeof tree->reserved);
   tree->depth_limit = bplustree_depth_limit(internal, leaves);
   switch (word) {
@@ -166,15 +166,15 @@ void node_serialise(const bplustree_node_t *node, block_t *block) {
   }
   auto *p = static_cast<unsigned char *>(block->address);
   uint64_t b = block->length;
-  rs_put_le64(p, node->left);
-  rs_put_le64(p + 8, node->right);
-  rs_put_le32(p + 16, node->level);
-  rs_put_le32(p + 20, node->count);
+  en_store_le64(p, node->left);
+  en_store_le64(p + 8, node->right);
+  en_store_le32(p + 16, node->level);
+  en_store_le32(p + 20, node->count);
   unsigned char *q = p + 24;
   for (const bplustree_element_t *x = element_first(node); x != nullptr; x = element_next(node, x)) {
     memcpy(q, x->key.address, node->key_width);
-    rs_put_le32(q + node->key_width, x->serial);
-    rs_put_le64(q + node->key_width + 4, x->value);
+    en_store_le32(q + node->key_width, x->serial);
+    en_store_le64(q + node->key_width + 4, x->value);
     if (node->user_data_width != 0) memcpy(q + node->key_width + 12, x->user_data.address, node->user_data_width);
     q += e;
   }
@@ -187,7 +187,7 @@ error_stack_t *node_deserialise(const bplustree_t *tree, const unsigned char *p,
   *out = nullptr;
   if (b < BPLUSTREE_NODE_OVERHEAD || !sf_md5_check(p, b - 16, p + b - 16))
     return bplustree_corrupt("B+ tree node deserialize failed.");
-  uint32_t stored_level = rs_get_le32(p + 16), count = rs_get_le32(p + 20);
+  uint32_t stored_level = en_load_le32(p + 16), count = en_load_le32(p + 20);
   if (stored_level != level) return bplustree_corrupt("Deserializing B+ node with wrong level.");
   uint64_t width = static_cast<uint64_t>(tree->key_width) + 12 + (level == 1 ? tree->user_data_width : 0);
   uint32_t capacity = bplustree_capacity(tree, level);
@@ -195,16 +195,16 @@ error_stack_t *node_deserialise(const bplustree_t *tree, const unsigned char *p,
     return bplustree_corrupt("Deserializing B+ node with invalid element count.");
   bplustree_node_t *n = node_new(tree, level);
   n->index = index;
-  n->left = rs_get_le64(p);
-  n->right = rs_get_le64(p + 8);
+  n->left = en_load_le64(p);
+  n->right = en_load_le64(p + 8);
   const unsigned char *q = p + 24;
   for (uint32_t i = 0; i < count; i++, q += width) {
-    uint64_t value = rs_get_le64(q + tree->key_width + 4);
+    uint64_t value = en_load_le64(q + tree->key_width + 4);
     if (level != 1 && value == 0) {
       node_free(n);
       return bplustree_corrupt("B+ Tree child element with no index.");
     }
-    element_add(n, nullptr, q, rs_get_le32(q + tree->key_width), level == 1 ? q + tree->key_width + 12 : nullptr,
+    element_add(n, nullptr, q, en_load_le32(q + tree->key_width), level == 1 ? q + tree->key_width + 12 : nullptr,
                 value);
   }
   error_stack_t *es = node_verify_light(tree, n);

@@ -12,7 +12,7 @@
 #include "lib_quillon_c/io/rs_progress.h"
 #include "lib_quillon_c/io/rs_wrap.h"
 #include "lib_quillon_c/sig/sf_md5.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/text/ft_kind.h"
 
 namespace {
@@ -136,14 +136,14 @@ bool load_counts(disk_bitmap_t *b, io_stat_t *stats, log_t *log, error_stack_t *
   // the run's bits is the stale mark (or damage).
   uint64_t n = ok ? (length - 16) / 8 : 0;
   if (ok && n < runs) ok = false;
-  for (uint64_t i = 0; ok && i < n; i++) ok = rs_get_le64(&bytes[8 * i]) <= bits;
+  for (uint64_t i = 0; ok && i < n; i++) ok = en_load_le64(&bytes[8 * i]) <= bits;
   if (!ok) {
     BITMAP_LOG(log, LOG_LEVEL_WARNING, "Bitmap counts file \"%s\" corrupt.", rope_str(b->counts_name));
     return false;
   }
   array_set_count_exact(b->table, n);
   for (uint64_t i = 0; i < n; i++) {
-    uint64_t v = rs_get_le64(&bytes[8 * i]);
+    uint64_t v = en_load_le64(&bytes[8 * i]);
     array_set(b->table, i, &v);
   }
   return true;
@@ -432,7 +432,7 @@ error_stack_t *rs_disk_bitmap_write_counts(disk_bitmap_t *b, io_stat_t *stats, l
   if (b->counts == nullptr) RS_FAIL("Counts file not open.");
   uint64_t n = array_count(b->table);
   std::vector<unsigned char> bytes(n * 8 + 16);
-  for (uint64_t i = 0; i < n; i++) rs_put_le64(&bytes[8 * i], *static_cast<uint64_t *>(array_get(b->table, i)));
+  for (uint64_t i = 0; i < n; i++) en_store_le64(&bytes[8 * i], *static_cast<uint64_t *>(array_get(b->table, i)));
   sf_md5_buffer(bytes.data(), n * 8, &bytes[n * 8]);
   error_stack_t *es = rs_wrap_file_seek(stats, log, nullptr, b->counts, 0, 0);
   int64_t written = 0;

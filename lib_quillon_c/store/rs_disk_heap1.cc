@@ -18,7 +18,7 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/io/rs_wrap.h"
 #include "lib_quillon_c/sig/sf_md5.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/store/rs_disk_heap1_internal.h"
 #include "lib_quillon_c/text/ft_kind.h"
 
@@ -156,12 +156,12 @@ error_stack_t *write_free_list(disk_heap1_t *h) {
     error_stack_t *es = es_new(DISK_HEAP1_ERROR_WRITE, "Not all free_list data stored into block_span");
     return es;
   }
-  rs_put_be32(&data[0], l.count);
-  rs_put_be32(&data[4], l.blocks);
-  rs_put_be64(&data[8], l.next);
+  en_store_be32(&data[0], l.count);
+  en_store_be32(&data[4], l.blocks);
+  en_store_be64(&data[8], l.next);
   for (uint32_t i = 0; i < l.count; i++) {
-    rs_put_be64(&data[kFreeListHead + kFreeEntry * i], l.entries[i].address);
-    rs_put_be32(&data[kFreeListHead + kFreeEntry * i + 8], l.entries[i].blocks);
+    en_store_be64(&data[kFreeListHead + kFreeEntry * i], l.entries[i].address);
+    en_store_be32(&data[kFreeListHead + kFreeEntry * i + 8], l.entries[i].blocks);
   }
   sf_md5_buffer(data.data(), used, &data[used]);
   heap_span_t span;
@@ -196,18 +196,18 @@ error_stack_t *read_free_list_impl(const heap_io_t &io, uint64_t f, disk_heap1_f
   if (span.data.size() != span.data_bytes || span.data_bytes != size)
     return corrupt("Invalid data size while reading free_list");
   const unsigned char *p = span.data.data();
-  uint32_t count = rs_get_be32(p);
+  uint32_t count = en_load_be32(p);
   uint32_t capacity = list_capacity(s, span.blocks);
   if (count >= capacity || kFreeListHead + static_cast<uint64_t>(kFreeEntry) * count + 16 > size)
     return corrupt2("Internal reference #E6C020E9.", "Bad free_list deserialisation");
   uint64_t used = kFreeListHead + static_cast<uint64_t>(kFreeEntry) * count;
   if (!sf_md5_check(p, used, p + used))
     return corrupt2("Internal reference #56476524.", "Bad free_list deserialisation");
-  uint64_t next = rs_get_be64(p + 8);
+  uint64_t next = en_load_be64(p + 8);
   list_reset(out, capacity, f, span.blocks, next);
   for (uint32_t i = 0; i < count; i++) {
-    uint64_t a = rs_get_be64(p + kFreeListHead + kFreeEntry * i);
-    uint32_t n = rs_get_be32(p + kFreeListHead + kFreeEntry * i + 8);
+    uint64_t a = en_load_be64(p + kFreeListHead + kFreeEntry * i);
+    uint32_t n = en_load_be32(p + kFreeListHead + kFreeEntry * i + 8);
     if (!heap_valid_address(io, a, false))
       return corrupt2("Internal reference #1D2BF407.", "Bad free_list deserialisation");
     // A span reaching past the heap's end would be handed out as space.
@@ -353,14 +353,14 @@ error_stack_t *heap_read_span(const heap_io_t &io, uint64_t a, int32_t code, hea
   if (es != nullptr) return es;
   const unsigned char *p = first.data();
   span->address = a;
-  span->next = rs_get_be64(p + 4);
-  span->sequence = rs_get_be32(p + 12);
-  span->data_bytes = rs_get_be32(p + 16);
-  span->blocks = rs_get_be32(p + 20);
+  span->next = en_load_be64(p + 4);
+  span->sequence = en_load_be32(p + 12);
+  span->data_bytes = en_load_be32(p + 16);
+  span->blocks = en_load_be32(p + 20);
   span->has_header = span->sequence == 1;
   // Every block of a span holds one piece, so its blocks follow from its
   // data bytes; anything else is damage (and would size the read).
-  if (rs_get_be32(p) != DISK_HEAP1_SPAN_MAGIC1 || rs_get_be32(p + 24) != DISK_HEAP1_SPAN_MAGIC2 ||
+  if (en_load_be32(p) != DISK_HEAP1_SPAN_MAGIC1 || en_load_be32(p + 24) != DISK_HEAP1_SPAN_MAGIC2 ||
       span->next == a || span->blocks == 0 ||
       span->blocks != rs_disk_heap1_blocks_for(s, span->data_bytes, span->has_header))
     return es_new(code, "Invalid block_span header");
@@ -368,15 +368,15 @@ error_stack_t *heap_read_span(const heap_io_t &io, uint64_t a, int32_t code, hea
   if (span->has_header) {
     if (s < 80) RS_FAIL("Block size too small for first-block header!");
     const unsigned char *q = p + HEAP_SPAN_HEADER;
-    uint32_t m1 = rs_get_be32(q), m2 = rs_get_be32(q + 40);
+    uint32_t m1 = en_load_be32(q), m2 = en_load_be32(q + 40);
     bool head = m1 == DISK_HEAP1_HEAD_MAGIC1 && m2 == DISK_HEAP1_HEAD_MAGIC2;
     bool linked = m1 == DISK_HEAP1_LINKED_MAGIC1 && m2 == DISK_HEAP1_LINKED_MAGIC2;
     if (!head && !linked) return es_new(DISK_HEAP1_ERROR_DATA, "Invalid data_list header");
     span->head = head;
-    span->list_block_size = rs_get_be32(q + 4);
-    span->spans = rs_get_be32(q + 8);
-    span->length = rs_get_be32(q + 12);
-    span->link = rs_get_be64(q + 16);
+    span->list_block_size = en_load_be32(q + 4);
+    span->spans = en_load_be32(q + 8);
+    span->length = en_load_be32(q + 12);
+    span->link = en_load_be64(q + 16);
     memcpy(span->md5, q + 24, 16);
     off += HEAP_LIST_HEADER;
   } else if (s < 36) {
@@ -386,7 +386,7 @@ error_stack_t *heap_read_span(const heap_io_t &io, uint64_t a, int32_t code, hea
   uint64_t remaining = span->data_bytes;
   auto piece = [&](const unsigned char *b, uint64_t cap) -> bool {
     uint64_t take = remaining < cap ? remaining : cap;
-    if (rs_get_be32(b) != DISK_HEAP1_PIECE_MAGIC || rs_get_be32(b + 4 + take) != DISK_HEAP1_PIECE_TRAILER)
+    if (en_load_be32(b) != DISK_HEAP1_PIECE_MAGIC || en_load_be32(b + 4 + take) != DISK_HEAP1_PIECE_TRAILER)
       return false;
     span->data.insert(span->data.end(), b + 4, b + 4 + take);
     remaining -= take;
@@ -411,22 +411,22 @@ error_stack_t *heap_write_span(const heap_io_t &io, const heap_span_t &span, uin
   uint32_t s = io.block_size;
   std::vector<unsigned char> buf(static_cast<uint64_t>(s) * span.blocks, 0);
   unsigned char *p = buf.data();
-  rs_put_be32(p, DISK_HEAP1_SPAN_MAGIC1);
-  rs_put_be64(p + 4, span.next);
-  rs_put_be32(p + 12, span.sequence);
-  rs_put_be32(p + 16, static_cast<uint32_t>(span.data.size()));
-  rs_put_be32(p + 20, span.blocks);
-  rs_put_be32(p + 24, DISK_HEAP1_SPAN_MAGIC2);
+  en_store_be32(p, DISK_HEAP1_SPAN_MAGIC1);
+  en_store_be64(p + 4, span.next);
+  en_store_be32(p + 12, span.sequence);
+  en_store_be32(p + 16, static_cast<uint32_t>(span.data.size()));
+  en_store_be32(p + 20, span.blocks);
+  en_store_be32(p + 24, DISK_HEAP1_SPAN_MAGIC2);
   uint64_t off = HEAP_SPAN_HEADER;
   if (span.has_header) {
     unsigned char *q = p + HEAP_SPAN_HEADER;
-    rs_put_be32(q, span.head ? DISK_HEAP1_HEAD_MAGIC1 : DISK_HEAP1_LINKED_MAGIC1);
-    rs_put_be32(q + 4, s);
-    rs_put_be32(q + 8, span.spans);
-    rs_put_be32(q + 12, span.length);
-    rs_put_be64(q + 16, span.link);
+    en_store_be32(q, span.head ? DISK_HEAP1_HEAD_MAGIC1 : DISK_HEAP1_LINKED_MAGIC1);
+    en_store_be32(q + 4, s);
+    en_store_be32(q + 8, span.spans);
+    en_store_be32(q + 12, span.length);
+    en_store_be64(q + 16, span.link);
     memcpy(q + 24, span.md5, 16);
-    rs_put_be32(q + 40, span.head ? DISK_HEAP1_HEAD_MAGIC2 : DISK_HEAP1_LINKED_MAGIC2);
+    en_store_be32(q + 40, span.head ? DISK_HEAP1_HEAD_MAGIC2 : DISK_HEAP1_LINKED_MAGIC2);
     off += HEAP_LIST_HEADER;
   }
   uint64_t done = 0, end = 0;
@@ -434,9 +434,9 @@ error_stack_t *heap_write_span(const heap_io_t &io, const heap_span_t &span, uin
     uint64_t at = b * s + (b == 0 ? off : 0);
     uint64_t cap = b == 0 ? s - off - 8 : s - 8;
     uint64_t take = span.data.size() - done < cap ? span.data.size() - done : cap;
-    rs_put_be32(p + at, DISK_HEAP1_PIECE_MAGIC);
+    en_store_be32(p + at, DISK_HEAP1_PIECE_MAGIC);
     if (take > 0) memcpy(p + at + 4, span.data.data() + done, take);
-    rs_put_be32(p + at + 4 + take, DISK_HEAP1_PIECE_TRAILER);
+    en_store_be32(p + at + 4 + take, DISK_HEAP1_PIECE_TRAILER);
     done += take;
     end = at + 8 + take;
   }
@@ -497,20 +497,20 @@ error_stack_t *rs_disk_heap1_write_header(disk_heap1_t *h, log_t *) {
   rs_disk_heap1_check(h);
   heap_count(h->stats, 0, 1);
   unsigned char p[DISK_HEAP1_HEADER_BYTES] = {0};
-  rs_put_be32(p, DISK_HEAP1_MAGIC1);
-  rs_put_be32(p + 4, h->version);
-  rs_put_be32(p + 8, h->block_size);
-  rs_put_be32(p + 12, h->growth);
-  rs_put_be64(p + 16, h->end);
-  rs_put_be64(p + 24, h->first_data_list);
-  rs_put_be64(p + 32, h->free_list_address);
-  rs_put_be64(p + 40, h->allocated_blocks);
-  rs_put_be64(p + 48, h->head_lists);
-  rs_put_be64(p + 56, h->linked_lists);
-  rs_put_be64(p + 64, h->stored_bytes);
-  rs_put_be64(p + 72, h->slack_bytes);
-  rs_put_be64(p + 80, h->free_list_count);
-  rs_put_be32(p + 88, DISK_HEAP1_MAGIC2);
+  en_store_be32(p, DISK_HEAP1_MAGIC1);
+  en_store_be32(p + 4, h->version);
+  en_store_be32(p + 8, h->block_size);
+  en_store_be32(p + 12, h->growth);
+  en_store_be64(p + 16, h->end);
+  en_store_be64(p + 24, h->first_data_list);
+  en_store_be64(p + 32, h->free_list_address);
+  en_store_be64(p + 40, h->allocated_blocks);
+  en_store_be64(p + 48, h->head_lists);
+  en_store_be64(p + 56, h->linked_lists);
+  en_store_be64(p + 64, h->stored_bytes);
+  en_store_be64(p + 72, h->slack_bytes);
+  en_store_be64(p + 80, h->free_list_count);
+  en_store_be32(p + 88, DISK_HEAP1_MAGIC2);
   sf_md5_buffer(p, 108, p + 108);
   error_stack_t *es = heap_write_bytes(heap_io(h), 0, p, sizeof p);
   if (es == nullptr) heap_count(h->stats, 1, 1);
@@ -593,22 +593,22 @@ error_stack_t *rs_disk_heap1_open(disk_heap1_t **heap, const char *display,
   if (es == nullptr) {
     if (!sf_md5_check(p, 108, p + 108))
       es = corrupt2("Internal reference #ED281674.", "Corrupt disk heap header.");
-    else if (rs_get_be32(p) != DISK_HEAP1_MAGIC1 || rs_get_be32(p + 88) != DISK_HEAP1_MAGIC2)
+    else if (en_load_be32(p) != DISK_HEAP1_MAGIC1 || en_load_be32(p + 88) != DISK_HEAP1_MAGIC2)
       es = corrupt2("Internal reference #F515FB8E.", "Corrupt disk heap header.");
   }
   if (es == nullptr) {
-    h->version = rs_get_be32(p + 4);
-    h->block_size = rs_get_be32(p + 8);
-    h->growth = rs_get_be32(p + 12);
-    h->end = rs_get_be64(p + 16);
-    h->first_data_list = rs_get_be64(p + 24);
-    h->free_list_address = rs_get_be64(p + 32);
-    h->allocated_blocks = rs_get_be64(p + 40);
-    h->head_lists = rs_get_be64(p + 48);
-    h->linked_lists = rs_get_be64(p + 56);
-    h->stored_bytes = rs_get_be64(p + 64);
-    h->slack_bytes = rs_get_be64(p + 72);
-    h->free_list_count = rs_get_be64(p + 80);
+    h->version = en_load_be32(p + 4);
+    h->block_size = en_load_be32(p + 8);
+    h->growth = en_load_be32(p + 12);
+    h->end = en_load_be64(p + 16);
+    h->first_data_list = en_load_be64(p + 24);
+    h->free_list_address = en_load_be64(p + 32);
+    h->allocated_blocks = en_load_be64(p + 40);
+    h->head_lists = en_load_be64(p + 48);
+    h->linked_lists = en_load_be64(p + 56);
+    h->stored_bytes = en_load_be64(p + 64);
+    h->slack_bytes = en_load_be64(p + 72);
+    h->free_list_count = en_load_be64(p + 80);
     // A block size the span codec cannot work with, or an end off the block
     // grid, is damage like any other.
     if (h->block_size < 84 || h->block_size % 4 != 0 || h->end < DISK_HEAP1_HEADER_BYTES ||

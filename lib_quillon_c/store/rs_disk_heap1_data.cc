@@ -7,7 +7,7 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/sig/sf_md5.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/store/rs_disk_heap1.h"
 #include "lib_quillon_c/store/rs_disk_heap1_internal.h"
 #include "lib_quillon_c/text/block.h"
@@ -290,11 +290,11 @@ error_stack_t *rs_disk_heap1_check_head(disk_heap1_t *h, log_t *, uint64_t addre
   error_stack_t *es = heap_read_bytes(io, address, p, sizeof p, DISK_HEAP1_ERROR_ARGUMENT, true, &got);
   if (es != nullptr) return es;
   if (got < sizeof p) return es_new(DISK_HEAP1_ERROR_READ, "Disk heap unexpected short read.");
-  if (rs_get_be32(p) != DISK_HEAP1_SPAN_MAGIC1 || rs_get_be32(p + 24) != DISK_HEAP1_SPAN_MAGIC2 ||
-      rs_get_be64(p + 4) == address)
+  if (en_load_be32(p) != DISK_HEAP1_SPAN_MAGIC1 || en_load_be32(p + 24) != DISK_HEAP1_SPAN_MAGIC2 ||
+      en_load_be64(p + 4) == address)
     return es_new(DISK_HEAP1_ERROR_ARGUMENT, "Not first block span.");
-  if (rs_get_be32(p + 12) != 1) return es_new(DISK_HEAP1_ERROR_ARGUMENT, "Not first block span.");
-  uint32_t m1 = rs_get_be32(p + 28), m2 = rs_get_be32(p + 68);
+  if (en_load_be32(p + 12) != 1) return es_new(DISK_HEAP1_ERROR_ARGUMENT, "Not first block span.");
+  uint32_t m1 = en_load_be32(p + 28), m2 = en_load_be32(p + 68);
   bool ok = (m1 == DISK_HEAP1_HEAD_MAGIC1 && m2 == DISK_HEAP1_HEAD_MAGIC2) ||
             (m1 == DISK_HEAP1_LINKED_MAGIC1 && m2 == DISK_HEAP1_LINKED_MAGIC2);
   if (!ok) return es_new(DISK_HEAP1_ERROR_DATA, "Invalid data_list header");

@@ -13,7 +13,7 @@
 #include "lib_quillon_c/io/o_stream.h"
 #include "lib_quillon_c/io/rs_progress.h"
 #include "lib_quillon_c/io/rs_wrap.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/store/rs_disk_heap1.h"
 #include "lib_quillon_c/store/rs_disk_heap1_internal.h"
 
@@ -57,8 +57,8 @@ error_stack_t *scan_region(file_parallel_t *file, log_t *log, uint64_t start, ui
   }
   for (uint64_t pos = 0; pos < got && got - pos > 68; pos += s) {
     const unsigned char *p = buf.data() + pos;
-    if (rs_get_be32(p) == DISK_HEAP1_SPAN_MAGIC1 && rs_get_be32(p + 24) == DISK_HEAP1_SPAN_MAGIC2 &&
-        rs_get_be32(p + 28) == DISK_HEAP1_HEAD_MAGIC1 && rs_get_be32(p + 68) == DISK_HEAP1_HEAD_MAGIC2) {
+    if (en_load_be32(p) == DISK_HEAP1_SPAN_MAGIC1 && en_load_be32(p + 24) == DISK_HEAP1_SPAN_MAGIC2 &&
+        en_load_be32(p + 28) == DISK_HEAP1_HEAD_MAGIC1 && en_load_be32(p + 68) == DISK_HEAP1_HEAD_MAGIC2) {
       uint64_t a = start + pos;
       array_append(out, &a);
     }

@@ -13,7 +13,7 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/io/rs_wrap.h"
 #include "lib_quillon_c/sig/sf_md5.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/store/rs_disk_stash_internal.h"
 #include "lib_quillon_c/text/ft_kind.h"
 
@@ -174,24 +174,24 @@ error_stack_t *stash_error(error_stack_t *es, int32_t code) {
 
 void stash_encode_primary(unsigned char *p, const disk_stash_primary_t &h) {
   memset(p, 0, DISK_STASH_PRIMARY_BYTES);
-  rs_put_le32(p, h.version);
-  rs_put_le32(p + 4, h.block_size);
-  rs_put_le32(p + 8, h.header_blocks);
-  rs_put_le32(p + 12, 0);
-  rs_put_le32(p + 16, h.user_header_length);
-  rs_put_le64(p + 20, h.block_count);
+  en_store_le32(p, h.version);
+  en_store_le32(p + 4, h.block_size);
+  en_store_le32(p + 8, h.header_blocks);
+  en_store_le32(p + 12, 0);
+  en_store_le32(p + 16, h.user_header_length);
+  en_store_le64(p + 20, h.block_count);
   sf_md5_buffer(p, 92, p + 92);
 }
 
 error_stack_t *stash_decode_primary(const unsigned char *p, disk_stash_primary_t *h) {
   if (!sf_md5_check(p, 92, p + 92)) return corrupt("Disk stash primary header corrupt.");
-  if (rs_get_le32(p + 12) != 0)
+  if (en_load_le32(p + 12) != 0)
     return corrupt("Disk stash primary header contains invalid magic number.");
-  h->version = rs_get_le32(p);
-  h->block_size = rs_get_le32(p + 4);
-  h->header_blocks = rs_get_le32(p + 8);
-  h->user_header_length = rs_get_le32(p + 16);
-  h->block_count = rs_get_le64(p + 20);
+  h->version = en_load_le32(p);
+  h->block_size = en_load_le32(p + 4);
+  h->header_blocks = en_load_le32(p + 8);
+  h->user_header_length = en_load_le32(p + 16);
+  h->block_count = en_load_le64(p + 20);
   return nullptr;
 }
 

@@ -19,7 +19,7 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/sig/sf_md5.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/store/rs_disk_stash.h"
 #include "lib_quillon_c/store/rs_disk_stash_internal.h"
 
@@ -153,14 +153,14 @@ error_stack_t *rs_disk_stash_commit(disk_stash_t *s, io_stat_t *stats, log_t *) 
   stash_seal_header_area(s, p);
   unsigned char *q = p + h;
   memset(q, 0, 92);
-  rs_put_le64(q, seq);
-  rs_put_le64(q + 8, s->committed_blocks);
-  rs_put_le64(q + 16, s->block_count);
-  rs_put_le32(q + 24, static_cast<uint32_t>(length));
+  en_store_le64(q, seq);
+  en_store_le64(q + 8, s->committed_blocks);
+  en_store_le64(q + 16, s->block_count);
+  en_store_le32(q + 24, static_cast<uint32_t>(length));
   sf_md5_buffer(p, h + 60, q + 60);
-  rs_put_le64(q + 92, seq);
-  rs_put_le32(q + 100, static_cast<uint32_t>(c));
-  rs_put_le32(q + 104, static_cast<uint32_t>(n));
+  en_store_le64(q + 92, seq);
+  en_store_le32(q + 100, static_cast<uint32_t>(c));
+  en_store_le32(q + 104, static_cast<uint32_t>(n));
   uint64_t images = rs_disk_stash_images_offset(b, s->header_blocks, k);
   std::vector<uint64_t> overflow;
   uint64_t expected = rs_free_list_overflow_index(s->free_list);
@@ -171,14 +171,14 @@ error_stack_t *rs_disk_stash_commit(disk_stash_t *s, io_stat_t *stats, log_t *) 
     if (o->block != expected) RS_FAIL("Overflow index mismatch.");
     if (!o->modified) RS_FAIL("Unexpected unmodified free list overflow.");
     overflow.push_back(o->block);
-    rs_put_le64(q + 108 + 8 * i, o->block);
+    en_store_le64(q + 108 + 8 * i, o->block);
     block_t slot = {p + images + i * b, static_cast<uint64_t>(b) - 16};
     rs_free_list_serialise(o->list, &slot);
     sf_md5_buffer(slot.address, b - 16, p + images + i * b + b - 16);
     expected = rs_free_list_overflow_index(o->list);
   }
   const uint64_t *user = static_cast<const uint64_t *>(array_data(s->user_blocks));
-  for (uint64_t j = 0; j < n; j++) rs_put_le64(q + 108 + 8 * (c + j), user[j]);
+  for (uint64_t j = 0; j < n; j++) en_store_le64(q + 108 + 8 * (c + j), user[j]);
   memset(q + 108 + 8 * k, 0, images - (h + 108 + 8 * k));
   sf_md5_buffer(q + 92, length - h - 92, q + 76);
   error_stack_t *es =
@@ -229,20 +229,20 @@ error_stack_t *rs_disk_stash_read_journal(disk_stash_t *s, block_t **journal_use
     return corrupt("Disk stash journal extended header corrupt.");
   const unsigned char *q = p + h;
   if (!sf_md5_check(p, h + 60, q + 60)) return corrupt("Disk stash journal corrupt.");
-  uint64_t length = rs_get_le32(q + 24);
+  uint64_t length = en_load_le32(q + 24);
   if (f < length) return corrupt("Disk stash journal incomplete.");
   // A length that does not reach the preamble's end cannot be checked.
   if (length < h + 108) return corrupt("Journal length mismatch.");
-  uint64_t t = rs_get_le64(q + 16);
+  uint64_t t = en_load_le64(q + 16);
   if (!sf_md5_check(q + 92, length - h - 92, q + 76)) return corrupt("Disk stash journal corrupt.");
-  uint64_t seq = rs_get_le64(q);
-  if (rs_get_le64(q + 92) != seq) return corrupt("Disk stash journal incomplete, ID mismatch.");
-  uint64_t c = rs_get_le32(q + 100), n = rs_get_le32(q + 104);
+  uint64_t seq = en_load_le64(q);
+  if (en_load_le64(q + 92) != seq) return corrupt("Disk stash journal incomplete, ID mismatch.");
+  uint64_t c = en_load_le32(q + 100), n = en_load_le32(q + 104);
   if (rs_disk_stash_journal_length(b, s->header_blocks, c + n) != length)
     return corrupt("Journal length mismatch.");
   if (t < s->header_blocks) return corrupt("max_blocks < min_blocks error");
   for (uint64_t i = 0; i < c + n; i++) {
-    uint64_t index = rs_get_le64(q + 108 + 8 * i);
+    uint64_t index = en_load_le64(q + 108 + 8 * i);
     // Images never go over the header or block 0.
     if (index > t - 1 || index < s->header_blocks)
       return corrupt(i < c ? "Disk stash journal has overflow blocks out of range."
@@ -251,12 +251,12 @@ error_stack_t *rs_disk_stash_read_journal(disk_stash_t *s, block_t **journal_use
   s->journal_block_count = t;
   stash_drop_overflows(s);
   for (uint64_t i = 0; i < c; i++) {
-    disk_stash_overflow_t *o = stash_overflow_new(rs_get_le64(q + 108 + 8 * i), nullptr, false);
+    disk_stash_overflow_t *o = stash_overflow_new(en_load_le64(q + 108 + 8 * i), nullptr, false);
     link_insert_before(&s->overflows, &o->link);
   }
   array_set_count_exact(s->user_blocks, n);
   for (uint64_t j = 0; j < n; j++) {
-    uint64_t index = rs_get_le64(q + 108 + 8 * (c + j));
+    uint64_t index = en_load_le64(q + 108 + 8 * (c + j));
     array_set(s->user_blocks, j, &index);
   }
   if (seq > s->sequence) s->sequence = seq;
@@ -283,10 +283,10 @@ error_stack_t *rs_disk_stash_apply_journal(disk_stash_t *s, io_stat_t *stats, lo
   s->block_count = t;
   s->committed_blocks = t;
   const unsigned char *q = cache(s) + area_bytes(s);
-  uint64_t c = rs_get_le32(q + 100), n = rs_get_le32(q + 104);
+  uint64_t c = en_load_le32(q + 100), n = en_load_le32(q + 104);
   std::vector<uint64_t> overflow(c), user(n);
-  for (uint64_t i = 0; i < c; i++) overflow[i] = rs_get_le64(q + 108 + 8 * i);
-  for (uint64_t j = 0; j < n; j++) user[j] = rs_get_le64(q + 108 + 8 * (c + j));
+  for (uint64_t i = 0; i < c; i++) overflow[i] = en_load_le64(q + 108 + 8 * i);
+  for (uint64_t j = 0; j < n; j++) user[j] = en_load_le64(q + 108 + 8 * (c + j));
   es = write_images(s, stats, c, overflow.data(), n, user.data());
   if (es != nullptr) return es;
   uint64_t h = area_bytes(s);

@@ -5,7 +5,7 @@
 
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 
 namespace {
 
@@ -227,13 +227,13 @@ void rs_free_list_serialise(const free_list_t *list, block_t *block) {
     return;
   }
   unsigned char *p = static_cast<unsigned char *>(block_address(block));
-  rs_put_le32(p, list->capacity);
-  rs_put_le32(p + 4, list->count);
-  rs_put_le64(p + 8, list->overflow_index);
-  rs_put_le32(p + 16, list->overflow_capacity);
-  rs_put_le32(p + 20, list->overflow_count);
+  en_store_le32(p, list->capacity);
+  en_store_le32(p + 4, list->count);
+  en_store_le64(p + 8, list->overflow_index);
+  en_store_le32(p + 16, list->overflow_capacity);
+  en_store_le32(p + 20, list->overflow_count);
   for (uint32_t i = 0; i < list->count; i++)
-    rs_put_le64(p + FREE_LIST_HEAD_BYTES + 8ull * i, list->entries[i]);
+    en_store_le64(p + FREE_LIST_HEAD_BYTES + 8ull * i, list->entries[i]);
   uint64_t used = FREE_LIST_HEAD_BYTES + 8ull * list->count;
   memset(p + used, 0, block_length(block) - used);
 }
@@ -249,11 +249,11 @@ error_stack_t *rs_free_list_deserialise(free_list_t **list, const block_t *block
   const unsigned char *p = static_cast<const unsigned char *>(block_address(block));
   if (length < FREE_LIST_HEAD_BYTES)
     return es_new(FREE_LIST_ERROR_CORRUPT, "Free list creation failed, length error.");
-  uint32_t capacity = rs_get_le32(p);
-  uint32_t count = rs_get_le32(p + 4);
-  uint64_t overflow_index = rs_get_le64(p + 8);
-  uint32_t overflow_capacity = rs_get_le32(p + 16);
-  uint32_t overflow_count = rs_get_le32(p + 20);
+  uint32_t capacity = en_load_le32(p);
+  uint32_t count = en_load_le32(p + 4);
+  uint64_t overflow_index = en_load_le64(p + 8);
+  uint32_t overflow_capacity = en_load_le32(p + 16);
+  uint32_t overflow_count = en_load_le32(p + 20);
   if (overflow_index > max) return es_new(FREE_LIST_ERROR_CORRUPT, "Overflow index too big.");
   if (overflow_index != 0 && overflow_index < min)
     return es_new(FREE_LIST_ERROR_CORRUPT, "Overflow index too small.");
@@ -264,7 +264,7 @@ error_stack_t *rs_free_list_deserialise(free_list_t **list, const block_t *block
                                        overflow_capacity, overflow_count);
   error_stack_t *es = nullptr;
   for (uint32_t i = 0; i < count && es == nullptr; i++) {
-    uint64_t v = rs_get_le64(p + FREE_LIST_HEAD_BYTES + 8ull * i);
+    uint64_t v = en_load_le64(p + FREE_LIST_HEAD_BYTES + 8ull * i);
     if (v < min)
       es = es_new(FREE_LIST_ERROR_CORRUPT, "Free list contains entry too low.");
     else if (v > max)

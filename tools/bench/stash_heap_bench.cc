@@ -17,7 +17,7 @@
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/io/iostat.h"
 #include "lib_quillon_c/io/log.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/store/rs_disk_heap1.h"
 #include "lib_quillon_c/store/rs_disk_stash.h"
 #include "tools/bench/bench_util.h"
@@ -76,7 +76,7 @@ stash_figures stash_commits(const std::string &name, uint64_t blocks_per_commit,
     rs_disk_stash_begin(s, blocks.size());
     block_t slot;
     rs_disk_stash_user_header(s, &slot);
-    rs_put_le64(slot.address, commits);
+    en_store_le64(slot.address, commits);
     for (uint64_t j = 0; j < blocks.size(); j++) {
       rs_disk_stash_user_block_slot(s, j, blocks[j], &slot);
       memset(slot.address, static_cast<int>(commits + j), slot.length);

@@ -10,7 +10,7 @@
 
 #include "lib_quillon_c/sig/sf_md5.h"
 #include "lib_quillon_c/store/bplustree_test_util.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "fuzz/bplustree_fuzz_util.h"
 
 namespace {
@@ -44,10 +44,10 @@ TEST(BplustreeDamage, DecodersTakeRandomAndResealedInput) {
     std::vector<unsigned char> input(BPLUSTREE_HEADER_BYTES + 1);
     for (auto &c : input) c = static_cast<unsigned char>(rng());
     if (round % 2 == 0) {  // a plausible header
-      rs_put_le32(&input[0], round % 4 == 0 ? BPLUSTREE_STATE_CLEAN : BPLUSTREE_STATE_OPEN);
-      rs_put_le32(&input[4], 1);
+      en_store_le32(&input[0], round % 4 == 0 ? BPLUSTREE_STATE_CLEAN : BPLUSTREE_STATE_OPEN);
+      en_store_le32(&input[4], 1);
       input[42] = 0;
-      rs_put_le32(&input[24], static_cast<uint32_t>(rng() % 8));
+      en_store_le32(&input[24], static_cast<uint32_t>(rng() % 8));
     }
     for (int blocks = static_cast<int>(rng() % 3); blocks > 0; blocks--) {
       std::vector<unsigned char> b = seeds[rng() % 2];
@@ -131,10 +131,10 @@ TEST(BplustreeDamage, ResealedNodeDamageIsAnErrorNeverAnAssertion) {
       size_t block = 2 + rng() % (dat.size() / b - 2);
       unsigned char *p = &dat[block * b];
       switch (rng() % 5) {
-        case 0: rs_put_le32(p + 16, static_cast<uint32_t>(rng() % 5)); break;       // level
-        case 1: rs_put_le32(p + 20, static_cast<uint32_t>(rng() % 12)); break;      // count
-        case 2: rs_put_le64(p + rng() % 2 * 8, rng() % (d.blocks + 3)); break;     // a link
-        case 3: rs_put_le64(p + 24 + (rng() % 7) * 44 + 36, rng() % (d.blocks + 3)); break;  // a child
+        case 0: en_store_le32(p + 16, static_cast<uint32_t>(rng() % 5)); break;       // level
+        case 1: en_store_le32(p + 20, static_cast<uint32_t>(rng() % 12)); break;      // count
+        case 2: en_store_le64(p + rng() % 2 * 8, rng() % (d.blocks + 3)); break;     // a link
+        case 3: en_store_le64(p + 24 + (rng() % 7) * 44 + 36, rng() % (d.blocks + 3)); break;  // a child
         default:
           for (int f = 0; f < 4; f++) p[rng() % (b - 16)] ^= static_cast<unsigned char>(1 + rng() % 255);
       }

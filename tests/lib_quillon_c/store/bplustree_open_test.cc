@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "lib_quillon_c/store/bplustree_test_util.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 
 namespace {
 
@@ -15,13 +15,13 @@ const uint32_t kClean = BPLUSTREE_STATE_CLEAN, kOpen = BPLUSTREE_STATE_OPEN;
 // An empty tree's header for 512-byte blocks, key 32, user data 16.
 std::vector<unsigned char> header(uint32_t state, uint64_t counter) {
   std::vector<unsigned char> h(BPLUSTREE_HEADER_BYTES, 0);
-  rs_put_le32(&h[0], state);
-  rs_put_le32(&h[4], 1);
-  rs_put_le32(&h[28], 10);
-  rs_put_le32(&h[32], 7);
+  en_store_le32(&h[0], state);
+  en_store_le32(&h[4], 1);
+  en_store_le32(&h[28], 10);
+  en_store_le32(&h[32], 7);
   h[36] = 32;
   h[38] = 16;
-  rs_put_le64(&h[43], counter);
+  en_store_le64(&h[43], counter);
   return h;
 }
 
@@ -165,7 +165,7 @@ TEST(BplustreeOpen, StoredCapacitiesMustMatchTheBlockSize) {
     bpt_tree t(dir.file("cap"), shape);
     STORE_OK(t.create());
     std::vector<unsigned char> h = header(kClean, 0);
-    rs_put_le32(&h[32], leaf);
+    en_store_le32(&h[32], leaf);
     commit_header(t.path(), h);
     error_stack_t *es = t.open(0);
     EXPECT_EQ(es == nullptr ? 0 : es_get_code(es), BPLUSTREE_ERROR_CORRUPT) << leaf;

@@ -12,7 +12,7 @@
 #include "lib_quillon_c/sig/sf_md5.h"
 #include "lib_quillon_c/store/bplustree_internal.h"
 #include "lib_quillon_c/store/bplustree_test_util.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
 #include "lib_quillon_c/text/rope.h"
@@ -22,16 +22,16 @@ namespace {
 std::vector<unsigned char> header_bytes(uint32_t state, uint32_t version, uint64_t root, uint32_t levels,
                                         uint64_t counter) {
   std::vector<unsigned char> h(BPLUSTREE_HEADER_BYTES, 0);
-  rs_put_le32(&h[0], state);
-  rs_put_le32(&h[4], version);
-  rs_put_le64(&h[8], root);
-  rs_put_le64(&h[16], root);
-  rs_put_le32(&h[24], levels);
-  rs_put_le32(&h[28], 92);
-  rs_put_le32(&h[32], 67);
+  en_store_le32(&h[0], state);
+  en_store_le32(&h[4], version);
+  en_store_le64(&h[8], root);
+  en_store_le64(&h[16], root);
+  en_store_le32(&h[24], levels);
+  en_store_le32(&h[28], 92);
+  en_store_le32(&h[32], 67);
   h[36] = 32;
   h[38] = 16;
-  rs_put_le64(&h[43], counter);
+  en_store_le64(&h[43], counter);
   return h;
 }
 
@@ -115,7 +115,7 @@ TEST(BplustreeFormat, HeaderRoundTripKeepsReservedBytes) {
   bplustree_write_header(t, true, &ob);
   EXPECT_TRUE(out == h);
   bplustree_write_header(t, false, &ob);
-  EXPECT_EQ(rs_get_le32(out.data()), BPLUSTREE_STATE_OPEN);
+  EXPECT_EQ(en_load_le32(out.data()), BPLUSTREE_STATE_OPEN);
   bplustree_destroy(t);
 }
 
@@ -208,13 +208,13 @@ TEST(BplustreeFormat, NodeDecoderRefusesDamageBeforeUsingIt) {
       {"flipped byte", [](std::vector<unsigned char> &b) { b[30] ^= 1; }, 1, "deserialize failed"},
       {"flipped digest", [](std::vector<unsigned char> &b) { b[511] ^= 1; }, 1, "deserialize failed"},
       {"asked for level 2", [](std::vector<unsigned char> &) {}, 2, "wrong level"},
-      {"count 0", [](std::vector<unsigned char> &b) { rs_put_le32(&b[20], 0); reseal(b); }, 1, "invalid element count"},
-      {"count over capacity", [](std::vector<unsigned char> &b) { rs_put_le32(&b[20], 8); reseal(b); }, 1, "invalid element count"},
-      {"count far beyond the block", [](std::vector<unsigned char> &b) { rs_put_le32(&b[20], 0xFFFFFFFF); reseal(b); }, 1, "invalid element count"},
+      {"count 0", [](std::vector<unsigned char> &b) { en_store_le32(&b[20], 0); reseal(b); }, 1, "invalid element count"},
+      {"count over capacity", [](std::vector<unsigned char> &b) { en_store_le32(&b[20], 8); reseal(b); }, 1, "invalid element count"},
+      {"count far beyond the block", [](std::vector<unsigned char> &b) { en_store_le32(&b[20], 0xFFFFFFFF); reseal(b); }, 1, "invalid element count"},
       {"keys out of order", [](std::vector<unsigned char> &b) { b[24 + 60 + 7] = 0; b[24 + 7] = 9; reseal(b); }, 1, "keys out of order"},
       {"equal serials", [](std::vector<unsigned char> &b) { memcpy(&b[24 + 60], &b[24], 32); reseal(b); }, 1, "serial numbers out of order"},
-      {"underflow", [](std::vector<unsigned char> &b) { rs_put_le32(&b[20], 2); reseal(b); }, 1, "insufficient elements"},
-      {"no neighbours", [](std::vector<unsigned char> &b) { rs_put_le64(&b[8], 0); reseal(b); }, 1, "no neighbors"},
+      {"underflow", [](std::vector<unsigned char> &b) { en_store_le32(&b[20], 2); reseal(b); }, 1, "insufficient elements"},
+      {"no neighbours", [](std::vector<unsigned char> &b) { en_store_le64(&b[8], 0); reseal(b); }, 1, "no neighbors"},
   };
   for (const damage_case &c : cases) {
     std::vector<unsigned char> b = block;
@@ -442,7 +442,7 @@ TEST_F(BplustreeOps, CommitPolicyOfBothModes) {
   STORE_OK(small.close());
   // A close with nothing dirty still writes the clean state.
   std::vector<unsigned char> bytes = store_read_file(dir.file("policy") + ".dat");
-  EXPECT_EQ(rs_get_le32(&bytes[DISK_STASH_PRIMARY_BYTES]), BPLUSTREE_STATE_CLEAN);
+  EXPECT_EQ(en_load_le32(&bytes[DISK_STASH_PRIMARY_BYTES]), BPLUSTREE_STATE_CLEAN);
 }
 
 // A commit that fails after a split: the split's nodes go, root and levels

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "lib_quillon_c/sig/sf_md5.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/store/store_test_util.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
 #include "lib_quillon_c/support/files_assert_catch.h"

@@ -14,7 +14,7 @@
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/io/o_stream.h"
 #include "lib_quillon_c/sig/sf_md5.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/store/rs_disk_heap1_internal.h"
 #include "lib_quillon_c/store/store_test_util.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
@@ -373,7 +373,7 @@ TEST(DiskHeap, RandomDataListsMatchTheModel) {
       // after the entries' MD5 (the list is rewritten in part).
       heap_span_t span;
       STORE_OK(heap_read_span(heap_io(heap.get()), heap.get()->free_list_address, 121, &span));
-      uint64_t used = 16 + 12ull * rs_get_be32(span.data.data()) + 16;
+      uint64_t used = 16 + 12ull * en_load_be32(span.data.data()) + 16;
       ASSERT_EQ(span.data.size(), 2u * (kS - 8) - 28);
       EXPECT_TRUE(std::all_of(span.data.begin() + used, span.data.end(), [](unsigned char c) { return c == 0; }));
     }

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "lib_quillon_c/sig/sf_md5.h"
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/store/store_test_util.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
 #include "lib_quillon_c/support/files_assert_catch.h"
@@ -61,10 +61,10 @@ class Stash {
     error_stack_t *es = rs_disk_stash_open(name_.c_str(), true, preferred, 0, "test stash", nullptr,
                                            log_.get(), &s_, &uh, &existed, &applied, &juh);
     if (es != nullptr) return es;
-    commit_ = rs_get_le64(block_address(uh));
-    if (juh != nullptr && rs_get_le64(block_address(juh)) > commit_) {
+    commit_ = en_load_le64(block_address(uh));
+    if (juh != nullptr && en_load_le64(block_address(juh)) > commit_) {
       es = rs_disk_stash_apply_journal(s_, nullptr, log_.get());
-      commit_ = rs_get_le64(block_address(juh));
+      commit_ = en_load_le64(block_address(juh));
     }
     block_destroy(uh);
     if (juh != nullptr) block_destroy(juh);
@@ -98,8 +98,8 @@ class Stash {
     rs_disk_stash_begin(s_, written.size());
     block_t uh;
     rs_disk_stash_user_header(s_, &uh);
-    rs_put_le64(block_address(&uh), st->commit + 1);
-    rs_put_le64(static_cast<char *>(block_address(&uh)) + 8, 0);
+    en_store_le64(block_address(&uh), st->commit + 1);
+    en_store_le64(static_cast<char *>(block_address(&uh)) + 8, 0);
     std::map<uint64_t, std::vector<unsigned char>> contents;
     for (size_t j = 0; j < written.size(); j++) {
       block_t slot;
@@ -385,7 +385,7 @@ TEST(DiskStash, BlockCountBelowTheHeaderIsCorruptNotAnAssertion) {
   std::string name = dir.file("bc");
   create(name);
   auto data = store_read_file(name + ".dat");
-  rs_put_le64(&data[20], 1);  // header blocks are 2
+  en_store_le64(&data[20], 1);  // header blocks are 2
   sf_md5_buffer(data.data(), 92, &data[92]);
   store_write_file(name + ".dat", data);
   Stash s(name);
@@ -451,7 +451,7 @@ TEST(DiskStash, HeaderDamageIsFoundAndRepairedFromTheJournal) {
   }
   // A valid MD5 over a non-zero magic is still refused.
   auto bad = data;
-  rs_put_le32(&bad[12], 1);
+  en_store_le32(&bad[12], 1);
   sf_md5_buffer(bad.data(), 92, &bad[92]);
   store_write_file(name + ".dat", bad);
   Stash s(name);
@@ -507,7 +507,7 @@ TEST(DiskStash, JournalDamageIsRefused) {
   auto journal = store_read_file(name + "_journal.dat");
   uint64_t h = 2 * kBlock;
   // The file is longer than the last journal (an earlier one was larger).
-  int64_t length = rs_get_le32(&journal[h + 24]);
+  int64_t length = en_load_le32(&journal[h + 24]);
   ASSERT_LT(length, static_cast<int64_t>(journal.size()));
   struct {
     int64_t offset;  // flip here; negative: cut the file to -offset bytes
@@ -557,8 +557,8 @@ TEST(DiskStash, JournalDamageIsRefused) {
   }
   // Two intact halves with different sequence numbers.
   auto bad = journal;
-  rs_put_le64(&bad[h + 92], 77);
-  sf_md5_buffer(&bad[h + 92], rs_get_le32(&bad[h + 24]) - h - 92, &bad[h + 76]);
+  en_store_le64(&bad[h + 92], 77);
+  sf_md5_buffer(&bad[h + 92], en_load_le32(&bad[h + 24]) - h - 92, &bad[h + 76]);
   store_write_file(name + "_journal.dat", bad);
   Stash s(name);
   STORE_OK(s.open());
@@ -590,7 +590,7 @@ TEST(DiskStash, OverflowDamageAndShortReads) {
   auto journal = store_read_file(name + "_journal.dat");
   uint64_t h = 2 * kBlock;
   std::set<uint64_t> in_journal;
-  for (uint32_t i = 0; i < rs_get_le32(&journal[h + 100]); i++) in_journal.insert(rs_get_le64(&journal[h + 108 + 8 * i]));
+  for (uint32_t i = 0; i < en_load_le32(&journal[h + 100]); i++) in_journal.insert(en_load_le64(&journal[h + 108 + 8 * i]));
   uint64_t journaled = 0, older = 0;
   for (uint64_t b : chain) {
     if (in_journal.count(b) && journaled == 0) journaled = b;

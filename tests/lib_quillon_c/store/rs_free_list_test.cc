@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "lib_quillon_c/store/rs_disk_bytes.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/store/store_test_util.h"
 #include "lib_quillon_c/support/files_assert_catch.h"
 
@@ -194,12 +194,12 @@ TEST(FreeList, HostileSerialisedListsAreRefused) {
   };
   for (auto &c : cases) {
     std::vector<unsigned char> bytes(56, 0);
-    rs_put_le32(&bytes[0], c.capacity);
-    rs_put_le32(&bytes[4], c.count);
-    rs_put_le64(&bytes[8], c.overflow);
-    rs_put_le32(&bytes[16], c.overflow_capacity);
-    rs_put_le32(&bytes[20], c.overflow_count);
-    rs_put_le64(&bytes[24], c.entry);
+    en_store_le32(&bytes[0], c.capacity);
+    en_store_le32(&bytes[4], c.count);
+    en_store_le64(&bytes[8], c.overflow);
+    en_store_le32(&bytes[16], c.overflow_capacity);
+    en_store_le32(&bytes[20], c.overflow_count);
+    en_store_le64(&bytes[24], c.entry);
     block_t b = {bytes.data(), bytes.size()};
     free_list_t *l = reinterpret_cast<free_list_t *>(1);
     error_stack_t *es = rs_free_list_deserialise(&l, &b, 3, 1000);
