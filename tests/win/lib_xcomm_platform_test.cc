@@ -10,6 +10,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,44 @@ TEST(WinXcommPlatform, GatherScatterPeekAndWaitAll) {
   xcomm_close_socket(p.a);
   p.a = -1;
   EXPECT_EQ(xcomm_os_recvmsg(p.b, &in, MSG_WAITALL, &err), 0);
+}
+
+// A reset that comes after data is an error however the receive is asked
+// for, so that the transport resumes the connection; a close stays the end
+// of the stream.
+TEST(WinXcommPlatform, ResetAfterDataIsAnErrorNotTheEnd) {
+  const struct {
+    bool reset;
+    int flags;
+  } cases[] = {{true, 0}, {true, MSG_DONTWAIT}, {true, MSG_WAITALL}, {false, 0}, {false, MSG_WAITALL}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.reset ? "reset" : "close") + ", flags " + std::to_string(c.flags));
+    tcp_pair p;
+    ASSERT_GE(p.a, 0);
+    ASSERT_GE(p.b, 0);
+    char data[3] = {'a', 'b', 'c'}, got[8];
+    int err = 0;
+    xcomm_iolist_t out = list_of({{data, 3}});
+    ASSERT_EQ(xcomm_os_sendmsg(p.a, &out, 0, &err), 3);
+    if (c.reset) {
+      linger lg = {1, 0};
+      setsockopt((SOCKET)p.a, SOL_SOCKET, SO_LINGER, (const char *)&lg, sizeof lg);
+    }
+    xcomm_close_socket(p.a);
+    p.a = -1;
+    Sleep(20);  // both the data and the reset or close have arrived
+    xcomm_iolist_t three = list_of({{got, 3}});
+    ASSERT_EQ(xcomm_os_recvmsg(p.b, &three, 0, &err), 3);
+    xcomm_iolist_t in = list_of({{got, sizeof got}});
+    err = 0;
+    long r = xcomm_os_recvmsg(p.b, &in, c.flags, &err);
+    if (c.reset) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(err, ECONNRESET);
+    } else {
+      EXPECT_EQ(r, 0);
+    }
+  }
 }
 
 TEST(WinXcommPlatformDeathTest, FourBuffersAreAProgrammingError) {

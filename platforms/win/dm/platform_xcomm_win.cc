@@ -90,6 +90,19 @@ int readable_now(SOCKET s) {
   return WSAPoll(&p, 1, 0);
 }
 
+// Whether a socket that just read end-of-stream was reset rather than
+// closed.  Wine turns a reset that arrives after data into a zero-byte
+// read, which would end a connection that must be resumed; only a poll
+// after that read still shows the error.  Windows reports the reset from
+// the read itself, so there this never finds one.
+bool reset_seen(SOCKET s) {
+  WSAPOLLFD p;
+  p.fd = s;
+  p.events = POLLRDNORM;
+  p.revents = 0;
+  return WSAPoll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0;
+}
+
 }  // namespace
 
 int orvik_win_poll(struct pollfd *fds, nfds_t n, int timeout_ms) {
@@ -245,6 +258,10 @@ long xcomm_os_recvmsg(int sock, const xcomm_iolist_t *list, int flags, int *err)
     if (WSARecv((SOCKET)sock, b + first, (DWORD)(n - first), &got, &fl, nullptr, nullptr) != 0) {
       if (total > 0) return total;
       *err = xcomm_sock_errno();
+      return -1;
+    }
+    if (got == 0 && total == 0 && reset_seen((SOCKET)sock)) {
+      *err = ECONNRESET;
       return -1;
     }
     total += (long)got;
