@@ -298,6 +298,10 @@ void cs_set_write_timeout(client_server_t *cs, uint64_t ms) {
   if (usable(cs)) cs->write_timeout_ms = ms;
 }
 
+void cs_set_read_timeout(client_server_t *cs, uint64_t ms) {
+  if (usable(cs)) cs->read_timeout_ms = ms;
+}
+
 uint64_t cs_bytes_written(const client_server_t *cs) { return usable(cs) ? cs->bytes_written : 0; }
 uint64_t cs_bytes_read(const client_server_t *cs) { return usable(cs) ? cs->bytes_read : 0; }
 rs_net_addr_t *cs_local_addr(const client_server_t *cs) {
@@ -481,10 +485,27 @@ int64_t raw_read(client_server_t *cs, void *buffer, int64_t n) {
     return -1;
   }
   unsigned not_ready = 0, loops = 0;
+  const uint64_t limit_us = cs->read_timeout_ms * 1000;
+  const uint64_t start = datetime_now_us();
   for (;;) {
     ++loops;
+    uint64_t slice = CS_RAW_READ_POLL_US;
+    if (limit_us != 0) {
+      uint64_t waited = datetime_now_us() - start;
+      if (waited >= limit_us) {
+        // A peer that stopped answering: this read fails instead of waiting on.
+        peer_text peer(cs);
+        replace_error(&cs->read_error,
+                      es_new(ES_CODE_COMMUNICATION,
+                             "Timeout after %lu(ms) reading from network socket: %s.",
+                             (unsigned long)(waited / 1000), peer.str()));
+        cs_set_error(cs, CS_ERROR_READ);
+        return -1;
+      }
+      if (limit_us - waited < slice) slice = limit_us - waited;
+    }
     bool ready = false;
-    error_stack_t *error = rs_multilink_read_poll(cs->socket, CS_RAW_READ_POLL_US, &ready);
+    error_stack_t *error = rs_multilink_read_poll(cs->socket, slice, &ready);
     if (error != nullptr) {
       poll_failed(cs, error);
       return -1;

@@ -62,6 +62,7 @@ struct client_server_t {
   error_stack_t *read_error;   // sticky
   error_stack_t *write_error;  // sticky
   uint64_t write_timeout_ms;   // time without progress before a write fails
+  uint64_t read_timeout_ms;    // time without a byte before a read fails, 0 = none
   datetime_t deadline;         // packed date-time, 0 = none
   unsigned char *read_buffer;  // CS_READ_BUFFER_SIZE bytes
   uint64_t read_fill;          // bytes in the buffer
@@ -99,6 +100,9 @@ client_server_t *cs_close(client_server_t *cs);
 uint64_t cs_get_id(const client_server_t *cs);
 void cs_set_id(client_server_t *cs, uint64_t id);
 void cs_set_write_timeout(client_server_t *cs, uint64_t ms);
+// The longest a read waits without a byte arriving; then it fails with a
+// time-out as its read error. 0 (the default): until termination.
+void cs_set_read_timeout(client_server_t *cs, uint64_t ms);
 uint64_t cs_bytes_written(const client_server_t *cs);
 uint64_t cs_bytes_read(const client_server_t *cs);
 rs_net_addr_t *cs_local_addr(const client_server_t *cs);
@@ -128,8 +132,8 @@ int64_t cs_read(client_server_t *cs, void *buffer, int64_t n);
 // termination; *got is the bytes read in every case.
 int cs_read_timeout(client_server_t *cs, void *buffer, int64_t n, uint64_t timeout_us,
                     int64_t *got);
-// One read from the socket (waits for data, without limit but for the
-// termination deadline), bypassing the read buffer.
+// One read from the socket (waits for data up to the read time-out, else
+// without limit but for the termination deadline), bypassing the read buffer.
 int64_t raw_read(client_server_t *cs, void *buffer, int64_t n);
 // Up to n bytes: first from the read buffer, then one socket read (into the
 // buffer for a small rest, straight into the caller's buffer for a large one).

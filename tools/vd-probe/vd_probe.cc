@@ -42,6 +42,7 @@ struct options {
   std::string tls_name, command, tag;
   unsigned port = 1062;
   uint32_t differencing = 0;
+  uint64_t read_timeout_ms = 0;
   bool allow_system = false;
 };
 
@@ -49,7 +50,7 @@ int usage() {
   fprintf(stderr,
           "usage: vd-probe [--host H] [--port P] [--vserver ID] [--method NAME] "
           "[--password-file FILE | --password-text EncryptedPW-...] [--allow-system] "
-          "[--tls CA:CERT:KEY[:CRL]] [--tls-name NAME] [--differencing 0|3|4] "
+          "[--tls CA:CERT:KEY[:CRL]] [--tls-name NAME] [--differencing 0|3|4] [--read-timeout MS] "
           "ping | query TAG | length TAG\n");
   return 2;
 }
@@ -96,6 +97,8 @@ int probe(const options &o, bp_credential_t *credential) {
   client_server_t *cs = nullptr;
   error_stack_t *e = cs_connect(o.host.c_str(), o.port, 60000, 0, nullptr, nullptr, nullptr, &cs);
   if (e != nullptr) return report(e, "connect");
+  // A server that stops answering ends the probe after this long.
+  if (o.read_timeout_ms != 0) cs_set_read_timeout(cs, o.read_timeout_ms);
   int result = 1;
   transact_t *tr = nullptr;
   rope_t *banner = rope_create_str(nullptr), *offer = rope_create_str(nullptr);
@@ -206,6 +209,7 @@ int main(int argc, char **argv) {
     else if (a == "--password-text") o.password_text = v;
     else if (a == "--tls") o.tls = v;
     else if (a == "--tls-name") o.tls_name = v;
+    else if (a == "--read-timeout") o.read_timeout_ms = strtoull(v.c_str(), nullptr, 10);
     else if (a == "--differencing") o.differencing = static_cast<uint32_t>(atoi(v.c_str()));
     else return usage();
   }

@@ -298,6 +298,38 @@ TEST(ClientServer, ReadTimeoutReportsWhatArrived) {
   EXPECT_TRUE(cs_has_read_error(p.server));
 }
 
+// A peer that stops answering: with a read time-out set, a read that gets
+// no byte for that long fails (bytes that did come are kept), instead of
+// waiting until termination.
+TEST(ClientServer, ReadTimeOutEndsAWaitOnAMutePeer) {
+  cs_pair p;
+  ASSERT_TRUE(p.ok());
+  cs_set_read_timeout(p.server, 100);
+  ASSERT_TRUE(cs_write(p.client, "abc", 3));
+  char got[8] = {};
+  uint64_t t0 = datetime_now_ms();
+  EXPECT_EQ(cs_read(p.server, got, 8), -1);
+  EXPECT_GE(datetime_now_ms() - t0, 90u);
+  EXPECT_EQ(cs_bytes_read(p.server), 3u);
+  std::vector<std::string> m = cs_messages(cs_read_error(p.server));
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_TRUE(cs_starts(m[0], "Timeout after ")) << m[0];
+  EXPECT_NE(m[0].find("(ms) reading from network socket: 127.0.0.1:"), std::string::npos) << m[0];
+  EXPECT_TRUE(cs_starts(m[1], "Error reading network socket: ")) << m[1];
+  // Without a time-out the same wait lasts until data comes.
+  cs_pair q;
+  ASSERT_TRUE(q.ok());
+  std::thread late([&] {
+    char c;
+    cs_read_timeout(q.client, &c, 1, 300000, nullptr);
+    cs_write(q.client, "z", 1);
+  });
+  char c = 0;
+  EXPECT_EQ(cs_read(q.server, &c, 1), 1);
+  EXPECT_EQ(c, 'z');
+  late.join();
+}
+
 TEST(ClientServer, ReadTimeoutTakesBufferedBytesFirst) {
   cs_pair p;
   ASSERT_TRUE(p.ok());

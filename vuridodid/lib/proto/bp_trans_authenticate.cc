@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "lib_quillon_c/core/rs_assert.h"
@@ -128,9 +129,11 @@ error_stack_t *refused(int32_t code, const char *reference, const char *text) {
   return e;
 }
 
+std::atomic<bp_nonce_source_t> g_nonce_source{encrypt_random_fill_strict};
+
 // The nonces must be unpredictable: no seeded fallback.
 error_stack_t *nonce(void *buffer, uint64_t length) {
-  if (encrypt_random_fill_strict(buffer, length)) return nullptr;
+  if (g_nonce_source.load()(buffer, length)) return nullptr;
   return es_new(ES_CODE_VD_NET_CREDENTIAL,
                 "The system's random number generator failed; no nonce for authentication.");
 }
@@ -331,6 +334,10 @@ error_stack_t *auth_client_tls(transact_t *tr, const bp_credential_t *credential
 }
 
 }  // namespace
+
+bp_nonce_source_t bp_trans_authenticate_set_nonce_source(bp_nonce_source_t source) {
+  return g_nonce_source.exchange(source != nullptr ? source : encrypt_random_fill_strict);
+}
 
 uint32_t bp_security_verifier(uint32_t method, const char *password, uint8_t verifier[32]) {
   if (method < BP_SECURITY_SHA_DES || method > BP_SECURITY_SHA256_NONE) return 0;

@@ -69,6 +69,13 @@ int bp_trans_authenticate_server_lookup(transact_t *tr, log_t *log,
                                         const char *vserver_id,
                                         const bp_account_lookup_t *lookup);
 
+// Where both halves take their nonces: the system's cryptographic
+// generator unless replaced (tests force coinciding or failing nonces).
+// A source returns false when it cannot deliver; Authenticate then fails.
+// Returns the source it replaces; null restores the system's.
+typedef bool (*bp_nonce_source_t)(void *buffer, uint64_t length);
+bp_nonce_source_t bp_trans_authenticate_set_nonce_source(bp_nonce_source_t source);
+
 // The verifier H(H(P)) of a password for methods 3 to 7 (20 or 32 bytes
 // into verifier); returns its length, 0 for other methods.
 uint32_t bp_security_verifier(uint32_t method, const char *password, uint8_t verifier[32]);
