@@ -1,15 +1,23 @@
 // Authenticate over loopback with every security method: the link state
 // each leaves, wrong passwords, unoffered and disallowed methods, a server
-// that echoes or cannot prove, hostile server answers, and the System
-// method against an injected account whose hash comes from openssl passwd.
+// that echoes or cannot prove, hostile server answers, the System method
+// against an injected account whose hash comes from openssl passwd, forced
+// coinciding and failing nonces, the client's read time-out; recorded
+// exchanges recomputed by tools/vd-auth-replay (python3, openssl enc); the
+// TLS method against openssl s_server and s_client, a revoked client too.
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
 
 #include <crypt.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib_quillon_c/crypt/encrypt.h"
@@ -520,6 +528,244 @@ TEST(BpTransAuthenticate, ReadTimeOutEndsAMuteServer) {
   pair.close_client();
   EXPECT_EQ(pair.join(), 0);
   bp_credential_destroy(cred);
+}
+
+// Output and exit status of a shell command.
+int run_command(const std::string &command, std::string *output) {
+  FILE *p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) output->append(buffer, n);
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The bytes of a real exchange between the two halves, recorded on the
+// wire, recomputed by a script that shares no code with them (python3
+// hashlib, openssl enc): channels 2 to 4 (System: 2 and 3) from the
+// password, then the link key, under which the Ping that follows must
+// decipher into parcels with good CRCs. A wrong password matches nothing.
+TEST(BpTransAuthenticate, ReplayScriptRecomputesTheExchange) {
+  ORVIK_NEED_COMMAND("openssl version", "openssl");
+  ORVIK_NEED_COMMAND("python3 -c 'import hashlib, zlib'", "python3");
+  const std::string script = ORVIK_SOURCE_DIR "/tools/vd-auth-replay/vd_auth_replay.py";
+  Account account = {"backup", crypt("pa55word", "$6$saltsalt$")};
+  struct Case {
+    uint32_t method;
+    const char *recomputed, *link;
+  } cases[] = {
+      {2, "channels 2-3: recomputed", "link: des-ede3-cbc enciphered"},
+      {3, "channels 2-4: recomputed", "link: des-ede3-cbc enciphered"},
+      {4, "channels 2-4: recomputed", "link: aes-128-cbc enciphered"},
+      {5, "channels 2-4: recomputed", "link: clear"},
+      {6, "channels 2-4: recomputed", "link: aes-256-cbc enciphered"},
+      {7, "channels 2-4: recomputed", "link: clear"},
+  };
+  bp_scratch_dir dir;
+  bp_write_bytes(dir.file("password"), {'p', 'a', '5', '5', 'w', 'o', 'r', 'd', '\n'});
+  bp_write_bytes(dir.file("wrong"), {'p', 'a', '5', '5', '\n'});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.method);
+    ProtoPair pair(nullptr, true);
+    ASSERT_TRUE(pair.ok());
+    std::vector<bp_security_record_t> records = {password_record(c.method, "pa55word")};
+    records[0].method = c.method;
+    records[0].account = "backup";
+    bp_credential_t *cred = nullptr;
+    ASSERT_EQ(bp_credential_create_password(c.method, "pa55word", &cred), nullptr);
+    bp_auth_client_options_t options = {true, nullptr};
+    Outcome o = run(pair, records, cred, &options, &account);
+    ASSERT_EQ(o.client, nullptr) << proto_messages(o.client);
+    ASSERT_EQ(o.server, 0);
+    expect_link_works(pair);
+    pair.close_client();
+    pair.close_server();
+    pair.relay->join();
+    bp_write_bytes(dir.file("c2s"), pair.relay->to_server);
+    bp_write_bytes(dir.file("s2c"), pair.relay->to_client);
+    std::string files = " " + dir.file("c2s") + " " + dir.file("s2c");
+    std::string out;
+    EXPECT_EQ(run_command("python3 " + script + " --password-file " + dir.file("password") + files, &out), 0)
+        << out;
+    EXPECT_NE(out.find(c.recomputed), std::string::npos) << out;
+    EXPECT_NE(out.find(c.link), std::string::npos) << out;
+    EXPECT_NE(out.find("client: 2 parcels after Authenticate, next transaction Ping"), std::string::npos) << out;
+    if (c.method != 2 && c.method != 6) {
+      bp_credential_destroy(cred);
+      continue;  // one refusal each for System and the challenge: python is slow to start
+    }
+    std::string wrong;
+    EXPECT_EQ(run_command("python3 " + script + " --password-file " + dir.file("wrong") + files, &wrong), 1)
+        << wrong;
+    EXPECT_NE(wrong.find("mismatch: "), std::string::npos) << wrong;
+    bp_credential_destroy(cred);
+  }
+}
+
+std::string file_text(const std::string &path) {
+  std::vector<uint8_t> bytes = bp_read_bytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// cs_certs plus a client certificate its CA has revoked, and the CRL.
+struct RevokedCerts : cs_certs {
+  RevokedCerts() {
+    if (!ok()) return;
+    const std::string d = dir + "/";
+    auto write = [](const std::string &path, const std::string &text) {
+      bp_write_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+    };
+    write(d + "index.txt", "R\t491231235959Z\t201231235959Z\t0BAD\tunknown\t/CN=revoked\n");
+    write(d + "crlnumber", "01\n");
+    write(d + "crl.cnf", "[ca]\ndefault_ca=c\n[c]\ndatabase=index.txt\ncrlnumber=crlnumber\n"
+                         "default_md=sha256\ndefault_crl_days=2\n");
+    std::string commands[] = {
+        "openssl req -newkey rsa:2048 -nodes -keyout revoked.key -out revoked.csr -subj /CN=revoked",
+        "openssl x509 -req -days 2 -in revoked.csr -CA ca.pem -CAkey ca.key -set_serial 0x0BAD "
+        "-out revoked.pem",
+        "openssl ca -config crl.cnf -gencrl -keyfile ca.key -cert ca.pem -out crl.pem",
+    };
+    for (const std::string &c : commands)
+      if (std::system(("cd '" + dir + "' && " + c + " >>openssl.log 2>&1").c_str()) != 0) {
+        ADD_FAILURE() << c << ": " << file_text(d + "openssl.log");
+        return;
+      }
+    crl = d + "crl.pem";
+    revoked_cert = d + "revoked.pem";
+    revoked_key = d + "revoked.key";
+  }
+  std::string crl, revoked_cert, revoked_key;
+};
+
+// The plain phase of the TLS method on each side, up to the handshake.
+void tls_plain_server(transact_t *tr) {
+  bp_trans_write_text(tr, 5, "TLS-SHA256-AES256");
+  bp_trans_write_text(tr, 1, "TLS-SHA256-AES256");
+  tr_receive_until_eot(tr);
+  tr_discard_all(tr);
+  tr_send_eot(tr);
+}
+int tls_plain_client(transact_t *tr) {
+  char text[256];
+  bp_trans_write_text(tr, 0, "Authenticate");
+  bp_trans_read_text(tr, 1, text, sizeof text);
+  bp_trans_read_text(tr, 5, text, sizeof text);
+  bp_trans_write_text(tr, 5, "TLS-SHA256-AES256");
+  bp_trans_write_text(tr, 1, "OK");
+  tr_send_eot(tr);
+  tr_receive_until_eot(tr);
+  tr_discard_all(tr);
+  return 0;
+}
+
+// The client half's TLS, relayed after the plain phase to openssl s_server,
+// which asks nothing in particular: what it reports was the client's
+// choice, and it verified the client's certificate (the client verified
+// the server's, and its name).
+TEST(BpTransAuthenticate, TlsClientAgainstOpensslServer) {
+  ORVIK_NEED_COMMAND("openssl version", "openssl");
+  cs_certs certs;
+  ASSERT_TRUE(certs.ok());
+  uint16_t port = 0;
+  multi_link_socket_t *probe = cs_listen("127.0.0.1", &port);
+  ASSERT_NE(probe, nullptr);
+  rs_multilink_destroy(probe);  // a free port for s_server
+  const std::string out = certs.dir + "/s_server.txt";
+  std::string command = "cd '" + certs.dir + "' && exec timeout 20 openssl s_server -brief -naccept 1 "
+                        "-accept 127.0.0.1:" + std::to_string(port) +
+                        " -CAfile ca.pem -cert server.pem -key server.key -Verify 1 "
+                        "-verify_return_error >" + out + " 2>&1";
+  FILE *server = popen(command.c_str(), "w");
+  ASSERT_NE(server, nullptr);
+  client_server_t *to_openssl = nullptr;
+  for (int i = 0; i < 200 && to_openssl == nullptr; ++i) {  // until s_server listens
+    error_stack_t *e = cs_connect("127.0.0.1", port, 5000, 0, nullptr, nullptr, nullptr, &to_openssl);
+    if (e != nullptr) usleep(50000);
+    es_free(e);
+  }
+  ASSERT_NE(to_openssl, nullptr);
+  ProtoPair pair;
+  ASSERT_TRUE(pair.ok());
+  pair.serve([&](transact_t *tr) {
+    tls_plain_server(tr);
+    proto_pump(proto_descriptor(pair.server_cs), proto_descriptor(to_openssl), nullptr, nullptr);
+    return 0;
+  });
+  bp_credential_t *cred = nullptr;
+  std::string text = certs.ca + ":" + certs.client_cert + ":" + certs.client_key;
+  ASSERT_EQ(bp_credential_create_from_text("TLS-SHA256-AES256", text.c_str(), &cred), nullptr);
+  bp_auth_client_options_t options = {false, "server"};
+  error_stack_t *e = bp_trans_authenticate_client_options(pair.client, cred, &options);
+  EXPECT_EQ(e, nullptr) << proto_messages(e);
+  EXPECT_TRUE(cs_is_secure(pair.client_cs));
+  es_free(e);
+  pair.close_client();
+  EXPECT_EQ(pair.join(), 0);
+  cs_close(to_openssl);
+  pclose(server);
+  std::string seen = file_text(out);
+  for (const char *line : {"Protocol version: TLSv1.2\n", "Ciphersuite: AES256-SHA256\n",
+                           "Peer certificate: CN = client\n", "Verification: OK\n"})
+    EXPECT_NE(seen.find(line), std::string::npos) << line << " in\n" << seen;
+  bp_credential_destroy(cred);
+}
+
+// The server half's TLS, relayed after the plain phase to openssl s_client
+// (which offers TLS 1.3 and every cipher): the server settles TLS 1.2 with
+// AES256-SHA256, and both certificates verify; a client certificate on
+// the server's CRL is refused.
+TEST(BpTransAuthenticate, TlsServerAgainstOpensslClient) {
+  ORVIK_NEED_COMMAND("openssl version", "openssl");
+  RevokedCerts certs;
+  ASSERT_FALSE(certs.crl.empty());
+  bp_security_record_t record;
+  record.method = BP_SECURITY_TLS;
+  ASSERT_EQ(rs_secure_socket_context_create(certs.ca.c_str(), certs.server_cert.c_str(),
+                                            certs.server_key.c_str(), certs.crl.c_str(), &record.credentials),
+            nullptr);
+  for (bool revoked : {false, true}) {
+    SCOPED_TRACE(revoked ? "revoked" : "good");
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    bp_captured_log log;
+    pair.serve([&](transact_t *tr) { return bp_trans_authenticate_server(tr, log.log(), &record, 1, "vs"); });
+    ASSERT_EQ(proto_catch([&] { return tls_plain_client(pair.client); }), 0);
+    uint16_t port = 0;
+    multi_link_socket_t *listener = cs_listen("127.0.0.1", &port);
+    ASSERT_NE(listener, nullptr);
+    const std::string out = certs.dir + "/s_client.txt";
+    std::string command = "cd '" + certs.dir + "' && exec timeout 20 openssl s_client -brief -connect 127.0.0.1:" +
+                          std::to_string(port) + " -CAfile ca.pem -verify_return_error " +
+                          (revoked ? "-cert revoked.pem -key revoked.key" : "-cert client.pem -key client.key") +
+                          " >" + out + " 2>&1";
+    FILE *client = popen(command.c_str(), "w");
+    ASSERT_NE(client, nullptr);
+    int listening = listener->socket->descriptor;
+    struct pollfd f = {listening, POLLIN, 0};
+    int fd = poll(&f, 1, 20000) == 1 ? accept(listening, nullptr, nullptr) : -1;
+    rs_multilink_destroy(listener);
+    ASSERT_GE(fd, 0);
+    std::thread pump([&] { proto_pump(fd, proto_descriptor(pair.client_cs), nullptr, nullptr); });
+    EXPECT_EQ(pair.join(), revoked ? 2 : 0) << log.text();
+    if (!revoked) {
+      EXPECT_TRUE(cs_is_secure(pair.server_cs));
+    }
+    pair.close_server();
+    pump.join();
+    close(fd);
+    pclose(client);
+    std::string seen = file_text(out);
+    if (revoked) {
+      EXPECT_TRUE(log.has("certificate revoked")) << log.text();
+      EXPECT_EQ(seen.find("Verification: OK"), std::string::npos) << seen;
+    } else {
+      for (const char *line : {"Protocol version: TLSv1.2\n", "Ciphersuite: AES256-SHA256\n",
+                               "Peer certificate: CN = server\n", "Verification: OK\n"})
+        EXPECT_NE(seen.find(line), std::string::npos) << line << " in\n" << seen;
+    }
+  }
+  rs_secure_socket_context_destroy(record.credentials);
 }
 
 }  // namespace

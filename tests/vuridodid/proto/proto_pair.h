@@ -1,13 +1,22 @@
 // Two transactions on the ends of one loopback connection, for running a
 // Vuridodid transaction's server half (in a thread of its own) against its
-// client half (in the test's thread).
+// client half (in the test's thread); optionally through a relay that keeps
+// the bytes of each direction as they crossed the wire.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/exception.h"
@@ -38,9 +47,88 @@ inline int proto_catch(const std::function<int()> &f) {
   return -1;
 }
 
+// The descriptor under a plain client/server stream.
+inline int proto_descriptor(client_server_t *cs) { return cs->socket->socket->descriptor; }
+
+// Copies bytes between two connected descriptors until one side closes
+// (then the other's sending half is shut), keeping what went each way.
+inline void proto_pump(int a, int b, std::vector<uint8_t> *a_to_b, std::vector<uint8_t> *b_to_a) {
+  struct pollfd f[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buffer[16384];
+  for (;;) {
+    if (poll(f, 2, 30000) <= 0) break;
+    bool ended = false;
+    for (int i = 0; i < 2 && !ended; i++) {
+      if (f[i].revents == 0) continue;
+      ssize_t n = read(f[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        shutdown(f[1 - i].fd, SHUT_WR);
+        ended = true;
+        break;
+      }
+      std::vector<uint8_t> *kept = i == 0 ? a_to_b : b_to_a;
+      if (kept != nullptr) kept->insert(kept->end(), buffer, buffer + n);
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = write(f[1 - i].fd, buffer + done, static_cast<size_t>(n - done));
+        if (w <= 0) {
+          ended = true;
+          break;
+        }
+        done += w;
+      }
+    }
+    if (ended) break;
+  }
+}
+
+// A loopback listener (port chosen by the kernel) whose one connection is
+// relayed to host:target, both directions recorded.
+class ProtoRelay {
+ public:
+  ProtoRelay(const std::string &host, uint16_t target) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    socklen_t n = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, host, target] {
+      int in = accept(listener_, nullptr, nullptr);
+      int out = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in t = {};
+      t.sin_family = AF_INET;
+      inet_pton(AF_INET, host.c_str(), &t.sin_addr);
+      t.sin_port = htons(target);
+      if (in >= 0 && connect(out, reinterpret_cast<sockaddr *>(&t), sizeof t) == 0)
+        proto_pump(in, out, &to_server, &to_client);
+      if (in >= 0) close(in);
+      close(out);
+    });
+  }
+  ~ProtoRelay() {
+    join();
+    if (listener_ >= 0) close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  // Waits until both ends have closed.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<uint8_t> to_server, to_client;
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 class ProtoPair {
  public:
-  explicit ProtoPair(log_t *log = nullptr) : log_(log) {
+  // With record set, the client reaches the server through a ProtoRelay.
+  explicit ProtoPair(log_t *log = nullptr, bool record = false) : log_(log) {
     host_ = orvik_test::reserved_loopback();
     error_stack_t *e =
         rs_multilink_listen(host_.c_str(), 0, 4, 0, RS_SOCKET_REUSEADDR, nullptr, &listener_);
@@ -48,7 +136,9 @@ class ProtoPair {
     if (e != nullptr) return;
     e = rs_socket_addr_get_port(rs_multilink_local_addr(listener_), &port_);
     EXPECT_EQ(e, nullptr);
-    e = cs_connect(host_.c_str(), port_, 10000, 0, log_, nullptr, nullptr, &client_cs);
+    if (record) relay.reset(new ProtoRelay(host_, port_));
+    e = cs_connect(host_.c_str(), record ? relay->port() : port_, 10000, 0, log_, nullptr, nullptr,
+                   &client_cs);
     EXPECT_EQ(e, nullptr) << proto_messages(e);
     e = cs_accept(listener_, 10000, log_, &server_cs);
     EXPECT_EQ(e, nullptr) << proto_messages(e);
@@ -93,6 +183,7 @@ class ProtoPair {
   transact_t *client = nullptr;
   transact_t *server = nullptr;
   int server_result = -2;
+  std::unique_ptr<ProtoRelay> relay;
 
  private:
   log_t *log_;

@@ -628,7 +628,9 @@ int bp_trans_authenticate_server_lookup(transact_t *tr, log_t *log,
                                ? tr_secure_server(tr, record->credentials)
                                : es_new(ES_CODE_VD_NET_CREDENTIAL, "No TLS credentials configured.");
         if (e != nullptr) {
-          BP_LOG(log, LOG_LEVEL_ERROR, "TLS authentication failed: %s", es_message(e, es_count(e) - 1));
+          // The whole stack: the reason (a revoked or unknown certificate) is
+          // in its first entries.
+          BP_LOG(log, LOG_LEVEL_ERROR, "TLS authentication failed: %s", es_text(e, ES_LAYOUT_LINE));
           es_free(e);
           return 2;
         }
