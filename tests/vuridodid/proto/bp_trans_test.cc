@@ -1,6 +1,7 @@
 // The transaction base: error replies and records (golden bytes, malformed
 // forms), records, connection information, and Hello, SelectServer, SML and
-// Ping with their server halves over loopback.
+// Ping with their server halves over loopback; every half against random
+// peers.
 #include "vuridodid/lib/proto/bp_trans.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "vuridodid/lib/handle/bp_server_features.h"
 #include "vuridodid/lib/handle/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_trans_ping.h"
+#include "vuridodid/proto/halves_script.h"
 #include "vuridodid/proto/proto_pair.h"
 #include "vuridodid/support/bp_test_util.h"
 
@@ -448,6 +450,38 @@ TEST_F(BpTransPair, CutConnectionIsNetworkLoss) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(es_get_code(e), 10021);
   EXPECT_EQ(std::string(es_message(e, es_count(e) - 1)), "Network connection lost.");
+  es_free(e);
+}
+
+// Every half against peers writing random records (the twin of the
+// libFuzzer target fuzz-bp-trans-halves): words the halves look for mixed
+// with noise, ends and EOTs in random places. Each half ends, the process
+// goes on, and the next connection carries a Ping.
+TEST_F(BpTransPair, HalvesAgainstRandomPeers) {
+  std::mt19937 random(13);
+  const char *words[] = {"OK", "Bye", "SHA-DES", "SHA256-AES256", "System", "None", "BNP3",
+                         "BNP4", "Ping", "Authenticate", "vs", "1"};
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> script = {static_cast<uint8_t>(round & 1), static_cast<uint8_t>(round / 2)};
+    for (int record = random() % 8; record > 0; --record) {
+      std::string bytes;
+      if (random() % 2) {
+        bytes = words[random() % 12];
+      } else {
+        for (int n = random() % 70; n > 0; --n) bytes += static_cast<char>(random());
+      }
+      script.push_back(static_cast<uint8_t>(random() % 8));
+      script.push_back(static_cast<uint8_t>(random() % 16 == 0 ? 4 : random() % 4));
+      script.push_back(static_cast<uint8_t>(bytes.size()));
+      script.insert(script.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_TRUE(halves::run(script.data(), script.size())) << round;
+  }
+  ASSERT_TRUE(pair.ok());
+  pair.serve([](transact_t *tr) { return bp_trans_ping_server(tr, nullptr); });
+  error_stack_t *e = bp_trans_ping_client(pair.client);
+  EXPECT_EQ(e, nullptr) << proto_messages(e);
+  EXPECT_EQ(pair.join(), 0);
   es_free(e);
 }
 
