@@ -9,3 +9,5 @@ set(T_SANITIZE_rs_array_file_queue_test address thread)
 # commit tens of thousands of times: normal builds only.
 set(T_SANITIZE_bplustree_crash_test "")
 set(T_SANITIZE_bplustree_model_test "")
+# Buffer I/O of multi-file arrays runs on the array file queue's threads.
+set(T_SANITIZE_rs_buffered_disk_array_test address thread)
