@@ -11,3 +11,4 @@ set(T_SANITIZE_bplustree_crash_test "")
 set(T_SANITIZE_bplustree_model_test "")
 # Buffer I/O of multi-file arrays runs on the array file queue's threads.
 set(T_SANITIZE_rs_buffered_disk_array_test address thread)
+set(T_SANITIZE_rs_quarantine_test address thread)
