@@ -9,3 +9,6 @@ set(T_TIMEOUT 120)
 set(T_SOURCES_bp_trans_authenticate_test ${ORVIK_TESTS}/lib_quillon_c/net/cs_test_util.cc)
 set(T_LIBS_bp_trans_authenticate_test crypt)
 set(T_LABELS_bp_trans_authenticate_test tls openssl)
+# The BNP4 records: golden bytes from python3's struct (the parse helpers
+# run it).
+set(T_SOURCES_bp_bnp4_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)

@@ -129,6 +129,18 @@ error_stack_t *bp_trans_write_error_record(transact_t *tr, uint32_t channel,
 error_stack_t *bp_trans_read_error_record(transact_t *tr, uint32_t channel,
                                           error_stack_t **stack);
 uint32_t bp_trans_error_record_size(error_stack_t *stack);
+// The error field of the differencing messages is the same record under
+// the names its callers use.
+inline error_stack_t *bp_trans_write_error_code(transact_t *tr, uint32_t channel,
+                                                error_stack_t *error) {
+  return bp_trans_write_error_record(tr, channel, error);
+}
+inline error_stack_t *bp_trans_read_error(transact_t *tr, uint32_t channel, error_stack_t **error) {
+  return bp_trans_read_error_record(tr, channel, error);
+}
+inline uint32_t bp_trans_error_wire_size(error_stack_t *error) {
+  return bp_trans_error_record_size(error);
+}
 // The record's bytes for a stack, and the decoder over a buffer that the
 // channel reader uses; *used is the bytes the record took. A malformed or
 // cut record is a 10021 error.
