@@ -17,7 +17,7 @@
 
 namespace {
 
-const uint32_t kCommands[] = {101, 104, 103, 201, 203, 202, 204, 1, 2};
+const uint32_t kCommands[] = {101, 104, 103, 201, 203, 202, 204, 1, 2, 401, 402};
 
 struct Pair {
   multi_link_socket_t *listener = nullptr;

@@ -9,6 +9,7 @@
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_request.h"
 #include "vuridodid/lib/proto/bp_bnp4_menu_reply.h"
 #include "vuridodid/lib/proto/bp_bnp4_menu_request.h"
+#include "vuridodid/lib/proto/bp_bnp4_server.h"
 #include "vuridodid/lib/proto/bp_bnp4_tag_reply.h"
 #include "vuridodid/lib/proto/bp_bnp4_tag_request.h"
 
@@ -51,6 +52,15 @@ inline error_stack_t *read_any(transact_t *tr, uint32_t command, uint32_t length
       bp_bnp4_tag_request_t r;
       bp_bnp4_tag_request_init(&r);
       return bp_bnp4_tag_request_read(&r, tr, BP_BNP4_MENU_CHANNEL);
+    }
+    case BP_BNP4_CLIENT_REQUEST: {
+      uint32_t flags = 0;
+      uint16_t version = 0;
+      return bp_bnp4_read_client_request(tr, BP_BNP4_MENU_CHANNEL, &flags, &version);
+    }
+    case BP_BNP4_SERVER_CONFIGURATION: {
+      uint32_t pending = 0, count = 0, header = 2;
+      return bp_bnp4_read_configuration_message(tr, BP_BNP4_MENU_CHANNEL, &pending, &count, &header);
     }
     default: {
       bp_bnp4_tag_reply_t *r = nullptr;

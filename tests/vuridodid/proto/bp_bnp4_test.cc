@@ -16,6 +16,7 @@
 #include "support/needs.h"
 #include "vuridodid/lib/handle/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_reply.h"
+#include "vuridodid/lib/proto/bp_bnp4_server.h"
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_request.h"
 #include "vuridodid/lib/proto/bp_bnp4_common.h"
 #include "vuridodid/lib/proto/bp_bnp4_menu_reply.h"
@@ -752,7 +753,178 @@ TEST(Bnp4Hostile, CutAndRandomInputToEveryReader) {
       cases++;
     }
   }
+  // The set-up readers: random lengths and bodies behind their command.
+  for (uint32_t command : {uint32_t(BP_BNP4_CLIENT_REQUEST), uint32_t(BP_BNP4_SERVER_CONFIGURATION)}) {
+    for (int round = 0; round < 20; round++) {
+      Bytes body = parse_random_bytes(rng, rng() % 24);
+      Bytes frame = cat({be32(command), be32(static_cast<uint32_t>(rng() % 30)), body});
+      ProtoPair p;
+      ASSERT_TRUE(p.ok());
+      ASSERT_EQ(tr_write_raw(p.client, kCh, frame.data(), frame.size()), nullptr);
+      tr_send_eoc(p.client, kCh);
+      es_free(read_any(p.server, command, 0, 0));
+      cases++;
+    }
+  }
   EXPECT_GT(cases, 300);
+}
+
+// ---- set-up and cancel ----------------------------------------------------------------------
+
+void setup_frame(ProtoPair &p, uint32_t channel, const Bytes &bytes) {
+  EXPECT_EQ(tr_write_raw(p.client, channel, bytes.data(), bytes.size()), nullptr);
+  EXPECT_EQ(tr_flush_channel(p.client, channel), nullptr);
+  tr_send_eoc(p.client, channel);
+}
+
+TEST(Bnp4Setup, GoldenBytesOfTheSetUpMessages) {
+  if (!parse_have_python()) ORVIK_MISSING("python3");
+  ProtoPair p;
+  ASSERT_TRUE(p.ok());
+  const uint32_t ch = BP_BNP4_SETUP_CHANNEL;
+  ASSERT_EQ(bp_bnp4_write_client_request(p.client, ch, 1, 4), nullptr);
+  ASSERT_EQ(bp_bnp4_write_server_configuration(p.client, ch, 6, 1024, 2), nullptr);
+  ASSERT_EQ(bp_bnp4_write_cancel_reply(p.client), nullptr);  // channel 4
+  ASSERT_EQ(bp_bnp4_send_version(p.client, 3), nullptr);     // channel 0
+  tr_send_eoc(p.client, ch);
+  tr_send_eoc(p.client, BP_BNP4_MENU_CHANNEL);
+  std::string wire;
+  for (uint32_t c : {ch, uint32_t(BP_BNP4_MENU_CHANNEL), 0u}) {
+    bp_trans_sync_channel(p.server, c);
+    Bytes b(tr_channel_available(p.server, c));
+    tr_channel_take(p.server, c, b.data(), b.size());
+    wire += parse_hex(b.data(), b.size()) + "\n";
+  }
+  EXPECT_EQ(wire, python(R"PY(
+import struct
+print((struct.pack('>IIIH', 402, 6, 1, 4) + struct.pack('>IIIII', 401, 12, 6, 1024, 2)).hex())
+print(struct.pack('>II', 302, 0).hex())
+print(b'BNP4Server_V3'.hex())
+)PY"));
+}
+
+TEST(Bnp4Setup, ClientRequestAndConfigurationLengths) {
+  struct Case {
+    const char *name;
+    Bytes message;
+    std::string result;  // "flags/version" or the error
+  } requests[] = {
+      {"whole", cat({be32(402), be32(6), be32(1), be16(4)}), "1/4"},
+      {"flags only: version 2", cat({be32(402), be32(4), be32(0)}), "0/2"},
+      {"longer: dropped", cat({be32(402), be32(10), be32(1), be16(3), be32(77)}), "1/3"},
+      {"too short", cat({be32(402), be32(3), {1, 2, 3}}), "10031:Incorrect bytes read BNP4 message.|"},
+      {"other command", cat({be32(401), be32(6), be32(1), be16(4)}), "10031:Unexpected command received.|"},
+  };
+  for (auto &c : requests) {
+    SCOPED_TRACE(c.name);
+    ProtoPair p;
+    ASSERT_TRUE(p.ok());
+    setup_frame(p, BP_BNP4_SETUP_CHANNEL, c.message);
+    uint32_t flags = 9;
+    uint16_t version = 9;
+    error_stack_t *e = bp_bnp4_read_client_request(p.server, BP_BNP4_SETUP_CHANNEL, &flags, &version);
+    EXPECT_EQ(e == nullptr ? std::to_string(flags) + "/" + std::to_string(version) : text_of(e), c.result);
+    if (e == nullptr) {
+      EXPECT_EQ(tr_channel_available(p.server, BP_BNP4_SETUP_CHANNEL), 0u);
+    }
+  }
+  Case configurations[] = {
+      {"whole", cat({be32(401), be32(12), be32(3), be32(512), be32(1)}), "3/512/1"},
+      {"8 bytes: header version stays 2", cat({be32(401), be32(8), be32(3), be32(512)}), "3/512/2"},
+      {"16 bytes: the rest dropped", cat({be32(401), be32(16), be32(3), be32(512), be32(1), be32(5)}), "3/512/1"},
+      {"10 bytes", cat({be32(401), be32(10), be32(3), be32(512), be16(0)}),
+       "10031:Received BNP4 server configuration is corrupt.|"},
+      {"7 bytes", cat({be32(401), be32(7), be32(3), {0, 0, 0}}), "10031:Incorrect bytes read BNP4 message.|"},
+      {"other command", cat({be32(402), be32(12), be32(3), be32(512), be32(1)}), "10031:Unexpected command received.|"},
+  };
+  for (auto &c : configurations) {
+    SCOPED_TRACE(c.name);
+    ProtoPair p;
+    ASSERT_TRUE(p.ok());
+    setup_frame(p, BP_BNP4_SETUP_CHANNEL, c.message);
+    uint32_t pending = 0, count = 0, header = 0;
+    error_stack_t *e = bp_bnp4_read_server_configuration(p.server, 5 * 1000 * 1000, &pending, &count, &header);
+    EXPECT_EQ(e == nullptr ? std::to_string(pending) + "/" + std::to_string(count) + "/" + std::to_string(header)
+                           : text_of(e),
+              c.result);
+  }
+  // Nothing comes within the wait: the defaults.
+  ProtoPair p;
+  ASSERT_TRUE(p.ok());
+  uint32_t pending = 0, count = 0, header = 0;
+  EXPECT_EQ(bp_bnp4_read_server_configuration(p.server, 50 * 1000, &pending, &count, &header), nullptr);
+  EXPECT_EQ(std::to_string(pending) + "/" + std::to_string(count) + "/" + std::to_string(header), "6/1024/2");
+}
+
+TEST(Bnp4Setup, ServerAnswers) {
+  struct Case {
+    std::string answer;
+    std::string result;
+  } cases[] = {
+      {"BNP4Server_V3", "3"},
+      {"BNP4Server_V4", "4"},
+      {"BNP4Server_Vx", "10031:"},
+      {"BNP4Server_V70000", "10031:"},
+      {"Cancelled", "10017:BNP4 cancelled by target server|"},
+      {"BNP3Server", "10031:Incompatible BNP4 version \"BNP3Server\".|"},
+      {std::string(200, 'A'), "10031:Oversized command received.|"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.answer);
+    ProtoPair p;
+    ASSERT_TRUE(p.ok());
+    if (c.answer == "Cancelled") {
+      bp_bnp4_send_cancelled(p.client, nullptr);
+    } else {
+      setup_frame(p, 0, Bytes(c.answer.begin(), c.answer.end()));
+    }
+    uint16_t version = 0;
+    error_stack_t *e = bp_bnp4_read_server_answer(p.server, 0, &version);
+    std::string got = e == nullptr ? std::to_string(version) : text_of(e);
+    if (c.result == "10031:")
+      EXPECT_EQ(got.rfind("10031:", 0), 0u) << got;
+    else
+      EXPECT_EQ(got, c.result);
+  }
+}
+
+TEST(Bnp4Setup, CancelIsAnsweredRefusedOrTimesOut) {
+  const int64_t saved = bp_bnp4_wait_us;
+  bp_bnp4_wait_us = 200 * 1000;
+  struct Case {
+    const char *name;
+    Bytes reply;  // what the target has sent on channel 4 (empty: nothing)
+    const char *result;
+  } cases[] = {
+      {"answered", cat({be32(302), be32(0)}), ""},
+      {"302 with a body", cat({be32(302), be32(4), be32(0)}), "10031:Unexpected command received.|"},
+      {"another command", cat({be32(103), be32(0)}), "10031:Unexpected command received.|"},
+      {"silent target", {}, "10031:Timeout waiting for cancel reply.|"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtoPair p;
+    ASSERT_TRUE(p.ok());
+    if (!c.reply.empty()) {
+      ASSERT_EQ(tr_write_raw(p.server, BP_BNP4_MENU_CHANNEL, c.reply.data(), c.reply.size()), nullptr);
+      ASSERT_EQ(tr_flush_channel(p.server, BP_BNP4_MENU_CHANNEL), nullptr);
+    }
+    error_stack_t *why = es_new(10031, "stop");
+    error_stack_t *e = bp_bnp4_send_cancel(p.client, why);
+    es_free(why);
+    EXPECT_EQ(e == nullptr ? "" : text_of(e), c.result);
+    // The target sees the 301 with the reason, counted as S.
+    uint32_t command = 0, length = 0;
+    ASSERT_EQ(bp_bnp4_read_command(p.server, BP_BNP4_MENU_CHANNEL, &command, &length), nullptr);
+    EXPECT_EQ(command, 301u);
+    EXPECT_EQ(length, 4u + 8);
+    bp_bnp4_body_t body;
+    bp_bnp4_body_start(&body, p.server, BP_BNP4_MENU_CHANNEL, length);
+    error_stack_t *reason = nullptr;
+    ASSERT_EQ(bp_bnp4_body_error(&body, &reason), nullptr);
+    EXPECT_EQ(text_of(reason), "10031:stop|");
+  }
+  bp_bnp4_wait_us = saved;
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ uint64_t record_fixed(uint32_t flags) {
 
 }  // namespace
 
+int64_t bp_bnp4_wait_us = 90LL * 1000 * 1000;
+
 error_stack_t *bp_bnp4_error(const char *format, ...) {
   va_list args;
   va_start(args, format);

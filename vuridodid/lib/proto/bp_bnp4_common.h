@@ -74,6 +74,10 @@ struct bp_bnp4_reply_status_t {
   uint32_t value;
 };
 
+// The longest wait for a peer's answer in the middle of an exchange (a
+// cancel reply or request): 90 s; tests may shorten it.
+extern int64_t bp_bnp4_wait_us;
+
 // Whether a version uses the forms 104, 203 and 204.
 inline bool bp_bnp4_long_form(uint32_t version) { return version > 2; }
 
