@@ -1,7 +1,5 @@
-// Multi-link socket: the mode checks and the dispatch to the TCP socket.
-// SML bundles are not part of this build, so the SML side of every dispatch
-// reports that instead of running; no bundle is ever made, which keeps the
-// SML-enabled modes unreachable.
+// Multi-link socket: the mode checks and the dispatch to the TCP socket or
+// the SML bundle.
 #include "lib_quillon_c/net/multi_link_socket.h"
 
 #include <cerrno>
@@ -10,6 +8,8 @@
 #include "lib_quillon_c/text/hash_table.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/net/rs_sml.h"
+#include "lib_quillon_c/net/rs_sml_config.h"
 #include "lib_quillon_c/net/rs_socket.h"
 
 namespace {
@@ -18,10 +18,6 @@ constexpr uint32_t kConnectedModes =
     MULTILINK_LISTEN | MULTILINK_ACCEPTED | MULTILINK_CLIENT | MULTILINK_SML_ENABLED;
 constexpr uint32_t kTlsModes = kConnectedModes | MULTILINK_SOCKET_RELEASED;
 constexpr uint32_t kAnyMode = kTlsModes;
-
-error_stack_t *sml_unavailable(void) {
-  return es_new(ES_CODE_COMMUNICATION, "SML is not available in this build.");
-}
 
 // The record check; false when the object must not be touched further (an
 // installed assertion handler may return).
@@ -56,8 +52,8 @@ bool usable(const multi_link_socket_t *ml, uint32_t allowed) {
   return ok;
 }
 
-// A plain socket is what every operation below needs in this build.
 bool plain(const multi_link_socket_t *ml) { return ml->bundle == nullptr && ml->socket != nullptr; }
+bool bundled(const multi_link_socket_t *ml) { return ml->bundle != nullptr && ml->sml != nullptr; }
 
 multi_link_socket_t *wrap(rs_socket_t *socket, uint32_t mode, rs_sml_t *sml,
                           const hash_table_t *options) {
@@ -138,6 +134,8 @@ error_stack_t *rs_multilink_accept(multi_link_socket_t *listener, uint64_t value
 void rs_multilink_destroy(multi_link_socket_t *ml) {
   if (!usable(ml, kAnyMode)) return;
   if (ml->socket != nullptr) rs_socket_close(ml->socket);
+  if (bundled(ml)) rs_sml_bundle_destroy(ml->sml, ml->bundle);
+  ml->bundle = nullptr;
   if (ml->socket_options != nullptr) hash_table_free(ml->socket_options);
   ml->socket = nullptr;
   ml->socket_options = nullptr;
@@ -151,6 +149,11 @@ int64_t rs_multilink_read(multi_link_socket_t *ml, void *buffer, int64_t n) {
   if (n < 0) {
     RS_FAIL("Length is negative.");
     return -1;
+  }
+  if (bundled(ml)) {
+    int64_t got = rs_sml_read(ml->sml, ml->bundle, buffer, n);
+    if (got == -1) errno = ECONNRESET;
+    return got;
   }
   if (!plain(ml)) {
     errno = EOPNOTSUPP;
@@ -167,7 +170,12 @@ error_stack_t *rs_multilink_write(multi_link_socket_t *ml, const void *data, int
     RS_FAIL("Length is negative.");
     return es_new(ES_CODE_EINVAL, "Length is negative.");
   }
-  if (!plain(ml)) return sml_unavailable();
+  if (bundled(ml)) {
+    *written = rs_sml_write(ml->sml, ml->bundle, data, n);
+    if (*written == -1) errno = ECONNRESET;
+    return nullptr;
+  }
+  if (!plain(ml)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
   bool writable = false;
   error_stack_t *error = rs_socket_write_poll(ml->socket, MULTILINK_WRITE_WAIT_US, &writable);
   if (error != nullptr) return error;
@@ -178,7 +186,8 @@ error_stack_t *rs_multilink_write(multi_link_socket_t *ml, const void *data, int
 error_stack_t *rs_multilink_read_poll(multi_link_socket_t *ml, uint64_t timeout_us, bool *ready) {
   *ready = false;
   if (!usable(ml, kConnectedModes)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
-  if (!plain(ml)) return sml_unavailable();
+  if (bundled(ml)) return rs_sml_read_poll(ml->sml, ml->bundle, timeout_us, ready);
+  if (!plain(ml)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
   return rs_socket_read_poll(ml->socket, (int64_t)timeout_us, ready);
 }
 
@@ -188,23 +197,26 @@ bool rs_multilink_shutdown(multi_link_socket_t *ml, int how) {
     RS_FAIL("Unknown shutdown mode.");
     return false;
   }
+  if (bundled(ml)) return rs_sml_shutdown(ml->sml, ml->bundle, (uint32_t)how);
   if (!plain(ml)) return false;
   return rs_socket_shutdown(ml->socket, (uint32_t)how);
 }
 
 rs_socket_addr_t *rs_multilink_local_addr(multi_link_socket_t *ml) {
-  if (!usable(ml, kConnectedModes) || !plain(ml)) return nullptr;
-  return rs_socket_local_addr(ml->socket);
+  if (!usable(ml, kConnectedModes)) return nullptr;
+  if (bundled(ml)) return rs_sml_get_local_socket_addr(ml->sml, ml->bundle);
+  return plain(ml) ? rs_socket_local_addr(ml->socket) : nullptr;
 }
 
 rs_socket_addr_t *rs_multilink_remote_addr(multi_link_socket_t *ml) {
-  if (!usable(ml, kConnectedModes) || !plain(ml)) return nullptr;
-  return rs_socket_remote_addr(ml->socket);
+  if (!usable(ml, kConnectedModes)) return nullptr;
+  if (bundled(ml)) return rs_sml_get_remote_socket_addr(ml->sml, ml->bundle);
+  return plain(ml) ? rs_socket_remote_addr(ml->socket) : nullptr;
 }
 
 void rs_multilink_kill(multi_link_socket_t *ml) {
-  // A plain socket has no strands to kill; a bundle is never made here.
-  usable(ml, kConnectedModes);
+  // A plain socket has no strands to kill.
+  if (usable(ml, kConnectedModes) && bundled(ml)) rs_sml_bundle_kill(ml->sml, ml->bundle);
 }
 
 error_stack_t *rs_multilink_secure_client(multi_link_socket_t *ml,
@@ -231,10 +243,14 @@ bool rs_multilink_is_secure(multi_link_socket_t *ml) {
 }
 
 bool rs_multilink_sml_wanted(multi_link_socket_t *ml) {
-  // No SML interface can be configured in this build, so the lookup of the
-  // local address never finds one.
-  usable(ml, kConnectedModes);
-  return false;
+  if (!usable(ml, kConnectedModes) || ml->sml == nullptr || !plain(ml)) return false;
+  rs_socket_addr_t *local = rs_socket_local_addr(ml->socket);
+  const sml_interface_t *interface = rs_sml_lookup_interface(ml->sml, local);
+  if (interface == nullptr) return false;
+  if (interface->multiplier != 0) return true;
+  if (ml->sml->interfaces != nullptr && ml->sml->interfaces->size() > 1) return true;
+  const sml_link_config_t *config = rs_sml_lookup_config(ml->sml, local);
+  return config != nullptr && (config->rx_limit != 0 || config->tx_limit != 0);
 }
 
 error_stack_t *rs_multilink_enable_sml(multi_link_socket_t *ml) {
@@ -243,21 +259,31 @@ error_stack_t *rs_multilink_enable_sml(multi_link_socket_t *ml) {
     RS_FAIL("Invalid multi-link socket mode");
     return es_new(ES_CODE_EINVAL, "Invalid multi-link socket mode");
   }
-  // The plain socket stays in use.
-  return sml_unavailable();
+  if (ml->sml == nullptr) return es_new(ES_CODE_COMMUNICATION, "No SML instance for the connection.");
+  sml_bundle_t *bundle = nullptr;
+  bool made = ml->mode == MULTILINK_ACCEPTED
+                  ? rs_sml_create_accepted(ml->sml, ml->socket, &bundle)
+                  : rs_sml_create_client(ml->sml, ml->socket, ml->socket_options, &bundle);
+  // On failure the plain socket stays in use.
+  if (!made) return es_new(ES_CODE_COMMUNICATION, "The SML bundle could not be set up.");
+  ml->bundle = bundle;
+  ml->socket = nullptr;
+  ml->mode |= MULTILINK_SML_ENABLED;
+  return nullptr;
 }
 
 namespace {
 
-error_stack_t *check_sml_text(const char *text) {
-  if (text == nullptr) return nullptr;
-  for (const char *p = text; *p != '\0'; ++p)
-    if (*p != ' ' && *p != '\t') return sml_unavailable();
-  return nullptr;
+error_stack_t *check_sml_text(const char *link_text, const char *interface_text) {
+  return rs_sml_parse_config(nullptr, nullptr, link_text, interface_text);
 }
 
 }  // namespace
 
-error_stack_t *rs_sml_check_interface_text(const char *text) { return check_sml_text(text); }
+error_stack_t *rs_sml_check_interface_text(const char *text) {
+  return text == nullptr ? nullptr : check_sml_text("", text);
+}
 
-error_stack_t *rs_sml_check_config_text(const char *text) { return check_sml_text(text); }
+error_stack_t *rs_sml_check_config_text(const char *text) {
+  return text == nullptr ? nullptr : check_sml_text(text, "");
+}

@@ -4,10 +4,6 @@
 // Every operation checks the record and its mode and dispatches on the mode;
 // TLS and SML exclude each other.
 //
-// This build carries no SML bundles: the SML instance may be given (and is
-// kept) but is never used; enabling SML, and the SML configuration checks,
-// return a 50004 error saying so, and the connection stays a plain one.
-//
 // Callers may rely on:
 // - read/write results follow the TCP socket: a count, 0 peer closed (read),
 //   -1 error (errno tells why), -2 not ready;
@@ -101,14 +97,15 @@ error_stack_t *rs_multilink_secure_server(multi_link_socket_t *ml,
 error_stack_t *rs_multilink_end_tls(multi_link_socket_t *ml);
 bool rs_multilink_is_secure(multi_link_socket_t *ml);
 
-// SML. sml_wanted is false when no SML interface serves the local address
-// (always, in this build). enable_sml returns NULL when a bundle took over
+// SML. sml_wanted is false when no SML interface serves the local address,
+// or when that interface has no multiplier, is the only one and has no
+// rate limit. enable_sml returns NULL when a bundle took over
 // the socket; otherwise the error, and the plain socket stays in use.
 bool rs_multilink_sml_wanted(multi_link_socket_t *ml);
 error_stack_t *rs_multilink_enable_sml(multi_link_socket_t *ml);
 
 // Validation of the SML interface list and link configuration texts of the
-// server configuration: NULL when valid. An empty text (nothing configured)
-// is valid; any other needs the SML parser, which this build lacks.
+// server configuration: NULL when valid, else 50003 with the parser's
+// reason. Addresses are not resolved. An empty text configures nothing.
 error_stack_t *rs_sml_check_interface_text(const char *text);
 error_stack_t *rs_sml_check_config_text(const char *text);

@@ -381,6 +381,16 @@ error_stack_t *rs_socket_accept(rs_socket_t *listener, uint64_t value, uint32_t 
   return nullptr;
 }
 
+error_stack_t *rs_socket_pair(rs_socket_t **a, rs_socket_t **b) {
+  *a = *b = nullptr;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
+    return errno_error(errno, "Error creating socket pair: %s.");
+  *a = wrap(fds[0], 0, RS_SOCKET_NONBLOCK);
+  *b = wrap(fds[1], 0, RS_SOCKET_NONBLOCK);
+  return nullptr;
+}
+
 void rs_socket_close(rs_socket_t *socket) {
   if (!usable(socket)) return;
   rs_socket_end_tls(socket);

@@ -94,6 +94,10 @@ error_stack_t *rs_socket_accept(rs_socket_t *listener, uint64_t value, uint32_t 
 // failing close is logged to the system log and otherwise ignored.
 void rs_socket_close(rs_socket_t *socket);
 
+// A connected pair of local stream sockets, both non-blocking, private to
+// the process (wake-up channels between threads); no addresses.
+error_stack_t *rs_socket_pair(rs_socket_t **a, rs_socket_t **b);
+
 // Sets one option flag on the descriptor; false when the system refused.
 bool rs_socket_set_option(rs_socket_t *socket, uint32_t flag);
 // Sets each flag of flags, in the order 1, 2, 4, 16, 32, 8.

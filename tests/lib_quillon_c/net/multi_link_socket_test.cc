@@ -1,6 +1,6 @@
 // Multi-link socket: the mode checks, the plain-socket dispatch over
-// loopback, and that everything SML-shaped refuses cleanly in this build
-// (no bundle is ever made, the connection stays usable).
+// loopback, and that a connection without an SML instance refuses SML
+// cleanly and stays usable (bundles: rs_sml_bundle_test).
 #include "lib_quillon_c/net/multi_link_socket.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +112,7 @@ TEST(MultiLinkSocket, ConnectFailureReturnsTheSocketError) {
   es_free(error);
 }
 
-TEST(MultiLinkSocket, SmlIsRefusedAndThePlainConnectionGoesOn) {
+TEST(MultiLinkSocket, WithoutAnSmlInstanceSmlIsRefusedAndThePlainConnectionGoesOn) {
   ml_pair p;
   ASSERT_NE(p.server, nullptr);
   EXPECT_FALSE(rs_multilink_sml_wanted(p.client));
@@ -120,7 +120,7 @@ TEST(MultiLinkSocket, SmlIsRefusedAndThePlainConnectionGoesOn) {
     uint32_t mode = ml->mode;
     std::vector<std::string> m = cs_messages(rs_multilink_enable_sml(ml));
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0], "SML is not available in this build.");
+    EXPECT_EQ(m[0], "No SML instance for the connection.");
     EXPECT_EQ(ml->mode, mode);
     EXPECT_NE(ml->socket, nullptr);
   }
@@ -128,18 +128,21 @@ TEST(MultiLinkSocket, SmlIsRefusedAndThePlainConnectionGoesOn) {
   expect_carries(p.client, p.server, "still plain");
 }
 
-TEST(MultiLinkSocket, SmlConfigurationTextsNeedTheSmlParser) {
+TEST(MultiLinkSocket, SmlConfigurationTextsAreCheckedBySyntaxOnly) {
   EXPECT_EQ(rs_sml_check_interface_text(nullptr), nullptr);
   EXPECT_EQ(rs_sml_check_config_text(""), nullptr);
-  for (const char *text : {"eth0", "10.0.0.1 x 4"}) {
-    error_stack_t *error = rs_sml_check_config_text(text);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(es_get_code(error), ES_CODE_COMMUNICATION);
-    es_free(error);
-    error = rs_sml_check_interface_text(text);
-    ASSERT_NE(error, nullptr);
+  EXPECT_EQ(rs_sml_check_config_text("eth0/24/R100"), nullptr);  // not resolved
+  EXPECT_EQ(rs_sml_check_interface_text("eth0/M3, *"), nullptr);
+  for (const char *text : {"*/Q4", "10.0.0.1/M2/M3"}) {
+    error_stack_t *error = rs_sml_check_interface_text(text);
+    ASSERT_NE(error, nullptr) << text;
+    EXPECT_EQ(es_get_code(error), ES_CODE_EINVAL);
     es_free(error);
   }
+  error_stack_t *error = rs_sml_check_config_text("*/T1/T2");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(es_get_code(error), ES_CODE_EINVAL);
+  es_free(error);
 }
 
 TEST(MultiLinkSocket, MisuseIsReportedAsAssertions) {

@@ -127,17 +127,19 @@ class ProtoRelay {
 
 class ProtoPair {
  public:
-  // With record set, the client reaches the server through a ProtoRelay.
-  explicit ProtoPair(log_t *log = nullptr, bool record = false) : log_(log) {
+  // With record set, the client reaches the server through a ProtoRelay;
+  // sml: the SML instance both ends' connections carry (null: none).
+  explicit ProtoPair(log_t *log = nullptr, bool record = false, rs_sml_t *sml = nullptr)
+      : log_(log) {
     host_ = orvik_test::reserved_loopback();
     error_stack_t *e =
-        rs_multilink_listen(host_.c_str(), 0, 4, 0, RS_SOCKET_REUSEADDR, nullptr, &listener_);
+        rs_multilink_listen(host_.c_str(), 0, 4, 0, RS_SOCKET_REUSEADDR, sml, &listener_);
     EXPECT_EQ(e, nullptr) << proto_messages(e);
     if (e != nullptr) return;
     e = rs_socket_addr_get_port(rs_multilink_local_addr(listener_), &port_);
     EXPECT_EQ(e, nullptr);
     if (record) relay.reset(new ProtoRelay(host_, port_));
-    e = cs_connect(host_.c_str(), record ? relay->port() : port_, 10000, 0, log_, nullptr, nullptr,
+    e = cs_connect(host_.c_str(), record ? relay->port() : port_, 10000, 0, log_, sml, nullptr,
                    &client_cs);
     EXPECT_EQ(e, nullptr) << proto_messages(e);
     e = cs_accept(listener_, 10000, log_, &server_cs);

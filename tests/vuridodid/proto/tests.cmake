@@ -12,3 +12,5 @@ set(T_LABELS_bp_trans_authenticate_test tls openssl)
 # The BNP4 records: golden bytes from python3's struct (the parse helpers
 # run it).
 set(T_SOURCES_bp_bnp4_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
+# SML bundles bring their own threads.
+set(T_SANITIZE_bp_trans_sml_test address thread)
