@@ -584,7 +584,8 @@ bool rs_sml_create_client(rs_sml_t *sml, rs_socket_t *socket, const hash_table_t
   rs_sml_log(sml, LOG_LEVEL_DEBUG, SML_LOG_LIFE, "create_client: SML target server port %u", port);
   sml_bundle_t *b = bundle_new(sml, SML_BUNDLE_CLIENT, (uint16_t)id, node, socket);
   if (b == nullptr) return false;
-  rs_mutex_lock(&b->mutex);
+  // Not listed yet, so nobody else can find it: built without its lock,
+  // which keeps the link locks out of the bundle lock's way.
   b->version = version;
   uint16_t number = 1;
   for (const sml_strand_target_t &t : sml_plan_strands(records.data(), (uint32_t)records.size(),
@@ -608,11 +609,9 @@ bool rs_sml_create_client(rs_sml_t *sml, rs_socket_t *socket, const hash_table_t
   }
   if (b->strands->empty()) {
     rs_sml_log(sml, LOG_LEVEL_ERROR, SML_LOG_FAILURE, "create_client: no data strands, failed");
-    rs_mutex_unlock(&b->mutex);
     bundle_final_destroy(sml, b);
     return false;
   }
-  rs_mutex_unlock(&b->mutex);
   insert_bundle(sml, b);
   bool ok = sml_link_attach_bundle(sml, b);
   sml_poke_control_thread(sml->threads, true);
