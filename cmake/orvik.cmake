@@ -40,6 +40,11 @@ endfunction()
 # tables serve failure reports and sanitizer traces), and both cost most of
 # the build's time.
 set(ORVIK_TEST_OPTIMISE -O1 -g1)
+# UndefinedBehaviorSanitizer's checks double the compile time of test code
+# and there guard the tests' own arithmetic: the library keeps them.
+if(ORVIK_SANITIZER STREQUAL "address")
+  list(APPEND ORVIK_TEST_OPTIMISE -fno-sanitize=undefined)
+endif()
 
 # Parsing GoogleTest and the standard headers is a large share of each test
 # file's compile time: one precompiled header serves every test target.
