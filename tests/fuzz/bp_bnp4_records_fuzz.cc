@@ -69,6 +69,12 @@ Pair pair_;
 
 }  // namespace
 
+// The runtime is started once and kept until the process ends; what its
+// start holds is not a leak to report.
+extern "C" __attribute__((used, visibility("default"))) const char *__lsan_default_suppressions() {
+  return "leak:usebanks_init\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool started = [] {
     static param_t param;
