@@ -10,3 +10,14 @@ list(APPEND ORVIK_CUSTOM_TESTS vd_service_test)
 if(TARGET tools_vd_service_test AND TARGET ost-appliance)
   add_dependencies(tools_vd_service_test ost-appliance vd-store vd-probe)
 endif()
+
+# StreamBLOB and StoreParsedTag through the service: vd-probe and the
+# client half against a second process.
+orvik_gtest(tools_vd_stream_test SOURCES ${dir}/vd_stream_test.cc
+            ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
+            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
+            LIBS vuridodid LABELS loopback appliance TIMEOUT 240)
+list(APPEND ORVIK_CUSTOM_TESTS vd_stream_test)
+if(TARGET tools_vd_stream_test AND TARGET ost-appliance)
+  add_dependencies(tools_vd_stream_test ost-appliance vd-probe)
+endif()

@@ -7,6 +7,7 @@
 //                 [--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N]
 //                 [--alerts-disabled] [--peer ADDR] [--busy-copies N]
 //                 [--copy-delay-ms MS] [--vd-port P] [--vd-vservers FILE]
+//                 [--vd-shm-prefix /NAME] [--vd-setting ID=VALUE]...
 //
 // Starts every service of the table whose port is set, prints one line
 // "ost-appliance: ready" once all of them listen, and runs until SIGTERM or
@@ -62,7 +63,8 @@ int usage() {
           "[--mi-port PORT] [--refuse-mi] [--protocol N] [--password TEXT] "
           "[--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N] "
           "[--alerts-disabled] [--peer ADDR] [--busy-copies N] [--copy-delay-ms MS] "
-          "[--vd-port PORT] [--vd-vservers FILE]\n");
+          "[--vd-port PORT] [--vd-vservers FILE] [--vd-shm-prefix /NAME] "
+          "[--vd-setting ID=VALUE]...\n");
   return 2;
 }
 
@@ -132,6 +134,16 @@ int main(int argc, char **argv) {
       opts.vd_port = (int)n;
     } else if (a == "--vd-vservers") {
       opts.vd_vservers = v;
+    } else if (a == "--vd-shm-prefix" && v[0] == '/' && strchr(v + 1, '/') == nullptr &&
+               strstr(v, "..") == nullptr) {
+      opts.vd_shm_prefix = v;
+    } else if (a == "--vd-setting" && strchr(v, '=') != nullptr) {
+      long id = 0, value = 0;
+      std::string text = v;
+      if (!parse_long(text.substr(0, text.find('=')).c_str(), 1, 171, &id) ||
+          !parse_long(text.substr(text.find('=') + 1).c_str(), -(1L << 62), 1L << 62, &value))
+        return usage();
+      opts.vd_settings.emplace_back((int)id, value);
     } else if (a == "--tls-dir") {
       opts.tls_dir = v;
     } else {

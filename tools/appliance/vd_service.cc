@@ -5,7 +5,11 @@
 // The dispatcher reads the name on channel 0 of each transaction. Before
 // Authenticate succeeds only Hello, SelectServer and SML run; Authenticate
 // runs once, after SelectServer; afterwards the selections, Open, Close,
-// End, Ping, the BLOB queries and TransactionStart/Finish. Any other name,
+// End, Ping, the BLOB queries, TransactionStart/Finish, StreamBLOB and
+// StoreParsedTag. Shared-memory stream commands are served to clients on
+// this host (loopback or the listening address) for segment names under
+// --vd-shm-prefix; --vd-setting ID=VALUE overrides a setting of every store
+// (162 RetrieveStreamRequestLimit enables asynchronous retrieve). Any other name,
 // a refused exchange or a broken transaction ends that connection only.
 //
 // --vd-vservers FILE describes the virtual servers (refused when others may
@@ -43,6 +47,7 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/net/multi_link_socket.h"
+#include "lib_quillon_c/net/rs_net_addr.h"
 #include "lib_quillon_c/net/rs_secure_socket.h"
 #include "lib_quillon_c/net/rs_socket.h"
 #include "lib_quillon_c/net/transact.h"
@@ -54,6 +59,7 @@
 #include "vuridodid/lib/handle/bp_credential.h"
 #include "vuridodid/lib/handle/bp_error.h"
 #include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/handle/bp_server_access.h"
 #include "vuridodid/lib/handle/bp_server_features.h"
 #include "vuridodid/lib/handle/bp_local_store.h"
 #include "vuridodid/lib/proto/bp_trans.h"
@@ -63,6 +69,8 @@
 #include "vuridodid/lib/proto/bp_trans_ping.h"
 #include "vuridodid/lib/proto/bp_trans_query.h"
 #include "vuridodid/lib/proto/bp_trans_select.h"
+#include "vuridodid/lib/proto/bp_trans_store_parsed.h"
+#include "vuridodid/lib/proto/bp_trans_stream_server.h"
 #include "vuridodid/lib/proto/bp_trans_transaction.h"
 #include "vuridodid/lib/proto/bp_bnp_version.h"
 
@@ -76,6 +84,7 @@ struct vd_setup {
   std::map<std::string, std::string> accounts;  // name -> crypt hash
   bp_server_access_t *access = nullptr;
   log_t *log = nullptr;
+  std::string shm_prefix;
 };
 
 int check_account(void *context, const char *account, const char *password) {
@@ -235,6 +244,8 @@ struct connection {
   int opens = 0;  // Opens not yet closed
   bp_session_handle_t *session = nullptr;
   bool ended = false;
+  uint32_t compression = 0;
+  bool local_peer = false;  // on this host: shared memory may be used
 };
 
 enum phase_t { kBefore, kAfter };
@@ -265,7 +276,9 @@ int run_authenticate(connection *c) {
 }
 int run_compression(connection *c) {
   uint32_t method = 0;
-  return bp_trans_select_compression_server(c->tr, c->setup->log, c->vserver->compression.c_str(), &method);
+  int r = bp_trans_select_compression_server(c->tr, c->setup->log, c->vserver->compression.c_str(), &method);
+  c->compression = method;
+  return r;
 }
 int run_difference(connection *c) {
   uint32_t version = 0;
@@ -300,6 +313,13 @@ int run_finish(connection *c) {
   return bp_trans_transaction_finish_server(c->tr, c->setup->log, c->setup->access, c->vserver, &c->session);
 }
 
+int run_stream(connection *c) {
+  bp_stream_shm_policy_t policy = {c->local_peer, c->setup->shm_prefix.c_str()};
+  return bp_trans_stream_server_policy(c->tr, c->setup->log, c->session, c->setup->access, c->compression,
+                                       &policy);
+}
+int run_store_parsed(connection *c) { return bp_trans_store_parsed_tag_server(c->tr, c->setup->log, c->session); }
+
 const command kCommands[] = {
     {"Hello", kBefore, run_hello},
     {"SelectServer", kBefore, run_select_server},
@@ -315,6 +335,8 @@ const command kCommands[] = {
     {"QueryBLOB", kAfter, run_query},
     {"TransactionStart", kAfter, run_start},
     {"TransactionFinish", kAfter, run_finish},
+    {"StreamBLOB", kAfter, run_stream},
+    {"StoreParsedTag", kAfter, run_store_parsed},
 };
 
 // The dispatch rule: the command a name may run now, or none.
@@ -368,10 +390,29 @@ void release(connection *c) {
   if (c->vserver != nullptr) bp_config_vserver_release(c->vserver);
 }
 
+// A peer on loopback or on the address it reached us at is on this host;
+// another network namespace never is.
+bool on_this_host(client_server_t *cs) {
+  rs_net_addr_t *remote = cs_remote_addr(cs), *local = cs_local_addr(cs);
+  if (remote == nullptr) return false;
+  if (local != nullptr && rs_net_addr_equal(remote, local)) return true;
+  rope_t *text = rope_create_str(nullptr);
+  bool loopback = false;
+  error_stack_t *e = rs_net_addr_to_text(remote, RS_NET_ADDR_TEXT_NUMERIC, text);
+  if (e == nullptr) {
+    std::string t = rope_str(text);
+    loopback = t.rfind("127.", 0) == 0 || t == "::1" || t.rfind("::ffff:127.", 0) == 0;
+  }
+  es_free(e);
+  rope_destroy(text);
+  return loopback;
+}
+
 void serve_connection(vd_setup *setup, client_server_t *cs) {
   connection c;
   c.setup = setup;
   c.cs = cs;
+  c.local_peer = on_this_host(cs);
   if (bp_trans_interactive_server(cs, setup->log) == 0) {
     c.tr = tr_new(cs);
     while (!tr_failed(c.tr) && serve_one(&c) == 0) {
@@ -437,13 +478,19 @@ int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool>
     log_destroy(setup.log);
     return -1;
   }
+  setup.shm_prefix = opts.vd_shm_prefix;
+  for (const auto &setting : opts.vd_settings)
+    vd_store_override_setting(static_cast<uint32_t>(setting.first), setting.second);
   setup.access = bp_server_access_create(&vd_store_ops, nullptr, setup.log);
+  setup.access->ops = &bp_segment_registry_ops;
+  setup.access->context = bp_segment_registry_create();
   multi_link_socket_t *listener = nullptr;
   error_stack_t *e = rs_multilink_listen(opts.listen.c_str(), static_cast<uint32_t>(port), 64, 0,
                                          RS_SOCKET_REUSEADDR, nullptr, &listener);
   if (e != nullptr) {
     fprintf(stderr, "ost-appliance: vd: %s\n", es_text(e, ES_LAYOUT_LINE));
     es_free(e);
+    bp_segment_registry_destroy(setup.access->context);
     bp_server_access_destroy(setup.access);
     bp_config_destroy(setup.config);
     log_destroy(setup.log);
@@ -461,6 +508,8 @@ int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool>
       es_free(e);
       continue;
     }
+    // Stream commands are small request/reply pairs: no Nagle delay.
+    if (cs->socket != nullptr && cs->socket->socket != nullptr) rs_socket_set_option(cs->socket->socket, RS_SOCKET_NODELAY);
     std::lock_guard<std::mutex> lock(live.mutex);
     reap(&live);
     live.open.push_back(cs);
@@ -485,6 +534,7 @@ int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool>
   }
   for (auto &w : live.workers) w->thread.join();
   rs_multilink_destroy(listener);
+  bp_segment_registry_destroy(setup.access->context);
   bp_server_access_destroy(setup.access);
   bp_config_destroy(setup.config);
   log_destroy(setup.log);

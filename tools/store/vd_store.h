@@ -21,7 +21,10 @@ struct bp_local_store_ops_t;
 struct bp_settings_t;
 struct error_stack_t;
 
-// The seam's table; its context is unused (NULL).
+// The seam's table, streams included; its context is unused (NULL). Store
+// streams spool into an unlinked file under "tmp/" (holes stay sparse) and
+// are cut into blocklets when their tag is asked for; BLOBTag 0 takes only
+// linear writes; appended ranges are copied; filter mode 1 only.
 extern const bp_local_store_ops_t vd_store_ops;
 
 // A new store under dir with the default settings (and the given ones).
@@ -38,6 +41,9 @@ struct vd_store_blob_t {
 // reference); *tag_hex receives its tag.
 error_stack_t *vd_store_put(const char *dir, const void *data, uint64_t length, std::string *tag_hex);
 error_stack_t *vd_store_list(const char *dir, std::vector<vd_store_blob_t> *blobs);
+// A value every store opened afterwards in this process reports for a
+// setting (the appliance's run-time settings, such as 162).
+void vd_store_override_setting(uint32_t id, int64_t value);
 
 // The record codec, next to each other; decode refuses anything malformed.
 std::string vd_store_encode_blob(const vd_store_blob_t &blob);

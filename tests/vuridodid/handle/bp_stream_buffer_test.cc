@@ -79,7 +79,7 @@ struct counting_access {
       slot.first = nullptr;
     }
   }
-  static constexpr bp_server_access_ops_t ops = {map, release};
+  static constexpr bp_server_access_ops_t ops = {map, release, nullptr};
   counting_access() : access{&ops, this} {}
 };
 

@@ -14,3 +14,5 @@ set(T_LABELS_bp_trans_authenticate_test tls openssl)
 set(T_SOURCES_bp_bnp4_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
 # SML bundles bring their own threads.
 set(T_SANITIZE_bp_trans_sml_test address thread)
+# StreamBLOB's server half runs over the simple store.
+set(T_LIBS_bp_trans_stream_test vd_store)

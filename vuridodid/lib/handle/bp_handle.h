@@ -3,6 +3,13 @@
 // (bp_local_store.h); a session handle on it holds one Vuridodid
 // transaction of the store. The BLOB queries answer from the store.
 //
+// Store and retrieve streams of a local session, and the store by tag,
+// forward to the seam's stream operations: a store stream writes, seeks and
+// appends ranges of other BLOBs and makes its BLOB exist only at finish
+// (close abandons it); a retrieve stream reads and seeks inside a stored
+// BLOB and may queue asynchronous requests (bp_retrieve_request.h). A
+// back end without stream operations answers error 7.
+//
 // Callers may rely on: a handle owns its store and settings; a session
 // handle does not own its handle. Remote branches belong to the client
 // connection and are not reached here ("Remote handle is not supported.").
@@ -12,7 +19,11 @@
 #include <cstdint>
 
 struct bp_local_store_ops_t;
+struct bp_local_stream_ops_t;
+struct bp_operation_statistics_t;
+struct bp_retrieve_async_t;
 struct bp_settings_t;
+struct observe_t;
 struct error_stack_t;
 struct log_t;
 struct rope_t;
@@ -67,3 +78,109 @@ error_stack_t *bp_handle_query_blob(bp_session_handle_t *session, log_t *log, co
 error_stack_t *bp_handle_query_blob_length(bp_session_handle_t *session, log_t *log,
                                            const uint8_t *tag, uint32_t width, bool *exists,
                                            uint64_t *length);
+
+// ---- stream options ------------------------------------------------------------
+// Filter modes: 1 none, 3 metadata, 4 metadata with random data.
+struct bp_stream_filter_options_t {
+  uint8_t filter_mode;
+  const void *filter_list;  // handed to the parser, never sent
+  uint16_t shift;           // added to every 16-bit word; 0 none
+};
+
+struct bp_store_options_t {
+  uint8_t check_data;
+  uint8_t skip_compaction;
+  uint8_t skip_compression;
+  uint8_t skip_deduplication;
+  uint8_t unfiltered;
+  uint8_t use_blob_budget;
+  int32_t reference_count;
+};
+
+// (1, none, 0) and (0, 0, 0, 0, 1, 1, 1).
+void bp_stream_filter_options_init(bp_stream_filter_options_t *options);
+void bp_store_options_init(bp_store_options_t *options);
+
+// ---- store streams ----------------------------------------------------------------
+enum : uint32_t {
+  BP_HANDLE_STORE_STREAM_MAGIC1 = 0x5A0C31E7u,
+  BP_HANDLE_STORE_STREAM_MAGIC2 = 0x3E91D054u,
+  BP_HANDLE_RETRIEVE_STREAM_MAGIC1 = 0x47B2E90Cu,
+  BP_HANDLE_RETRIEVE_STREAM_MAGIC2 = 0x19D6F3A8u,
+};
+
+struct bp_handle_store_stream_t {
+  uint32_t magic1;
+  bp_session_handle_t *session;
+  const bp_local_stream_ops_t *ops;
+  void *stream;
+  bool closed;   // finished or closed: no more data
+  bool failed;   // a write failed: only close and destroy remain
+  bp_operation_statistics_t *stats;
+  uint32_t magic2;
+};
+
+error_stack_t *bp_handle_store_stream_create(bp_session_handle_t *session, log_t *log,
+                                             const bp_stream_filter_options_t *filter,
+                                             const bp_store_options_t *options,
+                                             bool skip_source_compression, bool colocated,
+                                             bool use_bnp, observe_t *observe,
+                                             bp_handle_store_stream_t **stream);
+error_stack_t *bp_handle_store_stream_write_data(bp_handle_store_stream_t *stream, log_t *log,
+                                                 const void *data, uint64_t n, bool flag);
+error_stack_t *bp_handle_store_stream_write_blob(bp_handle_store_stream_t *stream, log_t *log,
+                                                 const uint8_t *tag, uint32_t width,
+                                                 bool accept_corrupt, uint64_t source_offset,
+                                                 uint64_t length, uint64_t *count,
+                                                 bool *source_corrupt);
+error_stack_t *bp_handle_store_stream_seek(bp_handle_store_stream_t *stream, log_t *log,
+                                           uint64_t offset);
+error_stack_t *bp_handle_store_stream_tell(bp_handle_store_stream_t *stream, uint64_t *position);
+error_stack_t *bp_handle_store_stream_get_length(bp_handle_store_stream_t *stream,
+                                                 uint64_t *length);
+error_stack_t *bp_handle_store_stream_flush(bp_handle_store_stream_t *stream, log_t *log);
+error_stack_t *bp_handle_store_stream_get_tag(bp_handle_store_stream_t *stream, log_t *log,
+                                              uint8_t *tag);
+error_stack_t *bp_handle_store_stream_finish(bp_handle_store_stream_t *stream, log_t *log,
+                                             uint8_t *tag);
+error_stack_t *bp_handle_store_stream_get_operation_statistics(bp_handle_store_stream_t *stream,
+                                                               bp_operation_statistics_t *stats);
+bool bp_handle_store_stream_is_closed(const bp_handle_store_stream_t *stream);
+// Abandons an unfinished BLOB.
+error_stack_t *bp_handle_store_stream_close(bp_handle_store_stream_t *stream, log_t *log);
+error_stack_t *bp_handle_store_stream_destroy(bp_handle_store_stream_t *stream, log_t *log);
+
+// ---- retrieve streams ---------------------------------------------------------------
+struct bp_handle_retrieve_stream_t {
+  uint32_t magic1;
+  bp_session_handle_t *session;
+  const bp_local_stream_ops_t *ops;
+  void *stream;
+  uint64_t position;
+  uint64_t length;
+  bp_retrieve_async_t *async;  // made by the first asynchronous request
+  uint32_t magic2;
+};
+
+error_stack_t *bp_handle_retrieve_stream_create(bp_session_handle_t *session, log_t *log,
+                                                const uint8_t *tag, uint32_t width,
+                                                uint32_t buffering, bool colocated,
+                                                observe_t *observe,
+                                                bp_handle_retrieve_stream_t **stream);
+// Up to n bytes at the position; *count is short only at the end.
+error_stack_t *bp_handle_retrieve_stream_read(bp_handle_retrieve_stream_t *stream, log_t *log,
+                                              void *buffer, uint64_t n, uint64_t *count);
+// A position past the length is error 8.
+error_stack_t *bp_handle_retrieve_stream_seek(bp_handle_retrieve_stream_t *stream, log_t *log,
+                                              uint64_t offset);
+uint64_t bp_handle_retrieve_stream_tell(const bp_handle_retrieve_stream_t *stream);
+uint64_t bp_handle_retrieve_stream_get_length(const bp_handle_retrieve_stream_t *stream);
+bool bp_handle_retrieve_stream_is_finished(const bp_handle_retrieve_stream_t *stream);
+// Stops the asynchronous worker first (queued requests and their buffers go).
+error_stack_t *bp_handle_retrieve_stream_destroy(bp_handle_retrieve_stream_t *stream, log_t *log);
+
+// ---- store by tag -------------------------------------------------------------------
+error_stack_t *bp_handle_store_parsed_tag(bp_session_handle_t *session, log_t *log,
+                                          const uint8_t *tag, uint32_t width, uint32_t count,
+                                          bool accept_corrupt, bool log_increment,
+                                          bool defer_flush, bp_operation_statistics_t *stats);

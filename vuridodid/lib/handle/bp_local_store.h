@@ -4,15 +4,27 @@
 // end. The product's back end is the local engine; the test appliance
 // plugs a simple file store in tools/ into the same table.
 //
+// The stream operations (bp_local_stream_ops_t, reached through the table's
+// streams member, null for a back end without them) serve the stream and
+// StoreParsedTag transactions: a store stream writes a new BLOB at any
+// offset and gives its tag once finished; a retrieve stream reads a stored
+// BLOB at any offset; references are added to a stored BLOB by tag.
+//
 // Callers may rely on: an opened store lives until its close; operations on
 // one store may come from several threads, and the back end locks what it
-// shares; every error is an error stack the caller frees.
+// shares; every error is an error stack the caller frees. A stream is used
+// by one thread at a time, except that a retrieve stream's read_at may run
+// in several threads at once (the asynchronous retrieve worker).
 #pragma once
 
 #include <cstdint>
 
+struct bp_operation_statistics_t;
 struct bp_settings_t;
+struct bp_store_options_t;
+struct bp_stream_filter_options_t;
 struct error_stack_t;
+struct bp_local_stream_ops_t;
 
 struct bp_local_store_ops_t {
   const char *name;
@@ -32,6 +44,43 @@ struct bp_local_store_ops_t {
   // Existence and length; an unknown BLOB is not an error.
   error_stack_t *(*query_blob_length)(void *store, const uint8_t *tag, uint32_t width,
                                       bool *exists, uint64_t *length);
+  // Stream operations, or null.
+  const bp_local_stream_ops_t *streams;
+};
+
+struct bp_local_stream_ops_t {
+  // A new BLOB being written; nothing exists until store_finish.
+  error_stack_t *(*store_create)(void *session, const bp_stream_filter_options_t *filter,
+                                 const bp_store_options_t *options, void **stream);
+  // Writes at the stream's position and moves it on.
+  error_stack_t *(*store_write)(void *stream, const void *data, uint64_t n);
+  // Appends length bytes of a stored BLOB from source_offset at the position;
+  // *count is what was appended (less at the source's end).
+  error_stack_t *(*store_write_blob)(void *stream, const uint8_t *tag, uint32_t width,
+                                     bool accept_corrupt, uint64_t source_offset, uint64_t length,
+                                     uint64_t *count, bool *source_corrupt);
+  // Moves the position; past the end leaves a hole read as zeros.
+  error_stack_t *(*store_seek)(void *stream, uint64_t offset);
+  void (*store_where)(void *stream, uint64_t *position, uint64_t *length);
+  // The tag the BLOB will have (tag-width bytes); no data may follow.
+  error_stack_t *(*store_get_tag)(void *stream, uint8_t *tag);
+  // Makes the BLOB exist and gives its tag and the statistics of the store.
+  error_stack_t *(*store_finish)(void *stream, uint8_t *tag, bp_operation_statistics_t *stats);
+  // Frees the stream; an unfinished BLOB is abandoned.
+  void (*store_destroy)(void *stream);
+
+  // A stored BLOB for reading; not found is error 5.
+  error_stack_t *(*retrieve_open)(void *session, const uint8_t *tag, uint32_t width,
+                                  void **stream, uint64_t *length);
+  // Up to n bytes from offset; *count is short only at the BLOB's end.
+  error_stack_t *(*retrieve_read_at)(void *stream, uint64_t offset, void *buffer, uint64_t n,
+                                     uint64_t *count);
+  void (*retrieve_destroy)(void *stream);
+
+  // Adds count references (0 allowed) to a stored BLOB; not found is error 5.
+  error_stack_t *(*add_references)(void *session, const uint8_t *tag, uint32_t width,
+                                   uint32_t count, bool accept_corrupt,
+                                   bp_operation_statistics_t *stats);
 };
 
 enum : uint32_t {

@@ -4,6 +4,11 @@
 // transactions fills it, sharing one mapping among the buffers that name the
 // same segment. A buffer without a server access maps through the runtime.
 //
+// The segment registry (bp_segment_registry_*) is the server's table: one
+// mapping per name with a reference count; a release keeps the mapping
+// until a remove, which refuses a segment still referenced (10019) and an
+// unknown name (50005). Type 2 segments are refused on this system.
+//
 // Callers may rely on: a successful map returns a mapped object that stays
 // valid until the matching release; the operations' own locking makes them
 // callable from any thread.
@@ -19,6 +24,7 @@ struct bp_server_access_ops_t {
   error_stack_t *(*map_segment)(void *context, const rope_t *name, uint32_t kind,
                                 shared_memory_t **segment);
   void (*release_segment)(void *context, const rope_t *name);
+  error_stack_t *(*remove_segment)(void *context, const rope_t *name);
 };
 
 struct bp_server_vuridodids_t;  // engine/bp_server_registry.h
@@ -35,3 +41,12 @@ error_stack_t *bp_server_access_map_segment(bp_server_access_t *access, const ro
                                             uint32_t kind, shared_memory_t **segment);
 // Releases one reference taken by a map.
 void bp_server_access_release_segment(bp_server_access_t *access, const rope_t *name);
+// Unmaps and forgets an unreferenced segment.
+error_stack_t *bp_server_access_remove_segment(bp_server_access_t *access, const rope_t *name);
+
+// The registry: ops and a context for a server access.
+extern const bp_server_access_ops_t bp_segment_registry_ops;
+void *bp_segment_registry_create(void);
+void bp_segment_registry_destroy(void *registry);
+// References held on a name (0 when unknown), for tests and reports.
+uint64_t bp_segment_registry_references(void *registry, const char *name);

@@ -1,0 +1,217 @@
+// stream-bench: StreamBLOB over loopback. Stores and retrieves the same
+// bytes (random, then a GNU tar stream of /usr/share) through the client
+// and server halves over the simple store in a scratch directory, and
+// prints MB/s beside a raw TCP copy of the same bytes and the simple
+// store's own put and get. Figures only; it never fails on a rate.
+//
+//   stream-bench [--size-mb N, default 1024] [--chunk-kb N, default 1024]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/exception.h"
+#include "lib_quillon_c/core/quillib.h"
+#include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/net/multi_link_socket.h"
+#include "lib_quillon_c/net/rs_socket.h"
+#include "lib_quillon_c/net/rs_socket_addr.h"
+#include "lib_quillon_c/net/transact.h"
+#include "tools/bench/bench_util.h"
+#include "tools/store/vd_store.h"
+#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/handle/bp_local_store.h"
+#include "vuridodid/lib/handle/bp_server_features.h"
+#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/proto/bp_trans_stream.h"
+#include "vuridodid/lib/proto/bp_trans_stream_server.h"
+
+namespace {
+
+struct link {
+  multi_link_socket_t *listener = nullptr;
+  client_server_t *client_cs = nullptr, *server_cs = nullptr;
+  transact_t *client = nullptr, *server = nullptr;
+  bool open() {
+    error_stack_t *e = rs_multilink_listen("127.0.0.2", 0, 4, 0, RS_SOCKET_REUSEADDR, nullptr, &listener);
+    uint16_t port = 0;
+    if (e == nullptr) e = rs_socket_addr_get_port(rs_multilink_local_addr(listener), &port);
+    if (e == nullptr) e = cs_connect("127.0.0.2", port, 10000, 0, nullptr, nullptr, nullptr, &client_cs);
+    if (e == nullptr) e = cs_accept(listener, 10000, nullptr, &server_cs);
+    if (e != nullptr) {
+      std::fprintf(stderr, "stream-bench: %s\n", es_text(e, ES_LAYOUT_LINE));
+      es_free(e);
+      return false;
+    }
+    rs_socket_set_option(server_cs->socket->socket, RS_SOCKET_NODELAY);
+    client = tr_new(client_cs);
+    server = tr_new(server_cs);
+    tr_set_channel_count(client, 32);
+    tr_set_channel_count(server, 32);
+    return true;
+  }
+  ~link() {
+    if (server != nullptr) tr_destroy(server);
+    if (client != nullptr) tr_destroy(client);
+    if (server_cs != nullptr) cs_close(server_cs);
+    if (client_cs != nullptr) cs_close(client_cs);
+    if (listener != nullptr) rs_multilink_destroy(listener);
+  }
+};
+
+void serve(transact_t *tr, bp_session_handle_t *session) {
+  exception_t frame;
+  if (EX_PUSH(frame) == 0) {
+    bp_trans_stream_server(tr, nullptr, session, nullptr, 0);
+    EX_POP(frame);
+  } else {
+    EX_POP(frame);
+  }
+}
+
+bool check(error_stack_t *e, const char *what) {
+  if (e == nullptr) return true;
+  std::fprintf(stderr, "stream-bench: %s: %s\n", what, es_text(e, ES_LAYOUT_LINE));
+  es_free(e);
+  return false;
+}
+
+// Stores piece-sized writes of data up to bytes, then reads them back; MB/s.
+bool round_trip(bp_session_handle_t *session, bp_settings_t *settings, bp_server_features_t *features,
+                const std::vector<uint8_t> &data, uint64_t bytes, uint64_t chunk, double *store_rate,
+                double *get_rate) {
+  link l;
+  if (!l.open()) return false;
+  bp_trans_stream_client_t client = {l.client, features, settings, 0};
+  std::thread server(serve, l.server, session);
+  bp_transaction_stream_t *s = nullptr;
+  uint8_t tag[32];
+  auto t0 = bench_clock::now();
+  bool ok = check(bp_client_open_stream(&client, 1, 1, nullptr, nullptr, 0, nullptr, nullptr, &s), "open");
+  for (uint64_t done = 0; ok && done < bytes;) {
+    uint64_t n = std::min<uint64_t>(chunk, bytes - done);
+    uint64_t at = done % data.size();
+    n = std::min<uint64_t>(n, data.size() - at);
+    ok = check(bp_trans_stream_write(s, data.data() + at, n), "write");
+    done += n;
+  }
+  ok = ok && check(bp_trans_stream_finish(s, tag), "finish");
+  if (s != nullptr) bp_trans_stream_destroy(s, nullptr);
+  server.join();
+  *store_rate = bytes / bench_secs_since(t0);
+  if (!ok) return false;
+  std::thread reader(serve, l.server, session);
+  std::vector<uint8_t> buffer(chunk);
+  t0 = bench_clock::now();
+  ok = check(bp_client_open_stream(&client, 0, 0, nullptr, nullptr, 1, tag, nullptr, &s), "open for reading");
+  while (ok && !bp_trans_stream_is_finished(s)) {
+    uint64_t got = 0;
+    ok = check(bp_trans_stream_read(s, buffer.data(), chunk, &got), "read") && got > 0;
+  }
+  ok = ok && check(bp_trans_stream_finish(s, nullptr), "finish reading");
+  if (s != nullptr) bp_trans_stream_destroy(s, nullptr);
+  reader.join();
+  *get_rate = bytes / bench_secs_since(t0);
+  return ok;
+}
+
+// The simple store's own put and get of the same bytes, no network.
+void store_alone(const std::string &dir, bp_session_handle_t *session, const std::vector<uint8_t> &data,
+                 uint64_t bytes, double *put_rate, double *get_rate) {
+  std::vector<uint8_t> whole(bytes);
+  for (uint64_t at = 0; at < bytes; at += data.size())
+    memcpy(whole.data() + at, data.data(), std::min<uint64_t>(data.size(), bytes - at));
+  std::string hex;
+  auto t0 = bench_clock::now();
+  check(vd_store_put(dir.c_str(), whole.data(), bytes, &hex), "put");
+  *put_rate = bytes / bench_secs_since(t0);
+  std::vector<uint8_t> tag(hex.size() / 2);
+  for (size_t i = 0; i < tag.size(); ++i) tag[i] = static_cast<uint8_t>(std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
+  bp_handle_retrieve_stream_t *r = nullptr;
+  t0 = bench_clock::now();
+  if (check(bp_handle_retrieve_stream_create(session, nullptr, tag.data(), static_cast<uint32_t>(tag.size()), 1,
+                                             false, nullptr, &r),
+            "retrieve")) {
+    uint64_t got = 1;
+    while (got > 0 && check(bp_handle_retrieve_stream_read(r, nullptr, whole.data(), 1u << 20, &got), "read")) {
+    }
+    es_free(bp_handle_retrieve_stream_destroy(r, nullptr));
+  }
+  *get_rate = bytes / bench_secs_since(t0);
+}
+
+std::vector<uint8_t> tar_corpus(size_t size) {
+  std::vector<uint8_t> out;
+  FILE *p = popen("tar -cf - -C /usr/share . 2>/dev/null", "r");
+  if (p != nullptr) {
+    out.resize(size);
+    size_t got = fread(out.data(), 1, size, p);
+    out.resize(got);
+    pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  long size_mb = 1024, chunk_kb = 1024;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--size-mb" && i + 1 < argc) {
+      size_mb = std::atol(argv[++i]);
+    } else if (a == "--chunk-kb" && i + 1 < argc) {
+      chunk_kb = std::atol(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: stream-bench [--size-mb N] [--chunk-kb N]\n");
+      return 2;
+    }
+  }
+  if (size_mb <= 0 || chunk_kb <= 0) return 2;
+  static param_t param;
+  bp_param_fill(&param);
+  startup_params_set(&param);
+  if (!quillib_init()) return 1;
+  const uint64_t bytes = static_cast<uint64_t>(size_mb) << 20, chunk = static_cast<uint64_t>(chunk_kb) << 10;
+  char tmpl[] = "/tmp/stream-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  bp_handle_t *handle = nullptr;
+  bp_session_handle_t *session = nullptr;
+  if (!check(vd_store_init(dir.c_str(), nullptr), "init") ||
+      !check(bp_handle_open_local(&vd_store_ops, nullptr, dir.c_str(), 0, &handle), "open") ||
+      !check(bp_session_handle_create(handle, nullptr, &session), "session"))
+    return 1;
+  rope_t *names = bp_server_features_local_names();
+  bp_server_features_t *features = bp_server_features_create(nullptr, 0, names);
+  rope_destroy(names);
+  std::printf("stream-bench: %ld MiB through StreamBLOB over loopback, %ld KiB commands, simple store in %s\n",
+              size_mb, chunk_kb, dir.c_str());
+  double raw = 0;
+  for (int k = 0; k < 2; ++k) raw = std::max(raw, bench_raw_tcp("127.0.0.2", bytes, chunk));
+  std::printf("%-34s %9.1f MB/s\n", "raw TCP socket", raw / 1e6);
+  struct {
+    const char *name;
+    std::vector<uint8_t> data;
+  } inputs[] = {{"random", bench_corpus(64u << 20).back().bytes}, {"tar of /usr/share", tar_corpus(256u << 20)}};
+  for (auto &in : inputs) {
+    if (in.data.empty()) continue;
+    double put = 0, get = 0, alone_put = 0, alone_get = 0;
+    if (!round_trip(session, bp_handle_get_settings(handle), features, in.data, bytes, chunk, &put, &get)) continue;
+    store_alone(dir, session, in.data, std::min<uint64_t>(bytes, 256u << 20), &alone_put, &alone_get);
+    std::printf("%-18s StreamBLOB store %9.1f MB/s  retrieve %9.1f MB/s  (raw TCP %.0f%% / %.0f%%)\n", in.name,
+                put / 1e6, get / 1e6, raw > 0 ? 100 * put / raw : 0, raw > 0 ? 100 * get / raw : 0);
+    std::printf("%-18s simple store put %9.1f MB/s  get      %9.1f MB/s  (no network)\n", in.name, alone_put / 1e6,
+                alone_get / 1e6);
+  }
+  bp_server_features_destroy(features);
+  es_free(bp_session_handle_destroy(session, nullptr));
+  bp_handle_close(handle);
+  std::string rm = "rm -rf '" + dir + "'";
+  (void)!std::system(rm.c_str());
+  quillib_finalise();
+  return 0;
+}
