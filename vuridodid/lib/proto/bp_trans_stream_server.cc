@@ -134,14 +134,16 @@ int take_segment_name(state_t *st, error_stack_t **held, char *name) {
 
 }  // namespace
 
-// Whether a connection and a segment name pass the shared-memory policy.
 error_stack_t *bp_trans_stream_shm_check(const bp_stream_shm_policy_t *policy, const char *name) {
   if (policy == nullptr || !policy->allowed)
     return es_new(ES_CODE_NOT_SUPPORTED, "Shared memory is served only to clients on the server's own host.");
+  // XSI segments are named by their decimal key; POSIX names must lie
+  // under the prefix, one level deep.
+  bool key = name[0] != 0 && strspn(name, "0123456789") == strlen(name);
   const char *prefix = policy->prefix != nullptr ? policy->prefix : "";
   size_t p = strlen(prefix);
-  if (strncmp(name, prefix, p) != 0 || strchr(name + p, '/') != nullptr || strstr(name, "..") != nullptr ||
-      name[p] == 0)
+  if (!key && (strncmp(name, prefix, p) != 0 || name[p] == 0 || strchr(name + p, '/') != nullptr ||
+               strstr(name, "..") != nullptr))
     return es_new(ES_CODE_INVALID_ARGUMENT, "The shared memory segment name \"%s\" is not allowed.", name);
   return nullptr;
 }

@@ -19,6 +19,7 @@
 
 struct bp_server_access_t;
 struct bp_session_handle_t;
+struct error_stack_t;
 struct log_t;
 struct transact_t;
 
@@ -28,6 +29,10 @@ struct bp_stream_shm_policy_t {
   bool allowed;
   const char *prefix;
 };
+
+// NULL when the policy lets this connection use the segment: POSIX names
+// under the prefix with no further "/" and no "..", or XSI decimal keys.
+error_stack_t *bp_trans_stream_shm_check(const bp_stream_shm_policy_t *policy, const char *name);
 
 int bp_trans_stream_server(transact_t *tr, log_t *log, bp_session_handle_t *session,
                            bp_server_access_t *access, uint32_t compression);
