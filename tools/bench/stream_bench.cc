@@ -119,9 +119,15 @@ bool round_trip(bp_session_handle_t *session, bp_settings_t *settings, bp_server
   return ok;
 }
 
-// The simple store's own put and get of the same bytes, no network.
-void store_alone(const std::string &dir, bp_session_handle_t *session, const std::vector<uint8_t> &data,
-                 uint64_t bytes, double *put_rate, double *get_rate) {
+// The simple store's own put and get of the same bytes, no network, into a
+// store of its own so that it writes every blocklet too.
+void store_alone(const std::string &base, const std::vector<uint8_t> &data, uint64_t bytes, double *put_rate,
+                 double *get_rate) {
+  static int serial = 0;
+  std::string dir = base + "/alone-" + std::to_string(serial++);
+  bp_handle_t *handle = nullptr;
+  bp_session_handle_t *session = nullptr;
+  if (!check(vd_store_init(dir.c_str(), nullptr), "init")) return;
   std::vector<uint8_t> whole(bytes);
   for (uint64_t at = 0; at < bytes; at += data.size())
     memcpy(whole.data() + at, data.data(), std::min<uint64_t>(data.size(), bytes - at));
@@ -129,6 +135,9 @@ void store_alone(const std::string &dir, bp_session_handle_t *session, const std
   auto t0 = bench_clock::now();
   check(vd_store_put(dir.c_str(), whole.data(), bytes, &hex), "put");
   *put_rate = bytes / bench_secs_since(t0);
+  if (!check(bp_handle_open_local(&vd_store_ops, nullptr, dir.c_str(), 0, &handle), "open") ||
+      !check(bp_session_handle_create(handle, nullptr, &session), "session"))
+    return;
   std::vector<uint8_t> tag(hex.size() / 2);
   for (size_t i = 0; i < tag.size(); ++i) tag[i] = static_cast<uint8_t>(std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
   bp_handle_retrieve_stream_t *r = nullptr;
@@ -142,6 +151,8 @@ void store_alone(const std::string &dir, bp_session_handle_t *session, const std
     es_free(bp_handle_retrieve_stream_destroy(r, nullptr));
   }
   *get_rate = bytes / bench_secs_since(t0);
+  es_free(bp_session_handle_destroy(session, nullptr));
+  bp_handle_close(handle);
 }
 
 std::vector<uint8_t> tar_corpus(size_t size) {
@@ -179,10 +190,11 @@ int main(int argc, char **argv) {
   const uint64_t bytes = static_cast<uint64_t>(size_mb) << 20, chunk = static_cast<uint64_t>(chunk_kb) << 10;
   char tmpl[] = "/tmp/stream-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
+  std::string main_store = dir + "/stream";
   bp_handle_t *handle = nullptr;
   bp_session_handle_t *session = nullptr;
-  if (!check(vd_store_init(dir.c_str(), nullptr), "init") ||
-      !check(bp_handle_open_local(&vd_store_ops, nullptr, dir.c_str(), 0, &handle), "open") ||
+  if (!check(vd_store_init(main_store.c_str(), nullptr), "init") ||
+      !check(bp_handle_open_local(&vd_store_ops, nullptr, main_store.c_str(), 0, &handle), "open") ||
       !check(bp_session_handle_create(handle, nullptr, &session), "session"))
     return 1;
   rope_t *names = bp_server_features_local_names();
@@ -201,7 +213,7 @@ int main(int argc, char **argv) {
     if (in.data.empty()) continue;
     double put = 0, get = 0, alone_put = 0, alone_get = 0;
     if (!round_trip(session, bp_handle_get_settings(handle), features, in.data, bytes, chunk, &put, &get)) continue;
-    store_alone(dir, session, in.data, std::min<uint64_t>(bytes, 256u << 20), &alone_put, &alone_get);
+    store_alone(dir, in.data, std::min<uint64_t>(bytes, 256u << 20), &alone_put, &alone_get);
     std::printf("%-18s StreamBLOB store %9.1f MB/s  retrieve %9.1f MB/s  (raw TCP %.0f%% / %.0f%%)\n", in.name,
                 put / 1e6, get / 1e6, raw > 0 ? 100 * put / raw : 0, raw > 0 ? 100 * get / raw : 0);
     std::printf("%-18s simple store put %9.1f MB/s  get      %9.1f MB/s  (no network)\n", in.name, alone_put / 1e6,
