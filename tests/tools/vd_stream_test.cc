@@ -4,9 +4,11 @@
 // whole, in ranges after seeks, by asynchronous requests and through shared
 // memory, checked with sha256sum and ranges cut with dd, also after a
 // restart; the client half drives holes, appended ranges, tags without
-// closing, abandoned BLOBs and reference counts.
+// closing, abandoned BLOBs and reference counts; a client in another
+// network namespace (root, iproute2) is refused shared memory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -330,6 +332,44 @@ TEST_F(VdStream, ClientHalfEdgeCases) {
   EXPECT_EQ(es_get_code(e), 5) << messages(e);
   es_free(e);
   EXPECT_EQ(bp_trans_ping_client(s.tr), nullptr);
+}
+
+// A client in another network namespace (over a veth pair) reads
+// normally, but its shared-memory commands are refused.
+TEST_F(VdStream, SharedMemoryRefusedFromAnotherNamespace) {
+  ORVIK_NEED_ROOT("for network namespaces");
+  ORVIK_NEED_COMMAND("ip -V", "iproute2");
+  std::string id = std::to_string(getpid() % 10000), net = std::to_string(10 + getpid() % 240);
+  std::string ns = "vdst" + id, a = "vdsa" + id, b = "vdsb" + id;
+  std::string here = "10.201." + net + ".1", there = "10.201." + net + ".2";
+  int status = 0;
+  shell("ip netns add " + ns + " && ip link add " + a + " type veth peer name " + b + " && ip link set " + b +
+            " netns " + ns + " && ip addr add " + here + "/30 dev " + a + " && ip link set " + a +
+            " up && ip netns exec " + ns + " ip addr add " + there + "/30 dev " + b + " && ip netns exec " + ns +
+            " ip link set " + b + " up && ip netns exec " + ns + " ip link set lo up",
+        &status);
+  if (status != 0) {
+    shell("ip netns del " + ns + " 2>/dev/null; ip link del " + a + " 2>/dev/null");
+    ORVIK_MISSING("no network namespaces with veth pairs");
+  }
+  {
+    orvik_test::appliance_proc remote({"--dm-port", "0", "--ost-port", "0", "--mi-port", "0"}, dir + "/store2",
+                                      here);
+    std::string bin = orvik_test::build_dir() + "/tools/vd-probe/vd-probe";
+    write_file(dir + "/data", random_bytes(300000, 9));
+    std::string tag = shell(bin + " --host " + here + " --shm put '" + dir + "/data'", &status);
+    EXPECT_EQ(status, 0) << "the server's own address counts as this host";
+    std::string inside = "ip netns exec " + ns + " " + bin + " --host " + here + " ";
+    shell(inside + "get " + tag + " '" + dir + "/plain'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(shell("cmp '" + dir + "/plain' '" + dir + "/data' && echo same"), "same");
+    std::string err = shell(inside + "--shm get " + tag + " '" + dir + "/shm' 2>&1", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(err.find("own host"), std::string::npos) << err;
+    err = shell(inside + "--shm put '" + dir + "/data' 2>&1", &status);
+    EXPECT_NE(status, 0) << err;
+  }
+  shell("ip netns del " + ns + "; ip link del " + a + " 2>/dev/null");
 }
 
 }  // namespace
