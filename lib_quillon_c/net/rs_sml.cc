@@ -130,10 +130,7 @@ uint32_t sml_random_cookie(rs_sml_t *sml) {
   // Cookies prove that a data strand belongs to the peer that holds the
   // control strand: they come from the system's cryptographic generator.
   uint32_t cookie = 0;
-  if (encrypt_random_fill_strict(&cookie, sizeof cookie)) return cookie;
-  rs_mutex_lock(&sml->random_mutex);
-  cookie = rs_random_u32(sml->random);
-  rs_mutex_unlock(&sml->random_mutex);
+  if (!encrypt_random_fill_strict(&cookie, sizeof cookie)) encrypt_random_fill(&cookie, sizeof cookie);
   return cookie;
 }
 
@@ -791,7 +788,12 @@ void rs_sml_destroy(rs_sml_t *sml) {
   condition_finalise(&sml->condition);
   rs_mutex_finalise(&sml->list_mutex);
   rs_sml_links_destroy(sml->links);
-  if (sml->log != nullptr) log_child_destroy(sml->log);
+  if (sml->log != nullptr) {
+    if (log_parent(sml->log) == sml->log)
+      log_destroy(sml->log);
+    else
+      log_child_destroy(sml->log);
+  }
   g_instance = nullptr;
   sml->magic1 = RS_SML_MAGIC1_DEAD;
   sml->magic2 = RS_SML_MAGIC2_DEAD;

@@ -195,7 +195,7 @@ error_stack_t *rs_sml_configure(rs_sml_t *sml, log_t *parent, const char *link_t
     RS_FAIL("Log already created.");
     return reason("Log already created.");
   }
-  sml->log = log_child_new(parent, "SML");
+  sml->log = parent != nullptr ? log_child_new(parent, "SML") : log_new(nullptr, "SML", nullptr);
   if (sml->link_config == nullptr) sml->link_config = new std::vector<sml_link_config_t>();
   if (sml->interfaces == nullptr) sml->interfaces = new std::vector<sml_interface_t>();
   error_stack_t *e = rs_sml_parse_config(sml->link_config, sml->interfaces,

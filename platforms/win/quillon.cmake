@@ -12,7 +12,7 @@ list(FILTER quillon_common EXCLUDE REGEX "_posix\\.cc$")
 set(pending io/dirread io/file io/file_sys io/file_whole io/log io/miscsys io/rs_posix_io
             io/user net/rs_net_addr net/rs_secure_socket net/rs_socket net/rs_socket_addr
             net/rs_sml net/rs_sml_config net/rs_sml_control net/rs_sml_io net/rs_sml_links
-            net/rs_sml_threads)
+            net/rs_sml_threads net/server net/server_thread)
 foreach(p ${pending})
   list(FILTER quillon_common EXCLUDE REGEX "/${p}\\.cc$")
 endforeach()

@@ -50,6 +50,7 @@
 #include "lib_quillon_c/net/rs_net_addr.h"
 #include "lib_quillon_c/net/rs_secure_socket.h"
 #include "lib_quillon_c/net/rs_socket.h"
+#include "lib_quillon_c/net/server.h"
 #include "lib_quillon_c/net/transact.h"
 #include "lib_quillon_c/text/rope.h"
 #include "tools/appliance/appliance.h"
@@ -539,4 +540,34 @@ int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool>
   bp_config_destroy(setup.config);
   log_destroy(setup.log);
   return 0;
+}
+
+// ---- on the generic server ------------------------------------------------------------------
+
+namespace {
+
+vd_setup *g_generic_setup = nullptr;
+
+void serve_generic(server_t *, client_server_t *cs, log_t *) { serve_connection(g_generic_setup, cs); }
+
+}  // namespace
+
+int vd_service_run_generic(const appliance_opts &opts, server_t *server) {
+  vd_setup setup;
+  setup.config = bp_config_create();
+  setup.log = server->log;
+  std::string why;
+  if (!load_vservers(opts, &setup, &why) || !prepare_roots(opts, setup.config, &why)) {
+    fprintf(stderr, "vd-server: %s\n", why.c_str());
+    bp_config_destroy(setup.config);
+    return -1;
+  }
+  setup.access = bp_server_access_create(&vd_store_ops, nullptr, setup.log);
+  g_generic_setup = &setup;
+  server->connection = serve_generic;
+  int rc = server_start(server);
+  g_generic_setup = nullptr;
+  bp_server_access_destroy(setup.access);
+  bp_config_destroy(setup.config);
+  return rc;
 }

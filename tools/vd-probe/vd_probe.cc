@@ -14,7 +14,9 @@
 // command line: --password-file FILE (first line), or --password-text with
 // an "EncryptedPW-" text whose keyring password is in VD_KEYRING_PASSWORD.
 // Prints one result line; exits 0 on success, 1 with the error's code and
-// text otherwise.
+// text otherwise. With --sml-config TEXT and/or --sml-interfaces TEXT the
+// session asks for SML strands after SelectServer (when the server offers
+// the feature) and first prints "sml strands=N" (0: not agreed).
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -32,6 +34,10 @@
 #include "lib_quillon_c/core/shared_memory.h"
 #include "lib_quillon_c/crypt/keyring.h"
 #include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/net/multi_link_socket.h"
+#include "lib_quillon_c/net/rs_sml.h"
+#include "lib_quillon_c/net/rs_sml_config.h"
+#include "lib_quillon_c/net/rs_sml_threads.h"
 #include "lib_quillon_c/net/transact.h"
 #include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/handle/bp_credential.h"
@@ -57,7 +63,7 @@ namespace {
 
 struct options {
   std::string host = "127.0.0.2", vserver, method = "None", password_file, password_text, tls;
-  std::string tls_name, command, tag;
+  std::string tls_name, command, tag, sml_config, sml_interfaces;
   unsigned port = 1062;
   uint32_t differencing = 0;
   uint64_t read_timeout_ms = 0;
@@ -73,6 +79,7 @@ int usage() {
           "usage: vd-probe [--host H] [--port P] [--vserver ID] [--method NAME] "
           "[--password-file FILE | --password-text EncryptedPW-...] [--allow-system] "
           "[--tls CA:CERT:KEY[:CRL]] [--tls-name NAME] [--differencing 0|3|4] [--read-timeout MS] "
+          "[--sml-config TEXT] [--sml-interfaces TEXT] "
           "[--chunk N] [--offset N] [--length N] [--filter 1|3|4] [--async N] [--shm] "
           "ping | query TAG | length TAG | put FILE|- | get TAG FILE|- | addref TAG N\n");
   return 2;
@@ -300,9 +307,29 @@ error_stack_t *get(const options &o, const bp_trans_stream_client_t *client, con
   return e;
 }
 
+// The process's SML instance for the session, configured and running;
+// null when no SML text was given.
+rs_sml_t *start_sml(const options &o, error_stack_t **e) {
+  *e = nullptr;
+  if (o.sml_config.empty() && o.sml_interfaces.empty()) return nullptr;
+  rs_sml_t *sml = rs_sml_new();
+  *e = rs_sml_configure(sml, nullptr, o.sml_config.c_str(), o.sml_interfaces.c_str());
+  // A client's own listener is not needed: any free port will do.
+  rs_sml_set_port(sml, 0);
+  if (*e == nullptr && !sml_threads_start(sml->threads)) *e = es_new(50004, "The SML threads did not start.");
+  return sml;
+}
+
 int probe(const options &o, bp_credential_t *credential) {
   client_server_t *cs = nullptr;
-  error_stack_t *e = cs_connect(o.host.c_str(), o.port, 60000, 0, nullptr, nullptr, nullptr, &cs);
+  error_stack_t *e = nullptr;
+  rs_sml_t *sml = start_sml(o, &e);
+  if (e != nullptr) {
+    if (sml != nullptr) rs_sml_destroy(sml);
+    return report(e, "SML configuration");
+  }
+  e = cs_connect(o.host.c_str(), o.port, 60000, 0, nullptr, sml, nullptr, &cs);
+  if (e != nullptr && sml != nullptr) rs_sml_destroy(sml);
   if (e != nullptr) return report(e, "connect");
   // A server that stops answering ends the probe after this long.
   if (o.read_timeout_ms != 0) cs_set_read_timeout(cs, o.read_timeout_ms);
@@ -325,6 +352,16 @@ int probe(const options &o, bp_credential_t *credential) {
   if (e == nullptr) {
     step = "SelectServer";
     e = bp_trans_select_server_client(tr, o.host.c_str(), o.vserver.c_str());
+  }
+  if (e == nullptr && sml != nullptr) {
+    step = "SML";
+    if (bp_server_features_has(features, BP_SERVER_FEATURES_SML)) e = bp_trans_sml_client(tr, sml, nullptr);
+    size_t strands = 0;
+    if (e == nullptr && cs->socket->bundle != nullptr && sml_bundle_find_lock(sml, cs->socket->bundle)) {
+      strands = cs->socket->bundle->strands->size();
+      sml_bundle_unlock(cs->socket->bundle);
+    }
+    if (e == nullptr) printf("sml strands=%zu\n", strands);
   }
   if (e == nullptr) {
     step = "Authenticate";
@@ -412,6 +449,7 @@ int probe(const options &o, bp_credential_t *credential) {
   rope_destroy(dir);
   if (tr != nullptr) tr_destroy(tr);
   cs_close(cs);
+  if (sml != nullptr) rs_sml_destroy(sml);
   return result;
 }
 
@@ -446,6 +484,8 @@ int main(int argc, char **argv) {
     else if (a == "--tls-name") o.tls_name = v;
     else if (a == "--read-timeout") o.read_timeout_ms = strtoull(v.c_str(), nullptr, 10);
     else if (a == "--differencing") o.differencing = static_cast<uint32_t>(atoi(v.c_str()));
+    else if (a == "--sml-config") o.sml_config = v;
+    else if (a == "--sml-interfaces") o.sml_interfaces = v;
     else if (a == "--chunk") o.chunk = strtoull(v.c_str(), nullptr, 0);
     else if (a == "--offset") o.offset = strtoull(v.c_str(), nullptr, 0);
     else if (a == "--length") o.length = strtoull(v.c_str(), nullptr, 0);
