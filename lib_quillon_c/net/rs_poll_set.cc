@@ -113,7 +113,8 @@ void rs_socket_poll_add(rs_socket_poll_t *set, rs_socket_t *socket, void *user_d
   entry->user_data = user_data;
   entry->magic2 = RS_SOCKET_POLL_ENTRY_MAGIC2;
   array_append(set->entries, &entry);
-  pollfd p = {rs_socket_descriptor(socket), 0, 0};
+  pollfd p{};  // by member: the descriptor's type differs between platforms
+  p.fd = rs_socket_descriptor(socket);
   array_append(set->polls, &p);
 }
 
