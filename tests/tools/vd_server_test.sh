@@ -13,6 +13,9 @@
 set -u
 server=$1
 probe=${2:-}
+for p in "$server" $probe; do
+  [ -x "$p" ] || { echo "FAIL no program $p"; exit 1; }
+done
 work=$(mktemp -d /tmp/vd-server-test.XXXXXX)
 fail=0
 pids=()
