@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -24,7 +25,7 @@ ssize_t sys_write(int fd, const void *bytes, size_t n) { return write(fd, bytes,
 ssize_t sys_pread(int fd, void *buffer, size_t n, off_t offset) {
   return pread(fd, buffer, n, offset);
 }
-const file_syscalls_t kSystemCalls = {sys_write, sys_pread, fdatasync, ftruncate};
+const file_syscalls_t kSystemCalls = {sys_write, sys_pread, fdatasync, ftruncate, ::rename};
 const file_syscalls_t *g_syscalls = &kSystemCalls;
 
 file_t g_console[3];  // stdout, stdin, stderr

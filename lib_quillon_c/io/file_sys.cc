@@ -372,7 +372,8 @@ error_stack_t *file_rename(const char *oldname, uint64_t oldlen, const char *new
   } else if (has_nul(newname, newlen)) {
     es = es_new(-1, "%s file specification contains a NUL (0) byte.", "New");
   } else if (kind == FT_K_DIRECTORY || kind == FT_K_FILE) {
-    if (rs_rename_retry(from.c_str(), to.c_str()) == 0) return nullptr;
+    if (rs_eintr_retry([&] { return file_syscalls()->rename(from.c_str(), to.c_str()); }) == 0)
+      return nullptr;
     if (errno == EXDEV) {
       // Across file systems: copy, make the copy and its directory durable,
       // and only then remove the source.

@@ -173,6 +173,39 @@ void free_array(disk_array_t *da, io_stat_t *stats, log_t *log, error_stack_t **
   delete da;
 }
 
+// Array file n, made and opened (created empty when missing).  The file is
+// kept in *out even when opening fails, so that the caller frees it.
+error_stack_t *open_file(disk_array_t *da, uint32_t n, io_stat_t *stats, bool *changed,
+                         array_file_t **out) {
+  rope_t *path = rs_disk_array_file_path(rope_str(da->name), rope_str(da->suffix), da->file_count, n);
+  array_file_t *af = nullptr;
+  error_stack_t *es = rs_array_file_new(rope_str(path), da->block_size, da->direct != 0, false,
+                                        stats, &af);
+  *out = af;
+  bool exists = false;
+  if (es == nullptr) es = rs_array_file_exists(af, stats, &exists);
+  if (es == nullptr && !exists) {
+    es = rs_array_file_create(stats, rope_str(path), da->block_size, 0);
+    if (es == nullptr) *changed = true;
+  }
+  if (es == nullptr) es = rs_array_file_open(af, stats, da->direct != 0);
+  rope_destroy(path);
+  return es;
+}
+
+// Every file of the array, in file order.
+error_stack_t *open_files(disk_array_t *da, io_stat_t *stats, bool *changed) {
+  if (!da->files.empty()) RS_FAIL("Some files already open.");
+  for (uint32_t n = 0; n < da->file_count; n++) {
+    array_file_t *af = nullptr;
+    error_stack_t *es = open_file(da, n, stats, changed, &af);
+    if (es == nullptr && af == nullptr) RS_FAIL("Must return either an error stack or an array file.");
+    if (af != nullptr) da->files.push_back(af);
+    if (es != nullptr) return es;
+  }
+  return nullptr;
+}
+
 // Open steps 6 and 7: find the tail file, then even out every file to its
 // share of a dense prefix.
 error_stack_t *repair_tail(disk_array_t *da, io_stat_t *stats, bool *changed) {
@@ -370,22 +403,7 @@ error_stack_t *rs_disk_array_open(disk_array_t **out, const char *name, const ch
       if (es == nullptr) *changed = true;
     }
   }
-  for (uint32_t n = 0; es == nullptr && n < da->file_count; n++) {
-    rope_t *path = rs_disk_array_file_path(name, suffix, da->file_count, n);
-    array_file_t *af = nullptr;
-    es = rs_array_file_new(rope_str(path), block_size, direct, false, stats, &af);
-    if (es == nullptr) {
-      da->files.push_back(af);
-      bool exists = false;
-      es = rs_array_file_exists(af, stats, &exists);
-      if (es == nullptr && !exists) {
-        es = rs_array_file_create(stats, rope_str(path), block_size, 0);
-        if (es == nullptr) *changed = true;
-      }
-      if (es == nullptr) es = rs_array_file_open(af, stats, direct);
-    }
-    rope_destroy(path);
-  }
+  if (es == nullptr) es = open_files(da, stats, changed);
   if (es == nullptr) es = repair_tail(da, stats, changed);
   if (es == nullptr) {
     rs_mutex_lock(da->growth_mutex);
@@ -685,6 +703,7 @@ rope_t *rs_disk_array_block_location(const disk_array_t *da, uint64_t block, uin
 }
 
 array_file_t *rs_disk_array_file(const disk_array_t *da, uint32_t n) {
+  if (da->files.empty()) RS_FAIL("No files open.");
   if (n >= da->files.size()) RS_FAIL("Requested array file out of bounds.");
   return da->files[n];
 }

@@ -66,19 +66,25 @@ error_stack_t *run_split(disk_array_t *da, disk_array_buffer_t *b, io_stat_t *st
   std::vector<uint32_t> files = io_files(b);
   if (files.empty()) return nullptr;
   uint8_t tolerate = short_flag != nullptr ? *short_flag : 0;
-  if (files.size() == 1) {
+  if (files.size() == 1 || da->queue == nullptr) {
+    if (files.empty()) RS_FAIL("Zero I/O requests.");
+    if (files.size() > 1) RS_FAIL("More than one I/O requests.");
     file_io io = io_of(da, b, files[0]);
     return direct(io, stats, short_flag);
   }
-  if (da->queue == nullptr) RS_FAIL("Less than two I/O requests. ");
+  if (files.size() < 2) RS_FAIL("Less than two I/O requests. ");
   size_t queued = files.size() - 1;
   std::vector<io_stat_t> job_stats(queued);
   std::vector<uint8_t> flags(queued, tolerate);
   uint64_t ticket = rs_array_file_queue_new_ticket(da->queue);
+  size_t remained = files.size();
   for (size_t i = 0; i < queued; i++) {
     iostat_init(&job_stats[i]);
     submit(ticket, io_of(da, b, files[i]), &job_stats[i], &flags[i]);
+    remained--;
   }
+  // The last I/O is this thread's own.
+  if (remained == 0) RS_FAIL("Zero remained I/O count.");
   error_stack_t *own = direct(io_of(da, b, files.back()), stats, short_flag);
   error_stack_t *queued_failure = rs_array_file_queue_wait(da->queue, ticket);
   for (size_t i = 0; i < queued; i++) {

@@ -11,6 +11,7 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/io/o_stream.h"
+#include "lib_quillon_c/io/rs_progress.h"
 #include "lib_quillon_c/io/rs_wrap.h"
 
 namespace {
@@ -416,8 +417,15 @@ error_stack_t *rs_strand_system_verify(strand_system_t *s, bool heap_tolerant, b
     return es;
   }
   if (heap_only) return nullptr;
+  uint64_t total = 0;
+  es = bplustree_count_elements(s->index, log, &total);
+  if (es != nullptr) return es;
+  rs_progress_t *progress = rs_progress_create_printf(log, total, nullptr, "Verifying %s index references",
+                                                      s->display_name.c_str());
+  rs_progress_start(progress);
   bplustree_iterator_t *it = nullptr;
   es = bplustree_iterate(s->index, BPLUSTREE_ITERATE_ALL, BPLUSTREE_FORWARD, nullptr, log, &it);
+  uint64_t done = 0;
   while (es == nullptr && !bplustree_iterator_at_end(it)) {
     uint64_t value = bplustree_iterator_value(it);
     if (value != 0)
@@ -425,9 +433,15 @@ error_stack_t *rs_strand_system_verify(strand_system_t *s, bool heap_tolerant, b
     if (es != nullptr && es_get_code(es) != STRAND_ERROR_BAD_REFERENCE &&
         es_get_code(es) != STRAND_ERROR_NO_MEMORY)
       es_set_code(es, STRAND_ERROR_BAD_REFERENCE);
+    if (es == nullptr) {
+      es = rs_progress_update_checked(progress, ++done);
+      if (es != nullptr) es_set_code(es, STRAND_ERROR_STOPPED);
+    }
     if (es == nullptr) es = bplustree_iterator_next(it, log);
   }
+  rs_progress_finish(progress, es);
   if (it != nullptr) bplustree_iterator_destroy(it);
+  rs_progress_destroy(progress);
   return es;
 }
 

@@ -1,5 +1,5 @@
 // The fault-injecting file layer itself: what each mode leaves on disk, seen
-// through the runtime's file objects.
+// through the runtime's file objects, and renames counted, failed, stopped.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/file_parallel.h"
+#include "lib_quillon_c/io/file_sys.h"
 #include "lib_quillon_c/store/store_test_util.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
 
@@ -94,6 +95,45 @@ TEST(FaultFiles, EachModeLeavesWhatItPromises) {
   fault_counts counts = fault_count([&] { return scenario(path); });
   EXPECT_EQ(counts.writes, 3u);
   EXPECT_EQ(counts.syncs, 1u);
+}
+
+// Renames through the file layer count; the N-th one fails or stops before
+// it takes effect.
+TEST(FaultFiles, RenamesCountFailAndStop) {
+  store_temp_dir dir;
+  std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c");
+  auto renames = [&] {
+    int rc = 0;
+    if (file_rename(a.data(), a.size(), b.data(), b.size(), FT_K_FILE) != nullptr) rc |= 1;
+    if (file_rename(b.data(), b.size(), c.data(), c.size(), FT_K_FILE) != nullptr) rc |= 2;
+    return rc;
+  };
+  struct {
+    fault_mode mode;
+    uint64_t n;
+    int rc;
+    const char *left;  // the one of a, b, c that exists
+  } cases[] = {
+      {FAULT_STOP, 1, FAULT_CHILD_STOPPED, "a"},
+      {FAULT_STOP, 2, FAULT_CHILD_STOPPED, "b"},
+      {FAULT_FAIL, 2, 2, "b"},
+      {FAULT_FAIL, 3, 0, "c"},
+  };
+  for (auto &t : cases) {
+    for (const std::string &p : {a, b, c}) unlink(p.c_str());
+    store_write_file(a, {'x'});
+    fault_plan plan;
+    plan.mode = t.mode;
+    plan.target = FAULT_AT_RENAME;
+    plan.n = t.n;
+    EXPECT_EQ(fault_run_child(plan, renames), t.rc) << fault_plan_text(plan);
+    EXPECT_EQ(store_file_size(dir.file(t.left)), 1u) << fault_plan_text(plan);
+  }
+  store_write_file(a, {'x'});
+  unlink(c.c_str());
+  fault_counts counts = fault_count(renames);
+  EXPECT_EQ(counts.renames, 2u);
+  EXPECT_EQ(counts.writes, 0u);
 }
 
 }  // namespace

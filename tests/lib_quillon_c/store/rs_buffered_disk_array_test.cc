@@ -101,6 +101,33 @@ TEST(DiskArrayBuffer, SegmentOfOneBlockWidenedToTheUnit) {
   STORE_OK(rs_disk_array_close(da, nullptr, nullptr));
 }
 
+// A buffer whose I/O bits disagree with its segments is misuse the split of
+// buffer I/O reports, on the one-file path and on the queued one.  The bad
+// bit is file 0's, so no job is queued before the report.
+TEST(DiskArrayBuffer, SplitOfBufferIoAssertsOnInconsistentBits) {
+  store_temp_dir dir;
+  disk_array_t *da = open_array(dir.file("split"), Config{3, 1, 64, 0, false});
+  bytes data(192, 1);
+  STORE_OK(rs_disk_array_write_blocks(da, nullptr, 0, 3, data.data()));
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "queued" : "one file");
+    // Block 1 lies in file 1, block 2 in file 2; file 0 has no segment.
+    disk_array_buffer_t *b = rs_disk_array_buffer_create(da, 1, queued ? 2 : 1, 4096, 0);
+    bitmap_t *bits = rs_disk_array_buffer_io_bitmap(b);
+    if (!queued) bitmap_clear(bits, 1);
+    bitmap_put(bits, 0);
+    uint8_t flag = 0;
+    EXPECT_EQ(assertion([&] { es_free(rs_disk_array_read_buffer(da, nullptr, b, &flag)); }), "Length is 0.");
+    EXPECT_EQ(assertion([&] { es_free(rs_disk_array_write_buffer(da, nullptr, b)); }), "Length is 0.");
+    bitmap_resize(bits, 2);
+    EXPECT_EQ(assertion([&] { es_free(rs_disk_array_write_buffer(da, nullptr, b)); }),
+              "Bit count is not same as file count.");
+    bitmap_resize(bits, 3);
+    rs_disk_array_buffer_destroy(b);
+  }
+  STORE_OK(rs_disk_array_close(da, nullptr, nullptr));
+}
+
 // Blocks 0-9 over three files, run 2: each file's blocks form one segment.
 TEST(DiskArrayBuffer, SegmentsPerFileAndReadsPastTheLogicalLength) {
   store_temp_dir dir;

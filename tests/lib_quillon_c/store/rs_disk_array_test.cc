@@ -566,6 +566,9 @@ TEST(DiskArray, BlockIoMisuseAsserts) {
             "Attempt to write outside single block.");
   EXPECT_EQ(assertion([&] { rs_disk_array_check(nullptr, DISK_ARRAY_CHECK_LIGHT); }),
             "NULL.");
+  EXPECT_EQ(assertion([&] { rs_disk_array_file(a.get(), 2); }), "Requested array file out of bounds.");
+  disk_array_t unopened;
+  EXPECT_EQ(assertion([&] { rs_disk_array_file(&unopened, 0); }), "No files open.");
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // rs_strand_repairer: a deleted or corrupted index is rebuilt from the heap
 // to equal the model; a damaged heap is recovered keeping every intact
-// strand, the first damaged heap saved; a stop at every write of an index
-// rebuild reopens to the old or the rebuilt index with no strand lost; a
-// recovery stopped between its renames is put back by recreate; the user
-// data upgrade converts every element.
+// strand, the first damaged heap saved; a stop at every write (and every
+// rename) of an index rebuild, a recovery or an upgrade reopens to the old
+// or the new files with no strand lost; a recovery stopped between its
+// renames is put back by recreate; the user data upgrade converts every
+// element.
 #include "lib_quillon_c/store/rs_strand_repairer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -92,7 +95,10 @@ class Files {
       bytes key = of(rs_strand_iterator_key(it));
       uint64_t k = 0;
       for (unsigned char c : key) k = k << 8 | c;
-      EXPECT_EQ(of(rs_strand_iterator_user_data(it)), key_bytes(k * 7 + 1));
+      // An upgraded index widens the user data with 0xee bytes.
+      bytes ud = of(rs_strand_iterator_user_data(it)), want = key_bytes(k * 7 + 1);
+      if (ud.size() > want.size()) want.resize(ud.size(), 0xee);
+      EXPECT_EQ(ud, want);
       std::vector<bytes> segs;
       for (uint64_t offset = 0;;) {
         strand_offset_map_t e;
@@ -319,6 +325,107 @@ TEST(StrandRepairer, StopAtEveryWriteOfARebuildLosesNoStrand) {
 void widen(const block_t *source, block_t *destination, log_t *) {
   memset(destination->address, 0xee, destination->length);
   memcpy(destination->address, source->address, source->length);
+}
+
+// The inodes of the index's data file and journal (0 when absent).
+std::pair<ino_t, ino_t> index_inodes(const Files &f) {
+  std::string index = f.path("_index", false);
+  struct stat st;
+  ino_t data = stat((index + ".dat").c_str(), &st) == 0 ? st.st_ino : 0;
+  ino_t journal = stat((index + "_journal.dat").c_str(), &st) == 0 ? st.st_ino : 0;
+  return {data, journal};
+}
+
+// Runs the scenario on fresh files stopped at each of its writes and then at
+// each of its renames; check looks at what a stop left, given the heap file
+// as it was before the scenario.  A journal left beside the index's data
+// file always came with it: both are the old ones or both are new.
+void stop_at_every_write_and_rename(const model &m, const std::function<int(Files &)> &scenario,
+                                    const std::function<void(Files &, const bytes &)> &check) {
+  Files counting;
+  ASSERT_EQ(store_texts(counting.create()), "");
+  counting.fill(m);
+  fault_counts counts = fault_count([&] { return scenario(counting); });
+  ASSERT_GT(counts.writes, 2u);
+  ASSERT_GT(counts.renames, 1u);
+  for (fault_target target : {FAULT_AT_WRITE, FAULT_AT_RENAME}) {
+    uint64_t total = target == FAULT_AT_WRITE ? counts.writes : counts.renames;
+    for (uint64_t n = 1; n <= total; n++) {
+      fault_plan plan;
+      plan.mode = FAULT_STOP;
+      plan.target = target;
+      plan.n = n;
+      SCOPED_TRACE(fault_plan_text(plan));
+      Files f;
+      ASSERT_EQ(store_texts(f.create()), "");
+      f.fill(m);
+      bytes heap = store_read_file(f.path("_data", true));
+      std::pair<ino_t, ino_t> before = index_inodes(f);
+      ASSERT_NE(before.second, 0u);
+      int rc = fault_run_child(plan, [&] { return scenario(f); });
+      ASSERT_EQ(rc, FAULT_CHILD_STOPPED);
+      std::pair<ino_t, ino_t> after = index_inodes(f);
+      ASSERT_NE(after.first, 0u);
+      if (after.second != 0) {
+        EXPECT_EQ(after.first == before.first, after.second == before.second);
+      }
+      check(f, heap);
+    }
+  }
+}
+
+// Recovery and the index rebuild that follows it, as the owner runs them: a
+// stop anywhere leaves a heap that recreate puts in place (the old one or
+// the recovered one), an index that opens, and, after the rebuild is run
+// again, every strand; the saved heap is always the original.
+TEST(StrandRepairer, StopAtEveryWriteAndRenameOfARecoveryLosesNoStrand) {
+  model m = random_model(40, 8);
+  disk_heap1_settings_t settings = {16, 2, 0, 0, 0};
+  auto scenario = [&](Files &f) {
+    error_stack_t *es = rs_strand_system_recover_data(f.dir(), "s", "test", true, kHeapBlock,
+                                                      &settings, nullptr, nullptr, tlog());
+    if (es == nullptr) es = f.rebuild();
+    return store_code(es) == 0 ? 0 : 3;
+  };
+  auto check = [&](Files &f, const bytes &original) {
+    bool created = false;
+    ASSERT_EQ(store_texts(rs_strand_system_recreate_data(f.dir(), "s", kHeapBlock, nullptr, tlog(),
+                                                         &created)),
+              "");
+    if (store_file_size(f.path("_saved_data", true)) != UINT64_MAX) {
+      EXPECT_EQ(store_read_file(f.path("_saved_data", true)), original);
+    }
+    strand_system_t *s = nullptr;
+    ASSERT_EQ(store_texts(f.open(&s)), "");
+    uint64_t size = 0;
+    ASSERT_EQ(store_texts(rs_strand_system_close(s, nullptr, &size)), "");
+    ASSERT_EQ(store_texts(f.rebuild()), "");
+    bool ok = false;
+    EXPECT_EQ(f.read_back(&ok), m);
+  };
+  stop_at_every_write_and_rename(m, scenario, check);
+}
+
+// The upgrade's index swap: a stop anywhere reopens to the old narrow index
+// or the widened one, never a journal of the other, and every strand.
+TEST(StrandRepairer, StopAtEveryWriteAndRenameOfAnUpgradeLosesNoStrand) {
+  model m = random_model(41, 15);
+  auto scenario = [&](Files &f) {
+    strand_system_t *s = nullptr;
+    error_stack_t *es = f.open(&s);
+    if (es != nullptr) return store_code(es) == 0 ? 0 : 3;
+    uint32_t node = 0;
+    es = rs_strand_system_upgrade_user_data(s, &node, 12, 8, 8, tlog(), "up", widen);
+    uint64_t size = 0;
+    es = es != nullptr ? es : rs_strand_system_close(s, nullptr, &size);
+    return store_code(es) == 0 ? 0 : 3;
+  };
+  auto check = [&](Files &f, const bytes &) {
+    bool ok = false;
+    EXPECT_EQ(f.read_back(&ok), m);
+    EXPECT_TRUE(ok);
+  };
+  stop_at_every_write_and_rename(m, scenario, check);
 }
 
 TEST(StrandRepairer, UpgradeWidensEveryElement) {

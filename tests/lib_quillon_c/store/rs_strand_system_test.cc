@@ -3,7 +3,8 @@
 // keys to segment lists under random store, write, append, move, delete,
 // iteration and reopen; stale strands and iterators after a generation
 // rise; a failed index insert leaves no chain behind; a move that fails at
-// any write leaves the strand under its old key or its new one.
+// any write leaves the strand under its old key or its new one; verify
+// reports its index walk as a progress and a stop there is code 251.
 #include "lib_quillon_c/store/rs_strand_system.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib_quillon_c/io/miscsys.h"
 #include "lib_quillon_c/store/store_test_util.h"
 #include "lib_quillon_c/store/strand_test_util.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
@@ -456,6 +458,33 @@ TEST(StrandSystem, MoveFailingAtAnyWriteKeepsTheStrand) {
     if (!failed) break;
   }
   EXPECT_TRUE(any_failed);
+}
+
+// Stops the process softly when the index walk of a verify starts.
+void stop_at_index_walk(void *, uint32_t, const char *, const char *, const char *, const char *,
+                        int, const char *message) {
+  if (strstr(message, "index references...") != nullptr) ms_request_soft_terminate(0);
+}
+
+// Verify reports the index walk as a progress; a stop requested during the
+// walk, or during the heap's own verification, ends it with code 251.
+TEST(StrandSystem, VerifyReportsItsProgressAndAStopIsCode251) {
+  System sys;
+  for (uint64_t k = 1; k <= 4; k++) rs_strand_close(sys.store(k, {first_segment(k, 40, 2)}));
+  store_log log;
+  STORE_OK(rs_strand_system_verify(sys.get(), false, false, log.get()));
+  EXPECT_TRUE(log.logged("Verifying test strands index references...", LOG_LEVEL_NOTICE));
+  EXPECT_TRUE(log.logged("Verifying test strands index references completed after", LOG_LEVEL_NOTICE));
+  EXPECT_EXIT(
+      {
+        log_t *stopping = log_new(nullptr, nullptr, nullptr);
+        log_set_callback(stopping, stop_at_index_walk, nullptr);
+        int32_t walk = store_code(rs_strand_system_verify(sys.get(), false, false, stopping));
+        // The flag stays set: now the heap's verification stops first.
+        int32_t heap = store_code(rs_strand_system_verify(sys.get(), false, true, stopping));
+        _exit(walk == STRAND_ERROR_STOPPED && heap == STRAND_ERROR_STOPPED ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -147,6 +147,19 @@ int fault_ftruncate(int fd, off_t length) {
   return g.system->ftruncate(fd, length);
 }
 
+// Power loss at a rename is not modelled: it stops there like FAULT_STOP.
+int fault_rename(const char *from, const char *to) {
+  uint64_t index = ++g.counts.renames;
+  bool here = g.plan.target == FAULT_AT_RENAME && index == g.plan.n;
+  if (here && g.plan.mode == FAULT_FAIL) {
+    g.fired = true;
+    errno = g.plan.error;
+    return -1;
+  }
+  if (here && (g.plan.mode == FAULT_STOP || g.plan.mode == FAULT_POWER_LOSS)) stop_here();
+  return g.system->rename(from, to);
+}
+
 ssize_t fault_pread(int fd, void *buffer, size_t n, off_t offset) {
   uint64_t at = static_cast<uint64_t>(offset);
   std::pair<dev_t, ino_t> key;
@@ -158,7 +171,8 @@ ssize_t fault_pread(int fd, void *buffer, size_t n, off_t offset) {
   return g.system->pread(fd, buffer, n, offset);
 }
 
-const file_syscalls_t kFaultCalls = {fault_write, fault_pread, fault_fdatasync, fault_ftruncate};
+const file_syscalls_t kFaultCalls = {fault_write, fault_pread, fault_fdatasync, fault_ftruncate,
+                                    fault_rename};
 
 }  // namespace
 
@@ -230,7 +244,8 @@ fault_counts fault_count(const std::function<int()> &scenario) {
 std::string fault_plan_text(const fault_plan &plan) {
   static const char *const modes[] = {"count", "fail", "stop", "power loss"};
   std::string text = modes[plan.mode];
-  text += plan.target == FAULT_AT_WRITE ? " at write " : " at sync ";
+  static const char *const targets[] = {" at write ", " at sync ", " at rename "};
+  text += targets[plan.target];
   text += std::to_string(plan.n);
   if (plan.mode == FAULT_FAIL) text += plan.error == ENOSPC ? " (ENOSPC)" : " (EIO)";
   return text;
