@@ -3,7 +3,9 @@
 // appends that fill their head from the saved tail without reading the
 // disk, held reads served from memory and kept current by writes, and
 // random buffered writes and reads (padding on and off, held reads, direct
-// I/O where the directory allows it) against one flat model file.
+// I/O where the directory allows it) against one flat model file; a padded
+// writer stopped at every write reopens as a dense prefix; the split of
+// buffer I/O reports inconsistent I/O bits.
 #include "lib_quillon_c/store/rs_buffered_disk_array.h"
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include "lib_quillon_c/core/mem_aligned.h"
 #include "lib_quillon_c/core/rs_thread.h"
 #include "lib_quillon_c/store/store_test_util.h"
+#include "lib_quillon_c/support/fault_file_test_util.h"
 #include "lib_quillon_c/support/files_assert_catch.h"
 
 namespace {
@@ -250,6 +253,60 @@ TEST(BufferedDiskArray, AppendsFillHeadsFromTheSavedTail) {
   EXPECT_EQ(stats.read_bytes, 0u);
   EXPECT_EQ(store_read_file(a.path(0)), want);
   EXPECT_EQ(rs_disk_array_block_count(a.array()), 20u);
+}
+
+// Padded appends over two files, stopped at every write: the reopened array
+// is a dense prefix of the appended blocks (or zero blocks), never padding,
+// and keeps every append that finished.
+TEST(BufferedDiskArray, PaddedWriterStoppedAtEveryWriteKeepsFinishedBlocks) {
+  const Config c{2, 2, 64, 512, false};
+  auto pattern = [](uint64_t b) { return block_of(static_cast<unsigned char>(b % 200 + 1), 64); };
+  auto scenario = [&](const std::string &name, std::vector<uint64_t> *ends) {
+    return [&, name, ends]() -> int {
+      Buffered a(name, c, 0);
+      bytes pad = {0xee, 0xdd};
+      rs_buffered_disk_array_set_padding(a.get(), pad.data(), 2);
+      uint64_t next = 0;
+      for (int op = 0; op < 9; op++) {
+        uint32_t n = op % 3 + 1 + (op == 4 ? 7 : 0);
+        bytes data;
+        for (uint32_t i = 0; i < n; i++) {
+          bytes p = pattern(next + i);
+          data.insert(data.end(), p.begin(), p.end());
+        }
+        if (rs_buffered_disk_array_write(a.get(), nullptr, 0, next, n, data.data()) != nullptr) return 3;
+        next += n;
+        if (ends != nullptr) ends->push_back(next);
+      }
+      return 0;
+    };
+  };
+  store_temp_dir counting_dir;
+  std::vector<uint64_t> ends;
+  ASSERT_EQ(scenario(counting_dir.file("plain"), &ends)(), 0);
+  auto make = [&](const std::string &name) { return scenario(name, nullptr); };
+  store_stop_at_every_write(make, [&](const std::string &name) {
+    disk_array_t *da = open_array(name, c);
+    ASSERT_NE(da, nullptr);
+    uint64_t after = rs_disk_array_block_count(da);
+    bytes back(after * 64);
+    uint64_t got_bytes = 0;
+    uint8_t flag = 0;
+    if (after != 0) {
+      STORE_OK(rs_disk_array_read_blocks(da, nullptr, 0, after, &flag, back.data(), &got_bytes));
+    }
+    STORE_OK(rs_disk_array_close(da, nullptr, nullptr));
+    uint64_t kept = 0;
+    for (uint64_t b = 0; b < after; b++) {
+      bytes got(back.begin() + b * 64, back.begin() + (b + 1) * 64);
+      ASSERT_TRUE(got == pattern(b) || got == bytes(64, 0)) << "block " << b;
+      if (kept == b && got == pattern(b)) kept++;
+    }
+    uint64_t finished = 0;
+    for (uint64_t e : ends)
+      if (e <= kept) finished = e;
+    EXPECT_GE(after, finished);
+  });
 }
 
 TEST(BufferedDiskArray, HeldReadsServeFromMemoryAndFollowWrites) {

@@ -443,16 +443,8 @@ TEST(DiskArray, WriterStoppedAtEveryWriteKeepsFinishedBlocks) {
   };
   std::vector<uint64_t> ends;
   scenario(counting_dir.file("plain"), &ends)();
-  fault_counts counts = fault_count(scenario(counting_dir.file("count"), nullptr));
-  ASSERT_GT(counts.writes, 5u);
-  for (uint64_t w = 1; w <= counts.writes; w++) {
-    SCOPED_TRACE("stop at write " + std::to_string(w));
-    store_temp_dir dir;
-    std::string name = dir.file("stop");
-    fault_plan plan;
-    plan.mode = FAULT_STOP;
-    plan.n = w;
-    ASSERT_EQ(fault_run_child(plan, scenario(name, nullptr)), FAULT_CHILD_STOPPED);
+  auto make = [&](const std::string &name) { return scenario(name, nullptr); };
+  store_stop_at_every_write(make, [&](const std::string &name) {
     rs_thread_package_init();
     disk_array_t *da = nullptr;
     bool changed = false;
@@ -475,7 +467,7 @@ TEST(DiskArray, WriterStoppedAtEveryWriteKeepsFinishedBlocks) {
     for (uint64_t e : ends)
       if (e <= kept) finished = e;
     EXPECT_GE(after, finished);
-  }
+  });
 }
 
 // A size-limited array syncs its files: a failing sync is reported.

@@ -15,6 +15,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/support/fault_file_test_util.h"
 
 class store_temp_dir {
  public:
@@ -106,3 +107,22 @@ inline bool store_python_true(const std::string &program) {
     error_stack_t *store_ok_es_ = (expr);                           \
     ASSERT_EQ(store_ok_es_, nullptr) << #expr << ": " << store_texts(store_ok_es_); \
   } while (0)
+
+// A writer scenario (make(name) gives the scenario over files named name)
+// stopped at each of its writes in turn, on fresh files: check(name) looks
+// at what each stop left.
+template <class Make, class Check> void store_stop_at_every_write(Make make, Check check) {
+  store_temp_dir counting_dir;
+  fault_counts counts = fault_count(make(counting_dir.file("count")));
+  ASSERT_GT(counts.writes, 5u);
+  for (uint64_t w = 1; w <= counts.writes; w++) {
+    SCOPED_TRACE("stop at write " + std::to_string(w));
+    store_temp_dir dir;
+    std::string name = dir.file("stop");
+    fault_plan plan;
+    plan.mode = FAULT_STOP;
+    plan.n = w;
+    ASSERT_EQ(fault_run_child(plan, make(name)), FAULT_CHILD_STOPPED);
+    check(name);
+  }
+}
