@@ -255,11 +255,12 @@ TEST(BufferedDiskArray, AppendsFillHeadsFromTheSavedTail) {
   EXPECT_EQ(rs_disk_array_block_count(a.array()), 20u);
 }
 
-// Padded appends over two files, stopped at every write: the reopened array
-// is a dense prefix of the appended blocks (or zero blocks), never padding,
-// and keeps every append that finished.
+// Padded appends, stopped at every write: the reopened array is a dense
+// prefix of the appended blocks (or zero blocks), never padding, and keeps
+// every append that finished.  One file: its writes are all this thread's,
+// in order, as the fault layer needs.
 TEST(BufferedDiskArray, PaddedWriterStoppedAtEveryWriteKeepsFinishedBlocks) {
-  const Config c{2, 2, 64, 512, false};
+  const Config c{1, 1, 64, 512, false};
   auto pattern = [](uint64_t b) { return block_of(static_cast<unsigned char>(b % 200 + 1), 64); };
   auto scenario = [&](const std::string &name, std::vector<uint64_t> *ends) {
     return [&, name, ends]() -> int {
