@@ -141,16 +141,20 @@ TEST(Quarantine, EmptyEventLeavesNoDirectory) {
 }
 
 // Threads reserve and attach into their own events at once: the data held
-// never passes the quota, and every byte reserved is accounted for.
+// never passes the quota, and every byte reserved is accounted for.  An
+// event that captured nothing reports 0 at close while the usage keeps what
+// it reserved (closing never lowers the usage), so those bytes are added.
 TEST(Quarantine, ConcurrentReservesNeverPassTheQuota) {
   store_temp_dir dir;
   const uint64_t quota = 50000;
   quarantine_t *q = make(dir.path(), quota);
   std::atomic<uint64_t> data{0};
   std::vector<std::thread> threads;
-  std::vector<uint64_t> kept(8, 0);
+  std::vector<uint64_t> kept(8, 0), uncaptured(8, 0);
   for (int t = 0; t < 8; t++) {
     threads.emplace_back([&, t] {
+      uint64_t held = 0;
+      bool captured = false;
       quarantine_event_t *e = nullptr;
       es_free(rs_quarantine_open(q, nullptr, "race", &e));
       if (e == nullptr) return;
@@ -159,26 +163,32 @@ TEST(Quarantine, ConcurrentReservesNeverPassTheQuota) {
         if (i % 4 == 0) {
           bytes record(size, static_cast<unsigned char>(t));
           error_stack_t *es = rs_quarantine_attach(e, nullptr, "record", record.data(), size);
-          if (es == nullptr) data += size;
+          if (es == nullptr) {
+            data += size;
+            captured = true;
+          }
           es_free(es);
         } else {
           error_stack_t *es = rs_quarantine_reserve(e, size);
           if (es == nullptr) {
             data += size;
+            held += size;
             if (i % 3 == 0) {
               rs_quarantine_release(e, size);
               data -= size;
+              held -= size;
             }
           }
           es_free(es);
         }
       }
       rs_quarantine_close(e, nullptr, &kept[t]);
+      if (!captured) uncaptured[t] = held;
     });
   }
   for (auto &th : threads) th.join();
   uint64_t total = 0;
-  for (uint64_t k : kept) total += k;
+  for (int t = 0; t < 8; t++) total += kept[t] + uncaptured[t];
   EXPECT_EQ(total, rs_quarantine_usage(q));
   EXPECT_LE(data.load(), quota);
   EXPECT_GT(data.load(), quota / 2);
