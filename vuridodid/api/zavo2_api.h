@@ -1,0 +1,126 @@
+// zavo2_api: the frame every zavo2 call shares. Result codes (28 bits, 0 is
+// success) with their texts, the flag set, initialise and finalise, the
+// assertion handler hook, the version text and freeing of message texts.
+//
+// Every call that can fail takes, last, a pointer to a text pointer; on
+// failure it receives an allocated message that the caller frees with
+// zavo2_free_string. Callers set it to null before each call.
+// Callers may rely on: any thread may call the API; each object has its own
+// mutex; the API starts no thread.
+#pragma once
+
+#include <cstdint>
+
+// Result codes.
+enum : uint32_t {
+  ZAVO2_OK = 0x00000000u,
+  ZAVO2_E_NETWORK = 0x007BB498u,
+  ZAVO2_E_GENERAL = 0x00A8F065u,
+  ZAVO2_E_CONCURRENT_ACCESS = 0x00DE7404u,
+  ZAVO2_E_INVALID_SESSION = 0x014BC843u,
+  ZAVO2_E_FILE_DISK_FULL = 0x014E34CDu,
+  ZAVO2_E_DISK_FULL_1 = 0x014E7ACAu,
+  ZAVO2_E_DISK_FULL = 0x06E4BEE8u,
+  ZAVO2_E_TIMED_OUT = 0x0161E59Cu,
+  ZAVO2_E_IO_1 = 0x01C164DEu,
+  ZAVO2_E_IO = 0x023323C4u,
+  ZAVO2_E_IO_2 = 0x0AA9A7B7u,
+  ZAVO2_E_OUT_OF_RESOURCES = 0x026D62D7u,
+  ZAVO2_E_NETWORK_BUSY = 0x02D21900u,
+  ZAVO2_E_VERSION_TOO_OLD = 0x02E44D64u,
+  ZAVO2_E_TEMPORARILY_UNAVAILABLE = 0x033CA7FBu,
+  ZAVO2_E_FULL = 0x03570080u,
+  ZAVO2_E_HANDLE_CLOSED = 0x03A03F04u,
+  ZAVO2_E_VERSION_TOO_NEW = 0x03B89EE8u,
+  ZAVO2_E_FEATURE_UNSUPPORTED = 0x03BDFF60u,
+  ZAVO2_E_CORRUPT = 0x03FB942Fu,
+  ZAVO2_E_HARDWARE = 0x04961EBCu,
+  ZAVO2_E_NOT_FOUND = 0x056D2D9Fu,
+  ZAVO2_E_REPLICATE_BEYOND_EOF = 0x057D17F2u,
+  ZAVO2_E_INIT_FAILURE = 0x057F5281u,
+  ZAVO2_E_FILE_IO_1 = 0x06806CA1u,
+  ZAVO2_E_FILE_IO = 0x07203E55u,
+  ZAVO2_E_FILE_IO_2 = 0x09724406u,
+  ZAVO2_E_FILE_IO_3 = 0x09AEDF10u,
+  ZAVO2_E_FILE_IO_4 = 0x0ACF4461u,
+  ZAVO2_E_FILE_IO_5 = 0x0E8EBF0Du,
+  ZAVO2_E_CONNECTION_REJECTED = 0x06A4AE82u,
+  ZAVO2_E_OPERATION_IN_ERROR = 0x06CA3268u,
+  ZAVO2_E_DATA_CORRUPTION = 0x0752D529u,
+  ZAVO2_E_INVALID_SECURITY_METHOD = 0x0762569Fu,
+  ZAVO2_E_PROTOCOL = 0x07B500FAu,
+  ZAVO2_E_BAD_DIRECTORY = 0x0822435Eu,
+  ZAVO2_E_SHARED_MEMORY_CHANGED = 0x08262B8Du,
+  ZAVO2_E_ALREADY_STARTED = 0x088447ABu,
+  ZAVO2_E_INVALID_ARGUMENT = 0x08853DB5u,
+  ZAVO2_E_PREVIOUS_INTERNAL = 0x0899674Au,
+  ZAVO2_E_NOT_CONNECTED = 0x093CA3D7u,
+  ZAVO2_E_FILE_CHANGED = 0x096AF4ADu,
+  ZAVO2_E_INVALID_PASSWORD = 0x096C29ABu,
+  ZAVO2_E_STILL_CONNECTED = 0x09B96A8Au,
+  ZAVO2_E_DYNAMIC_LIBRARY = 0x09D80EF8u,
+  ZAVO2_E_CANCELLED = 0x09E7552Du,
+  ZAVO2_E_NOT_INITIALIZED = 0x0A1C21E6u,
+  ZAVO2_E_INVALID_TAG = 0x0A6CA85Fu,
+  ZAVO2_E_ALREADY_CALLED = 0x0ABBFB4Bu,
+  ZAVO2_E_HANDLES_ALLOCATED = 0x0B03481Du,
+  ZAVO2_E_CORRUPT_MATCH = 0x0B315FAFu,
+  ZAVO2_E_LOCATION_EXISTS = 0x0B7AB478u,
+  ZAVO2_E_INVALID_NETWORK_ARGUMENT = 0x0B81B927u,
+  ZAVO2_E_HASH_COLLISION = 0x0C18A87Du,
+  ZAVO2_E_OPEN = 0x0C59ABCFu,
+  ZAVO2_E_VIRTUAL_SERVER_DISABLED = 0x0CCCB381u,
+  ZAVO2_E_LOCATION_NOT_FOUND = 0x0CFA5328u,
+  ZAVO2_E_NOT_STARTED = 0x0D361465u,
+  ZAVO2_E_UNKNOWN = 0x0D9DB649u,
+  ZAVO2_E_BAD_SETTINGS = 0x0DA39414u,
+  ZAVO2_E_BUSY = 0x0DAB673Fu,
+  ZAVO2_E_IN_USE = 0x0DC3899Cu,
+  ZAVO2_E_BLOB_NOT_FOUND = 0x0E80B2B3u,
+  ZAVO2_E_BAD_SCHEMA = 0x0E89ADA3u,
+  ZAVO2_E_SESSION = 0x0EDDBF1Fu,
+  ZAVO2_E_INTERNAL = 0x0EF751E4u,
+  ZAVO2_E_BLOCKLETS_LOST = 0x0F561F5Cu,
+  ZAVO2_E_INVALID_HANDLE = 0x0F595427u,
+  ZAVO2_E_ALREADY_INITIALIZED = 0x0F9A52B2u,
+  ZAVO2_E_OUT_OF_MEMORY = 0x0FE07465u,
+};
+
+// Flags.
+enum : uint64_t {
+  ZAVO2_FLAG_BNP = 0x1ull,
+  ZAVO2_FLAG_COLOCATED = 0x2ull,
+  ZAVO2_FLAG_FAIL_IF_EXISTS = 0x4ull,
+  ZAVO2_FLAG_DIRECT_IO = 0x8ull,
+  ZAVO2_FLAG_FOREGROUND = 0x10ull,
+  ZAVO2_FLAG_BACKGROUND = 0x20ull,
+  ZAVO2_FLAG_FILTER_METADATA = 0x40ull,
+  ZAVO2_FLAG_SKIP_COMPRESSION = 0x80ull,
+  ZAVO2_FLAG_SKIP_DEDUPLICATION = 0x100ull,
+  ZAVO2_FLAG_SKIP_COMPACTION = 0x200ull,
+  ZAVO2_FLAG_BNP3 = 0x800ull,
+  ZAVO2_FLAG_DEFER_OPEN = 0x2000ull,
+  ZAVO2_FLAG_SOCKET_ALLOWED = 0x4000ull,
+  ZAVO2_FLAG_BNP4 = 0x10000ull,
+  ZAVO2_FLAG_ALLOW_CORRUPT = 0x20000ull,
+  ZAVO2_FLAG_SERVER_READ_BUFFERED = 0x40000ull,
+  ZAVO2_FLAG_SKIP_SOURCE_COMPRESSION = 0x100000ull,
+  ZAVO2_FLAG_FILTER_RANDOM = 0x2000000000000000ull,
+  ZAVO2_FLAG_SKIP_VERIFY = 0x4000000000000000ull,
+  ZAVO2_FLAG_IMMUNITY = 0x8000000000000000ull,
+};
+
+// Called with the registered user data and 0 when the library meets an
+// assertion; the process is aborted when it returns.
+typedef void (*zavo2_assert_handler_t)(void *user_data, uint64_t reserved);
+
+uint32_t zavo2_register_assert_handler(zavo2_assert_handler_t handler, void *user_data,
+                                       uint64_t flags);
+uint32_t zavo2_initialize(const char *application_name, char **text);
+uint32_t zavo2_finalize(char **text);
+uint32_t zavo2_is_initialized(void);
+// Owned by the API; each call overwrites it.
+const char *zavo2_get_version_string(void);
+// Static text; never null.
+const char *zavo2_error_string(uint32_t code);
+uint32_t zavo2_free_string(char *text);
