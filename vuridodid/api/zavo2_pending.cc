@@ -1,34 +1,6 @@
 // Calls not built yet: each answers "Feature unsupported".
 #include "zavo2.h"
 
-uint32_t zavo2_register_assert_handler(zavo2_assert_handler_t handler, void *user_data, uint64_t flags) {
-  (void)handler; (void)user_data; (void)flags;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_initialize(const char *application_name, char **text) {
-  (void)application_name; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_finalize(char **text) {
-  (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_is_initialized(void) {
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-const char *zavo2_get_version_string(void) {
-  return "API uninitialized";
-}
-
-uint32_t zavo2_free_string(char *text) {
-  (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
 uint32_t zavo2_handle_create_remote_with_credential(const char *servername, int32_t port, uint32_t reserved, const char *serverid, zavo2_credential_t *credential, uint64_t flags, zavo2_handle_t **handle, char **text) {
   (void)servername; (void)port; (void)reserved; (void)serverid; (void)credential; (void)flags; (void)handle; (void)text;
   return ZAVO2_E_FEATURE_UNSUPPORTED;
@@ -171,81 +143,6 @@ uint32_t zavo2_tag_to_ascii(const zavo2_tag_t *tag, char *ascii, uint32_t ascii_
 
 uint32_t zavo2_ascii_to_tag(const char *ascii, uint32_t ascii_length, zavo2_tag_t *tag, char **text) {
   (void)ascii; (void)ascii_length; (void)tag; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_create(uint64_t flags, zavo2_buffer_t **buffer, char **text) {
-  (void)flags; (void)buffer; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_destroy(zavo2_buffer_t *buffer, uint64_t flags, char **text) {
-  (void)buffer; (void)flags; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_detach(zavo2_buffer_t *buffer, uint64_t flags, char **text) {
-  (void)buffer; (void)flags; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_attach_memory(zavo2_buffer_t *buffer, void *address, uint64_t length, uint64_t flags, char **text) {
-  (void)buffer; (void)address; (void)length; (void)flags; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_attach_tag(zavo2_buffer_t *buffer, const zavo2_tag_t *tag, uint64_t flags, char **text) {
-  (void)buffer; (void)tag; (void)flags; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_attach_file(zavo2_buffer_t *buffer, const char *file_name, uint32_t mode, uint32_t block_size, uint64_t flags, char **text) {
-  (void)buffer; (void)file_name; (void)mode; (void)block_size; (void)flags; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_attach_file_mtime(zavo2_buffer_t *buffer, const char *file_name, int64_t mtime, uint32_t mode, uint32_t block_size, uint64_t flags, char **text) {
-  (void)buffer; (void)file_name; (void)mtime; (void)mode; (void)block_size; (void)flags; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_attach_shared_memory_type(zavo2_buffer_t *buffer, const char *key, uint32_t type, uint64_t length, uint64_t flags, char **text) {
-  (void)buffer; (void)key; (void)type; (void)length; (void)flags; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_attach_shared_memory(zavo2_buffer_t *buffer, const char *key, uint64_t length, uint64_t flags, char **text) {
-  (void)buffer; (void)key; (void)length; (void)flags; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_seek(zavo2_buffer_t *buffer, uint64_t offset, uint64_t flags, char **text) {
-  (void)buffer; (void)offset; (void)flags; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_tell(zavo2_buffer_t *buffer, uint64_t flags, uint64_t *offset, char **text) {
-  (void)buffer; (void)flags; (void)offset; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_get_length(zavo2_buffer_t *buffer, uint64_t flags, uint64_t *length, char **text) {
-  (void)buffer; (void)flags; (void)length; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_get_type(zavo2_buffer_t *buffer, uint64_t flags, uint32_t *type, char **text) {
-  (void)buffer; (void)flags; (void)type; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_get_memory_buffer(zavo2_buffer_t *buffer, uint64_t flags, void **address, char **text) {
-  (void)buffer; (void)flags; (void)address; (void)text;
-  return ZAVO2_E_FEATURE_UNSUPPORTED;
-}
-
-uint32_t zavo2_buffer_sync(zavo2_buffer_t *buffer, uint64_t flags, char **text) {
-  (void)buffer; (void)flags; (void)text;
   return ZAVO2_E_FEATURE_UNSUPPORTED;
 }
 

@@ -1,0 +1,7 @@
+# The zavo2 API. The frame tests own the process-wide API state, so each
+# file is its own program; the appliance tests start an appliance's
+# Vuridodid service on their own loopback address.
+set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
+            ${ORVIK_TESTS}/vuridodid/api/zavo2_test_util.cc)
+set(T_LIBS pthread)
+set(T_TIMEOUT 120)

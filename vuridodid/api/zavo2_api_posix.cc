@@ -1,0 +1,26 @@
+// zavo2_api_posix: the trace file. Opened for every line without following
+// a symlink (the variable may name a path another user can plant), private
+// to its owner, and closed on exec.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zavo2_int.h"
+
+bool zavo2_trace_append(const char *path, const char *line, unsigned long length) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  unsigned long done = 0;
+  while (done < length) {
+    ssize_t n = write(fd, line + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<unsigned long>(n);
+  }
+  close(fd);
+  return done == length;
+}
