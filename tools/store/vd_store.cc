@@ -11,11 +11,15 @@
 #include <cstdio>
 #include <functional>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 
+#include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/sig/blocklet_parser.h"
 #include "lib_quillon_c/sig/signature.h"
 #include "vuridodid/lib/handle/bp_error.h"
@@ -23,6 +27,8 @@
 #include "vuridodid/lib/handle/bp_local_store.h"
 #include "vuridodid/lib/handle/bp_statistics.h"
 #include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/handle/bp_wrap.h"
+#include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 
 namespace {
 
@@ -33,6 +39,8 @@ struct store_t {
   std::string dir;
   bp_settings_t *settings = nullptr;
   std::mutex mutex;
+  std::set<std::string> forgotten;  // the forget switch's victims (under mutex)
+  uint64_t last_sequence = 0;       // 0: not yet read from the BLOB records
   ~store_t() {
     if (settings != nullptr) bp_settings_destroy(settings);
   }
@@ -577,12 +585,281 @@ const bp_local_stream_ops_t kStreamOps = {
     retrieve_destroy, add_references,
 };
 
+// ---- the parsed store -------------------------------------------------------------------
+
+std::atomic<uint32_t> g_forget_period{0};
+std::atomic<uint64_t> g_presence_hits{0};
+
+struct parsed_t {
+  store_t *store = nullptr;
+  uint32_t references = 1;
+  uint64_t hash_width = 0;
+  uint64_t offset = 0, max = 0;
+  std::map<uint64_t, std::pair<std::string, uint32_t>> blocklets;  // by offset
+  bool finished = false, failed = false;
+  uint64_t input = 0, unique = 0;
+  std::vector<uint8_t> sequence;  // the sequence tag, once made
+  std::vector<uint8_t> work;      // a blocklet's plain bytes
+};
+
+std::string blocklet_path(const store_t *s, const std::string &hex) {
+  return s->dir + "/blocklets/" + hex;
+}
+
+error_stack_t *parsed_usable(parsed_t *p) {
+  if (p->failed) return es_new(ES_CODE_INTERNAL, "Attempt to continue on error.");
+  if (p->finished) return es_new(ES_CODE_INTERNAL, "The file has already been stored/cancelled.");
+  return nullptr;
+}
+
+// A failing call leaves the store in its error state.
+error_stack_t *parsed_fail(parsed_t *p, error_stack_t *e) {
+  if (e != nullptr) {
+    p->failed = true;
+    es_add(e, "Error storing BLOB.");
+  }
+  return e;
+}
+
+// What this store can hold: a plain (unfiltered) blocklet of our hash width.
+error_stack_t *parsed_check_blocklet(const parsed_t *p, const bp_parsed_blocklet_t *b) {
+  if (b->hash.width != p->hash_width)
+    return es_new(ES_CODE_INVALID_ARGUMENT, "Blocklet hash of %llu bytes; the store's are %llu.",
+                  static_cast<unsigned long long>(b->hash.width),
+                  static_cast<unsigned long long>(p->hash_width));
+  if ((b->flags & BP_PARSED_BLOCKLET_META_DATA) != 0 || b->unfiltered_length != b->length)
+    return bp_error_not_supported("2D7C90B4", "Simple store: filtered blocklets are not supported.");
+  if (b->length > 0xFFFFFFFFu) return es_new(ES_CODE_INVALID_ARGUMENT, "Blocklet too long.");
+  return nullptr;
+}
+
+// Appends the blocklet at the offset; a range already held is refused.
+error_stack_t *parsed_add(parsed_t *p, const std::string &hex, uint64_t length) {
+  if (length == 0) return nullptr;
+  auto next = p->blocklets.lower_bound(p->offset);
+  bool overlaps = next != p->blocklets.end() && next->first < p->offset + length;
+  if (!overlaps && next != p->blocklets.begin()) {
+    auto before = std::prev(next);
+    overlaps = before->first + before->second.second > p->offset;
+  }
+  if (overlaps) return es_new(ES_CODE_NOT_SUPPORTED, "Store does not support overwriting data.");
+  p->blocklets.emplace(p->offset, std::make_pair(hex, static_cast<uint32_t>(length)));
+  p->offset += length;
+  p->max = std::max(p->max, p->offset);
+  p->input += length * p->references;
+  return nullptr;
+}
+
+// The blocklet's plain bytes: its data, its decompressed block, or its fill.
+error_stack_t *parsed_plain(parsed_t *p, const bp_parsed_blocklet_t *b, const uint8_t **out) {
+  *out = b->data;
+  if ((b->flags & BP_PARSED_BLOCKLET_PATTERN) != 0) {
+    p->work.assign(b->length, static_cast<uint8_t>(b->pattern));
+    *out = p->work.data();
+    return nullptr;
+  }
+  if (b->length > 0 && b->data == nullptr)
+    return es_new(ES_CODE_INVALID_ARGUMENT, "Call bp_store_parsed_hash() instead.");
+  if ((b->flags & BP_PARSED_BLOCKLET_COMPRESSED) == 0) return nullptr;
+  p->work.resize(b->length + 4);
+  compress_t *d = compress_new_decompressor();
+  uint64_t produced = 0;
+  error_stack_t *e = bp_decompress(nullptr, d, b->data, b->compressed_length, p->work.data(),
+                                   p->work.size(), &produced);
+  compress_free(d);
+  if (e != nullptr) es_set_code(e, ES_CODE_CORRUPTION);  // whatever the decoder said
+  if (e == nullptr && (produced != b->length + 4 || en_load_le32(p->work.data()) != b->length))
+    e = es_new(ES_CODE_CORRUPTION, "Blocklet length mismatch after decompression.");
+  *out = p->work.data() + 4;
+  return e;
+}
+
+bool blocklet_held(const store_t *s, const std::string &hex, uint64_t *length) {
+  struct stat st;
+  if (stat(blocklet_path(s, hex).c_str(), &st) != 0) return false;
+  if (*length == 0) *length = static_cast<uint64_t>(st.st_size);
+  return static_cast<uint64_t>(st.st_size) == *length;
+}
+
+error_stack_t *parsed_with_data(void *store, const bp_parsed_blocklet_t *b) {
+  auto *p = static_cast<parsed_t *>(store);
+  error_stack_t *e = parsed_usable(p);
+  if (e != nullptr) return e;
+  e = parsed_check_blocklet(p, b);
+  const uint8_t *bytes = nullptr;
+  if (e == nullptr) e = parsed_plain(p, b, &bytes);
+  std::string hex = to_hex(b->hash.bytes, b->hash.width);
+  uint64_t length = b->length;
+  if (e == nullptr && length > 0 && !blocklet_held(p->store, hex, &length)) {
+    e = write_atomically(blocklet_path(p->store, hex), bytes, b->length);
+    if (e == nullptr) p->unique += b->length;
+  }
+  if (e == nullptr) e = parsed_add(p, hex, b->length);
+  return parsed_fail(p, e);
+}
+
+error_stack_t *parsed_create(void *session, const bp_store_options_t *options, void **store) {
+  auto *s = static_cast<store_t *>(session);
+  if (options->reference_count < 0)
+    return es_new(ES_CODE_INVALID_ARGUMENT, "Simple store: a negative reference count (%d).",
+                  options->reference_count);
+  auto p = std::make_unique<parsed_t>();
+  p->store = s;
+  p->references = static_cast<uint32_t>(options->reference_count);
+  p->hash_width = sg_width(bp_settings_get_hash_function(s->settings));
+  *store = p.release();
+  return nullptr;
+}
+
+void parsed_destroy(void *store) { delete static_cast<parsed_t *>(store); }
+
+bool parsed_is_finished(void *store) {
+  auto *p = static_cast<parsed_t *>(store);
+  return p->failed || p->finished;
+}
+
+void parsed_statistics(void *store, bp_operation_statistics_t *stats) {
+  auto *p = static_cast<parsed_t *>(store);
+  bp_operation_statistics_set(stats, p->input, p->unique, p->unique);
+}
+
+error_stack_t *parsed_finish(void *store, const uint8_t *tag, uint32_t width) {
+  auto *p = static_cast<parsed_t *>(store);
+  error_stack_t *e = parsed_usable(p);
+  if (e != nullptr) return e;
+  if (width == 0 || width > 64) return parsed_fail(p, es_new(ES_CODE_INVALID_ARGUMENT, "Bad tag width %u.", width));
+  cut_t cut;
+  uint64_t at = 0;
+  for (const auto &b : p->blocklets) {
+    if (b.first != at) break;
+    cut.blocklets.push_back(b.second);
+    at += b.second.second;
+  }
+  if (at != p->max) return parsed_fail(p, es_new(ES_CODE_INVALID_ARGUMENT, "Cannot store a BLOB with holes."));
+  cut.tag.assign(tag, tag + width);
+  cut.tag_hex = to_hex(tag, width);
+  cut.unique = p->unique;
+  e = save_blob(p->store, cut, p->max, p->references);
+  if (e != nullptr) {
+    es_add(e, "Error storing BLOB %s.", cut.tag_hex.c_str());
+    p->failed = true;
+    return e;
+  }
+  p->finished = true;
+  return nullptr;
+}
+
+uint64_t parsed_get_max(void *store) { return static_cast<parsed_t *>(store)->max; }
+uint64_t parsed_get_offset(void *store) { return static_cast<parsed_t *>(store)->offset; }
+
+error_stack_t *parsed_set_offset(void *store, uint64_t offset) {
+  auto *p = static_cast<parsed_t *>(store);
+  error_stack_t *e = parsed_usable(p);
+  if (e == nullptr && offset > (UINT64_C(1) << 62))
+    e = es_new(ES_CODE_INVALID_ARGUMENT, "Offset %llu is too large.", static_cast<unsigned long long>(offset));
+  if (e == nullptr) p->offset = offset;
+  return e;
+}
+
+// Blocklets are durable as soon as they are written.
+error_stack_t *parsed_flush(void *) { return nullptr; }
+
+error_stack_t *parsed_store_hash(void *store, const bp_parsed_blocklet_t *b, uint32_t, bool *stored) {
+  auto *p = static_cast<parsed_t *>(store);
+  *stored = false;
+  error_stack_t *e = parsed_usable(p);
+  if (e != nullptr) return e;
+  e = parsed_check_blocklet(p, b);
+  if (e != nullptr) return parsed_fail(p, e);
+  if ((b->flags & BP_PARSED_BLOCKLET_PATTERN) != 0) {
+    *stored = true;
+    return parsed_with_data(store, b);
+  }
+  std::string hex = to_hex(b->hash.bytes, b->hash.width);
+  {
+    std::lock_guard<std::mutex> lock(p->store->mutex);
+    if (p->store->forgotten.erase(hex) != 0) return nullptr;
+  }
+  uint64_t length = b->length;
+  if (!blocklet_held(p->store, hex, &length)) return nullptr;
+  *stored = true;
+  return parsed_fail(p, parsed_add(p, hex, length));
+}
+
+error_stack_t *parsed_presence(void *store, const bp_parsed_blocklet_t *b, bool *present,
+                               uint32_t *cluster) {
+  auto *p = static_cast<parsed_t *>(store);
+  *present = false;
+  if (cluster != nullptr) *cluster = 0;
+  if (p->failed) return es_new(ES_CODE_INTERNAL, "Attempt to continue on error.");
+  if (p->finished) return es_new(ES_CODE_INTERNAL, "The BLOB has already been stored/cancelled.");
+  error_stack_t *e = parsed_check_blocklet(p, b);
+  if (e != nullptr) return parsed_fail(p, e);
+  std::string hex = to_hex(b->hash.bytes, b->hash.width);
+  uint64_t length = b->length;
+  *present = (b->flags & BP_PARSED_BLOCKLET_PATTERN) != 0 || blocklet_held(p->store, hex, &length);
+  if (*present && cluster != nullptr) *cluster = 1;  // one place holds every blocklet
+  uint32_t period = g_forget_period.load();
+  if (*present && period != 0 && (b->flags & BP_PARSED_BLOCKLET_PATTERN) == 0 &&
+      ++g_presence_hits % period == 0) {
+    std::lock_guard<std::mutex> lock(p->store->mutex);
+    p->store->forgotten.insert(hex);
+  }
+  return nullptr;
+}
+
+// The greatest sequence number among the stored BLOBs' tags.
+uint64_t highest_sequence(const store_t *s) {
+  uint64_t best = 0;
+  DIR *listing = opendir((s->dir + "/blobs").c_str());
+  if (listing == nullptr) return 0;
+  while (dirent *entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name.size() != 32 || !is_hex(name) || name.compare(0, 16, std::string(16, '0')) != 0) continue;
+    best = std::max<uint64_t>(best, std::stoull(name.substr(16), nullptr, 16));
+  }
+  closedir(listing);
+  return best;
+}
+
+error_stack_t *parsed_sequence_tag(void *store, uint8_t *tag, uint32_t width) {
+  auto *p = static_cast<parsed_t *>(store);
+  if (width != 16) return es_new(ES_CODE_INVALID_ARGUMENT, "Sequence tags are 16 bytes, not %u.", width);
+  if (p->sequence.empty()) {
+    uint64_t next = 0;
+    {
+      std::lock_guard<std::mutex> lock(p->store->mutex);
+      if (p->store->last_sequence == 0) p->store->last_sequence = highest_sequence(p->store);
+      next = ++p->store->last_sequence;
+    }
+    p->sequence.assign(16, 0);  // sub-tree 0, then the number big-endian
+    for (int i = 0; i < 8; ++i) p->sequence[15 - i] = static_cast<uint8_t>(next >> (8 * i));
+  }
+  memcpy(tag, p->sequence.data(), 16);
+  return nullptr;
+}
+
+// Nothing of the BLOB was written but its blocklets, which others may share.
+error_stack_t *parsed_cancel(void *store) {
+  auto *p = static_cast<parsed_t *>(store);
+  p->blocklets.clear();
+  p->finished = true;
+  return nullptr;
+}
+
+const bp_local_parsed_ops_t kParsedOps = {
+    parsed_create,    parsed_destroy,    parsed_is_finished, parsed_statistics,
+    parsed_finish,    parsed_get_max,    parsed_get_offset,  parsed_set_offset,
+    parsed_flush,     parsed_flush,      parsed_store_hash,  parsed_with_data,
+    parsed_with_data, parsed_presence,   parsed_sequence_tag, parsed_cancel,
+};
+
 }  // namespace
 
 const bp_local_store_ops_t vd_store_ops = {
     "simple store",     seam_open,           seam_close,      seam_settings,
     seam_session_start, seam_session_finish, seam_query_blob, seam_query_blob_length,
-    &kStreamOps,
+    &kStreamOps,        &kParsedOps,
 };
 
 
@@ -654,6 +931,11 @@ error_stack_t *vd_store_put(const char *dir, const void *data, uint64_t length, 
   if (e == nullptr) e = save_blob(s.get(), cut, length, 1);
   if (e == nullptr) *tag_hex = cut.tag_hex;
   return e;
+}
+
+void vd_store_forget_after_presence(uint32_t period) {
+  g_forget_period = period;
+  g_presence_hits = 0;
 }
 
 void vd_store_override_setting(uint32_t id, int64_t value) {

@@ -24,7 +24,10 @@ struct error_stack_t;
 // The seam's table, streams included; its context is unused (NULL). Store
 // streams spool into an unlinked file under "tmp/" (holes stay sparse) and
 // are cut into blocklets when their tag is asked for; BLOBTag 0 takes only
-// linear writes; appended ranges are copied; filter mode 1 only.
+// linear writes; appended ranges are copied; filter mode 1 only. Parsed
+// stores keep their blocklet list in memory and write the record at finish
+// under the caller's tag (sequence tags: sub-tree 0, numbers after the
+// greatest stored); a blocklet found by hash is its file of the right size.
 extern const bp_local_store_ops_t vd_store_ops;
 
 // A new store under dir with the default settings (and the given ones).
@@ -44,6 +47,12 @@ error_stack_t *vd_store_list(const char *dir, std::vector<vd_store_blob_t> *blob
 // A value every store opened afterwards in this process reports for a
 // setting (the appliance's run-time settings, such as 162).
 void vd_store_override_setting(uint32_t id, int64_t value);
+
+// Test switch, process-wide: every period-th presence query that finds a
+// blocklet forgets it for the next store by hash of that blocklet (which
+// then answers "not stored", so the caller resends the data); 0 turns it
+// off.
+void vd_store_forget_after_presence(uint32_t period);
 
 // The record codec, next to each other; decode refuses anything malformed.
 std::string vd_store_encode_blob(const vd_store_blob_t &blob);

@@ -90,7 +90,7 @@ error_stack_t *mem_length(void *store, const uint8_t *tag, uint32_t width, bool 
   return nullptr;
 }
 const bp_local_store_ops_t kMemOps = {"memory", mem_open, mem_close, mem_settings, mem_start,
-                                      mem_finish, mem_query, mem_length, nullptr};
+                                      mem_finish, mem_query, mem_length, nullptr, nullptr};
 
 class SessionTest : public ::testing::Test {
  protected:

@@ -8,7 +8,9 @@
 // streams member, null for a back end without them) serve the stream and
 // StoreParsedTag transactions: a store stream writes a new BLOB at any
 // offset and gives its tag once finished; a retrieve stream reads a stored
-// BLOB at any offset; references are added to a stored BLOB by tag.
+// BLOB at any offset; references are added to a stored BLOB by tag. The
+// parsed-store operations (parsed member, null when absent) serve the
+// differencing protocols' targets, which receive blocklets, not bytes.
 //
 // Callers may rely on: an opened store lives until its close; operations on
 // one store may come from several threads, and the back end locks what it
@@ -25,6 +27,8 @@ struct bp_store_options_t;
 struct bp_stream_filter_options_t;
 struct error_stack_t;
 struct bp_local_stream_ops_t;
+struct bp_local_parsed_ops_t;
+struct bp_parsed_blocklet_t;
 
 struct bp_local_store_ops_t {
   const char *name;
@@ -46,6 +50,8 @@ struct bp_local_store_ops_t {
                                       bool *exists, uint64_t *length);
   // Stream operations, or null.
   const bp_local_stream_ops_t *streams;
+  // Parsed-store operations, or null.
+  const bp_local_parsed_ops_t *parsed;
 };
 
 struct bp_local_stream_ops_t {
@@ -81,6 +87,40 @@ struct bp_local_stream_ops_t {
   error_stack_t *(*add_references)(void *session, const uint8_t *tag, uint32_t width,
                                    uint32_t count, bool accept_corrupt,
                                    bp_operation_statistics_t *stats);
+};
+
+// The parsed store: a new BLOB built from parsed blocklets at an offset that
+// moves on by each blocklet's length; nothing exists until finish, and
+// cancel or destroy leaves no part of it. Blocklets go by hash (the store
+// already holds the bytes; *stored false means it does not, send the data),
+// as known new with data, or with data of unknown presence (a compressed
+// blocklet's block is decompressed). A failing call puts the store into an
+// error state where store calls fail; is_finished is then true.
+struct bp_local_parsed_ops_t {
+  error_stack_t *(*create)(void *session, const bp_store_options_t *options, void **store);
+  void (*destroy)(void *store);
+  bool (*is_finished)(void *store);
+  void (*get_operation_statistics)(void *store, bp_operation_statistics_t *stats);
+  // Makes the BLOB exist under the tag; holes are an error.
+  error_stack_t *(*finish)(void *store, const uint8_t *tag, uint32_t width);
+  uint64_t (*get_max)(void *store);
+  uint64_t (*get_offset)(void *store);
+  error_stack_t *(*set_offset)(void *store, uint64_t offset);
+  // Pending blocklets written; sync also makes them durable.
+  error_stack_t *(*flush)(void *store);
+  error_stack_t *(*sync)(void *store);
+  // cluster: a hint where the blocklet was seen (0 none).
+  error_stack_t *(*store_hash)(void *store, const bp_parsed_blocklet_t *blocklet, uint32_t cluster,
+                               bool *stored);
+  error_stack_t *(*store_new)(void *store, const bp_parsed_blocklet_t *blocklet);
+  error_stack_t *(*store_data)(void *store, const bp_parsed_blocklet_t *blocklet);
+  // Whether the store holds the blocklet's hash and length; *cluster (may
+  // be null) a non-zero place to hand back to store_hash.
+  error_stack_t *(*presence)(void *store, const bp_parsed_blocklet_t *blocklet, bool *present,
+                             uint32_t *cluster);
+  // The sequence tag of this BLOB (BLOBTag 2), the same on every call.
+  error_stack_t *(*sequence_tag)(void *store, uint8_t *tag, uint32_t width);
+  error_stack_t *(*cancel)(void *store);
 };
 
 enum : uint32_t {

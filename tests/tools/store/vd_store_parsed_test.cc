@@ -1,0 +1,356 @@
+// The simple store's parsed store reached through the store-parsed handle:
+// BLOBs built from blocklets read back byte for byte, by hash after a first
+// store, compressed and pattern blocklets, the forget switch, sequence
+// tags across a restart, and the refusals that keep half a BLOB from ever
+// existing.
+#include "vuridodid/lib/handle/bp_handle_store_parsed.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/compress/compress.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/sig/signature.h"
+#include "lib_quillon_c/support/core_test_util.h"
+#include "tools/store/vd_store.h"
+#include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/parse/bp_parsed_blocklet.h"
+#include "vuridodid/support/bp_test_util.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+// Owns the bytes a parsed blocklet points at.
+struct piece_t {
+  std::vector<uint8_t> plain, block;
+  bp_parsed_blocklet_t b;
+};
+
+piece_t make_piece(std::vector<uint8_t> bytes, bool compress = false) {
+  piece_t p;
+  p.plain = std::move(bytes);
+  uint8_t hash[16];
+  signature_t *sg = sg_create(SF_MD5);
+  sg_compute(sg, p.plain.data(), p.plain.size(), hash);
+  sg_destroy(sg);
+  bp_parsed_blocklet_set(&p.b, p.plain.data(), p.plain.size(), 0, p.plain.size(), p.plain.size(), 0,
+                         0, 0, hash, 16);
+  if (compress) {
+    std::vector<uint8_t> work(p.plain.size() + 4);
+    p.block.resize(p.plain.size() + 36);
+    compress_t *z = compress_new(COMPRESS_GZIP, 2);
+    es_free(bp_parsed_blocklet_compress(&p.b, z, 2, work.data(), work.size(), p.block.data(),
+                                        p.block.size(), nullptr));
+    compress_free(z);
+  }
+  return p;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto &c : v) c = static_cast<uint8_t>(rng());
+  return v;
+}
+
+class ParsedStore : public ::testing::Test {
+ protected:
+  void open(int tag_kind = 1) {
+    bp_settings_t *s = bp_settings_create();
+    bp_settings_set(s, BP_SETTING_BLOB_TAG, tag_kind);
+    ASSERT_EQ(vd_store_init(dir.path().c_str(), s), nullptr);
+    bp_settings_destroy(s);
+    reopen();
+  }
+  void reopen() {
+    close();
+    ASSERT_EQ(bp_handle_open_local(&vd_store_ops, nullptr, dir.path().c_str(), 0, &handle), nullptr);
+    ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
+  }
+  void close() {
+    if (session != nullptr) es_free(bp_session_handle_destroy(session, nullptr));
+    if (handle != nullptr) bp_handle_close(handle);
+    session = nullptr;
+    handle = nullptr;
+  }
+  void TearDown() override {
+    vd_store_forget_after_presence(0);
+    close();
+  }
+  bp_handle_store_parsed_t *create() {
+    bp_store_options_t options;
+    bp_store_options_init(&options);
+    bp_handle_store_parsed_t *h = nullptr;
+    error_stack_t *e = bp_handle_store_parsed_create(session, &options, nullptr, &h);
+    EXPECT_EQ(e, nullptr);
+    es_free(e);
+    return h;
+  }
+  // The BLOB's bytes through a retrieve stream; empty with found false when
+  // it is not there.
+  std::vector<uint8_t> read_back(const std::vector<uint8_t> &tag, bool *found) {
+    bp_handle_retrieve_stream_t *r = nullptr;
+    error_stack_t *e = bp_handle_retrieve_stream_create(session, nullptr, tag.data(),
+                                                        static_cast<uint32_t>(tag.size()), 0,
+                                                        false, nullptr, &r);
+    *found = e == nullptr;
+    es_free(e);
+    std::vector<uint8_t> out;
+    if (r == nullptr) return out;
+    out.resize(bp_handle_retrieve_stream_get_length(r));
+    uint64_t got = 0;
+    EXPECT_EQ(bp_handle_retrieve_stream_read(r, nullptr, out.data(), out.size(), &got), nullptr);
+    EXPECT_EQ(got, out.size());
+    es_free(bp_handle_retrieve_stream_destroy(r, nullptr));
+    return out;
+  }
+  uint32_t references(const std::vector<uint8_t> &tag) {
+    uint32_t refs = 0, v[4];
+    uint64_t length = 0;
+    es_free(bp_handle_query_blob(session, nullptr, tag.data(), static_cast<uint32_t>(tag.size()),
+                                 &refs, &length, &v[0], &v[1], &v[2], &v[3]));
+    return refs;
+  }
+
+  bp_scratch_dir dir;
+  bp_handle_t *handle = nullptr;
+  bp_session_handle_t *session = nullptr;
+};
+
+std::vector<piece_t> pieces_of(const std::vector<uint8_t> &data, const std::vector<size_t> &cuts,
+                               bool compress) {
+  std::vector<piece_t> out;
+  size_t at = 0;
+  for (size_t n : cuts) {
+    out.push_back(make_piece(std::vector<uint8_t>(data.begin() + at, data.begin() + at + n), compress));
+    at += n;
+  }
+  return out;
+}
+
+TEST_F(ParsedStore, StoredThenByHashReadsBackWithReferences) {
+  open();
+  // Compressible halves so that the compressed form is kept.
+  std::vector<uint8_t> data = random_bytes(30000, 3);
+  for (size_t i = 0; i < data.size(); i += 2) data[i] = 0;
+  const std::vector<size_t> cuts = {1, 9000, 7, 20992};
+  std::vector<uint8_t> tag(16, 0xA5);
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress);
+    tag[0] = compress;
+    std::vector<piece_t> pieces = pieces_of(data, cuts, compress);
+    if (compress) {
+      ASSERT_TRUE(pieces[1].b.flags & BP_PARSED_BLOCKLET_COMPRESSED);
+    }
+    bp_handle_store_parsed_t *h = create();
+    std::vector<bp_parsed_blocklet_t> array;
+    for (auto &p : pieces) array.push_back(p.b);
+    ASSERT_EQ(bp_handle_store_parsed_store_sequence_unknown(h, nullptr, array.data(), 2), nullptr);
+    ASSERT_EQ(bp_handle_store_parsed_store_blocklet(h, nullptr, &array[2]), nullptr);
+    ASSERT_EQ(bp_handle_store_parsed_store_data(h, nullptr, &array[3]), nullptr);
+    EXPECT_EQ(bp_handle_store_parsed_get_max(h), data.size());
+    EXPECT_FALSE(bp_handle_store_parsed_is_finished(h));
+    ASSERT_EQ(bp_handle_store_parsed_finish(h, nullptr, tag.data()), nullptr);
+    EXPECT_TRUE(bp_handle_store_parsed_is_finished(h));
+    bp_operation_statistics_t stats;
+    bp_handle_store_parsed_get_operation_statistics(h, &stats);
+    EXPECT_EQ(stats.input_bytes, data.size());
+    bp_handle_store_parsed_destroy(h, nullptr);
+    bool found = false;
+    EXPECT_EQ(read_back(tag, &found), data);
+
+    // A second BLOB of the same blocklets goes by hash alone, after a restart.
+    reopen();
+    h = create();
+    for (auto &p : pieces) {
+      bp_parsed_blocklet_t by_hash = p.b;
+      by_hash.data = nullptr;
+      by_hash.flags &= ~BP_PARSED_BLOCKLET_COMPRESSED;
+      by_hash.compressed_length = 0;
+      bool present = false, stored = false;
+      uint32_t cluster = 0;
+      ASSERT_EQ(bp_handle_store_parsed_presence(h, nullptr, &by_hash, &present, &cluster), nullptr);
+      EXPECT_TRUE(present);
+      EXPECT_NE(cluster, 0u);
+      ASSERT_EQ(bp_handle_store_parsed_store_hash(h, nullptr, &by_hash, cluster, &stored), nullptr);
+      EXPECT_TRUE(stored);
+    }
+    bp_handle_store_parsed_get_operation_statistics(h, &stats);
+    EXPECT_EQ(stats.unique_bytes_before_compression, 0u);
+    ASSERT_EQ(bp_handle_store_parsed_finish(h, nullptr, tag.data()), nullptr);
+    bp_handle_store_parsed_destroy(h, nullptr);
+    EXPECT_EQ(references(tag), 2u);
+    EXPECT_EQ(read_back(tag, &found), data);
+  }
+}
+
+TEST_F(ParsedStore, UnknownBlockletsAndPatternsByHash) {
+  open();
+  piece_t absent = make_piece(random_bytes(100, 8));
+  absent.b.data = nullptr;
+  bp_parsed_blocklet_t fill;
+  std::vector<uint8_t> sevens(64, 7);
+  piece_t seven = make_piece(sevens);
+  bp_parsed_blocklet_set(&fill, nullptr, 64, 0, 64, 64, BP_PARSED_BLOCKLET_PATTERN, 0,
+                         0x07070707, seven.b.hash.bytes, 16);
+  bp_handle_store_parsed_t *h = create();
+  bool present = true, stored = true;
+  ASSERT_EQ(bp_handle_store_parsed_presence(h, nullptr, &absent.b, &present, nullptr), nullptr);
+  EXPECT_FALSE(present);
+  ASSERT_EQ(bp_handle_store_parsed_store_hash(h, nullptr, &absent.b, 0, &stored), nullptr);
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(bp_handle_store_parsed_get_max(h), 0u);
+  ASSERT_EQ(bp_handle_store_parsed_presence(h, nullptr, &fill, &present, nullptr), nullptr);
+  EXPECT_TRUE(present);
+  ASSERT_EQ(bp_handle_store_parsed_store_hash(h, nullptr, &fill, 0, &stored), nullptr);
+  EXPECT_TRUE(stored);
+  std::vector<uint8_t> tag(16, 1);
+  ASSERT_EQ(bp_handle_store_parsed_finish(h, nullptr, tag.data()), nullptr);
+  bp_handle_store_parsed_destroy(h, nullptr);
+  bool found = false;
+  EXPECT_EQ(read_back(tag, &found), sevens);
+}
+
+TEST_F(ParsedStore, ForgetSwitchMakesTheStoreByHashMissOnce) {
+  open();
+  piece_t p = make_piece(random_bytes(5000, 4));
+  bp_handle_store_parsed_t *h = create();
+  ASSERT_EQ(bp_handle_store_parsed_store_data(h, nullptr, &p.b), nullptr);
+  vd_store_forget_after_presence(2);
+  bp_parsed_blocklet_t by_hash = p.b;
+  by_hash.data = nullptr;
+  std::vector<bool> answers;
+  for (int i = 0; i < 4; ++i) {
+    bool present = false, stored = false;
+    ASSERT_EQ(bp_handle_store_parsed_presence(h, nullptr, &by_hash, &present, nullptr), nullptr);
+    EXPECT_TRUE(present);
+    ASSERT_EQ(bp_handle_store_parsed_store_hash(h, nullptr, &by_hash, 1, &stored), nullptr);
+    answers.push_back(stored);
+    if (!stored) {
+      ASSERT_EQ(bp_handle_store_parsed_store_blocklet(h, nullptr, &p.b), nullptr);
+    }
+  }
+  EXPECT_EQ(answers, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(bp_handle_store_parsed_get_max(h), 5u * 5000);
+  ASSERT_EQ(bp_handle_store_parsed_cancel(h, nullptr), nullptr);
+  bp_handle_store_parsed_destroy(h, nullptr);
+}
+
+TEST_F(ParsedStore, SequenceTagsContinueAfterARestart) {
+  open(2);
+  ASSERT_EQ(bp_session_handle_get_tag_width(session), 16u);
+  piece_t p = make_piece(random_bytes(300, 5));
+  std::vector<std::vector<uint8_t>> tags;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) reopen();
+    bp_handle_store_parsed_t *h = create();
+    ASSERT_EQ(bp_handle_store_parsed_store_data(h, nullptr, &p.b), nullptr);
+    std::vector<uint8_t> tag(16), again(16);
+    ASSERT_EQ(bp_handle_store_parsed_sequence_tag(h, nullptr, tag.data()), nullptr);
+    ASSERT_EQ(bp_handle_store_parsed_sequence_tag(h, nullptr, again.data()), nullptr);
+    EXPECT_EQ(tag, again);
+    ASSERT_EQ(bp_handle_store_parsed_finish(h, nullptr, tag.data()), nullptr);
+    bp_handle_store_parsed_destroy(h, nullptr);
+    tags.push_back(tag);
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::vector<uint8_t> want(16, 0);
+    want[15] = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(tags[i], want);
+    bool found = false;
+    EXPECT_EQ(read_back(tags[i], &found), p.plain);
+  }
+}
+
+// Each way a BLOB can fail or be given up leaves no BLOB under its tag.
+TEST_F(ParsedStore, NoHalfStoredBlob) {
+  open();
+  piece_t a = make_piece(random_bytes(1000, 6));
+  piece_t b = make_piece(random_bytes(1000, 7));
+  std::vector<uint8_t> zeros(8000, 0);
+  piece_t z = make_piece(zeros, true);
+  ASSERT_TRUE(z.b.flags & BP_PARSED_BLOCKLET_COMPRESSED);
+  struct step_t {
+    const char *name;
+    int code;  // of the failing call; 0: the case ends without an error
+  };
+  const step_t cases[] = {{"cancel", 0}, {"destroy unfinished", 0}, {"overwrite", 7},
+                          {"hole", 8},   {"bad block", 6},          {"wrong hash width", 8}};
+  uint8_t n = 0;
+  for (const step_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> tag(16, ++n);
+    bp_handle_store_parsed_t *h = create();
+    ASSERT_EQ(bp_handle_store_parsed_store_data(h, nullptr, &a.b), nullptr);
+    error_stack_t *e = nullptr;
+    std::string which = c.name;
+    if (which == "cancel") {
+      e = bp_handle_store_parsed_cancel(h, nullptr);
+    } else if (which == "overwrite") {
+      ASSERT_EQ(bp_handle_store_parsed_set_offset(h, nullptr, 999), nullptr);
+      e = bp_handle_store_parsed_store_data(h, nullptr, &b.b);
+    } else if (which == "hole") {
+      ASSERT_EQ(bp_handle_store_parsed_set_offset(h, nullptr, 1001), nullptr);
+      ASSERT_EQ(bp_handle_store_parsed_store_data(h, nullptr, &b.b), nullptr);
+      e = bp_handle_store_parsed_finish(h, nullptr, tag.data());
+    } else if (which == "bad block") {
+      bp_parsed_blocklet_t lie = z.b;
+      lie.length = lie.input_length = lie.unfiltered_length = 7999;  // the block holds 8000
+      e = bp_handle_store_parsed_store_data(h, nullptr, &lie);
+    } else if (which == "wrong hash width") {
+      bp_parsed_blocklet_t narrow = b.b;
+      narrow.hash.width = 8;
+      e = bp_handle_store_parsed_store_data(h, nullptr, &narrow);
+    }
+    if (c.code == 0) {
+      EXPECT_EQ(e, nullptr);
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(es_get_code(e), c.code);
+      es_free(e);
+      // Only destroy is left: store calls and finish fail.
+      EXPECT_TRUE(bp_handle_store_parsed_is_finished(h));
+      e = bp_handle_store_parsed_store_data(h, nullptr, &b.b);
+      EXPECT_NE(e, nullptr);
+      es_free(e);
+      e = bp_handle_store_parsed_finish(h, nullptr, tag.data());
+      EXPECT_NE(e, nullptr);
+    }
+    es_free(e);
+    bp_handle_store_parsed_destroy(h, nullptr);
+    bool found = true;
+    read_back(tag, &found);
+    EXPECT_FALSE(found);
+  }
+}
+
+TEST_F(ParsedStore, HandleChecks) {
+  open();
+  core_capture capture;
+  bp_store_options_t options;
+  bp_store_options_init(&options);
+  bp_handle_store_parsed_t *h = nullptr;
+  session->type = BP_SESSION_HANDLE_REMOTE;
+  error_stack_t *e = bp_handle_store_parsed_create(session, &options, nullptr, &h);
+  EXPECT_NE(e, nullptr);
+  es_free(e);
+  EXPECT_TRUE(capture.asserted("Remote handle is not supported."));
+  session->type = BP_SESSION_HANDLE_LOCAL;
+  EXPECT_EQ(bp_handle_store_parsed_get_max(nullptr), 0u);
+  EXPECT_TRUE(capture.asserted("Store parsed handle Is NULL."));
+  h = create();
+  EXPECT_EQ(bp_handle_store_parsed_get_session(h), session);
+  h->magic2 = 0;
+  EXPECT_TRUE(bp_handle_store_parsed_is_finished(h));
+  EXPECT_TRUE(capture.asserted("Store parsed handle mag2."));
+  h->magic2 = BP_HANDLE_STORE_PARSED_MAGIC2;
+  bp_handle_store_parsed_destroy(h, nullptr);
+}
+
+}  // namespace
