@@ -10,9 +10,13 @@
 // BLOB and may queue asynchronous requests (bp_retrieve_request.h). A
 // back end without stream operations answers error 7.
 //
-// Callers may rely on: a handle owns its store and settings; a session
-// handle does not own its handle. Remote branches belong to the client
-// connection and are not reached here ("Remote handle is not supported.").
+// A remote handle owns one client connection (bp_client.h): connect runs
+// the set-up sequence, open sends Open, and its sessions and streams run
+// the Vuridodid transactions on the client's transaction.
+//
+// Callers may rely on: a handle owns its store and settings (local) or its
+// client (remote); a session handle does not own its handle. An operation
+// of one kind only is an assertion on the other kind.
 // REQUIRES: a handle and its sessions are used by one thread at a time.
 #pragma once
 
@@ -37,6 +41,12 @@ enum : uint32_t {
   BP_SESSION_HANDLE_REMOTE = 0x0C8D50E0u,
 };
 
+struct bp_client_t;
+struct bp_transaction_stream_t;
+struct bp_connect_info_t;
+struct log_statistics_t;
+struct o_stream_t;
+
 struct bp_handle_t {
   uint32_t magic1;
   const bp_local_store_ops_t *ops;
@@ -44,6 +54,10 @@ struct bp_handle_t {
   void *store;
   rope_t *root_dir;
   bp_settings_t *settings;
+  uint32_t type;         // BP_HANDLE_LOCAL or BP_HANDLE_REMOTE (bp_client.h)
+  bp_client_t *client;   // remote only
+  uint32_t protocol;     // remote: 3 or 4 once connected, 0 before
+  log_t *log;            // remote: the handle's own log
   uint32_t magic2;
 };
 
@@ -52,13 +66,42 @@ struct bp_session_handle_t {
   uint32_t type;
   bp_handle_t *handle;
   void *session;
+  bp_client_t *client;   // remote only, borrowed from the handle
+  uint32_t protocol;     // copied from the handle at creation
+  uint32_t compression;  // copied from the client at creation
   uint32_t magic2;
 };
 
 error_stack_t *bp_handle_open_local(const bp_local_store_ops_t *ops, void *context,
                                     const char *root_dir, uint32_t mode, bp_handle_t **handle);
+// Frees a local handle opened by bp_handle_open_local.
 void bp_handle_close(bp_handle_t *handle);
 void bp_handle_check(const bp_handle_t *handle);
+
+// ---- remote handles --------------------------------------------------------------
+// A remote handle with an unconnected client and a new log. A local type
+// here is an assertion: local handles come from bp_handle_open_local.
+bp_handle_t *bp_handle_create(uint32_t type, log_statistics_t *counters, const char *identifier,
+                              o_stream_t *stream);
+// The client must be disconnected.
+void bp_handle_destroy(bp_handle_t *handle);
+// strict: an agreed protocol other than the requested one is error 7.
+error_stack_t *bp_handle_connect(bp_handle_t *handle, bp_connect_info_t *info, bool strict);
+error_stack_t *bp_handle_open(bp_handle_t *handle, uint32_t recovery_mode, uint32_t flags,
+                              log_t *log);
+// close false leaves a remote handle open on the server.
+error_stack_t *bp_handle_close(bp_handle_t *handle, bool close, uint32_t flags, log_t *log);
+error_stack_t *bp_handle_disconnect(bp_handle_t *handle);
+error_stack_t *bp_handle_disconnect_without_end(bp_handle_t *handle);
+void bp_handle_set_socket_option(bp_handle_t *handle, uint32_t option, uint64_t value);
+error_stack_t *bp_handle_ping(bp_handle_t *handle);
+uint32_t bp_handle_get_type(const bp_handle_t *handle);
+log_t *bp_handle_get_log(const bp_handle_t *handle);
+bp_client_t *bp_handle_get_client(const bp_handle_t *handle);
+uint32_t bp_handle_get_protocol(const bp_handle_t *handle);
+uint64_t bp_handle_get_tag_width(const bp_handle_t *handle);
+// The name the server gave the transaction ("" when none).
+const char *bp_handle_get_remote_identifier(const bp_handle_t *handle);
 bp_settings_t *bp_handle_get_settings(bp_handle_t *handle);
 // Appends the base directory to an empty rope.
 void bp_handle_get_root_dir(bp_handle_t *handle, rope_t *rope);
@@ -70,6 +113,16 @@ void bp_session_handle_check(const bp_session_handle_t *session);
 uint32_t bp_session_handle_get_type(const bp_session_handle_t *session);
 uint64_t bp_session_handle_get_tag_width(const bp_session_handle_t *session);
 bp_settings_t *bp_session_handle_get_settings(const bp_session_handle_t *session);
+bp_handle_t *bp_session_handle_get_handle(const bp_session_handle_t *session);
+uint32_t bp_session_handle_get_protocol(const bp_session_handle_t *session);
+uint32_t bp_session_handle_get_compression(const bp_session_handle_t *session);
+log_t *bp_session_handle_get_log(const bp_session_handle_t *session);
+// Remote only.
+bp_client_t *bp_session_handle_get_client(const bp_session_handle_t *session);
+bool bp_session_handle_has_feature(const bp_session_handle_t *session, uint32_t bit);
+// TransactionStart / TransactionFinish on a remote session; nothing locally.
+error_stack_t *bp_session_handle_start(bp_session_handle_t *session);
+error_stack_t *bp_session_handle_finish(bp_session_handle_t *session);
 
 error_stack_t *bp_handle_query_blob(bp_session_handle_t *session, log_t *log, const uint8_t *tag,
                                     uint32_t width, uint32_t *reference_count, uint64_t *length,
@@ -117,6 +170,18 @@ struct bp_handle_store_stream_t {
   bool closed;   // finished or closed: no more data
   bool failed;   // a write failed: only close and destroy remain
   bp_operation_statistics_t *stats;
+  // Remote streams (exactly one of the three, or none for a local one).
+  bp_transaction_stream_t *plain;  // StreamBLOB
+  void *bnp3;                             // StoreBNP client
+  void *bnp4;                             // BNP4 client store stream
+  bool colocated;                         // data arrives in shared memory
+  uint32_t protocol;                      // 0 plain, 3, 4
+  uint64_t logical_bytes;                 // written by the caller
+  uint64_t link_zero;                     // reported, always 0
+  uint64_t link_sent;
+  uint64_t link_received;
+  uint64_t start_written;                 // the connection's counts at open
+  uint64_t start_read;
   uint32_t magic2;
 };
 
@@ -126,6 +191,7 @@ error_stack_t *bp_handle_store_stream_create(bp_session_handle_t *session, log_t
                                              bool skip_source_compression, bool colocated,
                                              bool use_bnp, observe_t *observe,
                                              bp_handle_store_stream_t **stream);
+void bp_handle_store_stream_check(const bp_handle_store_stream_t *stream);
 error_stack_t *bp_handle_store_stream_write_data(bp_handle_store_stream_t *stream, log_t *log,
                                                  const void *data, uint64_t n, bool flag);
 error_stack_t *bp_handle_store_stream_write_blob(bp_handle_store_stream_t *stream, log_t *log,
@@ -159,6 +225,8 @@ struct bp_handle_retrieve_stream_t {
   uint64_t position;
   uint64_t length;
   bp_retrieve_async_t *async;  // made by the first asynchronous request
+  bp_transaction_stream_t *remote;  // remote sessions
+  bool colocated;
   uint32_t magic2;
 };
 
@@ -167,6 +235,7 @@ error_stack_t *bp_handle_retrieve_stream_create(bp_session_handle_t *session, lo
                                                 uint32_t buffering, bool colocated,
                                                 observe_t *observe,
                                                 bp_handle_retrieve_stream_t **stream);
+void bp_handle_retrieve_stream_check(const bp_handle_retrieve_stream_t *stream);
 // Up to n bytes at the position; *count is short only at the end.
 error_stack_t *bp_handle_retrieve_stream_read(bp_handle_retrieve_stream_t *stream, log_t *log,
                                               void *buffer, uint64_t n, uint64_t *count);
