@@ -43,7 +43,9 @@ enum : uint32_t {
 enum : uint64_t {
   CS_READ_BUFFER_SIZE = 65536,
   CS_TERMINATE_GRACE_S = 30,       // deadline set once termination is asked
-  CS_RAW_READ_POLL_US = 10000000,  // one wait of raw_read
+  // One wait of raw_read: a deadline set while a read waits (a server
+  // stopping) takes effect within one wait.
+  CS_RAW_READ_POLL_US = 1000000,
 };
 
 // Kinds of cs_set_error.

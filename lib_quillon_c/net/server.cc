@@ -122,6 +122,17 @@ error_stack_t *listen(server_t *s) {
   return e;
 }
 
+// One cycle's wait for a client: 1 s, cut short by a client or by this
+// server's own stop request, which no signal announces.
+error_stack_t *wait_for_client(server_t *s, bool *ready) {
+  const int64_t cycle_us = 1000000, slice_us = 100000;
+  for (int64_t waited = 0; waited < cycle_us; waited += slice_us) {
+    error_stack_t *e = rs_multilink_read_poll(s->listener, slice_us, ready);
+    if (e != nullptr || *ready || s->stop_request.load() != 0) return e;
+  }
+  return nullptr;
+}
+
 void serve_forked(server_t *s, client_server_t *cs) {
   pid_t pid = ms_fork();
   if (pid == 0) {
@@ -233,15 +244,16 @@ void run(server_t *s) {
   periodic_step(s);
   for (;;) {
     bool ready = false;
-    error_stack_t *e = rs_multilink_read_poll(s->listener, 1000000, &ready);
+    error_stack_t *e = wait_for_client(s, &ready);
     if (e != nullptr) {
       slog(s, LOG_LEVEL_SEVERE, "Multilink read poll error: %s.", es_text(e, ES_LAYOUT_LINE));
       es_free(e);
       break;
     }
-    if (s->threaded ? ms_terminating() != 0 : ms_terminating() && ms_child_count() == 0) break;
+    int stop = server_termination(s);
+    if (stop != 0 && (s->threaded || ms_child_count() == 0)) break;
     periodic_step(s);
-    if (!ready || ms_terminating()) continue;
+    if (!ready || stop != 0) continue;
     client_server_t *cs = nullptr;
     e = cs_accept(s->listener, s->timeout_ms, s->log, &cs);
     if (e != nullptr) {
@@ -260,6 +272,9 @@ void run(server_t *s) {
     rope_t *name = ms_signal_name(ms_terminate_code());
     slog(s, LOG_LEVEL_NOTICE, "Termination signal: %s.", rope_str(name));
     rope_destroy(name);
+  } else if (s->stop_request.load() != 0) {
+    slog(s, LOG_LEVEL_NOTICE, "Received %s stop request for this %s.",
+         s->stop_request.load() == MS_SEVERITY_HARD ? "a HARD" : "a SOFT", role());
   }
   if (s->threads != nullptr) {
     server_thread_destroy(s->threads);
@@ -268,6 +283,23 @@ void run(server_t *s) {
 }
 
 }  // namespace
+
+void server_request_stop(server_t *s, int severity) {
+  if (severity != MS_SEVERITY_SOFT && severity != MS_SEVERITY_HARD) {
+    RS_FAIL("Severity flag is invalid");
+    return;
+  }
+  int was = 0;
+  if (!s->stop_request.compare_exchange_strong(was, severity) && severity == MS_SEVERITY_HARD)
+    s->stop_request.store(MS_SEVERITY_HARD);
+}
+
+int server_termination(const server_t *s) {
+  if (ms_hard_terminating()) return MS_SEVERITY_HARD;
+  int own = s->stop_request.load();
+  if (own != 0) return own;
+  return ms_terminating() ? MS_SEVERITY_SOFT : 0;
+}
 
 void server_startup_error(server_t *s, const char *format, ...) {
   va_list args;

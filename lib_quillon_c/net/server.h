@@ -8,6 +8,9 @@
 // connection function in the server's own thread, a forked child or a
 // thread of its own (server_thread).
 //
+// A server also stops on its own request (server_request_stop, from any
+// thread), which leaves the process and its other servers running.
+//
 // Callers may rely on: start-up problems are "S: " lines in the start-up
 // text (each counted), never a crash; with an SML interface text clients
 // are served in threads (a child must not inherit the SML threads' state);
@@ -15,6 +18,7 @@
 // routine signals only a process that holds its PID file locked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -74,6 +78,8 @@ struct server_t {
   uint8_t owns_sml;
   uint32_t sml_log_level;
   uint64_t accepted;
+  void *context;                // the caller's, for its functions
+  std::atomic<int> stop_request;  // 0, MS_SEVERITY_SOFT or MS_SEVERITY_HARD
   uint32_t magic2;
 };
 
@@ -94,6 +100,14 @@ void server_log_printf(log_t *log, uint32_t level, const char *format, ...)
 // 0 (also after start-up problems, written to the start-up text), -1 when
 // detaching failed.
 int server_start(server_t *server);
+// Asks this server alone to stop, as the process's soft or hard
+// termination request would (severity MS_SEVERITY_SOFT or MS_SEVERITY_HARD;
+// a hard request is never lowered to a soft one). Safe from any thread and
+// from the connection function; the loop sees it within 0.1 s.
+void server_request_stop(server_t *server, int severity);
+// The termination in force for this server: 0, MS_SEVERITY_SOFT or
+// MS_SEVERITY_HARD (the process's request or the server's own).
+int server_termination(const server_t *server);
 // The stop routine: finds the PID file (variables first, then the names
 // made absolute, under the home folder and under /var/run/ for root) and
 // signals its server; severity MS_SEVERITY_SOFT or MS_SEVERITY_HARD.

@@ -9,6 +9,7 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/io/miscsys.h"
 #include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/net/server.h"
 #include "lib_quillon_c/text/rope.h"
 
 namespace {
@@ -184,13 +185,17 @@ void server_thread_destroy(server_thread_t *st) {
   }
   rs_mutex_lock(&st->mutex);
   st->finishing = 1;
-  if (ms_terminating())
+  int stop = st->server != nullptr ? server_termination(st->server)
+             : ms_hard_terminating()  ? MS_SEVERITY_HARD
+             : ms_terminating()       ? MS_SEVERITY_SOFT
+                                      : 0;
+  if (stop != 0)
     for (server_thread_arg_t *a : *st->active) {
       if (st->log != nullptr)
         log_printf(st->log, LOG_LEVEL_WARNING, nullptr, nullptr, 0, "Terminating client.");
       // A hard request ends the clients at once, a soft one gives them the
       // hard time-out to finish.
-      cs_set_deadline(a->cs, ms_hard_terminating() ? 1 : (uint32_t)st->hard_timeout_s);
+      cs_set_deadline(a->cs, stop == MS_SEVERITY_HARD ? 1 : (uint32_t)st->hard_timeout_s);
     }
   condition_broadcast(&st->condition);
   rs_mutex_unlock(&st->mutex);

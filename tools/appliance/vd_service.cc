@@ -1,6 +1,7 @@
 // The Vuridodid service (port 1062): the text greeting, then the session
 // transactions through the library's own server halves over the simple
-// store (tools/store). One thread per connection.
+// store (tools/store), on the library's generic server: a thread per
+// connection, stopped with the appliance or alone (vd-server).
 //
 // The dispatcher reads the name on channel 0 of each transaction. Before
 // Authenticate succeeds only Hello, SelectServer and SML run; Authenticate
@@ -29,6 +30,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -45,6 +47,7 @@
 #include "lib_quillon_c/core/exception.h"
 #include "lib_quillon_c/core/quillib.h"
 #include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/io/miscsys.h"
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/net/multi_link_socket.h"
 #include "lib_quillon_c/net/rs_net_addr.h"
@@ -86,6 +89,7 @@ struct vd_setup {
   bp_server_access_t *access = nullptr;
   log_t *log = nullptr;
   std::string shm_prefix;
+  std::atomic<int> *ready = nullptr;  // counted in once listening
 };
 
 int check_account(void *context, const char *account, const char *password) {
@@ -410,6 +414,8 @@ bool on_this_host(client_server_t *cs) {
 }
 
 void serve_connection(vd_setup *setup, client_server_t *cs) {
+  // Stream commands are small request/reply pairs: no Nagle delay.
+  if (cs->socket != nullptr && cs->socket->socket != nullptr) rs_socket_set_option(cs->socket->socket, RS_SOCKET_NODELAY);
   connection c;
   c.setup = setup;
   c.cs = cs;
@@ -423,28 +429,40 @@ void serve_connection(vd_setup *setup, client_server_t *cs) {
   }
 }
 
-struct worker {
-  client_server_t *cs;
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
+void serve_generic(server_t *server, client_server_t *cs, log_t *) {
+  serve_connection(static_cast<vd_setup *>(server->context), cs);
+}
 
-struct live_connections {
-  std::mutex mutex;
-  std::list<std::unique_ptr<worker>> workers;
-  std::list<client_server_t *> open;  // streams a stop may still wake
-};
-
-// Joins the threads whose connections have ended.
-void reap(live_connections *live) {
-  for (auto it = live->workers.begin(); it != live->workers.end();) {
-    if (!(*it)->done) {
-      ++it;
-      continue;
-    }
-    (*it)->thread.join();
-    it = live->workers.erase(it);
+// The virtual servers, their stores, the store settings and the segment
+// registry: false with the reason.
+bool open_setup(const appliance_opts &opts, log_t *log, vd_setup *setup, std::string *why) {
+  setup->config = bp_config_create();
+  setup->log = log;
+  if (!load_vservers(opts, setup, why) || !prepare_roots(opts, setup->config, why)) {
+    bp_config_destroy(setup->config);
+    return false;
   }
+  setup->shm_prefix = opts.vd_shm_prefix;
+  for (const auto &setting : opts.vd_settings)
+    vd_store_override_setting(static_cast<uint32_t>(setting.first), setting.second);
+  setup->access = bp_server_access_create(&vd_store_ops, nullptr, setup->log);
+  setup->access->ops = &bp_segment_registry_ops;
+  setup->access->context = bp_segment_registry_create();
+  return true;
+}
+
+void close_setup(vd_setup *setup) {
+  bp_segment_registry_destroy(setup->access->context);
+  bp_server_access_destroy(setup->access);
+  bp_config_destroy(setup->config);
+}
+
+// The appliance counts the service in once it listens: the server's first
+// periodic step comes after its listener and identity are in place.
+void count_in(server_t *server, uint64_t) {
+  vd_setup *setup = static_cast<vd_setup *>(server->context);
+  if (setup->ready != nullptr) (*setup->ready)++;
+  setup->ready = nullptr;
 }
 
 }  // namespace
@@ -469,105 +487,57 @@ int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool>
     fprintf(stderr, "ost-appliance: vd: the library did not start\n");
     return -1;
   }
+  log_t *log = log_new(nullptr, "vd-service", nullptr);
   vd_setup setup;
-  setup.config = bp_config_create();
-  setup.log = log_new(nullptr, "vd-service", nullptr);
   std::string why;
-  if (!load_vservers(opts, &setup, &why) || !prepare_roots(opts, setup.config, &why)) {
+  if (!open_setup(opts, log, &setup, &why)) {
     fprintf(stderr, "ost-appliance: vd: %s\n", why.c_str());
-    bp_config_destroy(setup.config);
-    log_destroy(setup.log);
+    log_destroy(log);
     return -1;
   }
-  setup.shm_prefix = opts.vd_shm_prefix;
-  for (const auto &setting : opts.vd_settings)
-    vd_store_override_setting(static_cast<uint32_t>(setting.first), setting.second);
-  setup.access = bp_server_access_create(&vd_store_ops, nullptr, setup.log);
-  setup.access->ops = &bp_segment_registry_ops;
-  setup.access->context = bp_segment_registry_create();
-  multi_link_socket_t *listener = nullptr;
-  error_stack_t *e = rs_multilink_listen(opts.listen.c_str(), static_cast<uint32_t>(port), 64, 0,
-                                         RS_SOCKET_REUSEADDR, nullptr, &listener);
-  if (e != nullptr) {
-    fprintf(stderr, "ost-appliance: vd: %s\n", es_text(e, ES_LAYOUT_LINE));
-    es_free(e);
-    bp_segment_registry_destroy(setup.access->context);
-    bp_server_access_destroy(setup.access);
-    bp_config_destroy(setup.config);
-    log_destroy(setup.log);
-    return -1;
+  server_t *server = server_new(log);
+  server->name = "vd";
+  server->listen_ip = opts.listen;
+  server->port = static_cast<uint64_t>(port);
+  server->threaded = 1;
+  server->max_clients = 1024;
+  server->timeout_ms = 120000;
+  server->connection = serve_generic;
+  server->periodic = count_in;
+  server->context = &setup;
+  setup.ready = opts.ready;
+  // The appliance's stop reaches this server alone, as a hard request.
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!*stop && !done) usleep(20000);
+    if (!done) server_request_stop(server, MS_SEVERITY_HARD);
+  });
+  int rc = server_start(server);
+  done = true;
+  watcher.join();
+  if (server->diag.user1 != 0) {
+    fprintf(stderr, "ost-appliance: vd: %s", rope_str(server->initerr));
+    rc = -1;
   }
-  if (opts.ready != nullptr) (*opts.ready)++;
-  live_connections live;
-  while (!*stop) {
-    bool ready = false;
-    es_free(rs_multilink_read_poll(listener, 200000, &ready));
-    if (!ready) continue;
-    client_server_t *cs = nullptr;
-    e = cs_accept(listener, 120000, setup.log, &cs);
-    if (e != nullptr) {
-      es_free(e);
-      continue;
-    }
-    // Stream commands are small request/reply pairs: no Nagle delay.
-    if (cs->socket != nullptr && cs->socket->socket != nullptr) rs_socket_set_option(cs->socket->socket, RS_SOCKET_NODELAY);
-    std::lock_guard<std::mutex> lock(live.mutex);
-    reap(&live);
-    live.open.push_back(cs);
-    auto w = std::make_unique<worker>();
-    w->cs = cs;
-    worker *raw = w.get();
-    w->thread = std::thread([&setup, &live, cs, raw] {
-      serve_connection(&setup, cs);
-      {
-        std::lock_guard<std::mutex> l(live.mutex);
-        live.open.remove(cs);
-      }
-      cs_close(cs);
-      raw->done = true;
-    });
-    live.workers.push_back(std::move(w));
-  }
-  {
-    // Wake every connection still reading.
-    std::lock_guard<std::mutex> lock(live.mutex);
-    for (client_server_t *cs : live.open) rs_multilink_shutdown(cs->socket, 2);
-  }
-  for (auto &w : live.workers) w->thread.join();
-  rs_multilink_destroy(listener);
-  bp_segment_registry_destroy(setup.access->context);
-  bp_server_access_destroy(setup.access);
-  bp_config_destroy(setup.config);
-  log_destroy(setup.log);
-  return 0;
+  server_destroy(server);
+  close_setup(&setup);
+  log_destroy(log);
+  return rc;
 }
 
-// ---- on the generic server ------------------------------------------------------------------
-
-namespace {
-
-vd_setup *g_generic_setup = nullptr;
-
-void serve_generic(server_t *, client_server_t *cs, log_t *) { serve_connection(g_generic_setup, cs); }
-
-}  // namespace
+// ---- vd-server -------------------------------------------------------------------------------
 
 int vd_service_run_generic(const appliance_opts &opts, server_t *server) {
   vd_setup setup;
-  setup.config = bp_config_create();
-  setup.log = server->log;
   std::string why;
-  if (!load_vservers(opts, &setup, &why) || !prepare_roots(opts, setup.config, &why)) {
+  if (!open_setup(opts, server->log, &setup, &why)) {
     fprintf(stderr, "vd-server: %s\n", why.c_str());
-    bp_config_destroy(setup.config);
     return -1;
   }
-  setup.access = bp_server_access_create(&vd_store_ops, nullptr, setup.log);
-  g_generic_setup = &setup;
   server->connection = serve_generic;
+  server->context = &setup;
   int rc = server_start(server);
-  g_generic_setup = nullptr;
-  bp_server_access_destroy(setup.access);
-  bp_config_destroy(setup.config);
+  server->context = nullptr;
+  close_setup(&setup);
   return rc;
 }

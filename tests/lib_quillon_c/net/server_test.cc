@@ -2,8 +2,10 @@
 // MaxClients refuses the next client and calls the refusal function, the
 // client IP pattern closes a client before the connection function runs,
 // the server-thread numbering wraps, the stop routine refuses a PID file
-// that no live server holds locked, and a soft termination ends the loop
-// after the clients have finished. The last test sets the process's
+// that no live server holds locked, a server's own stop request ends that
+// server alone (hard: its clients' reads fail; soft: it waits for them),
+// and a soft termination ends the loop after the clients have finished.
+// The last test sets the process's
 // termination flag, which never clears, so it comes last.
 #include "lib_quillon_c/net/server.h"
 
@@ -40,8 +42,20 @@ void hold_connection(server_t *, client_server_t *cs, log_t *) {
 
 void refuse(client_server_t *) { g_refused++; }
 
+// Reads until the stream fails: only a deadline ends an idle client.
+std::atomic<int> g_reading{0};
+void read_until_ended(server_t *, client_server_t *cs, log_t *) {
+  g_reading++;
+  cs_write(cs, "hi", 2);
+  char c = 0;
+  while (cs_read(cs, &c, 1) == 1) {
+  }
+  g_reading--;
+}
+
 struct running_server {
-  explicit running_server(const std::string &client_ip) {
+  explicit running_server(const std::string &client_ip,
+                          server_connection_fn_t connection = hold_connection) {
     host = orvik_test::reserved_loopback();
     s = server_new(nullptr);
     s->listen_ip = host;
@@ -50,12 +64,16 @@ struct running_server {
     s->client_ip = client_ip;
     s->threaded = 1;
     s->max_clients = 2;
-    s->connection = hold_connection;
+    s->connection = connection;
+    holds = connection == hold_connection;
     s->refusal = refuse;
-    thread = std::thread([this] { server_start(s); });
+    thread = std::thread([this] {
+      server_start(s);
+      finished = true;
+    });
   }
   ~running_server() {
-    g_release = true;
+    if (holds) g_release = true;
     if (thread.joinable()) thread.join();
   }
   // A client; true when the server greeted it (its connection function ran).
@@ -80,6 +98,8 @@ struct running_server {
   std::string host;
   server_t *s = nullptr;
   std::thread thread;
+  std::atomic<bool> finished{false};
+  bool holds = false;
 };
 
 }  // namespace
@@ -130,6 +150,44 @@ TEST(Server, StopRefusesAPidFileNoServerHolds) {
   EXPECT_NE(std::string(rope_str(text)).find("S: Could not find a PID file"), std::string::npos);
   rope_destroy(text);
   unlink(path);
+}
+
+// True when the server's loop ends within a bound far above its own wait.
+bool ends(running_server *r) {
+  for (int i = 0; i < 1000 && !r->finished; ++i) usleep(10000);
+  if (!r->finished) return false;
+  r->thread.join();
+  return true;
+}
+
+TEST(Server, OwnStopEndsThatServerOnly) {
+  rs_thread_package_init();
+  running_server reader("*", read_until_ended), other("*", read_until_ended);
+  client_server_t *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_TRUE(reader.greeted(&a));
+  ASSERT_TRUE(other.greeted(&b));
+  EXPECT_EQ(server_termination(reader.s), 0);
+  // Hard: the idle client's read fails at its deadline and the loop ends;
+  // a later soft request does not lower it.
+  server_request_stop(reader.s, MS_SEVERITY_HARD);
+  server_request_stop(reader.s, MS_SEVERITY_SOFT);
+  EXPECT_EQ(server_termination(reader.s), MS_SEVERITY_HARD);
+  EXPECT_TRUE(ends(&reader));
+  EXPECT_EQ(g_reading.load(), 1);  // the other server's client still reads
+  // The process and the other server go on.
+  EXPECT_FALSE(ms_terminating());
+  EXPECT_EQ(server_termination(other.s), 0);
+  EXPECT_TRUE(other.greeted(&c));
+  // Soft: no new client, and the loop waits for the clients it has.
+  server_request_stop(other.s, MS_SEVERITY_SOFT);
+  usleep(300000);
+  EXPECT_FALSE(other.finished);
+  EXPECT_EQ(g_reading.load(), 2);
+  for (client_server_t *cs : {a, b, c}) cs_close(cs);
+  EXPECT_TRUE(ends(&other));
+  EXPECT_EQ(g_reading.load(), 0);
+  server_destroy(reader.s);
+  server_destroy(other.s);
 }
 
 TEST(Server, ClientLimitPatternsAndSoftStop) {
