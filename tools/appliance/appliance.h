@@ -43,6 +43,13 @@ struct appliance_opts {
   std::string vd_vservers;            // its virtual servers (vd_service.cc)
   std::string vd_shm_prefix = "/vd-";  // shared-memory segment names it maps
   std::vector<std::pair<int, long long>> vd_settings;  // ID=VALUE over every store's
+  // Deduplicating image paths offered in create and open replies: "off"
+  // (the data mover only), "zavo" (the whole stream to port 1062) or
+  // "loxen" (client-side deduplication where the plug-in asks for it, the
+  // zavo server path otherwise).
+  std::string dedup = "off";
+  uint32_t dedup_cipher = 0;          // type bits answered with ENCRYPTION (0x4, 0x8, 0x20)
+  uint64_t max_blob = 64ull << 20;    // server configuration word: bytes per BLOB
 };
 
 struct appliance_service {

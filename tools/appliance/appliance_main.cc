@@ -8,6 +8,8 @@
 //                 [--alerts-disabled] [--peer ADDR] [--busy-copies N]
 //                 [--copy-delay-ms MS] [--vd-port P] [--vd-vservers FILE]
 //                 [--vd-shm-prefix /NAME] [--vd-setting ID=VALUE]...
+//                 [--dedup off|zavo|loxen] [--dedup-cipher aes128|aes256|tls]
+//                 [--max-blob-mb M]
 //
 // Starts every service of the table whose port is set, prints one line
 // "ost-appliance: ready" once all of them listen, and runs until SIGTERM or
@@ -64,7 +66,8 @@ int usage() {
           "[--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N] "
           "[--alerts-disabled] [--peer ADDR] [--busy-copies N] [--copy-delay-ms MS] "
           "[--vd-port PORT] [--vd-vservers FILE] [--vd-shm-prefix /NAME] "
-          "[--vd-setting ID=VALUE]...\n");
+          "[--vd-setting ID=VALUE]... [--dedup off|zavo|loxen] "
+          "[--dedup-cipher aes128|aes256|tls] [--max-blob-mb MIB]\n");
   return 2;
 }
 
@@ -144,6 +147,13 @@ int main(int argc, char **argv) {
           !parse_long(text.substr(text.find('=') + 1).c_str(), -(1L << 62), 1L << 62, &value))
         return usage();
       opts.vd_settings.emplace_back((int)id, value);
+    } else if (a == "--dedup" && (!strcmp(v, "off") || !strcmp(v, "zavo") || !strcmp(v, "loxen"))) {
+      opts.dedup = v;
+    } else if (a == "--dedup-cipher" &&
+               (!strcmp(v, "aes128") || !strcmp(v, "aes256") || !strcmp(v, "tls"))) {
+      opts.dedup_cipher = !strcmp(v, "aes128") ? 0x4 : !strcmp(v, "aes256") ? 0x8 : 0x20;
+    } else if (a == "--max-blob-mb" && parse_long(v, 1, 1L << 20, &n)) {
+      opts.max_blob = static_cast<uint64_t>(n) << 20;
     } else if (a == "--tls-dir") {
       opts.tls_dir = v;
     } else {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/appliance/ost_copy_handlers.h"
+#include "tools/appliance/ost_dedup_handlers.h"
 #include "tools/appliance/ost_image_handlers.h"
 #include "tools/appliance/ost_server_handlers.h"
 
@@ -93,6 +94,12 @@ const ost_handler_row k_handlers[] = {
     {OST_ASYNC_COPY_IMAGE_V11, ost_on_async_copy_image},
     {OST_ASYNC_WAIT_V11, ost_on_async_wait},
     {OST_ASYNC_CANCEL_V11, ost_on_async_cancel},
+    {OST_ZAVO_SET_EXTENT, ost_on_zavo_set_extent},
+    {OST_ZAVO_SET_EXTENT_V2, ost_on_zavo_set_extent},
+    {OST_ZAVO_SET_EXTENT_V3, ost_on_zavo_set_extent},
+    {OST_ZAVO_GET_EXTENT, ost_on_zavo_get_extent},
+    {OST_ZAVO_HOLD_TAG, ost_on_zavo_hold_tag},
+    {OST_ZAVO_DROP_TAG, ost_on_zavo_drop_tag},
 };
 
 }  // namespace

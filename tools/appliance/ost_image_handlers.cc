@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/appliance/ost_dedup_handlers.h"
+
 namespace {
 
 const int kNoEntry = OST_APPL_STATUS(13);
@@ -298,8 +300,7 @@ image_reply create_or_open(ost_call *call, const char *lsu, const ost_image_def 
   }
   r.handle = g.next_id++;
   g.images[r.handle] = open_image{lsu, name};
-  r.flags = kDmFallback;
-  if (!call->opts->tls_dir.empty() && (req_flags & kDmEncryption)) r.flags |= kEncryption;
+  r.flags = ost_images_reply_flags(*call->opts, req_flags);
   return r;
 }
 
@@ -442,6 +443,7 @@ int ost_on_delete_image(ost_call *call) {
     if (unlink(p.c_str()) != 0 && errno != ENOENT) rep->status = OST_APPL_STATUS(17);
   if (rep->status == 0 && unlink(meta_path(call->opts, req->lsu_name, name).c_str()) != 0)
     rep->status = OST_APPL_STATUS(17);
+  if (rep->status == 0) ost_dedup_forget(*call->opts, meta_dir(call->opts, req->lsu_name) + "/" + name);
   return 0;
 }
 
@@ -509,6 +511,29 @@ void ost_images_prepare_server(const appliance_opts &opts, const char *server_na
     std::string lsu = spec.substr(0, spec.find(':'));
     if (safe_component(lsu, false)) mkdir((share + "/" + lsu).c_str(), 0755);
   }
+}
+
+uint32_t ost_images_reply_flags(const appliance_opts &o, uint32_t req) {
+  const uint32_t hybrid = 0x1;
+  if (o.dedup == "off") {
+    uint32_t f = kDmFallback;
+    if (!o.tls_dir.empty() && (req & kDmEncryption)) f |= kEncryption;
+    return f;
+  }
+  // No fall-back: the image takes a deduplicating path.  Client-side
+  // deduplication only where the plug-in asked for it.
+  uint32_t f = 0;
+  if (o.dedup == "loxen" && (req & hybrid)) f |= hybrid;
+  if (req & kEncryption) f |= kEncryption | o.dedup_cipher;
+  return f;
+}
+
+bool ost_images_record_base(const appliance_opts &opts, uint64_t handle, std::string *base) {
+  std::lock_guard<std::mutex> l(g.lock);
+  auto it = g.images.find(handle);
+  if (it == g.images.end()) return false;
+  *base = meta_dir(&opts, it->second.lsu) + "/" + it->second.name;
+  return true;
 }
 
 bool ost_images_safe_component(const std::string &s, bool may_be_empty) {

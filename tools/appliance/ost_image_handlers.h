@@ -12,9 +12,9 @@
 // lead to one directory (one is a link to the other), so an image made on
 // the share and then written through the data mover is one file.
 //
-// Version-3 replies carry DM_FALLBACK (this appliance has no deduplicating
-// data path) and ENCRYPTION when the appliance offers TLS (--tls-dir) and
-// the request asked for data-mover encryption.  Names with "/" or ".." are
+// Version-3 replies carry DM_FALLBACK and ENCRYPTION when the appliance
+// offers TLS (--tls-dir) and the request asked for data-mover encryption,
+// unless --dedup offers a deduplicating path (ost_images_reply_flags).  Names with "/" or ".." are
 // refused.  Handles of open images and lists are process-wide under one
 // mutex; they do not survive a restart, the images do.
 #ifndef ORVIK_TOOLS_APPLIANCE_OST_IMAGE_HANDLERS_H
@@ -59,6 +59,14 @@ bool ost_images_by_handle(const appliance_opts &opts, uint64_t handle, ost_image
 // without a data file.
 bool ost_images_by_name(const appliance_opts &opts, const char *lsu, const ost_image_def &d,
                         ost_image_place *out);
+
+// The flags of a version-3 create or open reply to request flags req: the
+// data mover unless --dedup offers a deduplicating path.
+uint32_t ost_images_reply_flags(const appliance_opts &opts, uint32_t req);
+
+// The path, without extension, of the records of the image open under
+// handle ("<store>/images/<lsu>/<base>_<date>"); false for an unknown handle.
+bool ost_images_record_base(const appliance_opts &opts, uint64_t handle, std::string *base);
 
 // Names fit for a store path: no "/", backslash or "..", and not empty unless
 // allowed.

@@ -332,7 +332,7 @@ int ost_on_authenticate(ost_call *call) {
 
 int ost_on_get_server_config(ost_call *call) {
   auto *rep = static_cast<ost_get_server_config_rep *>(call->rep);
-  rep->config = 0x5;
+  rep->config = call->opts->max_blob;  // bytes of image data per BLOB
   return 0;
 }
 

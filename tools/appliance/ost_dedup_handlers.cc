@@ -1,0 +1,182 @@
+// Extents and held tags of deduplicated images (see ost_dedup_handlers.h).
+#include "tools/appliance/ost_dedup_handlers.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "tools/appliance/ost_image_handlers.h"
+#include "tools/appliance/vd_tag_refs.h"
+
+namespace {
+
+const int kInvalid = OST_APPL_STATUS(1);
+const int kNoEntry = OST_APPL_STATUS(13);
+const int kIoFailed = OST_APPL_STATUS(17);
+const size_t kMaxRecordBytes = 64u << 20;
+
+std::mutex g_lock;  // every image's records
+
+struct extent {
+  uint64_t offset, length, tag_offset;
+  std::string tag;
+};
+
+bool read_all(const std::string &path, std::string *out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  f.seekg(0, std::ios::end);
+  std::streamoff size = f.tellg();
+  if (size < 0 || static_cast<uint64_t>(size) > kMaxRecordBytes) return false;
+  f.seekg(0);
+  out->assign(static_cast<size_t>(size), '\0');
+  f.read(&(*out)[0], size);
+  return static_cast<bool>(f) || size == 0;
+}
+
+bool append_line(const std::string &path, const std::string &line) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+            fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+// Held references per tag; malformed lines are skipped.
+std::map<std::string, long> held_tags(const std::string &base) {
+  std::map<std::string, long> held;
+  std::string all;
+  if (!read_all(base + ".tags", &all)) return held;
+  std::istringstream in(all);
+  std::string sign, tag;
+  while (in >> sign >> tag) {
+    if (!vd_tag_text_valid(tag)) continue;
+    if (sign == "+") held[tag]++;
+    else if (sign == "-" && held[tag] > 0) held[tag]--;
+  }
+  return held;
+}
+
+std::vector<extent> extents_of(const std::string &base) {
+  std::vector<extent> out;
+  std::string all;
+  if (!read_all(base + ".ext", &all)) return out;
+  std::istringstream in(all);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    extent e;
+    if (!(f >> e.offset >> e.length >> e.tag_offset >> e.tag)) continue;
+    if (!vd_tag_text_valid(e.tag) || e.length == 0 || e.offset + e.length < e.offset) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+int set_extent(ost_call *call) {
+  auto *req = static_cast<ost_zavo_set_extent_req *>(call->req);
+  auto *rep = static_cast<ost_status_reply *>(call->rep);
+  const uint64_t off = req->u64_b, toff = req->values[0], len = req->values[1];
+  std::string tag = lower(req->tag ? req->tag : "");
+  std::string base;
+  rep->status = kInvalid;
+  if (!ost_images_record_base(*call->opts, req->u64_a, &base) || !vd_tag_text_valid(tag) ||
+      len == 0 || off + len < off || toff + len < toff)
+    return 0;
+  std::lock_guard<std::mutex> l(g_lock);
+  // Only a tag this image holds may name its data.
+  if (held_tags(base)[tag] <= 0) return 0;
+  std::ostringstream line;
+  line << off << " " << len << " " << toff << " " << tag << "\n";
+  if (!append_line(base + ".ext", line.str())) {
+    rep->status = kIoFailed;
+    return 0;
+  }
+  ost_image_place place;
+  if (ost_images_by_handle(*call->opts, req->u64_a, &place)) {
+    struct stat st;
+    if (stat(place.path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) < off + len &&
+        truncate(place.path.c_str(), static_cast<off_t>(off + len)) != 0) {
+      rep->status = kIoFailed;
+      return 0;
+    }
+  }
+  rep->status = 0;
+  return 0;
+}
+
+int hold_or_drop(ost_call *call, bool hold) {
+  auto *req = static_cast<ost_zavo_tag_req *>(call->req);
+  auto *rep = static_cast<ost_status_reply *>(call->rep);
+  std::string tag = lower(req->tag ? req->tag : "");
+  std::string base;
+  if (!ost_images_record_base(*call->opts, req->value, &base) || !vd_tag_text_valid(tag)) {
+    rep->status = kInvalid;
+    return 0;
+  }
+  std::lock_guard<std::mutex> l(g_lock);
+  if (!hold && held_tags(base)[tag] <= 0) {
+    rep->status = kNoEntry;
+    return 0;
+  }
+  int status = hold ? vd_tag_hold(*call->opts, tag) : vd_tag_drop(*call->opts, tag);
+  if (status == 0 && !append_line(base + ".tags", std::string(hold ? "+ " : "- ") + tag + "\n"))
+    status = kIoFailed;
+  rep->status = status;
+  return 0;
+}
+
+}  // namespace
+
+int ost_on_zavo_set_extent(ost_call *call) { return set_extent(call); }
+
+int ost_on_zavo_get_extent(ost_call *call) {
+  auto *req = static_cast<ost_zavo_get_extent_req *>(call->req);
+  auto *rep = static_cast<ost_zavo_get_extent_rep *>(call->rep);
+  std::string base;
+  if (!ost_images_record_base(*call->opts, req->handle, &base)) {
+    rep->status = kInvalid;
+    rep->tag = strdup("");
+    return 0;
+  }
+  std::lock_guard<std::mutex> l(g_lock);
+  // The latest record that covers the offset wins; none gives length 0.
+  const extent *hit = nullptr;
+  std::vector<extent> all = extents_of(base);
+  for (const extent &e : all)
+    if (req->offset >= e.offset && req->offset - e.offset < e.length) hit = &e;
+  rep->status = 0;
+  if (!hit) {
+    rep->tag = strdup("");
+    return 0;
+  }
+  const uint64_t into = req->offset - hit->offset;
+  rep->tag = strdup(hit->tag.c_str());
+  rep->u64_a = hit->tag_offset + into;
+  rep->u64_b = hit->length - into;
+  return 0;
+}
+
+int ost_on_zavo_hold_tag(ost_call *call) { return hold_or_drop(call, true); }
+int ost_on_zavo_drop_tag(ost_call *call) { return hold_or_drop(call, false); }
+
+void ost_dedup_forget(const appliance_opts &opts, const std::string &base) {
+  std::lock_guard<std::mutex> l(g_lock);
+  for (const auto &h : held_tags(base))
+    for (long i = 0; i < h.second; i++) vd_tag_drop(opts, h.first);
+  unlink((base + ".ext").c_str());
+  unlink((base + ".tags").c_str());
+}

@@ -1,0 +1,28 @@
+// The appliance's answers to the deduplicating image messages: extents
+// (OST_ZAVO_SET_EXTENT in its three forms, OST_ZAVO_GET_EXTENT) and tag
+// hold and drop (OST_ZAVO_HOLD_TAG, OST_ZAVO_DROP_TAG).
+//
+// Records beside the image's metadata: "<base>.tags" lists every hold
+// ("+ TAG") and drop ("- TAG"), "<base>.ext" every extent ("OFFSET LENGTH
+// TAG-OFFSET TAG"), each line appended and synced before the reply, so a
+// restarted appliance still finds them.  A hold adds a reference to the
+// tag's BLOB in the deduplicating store; an extent is recorded only for a
+// tag the image holds.  The image's data file grows (sparsely) to the end
+// of its last extent, so its size reads as the image's.
+#ifndef ORVIK_TOOLS_APPLIANCE_OST_DEDUP_HANDLERS_H
+#define ORVIK_TOOLS_APPLIANCE_OST_DEDUP_HANDLERS_H
+
+#include <string>
+
+#include "tools/appliance/ost_dispatch.h"
+
+int ost_on_zavo_set_extent(ost_call *call);
+int ost_on_zavo_get_extent(ost_call *call);
+int ost_on_zavo_hold_tag(ost_call *call);
+int ost_on_zavo_drop_tag(ost_call *call);
+
+// An image's records are going: drops every tag it still holds and removes
+// them.  base as ost_images_record_base gives it.
+void ost_dedup_forget(const appliance_opts &opts, const std::string &base);
+
+#endif

@@ -1,0 +1,25 @@
+// References of held tags in the appliance's deduplicating stores: the one
+// place the ost handlers reach the simple store (tools/store) for tag hold
+// and drop.  Every virtual server's store lives under "<store>/vd/"; a tag
+// is found in whichever of them holds its BLOB.
+#ifndef ORVIK_TOOLS_APPLIANCE_VD_TAG_REFS_H
+#define ORVIK_TOOLS_APPLIANCE_VD_TAG_REFS_H
+
+#include <string>
+
+#include "tools/appliance/appliance.h"
+
+// Adds one reference to the BLOB of tag_hex (even-length hexadecimal, at
+// most 64 digits).  0, or an appliance status: 13 no such BLOB, 1 a bad
+// tag, 17 the store failed.
+int vd_tag_hold(const appliance_opts &opts, const std::string &tag_hex);
+
+// Gives a held reference back.  The simple store keeps counts only
+// upwards, so this checks the tag and leaves the count (0 or a status as
+// above).
+int vd_tag_drop(const appliance_opts &opts, const std::string &tag_hex);
+
+// Tag text fit for a store: hexadecimal, even length, 2 to 64 digits.
+bool vd_tag_text_valid(const std::string &tag_hex);
+
+#endif
