@@ -14,6 +14,7 @@
 #include "lib/stdmsg.h"
 #include "plugin/ost_conf.h"
 #include "plugin/pgnapi.h"
+#include "plugin/pgnzavo.h"
 
 const char pgnPrefix[] = "Orvik";
 const char pgnVendorVersion[] = "3.1.1.2936 Orvik plugin (Redhat)";
@@ -24,6 +25,7 @@ namespace {
 // Written under the init mutex; read without it by the "is initialised" checks.
 std::atomic<int32_t> initCount{0};
 std::atomic<int32_t> openHandleCount{0};
+bool zavoApiStarted = false;  // under the init mutex
 
 bool logSwitchedOff() {
   char var[64];
@@ -168,11 +170,41 @@ int stspi_terminate_v9() {
     return STS_EBUSY;
   }
   initCount.store(0);
+  // The API's start is counted whatever IO_PATH says now: the zavo server
+  // path starts it on the data-mover path too, and a started API that is
+  // not finalised keeps the library's threads and memory.
+  if (zavoApiStarted) {
+    if (zavoApiFinalize() == STS_OK) zavoApiStarted = false;
+  }
   OST_DEBUG(nullptr, "Final stspi_terminate\n");
   pgnFinalTerminate();
   pgnInitUnlock();
   return STS_OK;
 }
+
+int pgnZavoApiInit() {
+  if (pgnInitLock() != 0) return STS_ESOFTWARE;
+  int sts = STS_OK;
+  if (!zavoApiStarted) {
+    sts = zavoApiInitialize("ZAVO_OST");
+    if (sts == STS_OK) {
+      zavoApiStarted = true;
+      const OstSettings &s = ostSettings;
+      OST_INFO(nullptr, "LOXEN_WRITE_CACHE_SIZE=%llu\n", (unsigned long long)s.LOXEN_WRITE_CACHE_SIZE);
+      OST_INFO(nullptr, "LOXEN_READ_CACHE_SIZE=%llu\n", (unsigned long long)s.LOXEN_READ_CACHE_SIZE);
+      if (s.LOXEN_SERVER_READ_BUFFERED < 0)
+        OST_INFO(nullptr, "LOXEN_SERVER_READ_BUFFERED=(ZAVO default)\n");
+      else
+        OST_INFO(nullptr, "LOXEN_SERVER_READ_BUFFERED=%llu\n",
+                 (unsigned long long)s.LOXEN_SERVER_READ_BUFFERED);
+      OST_INFO(nullptr, "ZAVO API Initialized.\n");
+    }
+  }
+  pgnInitUnlock();
+  return sts;
+}
+
+bool pgnZavoApiIsStarted() { return zavoApiStarted; }
 
 void inc_OSTHandleCount() {
   if (pgnInitLock() != 0) OST_ASSERT_FAIL("inc_OSTHandleCount: lock");

@@ -29,6 +29,10 @@ int pgn_claim(const char *serverName);
 int pgn_terminate();
 // Drops one initialisation; the last one (with no handle open) closes the log.
 int stspi_terminate_v9();
+// Starts the zavo2 API once per process, before the first deduplication
+// I/O; 0 when it is (or already was) up.  The last terminate finalises it.
+int pgnZavoApiInit();
+bool pgnZavoApiIsStarted();
 
 // Each open of a host-visible handle counts up, each close down (never below 0).
 void inc_OSTHandleCount();

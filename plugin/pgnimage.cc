@@ -17,6 +17,8 @@
 #include "plugin/pgnimage_int.h"
 #include "plugin/pgnracache.h"
 #include "plugin/pgnwrcache.h"
+#include "plugin/pgnzavo.h"
+#include "plugin/ost_conf.h"
 
 namespace {
 
@@ -53,14 +55,93 @@ void pgnImageFree(OstImageHandle *h) {
   if (h->nas_fd >= 0) ostNasClose(h->nas_fd);
   if (h->write_cache) wrCacheFree(h->write_cache);
   if (h->read_cache) raCacheFree(h->read_cache);
+  // Only a close that could not run its deduplication step leaves a state.
+  if (h->zavo_state) {
+    pgnzavo_disconnect(h, h->host_session);
+    pgnzavo_finalize(h);
+  }
   free(h);
 }
 
+namespace {
+
+OstImageHandle *cellImage(void *cell) { return *static_cast<OstImageHandle **>(cell); }
+
+void *newCell(OstImageHandle *h) {
+  auto **cell = static_cast<OstImageHandle **>(malloc(sizeof(OstImageHandle *)));
+  if (cell) *cell = h;
+  return cell;
+}
+
+}  // namespace
+
+int pgnZavoWriteCallback(const void *data, uint64_t off, uint64_t n, void *cell) {
+  OstImageHandle *h = cellImage(cell);
+  const ZavoImageState *st = h->zavo_state;
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  uint64_t w = 0;
+  // The first part fills the current BLOB, so the adapter starts the next.
+  if (st->blob_offset + n > st->max_blob_size) {
+    const uint64_t first = st->max_blob_size - st->blob_offset;
+    int sts = pgnzavo_write(h, p, first, off, &w);
+    if (sts != STS_OK) return sts;
+    if (w != first) return STS_ESOFTWARE;
+    p += first;
+    off += first;
+    n -= first;
+  }
+  int sts = pgnzavo_write(h, p, n, off, &w);
+  if (sts != STS_OK) return sts;
+  return w == n ? STS_OK : STS_ESOFTWARE;
+}
+
+int pgnZavoReadCallback(void *buf, uint64_t off, uint64_t n, void *cell, uint64_t *got) {
+  OstImageHandle *h = cellImage(cell);
+  int sts = pgnzavo_read(h, h->host_session, buf, n, off, got);
+  if (sts != STS_OK)
+    OST_ERROR(h->host_session, "pgnzavo_read failed, offset=%llu, length=%llu, rc=%d\n",
+              (unsigned long long)off, (unsigned long long)n, sts);
+  else
+    OST_TRACE(h->host_session,
+              "pgnzavo_read complete, offset=%llu, length=%llu, bytes_read=%llu\n",
+              (unsigned long long)off, (unsigned long long)n, (unsigned long long)*got);
+  return sts;
+}
+
+int pgnWriteCacheInit(OstImageHandle *h) {
+  void *cell = newCell(h);
+  if (!cell) return STS_ENOMEM;
+  int sts = wrCacheCreate(ostSettings.LOXEN_WRITE_CACHE_SIZE, pgnZavoWriteCallback, cell,
+                          &h->write_cache);
+  if (sts != STS_OK) free(cell);
+  return sts;
+}
+
+int pgn_read_ahead_cache_init(OstImageHandle *h) {
+  void *cell = newCell(h);
+  if (!cell) return STS_ENOMEM;
+  OST_DEBUG(h->host_session, "%s: initialize using cache size %llu\n", "pgn_read_ahead_cache_init",
+            (unsigned long long)ostSettings.LOXEN_READ_CACHE_SIZE);
+  int sts = raCacheCreate(ostSettings.LOXEN_READ_CACHE_SIZE, pgnZavoReadCallback, cell,
+                          &h->read_cache);
+  if (sts != STS_OK) free(cell);
+  return sts;
+}
+
 int ost_init_zavo_iopath(OstImageHandle *h) {
-  OST_ERROR(h->host_session,
-            "Image %s uses the %s transport, which this build does not support\n", h->image_name,
-            h->transport == OST_TRANSPORT_LOXEN ? "ZAVO Loxen" : "ZAVO server");
-  return STS_ENOTSUP;
+  int sts = pgnZavoApiInit();
+  if (sts != STS_OK) return sts;
+  sts = pgnzavo_initialize(h, h->server->server_config);
+  if (sts != STS_OK) return sts;
+  sts = pgnzavo_connect_new_session(h);
+  if (sts != STS_OK) return sts;
+  if (ostSettings.LOXEN_WRITE_CACHE_SIZE != 0 && (h->open_mode & 0x1)) {
+    sts = pgnWriteCacheInit(h);
+    if (sts != STS_OK) return sts;
+  }
+  if (ostSettings.LOXEN_READ_CACHE_SIZE != 0 && !(h->open_mode & 0x1))
+    return pgn_read_ahead_cache_init(h);
+  return STS_OK;
 }
 
 void pgnImageLogExit(PgnSession *s, const char *func, int sts, const PgnLsu *lsu,

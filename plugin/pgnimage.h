@@ -21,7 +21,9 @@
 //   their field are refused (2060001) before they reach any path;
 // - an image that needs TLS never travels over a plain data-mover session;
 // - the deduplication transports (Loxen, zavo server) are chosen as the
-//   appliance answers, but their I/O answers 2060016 until that path is in.
+//   appliance answers and prepared at the first read or write (the
+//   adapter, pgnzavo.h); an image whose BLOBs did not all end well with a
+//   held tag and a recorded extent is never closed complete.
 #ifndef PLUGIN_PGNIMAGE_H
 #define PLUGIN_PGNIMAGE_H
 
@@ -114,6 +116,7 @@ struct OstImageHandle {
   uint64_t bytes_read;
   double loxen_seconds;
   uint64_t link_stats[4];
+  uint64_t link_totals[4];    // the link statistics summed over the image's BLOBs
   uint64_t chargeback_stats[3];
   uint64_t ingest_data_bytes, ingest_synth_bytes, synth_extents, data_extents, latency_ms;
   time_t last_dm_check;

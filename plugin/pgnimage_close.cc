@@ -10,8 +10,49 @@
 #include "plugin/ost_conf.h"
 #include "plugin/pgnimage.h"
 #include "plugin/pgnimage_int.h"
+#include "plugin/pgnracache.h"
+#include "plugin/pgnwrcache.h"
+#include "plugin/pgnzavo.h"
 
 // ---- close -------------------------------------------------------------------------
+
+namespace {
+
+// Flushes the write cache, ends the adapter's BLOB and connection and logs
+// the time spent in each zavo2 call.  The first failure, or 0.
+int closeZavo(OstImageHandle *h, PgnSession *s) {
+  int cacheErr = 0;
+  if (h->write_cache) {
+    cacheErr = wrCacheFlush(h->write_cache);
+    wrCacheFree(h->write_cache);
+    h->write_cache = nullptr;
+  }
+  if (h->read_cache) {
+    raCacheFree(h->read_cache);
+    h->read_cache = nullptr;
+  }
+  // With a cache flush failed the BLOB misses bytes: it is ended all the
+  // same (its store must go), but the image is not complete.
+  int sts = pgnzavo_disconnect(h, s);
+  const ZavoImageState *st = h->zavo_state;
+  OST_INFO(s, "Image Name: %s\n", h->image_name);
+  double total = 0;
+  for (int i = 0; i < ZS_SLOTS; i++) {
+    OST_INFO(s, "zavo2_%s_time = %.6f, calls count = %u\n", pgnZavoSlotName(i),
+             st->call_stats[i].total_seconds, st->call_stats[i].count);
+    total += st->call_stats[i].total_seconds;
+  }
+  OST_INFO(s, "total_time of zavo2 APIs = %.6f\n", total);
+  if (h->open_mode & 0x1)
+    OST_INFO(s, "Image Name: %s, link bytes virtual_tx=%llu, actual_tx=%llu, virtual_rx=%llu, "
+             "actual_rx=%llu\n", h->image_name, (unsigned long long)h->link_totals[0],
+             (unsigned long long)h->link_totals[2], (unsigned long long)h->link_totals[1],
+             (unsigned long long)h->link_totals[3]);
+  pgnzavo_finalize(h);
+  return cacheErr ? cacheErr : sts;
+}
+
+}  // namespace
 
 int pgn_close_image(OstImageHandle *h, int c) {
   static const char kFunc[] = "pgn_close_image";
@@ -74,6 +115,11 @@ int pgn_close_image(OstImageHandle *h, int c) {
     if (rc != STS_OK && pending == 0) pending = rc;
   }
 
+  // 5. The deduplication path: the last BLOB ends (tag held, extent
+  // recorded) before the appliance hears whether the image is complete.
+  int zavoErr = 0;
+  if (pgnIsZavoKind(h->transport) && h->zavo_state) zavoErr = closeZavo(h, s);
+
   // 6. The remote file.
   if (h->dm_file) {
     int rc = dm_close(h->dm_file);
@@ -98,6 +144,7 @@ int pgn_close_image(OstImageHandle *h, int c) {
   // reported complete.
   int dataErr = dmErr ? libErrToStsErr(dmErr) : fileErr ? errnoToStsErr(fileErr) : 0;
   if (dataErr == 0 && writable && h->write_error) dataErr = h->write_error;
+  if (dataErr == 0 && zavoErr) dataErr = zavoErr;
   if (dataErr || (pending && writable)) {
     // A copy or include that did not all arrive leaves the image short too.
     if (c) OST_ERROR(s, "Image %s is not complete: its data did not all reach the server\n",

@@ -35,10 +35,15 @@ std::string pgnImageReopenName(const OstImageHandle *h);
 // Closes the handle's share file, frees its caches and the handle.
 void pgnImageFree(OstImageHandle *h);
 
-// The deduplication adapter is not part of this build: images on its
-// transports are created and opened as the appliance answers, and their
-// reads and writes say so clearly (STS_ENOTSUP).
+// Prepares the deduplication path of a Loxen or zavo server image at its
+// first read or write: the API's start, the adapter state, the connection
+// and the caches.  Nothing is undone on failure (close takes it down).
 int ost_init_zavo_iopath(OstImageHandle *h);
+// The caches' callbacks into the adapter; cell holds the image handle.
+int pgnZavoWriteCallback(const void *data, uint64_t off, uint64_t n, void *cell);
+int pgnZavoReadCallback(void *buf, uint64_t off, uint64_t n, void *cell, uint64_t *got);
+int pgnWriteCacheInit(OstImageHandle *h);
+int pgn_read_ahead_cache_init(OstImageHandle *h);
 
 // The exit line of the calls that take an LSU and an image definition.
 void pgnImageLogExit(PgnSession *s, const char *func, int sts, const PgnLsu *lsu,

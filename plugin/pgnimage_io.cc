@@ -15,6 +15,9 @@
 #include "plugin/ost_conf.h"
 #include "plugin/pgnimage.h"
 #include "plugin/pgnimage_int.h"
+#include "plugin/pgnracache.h"
+#include "plugin/pgnwrcache.h"
+#include "plugin/pgnzavo.h"
 
 // ---- write -------------------------------------------------------------------------
 
@@ -76,7 +79,18 @@ int pgn_write_image(OstImageHandle *h, void *, const void *buf, uint64_t len, ui
     return exitWith(STS_OK);
   }
   if (len > 0x7fffffffu) return exitWith(STS_EINVAL);  // the data mover counts in int32
-  if (pgnIsZavoKind(h->transport)) return exitWith(ost_init_zavo_iopath(h));
+  // A write that fails from here on may have left part of its data behind:
+  // the image can no longer be closed complete.
+  auto failed = [&](int code) {
+    if (code != STS_OK && h->write_error == 0) h->write_error = code;
+    return exitWith(code);
+  };
+  if (pgnIsZavoKind(h->transport)) {
+    if (!h->zavo_state && (sts = ost_init_zavo_iopath(h)) != STS_OK) return failed(sts);
+    OST_TRACE(s, "ZAVO current_image_offset=%lld, current_blob_offset=%lld\n",
+              (long long)h->zavo_state->image_offset, (long long)h->zavo_state->blob_offset);
+  }
+  const bool afterInclude = h->op_bits & OST_OP_LAST_INCLUDE;
   // Includes still pending into this image go first, so that bytes land in
   // the order the host asked for them.
   h->op_bits &= ~static_cast<uint32_t>(OST_OP_LAST_INCLUDE);
@@ -84,19 +98,31 @@ int pgn_write_image(OstImageHandle *h, void *, const void *buf, uint64_t len, ui
     sts = ostSynthFlushImage(h);
     if (sts != STS_OK) return exitWith(sts);
   }
-  // A write that fails from here on may have left part of its data behind:
-  // the image can no longer be closed complete.
-  auto failed = [&](int code) {
-    if (code != STS_OK && h->write_error == 0) h->write_error = code;
-    return exitWith(code);
-  };
   const uint32_t t = h->transport;
   if (t == OST_TRANSPORT_NAS || t == OST_TRANSPORT_DM_NAS) {
     sts = reserveSpace(h, len);
     if (sts != STS_OK) return failed(sts);
   }
   long long got = 0;
-  if (t == OST_TRANSPORT_DM || t == OST_TRANSPORT_DM_NAS) {
+  if (pgnIsZavoKind(t)) {
+    OST_TRACE(s, "lsu reserve space size is %llu\n", (unsigned long long)len);
+    sts = pgnzavo_reserve_lsu(h, len, 1);
+    if (sts == STS_ENOSPC) sts = pgnzavo_reserve_lsu(h, len, 0);
+    if (sts != STS_OK) return failed(sts);
+    if (off == 0 || afterInclude) h->data_extents++;
+    uint64_t w = 0;
+    if (h->write_cache) {
+      sts = wrCacheWrite(h->write_cache, buf, off, len);
+      if (sts == STS_OK) w = len;
+    } else {
+      sts = pgnzavo_write(h, buf, len, off, &w);
+    }
+    if (sts != STS_OK) {
+      OST_ERROR(s, "Write to image failed. STS Error: %d\n", sts);
+      return failed(sts);
+    }
+    got = static_cast<long long>(w);
+  } else if (t == OST_TRANSPORT_DM || t == OST_TRANSPORT_DM_NAS) {
     if (!h->dm_file) return failed(STS_EINVAL);
     if (t == OST_TRANSPORT_DM) {
       if (h->dm_error != 0) return failed(libErrToStsErr(h->dm_error));
@@ -231,10 +257,8 @@ int pgn_read_image(OstImageHandle *h, void *buf, uint64_t len, uint64_t off, uin
   if (!h || !h->server || !buf || !bytesRead) return STS_EINVAL;
   OST_TRACE(s, "ENTER %s: ih=%p, sh=%p, offset=%lld, len=%lld\n", kFunc, static_cast<void *>(h),
             static_cast<void *>(h->server), (long long)off, (long long)len);
-  if (pgnIsZavoKind(h->transport) && !h->zavo_state)
-    sts = ost_init_zavo_iopath(h);
-  else
-    sts = pgn_read_image_ex(h, buf, len, off, bytesRead);
+  if (pgnIsZavoKind(h->transport) && !h->zavo_state) sts = ost_init_zavo_iopath(h);
+  if (sts == STS_OK) sts = pgn_read_image_ex(h, buf, len, off, bytesRead);
   if (ostGetLogLevel() == OST_LOG_DEBUG && time(nullptr) - h->last_stats_log >= OST_STATS_LOG_SECS) {
     h->last_stats_log = time(nullptr);
     OST_DEBUG(s, "%s: ih=%p, total bytes read=%lld\n", kFunc, static_cast<void *>(h),
@@ -264,8 +288,9 @@ int pgn_read_image_ex(OstImageHandle *h, void *buf, uint64_t len, uint64_t off,
     OST_ERROR(s, "read attempted on write-only image (%s)\n", h->image_name);
     return STS_EINVAL;
   }
-  if (pgnIsZavoKind(h->transport)) return ost_init_zavo_iopath(h);
-  if (off == h->image_size) {
+  const bool zavo = pgnIsZavoKind(h->transport);
+  if (zavo && !h->zavo_state && (sts = ost_init_zavo_iopath(h)) != STS_OK) return sts;
+  if (!zavo && off == h->image_size) {
     OST_DEBUG(s, "stsp_read_image_v9 bailing out early - no data\n");
     return STS_OK;
   }
@@ -281,7 +306,13 @@ int pgn_read_image_ex(OstImageHandle *h, void *buf, uint64_t len, uint64_t off,
              h->image_name, (long long)len, (long long)off);
 
   long long got = 0;
-  if (h->transport == OST_TRANSPORT_DM || h->transport == OST_TRANSPORT_DM_NAS) {
+  if (zavo) {
+    uint64_t r = 0;
+    sts = h->read_cache ? read_ahead_cache_read(h->read_cache, buf, off, len, &r)
+                        : pgnzavo_read(h, s, buf, len, off, &r);
+    if (sts != STS_OK) return sts;
+    got = static_cast<long long>(r);
+  } else if (h->transport == OST_TRANSPORT_DM || h->transport == OST_TRANSPORT_DM_NAS) {
     bool opened = false;
     if (!h->dm_file) {
       std::string name = pgnImageReopenName(h);

@@ -9,6 +9,9 @@
 #include "plugin/log.h"
 #include "plugin/pgnentry.h"
 #include "plugin/pgnimage.h"
+#include "plugin/pgnimage_int.h"
+#include "plugin/pgnwrcache.h"
+#include "plugin/pgnzavo.h"
 #include "plugin/pgnserver.h"
 #include "plugin/util.h"
 
@@ -236,6 +239,62 @@ int ostSynthFlushImage(OstImageHandle *h) {
   return ostSynthFlushAll(&h->opsynth, &ops, nullptr);
 }
 
+namespace {
+
+// The stitching road: the source's BLOB bytes go into the target's BLOB by
+// tag, through both images' deduplication adapters.
+int stitch(OstImageHandle *T, uint64_t to, OstImageHandle *S, uint64_t so, uint64_t len,
+           uint64_t *included) {
+  PgnSession *s = T->host_session;
+  int sts = STS_OK;
+  for (OstImageHandle *h : {T, S}) {
+    if (h->zavo_state) continue;
+    sts = pgnIsZavoKind(h->transport) ? ost_init_zavo_iopath(h) : STS_EINVAL;
+    if (sts != STS_OK) {
+      OST_ERROR(s, "ost_init_zavo_iopath failed for image %s.\n", h->image_name);
+      break;
+    }
+  }
+  if (sts == STS_OK && T->write_cache && T->write_cache->used) {
+    sts = wrCacheFlush(T->write_cache);
+    if (sts != STS_OK) OST_ERROR(s, "write_behind_cache_flush failed for image %s.\n", T->image_name);
+  }
+  if (sts == STS_OK) {
+    OST_TRACE(s, "After flushing wbc: current_image_offset=%llu, current_blob_offset=%llu\n",
+              (unsigned long long)T->zavo_state->image_offset,
+              (unsigned long long)T->zavo_state->blob_offset);
+    OST_DEBUG(s, "lsu reserve space size is %llu\n", (unsigned long long)len);
+    sts = pgnzavo_reserve_lsu(T, len, 1);
+    if (sts == STS_ENOSPC) sts = pgnzavo_reserve_lsu(T, len, 0);
+    if (sts != STS_OK) OST_ERROR(s, "Reserving space on target lsu failed for image %s.\n", T->image_name);
+  }
+  if (sts == STS_OK) {
+    uint64_t stitched = 0;
+    sts = pgnzavo_include_in_image(S, so, len, T, to, &stitched);
+    if (sts == STS_OK) {
+      OST_DEBUG(s, "ZAVO stitching succeeded on this image set. Source: %s. Target: %s. Length %llu \n",
+                S->image_name, T->image_name, (unsigned long long)len);
+      *included = stitched;
+    } else {
+      OST_ERROR(s,
+                "ZAVO stitch failed on this image set. Source: %s. Target: %s. Source offset %llu, "
+                "Target offset %llu, length %llu \n",
+                S->image_name, T->image_name, (unsigned long long)so, (unsigned long long)to,
+                (unsigned long long)len);
+      T->opsynth.failed = S->opsynth.failed = 1;
+    }
+  }
+  if (sts != STS_OK)
+    OST_ERROR(s,
+              "Optimized copy using ZAVO transport failed on this image set. Source: %s. Target: "
+              "%s. Source offset %llu, Target offset %llu, length %llu \n",
+              S->image_name, T->image_name, (unsigned long long)so, (unsigned long long)to,
+              (unsigned long long)len);
+  return sts;
+}
+
+}  // namespace
+
 int pgn_include_in_image(OstImageHandle *T, uint64_t to, OstImageHandle *S, uint64_t so,
                          uint64_t len, uint64_t *included) {
   static const char kFunc[] = "pgn_include_in_image";
@@ -287,14 +346,13 @@ int pgn_include_in_image(OstImageHandle *T, uint64_t to, OstImageHandle *S, uint
     T->synth_extents++;
     T->op_bits |= OST_OP_LAST_INCLUDE;
   }
-  if (T->transport == OST_TRANSPORT_ZAVO && version == 6) {
-    // Stitching BLOBs by tag needs the deduplication adapter.
-    OST_ERROR(s,
-              "Optimized copy using ZAVO transport failed on this image set. Source: %s. Target: "
-              "%s. Source offset %llu, Target offset %llu, length %llu \n",
-              S->image_name, T->image_name, (unsigned long long)so, (unsigned long long)to,
-              (unsigned long long)len);
-    return done(STS_ENOTSUP);
+  if (T->transport == OST_TRANSPORT_ZAVO && version == 6) return done(stitch(T, to, S, so, len, included));
+  if (T->transport == OST_TRANSPORT_LOXEN && T->zavo_state && T->zavo_state->store) {
+    int rc = finish_blob_in_image(T);
+    if (rc != STS_OK) {
+      OST_ERROR(s, "Failed to set the tag in the image %s\n", T->image_name);
+      return done(rc);
+    }
   }
   T->opsynth.owner = T;
   S->opsynth.owner = S;

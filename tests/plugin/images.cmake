@@ -11,3 +11,11 @@ list(APPEND ORVIK_CUSTOM_TESTS pgnimage_test)
 if(TARGET plugin_pgnimage_test AND TARGET ost-appliance)
   add_dependencies(plugin_pgnimage_test ost-appliance)
 endif()
+# The deduplication adapter on the image road: the test appliance as a
+# second process and a stand-in zavo2 library over its simple store.
+orvik_gtest(plugin_pgnzavo_test SOURCES ${dir}/pgnzavo_test.cc LIBS plugin_MT vd_store
+            LABELS loopback appliance multiprocess TIMEOUT 180)
+list(APPEND ORVIK_CUSTOM_TESTS pgnzavo_test)
+if(TARGET plugin_pgnzavo_test AND TARGET ost-appliance)
+  add_dependencies(plugin_pgnzavo_test ost-appliance)
+endif()

@@ -65,10 +65,11 @@ void exercise(OstConnection* conn) {
   EXPECT_STREQ(srep->text, "no detail for OST_OPEN_SERVER");
   ostFreeReplyRecord(ostdMsgHandlerTable, OST_GET_STATUS_INFO, srep);
 
-  // A message the appliance does not serve: success, no body, the status kept.
-  ost_zavo_tag_req lreq{1, const_cast<char*>("tag")};
+  // A request refused in the header (a list the appliance never opened):
+  // success, no body, the status kept.
+  ost_list_handle_req lreq{0x7777};
   void* lrep = reinterpret_cast<void*>(1);
-  EXPECT_EQ(ostSendRequest(conn, OST_ZAVO_HOLD_TAG, OST_STS_OK, &lreq, &lrep), OST_LIB_OK);
+  EXPECT_EQ(ostSendRequest(conn, OST_LIST_LSU, OST_STS_OK, &lreq, &lrep), OST_LIB_OK);
   EXPECT_EQ(lrep, nullptr);
   EXPECT_EQ(ostLastReplyStatus(conn), 0x21e00010);
 }
