@@ -164,7 +164,7 @@ uint32_t storeTag(zavo2_store_t *st, uint64_t, zavo2_tag_t *tag, char **) {
   return 0;
 }
 uint32_t storeFinish(zavo2_store_t *, uint64_t, char **) {
-  return F.storesFinished++ == F.failFinishAt ? ZAVO2_E_NETWORK : 0;
+  return F.storesFinished++ == F.failFinishAt ? uint32_t{ZAVO2_E_NETWORK} : 0u;
 }
 uint32_t storeDestroy(zavo2_store_t *st, uint64_t, char **) {
   delete st;
@@ -185,7 +185,7 @@ uint32_t retCreate(zavo2_session_t *, uint64_t, zavo2_retrieve_t **r, char **) {
 }
 uint32_t retStart(zavo2_retrieve_t *r, const zavo2_tag_t *t, uint64_t, char **) {
   r->tag = hexOf(t);
-  return F.blobs.count(r->tag) ? 0 : ZAVO2_E_BLOB_NOT_FOUND;
+  return F.blobs.count(r->tag) ? 0u : uint32_t{ZAVO2_E_BLOB_NOT_FOUND};
 }
 uint32_t retSeek(zavo2_retrieve_t *r, uint64_t off, uint64_t, uint64_t *left, char **) {
   const std::string &b = F.blobs[r->tag];
@@ -443,7 +443,9 @@ TEST(ZavoAdapter, BusyRetryKeepsToItsWindow) {
     int sts = r.backup(("busy" + std::to_string(c.window) + "_" + std::to_string(c.busy)).c_str(),
                        "some bytes", 1024, &transport);
     EXPECT_EQ(c.ok ? STS_OK : STS_ECONNLIMIT, sts) << c.window << " " << c.busy;
-    if (!c.ok) EXPECT_GT(F.clock - t0, static_cast<double>(c.window));
+    if (!c.ok) {
+      EXPECT_GT(F.clock - t0, static_cast<double>(c.window));
+    }
   }
 }
 
