@@ -473,17 +473,20 @@ void blocklets_hash_thread_destroy(blocklets_hash_thread_t *w) {
 
 namespace {
 
-// No workers: hash every parsed, unhashed entry now, in batches.
-void hash_pending(blocklets_object_t *b) {
+// No workers: hash every parsed, unhashed entry now, in batches. With
+// hold_last the last entry is left for blocklets_get and counted as hashed,
+// so waits for the whole block still end.
+void hash_pending(blocklets_object_t *b, bool hold_last) {
   uint32_t parsed = 0, hashed = 0;
   blocklets_counter_get(b->counter, &parsed, &hashed);
   BL_ASSERT(hashed <= parsed, "Hashed count greater than parsed count.");
   if (hashed >= parsed) return;
   const uint64_t batch = std::min<uint64_t>(b->hash_block_count, BLOCKLETS_BATCH_MAX);
   sg_vector_record_t records[BLOCKLETS_BATCH_MAX];
+  const uint64_t end = hold_last ? parsed - 1 : parsed;
   blocklets_array_lock(b->array);
-  for (uint64_t i = hashed; i < parsed;) {
-    const uint64_t n = std::min<uint64_t>(batch, parsed - i);
+  for (uint64_t i = hashed; i < end;) {
+    const uint64_t n = std::min<uint64_t>(batch, end - i);
     for (uint64_t k = 0; k < n; ++k) {
       const blocklets_entry_t e = blocklets_array_entry(b->array, i + k);
       records[k].data = e.data;
@@ -494,12 +497,15 @@ void hash_pending(blocklets_object_t *b) {
     blocklets_counter_add_hashed(b->counter, 0, static_cast<uint32_t>(n));
     i += n;
   }
+  if (hold_last) atomic_store64(&b->held, parsed);
   blocklets_array_unlock(b->array);
+  // Counted last: the count says the first n entries are hashed.
+  if (hold_last) blocklets_counter_add_hashed(b->counter, 0, 1);
 }
 
 void flush_hashing(blocklets_object_t *b) {
   if (b->worker_count == 0) {
-    hash_pending(b);
+    hash_pending(b, b->lazy_last);
     return;
   }
   for (uint64_t k = 0; k < b->worker_count; ++k) blocklets_hash_thread_flush(b->workers[k]);
@@ -512,7 +518,7 @@ void add_blocklet(blocklets_object_t *b, const unsigned char *data, uint64_t len
   if (b->worker_count > 0) {
     blocklets_hash_thread_notify(b->workers[(parsed - 1) % b->worker_count], 1);
   } else if (parsed % b->hash_block_count == 0) {
-    hash_pending(b);
+    hash_pending(b, false);
   }
 }
 
@@ -715,18 +721,22 @@ void blocklets_destroy(blocklets_object_t *b) {
   mem_free(b);
 }
 
-void blocklets_parse(blocklets_object_t *b, const void *data, uint64_t length,
-                     const array_t *boundaries, uint64_t min_distance) {
+namespace {
+
+void start_block(blocklets_object_t *b, const void *data, uint64_t length,
+                 const array_t *boundaries, uint64_t min_distance, bool lazy_last) {
   blocklets_check(b, CHECK_MEDIUM);
   blocklets_counter_wait_all(b->counter);
   blocklets_counter_set_idle(b->counter, false);
   const auto *bytes = static_cast<const unsigned char *>(data);
   if (!b->background) {
+    b->lazy_last = lazy_last;
     cut_block(b, bytes, length, boundaries, min_distance);
     return;
   }
   blocklets_parse_data_t *pd = b->parse_data;
   rs_mutex_guard g(&pd->mutex);
+  b->lazy_last = lazy_last;  // the background parser reads it under this mutex
   pd->data = bytes;
   pd->length = length;
   pd->boundaries = boundaries;
@@ -735,10 +745,39 @@ void blocklets_parse(blocklets_object_t *b, const void *data, uint64_t length,
   condition_signal(&pd->condition);
 }
 
+// Hashes the held entry i in the asking thread, once.
+void hash_held(blocklets_object_t *b, uint64_t i) {
+  if (atomic_load64(&b->held) != i + 1) return;
+  mutex_shared_lock(b->array->lock, MUTEX_SHARED_EXCLUSIVE);
+  if (atomic_load64(&b->held) == i + 1) {
+    const blocklets_entry_t e = blocklets_array_entry(b->array, i);
+    signature_t *sg = sg_create(b->signature_id);
+    sg_compute(sg, e.data, e.length, e.hash);
+    sg_destroy(sg);
+    atomic_store64(&b->held, 0);
+  }
+  mutex_shared_unlock(b->array->lock);
+}
+
+}  // namespace
+
+void blocklets_parse(blocklets_object_t *b, const void *data, uint64_t length,
+                     const array_t *boundaries, uint64_t min_distance) {
+  start_block(b, data, length, boundaries, min_distance, false);
+}
+
+void blocklets_parse_lazy_last(blocklets_object_t *b, const void *data, uint64_t length,
+                               const array_t *boundaries, uint64_t min_distance) {
+  start_block(b, data, length, boundaries, min_distance, b->worker_count == 0);
+}
+
 uint64_t blocklets_get(blocklets_object_t *b, uint64_t i, void *hash) {
   blocklets_check(b, CHECK_QUICK);
   if (!blocklets_counter_wait_parsed(b->counter, i)) return 0;
-  if (hash != nullptr) blocklets_counter_wait_hashed(b->counter, i);
+  if (hash != nullptr) {
+    blocklets_counter_wait_hashed(b->counter, i);
+    hash_held(b, i);
+  }
   return blocklets_array_get(b->array, i, static_cast<unsigned char *>(hash));
 }
 
@@ -763,6 +802,7 @@ void blocklets_reset(blocklets_object_t *b) {
   blocklets_counter_wait_all(b->counter);
   blocklets_counter_reset(b->counter);
   blocklets_array_clear(b->array);
+  atomic_store64(&b->held, 0);
   for (uint64_t k = 0; k < b->worker_count; ++k) blocklets_hash_thread_reset(b->workers[k], k);
 }
 
@@ -771,6 +811,7 @@ uint64_t blocklets_hash_width(const blocklets_object_t *b) { return b->array->wi
 error_stack_t *blocklets_parse_file(blocklets_object_t *b, const char *path) {
   blocklets_check(b, CHECK_MEDIUM);
   blocklets_counter_wait_all(b->counter);
+  b->lazy_last = false;
   file_t *file = nullptr;
   error_stack_t *e = file_open(&file, path, FILE_RDONLY | FILE_BINARY);
   if (e != nullptr) return e;

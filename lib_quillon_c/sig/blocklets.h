@@ -200,6 +200,8 @@ struct blocklets_object_t {
   uint64_t worker_count;
   bool background;
   uint64_t hash_block_count;
+  bool lazy_last;      // this block's last blocklet is hashed only when asked for
+  uint64_t held;       // 1 + the index of that unhashed blocklet, 0 none
   uint32_t mag2;
 };
 
@@ -212,6 +214,11 @@ void blocklets_destroy(blocklets_object_t *blocklets);
 // the previous honoured one.
 void blocklets_parse(blocklets_object_t *blocklets, const void *data, uint64_t length,
                      const array_t *boundaries, uint64_t min_distance);
+// The same, except that with no hash workers the block's last blocklet is
+// hashed only when blocklets_get asks for its hash: a caller that cuts
+// those bytes again with the next block does not hash them twice.
+void blocklets_parse_lazy_last(blocklets_object_t *blocklets, const void *data, uint64_t length,
+                               const array_t *boundaries, uint64_t min_distance);
 // Length of blocklet i (0 when the block ended before it), after waiting
 // until it is parsed, or hashed when hash is not null (its width copied).
 uint64_t blocklets_get(blocklets_object_t *blocklets, uint64_t i, void *hash);

@@ -95,6 +95,62 @@ TEST(Blocklets, EveryModeGivesThePartitionersCutsAndHashlibsHashes) {
   blocklet_parser_free(parser);
 }
 
+// A block whose last blocklet is hashed only on request gives the same
+// cuts and hashes in every mode, also when two threads ask for that hash at
+// once, when the block's count is a multiple of the hash block count (the
+// last is hashed with its batch), and when nobody asks before the next
+// block or the end (no wait hangs on it).
+TEST(Blocklets, LastHashedOnRequestIsTheSameHash) {
+  const std::vector<uint8_t> data = random_data(3, 1u << 20);
+  blocklet_parser_t *flex = make_parser("Flex5-03", {2048, 8192, 32768});
+  blocklet_parser_t *fixed = blocklet_parser_new(pf_fixed);
+  blocklet_parser_set_mean(fixed, 100);
+  struct block_t {
+    blocklet_parser_t *parser;
+    uint64_t length;
+  } blocks[] = {{flex, data.size()}, {flex, 5000}, {fixed, 6400}, {fixed, 6401}, {fixed, 50}};
+  for (const block_t &k : blocks) {
+    for (const mode_t &m : kModes) {
+      SCOPED_TRACE("length " + std::to_string(k.length) + " mode " + std::to_string(m.mode) +
+                   " workers " + std::to_string(m.workers));
+      blocklets_object_t *b = nullptr;
+      ASSERT_EQ(blocklets_create(nullptr, k.parser, SF_MD5, m.mode, 64, m.workers, &b), nullptr);
+      blocklets_parse(b, data.data(), k.length, nullptr, 0);
+      const result_t want = read_all(b);
+      blocklets_reset(b);
+      blocklets_parse_lazy_last(b, data.data(), k.length, nullptr, 0);
+      const uint64_t last = blocklets_parsed_count(b) - 1;
+      unsigned char h1[SF_MAX_WIDTH] = {}, h2[SF_MAX_WIDTH] = {};
+      struct ask_t {
+        blocklets_object_t *b;
+        uint64_t i;
+        unsigned char *hash;
+      } ask{b, last, h2};
+      thread_t *other = rs_thread_create(
+          [](void *a) {
+            auto *q = static_cast<ask_t *>(a);
+            blocklets_get(q->b, q->i, q->hash);
+          },
+          &ask, "asker");
+      ASSERT_NE(other, nullptr);
+      blocklets_get(b, last, h1);
+      rs_thread_join(other);
+      EXPECT_EQ(hex_lower(h1, 16), want.hashes.back());
+      EXPECT_EQ(hex_lower(h2, 16), want.hashes.back());
+      EXPECT_TRUE(read_all(b) == want);
+      // Never asked for: the next block and the end go on.
+      blocklets_reset(b);
+      blocklets_parse_lazy_last(b, data.data(), k.length, nullptr, 0);
+      blocklets_wait_idle(b);
+      blocklets_reset(b);
+      blocklets_parse_lazy_last(b, data.data(), k.length, nullptr, 0);
+      blocklets_destroy(b);
+    }
+  }
+  blocklet_parser_free(fixed);
+  blocklet_parser_free(flex);
+}
+
 // A partitioner cutting 100 bytes that notes how many blocklets were hashed
 // whenever it is asked for a cut.
 blocklets_object_t *g_observed;

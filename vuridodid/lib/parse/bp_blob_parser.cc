@@ -399,7 +399,13 @@ error_stack_t *bp_blob_parser_parse(bp_blob_parser_t *p, const void *data, uint6
   p->consumed = 0;
   const array_t *boundaries =
       p->boundaries != nullptr && array_count(p->boundaries) != 0 ? p->boundaries : nullptr;
-  blocklets_parse(p->blocklets, p->source, p->source_length, boundaries, p->min_filter_length);
+  // The held-back last blocklet is cut again with the next buffer: hashing
+  // it now would be wasted unless it is handed out after all.
+  if (final)
+    blocklets_parse(p->blocklets, p->source, p->source_length, boundaries, p->min_filter_length);
+  else
+    blocklets_parse_lazy_last(p->blocklets, p->source, p->source_length, boundaries,
+                              p->min_filter_length);
   p->stream_offset += new_bytes;
   if (p->stream_offset > p->high_water) p->high_water = p->stream_offset;
   return nullptr;
@@ -413,8 +419,7 @@ bool bp_blob_parser_next_blocklet(bp_blob_parser_t *p, bp_parsed_blocklet_t *out
     return true;
   }
   if (p->in_progress && blocklets_wait_parsed(p->blocklets, p->blocklet_index)) {
-    uint8_t hash[SF_MAX_WIDTH] = {};
-    const uint64_t length = blocklets_get(p->blocklets, p->blocklet_index, hash);
+    const uint64_t length = blocklets_get(p->blocklets, p->blocklet_index, nullptr);
     const uint64_t unfiltered = absorb(p, length);
     if (unfiltered == 0) {
       RS_FAIL("Attempted to create zero unfiltered length blocklet.");
@@ -426,6 +431,8 @@ bool bp_blob_parser_next_blocklet(bp_blob_parser_t *p, bp_parsed_blocklet_t *out
           blocklets_wait_parsed(p->blocklets, p->blocklet_index) || p->final ||
           unfiltered > p->max_length + bp_blob_parser_meta_capacity(p->max_length);
       if (hand_out) {
+        uint8_t hash[SF_MAX_WIDTH] = {};
+        blocklets_get(p->blocklets, p->blocklet_index - 1, hash);
         p->consumed += unfiltered;
         p->filtered_out += length;
         ++p->handed_out;
