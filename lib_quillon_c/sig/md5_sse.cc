@@ -49,17 +49,45 @@ const constant_vectors_t kK;
 inline __m128i vf(__m128i b, __m128i c, __m128i d) {
   return _mm_or_si128(_mm_and_si128(b, c), _mm_andnot_si128(b, d));
 }
-inline __m128i vg(__m128i b, __m128i c, __m128i d) {
-  return _mm_or_si128(_mm_and_si128(b, d), _mm_andnot_si128(d, c));
-}
-inline __m128i vh(__m128i b, __m128i c, __m128i d) { return _mm_xor_si128(_mm_xor_si128(b, c), d); }
+// The round functions are written so that b, the newest word, comes in
+// last: the steps are a chain, and its length sets the speed whenever
+// fewer buffers than registers are left. G's two halves never share a bit,
+// so it is also their sum, and the half without b joins the sum early.
+inline __m128i vg_early(__m128i c, __m128i d) { return _mm_andnot_si128(d, c); }
+inline __m128i vg_late(__m128i b, __m128i d) { return _mm_and_si128(b, d); }
+inline __m128i vh(__m128i b, __m128i c, __m128i d) { return _mm_xor_si128(b, _mm_xor_si128(c, d)); }
 inline __m128i vi(__m128i b, __m128i c, __m128i d) {
   return _mm_xor_si128(c, _mm_or_si128(b, _mm_xor_si128(d, _mm_set1_epi32(-1))));
 }
-inline uint32_t scalar_f(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (~b & d); }
-inline uint32_t scalar_g(uint32_t b, uint32_t c, uint32_t d) { return (b & d) | (c & ~d); }
-inline uint32_t scalar_h(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+inline uint32_t scalar_f(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
+inline uint32_t scalar_h(uint32_t b, uint32_t c, uint32_t d) { return b ^ (c ^ d); }
 inline uint32_t scalar_i(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
+
+// early + the round function of (b, c, d).
+inline __m128i vf_step(__m128i e, __m128i b, __m128i c, __m128i d) {
+  return _mm_add_epi32(e, vf(b, c, d));
+}
+inline __m128i vg_step(__m128i e, __m128i b, __m128i c, __m128i d) {
+  return _mm_add_epi32(_mm_add_epi32(e, vg_early(c, d)), vg_late(b, d));
+}
+inline __m128i vh_step(__m128i e, __m128i b, __m128i c, __m128i d) {
+  return _mm_add_epi32(e, vh(b, c, d));
+}
+inline __m128i vi_step(__m128i e, __m128i b, __m128i c, __m128i d) {
+  return _mm_add_epi32(e, vi(b, c, d));
+}
+inline uint32_t scalar_f_step(uint32_t e, uint32_t b, uint32_t c, uint32_t d) {
+  return e + scalar_f(b, c, d);
+}
+inline uint32_t scalar_g_step(uint32_t e, uint32_t b, uint32_t c, uint32_t d) {
+  return e + (c & ~d) + (b & d);
+}
+inline uint32_t scalar_h_step(uint32_t e, uint32_t b, uint32_t c, uint32_t d) {
+  return e + scalar_h(b, c, d);
+}
+inline uint32_t scalar_i_step(uint32_t e, uint32_t b, uint32_t c, uint32_t d) {
+  return e + scalar_i(b, c, d);
+}
 
 template <int S>
 inline __m128i vrotl(__m128i x) {
@@ -123,14 +151,15 @@ void kernel(uint32_t *const *states, const unsigned char *const *blocks, uint64_
     }
     const uint32_t saa = sa, sbb = sb, scc = sc, sdd = sd;
 
+// a + message word + constant does not wait for b; only the round
+// function's last operation and the rotation do.
 #define MD5_STEP(fn, a, b, c, d, sa_, sb_, sc_, sd_, x, t, sh)                                \
   do {                                                                                        \
     _Pragma("GCC unroll 4") for (int g = 0; g < G; ++g) {                                    \
-      __m128i m = _mm_add_epi32(_mm_add_epi32(a[g], v##fn(b[g], c[g], d[g])),                 \
-                                _mm_add_epi32(W[x][g], kK.k[t]));                             \
-      a[g] = _mm_add_epi32(b[g], vrotl<sh>(m));                                                \
+      const __m128i early = _mm_add_epi32(a[g], _mm_add_epi32(W[x][g], kK.k[t]));             \
+      a[g] = _mm_add_epi32(b[g], vrotl<sh>(v##fn##_step(early, b[g], c[g], d[g])));            \
     }                                                                                         \
-    if (S) sa_ = sb_ + rotl(sa_ + scalar_##fn(sb_, sc_, sd_) + w[x] + kT[t], sh);                    \
+    if (S) sa_ = sb_ + rotl(scalar_##fn##_step(sa_ + w[x] + kT[t], sb_, sc_, sd_), sh);        \
   } while (0)
 #define R(fn, x, t, s, r)                                                                     \
   do {                                                                                        \

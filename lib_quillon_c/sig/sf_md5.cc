@@ -26,11 +26,14 @@ void sf_md5_transform(uint32_t *state, const void *data, uint64_t k) {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = en_load_le32(p + 4 * i);
     uint32_t a = a0, b = b0, c = c0, d = d0;
-#define F(x, y, z) (((x) & (y)) | (~(x) & (z)))
-#define G(x, y, z) (((x) & (z)) | ((y) & ~(z)))
-#define H(x, y, z) ((x) ^ (y) ^ (z))
+    // Each step waits for b, the word the step before made: the functions
+    // and sums take b last (G's halves share no bit, so | is +), which
+    // keeps that chain short.
+#define F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define G(x, y, z) (((y) & ~(z)) + ((x) & (z)))
+#define H(x, y, z) ((x) ^ ((y) ^ (z)))
 #define I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define STEP(f, a, b, c, d, w, t, s) a = b + rotl(a + f(b, c, d) + (w) + (t), s)
+#define STEP(f, a, b, c, d, w, t, s) a = b + rotl((a + (w) + (t)) + f(b, c, d), s)
     STEP(F, a, b, c, d, x[0], 0xd76aa478, 7);
     STEP(F, d, a, b, c, x[1], 0xe8c7b756, 12);
     STEP(F, c, d, a, b, x[2], 0x242070db, 17);
