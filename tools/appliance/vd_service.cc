@@ -6,8 +6,9 @@
 // The dispatcher reads the name on channel 0 of each transaction. Before
 // Authenticate succeeds only Hello, SelectServer and SML run; Authenticate
 // runs once, after SelectServer; afterwards the selections, Open, Close,
-// End, Ping, the BLOB queries, TransactionStart/Finish, StreamBLOB and
-// StoreParsedTag. Shared-memory stream commands are served to clients on
+// End, Ping, the BLOB queries, TransactionStart/Finish, StreamBLOB,
+// StoreParsedTag and BNP4Server (a store by menus of fingerprints, on the
+// Vuridodid opened by this connection). Shared-memory stream commands are served to clients on
 // this host (loopback or the listening address) for segment names under
 // --vd-shm-prefix; --vd-setting ID=VALUE overrides a setting of every store
 // (162 RetrieveStreamRequestLimit enables asynchronous retrieve). Any other name,
@@ -66,6 +67,7 @@
 #include "vuridodid/lib/handle/bp_server_access.h"
 #include "vuridodid/lib/handle/bp_server_features.h"
 #include "vuridodid/lib/handle/bp_local_store.h"
+#include "vuridodid/lib/proto/bp_bnp4_server.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
 #include "vuridodid/lib/proto/bp_trans_interactive.h"
@@ -324,6 +326,10 @@ int run_stream(connection *c) {
                                        &policy);
 }
 int run_store_parsed(connection *c) { return bp_trans_store_parsed_tag_server(c->tr, c->setup->log, c->session); }
+int run_bnp4(connection *c) {
+  if (c->session == nullptr) return 2;  // no Vuridodid opened on this connection
+  return bp_bnp4_server_run(c->session, c->tr, c->setup->log);
+}
 
 const command kCommands[] = {
     {"Hello", kBefore, run_hello},
@@ -342,6 +348,7 @@ const command kCommands[] = {
     {"TransactionFinish", kAfter, run_finish},
     {"StreamBLOB", kAfter, run_stream},
     {"StoreParsedTag", kAfter, run_store_parsed},
+    {"BNP4Server", kAfter, run_bnp4},
 };
 
 // The dispatch rule: the command a name may run now, or none.

@@ -847,11 +847,35 @@ error_stack_t *parsed_cancel(void *store) {
   return nullptr;
 }
 
+error_stack_t *parsed_content_hash(void *store, uint8_t *hash, uint32_t width) {
+  auto *p = static_cast<parsed_t *>(store);
+  uint32_t id = bp_settings_get_hash_function(p->store->settings);
+  if (width > sg_width(id)) return es_new(ES_CODE_INVALID_ARGUMENT, "Hash of %u bytes asked.", width);
+  signature_t *sg = sg_create(id);
+  std::string bytes;
+  error_stack_t *e = nullptr;
+  uint64_t at = 0;
+  for (const auto &b : p->blocklets) {
+    if (b.first != at) break;  // a hole: finish refuses the BLOB anyway
+    std::string path = blocklet_path(p->store, b.second.first);
+    if (!read_file(path, &bytes, b.second.second) || bytes.size() != b.second.second) {
+      e = es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s is missing or damaged.", b.second.first.c_str());
+      break;
+    }
+    sg_block(sg, bytes.data(), bytes.size());
+    at += b.second.second;
+  }
+  if (e == nullptr) memcpy(hash, sg_answer(sg), width);
+  sg_destroy(sg);
+  return e;
+}
+
 const bp_local_parsed_ops_t kParsedOps = {
     parsed_create,    parsed_destroy,    parsed_is_finished, parsed_statistics,
     parsed_finish,    parsed_get_max,    parsed_get_offset,  parsed_set_offset,
     parsed_flush,     parsed_flush,      parsed_store_hash,  parsed_with_data,
     parsed_with_data, parsed_presence,   parsed_sequence_tag, parsed_cancel,
+    parsed_content_hash,
 };
 
 }  // namespace

@@ -92,23 +92,8 @@ class ParsedStore : public ::testing::Test {
     es_free(e);
     return h;
   }
-  // The BLOB's bytes through a retrieve stream; empty with found false when
-  // it is not there.
   std::vector<uint8_t> read_back(const std::vector<uint8_t> &tag, bool *found) {
-    bp_handle_retrieve_stream_t *r = nullptr;
-    error_stack_t *e = bp_handle_retrieve_stream_create(session, nullptr, tag.data(),
-                                                        static_cast<uint32_t>(tag.size()), 0,
-                                                        false, nullptr, &r);
-    *found = e == nullptr;
-    es_free(e);
-    std::vector<uint8_t> out;
-    if (r == nullptr) return out;
-    out.resize(bp_handle_retrieve_stream_get_length(r));
-    uint64_t got = 0;
-    EXPECT_EQ(bp_handle_retrieve_stream_read(r, nullptr, out.data(), out.size(), &got), nullptr);
-    EXPECT_EQ(got, out.size());
-    es_free(bp_handle_retrieve_stream_destroy(r, nullptr));
-    return out;
+    return bp_test_read_blob(session, tag, found);
   }
   uint32_t references(const std::vector<uint8_t> &tag) {
     uint32_t refs = 0, v[4];

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/quillib.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/io/o_stream.h"
+#include "vuridodid/lib/handle/bp_handle.h"
 #include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/handle/bp_error.h"
 
@@ -101,4 +103,22 @@ bp_scratch_dir::bp_scratch_dir() {
 bp_scratch_dir::~bp_scratch_dir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<uint8_t> bp_test_read_blob(bp_session_handle_t *session, const std::vector<uint8_t> &tag,
+                                       bool *found) {
+  bp_handle_retrieve_stream_t *r = nullptr;
+  error_stack_t *e = bp_handle_retrieve_stream_create(session, nullptr, tag.data(),
+                                                      static_cast<uint32_t>(tag.size()), 0, false,
+                                                      nullptr, &r);
+  *found = e == nullptr;
+  es_free(e);
+  std::vector<uint8_t> out;
+  if (r == nullptr) return out;
+  out.resize(bp_handle_retrieve_stream_get_length(r));
+  uint64_t got = 0;
+  EXPECT_EQ(bp_handle_retrieve_stream_read(r, nullptr, out.data(), out.size(), &got), nullptr);
+  EXPECT_EQ(got, out.size());
+  es_free(bp_handle_retrieve_stream_destroy(r, nullptr));
+  return out;
 }

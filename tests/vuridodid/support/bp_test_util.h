@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+struct bp_session_handle_t;
 struct log_t;
 struct o_stream_t;
 struct rope_t;
@@ -67,3 +68,8 @@ class bp_scratch_dir {
  private:
   std::string path_;
 };
+
+// A stored BLOB's bytes through a retrieve stream of the session; *found
+// false (and nothing) when it cannot be opened.
+std::vector<uint8_t> bp_test_read_blob(bp_session_handle_t *session, const std::vector<uint8_t> &tag,
+                                       bool *found);

@@ -194,6 +194,12 @@ error_stack_t *bp_handle_store_parsed_sequence_tag(bp_handle_store_parsed_t *han
   return ops == nullptr ? broken() : ops->sequence_tag(handle->store, tag, tag_width(handle));
 }
 
+error_stack_t *bp_handle_store_parsed_content_hash(bp_handle_store_parsed_t *handle, log_t *,
+                                                   uint8_t *hash, uint32_t width) {
+  const bp_local_parsed_ops_t *ops = usable(handle);
+  return ops == nullptr ? broken() : ops->content_hash(handle->store, hash, width);
+}
+
 error_stack_t *bp_handle_store_parsed_cancel(bp_handle_store_parsed_t *handle, log_t *) {
   const bp_local_parsed_ops_t *ops = usable(handle);
   return ops == nullptr ? broken() : ops->cancel(handle->store);

@@ -81,5 +81,8 @@ error_stack_t *bp_handle_store_parsed_presence(bp_handle_store_parsed_t *handle,
 // The session's tag width of bytes.
 error_stack_t *bp_handle_store_parsed_sequence_tag(bp_handle_store_parsed_t *handle, log_t *log,
                                                    uint8_t *tag);
+// The hash function's answer over the BLOB's bytes so far (width bytes).
+error_stack_t *bp_handle_store_parsed_content_hash(bp_handle_store_parsed_t *handle, log_t *log,
+                                                   uint8_t *hash, uint32_t width);
 error_stack_t *bp_handle_store_parsed_cancel(bp_handle_store_parsed_t *handle, log_t *log);
 bp_session_handle_t *bp_handle_store_parsed_get_session(const bp_handle_store_parsed_t *handle);

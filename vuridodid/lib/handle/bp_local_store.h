@@ -121,6 +121,9 @@ struct bp_local_parsed_ops_t {
   // The sequence tag of this BLOB (BLOBTag 2), the same on every call.
   error_stack_t *(*sequence_tag)(void *store, uint8_t *tag, uint32_t width);
   error_stack_t *(*cancel)(void *store);
+  // The hash function's answer over the BLOB's bytes so far, in offset
+  // order, as a retrieve will return them (BLOBTag 0 checks).
+  error_stack_t *(*content_hash)(void *store, uint8_t *hash, uint32_t width);
 };
 
 enum : uint32_t {

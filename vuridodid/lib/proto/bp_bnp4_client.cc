@@ -1,9 +1,28 @@
 // bp_bnp4_client: the source's set-up and cancel exchange.
 #include "vuridodid/lib/proto/bp_bnp4_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "lib_quillon_c/compress/compress.h"
+#include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/sig/rs_compress_set.h"
+#include "lib_quillon_c/sig/signature.h"
+#include "lib_quillon_c/text/array.h"
+#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/parse/bp_blob_parser.h"
+#include "vuridodid/lib/proto/bp_bnp4_blocklet_reply.h"
+#include "vuridodid/lib/proto/bp_bnp4_blocklet_request.h"
+#include "vuridodid/lib/proto/bp_bnp4_menu_reply.h"
+#include "vuridodid/lib/proto/bp_bnp4_menu_request.h"
+#include "vuridodid/lib/proto/bp_bnp4_menu_server.h"
 
 #include "lib_quillon_c/text/rs_string.h"
 #include "vuridodid/lib/proto/bp_trans.h"
@@ -114,4 +133,398 @@ error_stack_t *bp_bnp4_send_cancel(transact_t *tr, error_stack_t *error) {
   if (e == nullptr && (command != BP_BNP4_CANCEL_REPLY || length != 0))
     e = bp_bnp4_error("Unexpected command received.");
   return e;
+}
+
+// ---- the client store stream ------------------------------------------------------
+
+namespace {
+
+enum : uint32_t { kNew = 0, kOpen = 1, kClosed = 2, kFailed = 3, kTagged = 4, kFinished = 5 };
+
+}  // namespace
+
+struct bp_bnp4_client_t {
+  transact_t *tr = nullptr;
+  client_server_t *cs = nullptr;
+  uint64_t saved_timeout = 0;
+  bp_settings_t *settings = nullptr;
+  bp_blob_parser_t *parser = nullptr;
+  log_t *log = nullptr;
+  std::vector<uint8_t> buffer;
+  uint64_t carried = 0;     // bytes at the front the parser has seen
+  uint64_t parse_at = 0;    // a non-final parse waits for this many bytes
+  uint64_t input = 0;       // bytes handed in (the BLOB length so far)
+  bool odd = false;         // a byte held back for its word's partner
+  uint8_t odd_byte = 0;
+  uint16_t shift = 0;
+  signature_t *signature = nullptr;
+  int64_t tag_algorithm = 1;
+  uint64_t tag_width = 0;
+  std::vector<uint8_t> tag;  // empty until known
+  uint32_t state = kNew;
+  bool skip_compression = false;
+  uint32_t menu_count = BP_BNP4_DEFAULT_MENU_COUNT;
+  compress_t *compressor = nullptr;
+  uint32_t compression = 0;
+  uint32_t header_version = BP_BNP4_DEFAULT_HEADER_VERSION;
+  std::vector<uint8_t> work, block;
+  uint64_t offered = 0;
+  uint32_t version = 0;
+  bp_operation_statistics_t statistics;
+  uint64_t menus = 0, replies = 0, data_bytes = 0;
+};
+
+namespace {
+
+void choose_compression(bp_bnp4_client_t *c, bool skip, bool no_source, uint64_t announced) {
+  int64_t algorithm = bp_settings_get(c->settings, BP_SETTING_COMPRESSION_FUNCTION);
+  if (skip || no_source || algorithm == 0 || bp_settings_get(c->settings, BP_SETTING_CLUSTER_RUN_SIZE) != 0)
+    return;
+  if (algorithm < 1 || algorithm > 10 || !rs_compress_set_contains(rs_compress_set_available(), static_cast<uint32_t>(algorithm)))
+    algorithm = rs_compress_set_contains(announced, COMPRESS_LZ_JB) ? int64_t{COMPRESS_LZ_JB} : 0;
+  if (algorithm == 0) return;
+  c->compression = static_cast<uint32_t>(algorithm);
+  c->compressor = compress_new(c->compression, c->header_version);
+  int64_t m = bp_settings_get(c->settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH);
+  c->work.assign(static_cast<size_t>(m) + 4, 0);
+  c->block.assign(static_cast<size_t>(m) + 64, 0);
+}
+
+// Ends the transaction once the stream has nothing more to say.
+void end_transaction(bp_bnp4_client_t *c) {
+  if (tr_failed(c->tr)) return;
+  error_stack_t *e = bp_trans_client_guard(c->tr, [&](error_stack_t **) -> error_stack_t * {
+    tr_send_eot(c->tr);
+    tr_receive_until_eot(c->tr);
+    tr_end(c->tr);
+    return nullptr;
+  });
+  if (e != nullptr) {
+    bp_bnp4_log(c->log, LOG_LEVEL_WARNING, "BNP4 transaction end: %s", es_message(e, 0));
+    es_free(e);
+  }
+}
+
+// Waits for input within the poll limit; no input is a time-out.
+error_stack_t *await_input(transact_t *tr) {
+  if (tr_eot_received(tr)) return bp_bnp4_error("Unexpected EOC");
+  bool received = false;
+  error_stack_t *e = tr_poll_input(tr, bp_bnp4_poll_limit_us(tr), &received);
+  if (e == nullptr && !received) e = es_new(ES_CODE_VD_TIMEOUT, "Timeout waiting for the BNP4 target.");
+  return e;
+}
+
+bool same_blocklet(const bp_parsed_blocklet_t *a, const bp_parsed_blocklet_t *b) {
+  return a->hash.width == b->hash.width && memcmp(a->hash.bytes, b->hash.bytes, a->hash.width) == 0 &&
+         a->length == b->length;
+}
+
+// Answers one blocklet request: every wanted entry gets a reply, an entry
+// not in the menu an error reply without data.
+error_stack_t *answer_request(bp_bnp4_client_t *c, const array_t *menu) {
+  bp_bnp4_blocklet_request_t request;
+  bp_bnp4_blocklet_request_init(&request);
+  error_stack_t *e = bp_bnp4_blocklet_request_read(c->tr, BP_BNP4_BLOCKLET_CHANNEL, c->log, &request,
+                                                   array_count(menu));
+  if (e != nullptr) return e;
+  const uint64_t n = array_count(menu);
+  uint64_t at = 0;  // each request searches from the menu's start
+  const uint64_t wanted = array_count(request.blocklets);
+  for (uint64_t w = 0; w < wanted && e == nullptr; w++) {
+    auto *entry = static_cast<const bp_parsed_blocklet_t *>(array_get(request.blocklets, w));
+    uint64_t i = at;
+    while (i < n && !same_blocklet(static_cast<const bp_parsed_blocklet_t *>(array_get(menu, i)), entry)) i++;
+    bp_bnp4_blocklet_reply_t reply;
+    if (i == n) {
+      bp_bnp4_blocklet_reply_init(&reply, request.echo_bit0, request.echo_bit1, entry,
+                                  bp_bnp4_error("Blocklet not found in the menu."));
+    } else {
+      at = i + 1;
+      bp_parsed_blocklet_t b = *static_cast<const bp_parsed_blocklet_t *>(array_get(menu, i));
+      if (!c->skip_compression && c->compressor != nullptr &&
+          (b.flags & (BP_PARSED_BLOCKLET_PATTERN | BP_PARSED_BLOCKLET_COMPRESSED)) == 0)
+        e = bp_parsed_blocklet_compress(&b, c->compressor, c->header_version, c->work.data(),
+                                        c->work.size(), c->block.data(), c->block.size(), c->log);
+      bp_bnp4_blocklet_reply_init(&reply, request.echo_bit0, request.echo_bit1, &b, nullptr);
+      c->data_bytes += bp_bnp4_blocklet_length(&b);
+    }
+    if (e == nullptr) e = bp_bnp4_blocklet_reply_write(&reply, c->version, c->tr, BP_BNP4_BLOCKLET_CHANNEL, nullptr, c->log);
+    bp_bnp4_blocklet_reply_clear(&reply);
+    c->replies++;
+  }
+  if (e == nullptr && wanted > 0) e = tr_flush_channel(c->tr, BP_BNP4_BLOCKLET_CHANNEL);
+  bp_bnp4_blocklet_request_release(&request);
+  return e;
+}
+
+error_stack_t *tag_from_signature(bp_bnp4_client_t *c, std::vector<uint8_t> *out) {
+  if (c->signature == nullptr) return bp_bnp4_error("Unexpected BLOB tag.");
+  const unsigned char *answer = sg_answer(c->signature);
+  out->assign(answer, answer + c->tag_width);
+  return nullptr;
+}
+
+// One menu out, its requests answered, its reply in.
+error_stack_t *send_menu(bp_bnp4_client_t *c, array_t *blocklets, bool tag, bool finish) {
+  const uint64_t count = array_count(blocklets);
+  bp_blob_tag_t *menu_tag = nullptr;
+  if (c->signature != nullptr) {
+    std::vector<uint8_t> now;
+    tag_from_signature(c, &now);
+    menu_tag = bp_blob_tag_create(now.data(), now.size());
+  }
+  bp_bnp4_menu_request_t *menu = bp_bnp4_menu_request_new(
+      true, c->skip_compression, c->state == kOpen && c->offered == 0 && c->menus == 0, tag, finish,
+      c->compressor != nullptr, false, blocklets, c->offered, menu_tag, c->input);
+  uint64_t data = 0;
+  error_stack_t *e = bp_bnp4_menu_request_write(menu, c->version, c->tr, BP_BNP4_MENU_CHANNEL, c->log, &data);
+  if (e == nullptr) e = tr_flush_channel(c->tr, BP_BNP4_MENU_CHANNEL);
+  c->menus++;
+  c->offered += count;
+  while (e == nullptr) {
+    if (tr_channel_available(c->tr, BP_BNP4_BLOCKLET_CHANNEL) > 0) {
+      e = answer_request(c, blocklets);
+      continue;
+    }
+    if (tr_channel_available(c->tr, BP_BNP4_MENU_CHANNEL) == 0) {
+      e = await_input(c->tr);
+      continue;
+    }
+    bp_bnp4_menu_reply_t *reply = bp_bnp4_menu_reply_create();
+    e = bp_bnp4_menu_reply_read(reply, c->tr, BP_BNP4_MENU_CHANNEL, c->log, count);
+    if (e == nullptr && reply->error != nullptr) e = es_copy(reply->error);
+    if (e == nullptr && reply->statistics.valid) bp_operation_statistics_copy(&c->statistics, &reply->statistics);
+    if (e == nullptr && reply->tag != nullptr) {
+      std::vector<uint8_t> theirs(reply->tag->bytes, reply->tag->bytes + reply->tag->width);
+      if (theirs.size() != c->tag_width) e = bp_bnp4_error("Unexpected BLOB tag.");
+      else if (c->tag.empty()) c->tag = theirs;
+      else if (c->tag != theirs) e = bp_bnp4_error("Unexpected BLOB tag.");
+    } else if (e == nullptr && (tag || bp_bnp4_menu_reply_is_final(reply)) && c->tag.empty()) {
+      e = tag_from_signature(c, &c->tag);
+    }
+    bp_bnp4_menu_reply_destroy(reply);
+    break;
+  }
+  // The menu owned the blocklet array: a fresh one for the next.
+  menu->blocklets = nullptr;
+  bp_bnp4_menu_request_destroy(menu);
+  return e;
+}
+
+// Appends bytes, shifting whole words at even stream positions.
+void append(bp_bnp4_client_t *c, const uint8_t *data, uint64_t n) {
+  if (n == 0) return;
+  size_t start = c->buffer.size();
+  if (c->shift == 0) {
+    c->buffer.insert(c->buffer.end(), data, data + n);
+  } else {
+    if (c->odd) c->buffer.push_back(c->odd_byte);
+    c->buffer.insert(c->buffer.end(), data, data + n);
+    uint64_t fresh = c->buffer.size() - start;
+    c->odd = (fresh & 1) != 0;
+    if (c->odd) {
+      c->odd_byte = c->buffer.back();
+      c->buffer.pop_back();
+    }
+    bp_shift_words(c->buffer.data() + start, c->buffer.size() - start, c->shift);
+  }
+  uint64_t added = c->buffer.size() - start;
+  if (c->tag_algorithm == 0 && c->signature != nullptr) sg_block(c->signature, c->buffer.data() + start, added);
+  c->input += added;
+}
+
+error_stack_t *store_steps(bp_bnp4_client_t *c, const void *data, uint64_t length, bool tag, bool finish) {
+  append(c, static_cast<const uint8_t *>(data), length);
+  const bool final = tag || finish;
+  if (final && c->odd) {  // the last odd byte has no partner: it goes as it is
+    c->odd = false;
+    c->buffer.push_back(c->odd_byte);
+    if (c->tag_algorithm == 0 && c->signature != nullptr) sg_block(c->signature, &c->odd_byte, 1);
+    c->input++;
+  }
+  if (!final && c->buffer.size() < c->parse_at) return nullptr;
+  error_stack_t *e = bp_blob_parser_parse(c->parser, c->buffer.data(), c->carried,
+                                          c->buffer.size() - c->carried, final);
+  bool more = true;
+  while (e == nullptr && more) {
+    array_t *menu = array_new(sizeof(bp_parsed_blocklet_t));
+    bp_parsed_blocklet_t b;
+    more = false;
+    while (array_count(menu) < c->menu_count) {
+      if (!bp_blob_parser_next_blocklet(c->parser, &b)) break;
+      if (c->tag_algorithm == 1 && c->signature != nullptr) sg_block(c->signature, b.hash.bytes, b.hash.width);
+      array_append(menu, &b);
+    }
+    more = array_count(menu) == c->menu_count;
+    if (array_count(menu) == 0 && !final) {
+      array_free(menu);
+      break;
+    }
+    e = send_menu(c, menu, tag && !more, finish && !more);
+    array_free(menu);
+  }
+  if (e != nullptr) return e;
+  uint64_t used = bp_blob_parser_consumed(c->parser);
+  c->buffer.erase(c->buffer.begin(), c->buffer.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(used, c->buffer.size())));
+  c->carried = c->buffer.size();
+  return nullptr;
+}
+
+void restore_timeout(bp_bnp4_client_t *c) {
+  if (c->cs != nullptr) cs_set_read_timeout(c->cs, c->saved_timeout);
+}
+
+// A failed store: the cancel carries the error unless the link is gone.
+error_stack_t *fail(bp_bnp4_client_t *c, error_stack_t *e) {
+  int32_t code = es_get_code(e);
+  if (!tr_failed(c->tr) && code != ES_CODE_VD_NETWORK && code != ES_CODE_VD_NET_PROTOCOL)
+    es_free(bp_bnp4_send_cancel(c->tr, e));
+  c->state = kFailed;
+  end_transaction(c);
+  restore_timeout(c);
+  return e;
+}
+
+}  // namespace
+
+error_stack_t *bp_bnp4_client_open(transact_t *tr, const bp_settings_t *server_settings,
+                                   uint64_t announced_compression, uint8_t filter_mode,
+                                   bool skip_compression, bool no_source_compression,
+                                   uint32_t pass_through, uint64_t shift, log_t *log,
+                                   uint64_t capacity, bp_bnp4_client_t **stream) {
+  *stream = nullptr;
+  auto *c = new bp_bnp4_client_t();
+  c->tr = tr;
+  c->cs = tr_connection(tr);
+  c->saved_timeout = c->cs->read_timeout_ms;
+  if (c->saved_timeout == 0) cs_set_read_timeout(c->cs, static_cast<uint64_t>(bp_bnp4_wait_us / 1000));
+  c->log = log;
+  c->settings = bp_settings_create();
+  bp_settings_copy(server_settings, c->settings);
+  c->buffer.reserve(static_cast<size_t>(std::min<uint64_t>(capacity, 64u << 20)));
+  c->shift = static_cast<uint16_t>(shift);
+  c->skip_compression = skip_compression;
+  c->tag_algorithm = bp_settings_get(c->settings, BP_SETTING_BLOB_TAG);
+  c->tag_width = bp_settings_get_tag_width(c->settings);
+  bp_operation_statistics_init(&c->statistics);
+  uint32_t hash_id = bp_settings_get_hash_function(c->settings);
+  if (c->tag_algorithm == 0 || c->tag_algorithm == 1) c->signature = sg_create(hash_id);
+  c->parse_at = std::max<uint64_t>(bp_blob_parser_buffer_size(c->settings), 1u << 20);
+  error_stack_t *e = bp_blob_parser_create(c->settings, nullptr, nullptr, false, log, filter_mode, nullptr, &c->parser);
+  if (e == nullptr) e = bp_bnp4_write_client_request(tr, BP_BNP4_SETUP_CHANNEL, pass_through, BP_BNP4_VERSION);
+  if (e == nullptr) e = tr_write_str_eoc_nothrow(tr, 0, BP_BNP4_TRANSACTION);
+  if (e == nullptr) c->state = kOpen;
+  uint16_t version = 0;
+  if (e == nullptr) e = bp_bnp4_read_server_answer(tr, 0, &version);
+  if (e == nullptr && (version < 1 || version > 4)) e = bp_bnp4_error("Incompatible BNP4 version.");
+  if (e == nullptr && version < 3) e = bp_bnp4_error("BNP4 store unsupported by remote server.");
+  if (!tr_failed(tr)) e = es_merge(e, tr_reset_channel(tr, 0));
+  uint32_t pending = 0;
+  if (e == nullptr) {
+    c->version = version;
+    e = bp_bnp4_read_server_configuration(tr, bp_bnp4_poll_limit_us(tr), &pending, &c->menu_count,
+                                          &c->header_version);
+  }
+  if (e == nullptr) {
+    c->menu_count = std::max<uint32_t>(1, std::min<uint32_t>(c->menu_count, 65536));
+    if (c->header_version != 2 && c->header_version != 3) c->header_version = 2;
+    choose_compression(c, skip_compression, no_source_compression, announced_compression);
+    *stream = c;
+    return nullptr;
+  }
+  if (c->state == kOpen) e = fail(c, e);
+  else restore_timeout(c);
+  c->state = kFailed;
+  bp_bnp4_client_destroy(c);
+  return e;
+}
+
+error_stack_t *bp_bnp4_client_store(bp_bnp4_client_t *c, const void *data, uint64_t length, bool tag,
+                                    bool finish) {
+  if (tag && finish) {
+    RS_FAIL("Tagging a BNP4 store stream on finish.");
+    return es_new(ES_CODE_INVALID_ARGUMENT, "Tagging a BNP4 store stream on finish.");
+  }
+  if (!(c->state == kOpen || (c->state == kTagged && finish && length == 0)))
+    return es_new(ES_CODE_INVALID_ARGUMENT, "Invalid store BNP4 state.");
+  if (length > 0 && data == nullptr) return es_new(ES_CODE_INVALID_ARGUMENT, "Missing data to store.");
+  if (length == 0 && !tag && !finish) return es_new(ES_CODE_INVALID_ARGUMENT, "Zero blocks are only on tag or finish.");
+  if (c->state == kTagged) {
+    // Only the empty finish menu is left.
+    array_t *none = array_new(sizeof(bp_parsed_blocklet_t));
+    error_stack_t *e = send_menu(c, none, false, true);
+    array_free(none);
+    if (e != nullptr) return fail(c, e);
+  } else {
+    error_stack_t *e = store_steps(c, data, length, tag, finish);
+    if (e != nullptr) return fail(c, e);
+  }
+  if (tag) c->state = kTagged;
+  if (finish) c->state = kFinished;
+  if ((tag || finish) && c->tag.empty()) return fail(c, bp_bnp4_error("Unexpected BLOB tag."));
+  if (finish) {
+    end_transaction(c);
+    restore_timeout(c);
+  }
+  return nullptr;
+}
+
+error_stack_t *bp_bnp4_client_finish(bp_bnp4_client_t *c) {
+  if (c->state == kFinished || c->state == kClosed || c->state == kFailed) return nullptr;
+  return bp_bnp4_client_store(c, nullptr, 0, false, true);
+}
+
+error_stack_t *bp_bnp4_client_flush(bp_bnp4_client_t *c) {
+  if (c->state != kOpen) return es_new(ES_CODE_INVALID_ARGUMENT, "Invalid BNP4 stream state.");
+  return bp_bnp4_client_store(c, nullptr, 0, true, false);
+}
+
+uint64_t bp_bnp4_client_tag_width(const bp_bnp4_client_t *c) { return c->tag_width; }
+
+void bp_bnp4_client_get_tag(const bp_bnp4_client_t *c, uint8_t *buffer) {
+  RS_ASSERT(!c->tag.empty(), "BNP4 client stream is not tagged #3.");
+  if (!c->tag.empty()) memcpy(buffer, c->tag.data(), c->tag.size());
+}
+
+error_stack_t *bp_bnp4_client_close(bp_bnp4_client_t *c) {
+  if (c->state != kOpen && c->state != kTagged) return es_new(ES_CODE_INVALID_ARGUMENT, "Stream must be active.");
+  error_stack_t *e = bp_bnp4_send_cancel(c->tr, nullptr);
+  c->state = e == nullptr ? kClosed : kFailed;
+  end_transaction(c);
+  restore_timeout(c);
+  return e;
+}
+
+bool bp_bnp4_client_is_closed(const bp_bnp4_client_t *c) {
+  return c->state == kFinished || c->state == kClosed || c->state == kFailed;
+}
+
+bool bp_bnp4_client_is_open(const bp_bnp4_client_t *c) { return c->state == kOpen || c->state == kTagged; }
+
+error_stack_t *bp_bnp4_client_get_operation_statistics(const bp_bnp4_client_t *c,
+                                                       bp_operation_statistics_t *stats) {
+  if (!c->statistics.valid) return es_new(ES_CODE_NOT_SUPPORTED, "Vuridodid feature is not supported.");
+  bp_operation_statistics_copy(stats, &c->statistics);
+  return nullptr;
+}
+
+void bp_bnp4_client_counters(const bp_bnp4_client_t *c, uint64_t *menus, uint64_t *replies,
+                             uint64_t *data_bytes, uint32_t *compression) {
+  *menus = c->menus;
+  *replies = c->replies;
+  *data_bytes = c->data_bytes;
+  *compression = c->compression;
+}
+
+void bp_bnp4_client_destroy(bp_bnp4_client_t *c) {
+  if (c == nullptr) return;
+  if (bp_bnp4_client_is_open(c)) {
+    // An abandoned stream: the target is told, and keeps nothing.
+    es_free(bp_bnp4_client_close(c));
+  }
+  if (c->parser != nullptr) bp_blob_parser_destroy(c->parser);
+  if (c->signature != nullptr) sg_destroy(c->signature);
+  if (c->compressor != nullptr) compress_free(c->compressor);
+  bp_settings_destroy(c->settings);
+  delete c;
 }

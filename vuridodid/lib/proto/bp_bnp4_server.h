@@ -25,3 +25,13 @@ error_stack_t *bp_bnp4_write_server_configuration(transact_t *tr, uint32_t chann
                                                   uint32_t header_version);
 // Writes 302 (no body) on channel 4 and flushes.
 error_stack_t *bp_bnp4_write_cancel_reply(transact_t *tr);
+
+struct bp_session_handle_t;
+
+// Serves one "BNP4Server" transaction (its name already read from channel
+// 0) on a local session: the set-up exchange, then tag requests and menus
+// until one BLOB is completed or cancelled, then the transaction's end
+// (EOT both ways). 0 on success; 2 after logging the failure. The whole
+// exchange runs under the connection's read time-out, bp_bnp4_wait_us when
+// it has none, so a silent source cannot hold the thread.
+int bp_bnp4_server_run(bp_session_handle_t *session, transact_t *tr, log_t *log);
