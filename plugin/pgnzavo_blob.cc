@@ -380,7 +380,7 @@ int get_extent(OstImageHandle *h, uint64_t x, zavo2_tag_t **tag, uint64_t *tagOf
     zavo2_tag_t *t = newTag(st->tag_length);
     if (!t) return STS_ENOMEM;
     const size_t alen = strlen(ascii);
-    OST_DEBUG(s, "ASCII tag in %s strlen %zu tlen %u\n", ascii, alen, st->tag_length);
+    OST_DEBUG(s, "ASCII tag in %s strlen %lu tlen %u\n", ascii, (unsigned long)alen, st->tag_length);
     uint32_t rc = ZCALL(h, ZS_ASCII_TO_TAG, "ZAVO ascii_to_tag failed.", nullptr,
                         A()->ascii_to_tag(ascii, 2 * st->tag_length, t, text_));
     if (rc == 0 && alen != 2u * st->tag_length) rc = ZAVO2_E_INVALID_TAG;
