@@ -9,3 +9,11 @@ if(TARGET tools_pgnimage_host_test AND TARGET ost-appliance)
     add_dependencies(tools_pgnimage_host_test orvik-test-mount)
   endif()
 endif()
+
+# The appliance's records of deduplicated images, from any bytes.
+orvik_gtest(tools_ost_dedup_records_test SOURCES ${dir}/ost_dedup_records_test.cc
+            ${PROJECT_SOURCE_DIR}/tools/appliance/ost_dedup_handlers.cc
+            ${PROJECT_SOURCE_DIR}/tools/appliance/vd_tag_refs.cc
+            ${PROJECT_SOURCE_DIR}/tools/appliance/ost_image_handlers.cc
+            LIBS plugin_MT vd_store SANITIZE address)
+list(APPEND ORVIK_CUSTOM_TESTS ost_dedup_records_test)

@@ -25,10 +25,6 @@ const size_t kMaxRecordBytes = 64u << 20;
 
 std::mutex g_lock;  // every image's records
 
-struct extent {
-  uint64_t offset, length, tag_offset;
-  std::string tag;
-};
 
 bool read_all(const std::string &path, std::string *out) {
   std::ifstream f(path, std::ios::binary);
@@ -50,35 +46,16 @@ bool append_line(const std::string &path, const std::string &line) {
   return close(fd) == 0 && ok;
 }
 
-// Held references per tag; malformed lines are skipped.
 std::map<std::string, long> held_tags(const std::string &base) {
-  std::map<std::string, long> held;
   std::string all;
-  if (!read_all(base + ".tags", &all)) return held;
-  std::istringstream in(all);
-  std::string sign, tag;
-  while (in >> sign >> tag) {
-    if (!vd_tag_text_valid(tag)) continue;
-    if (sign == "+") held[tag]++;
-    else if (sign == "-" && held[tag] > 0) held[tag]--;
-  }
-  return held;
+  if (!read_all(base + ".tags", &all)) return {};
+  return ost_dedup_parse_tags(all);
 }
 
-std::vector<extent> extents_of(const std::string &base) {
-  std::vector<extent> out;
+std::vector<ost_dedup_extent> extents_of(const std::string &base) {
   std::string all;
-  if (!read_all(base + ".ext", &all)) return out;
-  std::istringstream in(all);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    extent e;
-    if (!(f >> e.offset >> e.length >> e.tag_offset >> e.tag)) continue;
-    if (!vd_tag_text_valid(e.tag) || e.length == 0 || e.offset + e.length < e.offset) continue;
-    out.push_back(e);
-  }
-  return out;
+  if (!read_all(base + ".ext", &all)) return {};
+  return ost_dedup_parse_extents(all);
 }
 
 std::string lower(std::string s) {
@@ -154,9 +131,9 @@ int ost_on_zavo_get_extent(ost_call *call) {
   }
   std::lock_guard<std::mutex> l(g_lock);
   // The latest record that covers the offset wins; none gives length 0.
-  const extent *hit = nullptr;
-  std::vector<extent> all = extents_of(base);
-  for (const extent &e : all)
+  const ost_dedup_extent *hit = nullptr;
+  std::vector<ost_dedup_extent> all = extents_of(base);
+  for (const ost_dedup_extent &e : all)
     if (req->offset >= e.offset && req->offset - e.offset < e.length) hit = &e;
   rep->status = 0;
   if (!hit) {
@@ -172,6 +149,44 @@ int ost_on_zavo_get_extent(ost_call *call) {
 
 int ost_on_zavo_hold_tag(ost_call *call) { return hold_or_drop(call, true); }
 int ost_on_zavo_drop_tag(ost_call *call) { return hold_or_drop(call, false); }
+
+std::map<std::string, long> ost_dedup_parse_tags(const std::string &all) {
+  std::map<std::string, long> held;
+  std::istringstream in(all);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sign, tag;
+    if (!(f >> sign >> tag) || !vd_tag_text_valid(tag)) continue;
+    if (sign == "+") held[tag]++;
+    else if (sign == "-" && held[tag] > 0) held[tag]--;
+  }
+  return held;
+}
+
+std::vector<ost_dedup_extent> ost_dedup_parse_extents(const std::string &all) {
+  std::vector<ost_dedup_extent> out;
+  std::istringstream in(all);
+  std::string line;
+  while (std::getline(in, line)) {
+    // Digits only: a sign or a huge number never becomes a wrapped value.
+    std::istringstream f(line);
+    std::string off, len, toff, tag;
+    if (!(f >> off >> len >> toff >> tag)) continue;
+    ost_dedup_extent e;
+    auto number = [](const std::string &t, uint64_t *v) {
+      if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+      *v = std::stoull(t);
+      return true;
+    };
+    if (!number(off, &e.offset) || !number(len, &e.length) || !number(toff, &e.tag_offset)) continue;
+    if (!vd_tag_text_valid(tag) || e.length == 0 || e.offset + e.length < e.offset) continue;
+    e.tag = tag;
+    out.push_back(e);
+  }
+  return out;
+}
 
 void ost_dedup_forget(const appliance_opts &opts, const std::string &base) {
   std::lock_guard<std::mutex> l(g_lock);

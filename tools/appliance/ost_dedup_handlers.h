@@ -12,7 +12,9 @@
 #ifndef ORVIK_TOOLS_APPLIANCE_OST_DEDUP_HANDLERS_H
 #define ORVIK_TOOLS_APPLIANCE_OST_DEDUP_HANDLERS_H
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tools/appliance/ost_dispatch.h"
 
@@ -24,5 +26,14 @@ int ost_on_zavo_drop_tag(ost_call *call);
 // An image's records are going: drops every tag it still holds and removes
 // them.  base as ost_images_record_base gives it.
 void ost_dedup_forget(const appliance_opts &opts, const std::string &base);
+
+// The record readers, for any bytes: malformed lines are skipped.
+struct ost_dedup_extent {
+  uint64_t offset = 0, length = 0, tag_offset = 0;
+  std::string tag;
+};
+std::vector<ost_dedup_extent> ost_dedup_parse_extents(const std::string &text);
+// Held references per tag (holds less drops, never below 0).
+std::map<std::string, long> ost_dedup_parse_tags(const std::string &text);
 
 #endif

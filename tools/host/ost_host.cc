@@ -77,7 +77,29 @@ Fn slot(const Host &h, int index) {
   return reinterpret_cast<Fn>(h.api.entry_table[index]);
 }
 
+// The bytes a deduplicating image's BLOBs put on the wire, from the line
+// the plug-in logs when it closes such an image.
+struct WireBytes {
+  bool seen = false;
+  unsigned long long virtual_tx = 0, actual_tx = 0;
+};
+WireBytes g_wire;
+bool g_printHostLog = false;
+
+void noteWireBytes(const char *text) {
+  const char *p = strstr(text, ", link bytes virtual_tx=");
+  unsigned long long v = 0, a = 0;
+  if (strncmp(text, "Image Name: ", 12) != 0 || !p ||
+      sscanf(p, ", link bytes virtual_tx=%llu, actual_tx=%llu", &v, &a) != 2)
+    return;
+  g_wire.seen = true;
+  g_wire.virtual_tx += v;
+  g_wire.actual_tx += a;
+}
+
 void printHostLog(void *, const char *text, int level) {
+  noteWireBytes(text);
+  if (!g_printHostLog) return;
   const char *name = level == PGN_HOST_LOG_ERROR   ? "ERROR"
                      : level == PGN_HOST_LOG_WARN  ? "WARN"
                      : level == PGN_HOST_LOG_INFO  ? "INFO"
@@ -449,7 +471,18 @@ int cmdBackup(Host &h, char **args) {
   }
   sts = s.close(sts);
   if (file) close(fd);
-  return reportTransfer(stdout, "backup", sts, total, monoSeconds() - t0);
+  reportTransfer(stdout, "backup", sts, total, monoSeconds() - t0);
+  // On the deduplicating paths: what the host handed over against what the
+  // link carried.
+  if (g_wire.seen && sts == STS_OK) {
+    if (g_wire.actual_tx)
+      printf("backup wire: handed=%llu sent=%llu ratio=%.2f\n", (unsigned long long)total,
+             g_wire.actual_tx, static_cast<double>(total) / g_wire.actual_tx);
+    else
+      printf("backup wire: handed=%llu sent=0 ratio=inf\n", (unsigned long long)total);
+    fflush(stdout);
+  }
+  return sts;
 }
 
 int cmdRestore(Host &h, char **args) {
@@ -922,7 +955,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   hostStdioInit();
-  if (hostLog) h.session.log = printHostLog;
+  g_printHostLog = hostLog;
+  h.session.log = printHostLog;
 
   std::string err;
   h.dl = hostLoadLibrary(lib.c_str(), &err);
