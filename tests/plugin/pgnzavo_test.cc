@@ -50,6 +50,7 @@ struct Fake {
   bool unknownTags = false;              // tags the appliance's store never saw
   double clock = 1000;
   uint32_t width = 0;
+  std::vector<std::pair<uint32_t, std::string>> credentials;  // method, password
 } F;
 
 std::string hexOf(const zavo2_tag_t *t) {
@@ -75,13 +76,18 @@ uint32_t freeStr(char *t) {
   free(t);
   return 0;
 }
-uint32_t credPw(uint32_t m, const char *, uint64_t, zavo2_credential_t **c, char **) {
+uint32_t credPw(uint32_t m, const char *pw, uint64_t, zavo2_credential_t **c, char **) {
+  F.credentials.emplace_back(m, pw);
   *c = new zavo2_credential_t{m};
   return 0;
 }
 uint32_t credCert(uint32_t m, uint32_t, const char *ca, const char *cert, const char *key,
-                  const char *, uint64_t, zavo2_credential_t **c, char **) {
-  if (!ca || !cert || !key) return ZAVO2_E_INVALID_ARGUMENT;
+                  const char *, uint64_t, zavo2_credential_t **c, char **t) {
+  F.credentials.emplace_back(m, "");
+  if (!ca || !cert || !key) {
+    *t = strdup("zavo2_credential_create_certificate_files() failed: no CA");
+    return ZAVO2_E_INVALID_ARGUMENT;
+  }
   *c = new zavo2_credential_t{m};
   return 0;
 }
@@ -276,14 +282,20 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
+// Every line the plug-in offers the host.
+std::string g_hostLog;
+void captureLog(void *, const char *text, int) { g_hostLog += text; }
+
 struct Road {
   orvik_test::appliance_proc app;
   OstServerHandle *sh = nullptr;
   PgnSession session = {};
   PgnLsu lsu = {};
 
-  explicit Road(int ioPath)
-      : app({"--lsu", "L1", "--dedup", "loxen", "--max-blob-mb", "1", "--vd-port", "0"}) {
+  explicit Road(int ioPath, std::vector<std::string> extra = {})
+      : app(withDefaults(extra)) {
+    g_hostLog.clear();
+    session.log = captureLog;
     F = Fake();
     mkdir((app.store + "/vd").c_str(), 0700);
     F.storeDir = app.store + "/vd/default";
@@ -307,6 +319,13 @@ struct Road {
     while (pgnInitCount() > 0 && stspi_terminate_v9() == STS_OK) {
     }
     pgnZavoApi = &pgnZavoLibraryApi;
+  }
+
+  static std::vector<std::string> withDefaults(std::vector<std::string> extra) {
+    std::vector<std::string> a = {"--lsu", "L1", "--dedup", "loxen", "--max-blob-mb", "1",
+                                  "--vd-port", "0"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
   }
 
   static PgnImageDef def(const char *base) {
@@ -421,6 +440,48 @@ TEST(ZavoAdapter, ABlobThatDoesNotEndWellLeavesTheImageIncomplete) {
   EXPECT_NE(STS_OK, r.backup("unheld", data, 1 << 20, &transport));
   EXPECT_FALSE(r.complete("unheld"));
   EXPECT_EQ("", r.records("unheld", "ext"));
+}
+
+TEST(ZavoAdapter, EncryptionFlagsChooseTheCredentialAndNoSecretIsLogged) {
+  // What the appliance answers to a request for encryption, and what the
+  // adapter then hands the library.
+  const struct {
+    const char *cipher;  // --dedup-cipher, or null
+    bool encrypt;        // LOXEN_ENCRYPTION
+    uint32_t method;
+    const char *password;
+    int sts;
+  } cases[] = {
+      {nullptr, false, PGN_ZAVO_SHA_NONE, "tulvexor", STS_OK},
+      {"aes128", true, PGN_ZAVO_SHA_AES, "tulvexor", STS_OK},
+      {"aes256", true, PGN_ZAVO_SHA256_AES256, "5B7E2A90C4F13D68E0A9B57C21F4E83D", STS_OK},
+      // ENCRYPTION alone: the default method after a warning.
+      {nullptr, true, PGN_ZAVO_SHA256_AES256, "5B7E2A90C4F13D68E0A9B57C21F4E83D", STS_OK},
+      // TLS without the certificate files the library needs.
+      {"tls", true, PGN_ZAVO_TLS_SHA256_AES256, "", STS_ESOFTWARE},
+  };
+  struct stat sb;
+  const bool haveCerts = stat("/usr/Orvik/cacert.pem", &sb) == 0;
+  for (const auto &c : cases) {
+    if (c.sts != STS_OK && haveCerts) continue;  // this host has the client's certificates
+    std::vector<std::string> extra;
+    if (c.cipher) extra = {"--dedup-cipher", c.cipher};
+    Road r(OST_IO_PATH_LOXEN, extra);
+    ostSettings.LOXEN_ENCRYPTION = c.encrypt;
+    uint32_t transport = 0;
+    EXPECT_EQ(c.sts, r.backup("enc", "secret-free bytes", 1024, &transport)) << c.method;
+    ASSERT_EQ(1u, F.credentials.size()) << c.method;
+    EXPECT_EQ(c.method, F.credentials[0].first);
+    EXPECT_EQ(c.password, F.credentials[0].second);
+    EXPECT_EQ(std::string::npos, g_hostLog.find("tulvexor")) << c.method;
+    EXPECT_EQ(std::string::npos, g_hostLog.find("5B7E2A90C4F13D68")) << c.method;
+    if (c.sts != STS_OK) {
+      EXPECT_NE(std::string::npos, g_hostLog.find("ZAVO Invalid certificate material")) << g_hostLog;
+    }
+    if (c.encrypt && !c.cipher) {
+      EXPECT_NE(std::string::npos, g_hostLog.find("Invalid encryption type")) << g_hostLog;
+    }
+  }
 }
 
 TEST(ZavoAdapter, BusyRetryKeepsToItsWindow) {
