@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <string>
 
@@ -263,18 +262,6 @@ error_stack_t *file_reopen_reconstructed(file_t *file, int *done) {
     return es;
   }
   *done = 1;
-  return nullptr;
-}
-
-error_stack_t *file_sizes(const char *path, uint64_t *allocated, uint64_t *logical) {
-  struct stat st;
-  if (!file_stat_buffer(path, true, &st)) {
-    *allocated = *logical = 0;
-    return es_internal_reference_errno("#EBB61AC2");
-  }
-  *logical = static_cast<uint64_t>(st.st_size);
-  *allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-  if (*allocated < *logical) *allocated = *logical;
   return nullptr;
 }
 

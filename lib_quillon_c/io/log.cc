@@ -4,14 +4,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <initializer_list>
 
 #include "lib_quillon_c/text/datetime.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/file.h"
+#include "lib_quillon_c/io/miscsys.h"
 #include "lib_quillon_c/low/low_log.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/io/o_stream.h"
@@ -89,7 +88,7 @@ const line_t &compose(const log_t *log, message_t *m, uint32_t fields) {
   l->text[0] = 0;
   if ((mask & LOG_FIELD_LEVEL) && m->level <= LOG_LEVEL_ASSERT)
     append(l, "%s: ", kLevelTags[m->level]);
-  if (mask & LOG_FIELD_THREAD) append(l, "%lu: ", (unsigned long)syscall(SYS_gettid));
+  if (mask & LOG_FIELD_THREAD) append(l, "%lu: ", (unsigned long)ms_gettid());
   if ((mask & LOG_FIELD_NAME) && log->name != nullptr) append(l, "%s ", rope_str(log->name));
   if ((mask & LOG_FIELD_FUNCTION) && m->function != nullptr) append(l, "%s: ", m->function);
   bool with_line = (mask & LOG_FIELD_LINE) && m->line != 0;

@@ -9,7 +9,7 @@ list(FILTER quillon_common EXCLUDE REGEX "_posix\\.cc$")
 # Modules whose Windows forms are still to come (files, directories, process
 # and user services, sockets); what calls them is left out of the Windows
 # tests.
-set(pending io/dirread io/file io/file_sys io/file_whole io/log io/miscsys io/rs_posix_io
+set(pending
             io/user net/rs_net_addr net/rs_secure_socket net/rs_socket net/rs_socket_addr
             net/rs_sml net/rs_sml_config net/rs_sml_control net/rs_sml_io net/rs_sml_links
             net/rs_sml_threads net/server net/server_thread)
@@ -20,7 +20,7 @@ file(GLOB quillon_win CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/quillon/*.cc
 add_library(quillon STATIC ${quillon_common} ${quillon_win})
 target_include_directories(quillon PUBLIC ${ORVIK_TOP})
 # The static PCRE is linked in; its header would otherwise ask for the DLL.
-target_compile_definitions(quillon PUBLIC PCRE_STATIC)
+target_compile_definitions(quillon PUBLIC PCRE_STATIC _FILE_OFFSET_BITS=64)
 target_link_libraries(quillon PUBLIC orvik_win OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
                       ${ORVIK_WIN_BZ2} ${ORVIK_WIN_PCRE} ${ORVIK_WIN_TOMCRYPT}
                       ws2_32 advapi32 netapi32 userenv crypt32)

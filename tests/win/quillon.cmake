@@ -13,6 +13,31 @@ set(wine_skip
   rs_assert_test           # the default handler's report is checked through dlopen'ed symbols
   quillib_test             # the start-up needs the files and TLS stages, still POSIX only
   misc_test                # its output streams write through the files, still POSIX only
+  # text
+  bits_test                # glibc's endian.h conversions are its model
+  # sig
+  crc32_test               # zlib's crc32 is loaded with dlopen as the reference
+  blocklets_tool_test      # runs the Linux tool and reads its exit status
+  # compress
+  compress_codecs_test     # pipes through the system's compressors in child processes
+  # crypt
+  keyring_test             # the password prompt is driven through a pseudo-terminal
+  # store
+  simple_file_test         # stops child processes mid-write (fork, wait)
+  rs_disk_array_test       # symbolic links in the array's folder
+  rs_buffered_disk_array_test  # opens with O_DIRECT to check direct I/O
+  # io: each needs a POSIX-only fixture; the Windows forms have their own
+  # cases in quillon_io_win_test.cc
+  file_test                # local sockets (sys/un.h) and permission bits
+  file_sys_test            # symbolic and hard links, lstat, superuser checks
+  file_whole_test          # read-denied files by permission bits
+  dirpath_test             # symbolic links
+  miscsys_test             # pseudo-terminals and signals
+  rs_wrap_test             # resource limits (sys/resource.h)
+  user_test                # user and mount name spaces
+  log_test                 # thread ids by system call, syslog
+  proc_stat_test           # /proc and prctl
+  pid_file_test            # child processes (fork, wait)
   )
 function(orvik_win_folder_test folder)
   file(GLOB srcs CONFIGURE_DEPENDS ${quillon_tests}/${folder}/*_test.cc
@@ -26,7 +51,7 @@ function(orvik_win_folder_test folder)
   target_include_directories(${name} PRIVATE ${ORVIK_TOP}/tests ${ORVIK_TOP})
   target_compile_definitions(${name} PRIVATE ORVIK_SOURCE_DIR="${ORVIK_TOP}"
                              ORVIK_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
-  target_compile_options(${name} PRIVATE -O1)
+  target_compile_options(${name} PRIVATE -O1 -include ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/posix_shim.h)
   target_link_libraries(${name} PRIVATE quillon GTest::gtest_main)
   # Death tests re-run the executable, which googletest cannot do under
   # wine; the POSIX errno table's test has its Windows counterpart in
@@ -37,6 +62,9 @@ function(orvik_win_folder_test folder)
 endfunction()
 
 orvik_win_folder_test(core)
+# Still out of the wine run: text and store need the networking modules
+# (pending), sig, crypt and io fixtures run POSIX commands (python3, rm).
+orvik_win_folder_test(compress)
 
 add_executable(quillon_core_win_test ${CMAKE_CURRENT_LIST_DIR}/quillon_core_win_test.cc
                ${quillon_tests}/support/core_test_util.cc)
@@ -44,3 +72,10 @@ target_include_directories(quillon_core_win_test PRIVATE ${ORVIK_TOP}/tests ${OR
 target_link_libraries(quillon_core_win_test PRIVATE quillon GTest::gtest_main)
 add_test(NAME WinQuillon.core_win COMMAND quillon_core_win_test --gtest_brief=1)
 set_tests_properties(WinQuillon.core_win PROPERTIES TIMEOUT 120 LABELS "wine;quillon")
+
+add_executable(quillon_io_win_test ${CMAKE_CURRENT_LIST_DIR}/quillon_io_win_test.cc
+               ${quillon_tests}/support/core_test_util.cc)
+target_include_directories(quillon_io_win_test PRIVATE ${ORVIK_TOP}/tests ${ORVIK_TOP})
+target_link_libraries(quillon_io_win_test PRIVATE quillon GTest::gtest_main)
+add_test(NAME WinQuillon.io_win COMMAND quillon_io_win_test --gtest_brief=1)
+set_tests_properties(WinQuillon.io_win PROPERTIES TIMEOUT 120 LABELS "wine;quillon")

@@ -1,0 +1,378 @@
+// file_sys: path operations over stat, mkdir, rename, remove and statvfs
+// (POSIX).
+#include "lib_quillon_c/io/file_sys.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib_quillon_c/core/mem_thin.h"
+#include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/io/dirread.h"
+#include "lib_quillon_c/io/file.h"
+#include "lib_quillon_c/io/file_sys_platform.h"
+#include "lib_quillon_c/io/o_stream.h"
+#include "lib_quillon_c/io/rs_posix_io.h"
+
+namespace {
+
+const uint64_t kCopyBuffer = 524288;
+
+}  // namespace
+
+uint64_t file_sys_allocated(const struct stat &st) { return uint64_t(st.st_blocks) * 512; }
+
+// Copies src to dst; with sync set the destination is synchronised before
+// it is closed.  Every failure, a failing close included, is an error stack.
+error_stack_t *file_sys_copy(const char *src, const char *dst, bool sync) {
+  int in = rs_open_retry(src, O_RDONLY, 0666);
+  if (in < 0) return es_from_errno("Error opening file \"%s\".", src);
+  int out = rs_open_retry(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (out < 0) {
+    error_stack_t *es = es_from_errno("Error opening file \"%s\".", dst);
+    close(in);
+    return es;
+  }
+  char *buf = static_cast<char *>(mem_alloc(kCopyBuffer));
+  error_stack_t *es = nullptr;
+  for (;;) {
+    ssize_t n = rs_eintr_retry([&] { return read(in, buf, kCopyBuffer); });
+    if (n == 0) break;
+    if (n < 0) {
+      es = es_from_errno("Error reading copy source file \"%s\".", src);
+      break;
+    }
+    ssize_t w = rs_write_all(out, buf, static_cast<size_t>(n));
+    if (w != n) {
+      if (w >= 0 && errno == 0) errno = EIO;
+      es = es_from_errno("Error writing copy destination file \"%s\".", dst);
+      break;
+    }
+  }
+  mem_free(buf);
+  if (es == nullptr && sync && rs_eintr_retry([&] { return fsync(out); }) != 0)
+    es = es_from_errno("Error synchronizing file \"%s\".", dst);
+  if (close(in) != 0)
+    es = es_merge(es, es_from_errno("Failed to close source. (errno=%d)", errno));
+  if (close(out) != 0)
+    es = es_merge(es, es_from_errno("Failed to close destination (errno=%d).", errno));
+  return es;
+}
+
+error_stack_t *file_blocks(const char *name, uint64_t len, uint64_t *blocks) {
+  struct stat st;
+  error_stack_t *es = file_stat(name, len, false, &st);
+  if (es == nullptr) *blocks = static_cast<uint64_t>(st.st_blocks);
+  return es;
+}
+
+error_stack_t *file_is_symlink(const char *path, bool *is_link) {
+  struct stat st;
+  if (!dirread_stat(path, false, &st))
+    return es_from_errno("Error calling stat() on file \"%s\".", path);
+  *is_link = S_ISLNK(st.st_mode);
+  return nullptr;
+}
+
+bool file_times(const char *path, bool follow, uint64_t *changed, uint64_t *modified,
+                uint64_t *accessed) {
+  struct stat st;
+  if (!dirread_stat(path, follow, &st)) return false;
+  auto ns = [](const struct timespec &t) {
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+  };
+  if (changed != nullptr) *changed = ns(st.st_ctim);
+  if (modified != nullptr) *modified = ns(st.st_mtim);
+  if (accessed != nullptr) *accessed = ns(st.st_atim);
+  return true;
+}
+
+error_stack_t *file_query_kind(const char *path, uint64_t len, bool follow, ft_k *kind) {
+  if (file_sys_has_nul(path, len)) RS_FAIL("NUL in pathname!");
+  if (len > 1 && path[len - 1] == '/') len--;
+  std::string p(path, len);
+  struct stat st;
+  if (!file_stat_buffer(p.c_str(), follow, &st)) return es_from_errno("Cannot query file.");
+  *kind = ft_k_of_mode(st.st_mode);
+  if (follow && *kind == FT_K_SYMLINK) RS_FAIL("Symlink not followed!");
+  return nullptr;
+}
+
+error_stack_t *file_same(const char *path1, const char *path2, int *same) {
+  if (path1 == nullptr) RS_FAIL("First file is NULL.");
+  if (path2 == nullptr) RS_FAIL("Second file is NULL.");
+  if (same == nullptr) RS_FAIL("p_same is NULL.");
+  *same = 0;
+  struct stat a, b;
+  const char *failed = nullptr;
+  if (!dirread_stat(path1, true, &a)) {
+    failed = path1;
+  } else if (!dirread_stat(path2, true, &b)) {
+    failed = path2;
+  }
+  if (failed != nullptr) {
+    // The code goes through the errno mapping like every other stack.
+    int e = errno;
+    error_stack_t *es = es_new(rs_errno_to_code(e), "Internal reference #2C29BADE.");
+    es_add(es, "Error processing status of \"%s\": %s", failed, strerror(e));
+    return es;
+  }
+  *same = a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return nullptr;
+}
+
+error_stack_t *file_print_status(const char *path, log_t *log, o_stream_t *stream) {
+  if (path == nullptr) RS_FAIL("File name must not be NULL.");
+  struct stat st;
+  if (!dirread_stat(path, false, &st)) {
+    error_stack_t *es = es_from_errno("Error calling stat() on file \"%s\".", path);
+    es_add(es, "Error printing status for \"%s\".", path);
+    return es;
+  }
+  os_printf(stream, "File \"%s\":\n", path);
+  os_printf(stream, "  st_dev:   %lxh/%ldd\n", (unsigned long)st.st_dev, (long)st.st_dev);
+  os_printf(stream, "  st_ino:   %ld\n", (long)st.st_ino);
+  os_printf(stream, "  st_mode:  %lo\n", (unsigned long)st.st_mode);
+  os_printf(stream, "  st_nlink: %ld\n", (long)st.st_nlink);
+  os_printf(stream, "  st_uid:   %ld\n", (long)st.st_uid);
+  os_printf(stream, "  st_gid:   %ld\n", (long)st.st_gid);
+  os_printf(stream, "  st_rdev:  %ld\n", (long)st.st_rdev);
+  os_printf(stream, "  st_size:  %ld\n", (long)st.st_size);
+  os_printf(stream, "  st_atime: %ld\n", (long)st.st_atime);
+  os_printf(stream, "  st_mtime: %ld\n", (long)st.st_mtime);
+  os_printf(stream, "  st_ctime: %ld\n", (long)st.st_ctime);
+  return nullptr;
+}
+
+bool file_dir_probe(const char *path) {
+  DIR *d = opendir(path);
+  if (d == nullptr) return false;
+  closedir(d);
+  return true;
+}
+
+error_stack_t *file_dir_exists(const char *path, int *exists) {
+  *exists = 0;
+  errno = 0;
+  DIR *d = opendir(path);
+  if (d != nullptr) {
+    if (closedir(d) != 0) RS_FAIL("closedir failed.");
+    *exists = 1;
+    return nullptr;
+  }
+  if (rs_errno_to_code(errno) == ES_CODE_ENOENT) return nullptr;
+  return es_from_errno("Error identifying presence of \"%s\".", path);
+}
+
+error_stack_t *file_create_dir_path(const rope_t *path) {
+  std::string given(rope_str(path), rope_length(path));
+  std::string abs = given;
+  if (abs.empty() || abs[0] != '/') {
+    char *cwd = getcwd(nullptr, 0);
+    if (cwd != nullptr) {
+      abs = std::string(cwd) + (cwd[strlen(cwd) - 1] == '/' ? "" : "/") + abs;
+      free(cwd);
+    }
+  }
+  const char *reason = dirpath_validate(abs.data(), abs.size());
+  if (reason != nullptr)
+    return es_new(-1, "Invalid directory specification \"%s\". %s", abs.c_str(), reason);
+  int exists = 0;
+  error_stack_t *es = file_dir_exists(given.c_str(), &exists);
+  if (es != nullptr || exists) return es;
+  if (abs.find('/', 1) == std::string::npos)
+    return es_new(-1, "Missing root directory \"%s\".", abs.c_str());
+  for (size_t end = abs.find('/', 1); end != std::string::npos; end = abs.find('/', end + 1)) {
+    std::string prefix = abs.substr(0, end + 1);
+    es = file_dir_exists(prefix.c_str(), &exists);
+    if (es != nullptr) {
+      es_add(es, "Unable to create directory \"%s\".", abs.c_str());
+      return es;
+    }
+    if (exists) continue;
+    es = file_create_kind(prefix.data(), prefix.size(), FT_K_DIRECTORY);
+    if (es != nullptr) return es;
+  }
+  return nullptr;
+}
+
+error_stack_t *file_dir_usage(dirpath_t *dp, log_t *log, uint64_t *bytes) {
+  *bytes = 0;
+  rope_t *dir = rope_create_str("");
+  dirpath_full(dp, dir);
+  struct stat st;
+  error_stack_t *es = nullptr;
+  if (dirread_stat(rope_str(dir), false, &st)) {
+    uint64_t below = 0;
+    es = file_dir_usage_below(dp, log, &below);
+    *bytes = uint64_t(st.st_blocks) * 512 + below;
+  } else {
+    es = es_from_errno("Can't stat file \"%s\".", rope_str(dir));
+  }
+  rope_destroy(dir);
+  return es;
+}
+
+error_stack_t *file_create_kind(const char *name, uint64_t len, ft_k kind) {
+  if (!ft_k_valid(kind)) RS_FAIL("ft_k.");
+  if (file_sys_has_nul(name, len)) return es_new(-1, "File specification contains a NUL (0) byte.");
+  std::string path(name, len);
+  switch (kind) {
+    case FT_K_DIRECTORY:
+      if (rs_mkdir_retry(path.c_str(), 0777) != 0)
+        return es_from_errno("Error creating directory \"%s\".", path.c_str());
+      return nullptr;
+    case FT_K_FILE: {
+      int fd = rs_open_retry(path.c_str(), O_RDWR | O_CREAT, 0666);
+      if (fd < 0) {
+        if (errno == 0) return es_new(-1, "Unspecified error creating file.");
+        return es_new(-1, "Could not create file. Error was \"%s\".", strerror(errno));
+      }
+      if (close(fd) != 0) {
+        if (errno == 0) return es_new(-1, "Unspecified error closing created file.");
+        return es_new(-1, "Could not close created file. Error was \"%s\".", strerror(errno));
+      }
+      return nullptr;
+    }
+    case FT_K_SYMLINK: return es_new(-1, "The creation of symbolic links is not yet supported.");
+    case FT_K_VOLATILE: return es_new(-1, "The creation of volatile files is not supported.");
+    case FT_K_SOCKET: return es_new(-1, "The creation of sockets is not supported.");
+    default: RS_FAIL("ft_k (case)."); return nullptr;
+  }
+}
+
+error_stack_t *file_symlink(const char *target, const char *link) {
+  if (symlink(target, link) != 0)
+    return es_from_errno("Error creating symbolic link from \"%s\" to \"%s\".", target, link);
+  return nullptr;
+}
+
+error_stack_t *file_rename(const char *oldname, uint64_t oldlen, const char *newname,
+                           uint64_t newlen, ft_k kind) {
+  if (!ft_k_valid(kind)) RS_FAIL("ft_k.");
+  if (oldlen == newlen && memcmp(oldname, newname, oldlen) == 0) return nullptr;
+  std::string from(oldname, oldlen), to(newname, newlen);
+  error_stack_t *es = nullptr;
+  if (file_sys_has_nul(oldname, oldlen)) {
+    es = es_new(-1, "%s file specification contains a NUL (0) byte.", "Old");
+  } else if (file_sys_has_nul(newname, newlen)) {
+    es = es_new(-1, "%s file specification contains a NUL (0) byte.", "New");
+  } else if (kind == FT_K_DIRECTORY || kind == FT_K_FILE) {
+    if (rs_eintr_retry([&] { return file_syscalls()->rename(from.c_str(), to.c_str()); }) == 0)
+      return nullptr;
+    if (errno == EXDEV) {
+      // Across file systems: copy, make the copy and its directory durable,
+      // and only then remove the source.
+      es = file_sys_copy(from.c_str(), to.c_str(), true);
+      if (es == nullptr) {
+        size_t slash = to.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : to.substr(0, slash + 1);
+        es = file_sync_directory(dir.c_str());
+      }
+      if (es == nullptr) es = file_delete_tree(from.data(), from.size(), FT_K_FILE);
+    } else if (errno == 0 && kind == FT_K_FILE) {
+      es = es_new(-1, "Rename %s system call failed.", ft_k_name(kind));
+    } else {
+      es = es_from_errno("Rename %s system call failed.", ft_k_name(kind));
+    }
+  } else if (kind == FT_K_SYMLINK) {
+    es = es_new(-1, "The renaming of symbolic links is not yet supported.");
+  } else if (kind == FT_K_VOLATILE) {
+    es = es_new(-1, "The renaming of volatile files is not supported.");
+  } else if (kind == FT_K_SOCKET) {
+    es = es_new(-1, "The renaming of sockets is not supported.");
+  } else {
+    RS_FAIL("Invalid file type for ft_k (case).");
+    return nullptr;
+  }
+  if (es != nullptr) {
+    es_add(es, "Error renaming %s \"%s\" to \"%s\".", ft_k_name(kind), from.c_str(), to.c_str());
+  }
+  return es;
+}
+
+error_stack_t *file_delete_tree(const char *name, uint64_t len, ft_k kind) {
+  while (len > 0 && name[len - 1] == '/') len--;
+  if (!ft_k_valid(kind)) RS_FAIL("ft_k.");
+  if (file_sys_has_nul(name, len)) return es_new(-1, "File specification contains a NUL (0) byte.");
+  std::string path(name, len);
+  if (kind != FT_K_DIRECTORY) {
+    if (rs_eintr_retry([&] { return remove(path.c_str()); }) != 0)
+      return es_from_errno("Error deleting file \"%s\".", path.c_str());
+    return nullptr;
+  }
+  rope_t *dir = rope_create_str("");
+  const char *reason = dirpath_of_directory(path.data(), path.size(), dir);
+  if (reason != nullptr) {
+    rope_destroy(dir);
+    return es_new(-1, "%s", reason);
+  }
+  dirread_t *reader = dirread_new();
+  error_stack_t *es = dirread_open(reader, rope_str(dir), rope_length(dir));
+  rope_t *entry = rope_create_str("");
+  while (es == nullptr) {
+    bool end = false;
+    uint8_t k = 0;
+    rope_clear(entry);
+    es = dirread_next(reader, entry, &end, true, &k);
+    if (es != nullptr || end) break;
+    std::string child = std::string(rope_str(dir), rope_length(dir)) + rope_str(entry);
+    es = file_delete_tree(child.data(), child.size(), k);
+  }
+  if (reader->open) es = es_merge(es, dirread_close_dir(reader));
+  dirread_free(reader);
+  rope_destroy(entry);
+  rope_destroy(dir);
+  if (es == nullptr && rs_eintr_retry([&] { return rmdir(path.c_str()); }) != 0) {
+    if (errno == 0) return es_new(-1, "Error removing directory \"%s\".", path.c_str());
+    es = es_new(-1, "%s", strerror(errno));
+    es_add(es, "Error removing directory \"%s\".", path.c_str());
+  }
+  return es;
+}
+
+void file_strip_trailing_separators(rope_t *rope) {
+  uint64_t n = rope_length(rope);
+  while (n > 0 && rope_str(rope)[n - 1] == '/') n--;
+  if (n == 0) {
+    rope_clear(rope);
+  } else if (n < rope_length(rope)) {
+    rope_truncate(rope, n);
+  }
+}
+
+namespace {
+
+void fill_info(fs_info_t *info, const struct statvfs &v) {
+  info->block_size = v.f_bsize;
+  uint64_t blocks = geteuid() == 0 ? v.f_bfree : v.f_bavail;
+  info->bytes_available = uint64_t(v.f_frsize) * blocks;
+  info->fsid = v.f_fsid;
+  info->valid = 1;
+}
+
+}  // namespace
+
+bool fs_info_descriptor(fs_info_t *info, int fd) {
+  if (info->valid) return true;
+  struct statvfs v;
+  if (rs_eintr_retry([&] { return fstatvfs(fd, &v); }) != 0) return false;
+  fill_info(info, v);
+  return true;
+}
+
+bool fs_info_path(fs_info_t *info, const char *path) {
+  if (info->valid) return true;
+  struct statvfs v;
+  if (rs_eintr_retry([&] { return statvfs(path, &v); }) != 0) return false;
+  fill_info(info, v);
+  return true;
+}
+

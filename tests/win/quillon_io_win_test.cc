@@ -1,0 +1,301 @@
+// The runtime's Windows forms of file objects, path operations, directory
+// readers and process services, checked under wine against Win32 itself.
+#include <windows.h>
+#undef FILE_CREATE  // the runtime's open flag, not the native disposition
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/dirread.h"
+#include "lib_quillon_c/io/file.h"
+#include "lib_quillon_c/io/file_sys.h"
+#include "lib_quillon_c/io/file_whole.h"
+#include "lib_quillon_c/io/miscsys.h"
+#include "lib_quillon_c/support/core_test_util.h"
+#include "lib_quillon_c/text/rope.h"
+
+namespace {
+
+class WinFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmp[MAX_PATH];
+    GetTempPathA(sizeof tmp, tmp);
+    for (unsigned i = 0;; i++) {
+      dir_ = std::string(tmp) + "qio-" + std::to_string(GetCurrentProcessId()) + "-" +
+             std::to_string(i);
+      if (CreateDirectoryA(dir_.c_str(), nullptr)) break;
+      ASSERT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    }
+    dir_ += "\\";
+  }
+  void TearDown() override {
+    std::string d = dir_.substr(0, dir_.size() - 1);
+    es_free(file_delete_tree(d.data(), d.size(), FT_K_DIRECTORY));
+  }
+  std::string path(const char *name) const { return dir_ + name; }
+  // The bytes on disk, read by Win32 itself.
+  std::string disk(const std::string &p) const {
+    HANDLE h = CreateFileA(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "<missing>";
+    char buf[4096];
+    DWORD n = 0;
+    ReadFile(h, buf, sizeof buf, &n, nullptr);
+    CloseHandle(h);
+    return std::string(buf, n);
+  }
+  void put(const std::string &p, const std::string &bytes) const {
+    HANDLE h = CreateFileA(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    WriteFile(h, bytes.data(), DWORD(bytes.size()), &n, nullptr);
+    CloseHandle(h);
+  }
+  std::string dir_;
+};
+
+TEST_F(WinFiles, TextFilesWriteCarriageReturnsAndCountTheDataBytes) {
+  struct {
+    uint32_t mode;
+    const char *data;
+    const char *on_disk;
+  } cases[] = {
+      {FILE_TEXT, "a\nb", "a\r\nb"},
+      {FILE_TEXT, "\n\n", "\r\n\r\n"},
+      {FILE_TEXT, "no line end", "no line end"},
+      {FILE_BINARY, "a\nb", "a\nb"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.data);
+    std::string p = path("text.txt");
+    file_t *f = nullptr;
+    ASSERT_EQ(file_open(&f, p.c_str(), c.mode | FILE_CREATE | FILE_TRUNC | FILE_WRONLY), nullptr);
+    int64_t written = 0;
+    EXPECT_EQ(file_write(f, c.data, strlen(c.data), &written), nullptr);
+    EXPECT_EQ(written, int64_t(strlen(c.data)));
+    EXPECT_EQ(file_close(f), nullptr);
+    EXPECT_EQ(disk(p), c.on_disk);
+  }
+}
+
+TEST_F(WinFiles, ReadAllInTextModeDropsCarriageReturns) {
+  std::string p = path("crlf.txt");
+  put(p, "x\r\ny");
+  for (uint32_t mode : {FILE_TEXT, FILE_BINARY}) {
+    rope_t *r = rope_create_str("");
+    ASSERT_EQ(file_read_all(p.c_str(), mode, r), nullptr);
+    EXPECT_EQ(std::string(rope_str(r), rope_length(r)), mode == FILE_TEXT ? "x\ny" : "x\r\ny");
+    rope_destroy(r);
+  }
+}
+
+TEST_F(WinFiles, ReadLineKeepsEveryByteValue) {
+  std::string p = path("bytes.bin");
+  put(p, std::string("\xFE\xFF\r\nrest", 8));
+  file_t *f = nullptr;
+  ASSERT_EQ(file_open(&f, p.c_str(), FILE_BINARY | FILE_RDONLY), nullptr);
+  rope_t *r = rope_create_str("");
+  ASSERT_EQ(file_read_line(f, r, 100), nullptr);
+  EXPECT_EQ(std::string(rope_str(r), rope_length(r)), std::string("\xFE\xFF\r\n", 4));
+  rope_destroy(r);
+  EXPECT_EQ(file_close(f), nullptr);
+}
+
+TEST_F(WinFiles, OpenDispositionsFollowTheCreationFlags) {
+  std::string p = path("disp.bin");
+  file_t *f = nullptr;
+  error_stack_t *e = file_open(&f, p.c_str(), FILE_BINARY | FILE_RDWR);
+  ASSERT_NE(e, nullptr);  // no FILE_CREATE: the file must exist
+  EXPECT_EQ(es_get_code(e), ES_CODE_ENOENT);
+  es_free(e);
+  put(p, "old");
+  ASSERT_EQ(file_open(&f, p.c_str(), FILE_BINARY | FILE_CREATE | FILE_RDWR), nullptr);
+  EXPECT_EQ(file_close(f), nullptr);
+  EXPECT_EQ(disk(p), "old");  // open always keeps the content
+  e = file_open(&f, p.c_str(), FILE_BINARY | FILE_CREATE | FILE_EXCL | FILE_RDWR);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), ES_CODE_EEXIST);
+  es_free(e);
+  ASSERT_EQ(file_open(&f, p.c_str(), FILE_BINARY | FILE_CREATE | FILE_TRUNC | FILE_RDWR), nullptr);
+  EXPECT_EQ(file_close(f), nullptr);
+  EXPECT_EQ(disk(p), "");
+}
+
+TEST_F(WinFiles, PositionedReadsLeaveThePositionAndTruncationCuts) {
+  std::string p = path("pos.bin");
+  put(p, "0123456789");
+  file_t *f = nullptr;
+  ASSERT_EQ(file_open(&f, p.c_str(), FILE_BINARY | FILE_RDWR), nullptr);
+  ASSERT_EQ(file_seek(f, 2, 0), nullptr);
+  char b[4] = {};
+  EXPECT_EQ(file_syscalls()->pread(file_get_descriptor(f), b, 3, 6), 3);
+  EXPECT_EQ(std::string(b, 3), "678");
+  uint64_t at = 0;
+  ASSERT_EQ(file_tell(f, &at), nullptr);
+  EXPECT_EQ(at, 2u);
+  EXPECT_EQ(file_syscalls()->pread(file_get_descriptor(f), b, 3, 20), 0);  // past the end
+  ASSERT_EQ(file_reduce(f, 4), nullptr);
+  uint64_t length = 0;
+  ASSERT_EQ(file_length(f, &length), nullptr);
+  EXPECT_EQ(length, 6u);
+  ASSERT_EQ(file_truncate(f, 1), nullptr);  // closes the object too
+  EXPECT_EQ(disk(p), "0");
+}
+
+TEST_F(WinFiles, ALockThroughOneHandleIsBusyThroughAnother) {
+  std::string p = path("lock.bin");
+  put(p, "x");
+  file_t *a = nullptr, *b = nullptr;
+  ASSERT_EQ(file_open(&a, p.c_str(), FILE_BINARY | FILE_RDWR), nullptr);
+  ASSERT_EQ(file_open(&b, p.c_str(), FILE_BINARY | FILE_RDWR), nullptr);
+  int state = -1;
+  ASSERT_EQ(file_lock(a, &state), nullptr);
+  EXPECT_EQ(state, 0);
+  ASSERT_EQ(file_lock(b, &state), nullptr);
+  EXPECT_EQ(state, 1);
+  ASSERT_EQ(file_unlock(a), nullptr);
+  ASSERT_EQ(file_lock(b, &state), nullptr);
+  EXPECT_EQ(state, 0);
+  EXPECT_EQ(file_unlock(b), nullptr);
+  EXPECT_EQ(file_close(a), nullptr);
+  EXPECT_EQ(file_close(b), nullptr);
+}
+
+TEST_F(WinFiles, RenameReplacesAnExistingTarget) {
+  std::string from = path("from.txt"), to = path("to.txt");
+  put(from, "new");
+  put(to, "old");
+  ASSERT_EQ(file_rename(from.data(), from.size(), to.data(), to.size(), FT_K_FILE), nullptr);
+  EXPECT_EQ(disk(to), "new");
+  EXPECT_EQ(disk(from), "<missing>");
+}
+
+TEST_F(WinFiles, DirectoryReaderSkipsDotsAndTellsFoldersFromFiles) {
+  put(path("plain.txt"), "x");
+  std::string sub = path("sub");
+  ASSERT_EQ(file_create_kind(sub.data(), sub.size(), FT_K_DIRECTORY), nullptr);
+  for (const std::string &d : {dir_, dir_.substr(0, dir_.size() - 1) + "/"}) {
+    dirread_t *r = dirread_new();
+    ASSERT_EQ(dirread_open(r, d.data(), d.size()), nullptr);
+    std::vector<std::pair<std::string, int>> seen;
+    for (;;) {
+      rope_t *name = rope_create_str("");
+      bool end = false;
+      uint8_t kind = 0;
+      ASSERT_EQ(dirread_next(r, name, &end, false, &kind), nullptr);
+      if (!end) seen.emplace_back(rope_str(name), kind);
+      rope_destroy(name);
+      if (end) break;
+    }
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::pair<std::string, int>> want = {{"plain.txt", 2}, {"sub", 1}};
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(dirread_close_dir(r), nullptr);
+    dirread_free(r);
+  }
+  std::string bad = dir_.substr(0, dir_.size() - 1);
+  dirread_t *r = dirread_new();
+  error_stack_t *e = dirread_open(r, bad.data(), bad.size());
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(std::string(es_text(e, ES_LAYOUT_LINE)).find("does not end with a \\"), std::string::npos);
+  es_free(e);
+  dirread_free(r);
+}
+
+TEST_F(WinFiles, DirectoryPresenceAndCreationOfAPath) {
+  std::string file = path("f.txt");
+  put(file, "x");
+  struct {
+    std::string p;
+    int exists;
+    int32_t code;  // 0: no error
+  } cases[] = {
+      {dir_, 1, 0},
+      {path("missing"), 0, 0},
+      {file, 0, ES_CODE_EINVAL},  // exists, not a directory
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.p);
+    int exists = -1;
+    error_stack_t *e = file_dir_exists(c.p.c_str(), &exists);
+    EXPECT_EQ(e == nullptr ? 0 : es_get_code(e), c.code);
+    es_free(e);
+    EXPECT_EQ(exists, c.exists);
+  }
+  rope_t *deep = rope_create_str((dir_ + "a\\b/c").c_str());
+  ASSERT_EQ(file_create_dir_path(deep), nullptr);
+  EXPECT_TRUE(file_dir_probe((dir_ + "a\\b\\c").c_str()));
+  EXPECT_EQ(file_create_dir_path(deep), nullptr);  // already there
+  rope_destroy(deep);
+}
+
+TEST_F(WinFiles, NamesThatDifferInCaseAreTheSameFile) {
+  struct {
+    const char *a, *b;
+    int same;
+  } cases[] = {{"C:\\Dir\\File.TXT", "c:\\dir\\file.txt", 1}, {"C:\\a", "C:\\b", 0}};
+  for (const auto &c : cases) {
+    int same = -1;
+    EXPECT_EQ(file_same(c.a, c.b, &same), nullptr);
+    EXPECT_EQ(same, c.same) << c.a << " " << c.b;
+  }
+}
+
+TEST_F(WinFiles, TimesAreNanosecondsSince1970) {
+  std::string p = path("t.bin");
+  put(p, "x");
+  HANDLE h = CreateFileA(p.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // 00:00:01 on 1 January 1970, in 100 ns units since 1601.
+  ULONGLONG t = 116444736000000000ull + 10000000ull;
+  FILETIME ft = {DWORD(t), DWORD(t >> 32)};
+  ASSERT_TRUE(SetFileTime(h, &ft, &ft, &ft));
+  CloseHandle(h);
+  uint64_t created = 0, modified = 0, accessed = 0;
+  ASSERT_TRUE(file_times(p.c_str(), true, &created, &modified, &accessed));
+  EXPECT_EQ(created, 1000000000u);
+  EXPECT_EQ(modified, 1000000000u);
+  EXPECT_FALSE(file_times(path("none").c_str(), true, &created, nullptr, nullptr));
+}
+
+TEST_F(WinFiles, VolumeInformationOfAFolder) {
+  fs_info_t info;
+  fs_info_init(&info);
+  ASSERT_TRUE(fs_info_path(&info, dir_.c_str()));
+  EXPECT_EQ(info.valid, 1);
+  EXPECT_GT(info.block_size, 0u);
+  EXPECT_TRUE(fs_info_same_path(&info, path("x").c_str()));
+  uint64_t bytes = 0;
+  EXPECT_EQ(fs_space_available(dir_.c_str(), &bytes), nullptr);
+  error_stack_t *e = fs_space_available(path("missing").c_str(), &bytes);
+  EXPECT_NE(e, nullptr);
+  es_free(e);
+}
+
+TEST(WinProcess, EnvironmentGroupsAndIds) {
+  SetEnvironmentVariableA("QIO_EMPTY", "");
+  SetEnvironmentVariableA("QIO_SET", "value");
+  struct {
+    const char *name;
+    bool set;
+  } env[] = {{"QIO_EMPTY", false}, {"QIO_SET", true}, {"QIO_NEVER_SET", false}};
+  for (const auto &c : env) {
+    rope_t *r = rope_create_str("");
+    EXPECT_EQ(ms_getenv(c.name, r), c.set) << c.name;
+    rope_destroy(r);
+  }
+  struct {
+    const char *name;
+    int64_t id;
+  } groups[] = {{"#70000", -1}, {"#12", 12}, {"#x", -1}, {"staff", 0}};
+  for (const auto &c : groups) EXPECT_EQ(ms_group_id(c.name), c.id) << c.name;
+  EXPECT_EQ(ms_getpid(), pid_t(GetCurrentProcessId()));
+  EXPECT_TRUE(ms_process_alive(ms_getpid()));
+}
+
+}  // namespace
