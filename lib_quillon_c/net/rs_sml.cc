@@ -249,6 +249,8 @@ sml_bundle_t *bundle_new(rs_sml_t *sml, uint32_t type, uint16_t id, uint32_t nod
            type == SML_BUNDLE_CLIENT ? "to" : "from", node, id);
   b->label = mem_strdup(label);
   b->random = rs_random_create((uint64_t)(uintptr_t)b);
+  // Without the pair a reader still sees a late strand at its next wait.
+  es_free(rs_socket_pair(&b->join_wake[0], &b->join_wake[1]));
   return b;
 }
 
@@ -259,6 +261,10 @@ void bundle_final_destroy(rs_sml_t *sml, sml_bundle_t *b) {
     rs_socket_close(b->control);
   b->control = nullptr;
   delete b->out_queue;
+  for (rs_socket_t *&w : b->join_wake) {
+    if (w != nullptr) rs_socket_close(w);
+    w = nullptr;
+  }
   sml_link_detach_bundle(sml, b);
   for (sml_data_strand_t *s : *b->strands) sml_strand_destroy(s);
   delete b->strands;

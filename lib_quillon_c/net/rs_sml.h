@@ -206,6 +206,9 @@ struct sml_bundle_t {
   char *label;
   random_t *random;
   struct rs_socket_poll_t *write_poll;  // the writer's strand choice, made on first need
+  // A strand that joins wakes a reader waiting on the others: [0] is
+  // written, [1] polled by rs_sml_read_poll. Null when no pair was made.
+  rs_socket_t *join_wake[2];
   uint32_t magic2;
 };
 

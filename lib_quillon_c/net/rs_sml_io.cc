@@ -415,6 +415,14 @@ error_stack_t *rs_sml_read_poll(rs_sml_t *sml, sml_bundle_t *b, uint64_t timeout
       rs_socket_poll_add(set, s->socket, s);
       rs_socket_poll_enable(set, s->socket, RS_SOCKET_POLL_READ);
     }
+    rs_socket_t *wake = b->join_wake[1];
+    if (wake != nullptr) {
+      uint8_t drain[64];
+      while (rs_socket_read(wake, drain, sizeof drain) > 0) {
+      }
+      rs_socket_poll_add(set, wake, nullptr);
+      rs_socket_poll_enable(set, wake, RS_SOCKET_POLL_READ);
+    }
     b->hold++;
     sml_bundle_unlock(b);
     uint64_t before = datetime_now_us();

@@ -288,6 +288,10 @@ bool echo_response(control_state *c, sml_bundle_t *b, uint32_t cookie) {
   b->strands->push_back(s);
   b->readable++;
   b->writable++;
+  if (b->join_wake[0] != nullptr) {
+    const uint8_t one = 1;
+    rs_socket_write(b->join_wake[0], &one, 1);  // a full pair has a wake pending already
+  }
   if (b->write_shutdown != 0) s->write_shutdown = SML_STRAND_WRITE_REQUESTED;
   b->hold++;
   sml_bundle_unlock(b);

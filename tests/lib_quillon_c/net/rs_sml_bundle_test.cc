@@ -146,9 +146,11 @@ std::string read_all(multi_link_socket_t *ml, int *status, uint64_t limit_us = 2
   }
 }
 
-// One connection on 127.0.0.2 turned into a bundle at both ends.
+// One connection on 127.0.0.2 turned into a bundle at both ends; each end
+// may go on at once with a step of its own (the server's in its thread).
+typedef std::function<void(multi_link_socket_t *)> end_step;
 struct bundle_pair {
-  bundle_pair() {
+  explicit bundle_pair(end_step server_then = nullptr, end_step client_then = nullptr) {
     es_free(rs_multilink_listen("127.0.0.2", 0, 5, 0, RS_SOCKET_REUSEADDR, g_sml, &listener));
     if (listener == nullptr) return;
     uint16_t port = 0;
@@ -161,8 +163,12 @@ struct bundle_pair {
     wanted_client = rs_multilink_sml_wanted(client);
     wanted_server = rs_multilink_sml_wanted(server);
     error_stack_t *server_error = nullptr;
-    std::thread t([&] { server_error = rs_multilink_enable_sml(server); });
+    std::thread t([&] {
+      server_error = rs_multilink_enable_sml(server);
+      if (server_error == nullptr && server_then) server_then(server);
+    });
     error_stack_t *client_error = rs_multilink_enable_sml(client);
+    if (client_error == nullptr && client_then) client_then(client);
     t.join();
     ok = client_error == nullptr && server_error == nullptr;
     es_free(client_error);
@@ -332,6 +338,28 @@ TEST(SmlBundle, RateLimitsArriveAndASlugIsPenalised) {
   EXPECT_NE(std::string(rope_str(report)).find("Slow-link penalty 6"), std::string::npos)
       << rope_str(report);
   rope_destroy(report);
+}
+
+// The server's bundle is usable once its first strand joined; the others
+// join while its reader may already wait, and the first bytes can come on
+// any of them.
+TEST(SmlBundle, AReaderWaitingWhileStrandsJoinSeesTheFirstBytes) {
+  for (int round = 0; round < 8; ++round) {
+    bool ready = false;
+    char got = 0;
+    bundle_pair p(
+        [&](multi_link_socket_t *server) {
+          es_free(rs_multilink_read_poll(server, 3000000, &ready));
+          if (ready) rs_multilink_read(server, &got, 1);
+        },
+        [&](multi_link_socket_t *client) {
+          int64_t n = 0;
+          es_free(rs_multilink_write(client, "x", 1, &n));
+        });
+    ASSERT_TRUE(p.ok);
+    EXPECT_TRUE(ready) << "round " << round;
+    EXPECT_EQ(got, 'x');
+  }
 }
 
 TEST(SmlBundle, ACutStrandFailsBothEndsWithAPrefixOnly) {
