@@ -5,11 +5,13 @@
 // memory, checked with sha256sum and ranges cut with dd, also after a
 // restart; the client half drives holes, appended ranges, tags without
 // closing, abandoned BLOBs and reference counts; a client in another
-// network namespace (root, iproute2) is refused shared memory.
+// network namespace (root, iproute2) is refused shared memory; sessions
+// over SML strands to 127.0.0.2-.5 (and ::1) carry the same bytes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/net/rs_socket.h"
 #include "lib_quillon_c/net/transact.h"
 #include "lib_quillon_c/text/rope.h"
 #include "support/appliance_proc.h"
@@ -336,6 +339,80 @@ TEST_F(VdStream, ClientHalfEdgeCases) {
 
 // A client in another network namespace (over a veth pair) reads
 // normally, but its shared-memory commands are refused.
+bool has_ipv6_loopback() {
+  rs_socket_t *s = nullptr;
+  error_stack_t *e = rs_socket_server("::1", 0, 1, 0, 0, &s);
+  es_free(e);
+  if (e != nullptr) return false;
+  rs_socket_close(s);
+  return true;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST_F(VdStream, SmlStrandsCarryDataAndArchivesByteIdentical) {
+  ORVIK_NEED_COMMAND("tar --version", "GNU tar");
+  // The service's GO names 127.0.0.2 twice, .3, .4 three times, .5, its own
+  // address ("*") and ::1 twice where there is one.
+  bool ipv6 = has_ipv6_loopback();
+  std::string interfaces = std::string("127.0.0.2/M2,127.0.0.3,127.0.0.4/M3,127.0.0.5,*") + (ipv6 ? ",::1/M2" : "");
+  app.reset();
+  app.reset(new orvik_test::appliance_proc({"--dm-port", "0", "--ost-port", "0", "--mi-port", "0",
+                                            "--vd-setting", "162=8", "--vd-sml-interfaces", interfaces,
+                                            "--vd-sml-port", "0"},
+                                           dir + "/store"));
+  std::vector<std::string> want = {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.4",
+                                   "127.0.0.4", "127.0.0.5", host()};
+  if (ipv6) want.insert(want.end(), {"::1", "::1"});
+  std::sort(want.begin(), want.end());
+  std::string peers = "sml peers=";
+  for (size_t i = 0; i < want.size(); ++i) peers += (i ? "," : "") + want[i];
+  std::string strands = "sml strands=" + std::to_string(want.size());
+
+  write_file(dir + "/random", random_bytes(3 << 20, 11));
+  shell("mkdir -p '" + dir + "/tree' && head -c 700000 /dev/urandom > '" + dir + "/tree/a' && "
+        "seq 1 150000 > '" + dir + "/tree/b' && : > '" + dir + "/tree/empty'");
+  int status = 0;
+  shell("tar --format=gnu -C '" + dir + "/tree' -cf '" + dir + "/t.tar' .", &status);
+  ASSERT_EQ(status, 0);
+  struct Case {
+    const char *input, *put, *get;
+  } cases[] = {
+      {"random", "--chunk 1000000", ""},
+      {"random", "--chunk 4093", "--async 4 --chunk 65536"},
+      {"t.tar", "--chunk 65536", "--chunk 77777"},
+  };
+  const std::string sml = "--sml-interfaces '*/M1' ";
+  for (const Case &c : cases) {
+    std::string input = dir + "/" + c.input, out = dir + "/out", plain = dir + "/plain";
+    std::vector<std::string> put = lines(probe(sml + c.put + " put '" + input + "'", &status));
+    ASSERT_EQ(status, 0) << c.input << shell("cat '" + dir + "/probe.err'");
+    ASSERT_EQ(put.size(), 3u);
+    EXPECT_EQ(put[0], strands);
+    EXPECT_EQ(put[1], peers);
+    std::string tag = put[2];
+    ASSERT_EQ(tag.size(), 32u) << tag;
+    std::vector<std::string> got = lines(probe(sml + c.get + " get " + tag + " '" + out + "'", &status));
+    ASSERT_EQ(status, 0) << c.get << shell("cat '" + dir + "/probe.err'");
+    EXPECT_EQ(got[0], strands);
+    EXPECT_EQ(sha(out), sha(input)) << c.input << " " << c.get;
+    // Without strands the same BLOB reads the same.
+    probe(std::string(c.get) + " get " + tag + " '" + plain + "'", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(sha(plain), sha(input)) << c.input;
+  }
+}
+
 TEST_F(VdStream, SharedMemoryRefusedFromAnotherNamespace) {
   ORVIK_NEED_ROOT("for network namespaces");
   ORVIK_NEED_COMMAND("ip -V", "iproute2");

@@ -50,6 +50,8 @@ struct appliance_opts {
   std::string dedup = "off";
   uint32_t dedup_cipher = 0;          // type bits answered with ENCRYPTION (0x4, 0x8, 0x20)
   uint64_t max_blob = 64ull << 20;    // server configuration word: bytes per BLOB
+  std::string vd_sml_config, vd_sml_interfaces;  // its SML link and interface texts
+  int vd_sml_port = -1;                         // its SML listener's port; -1: the default
 };
 
 struct appliance_service {

@@ -10,6 +10,7 @@
 //                 [--vd-shm-prefix /NAME] [--vd-setting ID=VALUE]...
 //                 [--dedup off|zavo|loxen] [--dedup-cipher aes128|aes256|tls]
 //                 [--max-blob-mb M]
+//                 [--vd-sml-config TEXT] [--vd-sml-interfaces TEXT] [--vd-sml-port P]
 //
 // Starts every service of the table whose port is set, prints one line
 // "ost-appliance: ready" once all of them listen, and runs until SIGTERM or
@@ -67,7 +68,8 @@ int usage() {
           "[--alerts-disabled] [--peer ADDR] [--busy-copies N] [--copy-delay-ms MS] "
           "[--vd-port PORT] [--vd-vservers FILE] [--vd-shm-prefix /NAME] "
           "[--vd-setting ID=VALUE]... [--dedup off|zavo|loxen] "
-          "[--dedup-cipher aes128|aes256|tls] [--max-blob-mb MIB]\n");
+          "[--dedup-cipher aes128|aes256|tls] [--max-blob-mb MIB] [--vd-sml-config TEXT] "
+          "[--vd-sml-interfaces TEXT] [--vd-sml-port PORT]\n");
   return 2;
 }
 
@@ -135,6 +137,12 @@ int main(int argc, char **argv) {
       opts.copy_delay_ms = n;
     } else if (a == "--vd-port" && parse_long(v, 0, 65535, &n)) {
       opts.vd_port = (int)n;
+    } else if (a == "--vd-sml-config") {
+      opts.vd_sml_config = v;
+    } else if (a == "--vd-sml-interfaces") {
+      opts.vd_sml_interfaces = v;
+    } else if (a == "--vd-sml-port" && parse_long(v, 0, 65535, &n)) {
+      opts.vd_sml_port = (int)n;
     } else if (a == "--vd-vservers") {
       opts.vd_vservers = v;
     } else if (a == "--vd-shm-prefix" && v[0] == '/' && strchr(v + 1, '/') == nullptr &&

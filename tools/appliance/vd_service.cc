@@ -513,6 +513,15 @@ int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool>
   server->periodic = count_in;
   server->context = &setup;
   setup.ready = opts.ready;
+  if (opts.vd_sml_port >= 0) server_set_sml_port(server, static_cast<uint16_t>(opts.vd_sml_port));
+  if ((!opts.vd_sml_config.empty() || !opts.vd_sml_interfaces.empty()) &&
+      !server_configure_sml(server, opts.vd_sml_config.c_str(), opts.vd_sml_interfaces.c_str())) {
+    fprintf(stderr, "ost-appliance: vd: %s", rope_str(server->initerr));
+    server_destroy(server);
+    close_setup(&setup);
+    log_destroy(log);
+    return -1;
+  }
   // The appliance's stop reaches this server alone, as a hard request.
   std::atomic<bool> done{false};
   std::thread watcher([&] {

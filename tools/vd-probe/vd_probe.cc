@@ -16,13 +16,15 @@
 // Prints one result line; exits 0 on success, 1 with the error's code and
 // text otherwise. With --sml-config TEXT and/or --sml-interfaces TEXT the
 // session asks for SML strands after SelectServer (when the server offers
-// the feature) and first prints "sml strands=N" (0: not agreed).
+// the feature) and first prints "sml strands=N" (0: not agreed) and
+// "sml peers=HOST,..." (the strands' server addresses, sorted).
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <fstream>
@@ -38,6 +40,7 @@
 #include "lib_quillon_c/net/rs_sml.h"
 #include "lib_quillon_c/net/rs_sml_config.h"
 #include "lib_quillon_c/net/rs_sml_threads.h"
+#include "lib_quillon_c/net/rs_socket.h"
 #include "lib_quillon_c/net/transact.h"
 #include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/handle/bp_credential.h"
@@ -357,11 +360,19 @@ int probe(const options &o, bp_credential_t *credential) {
     step = "SML";
     if (bp_server_features_has(features, BP_SERVER_FEATURES_SML)) e = bp_trans_sml_client(tr, sml, nullptr);
     size_t strands = 0;
+    std::vector<std::string> peers;
     if (e == nullptr && cs->socket->bundle != nullptr && sml_bundle_find_lock(sml, cs->socket->bundle)) {
       strands = cs->socket->bundle->strands->size();
+      for (sml_data_strand_t *s : *cs->socket->bundle->strands) {
+        char host[64];
+        peers.push_back(sml_host_text(rs_socket_remote_addr(s->socket), host, sizeof host));
+      }
       sml_bundle_unlock(cs->socket->bundle);
     }
-    if (e == nullptr) printf("sml strands=%zu\n", strands);
+    std::sort(peers.begin(), peers.end());
+    std::string list;
+    for (const std::string &p : peers) list += (list.empty() ? "" : ",") + p;
+    if (e == nullptr) printf("sml strands=%zu\nsml peers=%s\n", strands, list.c_str());
   }
   if (e == nullptr) {
     step = "Authenticate";
