@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,8 +53,13 @@ struct appliance_proc {
     args.insert(args.end(), extra.begin(), extra.end());
     int out[2];
     if (pipe(out) != 0) return;
+    pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
+      // A test that dies without its destructor (an abort, a time-out) must
+      // not leave its appliance holding the address for the next test.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       dup2(out[1], 1);
       close(out[0]);
       std::vector<char*> argv;
