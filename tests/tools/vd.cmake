@@ -21,3 +21,15 @@ list(APPEND ORVIK_CUSTOM_TESTS vd_stream_test)
 if(TARGET tools_vd_stream_test AND TARGET ost-appliance)
   add_dependencies(tools_vd_stream_test ost-appliance vd-probe)
 endif()
+
+# Remote handles, the client connection and plain store and retrieve
+# streams against the service in a second process.
+orvik_gtest(tools_vd_client_test SOURCES ${dir}/vd_client_test.cc
+            ${ORVIK_TESTS}/lib_quillon_c/net/cs_test_util.cc
+            ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
+            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
+            LIBS vuridodid crypt LABELS loopback appliance tls openssl TIMEOUT 240)
+list(APPEND ORVIK_CUSTOM_TESTS vd_client_test)
+if(TARGET tools_vd_client_test AND TARGET ost-appliance)
+  add_dependencies(tools_vd_client_test ost-appliance)
+endif()

@@ -52,6 +52,7 @@ struct appliance_opts {
   uint64_t max_blob = 64ull << 20;    // server configuration word: bytes per BLOB
   std::string vd_sml_config, vd_sml_interfaces;  // its SML link and interface texts
   int vd_sml_port = -1;                         // its SML listener's port; -1: the default
+  long long vd_cut_after = 0;         // each connection cut after this many link bytes; 0: never
 };
 
 struct appliance_service {

@@ -11,6 +11,7 @@
 //                 [--dedup off|zavo|loxen] [--dedup-cipher aes128|aes256|tls]
 //                 [--max-blob-mb M]
 //                 [--vd-sml-config TEXT] [--vd-sml-interfaces TEXT] [--vd-sml-port P]
+//                 [--vd-cut-after BYTES]
 //
 // Starts every service of the table whose port is set, prints one line
 // "ost-appliance: ready" once all of them listen, and runs until SIGTERM or
@@ -69,7 +70,7 @@ int usage() {
           "[--vd-port PORT] [--vd-vservers FILE] [--vd-shm-prefix /NAME] "
           "[--vd-setting ID=VALUE]... [--dedup off|zavo|loxen] "
           "[--dedup-cipher aes128|aes256|tls] [--max-blob-mb MIB] [--vd-sml-config TEXT] "
-          "[--vd-sml-interfaces TEXT] [--vd-sml-port PORT]\n");
+          "[--vd-sml-interfaces TEXT] [--vd-sml-port PORT] [--vd-cut-after BYTES]\n");
   return 2;
 }
 
@@ -162,6 +163,8 @@ int main(int argc, char **argv) {
       opts.dedup_cipher = !strcmp(v, "aes128") ? 0x4 : !strcmp(v, "aes256") ? 0x8 : 0x20;
     } else if (a == "--max-blob-mb" && parse_long(v, 1, 1L << 20, &n)) {
       opts.max_blob = static_cast<uint64_t>(n) << 20;
+    } else if (a == "--vd-cut-after" && parse_long(v, 1, 1L << 62, &n)) {
+      opts.vd_cut_after = n;
     } else if (a == "--tls-dir") {
       opts.tls_dir = v;
     } else {

@@ -11,7 +11,9 @@
 // Vuridodid opened by this connection). Shared-memory stream commands are served to clients on
 // this host (loopback or the listening address) for segment names under
 // --vd-shm-prefix; --vd-setting ID=VALUE overrides a setting of every store
-// (162 RetrieveStreamRequestLimit enables asynchronous retrieve). Any other name,
+// (162 RetrieveStreamRequestLimit enables asynchronous retrieve);
+// --vd-cut-after N shuts every connection down once N bytes crossed its
+// link both ways (the kernel's counts, as ss -ti shows). Any other name,
 // a refused exchange or a broken transaction ends that connection only.
 //
 // --vd-vservers FILE describes the virtual servers (refused when others may
@@ -28,12 +30,15 @@
 // Verifiers are H(H(password)) in hexadecimal; no password is kept. Without
 // a file there is one virtual server "default" with the None method.
 #include <crypt.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <list>
@@ -92,6 +97,7 @@ struct vd_setup {
   log_t *log = nullptr;
   std::string shm_prefix;
   std::atomic<int> *ready = nullptr;  // counted in once listening
+  long long cut_after = 0;            // link bytes before a connection is cut; 0: never
 };
 
 int check_account(void *context, const char *account, const char *password) {
@@ -436,8 +442,30 @@ void serve_connection(vd_setup *setup, client_server_t *cs) {
   }
 }
 
+// Shuts the link down once `limit` bytes went through it, counted by the
+// kernel (so the serving thread's own counters are never shared).
+void cut_after(client_server_t *cs, long long limit, const std::atomic<bool> *done) {
+  int fd = cs->socket != nullptr && cs->socket->socket != nullptr ? cs->socket->socket->descriptor : -1;
+  while (fd >= 0 && !*done) {
+    tcp_info info = {};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return;
+    if (static_cast<long long>(info.tcpi_bytes_received + info.tcpi_bytes_acked) >= limit) {
+      rs_multilink_shutdown(cs->socket, 2);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 void serve_generic(server_t *server, client_server_t *cs, log_t *) {
-  serve_connection(static_cast<vd_setup *>(server->context), cs);
+  vd_setup *setup = static_cast<vd_setup *>(server->context);
+  std::atomic<bool> served{false};
+  std::thread cutter;
+  if (setup->cut_after > 0) cutter = std::thread(cut_after, cs, setup->cut_after, &served);
+  serve_connection(setup, cs);
+  served = true;
+  if (cutter.joinable()) cutter.join();
 }
 
 // The virtual servers, their stores, the store settings and the segment
@@ -450,6 +478,7 @@ bool open_setup(const appliance_opts &opts, log_t *log, vd_setup *setup, std::st
     return false;
   }
   setup->shm_prefix = opts.vd_shm_prefix;
+  setup->cut_after = opts.vd_cut_after;
   for (const auto &setting : opts.vd_settings)
     vd_store_override_setting(static_cast<uint32_t>(setting.first), setting.second);
   setup->access = bp_server_access_create(&vd_store_ops, nullptr, setup->log);

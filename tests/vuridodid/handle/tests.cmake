@@ -10,3 +10,5 @@ set(T_SANITIZE_bp_statistics_test address thread)
 set(T_SANITIZE_bp_work_queue_test address thread)
 set(T_SANITIZE_bp_verify_scrub_test address thread)
 set(T_SANITIZE_bp_vuridodid_test address thread)
+# The client connection's Open against a scripted server over loopback.
+set(T_LABELS_bp_client_test loopback)

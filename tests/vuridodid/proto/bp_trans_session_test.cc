@@ -162,16 +162,6 @@ TEST_F(SessionTest, OpenOfAMissingVuridodidIsTheServersError) {
   rope_destroy(dir);
 }
 
-// A scripted Open reply; channel -> text (13 as raw bytes).
-int scripted_open(transact_t *tr, const std::map<int, std::string> &reply) {
-  tr_receive_until_eot(tr);
-  tr_discard_all(tr);
-  bp_trans_write_error_stack(tr, nullptr, 0, 1);
-  for (const auto &item : reply) tr_write_bytes_eoc(tr, item.first, item.second.data(), item.second.size());
-  tr_send_eot(tr);
-  tr_end(tr);
-  return 0;
-}
 
 TEST_F(SessionTest, OpenClientRefusesValuesItCannotUse) {
   const std::map<int, std::string> good = {{2, "5"},     {3, "512"},   {4, "2048"}, {5, "8192"},
@@ -204,7 +194,7 @@ TEST_F(SessionTest, OpenClientRefusesValuesItCannotUse) {
   for (const Case &c : cases) {
     std::map<int, std::string> reply = good;
     if (c.channel != 0) reply[c.channel] = c.value;
-    pair.serve([&](transact_t *tr) { return scripted_open(tr, reply); });
+    pair.serve([&](transact_t *tr) { return proto_scripted_open(tr, reply); });
     bp_settings_t *settings = bp_settings_create();
     uint32_t count = 0;
     uint64_t set = 0;

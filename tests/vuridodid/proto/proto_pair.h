@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +27,8 @@
 #include "lib_quillon_c/net/rs_socket.h"
 #include "lib_quillon_c/net/rs_socket_addr.h"
 #include "lib_quillon_c/net/transact.h"
+#include "lib_quillon_c/net/transact_send.h"
+#include "vuridodid/lib/proto/bp_trans.h"
 #include "support/loopback.h"
 
 // The messages of a stack joined by "|", the stack left alone.
@@ -45,6 +48,17 @@ inline int proto_catch(const std::function<int()> &f) {
   }
   EX_POP(frame);
   return -1;
+}
+
+// A scripted Open reply: channel -> text (13 as raw bytes).
+inline int proto_scripted_open(transact_t *tr, const std::map<int, std::string> &reply) {
+  tr_receive_until_eot(tr);
+  tr_discard_all(tr);
+  bp_trans_write_error_stack(tr, nullptr, 0, 1);
+  for (const auto &item : reply) tr_write_bytes_eoc(tr, item.first, item.second.data(), item.second.size());
+  tr_send_eot(tr);
+  tr_end(tr);
+  return 0;
 }
 
 // The descriptor under a plain client/server stream.

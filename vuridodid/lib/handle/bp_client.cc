@@ -42,16 +42,25 @@ error_stack_t *link_error(error_stack_t *e, const char *text) {
 }
 
 void drop(bp_client_t *client, error_stack_t **result) {
+  // A peer that closed cleanly leaves no error on the connection; the
+  // transaction that met the end holds it.
+  error_stack_t *ended = nullptr;
+  if (client->transaction != nullptr && tr_failed(client->transaction))
+    ended = tr_error_copy(client->transaction);
   if (client->transaction != nullptr) tr_destroy(client->transaction);
   client->transaction = nullptr;
   error_stack_t *e = nullptr;
   if (client->connection != nullptr) {
     error_stack_t *read = cs_read_error(client->connection);
+    if (read == nullptr) read = ended;
+    else es_free(ended);
     if (read != nullptr) e = link_error(read, "Error reading from server.");
     error_stack_t *write = cs_write_error(client->connection);
     if (write != nullptr && e != nullptr) es_free(write);
     else if (write != nullptr) e = link_error(write, "Error writing to server.");
     cs_close(client->connection);
+  } else {
+    es_free(ended);
   }
   client->connection = nullptr;
   client->connected = false;
@@ -86,6 +95,26 @@ bp_client_t *bp_client_create(void) {
   c->settings = bp_settings_create();
   c->settings_count = BP_CLIENT_SETTINGS_COUNT_UNKNOWN;
   c->magic2 = BP_CLIENT_MAGIC2;
+  return c;
+}
+
+bp_client_t *bp_client_create_connected(client_server_t *connection, transact_t *transaction,
+                                        const char *version, bp_server_features_t *features,
+                                        const char *settings_text, uint32_t compression,
+                                        bp_settings_t *settings) {
+  bp_client_t *c = bp_client_create();
+  c->connection = connection;
+  c->transaction = transaction;
+  rope_append_str(c->server_version, version != nullptr ? version : "");
+  c->features = features;
+  rope_append_str(c->settings_text, settings_text != nullptr ? settings_text : "");
+  c->compression = compression;
+  if (settings != nullptr) {
+    bp_settings_destroy(c->settings);
+    c->settings = settings;
+    c->settings_count = bp_settings_count(settings);
+  }
+  c->connected = true;
   return c;
 }
 
@@ -196,7 +225,7 @@ error_stack_t *bp_client_connect(bp_client_t *client, rs_sml_t *sml, const char 
     RS_ASSERT(local_settings != nullptr, "NULL local settings");
     uint32_t id = 0;
     if (local_settings != nullptr &&
-        bp_settings_compare(local_settings, client->settings, BP_SETTINGS_COMPARE_PARSER, &id) != 0) {
+        bp_settings_compare(local_settings, client->settings, BP_SETTINGS_COMPARE_PARSER, &id) == 0) {
       log_printf(log, 3, nullptr, nullptr, 0, "Settings not equal. Mismatch on field %s. Fall back to %s",
                  bp_settings_name(id), bp_bnp_version_name(3));
       rope_clear(client->difference_offer);

@@ -78,6 +78,12 @@ struct bp_connect_info_t {
 };
 
 bp_client_t *bp_client_create(void);
+// A connected client over a transaction that someone else set up; takes
+// ownership of connection, transaction, features and settings.
+bp_client_t *bp_client_create_connected(client_server_t *connection, transact_t *transaction,
+                                        const char *version, bp_server_features_t *features,
+                                        const char *settings_text, uint32_t compression,
+                                        bp_settings_t *settings);
 void bp_client_destroy(bp_client_t *client);
 void bp_client_check(const bp_client_t *client);
 void bp_client_set_socket_option(bp_client_t *client, uint32_t option, uint64_t value);

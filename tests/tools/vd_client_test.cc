@@ -1,0 +1,391 @@
+// Remote Vuridodid handles against the appliance's Vuridodid service (a
+// second process over the simple store): connect and open by every
+// security method, the differencing protocol chosen and its fall-back, the
+// server certificate checked against the credential's CA, no password in
+// an error or the log, plain store and retrieve streams byte for byte (also
+// after seeks, from four threads at once and after a restart), and a link
+// the service cuts mid-store.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/net/cs_test_util.h"
+#include "lib_quillon_c/text/rope.h"
+#include "support/appliance_proc.h"
+#include "support/needs.h"
+#include "vuridodid/lib/handle/bp_client.h"
+#include "vuridodid/lib/handle/bp_credential.h"
+#include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/handle/bp_handle_store.h"
+#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/proto/bp_trans_authenticate.h"
+#include "vuridodid/support/bp_test_util.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+const char kPassword[] = "pa55-w0rd-xyzzy";
+
+std::string messages(const error_stack_t *e) {
+  std::string text;
+  for (uint64_t i = 0; e != nullptr && i < es_count(e); i++) text += std::string(es_message(e, i)) + "|";
+  return text;
+}
+
+std::string hex(const uint8_t *p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+std::string verifier_hex(uint32_t method) {
+  uint8_t v[32];
+  uint32_t n = bp_security_verifier(method, kPassword, v);
+  return hex(v, n);
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> data(n);
+  std::mt19937 rng(seed);
+  for (auto &b : data) b = static_cast<uint8_t>(rng());
+  return data;
+}
+
+// One remote handle, connected and opened.
+struct Remote {
+  bp_handle_t *handle = nullptr;
+  bp_connect_info_t *info = nullptr;
+  bp_session_handle_t *session = nullptr;
+  bp_written log;
+
+  Remote() {
+    handle = bp_handle_create(BP_HANDLE_REMOTE, nullptr, "vd-client-test", log.stream());
+    info = bp_connect_info_create();
+    info->type = BP_HANDLE_REMOTE;
+  }
+  ~Remote() {
+    if (session != nullptr) {
+      es_free(bp_session_handle_finish(session));
+      es_free(bp_session_handle_destroy(session, nullptr));
+    }
+    if (bp_client_is_connected(handle->client)) {
+      es_free(bp_handle_close(handle, true, 0, nullptr));
+      es_free(bp_handle_disconnect(handle));
+    }
+    bp_handle_destroy(handle);
+    bp_connect_info_destroy(info);
+  }
+  error_stack_t *connect(const std::string &host, const char *vserver, bp_credential_t *cred,
+                         uint32_t protocol = 0, bool strict = false) {
+    rope_clear(info->host);
+    rope_append_str(info->host, host.c_str());
+    rope_clear(info->virtual_server);
+    rope_append_str(info->virtual_server, vserver);
+    info->credential = cred;
+    info->protocol = protocol;
+    return bp_handle_connect(handle, info, strict);
+  }
+  error_stack_t *open_session() {
+    error_stack_t *e = bp_handle_open(handle, BP_OPEN_RECOVER_BACKGROUND, 0, nullptr);
+    if (e == nullptr) e = bp_session_handle_create(handle, nullptr, &session);
+    if (e == nullptr) e = bp_session_handle_start(session);
+    return e;
+  }
+  // Stores data plainly in pieces of at most chunk bytes.
+  error_stack_t *store(const std::vector<uint8_t> &data, size_t chunk, std::vector<uint8_t> *tag,
+                       uint64_t *link = nullptr) {
+    bp_stream_filter_options_t filter;
+    bp_store_options_t options;
+    bp_stream_filter_options_init(&filter);
+    bp_store_options_init(&options);
+    bp_handle_store_stream_t *stream = nullptr;
+    error_stack_t *e = bp_handle_store_stream_create(session, nullptr, &filter, &options, false,
+                                                     false, false, nullptr, &stream);
+    if (e != nullptr) return e;
+    for (size_t at = 0; e == nullptr && at < data.size(); at += chunk)
+      e = bp_handle_store_stream_write_data(stream, nullptr, data.data() + at,
+                                            std::min(chunk, data.size() - at), false);
+    tag->assign(bp_session_handle_get_tag_width(session), 0);
+    if (e == nullptr) e = bp_handle_store_stream_finish(stream, nullptr, tag->data());
+    if (e == nullptr && link != nullptr) bp_handle_store_stream_get_link_statistics(stream, link);
+    es_free(bp_handle_store_stream_destroy(stream, nullptr));
+    return e;
+  }
+  // Reads the BLOB from offset to its end in pieces of chunk bytes.
+  error_stack_t *retrieve(const std::vector<uint8_t> &tag, size_t chunk, uint64_t offset,
+                          std::vector<uint8_t> *out) {
+    out->clear();
+    bp_handle_retrieve_stream_t *stream = nullptr;
+    error_stack_t *e = bp_handle_retrieve_stream_create(session, nullptr, tag.data(),
+                                                        static_cast<uint32_t>(tag.size()), 0,
+                                                        false, nullptr, &stream);
+    if (e != nullptr) return e;
+    if (offset != 0) e = bp_handle_retrieve_stream_seek(stream, nullptr, offset);
+    std::vector<uint8_t> buffer(chunk);
+    while (e == nullptr && !bp_handle_retrieve_stream_is_finished(stream)) {
+      uint64_t got = 0;
+      e = bp_handle_retrieve_stream_read(stream, nullptr, buffer.data(), chunk, &got);
+      if (e == nullptr && got == 0) break;
+      out->insert(out->end(), buffer.begin(), buffer.begin() + static_cast<long>(got));
+    }
+    error_stack_t *d = bp_handle_retrieve_stream_destroy(stream, nullptr);
+    if (e == nullptr) e = d;
+    else es_free(d);
+    return e;
+  }
+};
+
+class VdClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVIK_NEED_COMMAND("openssl version", "openssl");
+    ASSERT_TRUE(certs.ok());
+    ASSERT_TRUE(other.ok());
+    char tmpl[] = "/tmp/vd-client-XXXXXX";
+    dir = mkdtemp(tmpl);
+    start("");
+  }
+  void TearDown() override {
+    app.reset();
+    for (bp_credential_t *c : creds) bp_credential_destroy(c);
+    if (!dir.empty() && system(("rm -rf '" + dir + "'").c_str()) != 0) ADD_FAILURE() << dir;
+  }
+  // head: lines before the virtual servers (differencing, withhold).
+  void start(const std::string &head, std::vector<std::string> extra = {}) {
+    app.reset();
+    std::string vservers = dir + "/vservers";
+    std::ofstream f(vservers);
+    f << head << "vserver default\nsecurity None\nvserver sha\n";
+    for (uint32_t m : {3u, 4u, 5u, 6u, 7u}) f << "security " << bp_security_method_name(m) << " " << verifier_hex(m) << "\n";
+    f << "vserver tls\nsecurity TLS-SHA256-AES256 " << certs.ca << ":" << certs.server_cert << ":" << certs.server_key << "\n"
+      << "vserver other\nsecurity TLS-SHA256-AES256 " << other.ca << ":" << other.server_cert << ":" << other.server_key << "\n";
+    f.close();
+    chmod(vservers.c_str(), 0600);
+    std::vector<std::string> args = {"--vd-vservers", vservers, "--dm-port", "0", "--ost-port", "0", "--mi-port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    app.reset(new orvik_test::appliance_proc(args, dir + "/store"));
+  }
+  bp_credential_t *password(uint32_t method, const char *text = kPassword) {
+    bp_credential_t *c = nullptr;
+    EXPECT_EQ(bp_credential_create_password(method, text, &c), nullptr);
+    creds.push_back(c);
+    return c;
+  }
+  bp_credential_t *tls(const std::string &ca, const cs_certs &client) {
+    bp_credential_t *c = nullptr;
+    std::string text = ca + ":" + client.client_cert + ":" + client.client_key;
+    EXPECT_EQ(bp_credential_create_from_text("TLS-SHA256-AES256", text.c_str(), &c), nullptr);
+    creds.push_back(c);
+    return c;
+  }
+  std::string host() const { return app->addr; }
+
+  cs_certs certs, other;
+  std::string dir;
+  std::unique_ptr<orvik_test::appliance_proc> app;
+  std::vector<bp_credential_t *> creds;
+};
+
+TEST_F(VdClient, EveryMethodConnectsAndOpens) {
+  struct Case {
+    const char *vserver;
+    uint32_t method;
+  } cases[] = {{"default", 1}, {"sha", 3}, {"sha", 4}, {"sha", 5}, {"sha", 6}, {"sha", 7}, {"tls", 8}};
+  for (const Case &c : cases) {
+    Remote r;
+    bp_credential_t *cred = c.method == 8 ? tls(certs.ca, certs) : password(c.method, c.method == 1 ? "" : kPassword);
+    error_stack_t *e = r.connect(host(), c.vserver, cred, 4);
+    ASSERT_EQ(e, nullptr) << c.method << " " << messages(e);
+    EXPECT_EQ(bp_handle_get_protocol(r.handle), 4u);
+    EXPECT_EQ(r.info->protocol, 4u);
+    e = r.open_session();
+    ASSERT_EQ(e, nullptr) << c.method << " " << messages(e);
+    EXPECT_GT(bp_session_handle_get_tag_width(r.session), 0u);
+    EXPECT_EQ(bp_session_handle_get_protocol(r.session), 4u);
+    e = bp_handle_ping(r.handle);
+    EXPECT_EQ(e, nullptr) << messages(e);
+    es_free(e);
+  }
+}
+
+// The client checks the server's certificate against the credential's
+// CA: a server whose certificate another CA signed is refused even when
+// that server accepts the client.
+TEST_F(VdClient, ServerCertificateMustComeFromTheCredentialsCa) {
+  struct Case {
+    const char *vserver;
+    bool ours;  // the credential trusts the CA that signed the server
+    bool ok;
+  } cases[] = {{"tls", true, true}, {"other", true, true}, {"other", false, false}};
+  for (const Case &c : cases) {
+    Remote r;
+    const cs_certs &side = std::string(c.vserver) == "tls" ? certs : other;
+    bp_credential_t *cred = tls(c.ours ? side.ca : certs.ca, side);
+    error_stack_t *e = r.connect(host(), c.vserver, cred);
+    EXPECT_EQ(e == nullptr, c.ok) << c.vserver << " " << messages(e);
+    EXPECT_EQ(bp_client_is_connected(r.handle->client), c.ok);
+    es_free(e);
+  }
+}
+
+TEST_F(VdClient, RefusedLoginLeavesTheHandleReusableAndNoPasswordAnywhere) {
+  Remote r;
+  bp_credential_t *wrong = password(6, "wrong-Secret-771");
+  error_stack_t *e = r.connect(host(), "sha", wrong);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 10027);
+  EXPECT_EQ(messages(e).find("wrong-Secret-771"), std::string::npos) << messages(e);
+  es_free(e);
+  EXPECT_FALSE(bp_client_is_connected(r.handle->client));
+  EXPECT_EQ(r.handle->client->transaction, nullptr);
+  EXPECT_EQ(r.handle->client->connection, nullptr);
+  EXPECT_EQ(r.handle->client->features, nullptr);
+  e = r.connect(host(), "sha", password(6));
+  ASSERT_EQ(e, nullptr) << messages(e);
+  e = r.open_session();
+  EXPECT_EQ(e, nullptr) << messages(e);
+  es_free(e);
+  EXPECT_EQ(r.log.text().find("wrong-Secret-771"), std::string::npos);
+  EXPECT_EQ(r.log.text().find(kPassword), std::string::npos);
+}
+
+// Which differencing protocol a handle ends with, by what the server
+// offers and what is asked; strict refuses any other.
+TEST_F(VdClient, DifferencingProtocolAndItsFallBack) {
+  struct Case {
+    const char *head;
+    uint32_t requested;
+    bool strict;
+    uint32_t in_use;      // 0 with an error
+    const char *refusal;  // text naming the protocol asked for
+  } cases[] = {
+      {"", 4, false, 4, nullptr},
+      {"", 3, true, 3, nullptr},
+      {"", 0, true, 0, nullptr},
+      {"withhold BP_SERVER_FEATURES_BNP4\n", 4, false, 3, nullptr},
+      {"withhold BP_SERVER_FEATURES_BNP4\n", 4, true, 0, "\"BNP4\""},
+      {"differencing None,BNP3\n", 4, false, 3, nullptr},
+      {"differencing BNP4\n", 3, true, 0, "\"BNP3\""},
+      {"differencing BNP4\n", 3, false, 4, nullptr},
+  };
+  std::string running = "-";
+  for (const Case &c : cases) {
+    if (running != c.head) start(c.head);
+    running = c.head;
+    Remote r;
+    error_stack_t *e = r.connect(host(), "default", password(1, ""), c.requested, c.strict);
+    if (c.refusal != nullptr) {
+      ASSERT_NE(e, nullptr) << c.head << c.requested;
+      EXPECT_EQ(es_get_code(e), 7);
+      EXPECT_NE(messages(e).find(c.refusal), std::string::npos) << messages(e);
+      EXPECT_FALSE(bp_client_is_connected(r.handle->client));
+    } else {
+      ASSERT_EQ(e, nullptr) << c.head << c.requested << " " << messages(e);
+      EXPECT_EQ(bp_handle_get_protocol(r.handle), c.in_use) << c.head << c.requested;
+      EXPECT_EQ(r.info->protocol, c.in_use);
+    }
+    es_free(e);
+  }
+}
+
+TEST_F(VdClient, PlainStoresComeBackByteForByte) {
+  Remote r;
+  ASSERT_EQ(r.connect(host(), "default", password(1, "")), nullptr);
+  ASSERT_EQ(r.open_session(), nullptr);
+  struct Case {
+    size_t size, chunk;
+    uint64_t seek;
+  } cases[] = {{0, 1024, 0},        {1, 1024, 0},           {4097, 1024, 4000},
+               {100003, 65536, 99}, {3u << 20, 8u << 20, 1u << 20}, {(1u << 20) + 5, 1024, 777777}};
+  uint32_t seed = 1;
+  for (const Case &c : cases) {
+    std::vector<uint8_t> data = pattern(c.size, seed++), tag, back;
+    uint64_t link[4] = {};
+    error_stack_t *e = r.store(data, c.chunk, &tag, link);
+    ASSERT_EQ(e, nullptr) << c.size << " " << messages(e);
+    EXPECT_EQ(link[0], c.size);
+    EXPECT_EQ(link[1], 0u);
+    EXPECT_GE(link[2], c.size);  // plain: every byte crosses the link
+    EXPECT_GT(link[3], 0u);
+    e = r.retrieve(tag, c.chunk, 0, &back);
+    ASSERT_EQ(e, nullptr) << messages(e);
+    EXPECT_TRUE(back == data) << c.size;
+    e = r.retrieve(tag, c.chunk, c.seek, &back);
+    ASSERT_EQ(e, nullptr) << messages(e);
+    EXPECT_TRUE(back == std::vector<uint8_t>(data.begin() + static_cast<long>(c.seek), data.end())) << c.size;
+    bool exists = false;
+    uint64_t length = 0;
+    e = bp_handle_query_blob_length(r.session, nullptr, tag.data(), static_cast<uint32_t>(tag.size()), &exists, &length);
+    EXPECT_EQ(e, nullptr) << messages(e);
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(length, c.size);
+  }
+}
+
+TEST_F(VdClient, FourThreadsOnTheirOwnHandlesThenARestartServesTheOldTags) {
+  std::vector<std::vector<uint8_t>> tags(4), data(4);
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      Remote r;
+      data[t] = pattern(300000 + 17 * t, 100 + t);
+      std::vector<uint8_t> back;
+      error_stack_t *e = r.connect(host(), "sha", password(4));
+      if (e == nullptr) e = r.open_session();
+      for (int round = 0; e == nullptr && round < 3; ++round) {
+        e = r.store(data[t], 4096 << t, &tags[t]);
+        if (e == nullptr) e = r.retrieve(tags[t], 65536, 0, &back);
+        if (e == nullptr && back != data[t]) failures[t] = "bytes differ";
+      }
+      if (e != nullptr) failures[t] = messages(e);
+      es_free(e);
+    });
+  for (auto &t : threads) t.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], "") << t;
+  start("");
+  Remote r;
+  ASSERT_EQ(r.connect(host(), "sha", password(4)), nullptr);
+  ASSERT_EQ(r.open_session(), nullptr);
+  for (int t = 0; t < 4; ++t) {
+    std::vector<uint8_t> back;
+    error_stack_t *e = r.retrieve(tags[t], 1 << 20, 0, &back);
+    ASSERT_EQ(e, nullptr) << messages(e);
+    EXPECT_TRUE(back == data[t]) << t;
+  }
+}
+
+// The service cuts the link mid-store: the store fails as a lost link and
+// the handle tears down without End.
+TEST_F(VdClient, ACutLinkFailsTheStoreAsALostLink) {
+  start("", {"--vd-cut-after", "400000"});
+  Remote r;
+  ASSERT_EQ(r.connect(host(), "default", password(1, "")), nullptr);
+  ASSERT_EQ(r.open_session(), nullptr);
+  std::vector<uint8_t> tag;
+  error_stack_t *e = r.store(pattern(4u << 20, 9), 65536, &tag);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 10021) << messages(e);
+  es_free(e);
+  es_free(bp_session_handle_destroy(r.session, nullptr));
+  r.session = nullptr;
+  e = bp_handle_disconnect_without_end(r.handle);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 10021) << messages(e);
+  es_free(e);
+  EXPECT_FALSE(bp_client_is_connected(r.handle->client));
+}
+
+}  // namespace
