@@ -526,32 +526,44 @@ TEST(ZavoAdapter, LastTerminateFinalisesTheApiUnlessHandlesAreOpen) {
   EXPECT_FALSE(pgnZavoApiIsStarted());
 }
 
-TEST(ZavoAdapter, SyntheticImageStitchesRangesOfTwoImagesAndNewBytes) {
-  // IO_PATH DM on a version-6 appliance that offers deduplication: every
-  // image takes the zavo server path, where includes are stitched by tag.
-  Road r(OST_IO_PATH_DM);
-  std::string a = pattern(1500000, 1), b = pattern(900000, 2), fresh = pattern(300000, 3);
-  uint32_t transport = 0;
-  ASSERT_EQ(STS_OK, r.backup("a", a, 1 << 20, &transport));
-  EXPECT_EQ(static_cast<uint32_t>(OST_TRANSPORT_ZAVO), transport);
-  ASSERT_EQ(STS_OK, r.backup("b", b, 1 << 20, &transport));
-  OstImageHandle *sa = nullptr, *sb = nullptr, *t = nullptr;
-  ASSERT_EQ(STS_OK, r.openRead("a", &sa));
-  ASSERT_EQ(STS_OK, r.openRead("b", &sb));
-  PgnImageDef d = Road::def("synth");
-  ASSERT_EQ(STS_OK, pgn_create_image(&r.lsu, &d, 0, &t));
-  // a[1000..1200999] (across a's BLOB end), new bytes, b[5..800004].
-  std::string expect = a.substr(1000, 1200000) + fresh + b.substr(5, 800000);
-  uint64_t n = 0, w = 0;
-  EXPECT_EQ(STS_OK, pgn_include_in_image(t, 0, sa, 1000, 1200000, &n));
-  EXPECT_EQ(1200000u, n);
-  EXPECT_EQ(STS_OK, pgn_write_image(t, nullptr, fresh.data(), fresh.size(), 1200000, &w));
-  EXPECT_EQ(STS_OK, pgn_include_in_image(t, 1500000, sb, 5, 800000, &n));
-  EXPECT_EQ(STS_OK, pgn_close_image(t, 1));
-  pgn_close_image(sa, 0);
-  pgn_close_image(sb, 0);
-  EXPECT_TRUE(r.complete("synth"));
-  EXPECT_TRUE(r.restore("synth", 65536) == expect);
+TEST(ZavoAdapter, SyntheticImageOfRangesOfTwoImagesAndNewBytes) {
+  const struct {
+    int ioPath;
+    const char *protocol;
+    uint32_t transport;
+  } roads[] = {
+      // IO_PATH DM on a version-6 appliance that offers deduplication: the
+      // zavo server path, where includes are stitched by tag.
+      {OST_IO_PATH_DM, "6", OST_TRANSPORT_ZAVO},
+      // Loxen on a version-5 appliance: the appliance includes the ranges
+      // itself, from the sources' extents.
+      {OST_IO_PATH_LOXEN, "5", OST_TRANSPORT_LOXEN},
+  };
+  for (const auto &road : roads) {
+    Road r(road.ioPath, {"--protocol", road.protocol});
+    std::string a = pattern(1500000, 1), b = pattern(900000, 2), fresh = pattern(300000, 3);
+    uint32_t transport = 0;
+    ASSERT_EQ(STS_OK, r.backup("a", a, 1 << 20, &transport));
+    EXPECT_EQ(road.transport, transport);
+    ASSERT_EQ(STS_OK, r.backup("b", b, 1 << 20, &transport));
+    OstImageHandle *sa = nullptr, *sb = nullptr, *t = nullptr;
+    ASSERT_EQ(STS_OK, r.openRead("a", &sa));
+    ASSERT_EQ(STS_OK, r.openRead("b", &sb));
+    PgnImageDef d = Road::def("synth");
+    ASSERT_EQ(STS_OK, pgn_create_image(&r.lsu, &d, 0, &t));
+    // a[1000..1200999] (across a's BLOB end), new bytes, b[5..800004].
+    std::string expect = a.substr(1000, 1200000) + fresh + b.substr(5, 800000);
+    uint64_t n = 0, w = 0;
+    EXPECT_EQ(STS_OK, pgn_include_in_image(t, 0, sa, 1000, 1200000, &n));
+    EXPECT_EQ(1200000u, n);
+    EXPECT_EQ(STS_OK, pgn_write_image(t, nullptr, fresh.data(), fresh.size(), 1200000, &w));
+    EXPECT_EQ(STS_OK, pgn_include_in_image(t, 1500000, sb, 5, 800000, &n));
+    EXPECT_EQ(STS_OK, pgn_close_image(t, 1));
+    pgn_close_image(sa, 0);
+    pgn_close_image(sb, 0);
+    EXPECT_TRUE(r.complete("synth")) << road.protocol;
+    EXPECT_TRUE(r.restore("synth", 65536) == expect) << road.protocol;
+  }
 }
 
 }  // namespace

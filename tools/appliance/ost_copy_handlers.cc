@@ -1,5 +1,6 @@
 // The appliance's copy messages (see ost_copy_handlers.h).
 #include "tools/appliance/ost_copy_handlers.h"
+#include "tools/appliance/ost_dedup_handlers.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -228,6 +229,13 @@ int ost_on_include_in_image(ost_call *call) {
   if (!ost_images_by_handle(o, req->src_handle, &src) ||
       !ost_images_by_handle(o, req->target_handle, &dst) || src.path == dst.path) {
     rep->status = kInvalid;
+    return 0;
+  }
+  bool byExtents = false;
+  rep->status = ost_dedup_include(o, req->src_handle, req->src_offset, req->target_handle,
+                                  req->target_offset, req->length, &byExtents);
+  if (byExtents) {
+    rep->bytes = rep->status == 0 ? req->length : 0;
     return 0;
   }
   fd_guard in(open(src.path.c_str(), O_RDONLY | O_CLOEXEC));

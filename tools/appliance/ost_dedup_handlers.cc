@@ -188,6 +188,50 @@ std::vector<ost_dedup_extent> ost_dedup_parse_extents(const std::string &all) {
   return out;
 }
 
+int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uint64_t dst,
+                      uint64_t to, uint64_t len, bool *handled) {
+  *handled = false;
+  std::string sbase, dbase;
+  if (!ost_images_record_base(opts, src, &sbase) || !ost_images_record_base(opts, dst, &dbase))
+    return 0;
+  std::lock_guard<std::mutex> l(g_lock);
+  std::vector<ost_dedup_extent> all = extents_of(sbase);
+  if (all.empty()) return 0;  // a plain image: its bytes are in its data file
+  *handled = true;
+  if (so + len < so || to + len < to) return kInvalid;
+  // Every byte of the range must come from an extent; the latest record
+  // covering a byte wins, as for a read.
+  std::vector<ost_dedup_extent> pieces;
+  for (uint64_t x = so; x < so + len;) {
+    const ost_dedup_extent *hit = nullptr;
+    for (const ost_dedup_extent &e : all)
+      if (x >= e.offset && x - e.offset < e.length) hit = &e;
+    if (!hit) return kNoEntry;
+    const uint64_t into = x - hit->offset;
+    uint64_t n = hit->length - into;
+    if (n > so + len - x) n = so + len - x;
+    pieces.push_back({to + (x - so), n, hit->tag_offset + into, hit->tag});
+    x += n;
+  }
+  for (const ost_dedup_extent &p : pieces) {
+    int status = vd_tag_hold(opts, p.tag);
+    if (status != 0) return status;
+    std::ostringstream line;
+    line << p.offset << " " << p.length << " " << p.tag_offset << " " << p.tag << "\n";
+    if (!append_line(dbase + ".tags", "+ " + p.tag + "\n") ||
+        !append_line(dbase + ".ext", line.str()))
+      return kIoFailed;
+  }
+  ost_image_place place;
+  if (ost_images_by_handle(opts, dst, &place)) {
+    struct stat st;
+    if (stat(place.path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) < to + len &&
+        truncate(place.path.c_str(), static_cast<off_t>(to + len)) != 0)
+      return kIoFailed;
+  }
+  return 0;
+}
+
 void ost_dedup_forget(const appliance_opts &opts, const std::string &base) {
   std::lock_guard<std::mutex> l(g_lock);
   for (const auto &h : held_tags(base))

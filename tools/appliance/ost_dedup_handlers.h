@@ -27,6 +27,12 @@ int ost_on_zavo_drop_tag(ost_call *call);
 // them.  base as ost_images_record_base gives it.
 void ost_dedup_forget(const appliance_opts &opts, const std::string &base);
 
+// OST_INCLUDE_IN_IMAGE of a deduplicated source: the range's extents are
+// recorded in the target (its tags held for it).  *handled is false for a
+// source without extents, whose bytes are in its data file.  0 or a status.
+int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uint64_t dst,
+                      uint64_t to, uint64_t len, bool *handled);
+
 // The record readers, for any bytes: malformed lines are skipped.
 struct ost_dedup_extent {
   uint64_t offset = 0, length = 0, tag_offset = 0;

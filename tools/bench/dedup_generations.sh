@@ -1,0 +1,54 @@
+# Shared by scripts/demo and tools/bench/dedup-bench (sourced): the data
+# set of the deduplicating paths and the appliance's virtual servers for
+# them.
+
+# write_dedup_vservers FILE ROOT: the virtual servers the plug-in connects
+# to, every one over the store ROOT, so blocklets are shared by all images;
+# verifiers of the plug-in's passwords (ORVIK_ZAVO_PASSWORD and
+# ORVIK_ZAVO_PASSWORD_256 when set, as the plug-in takes them).
+write_dedup_vservers() {
+  local file=$1 root=$2
+  verifier() { python3 -c 'import hashlib,sys; h=getattr(hashlib,sys.argv[1]); print(h(h(sys.argv[2].encode()).digest()).hexdigest())' "$@"; }
+  local pw=${ORVIK_ZAVO_PASSWORD:-tulvexor}
+  local pw256=${ORVIK_ZAVO_PASSWORD_256:-5B7E2A90C4F13D68E0A9B57C21F4E83D}
+  : >"$file"
+  chmod 600 "$file"
+  for id in ost-no-encrypt hybrid-dedupe-no-encrypt ost hybrid-dedupe; do
+    printf 'vserver %s\nroot %s\n' "$id" "$root" >>"$file"
+    printf 'security SHA-None %s\nsecurity SHA-AES %s\nsecurity SHA256-AES256 %s\n' \
+      "$(verifier sha1 "$pw")" "$(verifier sha1 "$pw")" "$(verifier sha256 "$pw256")" >>"$file"
+  done
+}
+
+# make_generations DIR MIB: DIR/gen-N.tar (N = 1, 2, 3) of about MIB MiB
+# of files under /usr.
+# Generations 2 and 3 drop every fiftieth file, change every tenth (a new
+# first line) and add a few files.
+make_generations() {
+  local list=$1/files
+  find /usr/share /usr/lib -xdev -type f -size -4M -readable 2>/dev/null | sort |
+    tr '\n' '\0' | xargs -0 stat -c '%s %n' >"$list.sized"
+  awk -v max=$(($2 * 1048576)) '{ t += $1; if (t > max) exit; sub(/^[0-9]+ /, ""); print }' \
+    "$list.sized" >"$list.1"
+  local n
+  n=$(wc -l <"$list.1")
+  tar -cf "$1/gen-1.tar" -T "$list.1" 2>/dev/null || true
+  for g in 2 3; do
+    local changed=$1/changed-$g
+    : >"$list.$g"
+    awk -v g=$g 'NR % 50 == g { next } { print (NR % 10 == g ? "C " : "K ") $0 }' "$list.1" |
+      while read -r kind f; do
+        if [ "$kind" = C ]; then
+          mkdir -p "$changed$(dirname "$f")"
+          { echo "changed in generation $g"; cat "$f"; } >"$changed$f" 2>/dev/null || true
+          echo "$changed$f" >>"$list.$g"
+        else
+          echo "$f" >>"$list.$g"
+        fi
+      done
+    awk -v n=$n -v k=$((g * 20)) 'NR > n && NR <= n + k { sub(/^[0-9]+ /, ""); print }' \
+      "$list.sized" >>"$list.$g"
+    tar -cf "$1/gen-$g.tar" -T "$list.$g" 2>/dev/null || true
+  done
+}
+
