@@ -105,14 +105,14 @@ struct Remote {
   }
   // Stores data plainly in pieces of at most chunk bytes.
   error_stack_t *store(const std::vector<uint8_t> &data, size_t chunk, std::vector<uint8_t> *tag,
-                       uint64_t *link = nullptr) {
+                       uint64_t *link = nullptr, bool bnp = false) {
     bp_stream_filter_options_t filter;
     bp_store_options_t options;
     bp_stream_filter_options_init(&filter);
     bp_store_options_init(&options);
     bp_handle_store_stream_t *stream = nullptr;
     error_stack_t *e = bp_handle_store_stream_create(session, nullptr, &filter, &options, false,
-                                                     false, false, nullptr, &stream);
+                                                     false, bnp, nullptr, &stream);
     if (e != nullptr) return e;
     for (size_t at = 0; e == nullptr && at < data.size(); at += chunk)
       e = bp_handle_store_stream_write_data(stream, nullptr, data.data() + at,
@@ -300,9 +300,10 @@ TEST_F(VdClient, DifferencingProtocolAndItsFallBack) {
   }
 }
 
-TEST_F(VdClient, PlainStoresComeBackByteForByte) {
+// Plain and BNP4 stores of the same sizes; both come back byte for byte.
+TEST_F(VdClient, StoresComeBackByteForByte) {
   Remote r;
-  ASSERT_EQ(r.connect(host(), "default", password(1, "")), nullptr);
+  ASSERT_EQ(r.connect(host(), "default", password(1, ""), 4), nullptr);
   ASSERT_EQ(r.open_session(), nullptr);
   struct Case {
     size_t size, chunk;
@@ -310,14 +311,16 @@ TEST_F(VdClient, PlainStoresComeBackByteForByte) {
   } cases[] = {{0, 1024, 0},        {1, 1024, 0},           {4097, 1024, 4000},
                {100003, 65536, 99}, {3u << 20, 8u << 20, 1u << 20}, {(1u << 20) + 5, 1024, 777777}};
   uint32_t seed = 1;
+  for (bool bnp : {false, true})
   for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(bnp ? "BNP4 " : "plain ") + std::to_string(c.size));
     std::vector<uint8_t> data = pattern(c.size, seed++), tag, back;
     uint64_t link[4] = {};
-    error_stack_t *e = r.store(data, c.chunk, &tag, link);
+    error_stack_t *e = r.store(data, c.chunk, &tag, link, bnp);
     ASSERT_EQ(e, nullptr) << c.size << " " << messages(e);
     EXPECT_EQ(link[0], c.size);
     EXPECT_EQ(link[1], 0u);
-    EXPECT_GE(link[2], c.size);  // plain: every byte crosses the link
+    EXPECT_GE(link[2], c.size);  // new data: every byte crosses the link
     EXPECT_GT(link[3], 0u);
     e = r.retrieve(tag, c.chunk, 0, &back);
     ASSERT_EQ(e, nullptr) << messages(e);
@@ -332,6 +335,23 @@ TEST_F(VdClient, PlainStoresComeBackByteForByte) {
     EXPECT_TRUE(exists);
     EXPECT_EQ(length, c.size);
   }
+}
+
+// A second BNP4 store of the same data sends under 2 % of its bytes.
+TEST_F(VdClient, ASecondBnp4StoreSendsAlmostNothing) {
+  Remote r;
+  ASSERT_EQ(r.connect(host(), "default", password(1, ""), 4), nullptr);
+  ASSERT_EQ(r.open_session(), nullptr);
+  std::vector<uint8_t> data = pattern(8u << 20, 77), first, second, back;
+  uint64_t link[4] = {};
+  ASSERT_EQ(r.store(data, 1u << 20, &first, link, true), nullptr);
+  EXPECT_GE(link[2], data.size());
+  error_stack_t *e = r.store(data, 1u << 20, &second, link, true);
+  ASSERT_EQ(e, nullptr) << messages(e);
+  EXPECT_TRUE(first == second);
+  EXPECT_LT(link[2], data.size() / 50) << link[2];
+  ASSERT_EQ(r.retrieve(second, 1u << 20, 0, &back), nullptr);
+  EXPECT_TRUE(back == data);
 }
 
 TEST_F(VdClient, FourThreadsOnTheirOwnHandlesThenARestartServesTheOldTags) {

@@ -14,6 +14,7 @@
 #include "vuridodid/lib/handle/bp_handle_store.h"
 #include "vuridodid/lib/handle/bp_local_store.h"
 #include "vuridodid/lib/handle/bp_server_features.h"
+#include "vuridodid/lib/proto/bp_bnp4_client.h"
 #include "vuridodid/lib/proto/bp_bnp_version.h"
 #include "vuridodid/lib/proto/bp_trans_ping.h"
 #include "vuridodid/lib/proto/bp_trans_query.h"
@@ -447,7 +448,8 @@ void bp_handle_store_stream_check(const bp_handle_store_stream_t *stream) {
 
 error_stack_t *bp_handle_store_stream_create(bp_session_handle_t *session, log_t *log,
                                              const bp_stream_filter_options_t *filter,
-                                             const bp_store_options_t *options, bool, bool colocated,
+                                             const bp_store_options_t *options,
+                                             bool skip_source_compression, bool colocated,
                                              bool use_bnp, observe_t *,
                                              bp_handle_store_stream_t **stream) {
   *stream = nullptr;
@@ -474,8 +476,16 @@ error_stack_t *bp_handle_store_stream_create(bp_session_handle_t *session, log_t
     bp_trans_stream_client_t client = stream_client(session);
     e = bp_client_open_stream(&client, BP_TRANS_STREAM_CREATE, BP_TRANS_STREAM_WRITE_ONLY, filter,
                               options, 1, nullptr, log, &h->plain);
+  } else if (protocol == 4) {
+    bp_client_t *client = session->client;
+    bp_bnp4_client_t *bnp4 = nullptr;
+    e = bp_bnp4_client_open(bp_client_get_transaction(client), bp_client_get_server_settings(client),
+                            bp_client_get_compression_set(client), filter->filter_mode,
+                            options->skip_compression, skip_source_compression,
+                            options->skip_compaction, filter->shift, log, BP_BNP4_SEND_BUFFER, &bnp4);
+    h->bnp4 = bnp4;
   } else {
-    RS_ASSERT(protocol == 3 || protocol == 4, "Invalid BNP Version");
+    RS_ASSERT(protocol == 3, "Invalid BNP Version");
     e = bnp_missing(protocol);
   }
   if (e != nullptr) {
@@ -493,9 +503,15 @@ error_stack_t *bp_handle_store_stream_create(bp_session_handle_t *session, log_t
 }
 
 error_stack_t *bp_handle_store_stream_write_data(bp_handle_store_stream_t *stream, log_t *,
-                                                 const void *data, uint64_t n, bool) {
+                                                 const void *data, uint64_t n, bool last) {
   error_stack_t *e = writable(stream);
-  if (e != nullptr || n == 0) return e;
+  if (e != nullptr) return e;
+  if (stream->bnp4 != nullptr) {
+    if (n == 0 && !last) return nullptr;
+    e = bp_bnp4_client_store(static_cast<bp_bnp4_client_t *>(stream->bnp4), data, n, false, last);
+    return wrote(stream, e, n);
+  }
+  if (n == 0) return nullptr;
   if (stream->plain != nullptr) {
     RS_ASSERT(!stream->colocated,
               "bp_handle_store_stream_write_data() called for colocation, should call "
@@ -575,9 +591,13 @@ error_stack_t *bp_handle_store_stream_get_tag(bp_handle_store_stream_t *stream, 
   if (stream->failed) return es_new(ES_CODE_INTERNAL, "The store stream failed earlier.");
   if (stream->plain != nullptr) return failing(stream, bp_trans_stream_get_tag(stream->plain, tag));
   if (stream->stream != nullptr) return failing(stream, stream->ops->store_get_tag(stream->stream, tag));
-  if (stream->protocol == 3)
-    return bnp_not_supported("532FF710", "Tagging a BNP3 store is not supported.");
-  return bnp_missing(stream->protocol);
+  if (stream->bnp4 != nullptr) {
+    auto *bnp4 = static_cast<bp_bnp4_client_t *>(stream->bnp4);
+    error_stack_t *e = bp_bnp4_client_flush(bnp4);
+    if (e == nullptr) bp_bnp4_client_get_tag(bnp4, tag);
+    return failing(stream, e);
+  }
+  return bnp_not_supported("532FF710", "Tagging a BNP3 store is not supported.");
 }
 
 error_stack_t *bp_handle_store_stream_finish(bp_handle_store_stream_t *stream, log_t *,
@@ -590,6 +610,11 @@ error_stack_t *bp_handle_store_stream_finish(bp_handle_store_stream_t *stream, l
     if (e == nullptr) es_free(bp_trans_stream_get_operation_statistics(stream->plain, stream->stats));
   } else if (stream->stream != nullptr) {
     e = stream->ops->store_finish(stream->stream, tag, stream->stats);
+  } else if (stream->bnp4 != nullptr) {
+    auto *bnp4 = static_cast<bp_bnp4_client_t *>(stream->bnp4);
+    e = bp_bnp4_client_finish(bnp4);
+    if (e == nullptr) bp_bnp4_client_get_tag(bnp4, tag);
+    if (e == nullptr) es_free(bp_bnp4_client_get_operation_statistics(bnp4, stream->stats));
   } else {
     return bnp_missing(stream->protocol);
   }
@@ -610,6 +635,8 @@ error_stack_t *bp_handle_store_stream_get_operation_statistics(bp_handle_store_s
 bool bp_handle_store_stream_is_closed(const bp_handle_store_stream_t *stream) {
   bp_handle_store_stream_check(stream);
   if (stream->plain != nullptr) return stream->closed || bp_trans_stream_is_closed(stream->plain);
+  if (stream->bnp4 != nullptr)
+    return stream->closed || bp_bnp4_client_is_closed(static_cast<bp_bnp4_client_t *>(stream->bnp4));
   return stream->closed;
 }
 
@@ -618,6 +645,8 @@ error_stack_t *bp_handle_store_stream_close(bp_handle_store_stream_t *stream, lo
   error_stack_t *e = nullptr;
   if (stream->plain != nullptr && !bp_trans_stream_is_closed(stream->plain))
     e = bp_trans_stream_close(stream->plain);
+  if (stream->bnp4 != nullptr && bp_bnp4_client_is_open(static_cast<bp_bnp4_client_t *>(stream->bnp4)))
+    e = bp_bnp4_client_close(static_cast<bp_bnp4_client_t *>(stream->bnp4));
   stream->closed = true;
   if (e == nullptr) {
     bp_handle_store_stream_update_link(stream);
@@ -632,6 +661,7 @@ error_stack_t *bp_handle_store_stream_destroy(bp_handle_store_stream_t *stream, 
   bp_handle_store_stream_check(stream);
   if (stream->stream != nullptr) stream->ops->store_destroy(stream->stream);
   if (stream->plain != nullptr) bp_trans_stream_destroy(stream->plain, log);
+  if (stream->bnp4 != nullptr) bp_bnp4_client_destroy(static_cast<bp_bnp4_client_t *>(stream->bnp4));
   delete stream->stats;
   stream->magic1 = ~BP_HANDLE_STORE_STREAM_MAGIC1;
   stream->magic2 = ~BP_HANDLE_STORE_STREAM_MAGIC2;
