@@ -1,0 +1,531 @@
+// bp_bnp3_sender: blocks, rounds, menus and data of a BNP3 source.
+#include "vuridodid/lib/proto/bp_bnp3_sender.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "lib_quillon_c/core/endian_conv.h"
+#include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/io/rs_observe.h"
+#include "lib_quillon_c/sig/blocklet_parser.h"
+#include "lib_quillon_c/sig/crc32.h"
+#include "lib_quillon_c/sig/signature.h"
+#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/parse/bp_blob_parser.h"
+#include "vuridodid/lib/proto/bp_bnp3.h"
+#include "vuridodid/lib/proto/bp_bnp_helpers.h"
+#include "vuridodid/lib/proto/bp_bnp_retrieve.h"
+#include "vuridodid/lib/proto/bp_trans.h"
+
+namespace {
+
+constexpr uint64_t kDefaultBlock = 0x1400000;
+constexpr uint32_t kMaxFirstMenu = 4096;
+
+uint64_t setting_or(const bp_settings_t *s, uint32_t id, uint64_t fallback) {
+  if (s == nullptr) return fallback;
+  int64_t v = bp_settings_get(s, id);
+  return v > 0 ? static_cast<uint64_t>(v) : fallback;
+}
+
+uint64_t record_size(const bp_bnp3_sender_t *s) {
+  return s->v2 ? bp_parsed_blocklet_header_size_v2(s->hash_width)
+               : bp_parsed_blocklet_header_size_v1(s->hash_width);
+}
+
+// A transaction exception inside a raising read becomes the connection loss.
+template <class F> error_stack_t *guarded(bp_bnp3_sender_t *s, F body) {
+  return bp_trans_client_guard(s->conn->tr, [&](error_stack_t **) { return body(); });
+}
+
+error_stack_t *send_menu(bp_bnp3_sender_t *s, uint32_t type, uint64_t size, uint64_t first) {
+  uint64_t slot = record_size(s);
+  s->message.resize(12 + size * slot);
+  error_stack_t *e = bp_bnp3_format_protected(type, static_cast<uint32_t>(size), s->message.data());
+  if (e != nullptr) return e;
+  for (uint64_t i = 0; i < size; i++) {
+    uint8_t *p = s->message.data() + 12 + i * slot;
+    bp_bnp_retrieve_write_record(s->retrieve, first + i, s->v2 != 0, p, slot);
+    sg_block(s->hash_of_hashes, bp_bnp_retrieve_hash(s->retrieve, first + i), s->hash_width);
+  }
+  s->counts.menus++;
+  e = tr_write(s->conn->tr, s->conn->control, s->message.data(), s->message.size(), true);
+  if (e != nullptr) bp_trans_set_connection_lost(&e);
+  return e;
+}
+
+// A reply of L status bytes and their CRC; it must answer the oldest
+// menu still awaiting one, byte for byte 0 or 1.
+error_stack_t *receive_menu(bp_bnp3_sender_t *s, uint32_t length) {
+  if (s->awaited.empty() || s->awaited.front() != length)
+    return bp_bnp_protocol_error("B55734D2");
+  transact_t *tr = s->conn->tr;
+  uint32_t control = s->conn->control;
+  std::vector<uint8_t> status(static_cast<size_t>(length) + 4);
+  error_stack_t *e = guarded(s, [&]() -> error_stack_t * {
+    if (!tr_wait_available(tr, control, static_cast<uint64_t>(length) + 4))
+      return bp_bnp_protocol_error("1F7840BC");
+    tr_channel_take(tr, control, status.data(), status.size());
+    return nullptr;
+  });
+  if (e != nullptr) return e;
+  uint32_t crc = en_load_be32(status.data() + length);
+  if (rs_crc32(0, status.data(), length) != crc) return bp_bnp_protocol_error("B55734D2");
+  for (uint32_t i = 0; i < length; i++)
+    if (status[i] > 1) return bp_bnp_protocol_error("B55734D2");
+  status.resize(length);
+  s->awaited.pop_front();
+  s->replies.push_back(std::move(status));
+  if (s->outstanding > 0) s->outstanding--;
+  return nullptr;
+}
+
+error_stack_t *receive_reply_messages(bp_bnp3_sender_t *s, bool must_wait, bool *resend) {
+  for (;;) {
+    bool got = false;
+    uint32_t type = 0, value = 0;
+    error_stack_t *e = bp_bnp3_poll_protected(s->conn, s->conn->control, &got, &type, &value);
+    if (e != nullptr) return e;
+    if (!got) {
+      if (!must_wait) return nullptr;
+      s->counts.blocking_waits++;
+      e = bp_bnp3_receive_protected(s->conn, &type, &value);
+      if (e != nullptr) return e;
+    }
+    if (type == BP_BNP3_MENU_REPLY) {
+      e = receive_menu(s, value);
+      if (e != nullptr) return e;
+      must_wait = false;
+    } else if (type == BP_BNP3_RESEND) {
+      *resend = true;
+      return nullptr;
+    } else {
+      return bp_bnp_protocol_error("690AE192");
+    }
+  }
+}
+
+// Runs of consecutive requested blocklets, each in one data message.
+error_stack_t *send_blocklet_data_block(bp_bnp3_sender_t *s, const std::vector<uint8_t> &status,
+                                        uint64_t first, uint64_t number) {
+  uint32_t wanted = 0;
+  for (uint8_t b : status) wanted += b;
+  error_stack_t *e = bp_bnp3_send_protected(s->conn, BP_BNP3_DATA_COUNT, wanted);
+  uint64_t total = 0;
+  for (uint64_t i = 0; e == nullptr && i < status.size();) {
+    if (status[i] == 0) {
+      total += bp_bnp_retrieve_data_length(s->retrieve, first + i);
+      i++;
+      continue;
+    }
+    uint64_t run = 0;
+    uint64_t bytes = 0;
+    while (i + run < status.size() && status[i + run] == 1 && run < s->sequence_count) {
+      bytes += bp_bnp_retrieve_data_length(s->retrieve, first + i + run);
+      run++;
+    }
+    s->message.resize(16 + run * 8 + bytes);
+    uint8_t *p = s->message.data() + 16;
+    for (uint64_t j = 0; j < run; j++) {
+      uint64_t n = bp_bnp_retrieve_data_length(s->retrieve, first + i + j);
+      en_store_be64(p, number + i + j);
+      memcpy(p + 8, bp_bnp_retrieve_data(s->retrieve, first + i + j), n);
+      p += 8 + n;
+    }
+    uint64_t body = s->message.size() - 12;
+    if (body > 0xFFFFFFFFu) return es_new(ES_CODE_INTERNAL, "A data message is too long.");
+    e = bp_bnp3_format_protected(BP_BNP3_DATA, static_cast<uint32_t>(body), s->message.data());
+    if (e != nullptr) break;
+    en_store_be32(s->message.data() + 12, static_cast<uint32_t>(run));
+    e = tr_write(s->conn->tr, s->conn->control, s->message.data(), s->message.size(), false);
+    if (e != nullptr) bp_trans_set_connection_lost(&e);
+    s->counts.data_bytes += bytes;
+    total += bytes;
+    i += run;
+  }
+  if (e == nullptr) {
+    s->byte_offset += total;
+    s->virtual_bytes = s->byte_offset;
+  }
+  return e;
+}
+
+// Blocklets first .. first + n - 1 of the window; *resend: a resend
+// request arrived on the control channel.
+error_stack_t *do_round(bp_bnp3_sender_t *s, uint64_t n, uint64_t first, bool *resend) {
+  error_stack_t *e = bp_bnp3_send_word(s->conn, BP_BNP3_ROUND, n);
+  if (e != nullptr) return e;
+  if (s->state == 0) s->state = 1;
+  uint64_t h = 0, m = 0;
+  while (h < n && e == nullptr && !*resend) {
+    if (m < n && s->outstanding < s->pending_limit) {
+      uint64_t batch = std::min<uint64_t>(s->menu_batch, s->pending_limit - s->outstanding);
+      for (uint64_t b = 0; b < batch && e == nullptr; b++) {
+        bool first_menu = m == 0 && s->first_menu_count != 0;
+        uint64_t size = first_menu ? std::min<uint64_t>(n, s->first_menu_count)
+                                   : std::min<uint64_t>(n - m, s->next_menu_count);
+        if (size == 0) break;
+        e = send_menu(s, first_menu ? BP_BNP3_FIRST_MENU : BP_BNP3_MENU, size, first + m);
+        if (e != nullptr) break;
+        if (first_menu) {
+          s->replies.emplace_back(size, 1);
+          s->counts.first_menu_blocklets += size;
+          for (uint64_t i = 0; i < size; i++)
+            s->counts.first_menu_data += bp_bnp_retrieve_data_length(s->retrieve, first + m + i);
+        } else {
+          s->outstanding++;
+          s->awaited.push_back(size);
+          s->counts.most_outstanding = std::max(s->counts.most_outstanding, s->outstanding);
+        }
+        m += size;
+      }
+      if (e != nullptr) break;
+    }
+    bool must_wait = s->replies.empty() && (m == n || s->outstanding >= s->pending_limit);
+    e = receive_reply_messages(s, must_wait, resend);
+    if (e != nullptr || *resend) break;
+    if (!s->replies.empty()) {
+      std::vector<uint8_t> status = std::move(s->replies.front());
+      s->replies.pop_front();
+      e = send_blocklet_data_block(s, status, first + h, s->blocklet_base + h);
+      h += status.size();
+    }
+  }
+  if (!s->replies.empty() && e == nullptr && !*resend) e = bp_bnp_protocol_error("C85003B1");
+  if (!s->replies.empty() || *resend || e != nullptr) {
+    s->replies.clear();
+    s->awaited.clear();
+    s->outstanding = 0;
+  }
+  if (e == nullptr && !*resend) s->blocklet_base += h;
+  return e;
+}
+
+error_stack_t *check_previous_transmission(bp_bnp3_sender_t *s, bool *resend) {
+  if (!s->progress_pending) return nullptr;
+  s->progress_pending = 0;
+  for (;;) {
+    uint32_t type = 0;
+    uint64_t value = 0;
+    error_stack_t *e = bp_bnp3_receive_word(s->conn, &type, &value);
+    if (e != nullptr) return e;
+    if (type == BP_BNP3_RESEND_WORD) {
+      *resend = true;
+      return nullptr;
+    }
+    if (type != BP_BNP3_PROGRESS) return bp_bnp_protocol_error("7BA49120");
+    if (value > s->byte_offset) return bp_bnp_protocol_error("C009DB17");
+    if (value == s->byte_offset) return nullptr;
+  }
+}
+
+error_stack_t *receive_resend(bp_bnp3_sender_t *s, bool on_control) {
+  bp_bnp3_t *c = s->conn;
+  transact_t *tr = c->tr;
+  uint8_t b[20];
+  error_stack_t *e = bp_bnp3_read_exact(tr, on_control ? c->control : c->word, b,
+                                        on_control ? 20 : 16, "F05710B2");
+  if (e != nullptr) return e;
+  s->blocklet_base = en_load_be64(b);
+  s->byte_offset = en_load_be64(b + 8);
+  s->counts.resends++;
+  BP_LOG(s->log, 2, "[receive_resend()] Received resend on blocklet number %" PRIu64 ".",
+         s->blocklet_base);
+  s->first_menu_count = s->first_menu_count == 0 ? 128 : std::min(2 * s->first_menu_count, kMaxFirstMenu);
+  if (on_control) {
+    if (rs_crc32(0, b, 16) != en_load_be32(b + 16)) return bp_bnp_protocol_error("A5532107");
+    for (;;) {
+      uint32_t type = 0;
+      uint64_t value = 0;
+      e = bp_bnp3_receive_word(c, &type, &value);
+      if (e != nullptr) return e;
+      if (type == BP_BNP3_PROGRESS) continue;
+      if (type != BP_BNP3_RESEND_WORD) return bp_bnp_protocol_error("34801892");
+      e = bp_bnp3_read_exact(tr, c->word, b, 16, "A9AA1BF8");
+      break;
+    }
+  } else {
+    for (;;) {
+      uint32_t type = 0, value = 0;
+      e = bp_bnp3_receive_protected(c, &type, &value);
+      if (e != nullptr) return e;
+      if (type == BP_BNP3_MENU_REPLY) {
+        e = bp_bnp3_discard(tr, c->control, static_cast<uint64_t>(value) + 4);
+        if (e != nullptr) return e;
+        continue;
+      }
+      if (type != BP_BNP3_RESEND) return bp_bnp_protocol_error("F8810023");
+      e = bp_bnp3_read_exact(tr, c->control, b, 20, "B447B1EE");
+      break;
+    }
+  }
+  if (e != nullptr) return e;
+  e = bp_bnp3_send_protected(c, BP_BNP3_RESEND_ACK, BP_BNP3_FILLER32);
+  if (e == nullptr) e = bp_bnp3_send_word(c, BP_BNP3_RESEND_ACK_WORD, BP_BNP3_FILLER64);
+  return e;
+}
+
+error_stack_t *parse_and_send_block(bp_bnp3_sender_t *s, uint64_t carried, uint64_t fresh) {
+  uint64_t b0 = s->byte_offset;
+  uint64_t base0 = s->blocklet_base;
+  bool final = s->state == 2;
+  uint64_t tail = 0, j = 0;
+  error_stack_t *e = bp_bnp_retrieve_parse(s->retrieve, s->parser, s->block.data(), fresh, carried,
+                                           final, &tail, &j);
+  if (e != nullptr) return e;
+  RS_ASSERT(final || tail < carried + fresh, "No parse progress.");
+  RS_ASSERT(!final || tail == 0, "Unparsed data left.");
+  s->carry.assign(reinterpret_cast<const char *>(s->block.data()) + carried + fresh - tail, tail);
+  signature_t *h0 = sg_copy(s->hash_of_hashes);
+  uint64_t k = 0;
+  for (;;) {
+    s->progress_pending = 1;
+    bool resend_control = false, resend_word = false;
+    e = do_round(s, j - k, k, &resend_control);
+    if (e == nullptr && !resend_control) e = check_previous_transmission(s, &resend_word);
+    if (e != nullptr || (!resend_control && !resend_word)) break;
+    e = receive_resend(s, resend_control);
+    if (e != nullptr) break;
+    // The resend point must be a blocklet boundary of this block.
+    sg_destroy(s->hash_of_hashes);
+    s->hash_of_hashes = sg_copy(h0);
+    uint64_t want = s->byte_offset >= b0 ? s->byte_offset - b0 : UINT64_MAX;
+    uint64_t sum = 0;
+    k = 0;
+    while (k < j && sum < want) {
+      sg_block(s->hash_of_hashes, bp_bnp_retrieve_hash(s->retrieve, k), s->hash_width);
+      sum += bp_bnp_retrieve_data_length(s->retrieve, k);
+      k++;
+    }
+    if (sum != want || s->blocklet_base != base0 + k) {
+      e = bp_bnp_protocol_error("3F1C7A05");
+      es_add(e, "The resend point is not a blocklet boundary of the current block.");
+      break;
+    }
+  }
+  sg_destroy(h0);
+  return e;
+}
+
+error_stack_t *block_send(bp_bnp3_sender_t *s, const uint8_t *data, uint64_t length) {
+  RS_ASSERT(!bp_bnp3_sender_is_finished(s), "BNP already finished or cancelled.");
+  if (s->data_hash != nullptr && length > 0) sg_block(s->data_hash, data, length);
+  error_stack_t *e = nullptr;
+  if (s->parser == nullptr) {
+    e = bp_blob_parser_create(s->settings, s->partitioner, nullptr, false, s->log,
+                              BP_BLOB_PARSER_NO_FILTER, nullptr, &s->parser);
+  }
+  if (e == nullptr) {
+    bp_bnp3_control_crc_off(s->conn);
+    e = bp_bnp3_send_version(s->conn);
+  }
+  uint64_t used = 0;
+  while (e == nullptr) {
+    if (!s->carried_known) {
+      RS_ASSERT(s->block.empty(), "Unexpected unsent data.");
+      s->block.assign(s->carry.begin(), s->carry.end());
+      s->carried = s->carry.size();
+      s->carry.clear();
+      s->carried_known = true;
+    }
+    uint64_t n = std::min<uint64_t>(s->block_size - std::min<uint64_t>(s->block.size(), s->block_size),
+                                    length - used);
+    s->block.insert(s->block.end(), data + used, data + used + n);
+    used += n;
+    if (s->state != 2 && s->block.size() < s->block_size) return nullptr;
+    e = parse_and_send_block(s, s->carried, s->block.size() - s->carried);
+    s->block.clear();
+    s->carried_known = false;
+    if (used >= length) break;
+  }
+  if (e != nullptr && !bp_bnp3_is_cancelled(s->conn) && es_get_code(e) != ES_CODE_VD_NETWORK)
+    es_free(bp_bnp3_send_cancel(s->conn, e));
+  return e;
+}
+
+}  // namespace
+
+void bp_bnp3_sender_check(const bp_bnp3_sender_t *s) {
+  RS_ASSERT(s != nullptr, "NULL.");
+  RS_ASSERT(s->magic1 == BP_BNP3_SENDER_MAGIC1, "Magic 1.");
+  RS_ASSERT(s->magic2 == BP_BNP3_SENDER_MAGIC2, "Magic 2.");
+}
+
+bool bp_bnp3_settings_differ(const bp_settings_t *source, const bp_settings_t *settings) {
+  static const uint32_t ids[] = {BP_SETTING_MINIMUM_BLOCKLET_LENGTH, BP_SETTING_MEAN_BLOCKLET_LENGTH,
+                                 BP_SETTING_MAXIMUM_BLOCKLET_LENGTH, BP_SETTING_HASH_FUNCTION};
+  for (uint32_t id : ids)
+    if (bp_settings_get(source, id) != bp_settings_get(settings, id)) return true;
+  return bp_settings_get(source, BP_SETTING_BLOB_TAG) != bp_settings_get(settings, BP_SETTING_BLOB_TAG) &&
+         bp_settings_get(settings, BP_SETTING_BLOB_TAG) == 0;
+}
+
+error_stack_t *bp_bnp3_sender_create(transact_t *tr, uint16_t control, uint16_t word,
+                                     uint16_t error, const bp_settings_t *settings,
+                                     const bp_settings_t *source_settings, uint64_t shift,
+                                     uint8_t filter_mode, uint8_t v2, uint8_t compressed,
+                                     observe_t *observe, log_t *log, bp_bnp3_sender_t **out) {
+  *out = nullptr;
+  if (shift != 0) return es_new(ES_CODE_VD_INTERNAL, "Shift is not currently supported for BNP3.");
+  if (compressed && !v2)
+    return es_new(ES_CODE_VD_INTERNAL, "BNP3 V2 must be used when transferring compressed blocklets.");
+  bp_bnp3_sender_t *s = new bp_bnp3_sender_t();
+  s->magic1 = BP_BNP3_SENDER_MAGIC1;
+  s->magic2 = BP_BNP3_SENDER_MAGIC2;
+  bp_bnp3_create(tr, control, word, error, 0x31000, &s->conn);
+  s->settings = bp_settings_create();
+  bp_settings_copy(settings, s->settings);
+  s->partitioner = bp_bnp_create_blocklet_parser(settings);
+  s->filter_mode = filter_mode;
+  s->v2 = v2;
+  s->compressed = compressed;
+  s->not_started = 1;
+  s->hash_width = static_cast<uint32_t>(bp_settings_get_hash_width(settings));
+  s->tag_mode = static_cast<uint32_t>(bp_settings_get(settings, BP_SETTING_BLOB_TAG));
+  uint32_t hash_id = bp_settings_get_hash_function(settings);
+  if (s->tag_mode == 0) s->data_hash = sg_create(hash_id);
+  s->hash_of_hashes = sg_create(hash_id);
+  const bp_settings_t *src = source_settings;
+  s->first_menu_count = static_cast<uint32_t>(setting_or(src, BP_SETTING_BNP3_FIRST_MENU_COUNT, 128));
+  s->next_menu_count = setting_or(src, BP_SETTING_BNP3_NEXT_MENU_COUNT, 2046);
+  s->sequence_count = setting_or(src, BP_SETTING_BNP3_BLOCKLET_SEQUENCE_COUNT, 128);
+  s->pending_limit = setting_or(src, BP_SETTING_BNP3_PENDING_MENU_COUNT, 18);
+  s->menu_batch = static_cast<uint32_t>(setting_or(src, BP_SETTING_BNP3_MENU_BATCH_COUNT, 3));
+  s->blocklets_per_round = setting_or(src, BP_SETTING_BNP3_BLOCKLETS_PER_ROUND_COUNT, 32768);
+  uint64_t max = static_cast<uint64_t>(std::max<int64_t>(0, bp_settings_get(settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH)));
+  uint64_t p = bp_blob_parser_buffer_size(settings);
+  s->reparse = src == nullptr ? 1 : bp_bnp3_settings_differ(src, settings);
+  s->block_size = p + max > kDefaultBlock - 1 ? p + max : kDefaultBlock;
+  if (src != nullptr) s->block_size = std::max<uint64_t>(s->block_size, s->reparse ? kDefaultBlock : 0x40000);
+  s->retrieve = bp_bnp_retrieve_create(s->sequence_count * 8 + 16, 0, s->settings, log);
+  s->observe = observe;
+  s->log = log;
+  error_stack_t *e = nullptr;
+  if (s->partitioner == nullptr) e = es_new(ES_CODE_VD_BAD_SETTINGS, "Unknown blocklet parser.");
+  if (e != nullptr) {
+    bp_bnp3_sender_destroy(s);
+    return e;
+  }
+  if (observe != nullptr) rs_observe_value(observe, "Compressed Blocklets Enabled", "No", 0);
+  *out = s;
+  return nullptr;
+}
+
+void bp_bnp3_sender_destroy(bp_bnp3_sender_t *s) {
+  if (s == nullptr) return;
+  bp_bnp3_sender_check(s);
+  es_free(bp_bnp_observe_remove_all(s->observe));
+  if (s->parser != nullptr) bp_blob_parser_destroy(s->parser);
+  if (s->partitioner != nullptr) blocklet_parser_free(s->partitioner);
+  bp_settings_destroy(s->settings);
+  if (s->data_hash != nullptr) sg_destroy(s->data_hash);
+  sg_destroy(s->hash_of_hashes);
+  es_free(s->first_error);
+  bp_bnp_retrieve_destroy(s->retrieve);
+  bp_bnp3_destroy(s->conn);
+  s->magic1 = BP_BNP3_SENDER_MAGIC1_DEAD;
+  s->magic2 = BP_BNP3_SENDER_MAGIC2_DEAD;
+  delete s;
+}
+
+error_stack_t *bp_bnp3_sender_send_block(bp_bnp3_sender_t *s, const void *data, uint64_t length) {
+  bp_bnp3_sender_check(s);
+  s->not_started = 0;
+  bp_bnp3_sender_observe_version(s);
+  return block_send(s, static_cast<const uint8_t *>(data), length);
+}
+
+error_stack_t *bp_bnp3_sender_finish(bp_bnp3_sender_t *s, bool *resend) {
+  bp_bnp3_sender_check(s);
+  *resend = false;
+  RS_ASSERT(!bp_bnp3_sender_is_finished(s), "BNP already finished or cancelled.");
+  bp_bnp3_control_crc_off(s->conn);
+  s->state = 2;
+  error_stack_t *e = block_send(s, nullptr, 0);
+  if (e == nullptr) e = check_previous_transmission(s, resend);
+  if (e == nullptr && *resend) return receive_resend(s, false);
+  if (e != nullptr) return e;
+  uint8_t field[32] = {0};
+  uint32_t width = std::min<uint32_t>(s->hash_width, 32);
+  std::vector<uint8_t> of_hashes(sg_answer(s->hash_of_hashes), sg_answer(s->hash_of_hashes) + width);
+  if (s->tag_mode == 1) {
+    memcpy(field, of_hashes.data(), width);
+  } else if (s->tag_mode == 0) {
+    RS_ASSERT(s->data_hash != nullptr || !s->stored_tag.empty(), "No tag to send.");
+    if (s->data_hash != nullptr) memcpy(field, sg_answer(s->data_hash), width);
+    else memcpy(field, s->stored_tag.data(), std::min<size_t>(32, s->stored_tag.size()));
+  } else {
+    memcpy(field, "N/A", 3);
+  }
+  e = bp_bnp3_send_word(s->conn, BP_BNP3_END, 1);
+  if (e == nullptr) e = tr_write(s->conn->tr, s->conn->word, field, 32, true);
+  if (e == nullptr) e = tr_write(s->conn->tr, s->conn->word, of_hashes.data(), width, true);
+  if (e != nullptr) {
+    bp_trans_set_connection_lost(&e);
+    return e;
+  }
+  if (s->observe != nullptr) {
+    char text[128];
+    get_virtual_bytes_sent(s, text);
+    bp_bnp_observe_set(s->observe, text, BP_BNP_OBSERVE_PRE_DEDUP_TX);
+    bp_bnp_observe_set(s->observe, text, BP_BNP_OBSERVE_PRE_DEDUP_SIZE);
+    bp_bnp3_get_bytes_received(s->conn, text);
+    bp_bnp_observe_set(s->observe, text, BP_BNP_OBSERVE_ACTUAL_RX);
+    bp_bnp3_get_bytes_transmitted(s->conn, text);
+    bp_bnp_observe_set(s->observe, text, BP_BNP_OBSERVE_ACTUAL_TX);
+  }
+  s->state = 3;
+  return nullptr;
+}
+
+error_stack_t *bp_bnp3_sender_send_blob(bp_bnp3_sender_t *s, log_t *, bp_session_handle_t *,
+                                        const uint8_t *, uint64_t) {
+  bp_bnp3_sender_check(s);
+  error_stack_t *e = es_new(ES_CODE_NOT_SUPPORTED, "Internal reference #7E21C0B4.");
+  es_add(e, "Sending a stored BLOB needs the local engine.");
+  es_add(e, "This operation is not supported.");
+  return e;
+}
+
+error_stack_t *bp_bnp3_sender_cancel(bp_bnp3_sender_t *s) {
+  bp_bnp3_sender_check(s);
+  if (bp_bnp3_sender_is_finished(s)) return bp_bnp_protocol_error("933B9A31");
+  error_stack_t *reason = es_new(ES_CODE_VD_NETWORK, "Client cancelled BNP transfer.");
+  error_stack_t *r = bp_bnp3_send_cancel(s->conn, reason);
+  bool clean = es_equal(r, reason) != 0;
+  es_free(reason);
+  if (clean) {
+    es_free(r);
+    return nullptr;
+  }
+  return r;
+}
+
+bool bp_bnp3_sender_is_finished(const bp_bnp3_sender_t *s) {
+  return s->state == 3 || bp_bnp3_is_cancelled(s->conn);
+}
+
+error_stack_t *bp_bnp3_sender_get_error(const bp_bnp3_sender_t *s) {
+  return s->first_error != nullptr ? es_copy(s->first_error) : nullptr;
+}
+
+uint64_t bp_bnp3_sender_get_bytes_sent(const bp_bnp3_sender_t *s) { return s->byte_offset; }
+
+void get_virtual_bytes_sent(const bp_bnp3_sender_t *s, char buffer[128]) {
+  memset(buffer, 0, 128);
+  snprintf(buffer, 128, "%" PRIu64, s->virtual_bytes);
+}
+
+void bp_bnp3_sender_set_filter_mode(bp_bnp3_sender_t *s, uint8_t mode) {
+  if (s->not_started) s->filter_mode = mode;
+}
+
+void bp_bnp3_sender_disable_first_menu(bp_bnp3_sender_t *s) { s->first_menu_count = 0; }
+
+void bp_bnp3_sender_observe_version(bp_bnp3_sender_t *s) {
+  if (s->observe != nullptr) bp_bnp_observe_set(s->observe, "BNP3", BP_BNP_OBSERVE_VERSION);
+}

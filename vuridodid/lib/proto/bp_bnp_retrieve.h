@@ -1,0 +1,69 @@
+// bp_bnp_retrieve: the blocklet information of what a BNP3 sender is
+// offering, addressed by blocklet number: the parsed blocklets of the
+// sender's current block (filled by a parse, blocklet 0 first) with their
+// hashes, lengths, menu records and data. Reading a stored BLOB's blocklets
+// back (the replication road) needs the local engine and answers error 7.
+//
+// Callers may rely on: data pointers stay valid until the next parse; an
+// accessor outside the window is an assertion (a programming error).
+// REQUIRES: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vuridodid/lib/parse/bp_parsed_blocklet.h"
+
+struct bp_blob_parser_t;
+struct bp_session_handle_t;
+struct bp_settings_t;
+struct error_stack_t;
+struct log_t;
+
+enum : uint32_t {
+  BP_BNP_RETRIEVE_MAGIC1 = 0x15A2209Bu,
+  BP_BNP_RETRIEVE_MAGIC2 = 0x34E6721Eu,
+  BP_BNP_RETRIEVE_MAGIC1_DEAD = 0xEA5DDF64u,
+  BP_BNP_RETRIEVE_MAGIC2_DEAD = 0xCB198DE1u,
+};
+
+struct bp_bnp_retrieve_t {
+  uint32_t magic1;
+  std::vector<bp_parsed_blocklet_t> info;
+  uint64_t window_base;
+  uint64_t reserved_room;
+  uint64_t buffer_size;
+  uint8_t uncompressed;
+  const bp_settings_t *settings;
+  log_t *log;
+  uint32_t magic2;
+};
+
+bp_bnp_retrieve_t *bp_bnp_retrieve_create(uint64_t reserved_room, uint64_t buffer_size,
+                                          const bp_settings_t *settings, log_t *log);
+void bp_bnp_retrieve_destroy(bp_bnp_retrieve_t *r);
+void bp_bnp_retrieve_check(const bp_bnp_retrieve_t *r);
+// The stored-BLOB reader: error 7 until the local engine serves it.
+error_stack_t *bp_bnp_retrieve_open(bp_bnp_retrieve_t *r, bp_session_handle_t *session,
+                                    bool uncompressed, const uint8_t *tag, log_t *log);
+bool bp_bnp_retrieve_has_reader(const bp_bnp_retrieve_t *r);
+void bp_bnp_retrieve_get_window(const bp_bnp_retrieve_t *r, uint64_t *base, uint64_t *count);
+// Parses the buffer (carried bytes then new ones) into the window from 0;
+// *tail is what the parser left, *count the blocklets taken.
+error_stack_t *bp_bnp_retrieve_parse(bp_bnp_retrieve_t *r, bp_blob_parser_t *parser,
+                                     const uint8_t *buffer, uint64_t new_length,
+                                     uint64_t carried_length, bool final, uint64_t *tail,
+                                     uint64_t *count);
+
+const bp_parsed_blocklet_t *bp_bnp_retrieve_blocklet(const bp_bnp_retrieve_t *r, uint64_t number);
+const uint8_t *bp_bnp_retrieve_data(const bp_bnp_retrieve_t *r, uint64_t number);
+uint64_t bp_bnp_retrieve_length(const bp_bnp_retrieve_t *r, uint64_t number);
+uint64_t bp_bnp_retrieve_input_length(const bp_bnp_retrieve_t *r, uint64_t number);
+uint64_t bp_bnp_retrieve_stored_length(const bp_bnp_retrieve_t *r, uint64_t number);
+uint32_t bp_bnp_retrieve_flags(const bp_bnp_retrieve_t *r, uint64_t number);
+// The stored length when served compressed and compressed, else the length.
+uint64_t bp_bnp_retrieve_data_length(const bp_bnp_retrieve_t *r, uint64_t number);
+const uint8_t *bp_bnp_retrieve_hash(const bp_bnp_retrieve_t *r, uint64_t number);
+// v2 selects the record form and its slot size together.
+uint64_t bp_bnp_retrieve_write_record(const bp_bnp_retrieve_t *r, uint64_t number, bool v2,
+                                      uint8_t *buffer, uint64_t size);
