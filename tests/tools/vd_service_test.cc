@@ -24,7 +24,10 @@
 #include "vuridodid/lib/handle/bp_credential.h"
 #include "vuridodid/lib/handle/bp_server_features.h"
 #include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/proto/bp_bnp_version.h"
 #include "vuridodid/lib/proto/bp_trans.h"
+#include "vuridodid/lib/proto/bp_trans_store_bnp.h"
+#include "vuridodid/lib/proto/bp_trans_stream.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
 #include "vuridodid/lib/proto/bp_trans_interactive.h"
 #include "vuridodid/lib/proto/bp_trans_open.h"
@@ -288,6 +291,51 @@ TEST_F(VdService, QueriesOnStoredBlobsAlsoAfterARestart) {
   EXPECT_EQ(shell(probe + " --host " + host() + " --vserver sha --method SHA256-AES256 --password-file '" + dir +
                   "/pw' ping"),
             "ping ok");
+}
+
+// StoreBNP through the service (BNP3 chosen, the link's compression on the
+// control channel): the BLOB exists with its length, and a second store of
+// the same bytes on a new connection gives the same tag.
+TEST_F(VdService, StoreBnpThroughTheService) {
+  std::vector<uint8_t> data(1 << 20);
+  std::mt19937 random(5);
+  for (auto &b : data) b = static_cast<uint8_t>(random());
+  std::vector<uint8_t> first;
+  for (int round = 0; round < 2; ++round) {
+    Session s;
+    ASSERT_EQ(s.login(host(), "default", password(1, "")), nullptr);
+    uint32_t method = 0, version = 0, count = 0;
+    uint64_t set = 0;
+    ASSERT_EQ(bp_trans_select_compression_client(s.tr, nullptr, &method), nullptr);
+    ASSERT_EQ(bp_trans_select_difference_client(s.tr, nullptr, &version, 3), nullptr);
+    EXPECT_EQ(version, 3u);
+    bp_settings_t *settings = bp_settings_create();
+    rope_t *root = rope_create_str(nullptr);
+    ASSERT_EQ(bp_trans_open_client(s.tr, false, settings, &count, &set, root), nullptr);
+    rope_destroy(root);
+    ASSERT_EQ(bp_trans_transaction_start_client(s.tr), nullptr);
+    bp_trans_stream_client_t client = {s.tr, nullptr, settings, method == BP_COMPRESSION_UNKNOWN ? 0 : method};
+    bp_bnp_store_transaction_t *t = nullptr;
+    error_stack_t *e = bp_trans_store_bnp_open(BP_BNP_VERSION_BNP3, &client, 0, false, false, 1, nullptr, nullptr, &t);
+    ASSERT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
+    for (size_t at = 0; e == nullptr && at < data.size(); at += 100000)
+      e = bp_trans_store_bnp_write(t, data.data() + at, std::min<size_t>(100000, data.size() - at));
+    std::vector<uint8_t> tag(bp_settings_get_tag_width(settings));
+    if (e == nullptr) e = bp_trans_store_bnp_finish(t, tag.data());
+    ASSERT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
+    bp_trans_store_bnp_destroy(t);
+    if (round == 0) first = tag;
+    EXPECT_EQ(tag, first);
+    bool exists = false;
+    uint64_t length = 0;
+    e = bp_trans_query_blob_length_client(s.tr, tag.data(), static_cast<uint32_t>(tag.size()), &exists, &length);
+    ASSERT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(length, data.size());
+    ASSERT_EQ(bp_trans_transaction_finish_client(s.tr), nullptr);
+    ASSERT_EQ(bp_trans_close_client(s.tr), nullptr);
+    bp_settings_destroy(settings);
+  }
 }
 
 // A few random transactions on one connection; the frame catches the

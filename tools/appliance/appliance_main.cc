@@ -8,6 +8,7 @@
 //                 [--alerts-disabled] [--peer ADDR] [--busy-copies N]
 //                 [--copy-delay-ms MS] [--vd-port P] [--vd-vservers FILE]
 //                 [--vd-shm-prefix /NAME] [--vd-setting ID=VALUE]...
+//                 [--vd-differencing LIST]
 //                 [--dedup off|zavo|loxen] [--dedup-cipher aes128|aes256|tls]
 //                 [--max-blob-mb M]
 //                 [--vd-sml-config TEXT] [--vd-sml-interfaces TEXT] [--vd-sml-port P]
@@ -68,7 +69,7 @@ int usage() {
           "[--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N] "
           "[--alerts-disabled] [--peer ADDR] [--busy-copies N] [--copy-delay-ms MS] "
           "[--vd-port PORT] [--vd-vservers FILE] [--vd-shm-prefix /NAME] "
-          "[--vd-setting ID=VALUE]... [--dedup off|zavo|loxen] "
+          "[--vd-setting ID=VALUE]... [--vd-differencing LIST] [--dedup off|zavo|loxen] "
           "[--dedup-cipher aes128|aes256|tls] [--max-blob-mb MIB] [--vd-sml-config TEXT] "
           "[--vd-sml-interfaces TEXT] [--vd-sml-port PORT] [--vd-cut-after BYTES]\n");
   return 2;
@@ -144,6 +145,8 @@ int main(int argc, char **argv) {
       opts.vd_sml_interfaces = v;
     } else if (a == "--vd-sml-port" && parse_long(v, 0, 65535, &n)) {
       opts.vd_sml_port = (int)n;
+    } else if (a == "--vd-differencing" && strspn(v, "NoneBP34,") == strlen(v) && v[0] != 0) {
+      opts.vd_differencing = v;
     } else if (a == "--vd-vservers") {
       opts.vd_vservers = v;
     } else if (a == "--vd-shm-prefix" && v[0] == '/' && strchr(v + 1, '/') == nullptr &&

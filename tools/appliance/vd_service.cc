@@ -7,7 +7,7 @@
 // Authenticate succeeds only Hello, SelectServer and SML run; Authenticate
 // runs once, after SelectServer; afterwards the selections, Open, Close,
 // End, Ping, the BLOB queries, TransactionStart/Finish, StreamBLOB,
-// StoreParsedTag and BNP4Server (a store by menus of fingerprints, on the
+// StoreParsedTag, StoreBNP (a BNP3 store) and BNP4Server (a store by menus of fingerprints, on the
 // Vuridodid opened by this connection). Shared-memory stream commands are served to clients on
 // this host (loopback or the listening address) for segment names under
 // --vd-shm-prefix; --vd-setting ID=VALUE overrides a setting of every store
@@ -18,7 +18,8 @@
 //
 // --vd-vservers FILE describes the virtual servers (refused when others may
 // read it). Lines, "#" for comments:
-//   differencing LIST            protocols offered (default None,BNP3,BNP4)
+//   differencing LIST            protocols offered (default None,BNP3,BNP4;
+//                                --vd-differencing LIST sets it too)
 //   withhold NAMES               server features left out of Hello
 //   account NAME HASH            a System account with its crypt hash, used
 //                                before the system's own accounts
@@ -73,6 +74,8 @@
 #include "vuridodid/lib/handle/bp_server_features.h"
 #include "vuridodid/lib/handle/bp_local_store.h"
 #include "vuridodid/lib/proto/bp_bnp4_server.h"
+#include "vuridodid/lib/proto/bp_bnp_version.h"
+#include "vuridodid/lib/proto/bp_trans_store_bnp.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
 #include "vuridodid/lib/proto/bp_trans_interactive.h"
@@ -258,6 +261,7 @@ struct connection {
   bp_session_handle_t *session = nullptr;
   bool ended = false;
   uint32_t compression = 0;
+  uint32_t difference = BP_BNP_VERSION_NONE;  // chosen by SelectDifference
   bool local_peer = false;  // on this host: shared memory may be used
 };
 
@@ -295,7 +299,9 @@ int run_compression(connection *c) {
 }
 int run_difference(connection *c) {
   uint32_t version = 0;
-  return bp_trans_select_difference_server(c->tr, c->setup->log, c->setup->config, &version);
+  int r = bp_trans_select_difference_server(c->tr, c->setup->log, c->setup->config, &version);
+  if (r == 0) c->difference = version;
+  return r;
 }
 int run_open(connection *c) {
   bp_handle_t *handle = nullptr;
@@ -332,6 +338,10 @@ int run_stream(connection *c) {
                                        &policy);
 }
 int run_store_parsed(connection *c) { return bp_trans_store_parsed_tag_server(c->tr, c->setup->log, c->session); }
+int run_store_bnp(connection *c) {
+  return bp_trans_store_bnp_handler(c->tr, c->setup->log, c->session, c->compression != 0,
+                                    c->difference, nullptr);
+}
 int run_bnp4(connection *c) {
   if (c->session == nullptr) return 2;  // no Vuridodid opened on this connection
   return bp_bnp4_server_run(c->session, c->tr, c->setup->log);
@@ -355,6 +365,7 @@ const command kCommands[] = {
     {"StreamBLOB", kAfter, run_stream},
     {"StoreParsedTag", kAfter, run_store_parsed},
     {"BNP4Server", kAfter, run_bnp4},
+    {"StoreBNP", kAfter, run_store_bnp},
 };
 
 // The dispatch rule: the command a name may run now, or none.
@@ -479,6 +490,7 @@ bool open_setup(const appliance_opts &opts, log_t *log, vd_setup *setup, std::st
   }
   setup->shm_prefix = opts.vd_shm_prefix;
   setup->cut_after = opts.vd_cut_after;
+  if (!opts.vd_differencing.empty()) setup->config->differencing = opts.vd_differencing;
   for (const auto &setting : opts.vd_settings)
     vd_store_override_setting(static_cast<uint32_t>(setting.first), setting.second);
   setup->access = bp_server_access_create(&vd_store_ops, nullptr, setup->log);
