@@ -1,7 +1,9 @@
-// zavo2_api_posix: the trace file. Opened for every line without following
+// zavo2_api_posix: the trace file, file times and socket options. The
+// trace file is opened for every line without following
 // a symlink (the variable may name a path another user can plant), private
 // to its owner, and closed on exec.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,3 +26,12 @@ bool zavo2_trace_append(const char *path, const char *line, unsigned long length
   close(fd);
   return done == length;
 }
+
+bool zavo2_file_mtime_ns(const char *path, int64_t *mtime) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  *mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool zavo2_socket_options_supported(void) { return true; }

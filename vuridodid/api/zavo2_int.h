@@ -114,3 +114,75 @@ uint32_t zavo2_check_buffer(const zavo2_buffer_t *buffer, const char *name, char
 // is error 8 ("Invalid argument").
 error_stack_t *zavo2_buffer_file(zavo2_buffer_t *buffer, file_t **file);
 const char *zavo2_buffer_file_name(const zavo2_buffer_t *buffer);
+
+// ---- handles, credentials, sessions ----
+struct bp_connect_info_t;
+struct bp_credential_t;
+struct bp_handle_t;
+struct bp_session_handle_t;
+struct log_t;
+struct mutex_t;
+
+enum : uint32_t {
+  ZAVO2_HANDLE_MAGIC1 = 0xE0C57031u,
+  ZAVO2_HANDLE_MAGIC1_DEAD = 0x1F3A8FCEu,
+  ZAVO2_HANDLE_MAGIC2 = 0xD0F7C1C7u,
+  ZAVO2_HANDLE_MAGIC2_DEAD = 0x2F083E38u,
+  ZAVO2_CREDENTIAL_MAGIC1 = 0x40D1C772u,
+  ZAVO2_CREDENTIAL_MAGIC1_DYING = 0xBF2E388Du,
+  ZAVO2_CREDENTIAL_MAGIC1_DEAD = 0x0BB58EF5u,
+  ZAVO2_CREDENTIAL_MAGIC2 = 0xF44A710Au,
+  ZAVO2_SESSION_MAGIC1 = 0xDAFC2266u,
+  ZAVO2_SESSION_MAGIC1_DEAD = 0x2503DD99u,
+  ZAVO2_SESSION_MAGIC2 = 0xEE6C7B07u,
+  ZAVO2_SESSION_MAGIC2_DEAD = 0x119384F8u,
+};
+
+struct zavo2_handle_t {
+  uint32_t magic1;
+  mutex_t *mutex;
+  log_t *log;
+  bp_connect_info_t *connect_info;
+  uint8_t owns_credential;
+  bp_handle_t *bp_handle;
+  int32_t state;
+  char remote_identifier[21];
+  uint8_t has_session;
+  uint64_t flags;
+  uint32_t magic2;
+};
+
+struct zavo2_credential_t {
+  uint32_t magic1;
+  bp_credential_t *credential;
+  uint32_t magic2;
+};
+
+struct zavo2_session_t {
+  uint32_t magic1;
+  zavo2_handle_t *handle;
+  mutex_t *mutex;  // the handle's
+  int32_t state;
+  bp_session_handle_t *session;
+  uint32_t magic2;
+};
+
+uint32_t zavo2_check_handle(const char *name, const zavo2_handle_t *handle, char **text);
+uint32_t zavo2_check_session(const char *name, const zavo2_session_t *session, char **text);
+uint32_t zavo2_check_session_started(const char *name, const zavo2_session_t *session,
+                                     char **text);
+// Under the handle mutex: the session in operation (a store or retrieve
+// exists) or back to started.
+void zavo2_session_enter_operation(zavo2_session_t *session);
+void zavo2_session_leave_operation(zavo2_session_t *session);
+
+// Platform: modification time in nanoseconds; false when it cannot be read.
+bool zavo2_file_mtime_ns(const char *path, int64_t *mtime);
+// Platform: whether socket options can be set before a connect.
+bool zavo2_socket_options_supported(void);
+
+// Whether the file changed against an expected modification time (none:
+// never changed; an unreadable time counts as changed).
+bool zavo2_file_changed(const char *path, int64_t expected);
+// The tag's width against the handle's tag width: error 8 or 10018.
+error_stack_t *zavo2_check_tag_length(const zavo2_tag_t *tag, zavo2_handle_t *handle);

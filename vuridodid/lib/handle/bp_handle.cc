@@ -736,11 +736,13 @@ error_stack_t *bp_handle_retrieve_stream_read(bp_handle_retrieve_stream_t *strea
 error_stack_t *bp_handle_retrieve_stream_seek(bp_handle_retrieve_stream_t *stream, log_t *,
                                               uint64_t offset) {
   bp_handle_retrieve_stream_check(stream);
-  if (stream->remote != nullptr) return bp_trans_stream_seek(stream->remote, offset);
-  if (offset > stream->length)
+  uint64_t length =
+      stream->remote != nullptr ? bp_trans_stream_get_length(stream->remote) : stream->length;
+  if (offset > length)
     return es_new(ES_CODE_INVALID_ARGUMENT, "Seek to %llu beyond the end of the BLOB (%llu bytes).",
                   static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(stream->length));
+                  static_cast<unsigned long long>(length));
+  if (stream->remote != nullptr) return bp_trans_stream_seek(stream->remote, offset);
   stream->position = offset;
   return nullptr;
 }

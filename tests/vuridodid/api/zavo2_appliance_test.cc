@@ -1,0 +1,637 @@
+// The zavo2 API end to end against the appliance's Vuridodid service over
+// loopback: streams of 0 B, 1 B and odd sizes stored through memory, file
+// and deferred-file buffers of 1 KiB to 8 MiB and retrieved byte-identical
+// (also after seeks and into files), handle, session, store and retrieve
+// states (state 3 from a cut link), four threads on their own handles, a
+// restarted appliance serving old tags, and the mends: ports, validity and
+// disconnect after a lost link, the file feeding loop past short reads,
+// IMMUNITY with BNP, a retrieve destroyed in error, and no secret in texts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/appliance_proc.h"
+#include "vuridodid/api/zavo2.h"
+#include "vuridodid/lib/proto/bp_trans_authenticate.h"
+#include "zavo2_test_util.h"
+
+namespace {
+
+const bool kStarted = zavo2_test_start();
+const char kPassword[] = "pw-Quokka-77";
+
+std::string hex(const uint8_t *p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 g(seed);
+  for (auto &b : v) b = static_cast<uint8_t>(g());
+  return v;
+}
+
+// Fails the test with the call's message.
+#define OK(call)                                              \
+  do {                                                        \
+    char *text_ = nullptr;                                    \
+    char **text = &text_;                                     \
+    uint32_t rc_ = (call);                                    \
+    ASSERT_EQ(rc_, 0u) << #call << ": " << zavo2_take(text_); \
+    zavo2_take(text_);                                        \
+  } while (0)
+
+class Zavo2Appliance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kStarted);
+    char tmpl[] = "/tmp/zavo2-appliance-XXXXXX";
+    dir = mkdtemp(tmpl);
+    vservers = dir + "/vservers";
+    uint8_t v[32];
+    uint32_t n = bp_security_verifier(6, kPassword, v);
+    std::ofstream f(vservers);
+    f << "vserver default\nsecurity None\n"
+      << "vserver sha\nsecurity SHA256-AES256 " << hex(v, n) << "\n";
+    f.close();
+    chmod(vservers.c_str(), 0600);
+    start();
+  }
+  void TearDown() override {
+    app.reset();
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+  void start() {
+    app.reset();
+    app.reset(new orvik_test::appliance_proc(
+        {"--vd-vservers", vservers, "--dm-port", "0", "--ost-port", "0", "--mi-port", "0"},
+        dir + "/store"));
+  }
+  std::string host() const { return app->addr; }
+
+  std::string dir, vservers;
+  std::unique_ptr<orvik_test::appliance_proc> app;
+};
+
+// One open handle with a started session, torn down in order.
+struct connection {
+  zavo2_credential_t *credential = nullptr;
+  zavo2_handle_t *handle = nullptr;
+  zavo2_session_t *session = nullptr;
+  uint32_t tag_length = 0;
+
+  void open(const std::string &host, uint64_t connect_flags = 0) {
+    OK(zavo2_credential_create_password(ZAVO2_SECURITY_NONE, "", 0, &credential, text));
+    OK(zavo2_handle_create_remote_with_credential(host.c_str(), 1062, 60, "default", credential, 0,
+                                                  &handle, text));
+    OK(zavo2_connect(handle, connect_flags, text));
+    OK(zavo2_open(handle, 0, text));
+    OK(zavo2_session_create(handle, 0, &session, text));
+    OK(zavo2_get_tag_length(handle, &tag_length, text));
+    OK(zavo2_session_start(session, 0, text));
+  }
+  void close() {
+    char *text = nullptr;
+    if (session != nullptr) {
+      zavo2_session_finish(session, 0, &text);
+      zavo2_take(text);
+      EXPECT_EQ(zavo2_session_destroy(session, 0, &text), 0u) << zavo2_take(text);
+      session = nullptr;
+    }
+    if (handle != nullptr) {
+      int32_t state = 0;
+      zavo2_handle_get_state(handle, &state, 0, &text);
+      if (state != ZAVO2_HANDLE_NOT_CONNECTED) {
+        zavo2_disconnect(handle, 0, &text);
+        zavo2_take(text);
+      }
+      EXPECT_EQ(zavo2_handle_destroy(handle, 0, &text), 0u) << zavo2_take(text);
+      handle = nullptr;
+    }
+    if (credential != nullptr) {
+      EXPECT_EQ(zavo2_credential_destroy(credential, 0, &text), 0u) << zavo2_take(text);
+      credential = nullptr;
+    }
+  }
+  ~connection() { close(); }
+};
+
+struct tag_holder {
+  zavo2_tag_t *tag = nullptr;
+  explicit tag_holder(uint32_t length) {
+    char *text = nullptr;
+    EXPECT_EQ(zavo2_tag_create(&tag, length, &text), 0u) << zavo2_take(text);
+  }
+  ~tag_holder() {
+    char *text = nullptr;
+    zavo2_tag_destroy(tag, &text);
+  }
+  std::string ascii() const {
+    std::string s(2u * tag->width, ' ');
+    char *text = nullptr;
+    EXPECT_EQ(zavo2_tag_to_ascii(tag, &s[0], static_cast<uint32_t>(s.size()), &text), 0u);
+    return s;
+  }
+};
+
+// Stores data in pieces of chunk bytes through one reused memory buffer.
+void store_memory(connection &c, const std::vector<uint8_t> &data, size_t chunk, uint64_t flags,
+                  zavo2_tag_t *tag) {
+  zavo2_store_t *store = nullptr;
+  zavo2_buffer_t *buffer = nullptr;
+  OK(zavo2_store_create(c.session, 0, &store, text));
+  OK(zavo2_store_start(store, flags, text));
+  OK(zavo2_buffer_create(0, &buffer, text));
+  std::vector<uint8_t> piece(chunk);
+  for (size_t at = 0; at < data.size(); at += chunk) {
+    size_t n = std::min(chunk, data.size() - at);
+    memcpy(piece.data(), data.data() + at, n);
+    OK(zavo2_buffer_attach_memory(buffer, piece.data(), chunk, 0, text));
+    OK(zavo2_store_buffer(store, buffer, n, 0, text));
+    OK(zavo2_buffer_detach(buffer, 0, text));
+  }
+  OK(zavo2_buffer_destroy(buffer, 0, text));
+  OK(zavo2_store_tag(store, 0, tag, text));
+  OK(zavo2_store_finish(store, 0, text));
+  OK(zavo2_store_destroy(store, 0, text));
+}
+
+// Reads the BLOB from offset in pieces of chunk bytes.
+void retrieve_memory(connection &c, const zavo2_tag_t *tag, size_t chunk, uint64_t offset,
+                     std::vector<uint8_t> *out) {
+  zavo2_retrieve_t *retrieve = nullptr;
+  zavo2_buffer_t *buffer = nullptr;
+  OK(zavo2_retrieve_create(c.session, 0, &retrieve, text));
+  OK(zavo2_retrieve_start(retrieve, tag, ZAVO2_FLAG_SERVER_READ_BUFFERED, text));
+  uint64_t remaining = 0;
+  OK(zavo2_retrieve_seek(retrieve, offset, 0, &remaining, text));
+  OK(zavo2_buffer_create(0, &buffer, text));
+  std::vector<uint8_t> piece(chunk);
+  out->clear();
+  while (remaining > 0) {
+    uint64_t got = 0;
+    OK(zavo2_buffer_attach_memory(buffer, piece.data(), chunk, 0, text));
+    OK(zavo2_retrieve_buffer(retrieve, buffer, 0, 0, &got, &remaining, text));
+    OK(zavo2_buffer_detach(buffer, 0, text));
+    ASSERT_GT(got, 0u);
+    out->insert(out->end(), piece.begin(), piece.begin() + static_cast<long>(got));
+  }
+  OK(zavo2_buffer_destroy(buffer, 0, text));
+  OK(zavo2_retrieve_finish(retrieve, 0, text));
+  OK(zavo2_retrieve_destroy(retrieve, 0, text));
+}
+
+TEST_F(Zavo2Appliance, SizesAndBuffersComeBackByteIdentical) {
+  connection c;
+  ASSERT_NO_FATAL_FAILURE(c.open(host()));
+  struct row_t {
+    size_t size, chunk;
+  };
+  const row_t rows[] = {
+      {0, 1024}, {1, 1024}, {1023, 1024}, {1025, 1024}, {100003, 65536},
+      {1 << 20, 8 << 20}, {3 * (1 << 20) + 7, 1024 * 1024 + 1}, {(8 << 20) + 1, 8 << 20},
+  };
+  uint32_t seed = 1;
+  for (const row_t &row : rows) {
+    SCOPED_TRACE(std::to_string(row.size) + " in " + std::to_string(row.chunk));
+    std::vector<uint8_t> data = pattern(row.size, seed++);
+    tag_holder tag(c.tag_length);
+    ASSERT_NO_FATAL_FAILURE(store_memory(c, data, row.chunk, ZAVO2_FLAG_SKIP_COMPACTION, tag.tag));
+    std::vector<uint8_t> back;
+    ASSERT_NO_FATAL_FAILURE(retrieve_memory(c, tag.tag, row.chunk, 0, &back));
+    EXPECT_TRUE(back == data);
+    // Through the tag's text form, from a seek into the middle.
+    tag_holder again(c.tag_length);
+    std::string ascii = tag.ascii();
+    OK(zavo2_ascii_to_tag(ascii.data(), static_cast<uint32_t>(ascii.size()), again.tag, text));
+    uint64_t offset = row.size / 3;
+    ASSERT_NO_FATAL_FAILURE(retrieve_memory(c, again.tag, row.chunk, offset, &back));
+    EXPECT_TRUE(back == std::vector<uint8_t>(data.begin() + static_cast<long>(offset), data.end()));
+  }
+}
+
+TEST_F(Zavo2Appliance, FileBuffersStoreAndRetrieveWholeFiles) {
+  connection c;
+  ASSERT_NO_FATAL_FAILURE(c.open(host()));
+  std::vector<uint8_t> data = pattern(5 * 1000 * 1000 + 11, 7);
+  std::string in = dir + "/in", out = dir + "/out";
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(data.data()), static_cast<long>(data.size()));
+  }
+  for (uint64_t attach_flags : {uint64_t{0}, uint64_t{ZAVO2_FLAG_DEFER_OPEN}}) {
+    SCOPED_TRACE(attach_flags);
+    tag_holder tag(c.tag_length);
+    zavo2_store_t *store = nullptr;
+    zavo2_buffer_t *buffer = nullptr;
+    OK(zavo2_store_create(c.session, 0, &store, text));
+    OK(zavo2_store_start(store, 0, text));
+    OK(zavo2_buffer_create(0, &buffer, text));
+    OK(zavo2_buffer_attach_file(buffer, in.c_str(), ZAVO2_BUFFER_MODE_READ, 0, attach_flags, text));
+    OK(zavo2_store_buffer(store, buffer, 0, 0, text));
+    OK(zavo2_buffer_detach(buffer, 0, text));
+    OK(zavo2_store_tag(store, 0, tag.tag, text));
+    OK(zavo2_store_finish(store, 0, text));
+    OK(zavo2_store_destroy(store, 0, text));
+
+    // A stale longer file is truncated by the write-mode buffer.
+    {
+      std::ofstream f(out, std::ios::binary);
+      f << std::string(data.size() + 4096, 'z');
+    }
+    zavo2_retrieve_t *retrieve = nullptr;
+    OK(zavo2_retrieve_create(c.session, 0, &retrieve, text));
+    OK(zavo2_retrieve_start(retrieve, tag.tag, 0, text));
+    OK(zavo2_buffer_attach_file(buffer, out.c_str(), ZAVO2_BUFFER_MODE_WRITE, 0, attach_flags,
+                                text));
+    uint64_t got = 0, remaining = 1;
+    OK(zavo2_retrieve_buffer(retrieve, buffer, 0, 0, &got, &remaining, text));
+    EXPECT_EQ(got, data.size());
+    EXPECT_EQ(remaining, 0u);
+    OK(zavo2_buffer_destroy(buffer, 0, text));
+    OK(zavo2_retrieve_finish(retrieve, 0, text));
+    OK(zavo2_retrieve_destroy(retrieve, 0, text));
+    EXPECT_EQ(system(("cmp -s '" + in + "' '" + out + "'").c_str()), 0);
+  }
+}
+
+// A pipe hands the data over in short reads; the loop reads on until the
+// length given or the end of the file, and a file that ends first fails.
+TEST_F(Zavo2Appliance, FileLoopReadsPastShortReads) {
+  connection c;
+  ASSERT_NO_FATAL_FAILURE(c.open(host()));
+  std::vector<uint8_t> data = pattern(300000, 9);
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    for (size_t at = 0; at < data.size(); at += 777) {
+      size_t n = std::min<size_t>(777, data.size() - at);
+      if (write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) break;
+      usleep(200);
+    }
+    ::close(fd);
+  });
+  tag_holder tag(c.tag_length);
+  zavo2_store_t *store = nullptr;
+  zavo2_buffer_t *buffer = nullptr;
+  OK(zavo2_store_create(c.session, 0, &store, text));
+  OK(zavo2_store_start(store, 0, text));
+  OK(zavo2_buffer_create(0, &buffer, text));
+  OK(zavo2_buffer_attach_file(buffer, fifo.c_str(), ZAVO2_BUFFER_MODE_READ, 0,
+                              ZAVO2_FLAG_SOCKET_ALLOWED, text));
+  char *failure = nullptr;
+  EXPECT_EQ(zavo2_store_buffer(store, buffer, data.size(), 0, &failure), 0u) << zavo2_take(failure);
+  if (failure != nullptr) zavo2_buffer_detach(buffer, 0, &failure);  // the writer sees EPIPE
+  writer.join();
+  OK(zavo2_buffer_detach(buffer, 0, text));
+  OK(zavo2_store_tag(store, 0, tag.tag, text));
+  OK(zavo2_store_finish(store, 0, text));
+  std::vector<uint8_t> back;
+  OK(zavo2_store_destroy(store, 0, text));
+  ASSERT_NO_FATAL_FAILURE(retrieve_memory(c, tag.tag, 65536, 0, &back));
+  EXPECT_TRUE(back == data);
+
+  // More asked for than the file holds: the store goes into error.
+  std::string small = dir + "/small";
+  std::ofstream(small) << "abc";
+  OK(zavo2_store_create(c.session, 0, &store, text));
+  OK(zavo2_store_start(store, 0, text));
+  OK(zavo2_buffer_attach_file(buffer, small.c_str(), ZAVO2_BUFFER_MODE_READ, 0, 0, text));
+  char *text = nullptr;
+  EXPECT_EQ(zavo2_store_buffer(store, buffer, 10, 0, &text), ZAVO2_E_FILE_IO);
+  EXPECT_NE(zavo2_take(text).find("bytes before the length given"), std::string::npos);
+  EXPECT_EQ(zavo2_store_tag(store, 0, tag.tag, &text), ZAVO2_E_OPERATION_IN_ERROR);
+  EXPECT_EQ(zavo2_take(text), "zavo2_store_tag() failed: Store in error.");
+  OK(zavo2_store_finish(store, 0, text));
+  OK(zavo2_store_destroy(store, 0, text));
+  OK(zavo2_buffer_destroy(buffer, 0, text));
+}
+
+TEST_F(Zavo2Appliance, StatesAndRefusals) {
+  char *text = nullptr;
+  zavo2_credential_t *credential = nullptr;
+  OK(zavo2_credential_create_password(ZAVO2_SECURITY_NONE, "", 0, &credential, text));
+  zavo2_handle_t *h = nullptr;
+  // Ports outside 16 bits are refused, not wrapped onto another port.
+  for (int32_t port : {0, -1, 65536, 70000}) {
+    EXPECT_EQ(zavo2_handle_create_remote_with_credential(host().c_str(), port, 60, "default",
+                                                         credential, 0, &h, &text),
+              ZAVO2_E_INVALID_ARGUMENT)
+        << port;
+    EXPECT_EQ(zavo2_take(text), "zavo2_handle_create_remote_with_credential() failed: The 'port' "
+                                "argument must be between 1 and 65535.");
+  }
+  OK(zavo2_handle_create_remote_with_credential(host().c_str(), 1062, 60, "default", credential, 0,
+                                                &h, text));
+  int32_t state = -1;
+  OK(zavo2_handle_get_state(h, &state, 0, text));
+  EXPECT_EQ(state, ZAVO2_HANDLE_NOT_CONNECTED);
+  EXPECT_EQ(zavo2_open(h, 0, &text), ZAVO2_E_NOT_CONNECTED);
+  EXPECT_EQ(zavo2_take(text), "zavo2_open() failed: The handle is not connected.");
+  EXPECT_EQ(zavo2_close(h, 0, &text), ZAVO2_E_HANDLE_CLOSED);
+  EXPECT_EQ(zavo2_take(text), "Handle is closed.");
+  EXPECT_EQ(zavo2_disconnect(h, 0, &text), ZAVO2_E_NOT_CONNECTED);
+  zavo2_take(text);
+  uint32_t length = 0;
+  EXPECT_EQ(zavo2_get_tag_length(h, &length, &text), ZAVO2_E_NOT_CONNECTED);
+  EXPECT_EQ(zavo2_take(text), "zavo2_get_tag_length() failed: The handle is not connected.");
+  const char *identifier = nullptr;
+  EXPECT_EQ(zavo2_handle_get_remote_identifier(h, 0, &identifier, &text), ZAVO2_E_NOT_CONNECTED);
+  zavo2_take(text);
+
+  OK(zavo2_connect(h, 0, text));
+  OK(zavo2_handle_get_state(h, &state, 0, text));
+  EXPECT_EQ(state, ZAVO2_HANDLE_CONNECTED);
+  EXPECT_EQ(zavo2_connect(h, 0, &text), ZAVO2_E_STILL_CONNECTED);
+  EXPECT_EQ(zavo2_take(text), "zavo2_connect() failed: The handle is already connected.");
+  OK(zavo2_handle_is_valid(h, 0, text));
+  OK(zavo2_get_tag_length(h, &length, text));
+  EXPECT_GT(length, 0u);
+  EXPECT_EQ(zavo2_handle_destroy(h, 0, &text), ZAVO2_E_STILL_CONNECTED);
+  zavo2_take(text);
+  EXPECT_EQ(zavo2_handle_set_socket_option(h, ZAVO2_SOCKET_OPTION_KEEPIDLE, 60, 0, &text),
+            ZAVO2_E_STILL_CONNECTED);
+  zavo2_take(text);
+  zavo2_session_t *session = nullptr;
+  EXPECT_EQ(zavo2_session_create(h, 0, &session, &text), ZAVO2_E_NOT_CONNECTED);
+  EXPECT_EQ(zavo2_take(text), "zavo2_session_create() failed: The handle is not open.");
+
+  OK(zavo2_open(h, 0, text));
+  EXPECT_EQ(zavo2_open(h, 0, &text), ZAVO2_E_OPEN);
+  EXPECT_EQ(zavo2_take(text), "zavo2_open() failed: The handle is already opened.");
+  OK(zavo2_session_create(h, 0, &session, text));
+  zavo2_session_t *second = nullptr;
+  EXPECT_EQ(zavo2_session_create(h, 0, &second, &text), ZAVO2_E_SESSION);
+  EXPECT_EQ(second, nullptr);
+  zavo2_take(text);
+  EXPECT_EQ(zavo2_close(h, 0, &text), ZAVO2_E_SESSION);
+  EXPECT_NE(zavo2_take(text).find("There is an open session."), std::string::npos);
+
+  struct session_step_t {
+    uint32_t (*call)(zavo2_session_t *, uint64_t, char **);
+    uint32_t code;
+    const char *text;
+    int32_t state_after;
+  };
+  zavo2_store_t *store = nullptr;
+  EXPECT_EQ(zavo2_store_create(session, 0, &store, &text), ZAVO2_E_SESSION);
+  EXPECT_EQ(zavo2_take(text), "zavo2_store_create() failed: Session not started.");
+  const session_step_t steps[] = {
+      {zavo2_session_finish, ZAVO2_E_SESSION, "zavo2_session_finish() failed: Session already finished.", 0},
+      {zavo2_session_start, 0, "", 1},
+      {zavo2_session_start, ZAVO2_E_SESSION, "zavo2_session_start() failed: Session already started.", 1},
+      {zavo2_session_destroy, ZAVO2_E_SESSION, "zavo2_session_destroy() failed: Session has been started.", 1},
+  };
+  for (const session_step_t &step : steps) {
+    EXPECT_EQ(step.call(session, 0, &text), step.code) << step.text;
+    EXPECT_EQ(zavo2_take(text), step.text);
+    OK(zavo2_session_get_state(session, &state, 0, text));
+    EXPECT_EQ(state, step.state_after) << step.text;
+  }
+  OK(zavo2_store_create(session, 0, &store, text));
+  OK(zavo2_session_get_state(session, &state, 0, text));
+  EXPECT_EQ(state, ZAVO2_SESSION_IN_OPERATION);
+  EXPECT_EQ(zavo2_session_finish(session, 0, &text), ZAVO2_E_IN_USE);
+  EXPECT_EQ(zavo2_take(text), "zavo2_session_finish() failed: Session still in operation.");
+  zavo2_retrieve_t *retrieve = nullptr;
+  EXPECT_EQ(zavo2_retrieve_create(session, 0, &retrieve, &text), ZAVO2_E_SESSION);
+  EXPECT_EQ(zavo2_take(text), "zavo2_retrieve_create() failed: Session still in operation.");
+
+  // Store states.
+  tag_holder tag(length);
+  EXPECT_EQ(zavo2_store_tag(store, 0, tag.tag, &text), ZAVO2_E_NOT_STARTED);
+  EXPECT_EQ(zavo2_take(text), "zavo2_store_tag() failed: Store not started.");
+  EXPECT_EQ(zavo2_store_finish(store, 0, &text), ZAVO2_E_NOT_STARTED);
+  zavo2_take(text);
+  EXPECT_EQ(zavo2_store_start(store, ZAVO2_FLAG_IMMUNITY | ZAVO2_FLAG_BNP, &text),
+            ZAVO2_E_INVALID_ARGUMENT);
+  EXPECT_EQ(zavo2_take(text),
+            "zavo2_store_start() failed: ZAVO2_FLAG_IMMUNITY can not be used with ZAVO2_FLAG_BNP.");
+  EXPECT_EQ(zavo2_store_file(store, "/dev/null", nullptr, 0, ZAVO2_FLAG_IMMUNITY | ZAVO2_FLAG_BNP,
+                             &text),
+            ZAVO2_E_INVALID_ARGUMENT);
+  EXPECT_EQ(zavo2_take(text),
+            "zavo2_store_file() failed: ZAVO2_FLAG_IMMUNITY can not be used with ZAVO2_FLAG_BNP.");
+  EXPECT_EQ(zavo2_store_start(store, ZAVO2_FLAG_SKIP_SOURCE_COMPRESSION, &text),
+            ZAVO2_E_INVALID_ARGUMENT);
+  zavo2_take(text);
+  OK(zavo2_store_start(store, 0, text));
+  EXPECT_EQ(zavo2_store_start(store, 0, &text), ZAVO2_E_ALREADY_STARTED);
+  EXPECT_EQ(zavo2_take(text), "zavo2_store_start() failed: Store already started.");
+  EXPECT_EQ(zavo2_store_destroy(store, 0, &text), ZAVO2_E_IN_USE);
+  EXPECT_EQ(zavo2_take(text), "zavo2_store_destroy() failed: Store not finished.");
+  char memory[64] = {};
+  zavo2_buffer_t *buffer = nullptr;
+  OK(zavo2_buffer_create(0, &buffer, text));
+  OK(zavo2_buffer_attach_memory(buffer, memory, sizeof memory, 0, text));
+  OK(zavo2_buffer_seek(buffer, 10, 0, text));
+  OK(zavo2_store_buffer(store, buffer, 0, 0, text));
+  uint64_t offset = 0;
+  OK(zavo2_buffer_tell(buffer, 0, &offset, text));
+  EXPECT_EQ(offset, 64u) << "length 0 stores to the buffer's end";
+  OK(zavo2_buffer_seek(buffer, 0, 0, text));
+  EXPECT_EQ(zavo2_store_buffer(store, buffer, 65, 0, &text), ZAVO2_E_INVALID_ARGUMENT);
+  EXPECT_NE(zavo2_take(text).find("Data length exceeds buffer length."), std::string::npos);
+  EXPECT_EQ(zavo2_store_tag(store, 0, tag.tag, &text), ZAVO2_E_OPERATION_IN_ERROR);
+  zavo2_take(text);
+  OK(zavo2_store_finish(store, 0, text));
+  // A finished store starts a new BLOB.
+  OK(zavo2_store_start(store, 0, text));
+  OK(zavo2_store_buffer(store, buffer, 64, 0, text));
+  OK(zavo2_store_tag(store, 0, tag.tag, text));
+  tag_holder twice(length);
+  OK(zavo2_store_tag(store, 0, twice.tag, text));
+  EXPECT_EQ(tag.ascii(), twice.ascii());
+  OK(zavo2_store_finish(store, 0, text));
+  OK(zavo2_store_tag(store, 0, twice.tag, text));
+  EXPECT_EQ(tag.ascii(), twice.ascii()) << "the tag after finish";
+  OK(zavo2_store_destroy(store, 0, text));
+  OK(zavo2_session_get_state(session, &state, 0, text));
+  EXPECT_EQ(state, ZAVO2_SESSION_STARTED);
+
+  // Retrieve states, and a retrieve destroyed in error: its stream goes
+  // with it and the session serves the next retrieve.
+  OK(zavo2_retrieve_create(session, 0, &retrieve, text));
+  uint64_t got = 0, remaining = 0;
+  EXPECT_EQ(zavo2_retrieve_buffer(retrieve, buffer, 0, 0, &got, &remaining, &text),
+            ZAVO2_E_NOT_STARTED);
+  EXPECT_EQ(zavo2_take(text), "zavo2_retrieve_buffer() failed: Retrieve not started.");
+  EXPECT_EQ(zavo2_retrieve_finish(retrieve, 0, &text), ZAVO2_E_NOT_STARTED);
+  zavo2_take(text);
+  OK(zavo2_retrieve_start(retrieve, tag.tag, 0, text));
+  EXPECT_EQ(zavo2_retrieve_start(retrieve, tag.tag, 0, &text), ZAVO2_E_ALREADY_STARTED);
+  zavo2_take(text);
+  EXPECT_EQ(zavo2_retrieve_destroy(retrieve, 0, &text), ZAVO2_E_IN_USE);
+  EXPECT_EQ(zavo2_take(text), "zavo2_retrieve_destroy() failed: Retrieve in use.");
+  EXPECT_NE(zavo2_retrieve_seek(retrieve, 65, 0, &remaining, &text), 0u);
+  zavo2_take(text);
+  EXPECT_EQ(zavo2_retrieve_buffer(retrieve, buffer, 0, 0, &got, &remaining, &text),
+            ZAVO2_E_OPERATION_IN_ERROR);
+  EXPECT_EQ(zavo2_take(text), "zavo2_retrieve_buffer() failed: Retrieve context in error.");
+  OK(zavo2_retrieve_destroy(retrieve, 0, text));
+  std::vector<uint8_t> back;
+  zavo2_session_t *saved = session;
+  connection view;
+  view.handle = nullptr;
+  view.session = saved;
+  ASSERT_NO_FATAL_FAILURE(retrieve_memory(view, tag.tag, 16, 0, &back));
+  view.session = nullptr;
+  EXPECT_EQ(back, std::vector<uint8_t>(64, 0));
+  // Asynchronous requests are refused after the entry check.
+  EXPECT_EQ(zavo2_retrieve_request_next(nullptr, nullptr, 0, &text), ZAVO2_E_FEATURE_UNSUPPORTED);
+  EXPECT_EQ(zavo2_take(text), "zavo2_retrieve_request_next() failed: Asynchronous retrieve not supported.");
+
+  OK(zavo2_buffer_destroy(buffer, 0, text));
+  EXPECT_EQ(zavo2_disconnect(h, 0, &text), ZAVO2_E_SESSION);
+  EXPECT_EQ(zavo2_take(text), "zavo2_disconnect() failed: There is an unfinished session.");
+  OK(zavo2_session_finish(session, 0, text));
+  OK(zavo2_session_destroy(session, 0, text));
+  OK(zavo2_close(h, 0, text));
+  OK(zavo2_handle_get_state(h, &state, 0, text));
+  EXPECT_EQ(state, ZAVO2_HANDLE_CONNECTED);
+  OK(zavo2_disconnect(h, 0, text));
+  OK(zavo2_handle_get_state(h, &state, 0, text));
+  EXPECT_EQ(state, ZAVO2_HANDLE_NOT_CONNECTED);
+  // Finalise refuses while the handle lives.
+  EXPECT_EQ(zavo2_finalize(&text), ZAVO2_E_HANDLES_ALLOCATED);
+  EXPECT_EQ(zavo2_take(text), "finalise_internal() failed: There are 1 allocated ZAVO handles.");
+  OK(zavo2_handle_destroy(h, 0, text));
+  EXPECT_EQ(zavo2_handle_destroy(h, 0, &text), ZAVO2_E_INVALID_HANDLE);
+  EXPECT_EQ(zavo2_take(text), "zavo2_handle_destroy() failed: Invalid handle.");
+  OK(zavo2_credential_destroy(credential, 0, text));
+}
+
+// A cut link: open fails with a network error (state 3), the handle is no
+// longer valid, and disconnect ends without sending End.
+TEST_F(Zavo2Appliance, CutLinkLeavesStateThree) {
+  connection c;
+  OK(zavo2_credential_create_password(ZAVO2_SECURITY_NONE, "", 0, &c.credential, text));
+  OK(zavo2_handle_create_remote_with_credential(host().c_str(), 1062, 60, "default", c.credential,
+                                                0, &c.handle, text));
+  OK(zavo2_connect(c.handle, 0, text));
+  app->stop();
+  char *text = nullptr;
+  EXPECT_EQ(zavo2_open(c.handle, 0, &text), ZAVO2_E_NETWORK);
+  zavo2_take(text);
+  int32_t state = 0;
+  OK(zavo2_handle_get_state(c.handle, &state, 0, text));
+  EXPECT_EQ(state, ZAVO2_HANDLE_CONNECTION_LOST);
+  EXPECT_EQ(zavo2_handle_is_valid(c.handle, 0, &text), ZAVO2_E_INVALID_HANDLE);
+  zavo2_take(text);
+  EXPECT_EQ(zavo2_open(c.handle, 0, &text), ZAVO2_E_NOT_CONNECTED);
+  zavo2_take(text);
+  EXPECT_EQ(zavo2_disconnect(c.handle, 0, &text), 0u) << zavo2_take(text);
+  OK(zavo2_handle_get_state(c.handle, &state, 0, text));
+  EXPECT_EQ(state, ZAVO2_HANDLE_NOT_CONNECTED);
+}
+
+TEST_F(Zavo2Appliance, FourThreadsOnTheirOwnHandles) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      connection c;
+      c.open(host());
+      if (c.session == nullptr) return;
+      std::vector<uint8_t> data = pattern(700001 + static_cast<size_t>(t) * 1000, 100 + t);
+      tag_holder tag(c.tag_length);
+      store_memory(c, data, 65536, 0, tag.tag);
+      std::vector<uint8_t> back;
+      retrieve_memory(c, tag.tag, 100000, 0, &back);
+      ok[static_cast<size_t>(t)] = back == data;
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<int>(4, 1));
+}
+
+TEST_F(Zavo2Appliance, RestartedApplianceServesOldTags) {
+  std::vector<uint8_t> data = pattern(2000003, 42);
+  std::string ascii;
+  {
+    connection c;
+    ASSERT_NO_FATAL_FAILURE(c.open(host()));
+    tag_holder tag(c.tag_length);
+    ASSERT_NO_FATAL_FAILURE(store_memory(c, data, 1 << 20, 0, tag.tag));
+    ascii = tag.ascii();
+  }
+  start();
+  connection c;
+  ASSERT_NO_FATAL_FAILURE(c.open(host()));
+  tag_holder tag(c.tag_length);
+  OK(zavo2_ascii_to_tag(ascii.data(), static_cast<uint32_t>(ascii.size()), tag.tag, text));
+  std::vector<uint8_t> back;
+  ASSERT_NO_FATAL_FAILURE(retrieve_memory(c, tag.tag, 1 << 20, 0, &back));
+  EXPECT_TRUE(back == data);
+}
+
+// Passwords work by every handle constructor, and none reaches a message
+// or the trace, even when the node text is refused.
+TEST_F(Zavo2Appliance, PasswordsWorkAndStayOutOfTexts) {
+  std::string trace = dir + "/trace";
+  setenv("ZAVO2_API_DEBUG_FILE", trace.c_str(), 1);
+  char *text = nullptr;
+  zavo2_handle_t *h = nullptr;
+  OK(zavo2_handle_create_remote(host().c_str(), 1062, 60, ZAVO2_SECURITY_SHA256_AES256, "sha",
+                                kPassword, 0, &h, text));
+  OK(zavo2_connect(h, 0, text));
+  OK(zavo2_open(h, 0, text));
+  OK(zavo2_disconnect(h, 0, text));
+  OK(zavo2_handle_destroy(h, 0, text));
+
+  std::string node = "sha/SHA256-AES256:" + std::string(kPassword) + "@" + host();
+  OK(zavo2_handle_create_remote_string(node.c_str(), 60, 0, &h, text));
+  OK(zavo2_connect(h, 0, text));
+  OK(zavo2_disconnect(h, 0, text));
+  OK(zavo2_handle_destroy(h, 0, text));
+
+  std::vector<std::string> messages;
+  auto keep = [&](uint32_t rc) {
+    EXPECT_NE(rc, 0u);
+    messages.push_back(zavo2_take(text));
+  };
+  // A wrong password, a node the parser refuses, one the network syntax
+  // refuses, and an unknown method.
+  std::string wrong = std::string(kPassword) + "x";
+  OK(zavo2_handle_create_remote(host().c_str(), 1062, 60, ZAVO2_SECURITY_SHA256_AES256, "sha",
+                                wrong.c_str(), 0, &h, text));
+  keep(zavo2_connect(h, 0, &text));
+  OK(zavo2_handle_destroy(h, 0, text));
+  keep(zavo2_handle_create_remote_string(("sha/SHA256-AES256:" + std::string(kPassword) + "@@" +
+                                          host()).c_str(),
+                                         60, 0, &h, &text));
+  keep(zavo2_handle_create_remote_string(("sha/Nope:" + std::string(kPassword) + "@" + host()).c_str(),
+                                         60, 0, &h, &text));
+  keep(zavo2_handle_create_remote_string(("\"" + std::string(kPassword)).c_str(), 60, 0, &h,
+                                         &text));
+  unsetenv("ZAVO2_API_DEBUG_FILE");
+  for (const std::string &m : messages) {
+    EXPECT_FALSE(m.empty());
+    EXPECT_EQ(m.find("Quokka"), std::string::npos) << m;
+  }
+  std::ifstream in(trace);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("zavo2_connect<-ENTER"), std::string::npos);
+  EXPECT_EQ(ss.str().find("Quokka"), std::string::npos);
+}
+
+}  // namespace
