@@ -247,6 +247,11 @@ TEST(Zavo2Frame, InitialiseTwiceAndFinaliseTwice) {
   zavo2_take(text);
   EXPECT_STREQ(zavo2_application_name(), "ZAVO_API");
 
+  // The untraced calls.
+  EXPECT_STREQ(zavo2_error_string(0), "Success");
+  EXPECT_EQ(zavo2_free_string(nullptr), ZAVO2_E_INVALID_ARGUMENT);
+  EXPECT_EQ(zavo2_register_assert_handler(nullptr, nullptr, 1), ZAVO2_E_INVALID_ARGUMENT);
+  EXPECT_EQ(zavo2_is_initialized(), 0u);
   const char *version = zavo2_get_version_string();
   EXPECT_EQ(version, zavo2_get_version_string()) << "the same buffer every call";
   EXPECT_LE(strlen(version), 127u);

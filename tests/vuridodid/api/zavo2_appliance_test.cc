@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib_quillon_c/net/cs_test_util.h"
 #include "support/appliance_proc.h"
+#include "support/needs.h"
 #include "vuridodid/api/zavo2.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
 #include "zavo2_test_util.h"
@@ -28,6 +30,16 @@
 namespace {
 
 const bool kStarted = zavo2_test_start();
+
+// Throwaway CAs for the TLS method, made once per program.
+cs_certs &certs() {
+  static cs_certs made;
+  return made;
+}
+cs_certs &other_certs() {
+  static cs_certs made;
+  return made;
+}
 const char kPassword[] = "pw-Quokka-77";
 
 std::string hex(const uint8_t *p, size_t n) {
@@ -69,6 +81,9 @@ class Zavo2Appliance : public ::testing::Test {
     std::ofstream f(vservers);
     f << "vserver default\nsecurity None\n"
       << "vserver sha\nsecurity SHA256-AES256 " << hex(v, n) << "\n";
+    if (certs().ok())
+      f << "vserver tls\nsecurity TLS-SHA256-AES256 " << certs().ca << ":" << certs().server_cert
+        << ":" << certs().server_key << "\n";
     f.close();
     chmod(vservers.c_str(), 0600);
     start();
@@ -271,6 +286,69 @@ TEST_F(Zavo2Appliance, FileBuffersStoreAndRetrieveWholeFiles) {
     OK(zavo2_retrieve_destroy(retrieve, 0, text));
     EXPECT_EQ(system(("cmp -s '" + in + "' '" + out + "'").c_str()), 0);
   }
+}
+
+// The plug-in's differencing store: a BNP store over the BNP4 link comes
+// back byte-identical, and a second store of the same data puts under 2 %
+// of its bytes on the link.
+TEST_F(Zavo2Appliance, Bnp4StoreSendsOnlyWhatTheServerLacks) {
+  connection c;
+  ASSERT_NO_FATAL_FAILURE(c.open(host(), ZAVO2_FLAG_BNP4));
+  std::vector<uint8_t> data = pattern(6 * 1000 * 1000 + 5, 77);
+  const uint64_t flags = ZAVO2_FLAG_BNP | ZAVO2_FLAG_SKIP_COMPACTION;
+  std::vector<std::string> tags;
+  std::vector<uint64_t> sent;
+  for (int round = 0; round < 2; ++round) {
+    tag_holder tag(c.tag_length);
+    zavo2_store_t *store = nullptr;
+    zavo2_buffer_t *buffer = nullptr;
+    OK(zavo2_store_create(c.session, 0, &store, text));
+    OK(zavo2_store_start(store, flags, text));
+    OK(zavo2_buffer_create(0, &buffer, text));
+    const size_t chunk = 256 * 1024;
+    for (size_t at = 0; at < data.size(); at += chunk) {
+      size_t n = std::min(chunk, data.size() - at);
+      OK(zavo2_buffer_attach_memory(buffer, data.data() + at, n, 0, text));
+      OK(zavo2_store_buffer(store, buffer, n, 0, text));
+      OK(zavo2_buffer_detach(buffer, 0, text));
+    }
+    OK(zavo2_buffer_destroy(buffer, 0, text));
+    char *text = nullptr;
+    OK(zavo2_store_tag(store, 0, tag.tag, text));
+    zavo2_link_statistics_t link{};
+    OK(zavo2_store_get_link_statistics(store, 0, &link, text));
+    OK(zavo2_store_finish(store, 0, text));
+    OK(zavo2_store_get_link_statistics(store, 0, &link, text));
+    EXPECT_EQ(link.virtual_tx, data.size());
+    EXPECT_EQ(link.virtual_rx, 0u);
+    sent.push_back(link.actual_tx);
+    zavo2_operation_statistics_t ops{};
+    uint32_t rc = zavo2_store_get_operation_statistics(store, 0, &ops, &text);
+    if (rc == 0) EXPECT_EQ(ops.input_bytes, data.size());
+    zavo2_take(text);
+    OK(zavo2_store_destroy(store, 0, text));
+    std::vector<uint8_t> back;
+    ASSERT_NO_FATAL_FAILURE(retrieve_memory(c, tag.tag, 1 << 20, 0, &back));
+    EXPECT_TRUE(back == data);
+    tags.push_back(tag.ascii());
+  }
+  EXPECT_EQ(tags[0], tags[1]);
+  EXPECT_GT(sent[0], data.size() / 2) << "new data crosses the link";
+  EXPECT_LT(sent[1], data.size() / 50) << "a second store sends under 2 %";
+
+  // A differencing stream has no position to tell: the store goes into error.
+  zavo2_store_t *store = nullptr;
+  OK(zavo2_store_create(c.session, 0, &store, text));
+  OK(zavo2_store_start(store, flags, text));
+  char *text = nullptr;
+  uint64_t offset = 0;
+  EXPECT_NE(zavo2_store_tell(store, 0, &offset, &text), 0u);
+  zavo2_take(text);
+  tag_holder tag(c.tag_length);
+  EXPECT_EQ(zavo2_store_tag(store, 0, tag.tag, &text), ZAVO2_E_OPERATION_IN_ERROR);
+  zavo2_take(text);
+  OK(zavo2_store_finish(store, 0, text));
+  OK(zavo2_store_destroy(store, 0, text));
 }
 
 // A pipe hands the data over in short reads; the loop reads on until the
@@ -581,6 +659,76 @@ TEST_F(Zavo2Appliance, RestartedApplianceServesOldTags) {
   std::vector<uint8_t> back;
   ASSERT_NO_FATAL_FAILURE(retrieve_memory(c, tag.tag, 1 << 20, 0, &back));
   EXPECT_TRUE(back == data);
+}
+
+// Method 8 with certificates from openssl: a store and retrieve over TLS;
+// a client whose CA did not sign the server's certificate is refused.
+TEST_F(Zavo2Appliance, CertificateMethodChecksTheServer) {
+  ORVIK_NEED_COMMAND("openssl version", "openssl");
+  ASSERT_TRUE(certs().ok() && other_certs().ok());
+  struct row_t {
+    cs_certs *client;
+    bool works;
+  };
+  for (const row_t &row : {row_t{&certs(), true}, row_t{&other_certs(), false}}) {
+    SCOPED_TRACE(row.works);
+    connection c;
+    OK(zavo2_credential_create_certificate_files(
+        ZAVO2_SECURITY_TLS_SHA256_AES256, ZAVO2_CERTIFICATE_FORMAT_PEM, row.client->ca.c_str(),
+        row.client->client_cert.c_str(), row.client->client_key.c_str(), nullptr, 0,
+        &c.credential, text));
+    OK(zavo2_handle_create_remote_with_credential(host().c_str(), 1062, 60, "tls", c.credential,
+                                                  0, &c.handle, text));
+    char *text = nullptr;
+    uint32_t rc = zavo2_connect(c.handle, 0, &text);
+    std::string message = zavo2_take(text);
+    if (!row.works) {
+      EXPECT_NE(rc, 0u) << "a server certificate from another CA was accepted";
+      continue;
+    }
+    ASSERT_EQ(rc, 0u) << message;
+    OK(zavo2_open(c.handle, 0, text));
+    OK(zavo2_session_create(c.handle, 0, &c.session, text));
+    OK(zavo2_get_tag_length(c.handle, &c.tag_length, text));
+    OK(zavo2_session_start(c.session, 0, text));
+    std::vector<uint8_t> data = pattern(300001, 5), back;
+    tag_holder tag(c.tag_length);
+    ASSERT_NO_FATAL_FAILURE(store_memory(c, data, 65536, 0, tag.tag));
+    ASSERT_NO_FATAL_FAILURE(retrieve_memory(c, tag.tag, 65536, 0, &back));
+    EXPECT_TRUE(back == data);
+  }
+  // The certificate call's own refusals.
+  zavo2_credential_t *credential = nullptr;
+  char *text = nullptr;
+  struct refusal_t {
+    uint32_t method, format;
+    const char *ca;
+    const char *want;
+  };
+  const refusal_t refusals[] = {
+      {ZAVO2_SECURITY_TLS_SHA256_AES256, ZAVO2_CERTIFICATE_FORMAT_PEM, nullptr,
+       "zavo2_credential_create_certificate_files() failed: Parameter \"cacert_file\" is NULL."},
+      {ZAVO2_SECURITY_TLS_SHA256_AES256, 1, "ca",
+       "zavo2_credential_create_certificate_files() failed: The 'certificate_format' argument "
+       "does not contain a valid format."},
+      {ZAVO2_SECURITY_NONE, ZAVO2_CERTIFICATE_FORMAT_PEM, "ca",
+       "zavo2_credential_create_certificate_files() failed: The selected security method cannot "
+       "contain certificate files."},
+      {12345, ZAVO2_CERTIFICATE_FORMAT_PEM, "ca",
+       "zavo2_credential_create_certificate_files() failed: The 'security_method' argument does "
+       "not contain a valid security method."},
+  };
+  for (const refusal_t &r : refusals) {
+    EXPECT_EQ(zavo2_credential_create_certificate_files(r.method, r.format, r.ca, "c", "k", nullptr,
+                                                        0, &credential, &text),
+              ZAVO2_E_INVALID_ARGUMENT);
+    EXPECT_EQ(zavo2_take(text), r.want);
+  }
+  EXPECT_EQ(zavo2_credential_create_password(ZAVO2_SECURITY_TLS_SHA256_AES256, "x", 0, &credential,
+                                             &text),
+            ZAVO2_E_INVALID_ARGUMENT);
+  EXPECT_EQ(zavo2_take(text), "zavo2_credential_create_password() failed: The selected security "
+                              "method cannot contain a password.");
 }
 
 // Passwords work by every handle constructor, and none reaches a message
