@@ -313,7 +313,7 @@ TEST_F(VdStream, ClientHalfEdgeCases) {
     EXPECT_EQ(e, nullptr) << messages(e);
   }
   ASSERT_EQ(bp_trans_query_blob_client(s.tr, tag, s.width(), &refs, &length, &v[0], &v[1], &v[2], &v[3]), nullptr);
-  EXPECT_EQ(refs, 3u);
+  EXPECT_EQ(refs, 4u);  // its own, the range in tag2, and the two added
 
   // Close abandons the BLOB being created.
   ASSERT_EQ(bp_client_open_stream(&client, 1, 1, &filter, &options, 0, nullptr, nullptr, &st), nullptr);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +17,13 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/sig/blocklet_parser.h"
+#include "lib_quillon_c/sig/crc32.h"
 #include "lib_quillon_c/sig/signature.h"
 #include "vuridodid/lib/handle/bp_error.h"
 #include "vuridodid/lib/handle/bp_handle.h"
@@ -35,16 +38,6 @@ namespace {
 const char kMagic[] = "vd-store-blob 1";
 const uint64_t kRecordMax = 64u << 20;  // a record larger than this is not ours
 
-struct store_t {
-  std::string dir;
-  bp_settings_t *settings = nullptr;
-  std::mutex mutex;
-  std::set<std::string> forgotten;  // the forget switch's victims (under mutex)
-  uint64_t last_sequence = 0;       // 0: not yet read from the BLOB records
-  ~store_t() {
-    if (settings != nullptr) bp_settings_destroy(settings);
-  }
-};
 
 bool is_hex(const std::string &s) {
   if (s.empty() || s.size() > 128) return false;
@@ -118,6 +111,317 @@ error_stack_t *write_atomically(const std::string &path, const void *data, uint6
   return nullptr;
 }
 
+// ---- blocklets: pack files and their index log ------------------------------------------
+//
+// Blocklet bytes are appended to "packs/pack-NNNNNN" with no sync of their
+// own; "packs/index" is a log of fixed-size entries, each with its CRC: a
+// blocklet's place (ADD), a change of its reference count (REF, one per
+// distinct blocklet of a BLOB made or dropped) and its release (FREE).
+// A BLOB's finish syncs the packs, then logs and syncs the entries, then
+// writes its record: a stop at any point loses no finished BLOB (at worst
+// a count is too high and space leaks). Every process that opens the
+// directory replays the log and reads its new entries before trusting a
+// miss; changes happen under the process's mutex and a lock on the log,
+// so two processes (an appliance and a test putting into its store) agree.
+
+const uint32_t kIndexMagic = 0x58494456u;  // "VDIX"
+const uint64_t kPackMax = 256u << 20;      // a pack this long gets a successor
+enum : uint8_t { kAdd = 1, kRef = 2, kFree = 3 };
+
+struct index_entry_t {  // on disk, little-endian, kIndexEntrySize bytes
+  uint8_t kind = 0;
+  uint8_t hash_length = 0;
+  uint32_t pack = 0;
+  uint32_t length = 0;
+  uint64_t offset = 0;
+  int64_t delta = 0;
+  uint8_t hash[64] = {};
+};
+const size_t kIndexEntrySize = 4 + 1 + 1 + 2 + 4 + 4 + 8 + 8 + 64 + 4;
+
+void encode_entry(const index_entry_t &x, uint8_t *out) {
+  memset(out, 0, kIndexEntrySize);
+  en_store_le32(out, kIndexMagic);
+  out[4] = x.kind;
+  out[5] = x.hash_length;
+  en_store_le32(out + 8, x.pack);
+  en_store_le32(out + 12, x.length);
+  en_store_le64(out + 16, x.offset);
+  en_store_le64(out + 24, static_cast<uint64_t>(x.delta));
+  memcpy(out + 32, x.hash, 64);
+  en_store_le32(out + 96, rs_crc32(0, out, 96));
+}
+
+bool decode_entry(const uint8_t *in, index_entry_t *x) {
+  if (en_load_le32(in) != kIndexMagic || en_load_le32(in + 96) != rs_crc32(0, in, 96)) return false;
+  x->kind = in[4];
+  x->hash_length = in[5];
+  x->pack = en_load_le32(in + 8);
+  x->length = en_load_le32(in + 12);
+  x->offset = en_load_le64(in + 16);
+  x->delta = static_cast<int64_t>(en_load_le64(in + 24));
+  memcpy(x->hash, in + 32, 64);
+  return x->kind >= kAdd && x->kind <= kFree && x->hash_length >= 1 && x->hash_length <= 64;
+}
+
+struct place_t {
+  uint32_t pack = 0;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  int64_t references = 0;  // BLOB records that list it, as the log says
+  bool durable = false;    // its ADD is in the log
+  uint32_t pins = 0;       // stores of this process under way that use it
+};
+
+// One per store directory in this process, shared by every store object
+// opened on it.
+struct shared_t {
+  std::string dir;
+  std::mutex mutex;
+  int index_fd = -1;
+  uint64_t index_read = 0;  // bytes of the log replayed
+  std::map<uint32_t, int> packs;  // pack number -> descriptor (O_APPEND)
+  uint32_t current_pack = 0;
+  std::unordered_map<std::string, place_t> places;  // by hash (hex)
+  ~shared_t() {
+    if (index_fd >= 0) close(index_fd);
+    for (auto &p : packs) close(p.second);
+  }
+};
+
+std::string pack_path(const std::string &dir, uint32_t n) {
+  char name[32];
+  snprintf(name, sizeof name, "/packs/pack-%06u", n);
+  return dir + name;
+}
+
+// Under sh->mutex: the descriptor of pack n, opened on first use.
+error_stack_t *pack_fd(shared_t *sh, uint32_t n, int *fd) {
+  auto it = sh->packs.find(n);
+  if (it != sh->packs.end()) {
+    *fd = it->second;
+    return nullptr;
+  }
+  std::string path = pack_path(sh->dir, n);
+  int f = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (f < 0) return sys_error("open", path);
+  sh->packs[n] = f;
+  *fd = f;
+  return nullptr;
+}
+
+void apply_entry(shared_t *sh, const index_entry_t &x) {
+  std::string hex = to_hex(x.hash, x.hash_length);
+  if (x.kind == kAdd) {
+    place_t &p = sh->places[hex];
+    p.pack = x.pack;
+    p.offset = x.offset;
+    p.length = x.length;
+    p.durable = true;
+    sh->current_pack = std::max(sh->current_pack, x.pack);
+  } else if (x.kind == kRef) {
+    auto it = sh->places.find(hex);
+    if (it != sh->places.end()) it->second.references += x.delta;
+  } else {
+    // Freed by another process while a store here uses it: that store's
+    // finish then fails rather than naming punched-out bytes.
+    sh->places.erase(hex);
+  }
+}
+
+// Under sh->mutex: replays what other writers logged since the last look.
+// A torn entry at the end (a writer stopped half-way, or one still
+// writing) is left for later; truncate cuts it off under the log lock.
+error_stack_t *index_catch_up(shared_t *sh, bool truncate) {
+  struct stat st;
+  if (fstat(sh->index_fd, &st) != 0) return sys_error("read", sh->dir + "/packs/index");
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::vector<uint8_t> buffer(kIndexEntrySize * 4096);
+  while (sh->index_read + kIndexEntrySize <= size) {
+    uint64_t n = std::min<uint64_t>(buffer.size(), (size - sh->index_read) / kIndexEntrySize * kIndexEntrySize);
+    ssize_t got = pread(sh->index_fd, buffer.data(), n, static_cast<off_t>(sh->index_read));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return sys_error("read", sh->dir + "/packs/index");
+    uint64_t used = 0;
+    index_entry_t x;
+    while (used + kIndexEntrySize <= static_cast<uint64_t>(got) && decode_entry(buffer.data() + used, &x)) {
+      apply_entry(sh, x);
+      used += kIndexEntrySize;
+    }
+    sh->index_read += used;
+    if (used < static_cast<uint64_t>(got) / kIndexEntrySize * kIndexEntrySize) break;  // torn
+  }
+  if (truncate && sh->index_read < size && ftruncate(sh->index_fd, static_cast<off_t>(sh->index_read)) != 0)
+    return sys_error("repair", sh->dir + "/packs/index");
+  return nullptr;
+}
+
+// The log lock, for one change (commit or drop) of this process.
+struct log_lock_t {
+  int fd;
+  explicit log_lock_t(int f) : fd(f) {
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~log_lock_t() { flock(fd, LOCK_UN); }
+};
+
+error_stack_t *index_append(shared_t *sh, const std::vector<index_entry_t> &entries) {
+  if (entries.empty()) return nullptr;
+  std::vector<uint8_t> bytes(entries.size() * kIndexEntrySize);
+  for (size_t i = 0; i < entries.size(); ++i) encode_entry(entries[i], bytes.data() + i * kIndexEntrySize);
+  struct stat st;
+  if (fstat(sh->index_fd, &st) != 0) return sys_error("read", sh->dir + "/packs/index");
+  uint64_t at = static_cast<uint64_t>(st.st_size), done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = pwrite(sh->index_fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return sys_error("write", sh->dir + "/packs/index");
+    done += static_cast<uint64_t>(n);
+  }
+  if (fdatasync(sh->index_fd) != 0) return sys_error("sync", sh->dir + "/packs/index");
+  return index_catch_up(sh, false);  // applies them, as any reader would
+}
+
+error_stack_t *sync_packs(shared_t *sh) {
+  for (auto &p : sh->packs)
+    if (fdatasync(p.second) != 0) return sys_error("sync", pack_path(sh->dir, p.first));
+  return nullptr;
+}
+
+std::mutex g_shared_mutex;
+std::map<std::string, std::weak_ptr<shared_t>> g_shared;
+
+// The shared state of a store directory: made and replayed at its first
+// open in this process.
+error_stack_t *shared_open(const std::string &dir, std::shared_ptr<shared_t> *out) {
+  char *real = realpath(dir.c_str(), nullptr);
+  std::string key = real != nullptr ? real : dir;
+  free(real);
+  std::lock_guard<std::mutex> lock(g_shared_mutex);
+  std::shared_ptr<shared_t> sh = g_shared[key].lock();
+  if (sh == nullptr) {
+    sh = std::make_shared<shared_t>();
+    sh->dir = dir;
+    std::string packs = dir + "/packs";
+    if (mkdir(packs.c_str(), 0700) != 0 && errno != EEXIST) return sys_error("create", packs);
+    std::string path = packs + "/index";
+    sh->index_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (sh->index_fd < 0) return sys_error("open", path);
+    std::lock_guard<std::mutex> inner(sh->mutex);
+    log_lock_t log(sh->index_fd);
+    error_stack_t *e = index_catch_up(sh.get(), true);
+    if (e != nullptr) return e;
+    g_shared[key] = sh;
+  }
+  *out = sh;
+  return nullptr;
+}
+
+// Under sh->mutex: is the blocklet stored (with this length, or any when
+// *length is 0)? A miss looks at what other writers logged first.
+bool place_find(shared_t *sh, const std::string &hex, uint64_t *length) {
+  auto it = sh->places.find(hex);
+  if (it == sh->places.end()) {
+    error_stack_t *e = index_catch_up(sh, false);
+    if (e != nullptr) {
+      es_free(e);
+      return false;
+    }
+    it = sh->places.find(hex);
+    if (it == sh->places.end()) return false;
+  }
+  if (*length == 0) *length = it->second.length;
+  return it->second.length == *length;
+}
+
+// Under sh->mutex: stores the blocklet's bytes unless they are there; the
+// caller's store pins it until its finish or end. *added says it was new.
+error_stack_t *place_store(shared_t *sh, const std::string &hex, const uint8_t *data, uint64_t length,
+                           bool *added) {
+  *added = false;
+  uint64_t have = length;
+  if (place_find(sh, hex, &have)) {
+    ++sh->places[hex].pins;
+    return nullptr;
+  }
+  if (sh->places.count(hex) != 0)
+    return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s is stored with another length.", hex.c_str());
+  int fd = -1;
+  error_stack_t *e = pack_fd(sh, sh->current_pack, &fd);
+  struct stat st;
+  if (e == nullptr && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= kPackMax) {
+    ++sh->current_pack;
+    e = pack_fd(sh, sh->current_pack, &fd);
+  }
+  if (e != nullptr) return e;
+  uint64_t done = 0;
+  off_t end = 0;
+  while (done < length) {
+    ssize_t n = write(fd, data + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return sys_error("write", pack_path(sh->dir, sh->current_pack));
+    done += static_cast<uint64_t>(n);
+  }
+  end = lseek(fd, 0, SEEK_CUR);  // O_APPEND: the end of what we wrote
+  if (end < 0 || static_cast<uint64_t>(end) < length)
+    return sys_error("write", pack_path(sh->dir, sh->current_pack));
+  place_t &p = sh->places[hex];
+  p.pack = sh->current_pack;
+  p.offset = static_cast<uint64_t>(end) - length;
+  p.length = static_cast<uint32_t>(length);
+  p.pins = 1;
+  *added = true;
+  return nullptr;
+}
+
+// Under sh->mutex: a store under way no longer needs these blocklets; one
+// never logged that nobody else uses is forgotten.
+void place_unpin(shared_t *sh, const std::vector<std::string> &hexes) {
+  for (const std::string &hex : hexes) {
+    auto it = sh->places.find(hex);
+    if (it == sh->places.end() || it->second.pins == 0) continue;
+    if (--it->second.pins == 0 && !it->second.durable) sh->places.erase(it);
+  }
+}
+
+// Under sh->mutex: reads n bytes of a blocklet from inside.
+error_stack_t *place_read(shared_t *sh, const std::string &hex, uint64_t inside, uint8_t *out, uint64_t n) {
+  uint64_t length = 0;
+  if (!place_find(sh, hex, &length) || inside + n > length)
+    return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s is missing or damaged.", hex.c_str());
+  const place_t &p = sh->places[hex];
+  int fd = -1;
+  error_stack_t *e = pack_fd(sh, p.pack, &fd);
+  uint64_t done = 0;
+  while (e == nullptr && done < n) {
+    ssize_t got = pread(fd, out + done, n - done, static_cast<off_t>(p.offset + inside + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s is missing or damaged.", hex.c_str());
+    done += static_cast<uint64_t>(got);
+  }
+  return e;
+}
+
+index_entry_t entry_of(uint8_t kind, const std::string &hex) {
+  index_entry_t x;
+  x.kind = kind;
+  x.hash_length = static_cast<uint8_t>(hex.size() / 2);
+  for (size_t i = 0; i < x.hash_length; ++i) x.hash[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return x;
+}
+
+struct store_t {
+  std::string dir;
+  bp_settings_t *settings = nullptr;
+  std::shared_ptr<shared_t> sh;     // its mutex guards what follows
+  std::set<std::string> forgotten;  // the forget switch's victims
+  uint64_t last_sequence = 0;       // 0: not yet read from the BLOB records
+  ~store_t() {
+    if (settings != nullptr) bp_settings_destroy(settings);
+  }
+};
+
 std::string blob_path(const std::string &dir, const std::string &tag_hex) {
   return dir + "/blobs/" + tag_hex;
 }
@@ -149,8 +453,21 @@ error_stack_t *open_store(const char *dir, std::unique_ptr<store_t> *out) {
     es_add(e, "There is no simple store at \"%s\".", dir);
     return e;
   }
+  e = shared_open(s->dir, &s->sh);
+  if (e != nullptr) return e;
   *out = std::move(s);
   return nullptr;
+}
+
+// A dropped BLOB whose record stays only for the ranges that name it.
+bool kept_for_ranges(const vd_store_blob_t &blob) {
+  return blob.references == 0 && blob.range_references != 0;
+}
+
+error_stack_t *not_found(const std::string &hex) {
+  error_stack_t *e = es_new(ES_CODE_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
+  es_add(e, "BLOB %s is not in the vuridodid.", hex.c_str());
+  return e;
 }
 
 // ---- the seam -----------------------------------------------------------------------------
@@ -191,18 +508,15 @@ error_stack_t *seam_session_finish(void *, void *) { return nullptr; }
 error_stack_t *seam_query_blob(void *store, const uint8_t *tag, uint32_t width, uint32_t *refs,
                                uint64_t *length, uint32_t values[4]) {
   auto *s = static_cast<store_t *>(store);
-  std::lock_guard<std::mutex> lock(s->mutex);
+  std::lock_guard<std::mutex> lock(s->sh->mutex);
   vd_store_blob_t blob;
   bool found = false;
   std::string hex = to_hex(tag, width);
   error_stack_t *e = load_blob(s->dir, hex, &blob, &found);
   if (e != nullptr) return e;
-  if (!found) {
-    e = es_new(ES_CODE_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
-    es_add(e, "BLOB %s is not in the vuridodid.", hex.c_str());
-    return e;
-  }
-  *refs = blob.references;
+  if (!found || kept_for_ranges(blob)) return not_found(hex);
+  const uint64_t all = static_cast<uint64_t>(blob.references) + blob.range_references;
+  *refs = all > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(all);
   *length = blob.length;
   values[0] = static_cast<uint32_t>(blob.blocklets.size());
   values[1] = values[2] = values[3] = 0;
@@ -212,9 +526,10 @@ error_stack_t *seam_query_blob(void *store, const uint8_t *tag, uint32_t width, 
 error_stack_t *seam_query_blob_length(void *store, const uint8_t *tag, uint32_t width, bool *exists,
                                       uint64_t *length) {
   auto *s = static_cast<store_t *>(store);
-  std::lock_guard<std::mutex> lock(s->mutex);
+  std::lock_guard<std::mutex> lock(s->sh->mutex);
   vd_store_blob_t blob;
   error_stack_t *e = load_blob(s->dir, to_hex(tag, width), &blob, exists);
+  if (*exists && kept_for_ranges(blob)) *exists = false;
   *length = *exists ? blob.length : 0;
   return e;
 }
@@ -223,6 +538,8 @@ error_stack_t *seam_query_blob_length(void *store, const uint8_t *tag, uint32_t 
 
 struct cut_t {
   std::vector<std::pair<std::string, uint32_t>> blocklets;
+  std::vector<vd_store_range_t> ranges;
+  std::vector<std::string> pinned;  // blocklets this store holds until it ends
   std::vector<uint8_t> tag;
   std::string tag_hex;
   uint64_t unique = 0;  // bytes of blocklets new to the store
@@ -230,11 +547,23 @@ struct cut_t {
 
 using read_fn = std::function<error_stack_t *(uint64_t offset, uint8_t *out, uint64_t n)>;
 
-// Cuts length bytes from read with the store's partitioner, stores the
-// blocklets not yet there and computes the tag. The window always holds at
-// least the maximum blocklet length before a cut (or the rest of the
-// stream), so the cuts do not depend on how the bytes arrived.
-error_stack_t *cut_stream(store_t *s, uint64_t length, const read_fn &read, cut_t *out) {
+void unpin(store_t *s, cut_t *cut) {
+  std::lock_guard<std::mutex> lock(s->sh->mutex);
+  place_unpin(s->sh.get(), cut->pinned);
+  cut->pinned.clear();
+}
+
+error_stack_t *read_range(store_t *s, const vd_store_range_t &r, uint64_t inside, uint8_t *out, uint64_t n);
+
+// Cuts length bytes with the store's partitioner, stores the blocklets not
+// yet there and computes the tag. Bytes inside ranges (by at, apart) are
+// not cut: each stretch between them is cut on its own, and a range counts
+// in the tag as its bytes (BLOBTag 0) or the hash of its bytes (BLOBTag 1).
+// The window always holds at least the maximum blocklet length before a
+// cut (or the rest of the stretch), so the cuts do not depend on how the
+// bytes arrived.
+error_stack_t *cut_stream(store_t *s, uint64_t length, const std::vector<vd_store_range_t> &ranges,
+                          const read_fn &read, cut_t *out) {
   const bp_settings_t *settings = s->settings;
   uint32_t parser_id = static_cast<uint32_t>(bp_settings_get(settings, BP_SETTING_BLOCKLET_PARSER));
   blocklet_parser_function_t function = blocklet_parser_lookup(parser_id);
@@ -258,35 +587,58 @@ error_stack_t *cut_stream(store_t *s, uint64_t length, const read_fn &read, cut_
   signature_t *one = sg_create(hash_id);
   const uint64_t window = std::max<uint64_t>(8u << 20, 2 * max);
   std::vector<uint8_t> buffer(window);
-  uint64_t have = 0, used = 0, read_to = 0;
   error_stack_t *e = nullptr;
-  while (e == nullptr && (used < have || read_to < length)) {
-    if (have - used < max && read_to < length) {
-      memmove(buffer.data(), buffer.data() + used, have - used);
-      have -= used;
-      used = 0;
-      uint64_t n = std::min(window - have, length - read_to);
-      e = read(read_to, buffer.data() + have, n);
+  // One stretch [from, to) of the spool.
+  auto cut_stretch = [&](uint64_t from, uint64_t to) {
+    uint64_t have = 0, used = 0, read_to = from;
+    while (e == nullptr && (used < have || read_to < to)) {
+      if (have - used < max && read_to < to) {
+        memmove(buffer.data(), buffer.data() + used, have - used);
+        have -= used;
+        used = 0;
+        uint64_t n = std::min(window - have, to - read_to);
+        e = read(read_to, buffer.data() + have, n);
+        if (e != nullptr) break;
+        sg_block(whole, buffer.data() + have, n);
+        have += n;
+        read_to += n;
+      }
+      const uint8_t *p = buffer.data() + used;
+      uint64_t cut = blocklet_parser_parse(parser, p, have - used);
+      sg_reset(one);
+      sg_block(one, p, cut);
+      std::string hex = to_hex(sg_answer(one), sg_width(hash_id));
+      sg_block(of_hashes, sg_answer(one), sg_width(hash_id));
+      bool added = false;
+      {
+        std::lock_guard<std::mutex> lock(s->sh->mutex);
+        e = place_store(s->sh.get(), hex, p, cut, &added);
+      }
       if (e != nullptr) break;
-      sg_block(whole, buffer.data() + have, n);
-      have += n;
-      read_to += n;
+      out->pinned.push_back(hex);
+      if (added) out->unique += cut;
+      out->blocklets.emplace_back(hex, static_cast<uint32_t>(cut));
+      used += cut;
     }
-    const uint8_t *p = buffer.data() + used;
-    uint64_t cut = blocklet_parser_parse(parser, p, have - used);
+  };
+  uint64_t at = 0;
+  for (const vd_store_range_t &r : ranges) {
+    if (e != nullptr) break;
+    cut_stretch(at, r.at);
     sg_reset(one);
-    sg_block(one, p, cut);
-    std::string hex = to_hex(sg_answer(one), sg_width(hash_id));
-    sg_block(of_hashes, sg_answer(one), sg_width(hash_id));
-    std::string path = s->dir + "/blocklets/" + hex;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      e = write_atomically(path, p, cut);
-      out->unique += cut;
+    for (uint64_t done = 0; e == nullptr && done < r.length;) {
+      uint64_t n = std::min<uint64_t>(window, r.length - done);
+      e = read_range(s, r, done, buffer.data(), n);
+      if (e != nullptr) break;
+      sg_block(whole, buffer.data(), n);
+      sg_block(one, buffer.data(), n);
+      done += n;
     }
-    out->blocklets.emplace_back(hex, static_cast<uint32_t>(cut));
-    used += cut;
+    sg_block(of_hashes, sg_answer(one), sg_width(hash_id));
+    out->ranges.push_back(r);
+    at = r.at + r.length;
   }
+  if (e == nullptr) cut_stretch(at, length);
   const unsigned char *tag = tag_kind == 0 ? sg_answer(whole) : sg_answer(of_hashes);
   uint64_t width = tag_width < sg_width(hash_id) ? tag_width : sg_width(hash_id);
   out->tag.assign(tag, tag + width);
@@ -298,63 +650,205 @@ error_stack_t *cut_stream(store_t *s, uint64_t length, const read_fn &read, cut_
   return e;
 }
 
-// Writes the record of a cut stream, adding references to one stored before.
+// Under the store's mutex and the log lock: records replaced whole, then
+// the directory synced so that the rename survives a stop.
+error_stack_t *write_record(store_t *s, const vd_store_blob_t &blob) {
+  std::string record = vd_store_encode_blob(blob);
+  error_stack_t *e = write_atomically(blob_path(s->dir, blob.tag_hex), record.data(), record.size());
+  if (e != nullptr) return e;
+  int fd = open((s->dir + "/blobs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  return nullptr;
+}
+
+// Counts of each distinct blocklet of a BLOB.
+std::map<std::string, int64_t> blocklet_counts(const vd_store_blob_t &blob) {
+  std::map<std::string, int64_t> counts;
+  for (const auto &b : blob.blocklets) ++counts[b.first];
+  return counts;
+}
+
+// Writes the record of a cut stream, adding references to one stored
+// before. The new blocklets are synced and logged first, with a reference
+// for each, and each range adds one to its source: a stop before the
+// record leaves counts too high, never a record without its data.
 error_stack_t *save_blob(store_t *s, const cut_t &cut, uint64_t length, uint32_t references) {
+  shared_t *sh = s->sh.get();
+  std::lock_guard<std::mutex> lock(sh->mutex);
+  log_lock_t log(sh->index_fd);
+  error_stack_t *e = index_catch_up(sh, true);
+  if (e != nullptr) return e;
+  vd_store_blob_t old;
+  bool found = false;
+  e = load_blob(s->dir, cut.tag_hex, &old, &found);
+  if (e != nullptr) return e;
+  if (found) {  // the same data again: one more holder of the stored BLOB
+    uint64_t total = static_cast<uint64_t>(references) + old.references;
+    if (total > 0xFFFFFFFFu) return es_new(ES_CODE_INVALID_ARGUMENT, "Simple store: reference count overflow.");
+    old.references = static_cast<uint32_t>(total);
+    return write_record(s, old);
+  }
   vd_store_blob_t blob;
   blob.tag_hex = cut.tag_hex;
   blob.length = length;
+  blob.references = references;
   blob.blocklets = cut.blocklets;
-  std::lock_guard<std::mutex> lock(s->mutex);
-  vd_store_blob_t old;
-  bool found = false;
-  error_stack_t *e = load_blob(s->dir, blob.tag_hex, &old, &found);
-  if (e != nullptr) return e;
-  uint64_t total = static_cast<uint64_t>(references) + (found ? old.references : 0);
-  if (total > 0xFFFFFFFFu) return es_new(ES_CODE_INVALID_ARGUMENT, "Simple store: reference count overflow.");
-  blob.references = static_cast<uint32_t>(total);
-  std::string record = vd_store_encode_blob(blob);
-  return write_atomically(blob_path(s->dir, blob.tag_hex), record.data(), record.size());
-}
-
-error_stack_t *not_found(const std::string &hex) {
-  error_stack_t *e = es_new(ES_CODE_BLOB_NOT_FOUND, "Internal reference #0896D5CD.");
-  es_add(e, "BLOB %s is not in the vuridodid.", hex.c_str());
+  blob.ranges = cut.ranges;
+  std::vector<index_entry_t> entries;
+  for (const auto &c : blocklet_counts(blob)) {
+    auto it = sh->places.find(c.first);
+    if (it == sh->places.end())
+      return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s was freed while BLOB %s was stored.",
+                    c.first.c_str(), blob.tag_hex.c_str());
+    if (!it->second.durable) {
+      index_entry_t add = entry_of(kAdd, c.first);
+      add.pack = it->second.pack;
+      add.offset = it->second.offset;
+      add.length = it->second.length;
+      entries.push_back(add);
+    }
+    index_entry_t ref = entry_of(kRef, c.first);
+    ref.delta = c.second;
+    entries.push_back(ref);
+  }
+  std::map<std::string, vd_store_blob_t> sources;
+  for (const vd_store_range_t &r : blob.ranges) {
+    if (sources.count(r.tag_hex) == 0) {
+      bool held = false;
+      e = load_blob(s->dir, r.tag_hex, &sources[r.tag_hex], &held);
+      if (e == nullptr && !held) e = not_found(r.tag_hex);
+      if (e != nullptr) return e;
+    }
+    vd_store_blob_t &source = sources[r.tag_hex];
+    if (source.range_references == 0xFFFFFFFFu)
+      return es_new(ES_CODE_INVALID_ARGUMENT, "Simple store: reference count overflow.");
+    ++source.range_references;
+  }
+  e = sync_packs(sh);
+  if (e == nullptr) e = index_append(sh, entries);
+  for (auto &source : sources)
+    if (e == nullptr) e = write_record(s, source.second);
+  if (e == nullptr) e = write_record(s, blob);
   return e;
 }
 
 // ---- retrieve streams ------------------------------------------------------------------
 
+// A BLOB's pieces in order: blocklet i, or range k when range is set.
+struct piece_t {
+  uint64_t start = 0, length = 0;
+  size_t blocklet = 0;
+  const vd_store_range_t *range = nullptr;
+};
+
+std::vector<piece_t> pieces_of(const vd_store_blob_t &blob) {
+  std::vector<piece_t> out;
+  uint64_t at = 0;
+  size_t k = 0;
+  for (size_t i = 0; i <= blob.blocklets.size(); ++i) {
+    while (k < blob.ranges.size() && blob.ranges[k].at == at) {
+      piece_t p;
+      p.start = at;
+      p.length = blob.ranges[k].length;
+      p.range = &blob.ranges[k++];
+      out.push_back(p);
+      at += p.length;
+    }
+    if (i == blob.blocklets.size()) break;
+    piece_t p;
+    p.start = at;
+    p.length = blob.blocklets[i].second;
+    p.blocklet = i;
+    out.push_back(p);
+    at += p.length;
+  }
+  return out;
+}
+
 struct retrieve_t {
   store_t *store;
   vd_store_blob_t blob;
-  std::vector<uint64_t> starts;  // offset of each blocklet
-  std::mutex mutex;              // the cached blocklet file
-  int fd = -1;
-  size_t cached = 0;
-  ~retrieve_t() {
-    if (fd >= 0) close(fd);
-  }
+  std::vector<piece_t> pieces;
+  std::mutex mutex;  // the sources opened for ranges
+  std::map<std::string, std::unique_ptr<retrieve_t>> sources;
+  int depth = 0;
 };
 
-error_stack_t *retrieve_open(void *session, const uint8_t *tag, uint32_t width, void **stream,
-                             uint64_t *length) {
-  auto *s = static_cast<store_t *>(session);
+const int kRangeDepthMax = 64;  // ranges of ranges: a longer chain is damage
+
+error_stack_t *open_blob(store_t *s, const std::string &hex, bool for_range, int depth,
+                         std::unique_ptr<retrieve_t> *out) {
+  if (depth > kRangeDepthMax)
+    return es_new(ES_CODE_CORRUPTION, "Simple store: the ranges of BLOB %s nest too deep.", hex.c_str());
   auto r = std::make_unique<retrieve_t>();
   r->store = s;
+  r->depth = depth;
   bool found = false;
-  std::string hex = to_hex(tag, width);
   error_stack_t *e = nullptr;
   {
-    std::lock_guard<std::mutex> lock(s->mutex);
+    std::lock_guard<std::mutex> lock(s->sh->mutex);
     e = load_blob(s->dir, hex, &r->blob, &found);
   }
   if (e != nullptr) return e;
-  if (!found || r->blob.references == 0) return not_found(hex);
-  uint64_t at = 0;
-  for (const auto &b : r->blob.blocklets) {
-    r->starts.push_back(at);
-    at += b.second;
+  if (!found || (r->blob.references == 0 && !for_range)) return not_found(hex);
+  r->pieces = pieces_of(r->blob);
+  *out = std::move(r);
+  return nullptr;
+}
+
+error_stack_t *read_blob_at(retrieve_t *r, uint64_t offset, uint8_t *out, uint64_t n, uint64_t *count) {
+  *count = 0;
+  while (*count < n && offset < r->blob.length) {
+    auto it = std::upper_bound(r->pieces.begin(), r->pieces.end(), offset,
+                               [](uint64_t o, const piece_t &p) { return o < p.start; });
+    const piece_t &p = *(it - 1);
+    uint64_t inside = offset - p.start;
+    uint64_t take = std::min<uint64_t>(n - *count, p.length - inside);
+    error_stack_t *e = nullptr;
+    if (p.range == nullptr) {
+      const auto &b = r->blob.blocklets[p.blocklet];
+      std::lock_guard<std::mutex> lock(r->store->sh->mutex);
+      e = place_read(r->store->sh.get(), b.first, inside, out + *count, take);
+      if (e != nullptr) es_add(e, "Reading BLOB %s.", r->blob.tag_hex.c_str());
+    } else {
+      retrieve_t *source = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        std::unique_ptr<retrieve_t> &slot = r->sources[p.range->tag_hex];
+        if (slot == nullptr) e = open_blob(r->store, p.range->tag_hex, true, r->depth + 1, &slot);
+        source = slot.get();
+      }
+      uint64_t got = 0;
+      if (e == nullptr) e = read_blob_at(source, p.range->offset + inside, out + *count, take, &got);
+      if (e == nullptr && got != take)
+        e = es_new(ES_CODE_CORRUPTION, "Simple store: BLOB %s ends inside a range of BLOB %s.",
+                   p.range->tag_hex.c_str(), r->blob.tag_hex.c_str());
+    }
+    if (e != nullptr) return e;
+    *count += take;
+    offset += take;
   }
+  return nullptr;
+}
+
+error_stack_t *read_range(store_t *s, const vd_store_range_t &r, uint64_t inside, uint8_t *out, uint64_t n) {
+  std::unique_ptr<retrieve_t> source;
+  error_stack_t *e = open_blob(s, r.tag_hex, true, 0, &source);
+  uint64_t got = 0;
+  if (e == nullptr) e = read_blob_at(source.get(), r.offset + inside, out, n, &got);
+  if (e == nullptr && got != n)
+    e = es_new(ES_CODE_CORRUPTION, "Simple store: BLOB %s ends inside a range.", r.tag_hex.c_str());
+  return e;
+}
+
+error_stack_t *retrieve_open(void *session, const uint8_t *tag, uint32_t width, void **stream,
+                             uint64_t *length) {
+  std::unique_ptr<retrieve_t> r;
+  error_stack_t *e = open_blob(static_cast<store_t *>(session), to_hex(tag, width), false, 0, &r);
+  if (e != nullptr) return e;
   *length = r->blob.length;
   *stream = r.release();
   return nullptr;
@@ -362,36 +856,7 @@ error_stack_t *retrieve_open(void *session, const uint8_t *tag, uint32_t width, 
 
 error_stack_t *retrieve_read_at(void *stream, uint64_t offset, void *buffer, uint64_t n,
                                 uint64_t *count) {
-  auto *r = static_cast<retrieve_t *>(stream);
-  *count = 0;
-  uint8_t *out = static_cast<uint8_t *>(buffer);
-  std::lock_guard<std::mutex> lock(r->mutex);
-  while (*count < n && offset < r->blob.length) {
-    size_t i = static_cast<size_t>(std::upper_bound(r->starts.begin(), r->starts.end(), offset) -
-                                   r->starts.begin() - 1);
-    const auto &b = r->blob.blocklets[i];
-    if (r->fd < 0 || r->cached != i) {
-      if (r->fd >= 0) close(r->fd);
-      std::string path = r->store->dir + "/blocklets/" + b.first;
-      r->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      r->cached = i;
-      struct stat st;
-      if (r->fd < 0 || fstat(r->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != b.second) {
-        if (r->fd >= 0) close(r->fd);
-        r->fd = -1;
-        return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s of BLOB %s is missing or damaged.",
-                      b.first.c_str(), r->blob.tag_hex.c_str());
-      }
-    }
-    uint64_t inside = offset - r->starts[i];
-    uint64_t take = std::min<uint64_t>(n - *count, b.second - inside);
-    ssize_t got = pread(r->fd, out + *count, take, static_cast<off_t>(inside));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return sys_error("read blocklet", b.first);
-    *count += static_cast<uint64_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return nullptr;
+  return read_blob_at(static_cast<retrieve_t *>(stream), offset, static_cast<uint8_t *>(buffer), n, count);
 }
 
 void retrieve_destroy(void *stream) { delete static_cast<retrieve_t *>(stream); }
@@ -406,11 +871,42 @@ struct store_stream_t {
   int32_t references = 1;
   bool linear_only = false;  // BLOBTag 0: the tag hashes the stream as it comes
   bool tagged = false;
+  std::map<uint64_t, vd_store_range_t> ranges;  // appended ranges by at
   cut_t cut;
   ~store_stream_t() {
     if (fd >= 0) close(fd);
+    if (!cut.pinned.empty()) unpin(store, &cut);
   }
 };
+
+// Bytes [from, to) are written anew: the ranges there give them up.
+void uncover(store_stream_t *st, uint64_t from, uint64_t to) {
+  if (from >= to) return;
+  auto it = st->ranges.lower_bound(from);
+  if (it != st->ranges.begin()) --it;
+  while (it != st->ranges.end() && it->first < to) {
+    vd_store_range_t r = it->second;
+    const uint64_t end = r.at + r.length;
+    if (end <= from) {
+      ++it;
+      continue;
+    }
+    it = st->ranges.erase(it);
+    if (r.at < from) {  // the part before stays
+      vd_store_range_t front = r;
+      front.length = from - r.at;
+      st->ranges[front.at] = front;
+    }
+    if (end > to) {  // and the part after
+      vd_store_range_t back = r;
+      back.at = to;
+      back.offset = r.offset + (to - r.at);
+      back.length = end - to;
+      st->ranges[back.at] = back;
+      it = st->ranges.upper_bound(back.at);
+    }
+  }
+}
 
 error_stack_t *store_create(void *session, const bp_stream_filter_options_t *filter,
                             const bp_store_options_t *options, void **stream) {
@@ -454,6 +950,7 @@ error_stack_t *spool_write(store_stream_t *st, const uint8_t *p, uint64_t n) {
     if (w <= 0) return es_from_errno("Simple store: cannot write the stream's spool file.");
     done += static_cast<uint64_t>(w);
   }
+  uncover(st, st->position, st->position + n);
   st->position += n;
   st->length = std::max(st->length, st->position);
   return nullptr;
@@ -488,18 +985,23 @@ error_stack_t *store_write_blob(void *stream, const uint8_t *tag, uint32_t width
     return es_new(ES_CODE_INVALID_ARGUMENT, "The source offset %llu lies beyond the source BLOB's %llu bytes.",
                   static_cast<unsigned long long>(source_offset), static_cast<unsigned long long>(source_length));
   }
-  uint64_t want = std::min(length, source_length - source_offset);
-  std::vector<uint8_t> chunk(std::min<uint64_t>(want, 1u << 20));
-  while (e == nullptr && *count < want) {
-    uint64_t got = 0;
-    e = retrieve_read_at(source, source_offset + *count, chunk.data(),
-                         std::min<uint64_t>(chunk.size(), want - *count), &got);
-    if (e == nullptr && got == 0) e = es_new(ES_CODE_CORRUPTION, "Simple store: the source BLOB ended early.");
-    if (e == nullptr) e = spool_write(st, chunk.data(), got);
-    if (e == nullptr) *count += got;
-  }
+  // A reference to the range, not a copy: the source gains a reference
+  // when this BLOB is finished.
+  const uint64_t want = std::min(length, source_length - source_offset);
+  std::string source_hex = static_cast<retrieve_t *>(source)->blob.tag_hex;
   retrieve_destroy(source);
-  return e;
+  if (want == 0) return nullptr;
+  uncover(st, st->position, st->position + want);
+  vd_store_range_t r;
+  r.at = st->position;
+  r.tag_hex = source_hex;
+  r.offset = source_offset;
+  r.length = want;
+  st->ranges[r.at] = r;
+  st->position += want;
+  st->length = std::max(st->length, st->position);
+  *count = want;
+  return nullptr;
 }
 
 error_stack_t *store_seek(void *stream, uint64_t offset) {
@@ -522,7 +1024,9 @@ error_stack_t *store_get_tag(void *stream, uint8_t *tag) {
   auto *st = static_cast<store_stream_t *>(stream);
   if (!st->tagged) {
     int fd = st->fd;
-    error_stack_t *e = cut_stream(st->store, st->length,
+    std::vector<vd_store_range_t> ranges;
+    for (const auto &r : st->ranges) ranges.push_back(r.second);
+    error_stack_t *e = cut_stream(st->store, st->length, ranges,
                                   [fd](uint64_t offset, uint8_t *out, uint64_t n) -> error_stack_t * {
                                     uint64_t done = 0;
                                     while (done < n) {
@@ -550,6 +1054,7 @@ error_stack_t *store_finish(void *stream, uint8_t *tag, bp_operation_statistics_
   error_stack_t *e = store_get_tag(stream, tag);
   if (e == nullptr) e = save_blob(st->store, st->cut, st->length, static_cast<uint32_t>(st->references));
   if (e == nullptr) bp_operation_statistics_set(stats, st->length, st->cut.unique, st->cut.unique);
+  if (e == nullptr) unpin(st->store, &st->cut);
   return e;
 }
 
@@ -559,7 +1064,8 @@ error_stack_t *add_references(void *session, const uint8_t *tag, uint32_t width,
                               bool, bp_operation_statistics_t *stats) {
   auto *s = static_cast<store_t *>(session);
   std::string hex = to_hex(tag, width);
-  std::lock_guard<std::mutex> lock(s->mutex);
+  std::lock_guard<std::mutex> lock(s->sh->mutex);
+  log_lock_t log(s->sh->index_fd);
   vd_store_blob_t blob;
   bool found = false;
   error_stack_t *e = load_blob(s->dir, hex, &blob, &found);
@@ -573,8 +1079,7 @@ error_stack_t *add_references(void *session, const uint8_t *tag, uint32_t width,
   if (static_cast<uint64_t>(blob.references) + count > 0xFFFFFFFFu)
     return es_new(ES_CODE_INVALID_ARGUMENT, "Simple store: reference count overflow.");
   blob.references += count;
-  std::string record = vd_store_encode_blob(blob);
-  e = write_atomically(blob_path(s->dir, hex), record.data(), record.size());
+  e = write_record(s, blob);
   if (e == nullptr) bp_operation_statistics_set(stats, blob.length * count, 0, 0);
   return e;
 }
@@ -600,11 +1105,12 @@ struct parsed_t {
   uint64_t input = 0, unique = 0;
   std::vector<uint8_t> sequence;  // the sequence tag, once made
   std::vector<uint8_t> work;      // a blocklet's plain bytes
+  cut_t held;                     // the blocklets it pins
+  ~parsed_t() {
+    if (store != nullptr && !held.pinned.empty()) unpin(store, &held);
+  }
 };
 
-std::string blocklet_path(const store_t *s, const std::string &hex) {
-  return s->dir + "/blocklets/" + hex;
-}
 
 error_stack_t *parsed_usable(parsed_t *p) {
   if (p->failed) return es_new(ES_CODE_INTERNAL, "Attempt to continue on error.");
@@ -675,10 +1181,17 @@ error_stack_t *parsed_plain(parsed_t *p, const bp_parsed_blocklet_t *b, const ui
 }
 
 bool blocklet_held(const store_t *s, const std::string &hex, uint64_t *length) {
-  struct stat st;
-  if (stat(blocklet_path(s, hex).c_str(), &st) != 0) return false;
-  if (*length == 0) *length = static_cast<uint64_t>(st.st_size);
-  return static_cast<uint64_t>(st.st_size) == *length;
+  std::lock_guard<std::mutex> lock(s->sh->mutex);
+  return place_find(s->sh.get(), hex, length);
+}
+
+// The blocklet stays until this store ends: a drop meanwhile keeps it.
+bool blocklet_pin(parsed_t *p, const std::string &hex, uint64_t *length) {
+  std::lock_guard<std::mutex> lock(p->store->sh->mutex);
+  if (!place_find(p->store->sh.get(), hex, length)) return false;
+  ++p->store->sh->places[hex].pins;
+  p->held.pinned.push_back(hex);
+  return true;
 }
 
 error_stack_t *parsed_with_data(void *store, const bp_parsed_blocklet_t *b) {
@@ -689,10 +1202,14 @@ error_stack_t *parsed_with_data(void *store, const bp_parsed_blocklet_t *b) {
   const uint8_t *bytes = nullptr;
   if (e == nullptr) e = parsed_plain(p, b, &bytes);
   std::string hex = to_hex(b->hash.bytes, b->hash.width);
-  uint64_t length = b->length;
-  if (e == nullptr && length > 0 && !blocklet_held(p->store, hex, &length)) {
-    e = write_atomically(blocklet_path(p->store, hex), bytes, b->length);
-    if (e == nullptr) p->unique += b->length;
+  if (e == nullptr && b->length > 0) {
+    bool added = false;
+    {
+      std::lock_guard<std::mutex> lock(p->store->sh->mutex);
+      e = place_store(p->store->sh.get(), hex, bytes, b->length, &added);
+    }
+    if (e == nullptr) p->held.pinned.push_back(hex);
+    if (added) p->unique += b->length;
   }
   if (e == nullptr) e = parsed_add(p, hex, b->length);
   return parsed_fail(p, e);
@@ -746,6 +1263,7 @@ error_stack_t *parsed_finish(void *store, const uint8_t *tag, uint32_t width) {
     return e;
   }
   p->finished = true;
+  unpin(p->store, &p->held);
   return nullptr;
 }
 
@@ -761,7 +1279,7 @@ error_stack_t *parsed_set_offset(void *store, uint64_t offset) {
   return e;
 }
 
-// Blocklets are durable as soon as they are written.
+// Blocklets become durable with the BLOB's finish, which syncs them first.
 error_stack_t *parsed_flush(void *) { return nullptr; }
 
 error_stack_t *parsed_store_hash(void *store, const bp_parsed_blocklet_t *b, uint32_t, bool *stored) {
@@ -777,11 +1295,11 @@ error_stack_t *parsed_store_hash(void *store, const bp_parsed_blocklet_t *b, uin
   }
   std::string hex = to_hex(b->hash.bytes, b->hash.width);
   {
-    std::lock_guard<std::mutex> lock(p->store->mutex);
+    std::lock_guard<std::mutex> lock(p->store->sh->mutex);
     if (p->store->forgotten.erase(hex) != 0) return nullptr;
   }
   uint64_t length = b->length;
-  if (!blocklet_held(p->store, hex, &length)) return nullptr;
+  if (!blocklet_pin(p, hex, &length)) return nullptr;
   *stored = true;
   return parsed_fail(p, parsed_add(p, hex, length));
 }
@@ -802,7 +1320,7 @@ error_stack_t *parsed_presence(void *store, const bp_parsed_blocklet_t *b, bool 
   uint32_t period = g_forget_period.load();
   if (*present && period != 0 && (b->flags & BP_PARSED_BLOCKLET_PATTERN) == 0 &&
       ++g_presence_hits % period == 0) {
-    std::lock_guard<std::mutex> lock(p->store->mutex);
+    std::lock_guard<std::mutex> lock(p->store->sh->mutex);
     p->store->forgotten.insert(hex);
   }
   return nullptr;
@@ -828,7 +1346,7 @@ error_stack_t *parsed_sequence_tag(void *store, uint8_t *tag, uint32_t width) {
   if (p->sequence.empty()) {
     uint64_t next = 0;
     {
-      std::lock_guard<std::mutex> lock(p->store->mutex);
+      std::lock_guard<std::mutex> lock(p->store->sh->mutex);
       if (p->store->last_sequence == 0) p->store->last_sequence = highest_sequence(p->store);
       next = ++p->store->last_sequence;
     }
@@ -844,6 +1362,7 @@ error_stack_t *parsed_cancel(void *store) {
   auto *p = static_cast<parsed_t *>(store);
   p->blocklets.clear();
   p->finished = true;
+  unpin(p->store, &p->held);
   return nullptr;
 }
 
@@ -857,11 +1376,12 @@ error_stack_t *parsed_content_hash(void *store, uint8_t *hash, uint32_t width) {
   uint64_t at = 0;
   for (const auto &b : p->blocklets) {
     if (b.first != at) break;  // a hole: finish refuses the BLOB anyway
-    std::string path = blocklet_path(p->store, b.second.first);
-    if (!read_file(path, &bytes, b.second.second) || bytes.size() != b.second.second) {
-      e = es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s is missing or damaged.", b.second.first.c_str());
-      break;
+    bytes.resize(b.second.second);
+    {
+      std::lock_guard<std::mutex> lock(p->store->sh->mutex);
+      e = place_read(p->store->sh.get(), b.second.first, 0, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size());
     }
+    if (e != nullptr) break;
     sg_block(sg, bytes.data(), bytes.size());
     at += b.second.second;
   }
@@ -892,8 +1412,14 @@ const bp_local_store_ops_t vd_store_ops = {
 std::string vd_store_encode_blob(const vd_store_blob_t &blob) {
   std::ostringstream out;
   out << kMagic << "\ntag " << blob.tag_hex << "\nreferences " << blob.references << "\nlength "
-      << blob.length << "\nblocklets " << blob.blocklets.size() << "\n";
+      << blob.length << "\n";
+  if (blob.range_references != 0) out << "range_references " << blob.range_references << "\n";
+  out << "blocklets " << blob.blocklets.size() << "\n";
   for (const auto &b : blob.blocklets) out << b.first << " " << b.second << "\n";
+  if (!blob.ranges.empty()) {
+    out << "ranges " << blob.ranges.size() << "\n";
+    for (const auto &r : blob.ranges) out << r.at << " " << r.tag_hex << " " << r.offset << " " << r.length << "\n";
+  }
   return out.str();
 }
 
@@ -907,7 +1433,12 @@ bool vd_store_decode_blob(const std::string &text, vd_store_blob_t *blob) {
   if (!(in >> word >> references) || word != "references" || references > 0xFFFFFFFFu) return false;
   b.references = static_cast<uint32_t>(references);
   if (!(in >> word >> b.length) || word != "length") return false;
-  if (!(in >> word >> count) || word != "blocklets") return false;
+  if (!(in >> word)) return false;
+  if (word == "range_references") {
+    if (!(in >> references) || references == 0 || references > 0xFFFFFFFFu || !(in >> word)) return false;
+    b.range_references = static_cast<uint32_t>(references);
+  }
+  if (word != "blocklets" || !(in >> count)) return false;
   // Each entry takes at least four bytes of text: a count beyond that lies.
   if (count > text.size() / 4) return false;
   uint64_t sum = 0;
@@ -918,7 +1449,21 @@ bool vd_store_decode_blob(const std::string &text, vd_store_blob_t *blob) {
     sum += length;
     b.blocklets.emplace_back(hash, static_cast<uint32_t>(length));
   }
-  if (in >> word) return false;
+  if (in >> word) {
+    if (word != "ranges" || !(in >> count) || count == 0 || count > text.size() / 8) return false;
+    uint64_t end = 0;  // ranges in order, apart, inside the BLOB
+    for (uint64_t i = 0; i < count; ++i) {
+      vd_store_range_t r;
+      if (!(in >> r.at >> r.tag_hex >> r.offset >> r.length) || !is_hex(r.tag_hex) || r.length == 0 ||
+          r.at < end || r.length > b.length || r.at > b.length - r.length || r.offset > UINT64_MAX - r.length)
+        return false;
+      end = r.at + r.length;
+      if (sum > UINT64_MAX - r.length) return false;
+      sum += r.length;
+      b.ranges.push_back(r);
+    }
+    if (in >> word) return false;
+  }
   if (sum != b.length) return false;
   *blob = std::move(b);
   return true;
@@ -928,7 +1473,7 @@ bool vd_store_decode_blob(const std::string &text, vd_store_blob_t *blob) {
 
 error_stack_t *vd_store_init(const char *dir, const bp_settings_t *settings) {
   std::string d = dir;
-  for (const char *sub : {"", "/admin", "/blocklets", "/blobs"}) {
+  for (const char *sub : {"", "/admin", "/packs", "/blobs"}) {
     std::string path = d + sub;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return sys_error("create", path);
   }
@@ -946,7 +1491,7 @@ error_stack_t *vd_store_put(const char *dir, const void *data, uint64_t length, 
   if (e != nullptr) return e;
   const uint8_t *p = static_cast<const uint8_t *>(data);
   cut_t cut;
-  e = cut_stream(s.get(), length,
+  e = cut_stream(s.get(), length, {},
                  [p](uint64_t offset, uint8_t *out, uint64_t n) {
                    memcpy(out, p + offset, n);
                    return static_cast<error_stack_t *>(nullptr);
@@ -954,6 +1499,7 @@ error_stack_t *vd_store_put(const char *dir, const void *data, uint64_t length, 
                  &cut);
   if (e == nullptr) e = save_blob(s.get(), cut, length, 1);
   if (e == nullptr) *tag_hex = cut.tag_hex;
+  unpin(s.get(), &cut);
   return e;
 }
 
@@ -984,4 +1530,93 @@ error_stack_t *vd_store_list(const char *dir, std::vector<vd_store_blob_t> *blob
   }
   closedir(listing);
   return e;
+}
+
+namespace {
+
+// Under the store's mutex and the log lock: the BLOB loses its holders;
+// once nothing names it, its record goes and its blocklets and sources
+// each lose a reference (entries collects the log's changes).
+error_stack_t *release_blob(store_t *s, vd_store_blob_t blob, std::vector<index_entry_t> *entries,
+                            int depth) {
+  if (depth > kRangeDepthMax)
+    return es_new(ES_CODE_CORRUPTION, "Simple store: the ranges of BLOB %s nest too deep.", blob.tag_hex.c_str());
+  if (blob.range_references != 0) return write_record(s, blob);
+  if (unlink(blob_path(s->dir, blob.tag_hex).c_str()) != 0 && errno != ENOENT)
+    return sys_error("remove", blob_path(s->dir, blob.tag_hex));
+  for (const auto &c : blocklet_counts(blob)) {
+    index_entry_t ref = entry_of(kRef, c.first);
+    ref.delta = -c.second;
+    entries->push_back(ref);
+  }
+  for (const vd_store_range_t &r : blob.ranges) {
+    vd_store_blob_t source;
+    bool found = false;
+    error_stack_t *e = load_blob(s->dir, r.tag_hex, &source, &found);
+    if (e != nullptr) return e;
+    if (!found || source.range_references == 0) continue;  // counted wrong before: nothing to give back
+    --source.range_references;
+    e = source.references == 0 ? release_blob(s, source, entries, depth + 1) : write_record(s, source);
+    if (e != nullptr) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+error_stack_t *vd_store_drop_tag(const char *dir, const std::string &tag_hex, uint64_t *freed_bytes) {
+  if (freed_bytes != nullptr) *freed_bytes = 0;
+  std::unique_ptr<store_t> s;
+  error_stack_t *e = open_store(dir, &s);
+  if (e != nullptr) return e;
+  shared_t *sh = s->sh.get();
+  std::lock_guard<std::mutex> lock(sh->mutex);
+  log_lock_t log(sh->index_fd);
+  e = index_catch_up(sh, true);
+  if (e != nullptr) return e;
+  vd_store_blob_t blob;
+  bool found = false;
+  e = load_blob(s->dir, tag_hex, &blob, &found);
+  if (e != nullptr) return e;
+  if (!found || blob.references == 0) return not_found(tag_hex);
+  blob.references = 0;
+  std::vector<index_entry_t> entries;
+  e = release_blob(s.get(), blob, &entries, 0);
+  if (e == nullptr) e = index_append(sh, entries);
+  if (e != nullptr) return e;
+  // Every logged blocklet no BLOB lists any more, and that no store of
+  // this process is using, is freed; its bytes are punched out of its pack.
+  std::vector<index_entry_t> frees;
+  std::vector<place_t> freed;
+  for (const auto &p : sh->places) {
+    if (!p.second.durable || p.second.references > 0 || p.second.pins != 0) continue;
+    frees.push_back(entry_of(kFree, p.first));
+    freed.push_back(p.second);
+  }
+  e = index_append(sh, frees);
+  if (e != nullptr) return e;
+  for (const place_t &p : freed) {
+    int fd = -1;
+    if (pack_fd(sh, p.pack, &fd) == nullptr)
+      fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(p.offset),
+                static_cast<off_t>(p.length));  // space only: the log already says it is free
+    if (freed_bytes != nullptr) *freed_bytes += p.length;
+  }
+  return nullptr;
+}
+
+error_stack_t *vd_store_blocklet_usage(const char *dir, uint64_t *bytes, uint64_t *count) {
+  *bytes = *count = 0;
+  std::unique_ptr<store_t> s;
+  error_stack_t *e = open_store(dir, &s);
+  if (e != nullptr) return e;
+  std::lock_guard<std::mutex> lock(s->sh->mutex);
+  e = index_catch_up(s->sh.get(), false);
+  if (e != nullptr) return e;
+  for (const auto &p : s->sh->places) {
+    if (!p.second.durable) continue;
+    *bytes += p.second.length;
+    ++*count;
+  }
+  return nullptr;
 }

@@ -1,16 +1,22 @@
 // vd_store: the simple store, a test double of the local engine behind the
 // store seam (bp_local_store.h). A store directory holds the settings file
-// "admin/settings.dat", one file per blocklet named by its hash in
-// hexadecimal under "blocklets/", and one record per BLOB named by its tag
-// under "blobs/": the reference count, the length and the list of blocklet
-// hashes with their lengths. BLOBs are cut with the store's partitioner and
-// tagged by its BLOBTag setting (0 hash of the stream, 1 hash of the
-// blocklet hashes). Records are replaced whole by rename, so a stop at any
-// moment leaves the old or the new record; file names are built only from
+// "admin/settings.dat"; blocklets, kept once by their hash across all
+// BLOBs, appended to a few pack files under "packs/" with a log of their
+// places and reference counts ("packs/index"); and one record per BLOB
+// named by its tag under "blobs/": its held references, the references
+// other BLOBs' ranges make to it, the length and its pieces (blocklet
+// hashes with their lengths, and ranges of other BLOBs). BLOBs are cut
+// with the store's partitioner and tagged by its BLOBTag setting (0 hash of
+// the stream, 1 hash of the blocklet hashes). New blocklets are synced once
+// per BLOB, at its finish, before the log and the record; records are
+// replaced whole by rename, so a stop at any moment leaves the old or the
+// new record and loses no finished BLOB; file names are built only from
 // hexadecimal digits. Never linked into a deliverable.
 //
-// Callers may rely on: one store object may be used from several threads
-// (one mutex); a restarted process finds everything that was stored.
+// Callers may rely on: one store object may be used from several threads;
+// several objects and several processes may open one directory at once
+// (changes take a lock on the log; readers catch up with it); a restarted
+// process finds every finished BLOB.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +30,8 @@ struct error_stack_t;
 // The seam's table, streams included; its context is unused (NULL). Store
 // streams spool into an unlinked file under "tmp/" (holes stay sparse) and
 // are cut into blocklets when their tag is asked for; BLOBTag 0 takes only
-// linear writes; appended ranges are copied; filter mode 1 only. Parsed
+// linear writes; an appended range is a reference to its source BLOB
+// (counted in the source's references); filter mode 1 only. Parsed
 // stores keep their blocklet list in memory and write the record at finish
 // under the caller's tag (sequence tags: sub-tree 0, numbers after the
 // greatest stored); a blocklet found by hash is its file of the right size.
@@ -33,17 +40,41 @@ extern const bp_local_store_ops_t vd_store_ops;
 // A new store under dir with the default settings (and the given ones).
 error_stack_t *vd_store_init(const char *dir, const bp_settings_t *settings);
 
+// length bytes of BLOB tag_hex from offset, at byte `at` of the BLOB that
+// holds the range.
+struct vd_store_range_t {
+  uint64_t at = 0;
+  std::string tag_hex;
+  uint64_t offset = 0, length = 0;
+};
+
 struct vd_store_blob_t {
   std::string tag_hex;
-  uint32_t references = 0;
+  uint32_t references = 0;        // held by tags
+  uint32_t range_references = 0;  // ranges of other BLOBs naming this one
   uint64_t length = 0;
+  // The bytes not in ranges, in order.
   std::vector<std::pair<std::string, uint32_t>> blocklets;  // hash hex, length
+  std::vector<vd_store_range_t> ranges;                     // by at
 };
 
 // Stores data as a BLOB (a second store of the same data adds a
 // reference); *tag_hex receives its tag.
 error_stack_t *vd_store_put(const char *dir, const void *data, uint64_t length, std::string *tag_hex);
 error_stack_t *vd_store_list(const char *dir, std::vector<vd_store_blob_t> *blobs);
+
+// Drops every reference the tag holds: the BLOB is gone for its callers
+// (while ranges of other BLOBs name it, its record stays for them), each
+// blocklet it listed loses a reference, the BLOBs its ranges name lose
+// one each (and go the same way once nothing holds them), and every
+// blocklet that no BLOB reaches any more is freed (its pack space punched
+// out); *freed_bytes (may be null) receives their bytes. A tag not held is
+// ES_CODE_BLOB_NOT_FOUND.
+error_stack_t *vd_store_drop_tag(const char *dir, const std::string &tag_hex, uint64_t *freed_bytes);
+
+// Bytes of blocklets stored and the number of them (what a restarted store
+// still serves, and what drops freed).
+error_stack_t *vd_store_blocklet_usage(const char *dir, uint64_t *bytes, uint64_t *count);
 // A value every store opened afterwards in this process reports for a
 // setting (the appliance's run-time settings, such as 162).
 void vd_store_override_setting(uint32_t id, int64_t value);

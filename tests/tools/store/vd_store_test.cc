@@ -1,8 +1,15 @@
 // The simple store: its record codec against hostile text, BLOBs stored
-// twice, both tag algorithms, and the seam's queries on a reopened store.
+// twice, both tag algorithms, and the seam's queries on a reopened store;
+// dropping tags frees exactly the blocklets no held BLOB reaches; appended
+// ranges are references that keep their source; a process stopped
+// anywhere, or a torn log, loses no finished BLOB.
 #include "tools/store/vd_store.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -10,7 +17,9 @@
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_local_store.h"
+#include "vuridodid/lib/handle/bp_statistics.h"
 #include "vuridodid/lib/handle/bp_settings.h"
 #include "vuridodid/support/bp_test_util.h"
 
@@ -103,6 +112,169 @@ TEST(VdStore, PutTwiceQueryThroughTheSeamAndTagKinds) {
     vd_store_ops.close(nullptr, store);
   }
   EXPECT_NE(tags[0], tags[1]);
+}
+
+std::string random_text(size_t n, unsigned seed) {
+  std::string out(n, 0);
+  std::mt19937 random(seed);
+  for (auto &c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// A whole BLOB through the seam's retrieve stream, or "missing".
+std::string read_back(const std::string &dir, const std::string &tag_hex) {
+  void *store = nullptr, *session = nullptr, *stream = nullptr;
+  EXPECT_EQ(vd_store_ops.open(nullptr, dir.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store), nullptr);
+  EXPECT_EQ(vd_store_ops.session_start(store, &session), nullptr);
+  std::vector<uint8_t> t = bytes_of(tag_hex);
+  uint64_t length = 0;
+  std::string out = "missing";
+  error_stack_t *e = vd_store_ops.streams->retrieve_open(session, t.data(), static_cast<uint32_t>(t.size()), &stream, &length);
+  if (e == nullptr) {
+    out.assign(length, 0);
+    uint64_t got = 0;
+    e = vd_store_ops.streams->retrieve_read_at(stream, 0, &out[0], length, &got);
+    EXPECT_EQ(got, length);
+    vd_store_ops.streams->retrieve_destroy(stream);
+  }
+  es_free(e);
+  es_free(vd_store_ops.session_finish(store, session));
+  vd_store_ops.close(nullptr, store);
+  return out;
+}
+
+uint32_t references_of(const std::string &dir, const std::string &tag_hex) {
+  void *store = nullptr;
+  EXPECT_EQ(vd_store_ops.open(nullptr, dir.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store), nullptr);
+  std::vector<uint8_t> t = bytes_of(tag_hex);
+  uint32_t refs = 0, values[4];
+  uint64_t length = 0;
+  error_stack_t *e = vd_store_ops.query_blob(store, t.data(), static_cast<uint32_t>(t.size()), &refs, &length, values);
+  es_free(e);
+  vd_store_ops.close(nullptr, store);
+  return refs;
+}
+
+uint64_t usage(const std::string &dir) {
+  uint64_t bytes = 0, count = 0;
+  EXPECT_EQ(vd_store_blocklet_usage(dir.c_str(), &bytes, &count), nullptr);
+  return bytes;
+}
+
+// Bytes of blocklets a store holding only this data keeps.
+uint64_t alone(const std::string &data) {
+  bp_scratch_dir dir;
+  std::string tag;
+  EXPECT_EQ(vd_store_init(dir.path().c_str(), nullptr), nullptr);
+  EXPECT_EQ(vd_store_put(dir.path().c_str(), data.data(), data.size(), &tag), nullptr);
+  return usage(dir.path());
+}
+
+// Blocklets are shared by hash; a drop frees what only the dropped BLOB
+// reached (all its references at once), whatever the order of drops.
+TEST(VdStore, DropFreesWhatNoHeldTagReaches) {
+  const std::string a = random_text(400000, 1), b = a.substr(0, 200000) + random_text(100000, 2);
+  const uint64_t a_alone = alone(a), b_alone = alone(b);
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "a first" : "b first");
+    bp_scratch_dir dir;
+    const std::string d = dir.path();
+    ASSERT_EQ(vd_store_init(d.c_str(), nullptr), nullptr);
+    std::string ta, tb, again;
+    ASSERT_EQ(vd_store_put(d.c_str(), a.data(), a.size(), &ta), nullptr);
+    ASSERT_EQ(vd_store_put(d.c_str(), b.data(), b.size(), &tb), nullptr);
+    ASSERT_EQ(vd_store_put(d.c_str(), a.data(), a.size(), &again), nullptr);  // a second holder of a
+    const uint64_t both = usage(d);
+    EXPECT_LT(both, a_alone + b_alone);  // the shared head is stored once
+    const std::string first = a_first ? ta : tb, second = a_first ? tb : ta;
+    uint64_t freed = 0;
+    ASSERT_EQ(vd_store_drop_tag(d.c_str(), first, &freed), nullptr);
+    EXPECT_EQ(read_back(d, first), "missing");
+    EXPECT_EQ(read_back(d, second), a_first ? b : a);
+    EXPECT_EQ(usage(d), a_first ? b_alone : a_alone);
+    EXPECT_EQ(freed, both - usage(d));
+    error_stack_t *e = vd_store_drop_tag(d.c_str(), first, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(es_get_code(e), ES_CODE_BLOB_NOT_FOUND);
+    es_free(e);
+    ASSERT_EQ(vd_store_drop_tag(d.c_str(), second, &freed), nullptr);
+    EXPECT_EQ(usage(d), 0u);
+    std::vector<vd_store_blob_t> all;
+    ASSERT_EQ(vd_store_list(d.c_str(), &all), nullptr);
+    EXPECT_TRUE(all.empty());
+  }
+}
+
+// An appended range is a reference: the source counts it, keeps its
+// bytes after its own tag is dropped, and goes with the last BLOB naming
+// it. Writes over part of a range keep the rest of it.
+TEST(VdStore, AppendedRangesAreReferences) {
+  const std::string src = random_text(300000, 3), x = random_text(1000, 4), y = random_text(2000, 5);
+  struct case_t {
+    int tag_kind;
+    bool overwrite;
+  } cases[] = {{0, false}, {1, false}, {1, true}};
+  for (const case_t &c : cases) {
+    SCOPED_TRACE("tag kind " + std::to_string(c.tag_kind) + (c.overwrite ? " overwrite" : ""));
+    bp_scratch_dir dir;
+    const std::string d = dir.path();
+    bp_settings_t *settings = bp_settings_create();
+    bp_settings_set(settings, BP_SETTING_BLOB_TAG, c.tag_kind);
+    ASSERT_EQ(vd_store_init(d.c_str(), settings), nullptr);
+    bp_settings_destroy(settings);
+    std::string ts;
+    ASSERT_EQ(vd_store_put(d.c_str(), src.data(), src.size(), &ts), nullptr);
+    std::string model = x + src.substr(5000, 100000) + y;
+    void *store = nullptr, *session = nullptr, *stream = nullptr;
+    ASSERT_EQ(vd_store_ops.open(nullptr, d.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store), nullptr);
+    ASSERT_EQ(vd_store_ops.session_start(store, &session), nullptr);
+    const bp_local_stream_ops_t *ops = vd_store_ops.streams;
+    bp_stream_filter_options_t filter = {1, nullptr, 0};
+    bp_store_options_t options = {};
+    options.reference_count = 1;
+    ASSERT_EQ(ops->store_create(session, &filter, &options, &stream), nullptr);
+    std::vector<uint8_t> source = bytes_of(ts);
+    uint64_t count = 0;
+    bool corrupt = true;
+    ASSERT_EQ(ops->store_write(stream, x.data(), x.size()), nullptr);
+    ASSERT_EQ(ops->store_write_blob(stream, source.data(), static_cast<uint32_t>(source.size()), false, 5000, 100000,
+                                    &count, &corrupt), nullptr);
+    EXPECT_EQ(count, 100000u);
+    ASSERT_EQ(ops->store_write(stream, y.data(), y.size()), nullptr);
+    if (c.overwrite) {
+      ASSERT_EQ(ops->store_seek(stream, 51000), nullptr);
+      ASSERT_EQ(ops->store_write(stream, "0123456789", 10), nullptr);
+      model.replace(51000, 10, "0123456789");
+    }
+    uint8_t tag[64];
+    bp_operation_statistics_t stats;
+    bp_operation_statistics_init(&stats);
+    ASSERT_EQ(ops->store_finish(stream, tag, &stats), nullptr);
+    ops->store_destroy(stream);
+    es_free(vd_store_ops.session_finish(store, session));
+    vd_store_ops.close(nullptr, store);
+    std::string tn(ts.size(), '0');
+    static const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < ts.size() / 2; ++i) tn[2 * i] = kDigits[tag[i] >> 4], tn[2 * i + 1] = kDigits[tag[i] & 15];
+    EXPECT_EQ(read_back(d, tn), model);
+    EXPECT_EQ(references_of(d, ts), c.overwrite ? 3u : 2u);  // its own and one per range
+    std::vector<vd_store_blob_t> all;
+    ASSERT_EQ(vd_store_list(d.c_str(), &all), nullptr);
+    ASSERT_EQ(all.size(), 2u);
+    for (const vd_store_blob_t &b : all) {
+      if (b.tag_hex == tn) {
+        EXPECT_EQ(b.ranges.size(), c.overwrite ? 2u : 1u);
+      }
+    }
+    ASSERT_EQ(vd_store_drop_tag(d.c_str(), ts, nullptr), nullptr);
+    EXPECT_EQ(read_back(d, ts), "missing");
+    EXPECT_EQ(read_back(d, tn), model);
+    ASSERT_EQ(vd_store_drop_tag(d.c_str(), tn, nullptr), nullptr);
+    EXPECT_EQ(usage(d), 0u);
+    all.clear();
+    ASSERT_EQ(vd_store_list(d.c_str(), &all), nullptr);
+    EXPECT_TRUE(all.empty());
+  }
 }
 
 TEST(VdStore, OpenWithoutAStoreFails) {
