@@ -28,7 +28,7 @@ orvik_gtest(tools_vd_client_test SOURCES ${dir}/vd_client_test.cc
             ${ORVIK_TESTS}/lib_quillon_c/net/cs_test_util.cc
             ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
             ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
-            LIBS vuridodid crypt LABELS loopback appliance tls openssl TIMEOUT 240)
+            LIBS vuridodid vd_store crypt LABELS loopback appliance tls openssl TIMEOUT 240)
 list(APPEND ORVIK_CUSTOM_TESTS vd_client_test)
 if(TARGET tools_vd_client_test AND TARGET ost-appliance)
   add_dependencies(tools_vd_client_test ost-appliance)

@@ -20,9 +20,11 @@
 #include "lib_quillon_c/text/rope.h"
 #include "support/appliance_proc.h"
 #include "support/needs.h"
+#include "tools/store/vd_store.h"
 #include "vuridodid/lib/handle/bp_client.h"
 #include "vuridodid/lib/handle/bp_credential.h"
 #include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/handle/bp_handle_retrieve.h"
 #include "vuridodid/lib/handle/bp_handle_store.h"
 #include "vuridodid/lib/handle/bp_settings.h"
 #include "vuridodid/lib/handle/bp_statistics.h"
@@ -352,6 +354,132 @@ TEST_F(VdClient, ASecondBnp4StoreSendsAlmostNothing) {
   EXPECT_LT(link[2], data.size() / 50) << link[2];
   ASSERT_EQ(r.retrieve(second, 1u << 20, 0, &back), nullptr);
   EXPECT_TRUE(back == data);
+}
+
+// Files stored through a session (whole, a range of one, standard input
+// is not used here) come back through the file retrieves, compared by cmp.
+TEST_F(VdClient, FilesStoreAndRetrieveThroughASession) {
+  Remote r;
+  ASSERT_EQ(r.connect(host(), "default", password(1, ""), 4), nullptr);
+  ASSERT_EQ(r.open_session(), nullptr);
+  struct Case {
+    size_t size;
+    uint64_t offset, length;  // of the source file; length 0: to its end
+    bool bnp;
+  } cases[] = {{0, 0, 0, false}, {1, 0, 0, true}, {3000001, 0, 0, false}, {3000001, 512, 1000000, true},
+               {5u << 20, 4096, 0, true}};
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " " + std::to_string(c.offset) + " " + std::to_string(c.length));
+    std::string in = dir + "/in" + std::to_string(n), out = dir + "/out" + std::to_string(n), want = dir + "/want" + std::to_string(n);
+    ++n;
+    std::vector<uint8_t> data = pattern(c.size, 300 + n);
+    bp_write_bytes(in, data);
+    uint64_t end = c.length == 0 ? c.size : c.offset + c.length;
+    bp_write_bytes(want, std::vector<uint8_t>(data.begin() + static_cast<long>(c.offset), data.begin() + static_cast<long>(end)));
+    bp_store_file_t file;
+    bp_store_file_init(&file);
+    file.path = in.c_str();
+    file.offset = c.offset;
+    file.length = c.length;
+    bp_stream_filter_options_t filter;
+    bp_store_options_t options;
+    bp_stream_filter_options_init(&filter);
+    bp_store_options_init(&options);
+    std::vector<uint8_t> tag(bp_session_handle_get_tag_width(r.session));
+    uint64_t stored = 0, link[4] = {};
+    bp_operation_statistics_t stats;
+    bp_operation_statistics_init(&stats);
+    error_stack_t *e = bp_handle_store_file(r.session, nullptr, nullptr, &file, &filter, &options, false, false,
+                                            c.bnp, nullptr, tag.data(), &stored, link, &stats);
+    ASSERT_EQ(e, nullptr) << messages(e);
+    EXPECT_EQ(stored, end - c.offset);
+    EXPECT_EQ(link[0], end - c.offset);
+    bp_retrieve_file_t to;
+    bp_retrieve_file_init(&to);
+    to.path = out.c_str();
+    e = retrieve_complete_file(r.session, nullptr, nullptr, tag.data(), static_cast<uint32_t>(tag.size()), &to, true, nullptr);
+    ASSERT_EQ(e, nullptr) << messages(e);
+    EXPECT_EQ(system(("cmp -s '" + out + "' '" + want + "'").c_str()), 0);
+    // A range past the end stops at the end; truncation drops a longer tail.
+    bp_write_bytes(out, std::vector<uint8_t>(end - c.offset + 100, 0xEE));
+    to.truncate = true;
+    e = bp_handle_retrieve_range_to_file(r.session, nullptr, nullptr, tag.data(), static_cast<uint32_t>(tag.size()),
+                                         &to, 0, end - c.offset + 12345, nullptr);
+    ASSERT_EQ(e, nullptr) << messages(e);
+    EXPECT_EQ(system(("cmp -s '" + out + "' '" + want + "'").c_str()), 0);
+  }
+}
+
+// With tags that are the hash of the whole BLOB the complete retrieve
+// checks it; a hash one byte off is the corrupt-data error.
+TEST_F(VdClient, TheFinalHashCheckOfWholeBlobTags) {
+  // A store made with whole-BLOB tags (its settings are fixed at creation).
+  std::string root = dir + "/whole-tags";
+  bp_settings_t *settings = bp_settings_create();
+  bp_settings_set(settings, BP_SETTING_BLOB_TAG, 0);
+  error_stack_t *made = vd_store_init(root.c_str(), settings);
+  bp_settings_destroy(settings);
+  ASSERT_EQ(made, nullptr) << messages(made);
+  start("vserver whole\nroot " + root + "\nsecurity None\n");
+  Remote r;
+  ASSERT_EQ(r.connect(host(), "whole", password(1, "")), nullptr);
+  ASSERT_EQ(r.open_session(), nullptr);
+  ASSERT_EQ(bp_settings_get(bp_session_handle_get_settings(r.session), BP_SETTING_BLOB_TAG), 0);
+  std::vector<uint8_t> data = pattern(2000003, 8), tag;
+  ASSERT_EQ(r.store(data, 1 << 16, &tag), nullptr);
+  std::string out = dir + "/hashed", want = dir + "/hashed.want";
+  bp_write_bytes(want, data);
+  bp_retrieve_file_t to;
+  bp_retrieve_file_init(&to);
+  to.path = out.c_str();
+  error_stack_t *e = retrieve_complete_file(r.session, nullptr, nullptr, tag.data(),
+                                            static_cast<uint32_t>(tag.size()), &to, true, nullptr);
+  ASSERT_EQ(e, nullptr) << messages(e);
+  EXPECT_EQ(system(("cmp -s '" + out + "' '" + want + "'").c_str()), 0);
+  bp_handle_retrieve_stream_t *stream = nullptr;
+  ASSERT_EQ(bp_handle_retrieve_stream_create(r.session, nullptr, tag.data(), static_cast<uint32_t>(tag.size()), 0,
+                                             false, nullptr, &stream),
+            nullptr);
+  std::vector<uint8_t> hash = tag;
+  EXPECT_EQ(bp_handle_retrieve_stream_check_final_hash(stream, nullptr, hash.data(), tag.data(),
+                                                       static_cast<uint32_t>(tag.size())),
+            nullptr);
+  hash.back() ^= 1;
+  e = bp_handle_retrieve_stream_check_final_hash(stream, nullptr, hash.data(), tag.data(),
+                                                 static_cast<uint32_t>(tag.size()));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 6);
+  EXPECT_EQ(messages(e), "Internal reference #F134D537.|Final hash check failed.|"
+                         "BLOB or blocklet data is missing or corrupt.|");
+  es_free(e);
+  es_free(bp_handle_retrieve_stream_destroy(stream, nullptr));
+}
+
+TEST_F(VdClient, AFileThatEndsBeforeItsLengthFails) {
+  Remote r;
+  ASSERT_EQ(r.connect(host(), "default", password(1, "")), nullptr);
+  ASSERT_EQ(r.open_session(), nullptr);
+  std::string in = dir + "/short";
+  bp_write_bytes(in, pattern(1000, 5));
+  bp_store_file_t file;
+  bp_store_file_init(&file);
+  file.path = in.c_str();
+  file.length = 5000;
+  bp_stream_filter_options_t filter;
+  bp_store_options_t options;
+  bp_stream_filter_options_init(&filter);
+  bp_store_options_init(&options);
+  std::vector<uint8_t> tag(bp_session_handle_get_tag_width(r.session));
+  uint64_t stored = 0;
+  error_stack_t *e = bp_handle_store_file(r.session, nullptr, nullptr, &file, &filter, &options, false, false,
+                                          false, nullptr, tag.data(), &stored, nullptr, nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(messages(e).find("Error storing file"), std::string::npos) << messages(e);
+  es_free(e);
+  // The session still serves.
+  std::vector<uint8_t> again;
+  EXPECT_EQ(r.store(pattern(10, 1), 10, &again), nullptr);
 }
 
 TEST_F(VdClient, FourThreadsOnTheirOwnHandlesThenARestartServesTheOldTags) {

@@ -15,6 +15,7 @@
 #include "lib_quillon_c/sig/rs_compress_set.h"
 #include "lib_quillon_c/text/hash_table.h"
 #include "lib_quillon_c/text/rope.h"
+#include "vuridodid/lib/handle/bp_error.h"
 #include "vuridodid/lib/handle/bp_server_features.h"
 #include "vuridodid/lib/handle/bp_settings.h"
 #include "vuridodid/lib/handle/bp_settings_verify.h"
@@ -226,8 +227,8 @@ error_stack_t *bp_client_connect(bp_client_t *client, rs_sml_t *sml, const char 
     uint32_t id = 0;
     if (local_settings != nullptr &&
         bp_settings_compare(local_settings, client->settings, BP_SETTINGS_COMPARE_PARSER, &id) == 0) {
-      log_printf(log, 3, nullptr, nullptr, 0, "Settings not equal. Mismatch on field %s. Fall back to %s",
-                 bp_settings_name(id), bp_bnp_version_name(3));
+      BP_LOG(log, 3, "Settings not equal. Mismatch on field %s. Fall back to %s", bp_settings_name(id),
+             bp_bnp_version_name(3));
       rope_clear(client->difference_offer);
       e = bp_trans_select_difference_client(client->transaction, client->difference_offer,
                                             &client->protocol, 3);
