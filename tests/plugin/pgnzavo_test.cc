@@ -455,8 +455,8 @@ TEST(ZavoAdapter, EncryptionFlagsChooseTheCredentialAndNoSecretIsLogged) {
       {nullptr, false, PGN_ZAVO_SHA_NONE, "tulvexor", STS_OK},
       {"aes128", true, PGN_ZAVO_SHA_AES, "tulvexor", STS_OK},
       {"aes256", true, PGN_ZAVO_SHA256_AES256, "5B7E2A90C4F13D68E0A9B57C21F4E83D", STS_OK},
-      // ENCRYPTION alone: the default method after a warning.
-      {nullptr, true, PGN_ZAVO_SHA256_AES256, "5B7E2A90C4F13D68E0A9B57C21F4E83D", STS_OK},
+      // An appliance without TLS or a cipher to ask for declines encryption.
+      {nullptr, true, PGN_ZAVO_SHA_NONE, "tulvexor", STS_OK},
       // TLS without the certificate files the library needs.
       {"tls", true, PGN_ZAVO_TLS_SHA256_AES256, "", STS_ESOFTWARE},
   };
@@ -478,10 +478,40 @@ TEST(ZavoAdapter, EncryptionFlagsChooseTheCredentialAndNoSecretIsLogged) {
     if (c.sts != STS_OK) {
       EXPECT_NE(std::string::npos, g_hostLog.find("ZAVO Invalid certificate material")) << g_hostLog;
     }
-    if (c.encrypt && !c.cipher) {
-      EXPECT_NE(std::string::npos, g_hostLog.find("Invalid encryption type")) << g_hostLog;
-    }
   }
+}
+
+TEST(ZavoAdapter, AnApplianceGoneMidBackupLeavesNoCompleteImageAndKeepsTheEarlierOnes) {
+  Road r(OST_IO_PATH_LOXEN);
+  std::string before = pattern(1500000, 11), during = pattern(3000000, 12);
+  uint32_t transport = 0;
+  ASSERT_EQ(STS_OK, r.backup("before", before, 1 << 20, &transport));
+  PgnImageDef d = Road::def("during");
+  OstImageHandle *h = nullptr;
+  ASSERT_EQ(STS_OK, pgn_create_image(&r.lsu, &d, 0, &h));
+  uint64_t w = 0;
+  ASSERT_EQ(STS_OK, pgn_write_image(h, nullptr, during.data(), 1 << 20, 0, &w));
+  r.app.stop();
+  // The BLOB that fills next cannot be held or recorded.
+  int sts = pgn_write_image(h, nullptr, during.data() + (1 << 20), 2 << 20, 1 << 20, &w);
+  int closed = pgn_close_image(h, 1);
+  EXPECT_TRUE(sts != STS_OK || closed != STS_OK);
+  // The same store on the same address again.
+  orvik_test::appliance_proc again(Road::withDefaults({}), r.app.store, r.app.addr);
+  pgn_close_server(r.sh);
+  r.sh = nullptr;
+  PgnCredential cred = {};
+  std::string name = "Orvik:s:" + r.app.addr;
+  ASSERT_EQ(STS_OK, pgn_open_server(&r.session, name.c_str(), &cred, nullptr, &r.sh, nullptr));
+  r.lsu.server_handle = r.sh;
+  EXPECT_FALSE(r.complete("during"));
+  EXPECT_TRUE(r.complete("before"));
+  // A server handle that has not ingested reads over the data mover, which
+  // the appliance serves from the image's BLOBs.
+  std::string back = r.restore("before", 1 << 20);
+  EXPECT_TRUE(back == before) << back.size() << " bytes back";
+  again.stop();
+  r.app.store.clear();  // removed once, by `again`
 }
 
 TEST(ZavoAdapter, BusyRetryKeepsToItsWindow) {

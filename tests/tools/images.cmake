@@ -15,5 +15,7 @@ orvik_gtest(tools_ost_dedup_records_test SOURCES ${dir}/ost_dedup_records_test.c
             ${PROJECT_SOURCE_DIR}/tools/appliance/ost_dedup_handlers.cc
             ${PROJECT_SOURCE_DIR}/tools/appliance/vd_tag_refs.cc
             ${PROJECT_SOURCE_DIR}/tools/appliance/ost_image_handlers.cc
+            ${PROJECT_SOURCE_DIR}/tools/appliance/dm_service.cc
+            ${PROJECT_SOURCE_DIR}/tools/appliance/xcomm_server.cc
             LIBS plugin_MT vd_store SANITIZE address)
 list(APPEND ORVIK_CUSTOM_TESTS ost_dedup_records_test)

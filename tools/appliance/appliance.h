@@ -64,6 +64,14 @@ struct appliance_service {
   int (*run)(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
 };
 
+// Serves a data-mover read of the file at path from elsewhere (the BLOBs of
+// a deduplicated image): false leaves the read to the file.  Set by the
+// deduplicating image handlers when they are linked in.
+typedef bool (*dm_service_read_fn)(const appliance_opts &opts, const std::string &path,
+                                   uint64_t off, uint8_t *out, uint32_t n, uint32_t *got,
+                                   int *status);
+extern dm_service_read_fn dm_service_read_hook;
+
 // ---- xcomm server loop shared by the xcomm services ----
 struct xcomm_server;
 // Called for every completed message the server claims; the handler owns it.

@@ -45,6 +45,7 @@ struct dm_store {
   uint32_t bsz = DM_PAGE_SIZE;
   std::map<uint16_t, open_file> files;
   uint16_t next_handle = 1;
+  const appliance_opts *opts = nullptr;
 };
 
 uint64_t g_walk_total;
@@ -191,6 +192,11 @@ int do_read(dm_store *s, const dm_hdr_t &h, uint8_t *out, uint32_t n, uint32_t *
   open_file *f = find(s, h);
   if (f == nullptr) return DM_ERR_BADFILE;
   if (h.offset > DM_MAX_OFFSET) return DM_ERR_INVALID_LEN;
+  // A deduplicated image's bytes are in its BLOBs, not in its file.
+  int dedupStatus = 0;
+  if (s->opts && dm_service_read_hook &&
+      dm_service_read_hook(*s->opts, f->path, h.offset, out, n, got, &dedupStatus))
+    return dedupStatus == 0 ? 0 : DM_ERR_UNKNOWN;
   while (*got < n) {
     ssize_t r = pread(f->fd, out + *got, n - *got, (off_t)(h.offset + *got));
     if (r < 0 && errno == EINTR) continue;
@@ -319,9 +325,12 @@ void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
 
 }  // namespace
 
+dm_service_read_fn dm_service_read_hook = nullptr;
+
 int dm_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop) {
   dm_store store;
   store.root = opts.store + "/dm";
+  store.opts = &opts;
   store.quota = (uint64_t)opts.quota_mb * 1048576;
   store.bsz = opts.dm_bsz;
   if (mkdir(store.root.c_str(), 0755) != 0 && errno != EEXIST) return DM_ERR_PERM;

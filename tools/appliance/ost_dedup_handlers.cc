@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -231,6 +232,62 @@ int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uin
   }
   return 0;
 }
+
+bool ost_dedup_read_data(const appliance_opts &opts, const std::string &data_path, uint64_t off,
+                         uint8_t *out, uint32_t n, uint32_t *got, int *status) {
+  *got = 0;
+  *status = 0;
+  // ".../dm/<server dir>/<lsu>/<name>.img": the records are the LSU's.
+  const size_t slash = data_path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  const size_t lsuStart = data_path.rfind('/', slash - 1);
+  if (lsuStart == std::string::npos) return false;
+  std::string lsu = data_path.substr(lsuStart + 1, slash - lsuStart - 1);
+  std::string file = data_path.substr(slash + 1);
+  if (file.size() < 5 || file.compare(file.size() - 4, 4, ".img") != 0) return false;
+  if (!ost_images_safe_component(lsu, false)) return false;
+  const std::string base = opts.store + "/images/" + lsu + "/" + file.substr(0, file.size() - 4);
+  std::vector<ost_dedup_extent> all;
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    all = extents_of(base);
+  }
+  if (all.empty()) return false;
+  uint64_t end = 0;
+  for (const ost_dedup_extent &e : all) end = std::max(end, e.offset + e.length);
+  while (*got < n && off + *got < end) {
+    const uint64_t x = off + *got;
+    const ost_dedup_extent *hit = nullptr;
+    for (const ost_dedup_extent &e : all)
+      if (x >= e.offset && x - e.offset < e.length) hit = &e;
+    uint64_t want = std::min<uint64_t>(n - *got, end - x);
+    if (!hit) {
+      // A gap no extent covers reads as zeros up to the next extent.
+      uint64_t next = end;
+      for (const ost_dedup_extent &e : all)
+        if (e.offset > x) next = std::min(next, e.offset);
+      want = std::min(want, next - x);
+      memset(out + *got, 0, want);
+      *got += static_cast<uint32_t>(want);
+      continue;
+    }
+    want = std::min(want, hit->length - (x - hit->offset));
+    uint64_t count = 0;
+    *status = vd_tag_read(opts, hit->tag, hit->tag_offset + (x - hit->offset), out + *got, want,
+                          &count);
+    if (*status != 0) return true;
+    if (count == 0) break;
+    *got += static_cast<uint32_t>(count);
+  }
+  return true;
+}
+
+namespace {
+// Data-mover reads of deduplicated images come here once this is linked.
+struct read_hook_setter {
+  read_hook_setter() { dm_service_read_hook = ost_dedup_read_data; }
+} g_read_hook_setter;
+}  // namespace
 
 void ost_dedup_forget(const appliance_opts &opts, const std::string &base) {
   std::lock_guard<std::mutex> l(g_lock);

@@ -33,6 +33,13 @@ void ost_dedup_forget(const appliance_opts &opts, const std::string &base);
 int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uint64_t dst,
                       uint64_t to, uint64_t len, bool *handled);
 
+// Data-mover reads of a deduplicated image's data file are served from its
+// BLOBs: false when the image at data_path has no extents (its bytes are in
+// the file).  Otherwise up to n bytes at off in out (*got short at the
+// image's end) and *status 0 or an appliance status.
+bool ost_dedup_read_data(const appliance_opts &opts, const std::string &data_path, uint64_t off,
+                         uint8_t *out, uint32_t n, uint32_t *got, int *status);
+
 // The record readers, for any bytes: malformed lines are skipped.
 struct ost_dedup_extent {
   uint64_t offset = 0, length = 0, tag_offset = 0;

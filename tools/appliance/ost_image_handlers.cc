@@ -524,7 +524,10 @@ uint32_t ost_images_reply_flags(const appliance_opts &o, uint32_t req) {
   // deduplication only where the plug-in asked for it.
   uint32_t f = 0;
   if (o.dedup == "loxen" && (req & hybrid)) f |= hybrid;
-  if (req & kEncryption) f |= kEncryption | o.dedup_cipher;
+  // The bit also makes the plug-in read such images over TLS: answer it
+  // where the appliance offers TLS or was told which cipher to ask for.
+  if ((req & kEncryption) && (!o.tls_dir.empty() || o.dedup_cipher))
+    f |= kEncryption | o.dedup_cipher;
   return f;
 }
 

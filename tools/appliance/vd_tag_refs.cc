@@ -93,6 +93,23 @@ int vd_tag_hold(const appliance_opts &opts, const std::string &tag_hex) {
                    });
 }
 
+int vd_tag_read(const appliance_opts &opts, const std::string &tag_hex, uint64_t offset,
+                void *buffer, uint64_t n, uint64_t *count) {
+  *count = 0;
+  return with_blob(opts, tag_hex, [&](const bp_local_store_ops_t &ops, void *session,
+                                      const std::vector<uint8_t> &tag) {
+    void *stream = nullptr;
+    uint64_t length = 0;
+    error_stack_t *e = ops.streams->retrieve_open(session, tag.data(),
+                                                  static_cast<uint32_t>(tag.size()), &stream,
+                                                  &length);
+    if (e != nullptr) return e;
+    e = ops.streams->retrieve_read_at(stream, offset, buffer, n, count);
+    ops.streams->retrieve_destroy(stream);
+    return e;
+  });
+}
+
 int vd_tag_drop(const appliance_opts &opts, const std::string &tag_hex) {
   return with_blob(opts, tag_hex,
                    [](const bp_local_store_ops_t &, void *, const std::vector<uint8_t> &) {

@@ -5,6 +5,7 @@
 #ifndef ORVIK_TOOLS_APPLIANCE_VD_TAG_REFS_H
 #define ORVIK_TOOLS_APPLIANCE_VD_TAG_REFS_H
 
+#include <cstdint>
 #include <string>
 
 #include "tools/appliance/appliance.h"
@@ -18,6 +19,11 @@ int vd_tag_hold(const appliance_opts &opts, const std::string &tag_hex);
 // upwards, so this checks the tag and leaves the count (0 or a status as
 // above).
 int vd_tag_drop(const appliance_opts &opts, const std::string &tag_hex);
+
+// Reads up to n bytes of the tag's BLOB from offset; *count is short only
+// at the BLOB's end.  0 or a status as above.
+int vd_tag_read(const appliance_opts &opts, const std::string &tag_hex, uint64_t offset,
+                void *buffer, uint64_t n, uint64_t *count);
 
 // Tag text fit for a store: hexadecimal, even length, 2 to 64 digits.
 bool vd_tag_text_valid(const std::string &tag_hex);
