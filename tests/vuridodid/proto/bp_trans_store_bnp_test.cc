@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib_quillon_c/core/endian_conv.h"
+#include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/sig/crc32.h"
 #include "lib_quillon_c/sig/signature.h"
@@ -29,6 +30,7 @@
 #include "vuridodid/lib/proto/bp_bnp3.h"
 #include "vuridodid/lib/proto/bp_bnp3_sender.h"
 #include "vuridodid/lib/proto/bp_trans.h"
+#include "vuridodid/lib/proto/bp_trans_replicate.h"
 #include "vuridodid/lib/proto/bp_trans_store_bnp.h"
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 #include "vuridodid/parse/parse_test_util.h"
@@ -616,6 +618,50 @@ TEST_F(StoreBnp, PresenceAnswers) {
   tr_end(tr);
   EXPECT_EQ(pair->join(), 0);
   EXPECT_EQ(blob_count(), 2u);
+}
+
+// The replication log lines of a target: a new BLOB, then the same BLOB
+// found by its tag; and the error text a failed replication carries.
+TEST_F(StoreBnp, ReplicationLogLines) {
+  open_store(1);
+  std::string path = dir + "/log.txt";
+  log_t *log = log_new_console("storebnp");
+  ASSERT_EQ(log_attach_file(log, path.c_str()), nullptr);
+  log_set_level(log, LOG_FACILITY_FILE, LOG_LEVEL_INFORMATION);
+  log_set_level(log, LOG_FACILITY_STREAM, LOG_LEVEL_SILENCE);
+  std::vector<uint8_t> data = random_bytes(50000, 12), tag;
+  client_server_t *cs = pair->server_cs;
+  pair->serve([&](transact_t *tr) { return bp_trans_store_bnp_handler(tr, log, session, false, 3, nullptr); });
+  bp_trans_stream_client_t client = {pair->client, nullptr, bp_handle_get_settings(handle), 0};
+  bp_bnp_store_transaction_t *t = nullptr;
+  ASSERT_EQ(bp_trans_store_bnp_open(3, &client, 0, false, false, 1, nullptr, nullptr, &t), nullptr);
+  tag.resize(width());
+  ASSERT_EQ(bp_trans_store_bnp_write(t, data.data(), data.size()), nullptr);
+  ASSERT_EQ(bp_trans_store_bnp_finish(t, tag.data()), nullptr);
+  bp_trans_store_bnp_destroy(t);
+  ASSERT_EQ(pair->join(), 0);
+  pair->serve([&](transact_t *tr) { return bp_trans_store_bnp_handler(tr, log, session, false, 3, nullptr); });
+  bp_bnp_version_t version = {3, 0, 1};
+  const bp_settings_t *settings = bp_handle_get_settings(handle);
+  ASSERT_EQ(bp_trans_store_bnp_create(&version, pair->client, settings, settings, 0, nullptr, nullptr, &t), nullptr);
+  bool present = false;
+  ASSERT_EQ(client_open(t, 0, tag.data(), data.size(), 0, nullptr, false, true, false, false, nullptr, &present), nullptr);
+  EXPECT_TRUE(present);
+  bp_trans_store_bnp_destroy(t);
+  ASSERT_EQ(pair->join(), 0);
+  (void)cs;
+  log_destroy(log);
+  std::vector<uint8_t> bytes = bp_read_bytes(path);
+  std::string text(bytes.begin(), bytes.end());
+  std::string hex = parse_hex(tag.data(), tag.size());
+  for (auto &ch : hex) ch = static_cast<char>(toupper(ch));
+  EXPECT_NE(text.find("Replicated new BLOB " + hex + " from "), std::string::npos) << text;
+  EXPECT_NE(text.find("Replicated matching BLOB " + hex + " from "), std::string::npos) << text;
+  error_stack_t *e = es_new(6, "gone");
+  const uint8_t two[] = {0x0A, 0xB1};
+  bp_trans_replicate_report_error(two, 2, e);
+  EXPECT_NE(proto_messages(e).find("Failed to replicate BLOB 0AB1."), std::string::npos) << proto_messages(e);
+  es_free(e);
 }
 
 // StoreBNP in a session that chose another protocol: error 7 in the reply.

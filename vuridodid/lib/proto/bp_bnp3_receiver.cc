@@ -36,10 +36,6 @@ error_stack_t *store_presence(bp_handle_store_parsed_t *h, log_t *log, const bp_
                               bool *present, uint32_t *value) {
   return bp_handle_store_parsed_presence(h, log, b, present, value);
 }
-error_stack_t *store_by_hash(bp_handle_store_parsed_t *h, log_t *log, const bp_parsed_blocklet_t *b,
-                             uint32_t value, bool *kept) {
-  return bp_handle_store_parsed_store_hash(h, log, b, value, kept);
-}
 error_stack_t *store_sequence(bp_handle_store_parsed_t *h, log_t *log,
                               const std::vector<bp_parsed_blocklet_t> &seq, bool known_new) {
   return known_new ? bp_handle_store_parsed_store_sequence(h, log, seq.data(), seq.size())
@@ -176,7 +172,7 @@ error_stack_t *store_blocklets_by_hash(receiver_t *r, std::vector<entry_t> &menu
     error_stack_t *e = bp_parsed_blocklet_validate(&x.blocklet);
     if (e != nullptr) return e;
     bool kept = true;
-    e = store_by_hash(r->parsed, r->log, &x.blocklet, x.value, &kept);
+    e = bp_bnp_store_parsed_blocklet(r->parsed, &x.blocklet, x.value, &kept, r->log);
     if (e != nullptr) return e;
     if (!kept) {
       r->cont = false;

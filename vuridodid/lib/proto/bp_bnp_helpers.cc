@@ -6,6 +6,7 @@
 #include "lib_quillon_c/io/rs_observe.h"
 #include "lib_quillon_c/sig/blocklet_parser.h"
 #include "lib_quillon_c/text/datetime.h"
+#include "vuridodid/lib/handle/bp_handle_store_parsed.h"
 #include "vuridodid/lib/handle/bp_settings.h"
 
 namespace {
@@ -84,4 +85,10 @@ blocklet_parser_t *bp_bnp_create_blocklet_parser(const bp_settings_t *settings) 
   }
   blocklet_parser_set_mean(parser, static_cast<uint64_t>(bp_settings_get(settings, BP_SETTING_MEAN_BLOCKLET_LENGTH)));
   return parser;
+}
+
+error_stack_t *bp_bnp_store_parsed_blocklet(bp_handle_store_parsed_t *parsed,
+                                            const bp_parsed_blocklet_t *blocklet, uint32_t presence,
+                                            bool *kept, log_t *log) {
+  return bp_handle_store_parsed_store_hash(parsed, log, blocklet, presence, kept);
 }

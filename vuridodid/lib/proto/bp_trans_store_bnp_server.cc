@@ -11,6 +11,7 @@
 #include "vuridodid/lib/proto/bp_bnp.h"
 #include "vuridodid/lib/proto/bp_bnp_helpers.h"
 #include "vuridodid/lib/proto/bp_trans.h"
+#include "vuridodid/lib/proto/bp_trans_replicate.h"
 #include "vuridodid/lib/proto/bp_trans_store_bnp.h"
 
 namespace {
@@ -96,7 +97,11 @@ int bp_trans_store_bnp_handler(transact_t *tr, log_t *log, bp_session_handle_t *
         else *held = e;
       }
       bp_trans_write_text(tr, 2, *held != nullptr ? "Error" : present ? "Yes" : "No");
-      if (present) bp_bnp_observe_tag(observe, tag, width);
+      if (present) {
+        bp_bnp_observe_tag(observe, tag, width);
+        bp_replicate_log_blob(nullptr, log, tr, true, !update, false, tag, nullptr, settings);
+      }
+      if (*held != nullptr) bp_trans_replicate_report_error(tag, width, *held);
       if (present || *held != nullptr) return store_reply(tr, log, held, false);
       references = 1;
     } else if (n == 4 || n == 0) {
@@ -141,6 +146,9 @@ int bp_trans_store_bnp_handler(transact_t *tr, log_t *log, bp_session_handle_t *
       e = bp_handle_store_parsed_finish(p, log, out);
       if (e == nullptr) tr_write_bytes_eoc(tr, 5, out, width);
     }
+    if (e != nullptr) bp_trans_replicate_report_error(out, width, e);
+    if (e == nullptr && !client_cancelled)
+      bp_replicate_log_blob(nullptr, log, tr, true, references == 0, true, out, nullptr, settings);
     if (e != nullptr && bp_error_is_network(es_get_code(e))) {
       bp_trans_log_and_free(log, e);
       cleanup();

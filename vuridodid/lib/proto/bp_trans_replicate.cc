@@ -1,0 +1,74 @@
+// bp_trans_replicate: replication log lines and error texts.
+#include "vuridodid/lib/proto/bp_trans_replicate.h"
+
+#include <string>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/net/transact.h"
+#include "lib_quillon_c/text/rope.h"
+#include "vuridodid/lib/handle/bp_blob_tag.h"
+#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/handle/bp_vuridodid.h"
+
+namespace {
+
+std::string hex(const uint8_t *bytes, uint64_t width) {
+  std::string text(2 * width + 1, '\0');
+  bp_hex_encode(bytes, width, &text[0]);
+  text.resize(2 * width);
+  return text;
+}
+
+std::string peer_of(transact_t *tr) {
+  client_server_t *cs = tr != nullptr ? tr_connection(tr) : nullptr;
+  if (cs == nullptr) return "unknown peer";
+  rope_t *r = cs_peer_text(cs);
+  std::string text = r != nullptr ? std::string(reinterpret_cast<const char *>(rope_data(r)), rope_length(r)) : "";
+  if (r != nullptr) rope_destroy(r);
+  return text;
+}
+
+}  // namespace
+
+void bp_replicate_log_blob(const bp_vuridodid_t *vuridodid, log_t *log, transact_t *tr, bool from,
+                           bool skip_reference, bool is_new, const uint8_t *tag,
+                           const uint8_t *target_tag, const bp_settings_t *settings) {
+  if (log == nullptr || tag == nullptr) return;
+  if (vuridodid != nullptr && bp_vuridodid_get_mode_flag(vuridodid) == 0) return;
+  uint64_t width = vuridodid != nullptr ? bp_vuridodid_get_tag_width(vuridodid) : bp_settings_get_tag_width(settings);
+  const char *kind = is_new ? "Replicated new" : skip_reference ? "Replicated skip reference" : "Replicated matching";
+  const char *direction = from ? "from" : "to";
+  std::string tag_text = hex(tag, width), peer = peer_of(tr);
+  std::string target_text = target_tag != nullptr && settings != nullptr
+                                ? hex(target_tag, bp_settings_get_tag_width(settings)) : tag_text;
+  if (target_text != tag_text)
+    BP_LOG(log, LOG_LEVEL_INFORMATION, "%s BLOB %s %s %s @ %s.", kind, tag_text.c_str(), direction,
+           target_text.c_str(), peer.c_str());
+  else
+    BP_LOG(log, LOG_LEVEL_INFORMATION, "%s BLOB %s %s %s.", kind, tag_text.c_str(), direction, peer.c_str());
+}
+
+void bp_trans_replicate_log_file(log_t *log, transact_t *tr, bool from, const char *path) {
+  BP_LOG(log, LOG_LEVEL_INFORMATION, "Replicated file %s %s %s.", path, from ? "from" : "to", peer_of(tr).c_str());
+}
+
+void bp_trans_replicate_add_error(const char *tag_text, error_stack_t *error) {
+  RS_ASSERT(error != nullptr, "Error stack is NULL.");
+  if (tag_text != nullptr) es_add(error, "Failed to replicate BLOB %s.", tag_text);
+  else es_add(error, "Failed to replicate.");
+}
+
+void bp_trans_replicate_report_error(const uint8_t *tag, uint64_t width, error_stack_t *error) {
+  RS_ASSERT(tag != nullptr, "blob tag is NULL");
+  RS_ASSERT(error != nullptr, "error stack is NULL");
+  bp_trans_replicate_add_error(hex(tag, width).c_str(), error);
+}
+
+void bp_trans_replicate_report_blob_error(const bp_blob_tag_t *tag, error_stack_t *error) {
+  RS_ASSERT(tag != nullptr, "blob tag is NULL");
+  bp_trans_replicate_report_error(bp_blob_tag_get_bytes(tag), bp_blob_tag_get_width(tag), error);
+}
