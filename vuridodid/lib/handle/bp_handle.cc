@@ -18,6 +18,7 @@
 #include "vuridodid/lib/proto/bp_bnp_version.h"
 #include "vuridodid/lib/proto/bp_trans_ping.h"
 #include "vuridodid/lib/proto/bp_trans_query.h"
+#include "vuridodid/lib/proto/bp_trans_store_bnp.h"
 #include "vuridodid/lib/proto/bp_trans_store_parsed.h"
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 #include "vuridodid/lib/proto/bp_trans_transaction.h"
@@ -422,11 +423,8 @@ error_stack_t *wrote(bp_handle_store_stream_t *stream, error_stack_t *e, uint64_
   return nullptr;
 }
 
-// The streams of the BNP protocols land with their own clients.
-error_stack_t *bnp_missing(uint32_t protocol) {
-  return bp_error_not_supported(protocol == 4 ? "6B0E2F14" : "6B0E2F13",
-                                protocol == 4 ? "The BNP4 store is not available."
-                                              : "The BNP3 store is not available.");
+bp_bnp_store_transaction_t *bnp3_of(const bp_handle_store_stream_t *stream) {
+  return static_cast<bp_bnp_store_transaction_t *>(stream->bnp3);
 }
 
 error_stack_t *bnp_not_supported(const char *reference, const char *text) {
@@ -450,7 +448,7 @@ error_stack_t *bp_handle_store_stream_create(bp_session_handle_t *session, log_t
                                              const bp_stream_filter_options_t *filter,
                                              const bp_store_options_t *options,
                                              bool skip_source_compression, bool colocated,
-                                             bool use_bnp, observe_t *,
+                                             bool use_bnp, observe_t *observe,
                                              bp_handle_store_stream_t **stream) {
   *stream = nullptr;
   bp_session_handle_check(session);
@@ -486,7 +484,11 @@ error_stack_t *bp_handle_store_stream_create(bp_session_handle_t *session, log_t
     h->bnp4 = bnp4;
   } else {
     RS_ASSERT(protocol == 3, "Invalid BNP Version");
-    e = bnp_missing(protocol);
+    bp_trans_stream_client_t client = stream_client(session);
+    bp_bnp_store_transaction_t *bnp3 = nullptr;
+    e = bp_trans_store_bnp_open(3, &client, filter->shift, options->skip_compression,
+                                options->skip_compaction, filter->filter_mode, observe, log, &bnp3);
+    h->bnp3 = bnp3;
   }
   if (e != nullptr) {
     delete h;
@@ -519,7 +521,7 @@ error_stack_t *bp_handle_store_stream_write_data(bp_handle_store_stream_t *strea
     return wrote(stream, bp_trans_stream_write(stream->plain, data, n), n);
   }
   if (stream->stream != nullptr) return wrote(stream, stream->ops->store_write(stream->stream, data, n), n);
-  return bnp_missing(stream->protocol);
+  return wrote(stream, bp_trans_store_bnp_write(bnp3_of(stream), data, n), n);
 }
 
 error_stack_t *bp_handle_store_stream_write_blob(bp_handle_store_stream_t *stream, log_t *,
@@ -616,7 +618,7 @@ error_stack_t *bp_handle_store_stream_finish(bp_handle_store_stream_t *stream, l
     if (e == nullptr) bp_bnp4_client_get_tag(bnp4, tag);
     if (e == nullptr) es_free(bp_bnp4_client_get_operation_statistics(bnp4, stream->stats));
   } else {
-    return bnp_missing(stream->protocol);
+    e = bp_trans_store_bnp_finish(bnp3_of(stream), tag);
   }
   stream->closed = true;
   if (e == nullptr) bp_handle_store_stream_update_link(stream);
@@ -637,6 +639,7 @@ bool bp_handle_store_stream_is_closed(const bp_handle_store_stream_t *stream) {
   if (stream->plain != nullptr) return stream->closed || bp_trans_stream_is_closed(stream->plain);
   if (stream->bnp4 != nullptr)
     return stream->closed || bp_bnp4_client_is_closed(static_cast<bp_bnp4_client_t *>(stream->bnp4));
+  if (stream->bnp3 != nullptr) return stream->closed || bp_trans_store_bnp_is_closed(bnp3_of(stream));
   return stream->closed;
 }
 
@@ -647,6 +650,8 @@ error_stack_t *bp_handle_store_stream_close(bp_handle_store_stream_t *stream, lo
     e = bp_trans_stream_close(stream->plain);
   if (stream->bnp4 != nullptr && bp_bnp4_client_is_open(static_cast<bp_bnp4_client_t *>(stream->bnp4)))
     e = bp_bnp4_client_close(static_cast<bp_bnp4_client_t *>(stream->bnp4));
+  if (stream->bnp3 != nullptr && !bp_trans_store_bnp_is_closed(bnp3_of(stream)))
+    e = bp_trans_store_bnp_close(bnp3_of(stream));
   stream->closed = true;
   if (e == nullptr) {
     bp_handle_store_stream_update_link(stream);
@@ -662,6 +667,7 @@ error_stack_t *bp_handle_store_stream_destroy(bp_handle_store_stream_t *stream, 
   if (stream->stream != nullptr) stream->ops->store_destroy(stream->stream);
   if (stream->plain != nullptr) bp_trans_stream_destroy(stream->plain, log);
   if (stream->bnp4 != nullptr) bp_bnp4_client_destroy(static_cast<bp_bnp4_client_t *>(stream->bnp4));
+  if (stream->bnp3 != nullptr) bp_trans_store_bnp_destroy(bnp3_of(stream));
   delete stream->stats;
   stream->magic1 = ~BP_HANDLE_STORE_STREAM_MAGIC1;
   stream->magic2 = ~BP_HANDLE_STORE_STREAM_MAGIC2;
