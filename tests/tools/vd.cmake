@@ -33,3 +33,12 @@ list(APPEND ORVIK_CUSTOM_TESTS vd_client_test)
 if(TARGET tools_vd_client_test AND TARGET ost-appliance)
   add_dependencies(tools_vd_client_test ost-appliance)
 endif()
+
+# One SML strand through the strand proxy (tools/strand-proxy), delayed or
+# cut: vd-probe and the proxy in a network namespace of their own.
+orvik_gtest(tools_vd_sml_proxy_test SOURCES ${dir}/vd_sml_proxy_test.cc
+            LABELS loopback appliance root namespace multiprocess TIMEOUT 240)
+list(APPEND ORVIK_CUSTOM_TESTS vd_sml_proxy_test)
+if(TARGET tools_vd_sml_proxy_test AND TARGET ost-appliance)
+  add_dependencies(tools_vd_sml_proxy_test ost-appliance vd-probe vd-store)
+endif()

@@ -24,6 +24,7 @@
 #include "lib_quillon_c/text/rope.h"
 #include "support/appliance_proc.h"
 #include "support/needs.h"
+#include "support/shell.h"
 #include "vuridodid/lib/handle/bp_credential.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_server_features.h"
@@ -45,17 +46,7 @@ namespace {
 
 const bool kStarted = bp_test_start_library();
 
-std::string shell(const std::string &cmd, int *status = nullptr) {
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  if (p == nullptr) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  int st = pclose(p);
-  if (status != nullptr) *status = st;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using orvik_test::shell;
 
 std::string messages(error_stack_t *e) {
   std::string s = e != nullptr ? es_text(e, ES_LAYOUT_LINE) : "";

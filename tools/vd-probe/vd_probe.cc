@@ -17,7 +17,9 @@
 // text otherwise. With --sml-config TEXT and/or --sml-interfaces TEXT the
 // session asks for SML strands after SelectServer (when the server offers
 // the feature) and first prints "sml strands=N" (0: not agreed) and
-// "sml peers=HOST,..." (the strands' server addresses, sorted).
+// "sml peers=HOST,..." (the strands' server addresses, sorted); with
+// --sml-report the strands' report (rates, bytes, penalties) goes to the
+// standard error after the command.
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -75,6 +77,7 @@ struct options {
   uint64_t offset = 0, length = UINT64_MAX, chunk = 1u << 20, count = 0;
   uint32_t filter = 1, async = 0;
   bool shm = false;
+  bool sml_report = false;
 };
 
 int usage() {
@@ -82,7 +85,7 @@ int usage() {
           "usage: vd-probe [--host H] [--port P] [--vserver ID] [--method NAME] "
           "[--password-file FILE | --password-text EncryptedPW-...] [--allow-system] "
           "[--tls CA:CERT:KEY[:CRL]] [--tls-name NAME] [--differencing 0|3|4] [--read-timeout MS] "
-          "[--sml-config TEXT] [--sml-interfaces TEXT] "
+          "[--sml-config TEXT] [--sml-interfaces TEXT] [--sml-report] "
           "[--chunk N] [--offset N] [--length N] [--filter 1|3|4] [--async N] [--shm] "
           "ping | query TAG | length TAG | put FILE|- | get TAG FILE|- | addref TAG N\n");
   return 2;
@@ -444,6 +447,12 @@ int probe(const options &o, bp_credential_t *credential) {
       e = bp_trans_transaction_finish_client(tr);
     }
   }
+  if (e == nullptr && sml != nullptr && o.sml_report) {
+    rope_t *text = rope_create_str("");
+    rs_sml_report(sml, text);
+    fputs(rope_str(text), stderr);
+    rope_destroy(text);
+  }
   if (e == nullptr) {
     step = "Close";
     e = bp_trans_close_client(tr);
@@ -477,6 +486,10 @@ int main(int argc, char **argv) {
     }
     if (a == "--shm") {
       o.shm = true;
+      continue;
+    }
+    if (a == "--sml-report") {
+      o.sml_report = true;
       continue;
     }
     if (a.rfind("--", 0) != 0) {
