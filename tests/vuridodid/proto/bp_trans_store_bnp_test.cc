@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/net/clientsv.h"
@@ -686,6 +687,80 @@ TEST_F(StoreBnp, ReplicationLogLines) {
   bp_trans_replicate_report_error(two, 2, e);
   EXPECT_NE(proto_messages(e).find("Failed to replicate BLOB 0AB1."), std::string::npos) << proto_messages(e);
   es_free(e);
+}
+
+// Channel 9 on (version-2 records): a compressed blocklet is stored when
+// its decompressed bytes give its hash, and refused when only its block
+// check holds (a recompressed copy of other bytes).
+TEST_F(StoreBnp, CompressedDataIsCheckedAfterDecompression) {
+  open_store(1);
+  std::vector<uint8_t> data(6000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>("compressible "[i % 13]);
+  uint8_t hash[16];
+  signature_t *md5 = sg_create(9);
+  sg_compute(md5, data.data(), data.size(), hash);
+  bp_parsed_blocklet_t plain;
+  bp_parsed_blocklet_set(&plain, data.data(), data.size(), 0, data.size(), data.size(), 0, 0, 0, hash, 16);
+  std::vector<uint8_t> work(data.size() + 4), block(data.size() + 36), other(data.size() + 64);
+  compress_t *z = compress_new(COMPRESS_GZIP, 3);
+  bp_parsed_blocklet_t good = plain;
+  ASSERT_EQ(bp_parsed_blocklet_compress(&good, z, 3, work.data(), work.size(), block.data(), block.size(), nullptr),
+            nullptr);
+  compress_free(z);
+  ASSERT_TRUE(good.flags & BP_PARSED_BLOCKLET_COMPRESSED);
+  bp_parsed_blocklet_t bad;
+  bp_parsed_blocklet_corrupt_compressed_copy(&good, &bad, other.data(), other.size());
+  std::vector<uint8_t> of_hashes(16);
+  sg_compute(md5, hash, 16, of_hashes.data());
+  sg_destroy(md5);
+  struct Case {
+    const char *name;
+    const bp_parsed_blocklet_t *sent;
+    int result;
+    size_t blobs;
+  };
+  const Case cases[] = {{"recompressed other bytes", &bad, 2, 0}, {"the true bytes", &good, 0, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_pair();
+    serve();
+    transact_t *tr = pair->client;
+    bp_trans_write_text(tr, 0, "StoreBNP");
+    for (uint32_t ch : {8u, 11u, 12u}) bp_trans_write_text(tr, ch, "No");
+    bp_trans_write_text(tr, 9, "Yes");
+    bp_trans_write_text(tr, 1, "None");
+    std::vector<uint8_t> record(bp_parsed_blocklet_header_size_v2(16));
+    bp_parsed_blocklet_serialise_v2(c.sent, record.data(), record.size());
+    Script s;
+    s.word = Script::plain(BP_BNP3_ROUND, 1);
+    s.menu(BP_BNP3_FIRST_MENU, 1, record);
+    Script::append(s.control, Script::protected_head(BP_BNP3_DATA_COUNT, 1));
+    std::vector<uint8_t> body(4 + 8);
+    en_store_be32(body.data(), 1);
+    Script::append(body, record);
+    body.insert(body.end(), c.sent->data, c.sent->data + c.sent->compressed_length);
+    Script::append(s.control, Script::protected_head(BP_BNP3_DATA_V2, static_cast<uint32_t>(body.size())));
+    Script::append(s.control, body);
+    std::vector<uint8_t> end = Script::plain(BP_BNP3_END, 1), field(32, 0);
+    memcpy(field.data(), of_hashes.data(), 16);
+    Script::append(end, field);
+    Script::append(end, of_hashes);
+    es_free(tr_write(tr, 3, s.control.data(), s.control.size(), true));
+    es_free(tr_write(tr, 4, s.word.data(), s.word.size(), true));
+    es_free(tr_write(tr, 4, end.data(), end.size(), true));
+    tr_send_eot(tr);
+    proto_catch([&] {
+      tr_receive_until_eot(tr);
+      return 0;
+    });
+    EXPECT_EQ(pair->join(), c.result);
+    EXPECT_EQ(blob_count(), c.blobs);
+    if (c.blobs == 1) {
+      error_stack_t *e = nullptr;
+      EXPECT_TRUE(read_back(of_hashes, &e) == data);
+      es_free(e);
+    }
+  }
 }
 
 // StoreBNP in a session that chose another protocol: error 7 in the reply.
