@@ -229,27 +229,47 @@ void apply_entry(shared_t *sh, const index_entry_t &x) {
   }
 }
 
+// Whether a whole entry that reads lies anywhere after the entry at `at`.
+bool entry_follows(shared_t *sh, uint64_t at, uint64_t size) {
+  uint8_t one[kIndexEntrySize];
+  index_entry_t x;
+  for (uint64_t next = at + kIndexEntrySize; next + kIndexEntrySize <= size; next += kIndexEntrySize) {
+    if (pread(sh->index_fd, one, kIndexEntrySize, static_cast<off_t>(next)) != static_cast<ssize_t>(kIndexEntrySize))
+      return false;
+    if (decode_entry(one, &x)) return true;
+  }
+  return false;
+}
+
 // Under sh->mutex: replays what other writers logged since the last look.
-// A torn entry at the end (a writer stopped half-way, or one still
-// writing) is left for later; truncate cuts it off under the log lock.
+// An entry that does not read, with good ones after it, is damage and is
+// skipped; at the end it is a writer stopped half-way (or one still
+// writing) and is left for later, or cut off when truncate is set (under
+// the log lock).
 error_stack_t *index_catch_up(shared_t *sh, bool truncate) {
   struct stat st;
   if (fstat(sh->index_fd, &st) != 0) return sys_error("read", sh->dir + "/packs/index");
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   std::vector<uint8_t> buffer(kIndexEntrySize * 4096);
-  while (sh->index_read + kIndexEntrySize <= size) {
+  bool torn = false;
+  while (!torn && sh->index_read + kIndexEntrySize <= size) {
     uint64_t n = std::min<uint64_t>(buffer.size(), (size - sh->index_read) / kIndexEntrySize * kIndexEntrySize);
     ssize_t got = pread(sh->index_fd, buffer.data(), n, static_cast<off_t>(sh->index_read));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return sys_error("read", sh->dir + "/packs/index");
+    const uint64_t whole = static_cast<uint64_t>(got) / kIndexEntrySize * kIndexEntrySize;
     uint64_t used = 0;
     index_entry_t x;
-    while (used + kIndexEntrySize <= static_cast<uint64_t>(got) && decode_entry(buffer.data() + used, &x)) {
-      apply_entry(sh, x);
+    while (used < whole) {
+      if (decode_entry(buffer.data() + used, &x)) {
+        apply_entry(sh, x);
+      } else if (!entry_follows(sh, sh->index_read + used, size)) {
+        torn = true;
+        break;
+      }
       used += kIndexEntrySize;
     }
     sh->index_read += used;
-    if (used < static_cast<uint64_t>(got) / kIndexEntrySize * kIndexEntrySize) break;  // torn
   }
   if (truncate && sh->index_read < size && ftruncate(sh->index_fd, static_cast<off_t>(sh->index_read)) != 0)
     return sys_error("repair", sh->dir + "/packs/index");

@@ -121,7 +121,8 @@ std::string random_text(size_t n, unsigned seed) {
   return out;
 }
 
-// A whole BLOB through the seam's retrieve stream, or "missing".
+// A whole BLOB through the seam's retrieve stream, "missing" or
+// "unreadable".
 std::string read_back(const std::string &dir, const std::string &tag_hex) {
   void *store = nullptr, *session = nullptr, *stream = nullptr;
   EXPECT_EQ(vd_store_ops.open(nullptr, dir.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store), nullptr);
@@ -134,7 +135,7 @@ std::string read_back(const std::string &dir, const std::string &tag_hex) {
     out.assign(length, 0);
     uint64_t got = 0;
     e = vd_store_ops.streams->retrieve_read_at(stream, 0, &out[0], length, &got);
-    EXPECT_EQ(got, length);
+    if (e != nullptr || got != length) out = "unreadable";
     vd_store_ops.streams->retrieve_destroy(stream);
   }
   es_free(e);
@@ -157,11 +158,14 @@ uint32_t references_of(const std::string &dir, const std::string &tag_hex) {
 
 uint64_t usage(const std::string &dir) {
   uint64_t bytes = 0, count = 0;
-  EXPECT_EQ(vd_store_blocklet_usage(dir.c_str(), &bytes, &count), nullptr);
+  error_stack_t *e = vd_store_blocklet_usage(dir.c_str(), &bytes, &count);
+  EXPECT_EQ(e, nullptr) << (e != nullptr ? es_text(e, 1) : "");
+  es_free(e);
   return bytes;
 }
 
-// Bytes of blocklets a store holding only this data keeps.
+// Bytes of blocklets a store holding only this data keeps (in a scratch
+// directory of its own: call it while no other is open).
 uint64_t alone(const std::string &data) {
   bp_scratch_dir dir;
   std::string tag;
@@ -274,6 +278,107 @@ TEST(VdStore, AppendedRangesAreReferences) {
     all.clear();
     ASSERT_EQ(vd_store_list(d.c_str(), &all), nullptr);
     EXPECT_TRUE(all.empty());
+  }
+}
+
+void append_bytes(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+// A process that stops after finishing B and while storing C, with the
+// damage such a stop can leave (a torn or foreign entry at the end of the
+// log, unlogged bytes at the end of a pack): A and B read back, C is not
+// there, and the store goes on storing and freeing.
+TEST(VdStore, AStoppedProcessLosesNoFinishedBlob) {
+  const std::string a = random_text(300000, 7), b = random_text(200000, 8), c = random_text(300000, 9),
+                    d = random_text(100000, 10);
+  const uint64_t d_alone = alone(d);  // scratch directories of one test do not nest
+  struct damage_t {
+    const char *name;
+    std::string log_tail, pack_tail;
+  } damages[] = {{"none", "", ""},
+                 {"torn entry", std::string("VDIX\x01\x10", 6) + random_text(40, 11), ""},
+                 {"foreign entry", random_text(100, 12), ""},
+                 {"pack tail", "", random_text(5000, 13)}};
+  for (const damage_t &damage : damages) {
+    SCOPED_TRACE(damage.name);
+    bp_scratch_dir dir;
+    const std::string path = dir.path();
+    ASSERT_EQ(vd_store_init(path.c_str(), nullptr), nullptr);
+    std::string ta, tb, td;
+    ASSERT_EQ(vd_store_put(path.c_str(), a.data(), a.size(), &ta), nullptr);
+    int tag_pipe[2];
+    ASSERT_EQ(pipe(tag_pipe), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string t;
+      if (vd_store_put(path.c_str(), b.data(), b.size(), &t) != nullptr) _exit(1);
+      if (write(tag_pipe[1], t.data(), t.size()) != static_cast<ssize_t>(t.size())) _exit(1);
+      void *store = nullptr, *session = nullptr, *stream = nullptr;
+      bp_stream_filter_options_t filter = {1, nullptr, 0};
+      bp_store_options_t options = {};
+      options.reference_count = 1;
+      uint8_t tag[64];
+      if (vd_store_ops.open(nullptr, path.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store) != nullptr ||
+          vd_store_ops.session_start(store, &session) != nullptr ||
+          vd_store_ops.streams->store_create(session, &filter, &options, &stream) != nullptr ||
+          vd_store_ops.streams->store_write(stream, c.data(), c.size()) != nullptr ||
+          vd_store_ops.streams->store_get_tag(stream, tag) != nullptr)
+        _exit(1);
+      _exit(0);  // stopped: C's blocklets are in a pack, never finished
+    }
+    close(tag_pipe[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    tb.resize(ta.size());
+    ASSERT_EQ(read(tag_pipe[0], &tb[0], tb.size()), static_cast<ssize_t>(tb.size()));
+    close(tag_pipe[0]);
+    append_bytes(dir.file("packs/index"), damage.log_tail);
+    append_bytes(dir.file("packs/pack-000000"), damage.pack_tail);
+    EXPECT_EQ(read_back(path, ta), a);
+    EXPECT_EQ(read_back(path, tb), b);
+    std::vector<vd_store_blob_t> all;
+    ASSERT_EQ(vd_store_list(path.c_str(), &all), nullptr);
+    EXPECT_EQ(all.size(), 2u);
+    ASSERT_EQ(vd_store_put(path.c_str(), d.data(), d.size(), &td), nullptr);
+    EXPECT_EQ(read_back(path, td), d);
+    for (const std::string &t : {ta, tb}) ASSERT_EQ(vd_store_drop_tag(path.c_str(), t, nullptr), nullptr);
+    EXPECT_EQ(read_back(path, td), d);
+    EXPECT_EQ(usage(path), d_alone);
+  }
+}
+
+// The log is read back from disk: random and truncated logs give errors or
+// fewer blocklets, never a crash or a read outside a buffer.
+TEST(VdStore, HostileLogsAreRefusedOrIgnored) {
+  bp_scratch_dir dir;
+  const std::string path = dir.path();
+  ASSERT_EQ(vd_store_init(path.c_str(), nullptr), nullptr);
+  const std::string a = random_text(200000, 14);
+  std::string ta;
+  ASSERT_EQ(vd_store_put(path.c_str(), a.data(), a.size(), &ta), nullptr);
+  std::string log;
+  {
+    std::ifstream in(dir.file("packs/index"), std::ios::binary);
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(log.size(), 0u);
+  std::mt19937 random(15);
+  for (int i = 0; i < 200; ++i) {
+    std::string mutated = log;
+    if (i % 4 == 0) {
+      mutated = random_text(random() % 2000, static_cast<unsigned>(i));
+    } else {
+      for (int k = 0; k < 1 + i % 5; ++k) mutated[random() % mutated.size()] = static_cast<char>(random());
+      if (i % 3 == 0) mutated.resize(random() % mutated.size());
+    }
+    std::ofstream(dir.file("packs/index"), std::ios::binary | std::ios::trunc) << mutated;
+    uint64_t bytes = 0, count = 0;
+    es_free(vd_store_blocklet_usage(path.c_str(), &bytes, &count));
+    const std::string back = read_back(path, ta);
+    EXPECT_TRUE(back == a || back == "missing" || back == "unreadable");
   }
 }
 
