@@ -645,6 +645,28 @@ TEST_F(StoreBnp, PresenceAnswers) {
   EXPECT_EQ(blob_count(), 2u);
 }
 
+// Version-2 records end to end (settings equal on both sides, channel 9
+// on): menus and data messages both take the version-2 form.
+TEST_F(StoreBnp, VersionTwoRecordsRoundTrip) {
+  open_store(1);
+  const bp_settings_t *settings = bp_handle_get_settings(handle);
+  std::vector<uint8_t> data = random_bytes(700001, 14), tag(width());
+  serve();
+  bp_bnp_version_t version = {BP_BNP_VERSION_BNP3, 1, 1};
+  bp_bnp_store_transaction_t *t = nullptr;
+  ASSERT_EQ(bp_trans_store_bnp_create(&version, pair->client, settings, settings, 0, nullptr, nullptr, &t), nullptr);
+  EXPECT_EQ(version.version2, 1);
+  ASSERT_EQ(client_open(t, 0, nullptr, 0, 0, nullptr, false, true, false, true, nullptr, nullptr), nullptr);
+  error_stack_t *e = bp_trans_store_bnp_write(t, data.data(), data.size());
+  if (e == nullptr) e = bp_trans_store_bnp_finish(t, tag.data());
+  EXPECT_EQ(e, nullptr) << proto_messages(e);
+  es_free(e);
+  bp_trans_store_bnp_destroy(t);
+  EXPECT_EQ(pair->join(), 0);
+  EXPECT_TRUE(read_back(tag, &e) == data);
+  es_free(e);
+}
+
 // The replication log lines of a target: a new BLOB, then the same BLOB
 // found by its tag; and the error text a failed replication carries.
 TEST_F(StoreBnp, ReplicationLogLines) {

@@ -128,17 +128,23 @@ error_stack_t *send_blocklet_data_block(bp_bnp3_sender_t *s, const std::vector<u
       bytes += bp_bnp_retrieve_data_length(s->retrieve, first + i + run);
       run++;
     }
-    s->message.resize(16 + run * 8 + bytes);
+    // The V2 flag picks the data form too: each blocklet's record rides
+    // with its data.
+    uint64_t record = s->v2 ? record_size(s) : 0;
+    s->message.resize(16 + run * (8 + record) + bytes);
     uint8_t *p = s->message.data() + 16;
     for (uint64_t j = 0; j < run; j++) {
       uint64_t n = bp_bnp_retrieve_data_length(s->retrieve, first + i + j);
       en_store_be64(p, number + i + j);
-      memcpy(p + 8, bp_bnp_retrieve_data(s->retrieve, first + i + j), n);
-      p += 8 + n;
+      p += 8;
+      if (record != 0) p += bp_bnp_retrieve_write_record(s->retrieve, first + i + j, true, p, record);
+      memcpy(p, bp_bnp_retrieve_data(s->retrieve, first + i + j), n);
+      p += n;
     }
     uint64_t body = s->message.size() - 12;
     if (body > 0xFFFFFFFFu) return es_new(ES_CODE_INTERNAL, "A data message is too long.");
-    e = bp_bnp3_format_protected(BP_BNP3_DATA, static_cast<uint32_t>(body), s->message.data());
+    e = bp_bnp3_format_protected(s->v2 ? BP_BNP3_DATA_V2 : BP_BNP3_DATA, static_cast<uint32_t>(body),
+                                 s->message.data());
     if (e != nullptr) break;
     en_store_be32(s->message.data() + 12, static_cast<uint32_t>(run));
     e = tr_write(s->conn->tr, s->conn->control, s->message.data(), s->message.size(), false);
