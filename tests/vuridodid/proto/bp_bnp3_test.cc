@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "lib_quillon_c/core/endian_conv.h"
+#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/proto/bp_bnp.h"
 #include "vuridodid/lib/proto/bp_bnp3.h"
 #include "vuridodid/lib/proto/bp_bnp_helpers.h"
 #include "vuridodid/parse/parse_test_util.h"
@@ -241,6 +243,42 @@ TEST_F(Bnp3Peer, VersionOnceAndCancelWithoutReason) {
   ASSERT_EQ(tr_read_bytes(pair.client, 6, text.data(), length, &complete, &got), nullptr);
   EXPECT_EQ(en_load_be32(text.data()), 10021u);
   EXPECT_NE(std::string(text.data() + 4, length - 4).find("49AB3CF1"), std::string::npos);
+}
+
+// The dispatch object refuses what no BNP3 sender can do, and hands out
+// nothing then.
+TEST_F(Bnp3Peer, DispatchRefusals) {
+  bp_settings_t *settings = bp_settings_create();
+  bp_settings_reset_defaults(settings);
+  struct Case {
+    uint32_t protocol;
+    uint8_t version2, compressed;
+    uint64_t shift;
+    int32_t code;
+    const char *text;
+  };
+  const Case cases[] = {
+      {BP_BNP_VERSION_NONE, 0, 0, 0, 7, "Replication cannot be performed using the \"None\" differencing protocol."},
+      {BP_BNP_VERSION_BNP4, 0, 0, 0, 7, "Replication cannot be performed using the \"BNP4\" differencing protocol."},
+      {BP_BNP_VERSION_BNP3, 0, 0, 2, 10000, "Shift is not currently supported for BNP3."},
+      {BP_BNP_VERSION_BNP3, 0, 1, 0, 10000, "BNP3 V2 must be used when transferring compressed blocklets."},
+      {BP_BNP_VERSION_BNP3, 1, 1, 0, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.protocol);
+    bp_bnp_t *bnp = reinterpret_cast<bp_bnp_t *>(1);
+    bp_bnp_version_t v = {c.protocol, c.version2, 1};
+    error_stack_t *e = bp_bnp_create(v, c.compressed, pair.client, 3, 4, 6, settings, nullptr, c.shift, nullptr,
+                                     nullptr, &bnp);
+    EXPECT_EQ(es_code_or_zero(e), c.code);
+    if (c.text != nullptr) {
+      EXPECT_EQ(proto_messages(e), std::string(c.text) + "|");
+    }
+    EXPECT_EQ(bnp == nullptr, c.code != 0);
+    es_free(e);
+    bp_bnp_destroy(bnp);
+  }
+  bp_settings_destroy(settings);
 }
 
 // Random and truncated words on all three channels: every receive ends
