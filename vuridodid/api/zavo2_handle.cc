@@ -19,6 +19,7 @@
 #include "lib_quillon_c/text/dg_counts.h"
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/text/rs_arg.h"
+#include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/file_whole.h"
 #include "vuridodid/lib/handle/bp_client.h"
 #include "vuridodid/lib/handle/bp_credential.h"
@@ -233,7 +234,7 @@ uint32_t create_vuridodid(const char *name, const char *location, const char *se
     }
   } else if (settings_file[0] != '\0') {
     rope_t *contents = rope_create_str(nullptr);
-    es = file_read_all(settings_file, 0, contents);
+    es = file_read_all(settings_file, FILE_TEXT, contents);
     if (es != nullptr)
       es_set_code(es, 9);
     else
