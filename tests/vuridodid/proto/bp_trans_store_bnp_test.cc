@@ -785,6 +785,63 @@ TEST_F(StoreBnp, CompressedDataIsCheckedAfterDecompression) {
   }
 }
 
+// Random and truncated answers of a target (replies, progress, resends,
+// cancels, error payloads): the client's store ends, with an error or
+// not, and never stops the process.
+TEST_F(StoreBnp, RandomAnswersNeverStopTheSender) {
+  open_store(1);
+  const std::vector<uint8_t> data = random_bytes(120000, 6);
+  std::mt19937_64 rng(99);
+  const uint32_t control_types[] = {BP_BNP3_MENU_REPLY, BP_BNP3_RESEND, BP_BNP3_VERSION, BP_BNP3_CANCEL, 0x27377BA1u};
+  const uint32_t word_types[] = {BP_BNP3_PROGRESS, BP_BNP3_RESEND_WORD, BP_BNP3_CANCEL_WORD, BP_BNP3_VERSION_WORD,
+                                 0x4401DBC2u};
+  for (int round = 0; round < 40; round++) {
+    fresh_pair();
+    Script s;
+    for (int i = 0, n = static_cast<int>(rng() % 4); i < n; i++) {
+      uint32_t type = control_types[rng() % 5];
+      uint32_t value = static_cast<uint32_t>(rng() % 3 == 0 ? rng() : rng() % 12);
+      Script::append(s.control, rng() % 4 ? Script::protected_head(type, value) : Script::plain(type, rng()));
+      Script::append(s.control, parse_random_bytes(rng, rng() % 24));
+    }
+    for (int i = 0, n = static_cast<int>(rng() % 4); i < n; i++) {
+      Script::append(s.word, Script::plain(word_types[rng() % 5], rng() % 3 ? rng() % 200000 : rng()));
+      if (rng() % 2) Script::append(s.word, parse_random_bytes(rng, rng() % 20));
+    }
+    if (rng() % 2) {
+      std::vector<uint8_t> w(8);
+      en_store_be32(w.data(), rng() % 2 ? BP_BNP3_ERROR : BP_BNP3_NO_ERROR);
+      en_store_be32(w.data() + 4, static_cast<uint32_t>(rng() % 40));
+      Script::append(s.error, w);
+      Script::append(s.error, parse_random_bytes(rng, rng() % 40));
+    }
+    pair->serve([&](transact_t *tr) {
+      if (!s.control.empty()) es_free(tr_write(tr, 3, s.control.data(), s.control.size(), true));
+      if (!s.word.empty()) es_free(tr_write(tr, 4, s.word.data(), s.word.size(), true));
+      if (!s.error.empty()) es_free(tr_write(tr, 6, s.error.data(), s.error.size(), true));
+      return proto_catch([&] {
+        tr_send_eot(tr);
+        tr_receive_until_eot(tr);
+        tr_end(tr);
+        return 0;
+      });
+    });
+    bp_trans_stream_client_t client = {pair->client, nullptr, bp_handle_get_settings(handle), 0};
+    bp_bnp_store_transaction_t *t = nullptr;
+    error_stack_t *e = bp_trans_store_bnp_open(BP_BNP_VERSION_BNP3, &client, 0, false, false, 1, nullptr, nullptr, &t);
+    if (e == nullptr && rng() % 2) bp_bnp_reset_first_menu(t->transfer);
+    if (e == nullptr) e = bp_trans_store_bnp_write(t, data.data(), data.size());
+    std::vector<uint8_t> tag(width());
+    if (e == nullptr && !bp_trans_store_bnp_is_closed(t)) e = bp_trans_store_bnp_finish(t, tag.data());
+    es_free(e);
+    if (t != nullptr) {
+      if (!bp_trans_store_bnp_is_closed(t)) es_free(bp_trans_store_bnp_close(t));
+      bp_trans_store_bnp_destroy(t);
+    }
+    pair->join();
+  }
+}
+
 // StoreBNP in a session that chose another protocol: error 7 in the reply.
 TEST_F(StoreBnp, OtherProtocolIsRefused) {
   open_store(1);
