@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -63,6 +65,26 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   for (auto &b : data) b = static_cast<uint8_t>(rng());
   return data;
+}
+
+// The kernel's byte counts of this process's one connection to host:1062,
+// as ss -ti prints them: sent and acknowledged, received.
+bool ss_counts(const std::string &host, uint64_t *acked, uint64_t *received) {
+  std::string command = "ss -tin dst " + host + ":1062 2>/dev/null";
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) return false;
+  std::string out;
+  char buf[1024];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  auto field = [&](const char *name, uint64_t *value) {
+    size_t at = out.find(name);
+    if (at == std::string::npos) return at = 0, *value = 0, true;
+    *value = strtoull(out.c_str() + at + strlen(name), nullptr, 10);
+    return out.find(name, at + 1) == std::string::npos;  // one connection only
+  };
+  return out.find("ESTAB") != std::string::npos && field("bytes_acked:", acked) &&
+         field("bytes_received:", received);
 }
 
 // One remote handle, connected and opened.
@@ -360,8 +382,20 @@ TEST_F(VdClient, ASecondBnpStoreSendsAlmostNothing) {
     uint64_t link[4] = {};
     ASSERT_EQ(r.store(data, 1u << 20, &first, link, true), nullptr);
     EXPECT_GE(link[2], data.size());
+    uint64_t acked0 = 0, received0 = 0, acked1 = 0, received1 = 0;
+    bool ss = ss_counts(host(), &acked0, &received0);
     error_stack_t *e = r.store(data, 1u << 20, &second, link, true);
     ASSERT_EQ(e, nullptr) << messages(e);
+    if (ss && ss_counts(host(), &acked1, &received1)) {
+      // The handle's link counts are what the kernel carried, less the
+      // stream's opening exchange (counting starts once it is open).
+      EXPECT_GE(acked1 - acked0, link[2]) << protocol;
+      EXPECT_LT(acked1 - acked0, link[2] + 1024) << protocol;
+      EXPECT_GE(received1 - received0, link[3]) << protocol;
+      EXPECT_LT(received1 - received0, link[3] + 1024) << protocol;
+    } else {
+      ORVIK_MISSING("ss -ti");
+    }
     EXPECT_TRUE(first == second);
     double share = static_cast<double>(link[2]) / static_cast<double>(data.size());
     printf("BNP%u second store: %llu of %zu bytes on the link (%.2f %%)\n", protocol,

@@ -11,7 +11,9 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/net/transact.h"
 #include "lib_quillon_c/net/transact_send.h"
+#include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/handle/bp_client.h"
+#include "vuridodid/lib/handle/bp_server_features.h"
 #include "vuridodid/lib/handle/bp_settings.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 #include "vuridodid/proto/proto_pair.h"
@@ -151,6 +153,32 @@ TEST(BpClientOpen, DisconnectAfterTheServerDroppedTheLink) {
     es_free(e);
     bp_client_destroy(client);
   }
+}
+
+// The information block: every label, a list in one column, and the
+// settings count the server did not send.
+TEST(BpClientInformation, PrintsTheServerBlock) {
+  ProtoPair pair;
+  ASSERT_TRUE(pair.ok());
+  rope_t *names = rope_create_str("BP_SERVER_FEATURES_SML,BP_SERVER_FEATURES_BNP4");
+  bp_server_features_t *features = bp_server_features_create(nullptr, 0, names);
+  rope_destroy(names);
+  bp_client_t *client = bp_client_create_connected(pair.client_cs, pair.client, "Server V9.1", features,
+                                                   "", 7, nullptr);
+  pair.client_cs = nullptr;
+  pair.client = nullptr;
+  bp_written out;
+  bp_client_print_information(client, out.stream());
+  std::string text = out.text();
+  const std::string pad(27, ' ');
+  for (const std::string &line :
+       {std::string("\nServer Information\n------------------\n"), std::string("Version                  : Server V9.1\n"),
+        std::string("Virtual server           : \n"), std::string("Settings count           : Unknown\n"),
+        std::string("Features                 : BP_SERVER_FEATURES_SML\n") + pad + "BP_SERVER_FEATURES_BNP4\n",
+        std::string("Differencing protocols   :\n"), std::string("Host                     : " + pair.host())})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  es_free(bp_client_disconnect_without_end(client));
+  bp_client_destroy(client);
 }
 
 TEST(BpClientConnect, PortsOutsideTheRangeAreRefusedBeforeAnySocket) {

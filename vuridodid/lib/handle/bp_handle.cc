@@ -8,6 +8,7 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/io/o_stream.h"
 #include "lib_quillon_c/net/transact.h"
 #include "vuridodid/lib/handle/bp_client.h"
 #include "vuridodid/lib/handle/bp_credential.h"
@@ -162,6 +163,36 @@ error_stack_t *bp_handle_disconnect_without_end(bp_handle_t *handle) {
   bp_handle_check(handle);
   if (handle->type != BP_HANDLE_REMOTE) return nullptr;
   return bp_client_disconnect_without_end(handle->client);
+}
+
+error_stack_t *bp_handle_close_and_disconnect(bp_handle_t *handle, log_t *log,
+                                              error_stack_t *earlier) {
+  bp_handle_check(handle);
+  error_stack_t *e = bp_handle_close(handle, handle->type != BP_HANDLE_REMOTE, 0, log);
+  bool lost = earlier != nullptr && es_get_code(earlier) == 10021;
+  error_stack_t *d = lost ? bp_handle_disconnect_without_end(handle) : bp_handle_disconnect(handle);
+  return es_merge(es_merge(earlier, e), d);
+}
+
+error_stack_t *bp_handle_connect_and_open(bp_handle_t *handle, bp_connect_info_t *info,
+                                          uint32_t flags, uint32_t selector, log_t *log,
+                                          o_stream_t *out) {
+  bp_handle_check(handle);
+  bool remote = handle->type == BP_HANDLE_REMOTE;
+  if (remote && out != nullptr) os_printf(out, "Connecting to server \"%s\"...\n", rope_str(info->host));
+  error_stack_t *e = bp_handle_connect(handle, info, false);
+  if (e != nullptr) return e;
+  if (remote && out != nullptr) os_printf(out, "Successfully connected.\n");
+  if (remote && *bp_handle_get_remote_identifier(handle) != 0)
+    BP_LOG(log, LOG_LEVEL_INFORMATION, "Remote identifier: \"%s\".", bp_handle_get_remote_identifier(handle));
+  uint32_t mode = selector == 0x35F300CDu || (selector == 0x10C7EF12u && !remote)
+                      ? BP_OPEN_RECOVER_FOREGROUND
+                      : BP_OPEN_RECOVER_BACKGROUND;
+  e = bp_handle_open(handle, mode, flags, log);
+  if (e == nullptr) return nullptr;
+  error_stack_t *d = es_get_code(e) == 10021 ? bp_handle_disconnect_without_end(handle)
+                                                         : bp_handle_disconnect(handle);
+  return es_merge(e, d);
 }
 
 void bp_handle_set_socket_option(bp_handle_t *handle, uint32_t option, uint64_t value) {
@@ -349,6 +380,15 @@ error_stack_t *bp_handle_query_blob(bp_session_handle_t *session, log_t *, const
   *value3 = values[2];
   *value4 = values[3];
   return e;
+}
+
+error_stack_t *bp_handle_query_reference_count(bp_session_handle_t *session, log_t *log,
+                                               const uint8_t *tag, uint32_t width,
+                                               uint32_t *reference_count, uint64_t *length,
+                                               uint32_t *attribute) {
+  uint32_t other[3] = {};
+  return bp_handle_query_blob(session, log, tag, width, reference_count, length, attribute,
+                              &other[0], &other[1], &other[2]);
 }
 
 error_stack_t *bp_handle_query_blob_length(bp_session_handle_t *session, log_t *,

@@ -93,6 +93,16 @@ error_stack_t *bp_handle_open(bp_handle_t *handle, uint32_t recovery_mode, uint3
 error_stack_t *bp_handle_close(bp_handle_t *handle, bool close, uint32_t flags, log_t *log);
 error_stack_t *bp_handle_disconnect(bp_handle_t *handle);
 error_stack_t *bp_handle_disconnect_without_end(bp_handle_t *handle);
+// Leaves a remote handle open on the server, then disconnects: without End
+// after a lost link (earlier error 10021), with End otherwise; the earlier
+// error comes first.
+error_stack_t *bp_handle_close_and_disconnect(bp_handle_t *handle, log_t *log,
+                                              error_stack_t *earlier);
+// Connects (not strict) and opens; selector 0x35F300CD asks for the
+// foreground recovery. Progress lines go to out when given.
+error_stack_t *bp_handle_connect_and_open(bp_handle_t *handle, bp_connect_info_t *info,
+                                          uint32_t flags, uint32_t selector, log_t *log,
+                                          o_stream_t *out);
 void bp_handle_set_socket_option(bp_handle_t *handle, uint32_t option, uint64_t value);
 error_stack_t *bp_handle_ping(bp_handle_t *handle);
 uint32_t bp_handle_get_type(const bp_handle_t *handle);
@@ -128,6 +138,11 @@ error_stack_t *bp_handle_query_blob(bp_session_handle_t *session, log_t *log, co
                                     uint32_t width, uint32_t *reference_count, uint64_t *length,
                                     uint32_t *value1, uint32_t *value2, uint32_t *value3,
                                     uint32_t *value4);
+// The reference count (and length, attribute) by QueryBLOB on a remote session.
+error_stack_t *bp_handle_query_reference_count(bp_session_handle_t *session, log_t *log,
+                                               const uint8_t *tag, uint32_t width,
+                                               uint32_t *reference_count, uint64_t *length,
+                                               uint32_t *attribute);
 error_stack_t *bp_handle_query_blob_length(bp_session_handle_t *session, log_t *log,
                                            const uint8_t *tag, uint32_t width, bool *exists,
                                            uint64_t *length);

@@ -1,5 +1,6 @@
 // bp_retrieve_request: asynchronous requests on a local retrieve stream,
-// served by one worker thread per stream over the seam's positional read.
+// served by one worker thread per stream over the seam's positional read;
+// a remote stream hands them to its StreamBLOB transaction.
 #include "vuridodid/lib/handle/bp_retrieve_request.h"
 
 #include <chrono>
@@ -11,10 +12,12 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "vuridodid/lib/handle/bp_error.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_local_store.h"
 #include "vuridodid/lib/handle/bp_settings.h"
 #include "vuridodid/lib/handle/bp_stream_buffer.h"
+#include "vuridodid/lib/proto/bp_trans_stream.h"
 
 struct bp_retrieve_async_t {
   std::mutex mutex;
@@ -99,6 +102,9 @@ error_stack_t *bp_handle_retrieve_stream_create_buffer(bp_handle_retrieve_stream
                                                        uint64_t length, uint64_t offset,
                                                        uint32_t segment_type, const rope_t *key,
                                                        bp_stream_buffer_t **buffer) {
+  *buffer = nullptr;
+  if (stream->remote != nullptr)
+    return bp_error_not_supported("406766C1", "The budget buffer create interface is not supported in a remote retrieve. remote retrieve.");
   bp_retrieve_async_t *a = async_of(stream);
   return bp_retrieve_buffer_budget_create(&a->budget, access, kind, length, offset, segment_type, key,
                                           buffer);
@@ -106,12 +112,14 @@ error_stack_t *bp_handle_retrieve_stream_create_buffer(bp_handle_retrieve_stream
 
 void bp_handle_retrieve_stream_release_buffer(bp_handle_retrieve_stream_t *stream,
                                               bp_stream_buffer_t *buffer) {
+  if (stream->remote != nullptr) return;
   bp_retrieve_buffer_budget_release(&async_of(stream)->budget, buffer);
 }
 
 error_stack_t *bp_handle_retrieve_stream_async_request(bp_handle_retrieve_stream_t *stream,
                                                        bp_retrieve_stream_request_t **requests,
                                                        uint64_t count) {
+  if (stream->remote != nullptr) return bp_trans_stream_async_request(stream->remote, requests, count);
   bp_retrieve_async_t *a = async_of(stream);
   int64_t limit = bp_settings_get(bp_session_handle_get_settings(stream->session),
                                   BP_SETTING_RETRIEVE_STREAM_REQUEST_LIMIT);
@@ -129,9 +137,11 @@ error_stack_t *bp_handle_retrieve_stream_async_request(bp_handle_retrieve_stream
 }
 
 error_stack_t *bp_handle_retrieve_stream_async_result(bp_handle_retrieve_stream_t *stream,
-                                                      uint32_t timeout_ms, log_t *,
+                                                      uint32_t timeout_ms, log_t *log,
                                                       bp_retrieve_stream_request_t **request) {
   *request = nullptr;
+  if (stream->remote != nullptr)
+    return bp_trans_stream_async_result(stream->remote, timeout_ms, log, request);
   bp_retrieve_async_t *a = async_of(stream);
   std::unique_lock<std::mutex> lock(a->mutex);
   // With nothing outstanding no wait could end.
@@ -148,6 +158,7 @@ error_stack_t *bp_handle_retrieve_stream_async_result(bp_handle_retrieve_stream_
 
 error_stack_t *bp_handle_retrieve_stream_async_cancel(bp_handle_retrieve_stream_t *stream,
                                                       uint64_t token) {
+  if (stream->remote != nullptr) return bp_trans_stream_async_cancel(stream->remote, token);
   bp_retrieve_async_t *a = async_of(stream);
   std::lock_guard<std::mutex> lock(a->mutex);
   for (auto it = a->queued.begin(); it != a->queued.end(); ++it) {
