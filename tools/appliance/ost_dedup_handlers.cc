@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -53,6 +55,40 @@ std::map<std::string, long> held_tags(const std::string &base) {
   return ost_dedup_parse_tags(all);
 }
 
+// Whether any image of any LSU still holds the tag (caller holds g_lock).
+bool held_anywhere(const appliance_opts &opts, const std::string &tag) {
+  const std::string root = opts.store + "/images";
+  DIR *lsus = opendir(root.c_str());
+  if (!lsus) return false;
+  bool held = false;
+  while (!held) {
+    struct dirent *l = readdir(lsus);
+    if (!l) break;
+    if (l->d_name[0] == '.') continue;
+    const std::string dir = root + "/" + l->d_name;
+    DIR *files = opendir(dir.c_str());
+    if (!files) continue;
+    while (struct dirent *f = readdir(files)) {
+      const std::string n = f->d_name;
+      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".tags") == 0 &&
+          held_tags(dir + "/" + n.substr(0, n.size() - 5))[tag] > 0) {
+        held = true;
+        break;
+      }
+    }
+    closedir(files);
+  }
+  closedir(lsus);
+  return held;
+}
+
+// The store's BLOB goes once the last image holding its tag gave it back.
+void release_if_unheld(const appliance_opts &opts, const std::string &tag) {
+  if (held_anywhere(opts, tag)) return;
+  uint64_t freed = 0;
+  vd_tag_release(opts, tag, &freed);  // a BLOB that never finished is simply absent
+}
+
 std::vector<ost_dedup_extent> extents_of(const std::string &base) {
   std::string all;
   if (!read_all(base + ".ext", &all)) return {};
@@ -75,8 +111,12 @@ int set_extent(ost_call *call) {
       len == 0 || off + len < off || toff + len < toff)
     return 0;
   std::lock_guard<std::mutex> l(g_lock);
-  // Only a tag this image holds may name its data.
+  // Only a tag this image holds, whose BLOB the store has, may name its data.
   if (held_tags(base)[tag] <= 0) return 0;
+  if (int present = vd_tag_present(*call->opts, tag)) {
+    rep->status = present;
+    return 0;
+  }
   std::ostringstream line;
   line << off << " " << len << " " << toff << " " << tag << "\n";
   if (!append_line(base + ".ext", line.str())) {
@@ -110,10 +150,14 @@ int hold_or_drop(ost_call *call, bool hold) {
     rep->status = kNoEntry;
     return 0;
   }
-  int status = hold ? vd_tag_hold(*call->opts, tag) : vd_tag_drop(*call->opts, tag);
-  if (status == 0 && !append_line(base + ".tags", std::string(hold ? "+ " : "- ") + tag + "\n"))
-    status = kIoFailed;
-  rep->status = status;
+  // A hold comes after the BLOB's tag and before its finish, so the store
+  // may not have it yet: the extent that names it is what checks.
+  if (!append_line(base + ".tags", std::string(hold ? "+ " : "- ") + tag + "\n")) {
+    rep->status = kIoFailed;
+    return 0;
+  }
+  if (!hold) release_if_unheld(*call->opts, tag);
+  rep->status = 0;
   return 0;
 }
 
@@ -215,7 +259,7 @@ int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uin
     x += n;
   }
   for (const ost_dedup_extent &p : pieces) {
-    int status = vd_tag_hold(opts, p.tag);
+    int status = vd_tag_present(opts, p.tag);
     if (status != 0) return status;
     std::ostringstream line;
     line << p.offset << " " << p.length << " " << p.tag_offset << " " << p.tag << "\n";
@@ -291,8 +335,9 @@ struct read_hook_setter {
 
 void ost_dedup_forget(const appliance_opts &opts, const std::string &base) {
   std::lock_guard<std::mutex> l(g_lock);
-  for (const auto &h : held_tags(base))
-    for (long i = 0; i < h.second; i++) vd_tag_drop(opts, h.first);
+  std::map<std::string, long> held = held_tags(base);
   unlink((base + ".ext").c_str());
   unlink((base + ".tags").c_str());
+  for (const auto &h : held)
+    if (h.second > 0) release_if_unheld(opts, h.first);
 }

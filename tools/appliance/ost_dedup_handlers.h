@@ -5,9 +5,10 @@
 // Records beside the image's metadata: "<base>.tags" lists every hold
 // ("+ TAG") and drop ("- TAG"), "<base>.ext" every extent ("OFFSET LENGTH
 // TAG-OFFSET TAG"), each line appended and synced before the reply, so a
-// restarted appliance still finds them.  A hold adds a reference to the
-// tag's BLOB in the deduplicating store; an extent is recorded only for a
-// tag the image holds.  The image's data file grows (sparsely) to the end
+// restarted appliance still finds them.  An extent is recorded only for a
+// tag the image holds whose BLOB the deduplicating store has; when no
+// image holds a tag any more (a drop, a deleted image) its BLOB is dropped
+// from the store and the blocklets nothing else reaches are freed.  The image's data file grows (sparsely) to the end
 // of its last extent, so its size reads as the image's.
 #ifndef ORVIK_TOOLS_APPLIANCE_OST_DEDUP_HANDLERS_H
 #define ORVIK_TOOLS_APPLIANCE_OST_DEDUP_HANDLERS_H

@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -82,14 +83,10 @@ bool vd_tag_text_valid(const std::string &t) {
   });
 }
 
-int vd_tag_hold(const appliance_opts &opts, const std::string &tag_hex) {
+int vd_tag_present(const appliance_opts &opts, const std::string &tag_hex) {
   return with_blob(opts, tag_hex,
-                   [](const bp_local_store_ops_t &ops, void *session, const std::vector<uint8_t> &tag) {
-                     bp_operation_statistics_t stats;
-                     bp_operation_statistics_init(&stats);
-                     return ops.streams->add_references(session, tag.data(),
-                                                        static_cast<uint32_t>(tag.size()), 1,
-                                                        false, &stats);
+                   [](const bp_local_store_ops_t &, void *, const std::vector<uint8_t> &) {
+                     return static_cast<error_stack_t *>(nullptr);
                    });
 }
 
@@ -110,9 +107,17 @@ int vd_tag_read(const appliance_opts &opts, const std::string &tag_hex, uint64_t
   });
 }
 
-int vd_tag_drop(const appliance_opts &opts, const std::string &tag_hex) {
-  return with_blob(opts, tag_hex,
-                   [](const bp_local_store_ops_t &, void *, const std::vector<uint8_t> &) {
-                     return static_cast<error_stack_t *>(nullptr);
-                   });
+int vd_tag_release(const appliance_opts &opts, const std::string &tag_hex, uint64_t *freed) {
+  *freed = 0;
+  if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
+  std::string hex = tag_hex;
+  for (char &c : hex) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const std::string &root : store_roots(opts)) {
+    error_stack_t *e = vd_store_drop_tag(root.c_str(), hex, freed);
+    if (e == nullptr) return 0;
+    const bool absent = es_get_code(e) == ES_CODE_BLOB_NOT_FOUND || es_get_code(e) == ES_CODE_VD_NOT_FOUND;
+    es_free(e);
+    if (!absent) return OST_APPL_STATUS(17);
+  }
+  return OST_APPL_STATUS(13);
 }

@@ -10,15 +10,16 @@
 
 #include "tools/appliance/appliance.h"
 
-// Adds one reference to the BLOB of tag_hex (even-length hexadecimal, at
-// most 64 digits).  0, or an appliance status: 13 no such BLOB, 1 a bad
+// Whether a store holds the BLOB of tag_hex (even-length hexadecimal, at
+// most 64 digits): 0, or an appliance status: 13 no such BLOB, 1 a bad
 // tag, 17 the store failed.
-int vd_tag_hold(const appliance_opts &opts, const std::string &tag_hex);
+int vd_tag_present(const appliance_opts &opts, const std::string &tag_hex);
 
-// Gives a held reference back.  The simple store keeps counts only
-// upwards, so this checks the tag and leaves the count (0 or a status as
-// above).
-int vd_tag_drop(const appliance_opts &opts, const std::string &tag_hex);
+// Drops every reference of the tag's BLOB in whichever store holds it and
+// frees the blocklets nothing reaches any more (*freed receives their
+// bytes).  The caller does this once no image holds the tag.  0 or a status
+// as above.
+int vd_tag_release(const appliance_opts &opts, const std::string &tag_hex, uint64_t *freed);
 
 // Reads up to n bytes of the tag's BLOB from offset; *count is short only
 // at the BLOB's end.  0 or a status as above.
