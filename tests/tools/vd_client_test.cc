@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -530,6 +532,60 @@ TEST_F(VdClient, AFileThatEndsBeforeItsLengthFails) {
   // The session still serves.
   std::vector<uint8_t> again;
   EXPECT_EQ(r.store(pattern(10, 1), 10, &again), nullptr);
+}
+
+// Streams of ORVIK_VD_BIG_MB MiB (opt-in: a few hundred MiB take minutes)
+// by every protocol, checked piece by piece and after a seek.
+TEST_F(VdClient, BigStreamsWhenAsked) {
+  const char *mb = getenv("ORVIK_VD_BIG_MB");
+  if (mb == nullptr || atoi(mb) <= 0) GTEST_SKIP() << "ORVIK_VD_BIG_MB not set";
+  const uint64_t piece = 8u << 20, size = static_cast<uint64_t>(atoi(mb)) << 20 | 12345;
+  auto chunk = [&](uint64_t index, uint32_t salt) {
+    uint64_t at = index * piece;
+    return pattern(std::min(piece, size - at), static_cast<uint32_t>(index) * 7919 + salt);
+  };
+  for (uint32_t protocol : {0u, 4u, 3u}) {
+    Remote r;
+    ASSERT_EQ(r.connect(host(), "default", password(1, ""), protocol == 3 ? 3 : 4), nullptr);
+    ASSERT_EQ(r.open_session(), nullptr);
+    bp_stream_filter_options_t filter;
+    bp_store_options_t options;
+    bp_stream_filter_options_init(&filter);
+    bp_store_options_init(&options);
+    bp_handle_store_stream_t *stream = nullptr;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(bp_handle_store_stream_create(r.session, nullptr, &filter, &options, false, false, protocol != 0,
+                                            nullptr, &stream),
+              nullptr);
+    error_stack_t *e = nullptr;
+    for (uint64_t i = 0; e == nullptr && i * piece < size; ++i) {
+      std::vector<uint8_t> data = chunk(i, protocol);
+      e = bp_handle_store_stream_write_data(stream, nullptr, data.data(), data.size(), false);
+    }
+    std::vector<uint8_t> tag(bp_session_handle_get_tag_width(r.session));
+    if (e == nullptr) e = bp_handle_store_stream_finish(stream, nullptr, tag.data());
+    es_free(bp_handle_store_stream_destroy(stream, nullptr));
+    ASSERT_EQ(e, nullptr) << messages(e);
+    double stored_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bp_handle_retrieve_stream_t *back = nullptr;
+    ASSERT_EQ(bp_handle_retrieve_stream_create(r.session, nullptr, tag.data(), static_cast<uint32_t>(tag.size()), 0,
+                                               false, nullptr, &back),
+              nullptr);
+    // From the middle of a piece, then to the end.
+    uint64_t from = size / 2 + 3;
+    ASSERT_EQ(bp_handle_retrieve_stream_seek(back, nullptr, from), nullptr);
+    std::vector<uint8_t> got(piece);
+    for (uint64_t at = from; at < size;) {
+      uint64_t index = at / piece, in = at % piece, n = 0;
+      std::vector<uint8_t> want = chunk(index, protocol);
+      ASSERT_EQ(bp_handle_retrieve_stream_read(back, nullptr, got.data(), want.size() - in, &n), nullptr);
+      ASSERT_GT(n, 0u);
+      ASSERT_EQ(memcmp(got.data(), want.data() + in, n), 0) << protocol << " at " << at;
+      at += n;
+    }
+    es_free(bp_handle_retrieve_stream_destroy(back, nullptr));
+    printf("protocol %u: %llu bytes stored in %.1f s\n", protocol, static_cast<unsigned long long>(size), stored_s);
+  }
 }
 
 TEST_F(VdClient, FourThreadsOnTheirOwnHandlesThenARestartServesTheOldTags) {
