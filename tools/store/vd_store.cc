@@ -405,22 +405,30 @@ void place_unpin(shared_t *sh, const std::vector<std::string> &hexes) {
   }
 }
 
-// Under sh->mutex: reads n bytes of a blocklet from inside.
+// Reads n bytes of a blocklet from inside. Only the look-up takes the
+// mutex: pack descriptors stay open as long as the shared state, and pack
+// bytes of a listed blocklet never change.
 error_stack_t *place_read(shared_t *sh, const std::string &hex, uint64_t inside, uint8_t *out, uint64_t n) {
-  uint64_t length = 0;
-  if (!place_find(sh, hex, &length) || inside + n > length)
-    return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s is missing or damaged.", hex.c_str());
-  const place_t &p = sh->places[hex];
   int fd = -1;
-  error_stack_t *e = pack_fd(sh, p.pack, &fd);
+  uint64_t at = 0;
+  {
+    std::lock_guard<std::mutex> lock(sh->mutex);
+    uint64_t length = 0;
+    if (!place_find(sh, hex, &length) || inside > length || n > length - inside)
+      return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s is missing or damaged.", hex.c_str());
+    const place_t &p = sh->places[hex];
+    error_stack_t *e = pack_fd(sh, p.pack, &fd);
+    if (e != nullptr) return e;
+    at = p.offset + inside;
+  }
   uint64_t done = 0;
-  while (e == nullptr && done < n) {
-    ssize_t got = pread(fd, out + done, n - done, static_cast<off_t>(p.offset + inside + done));
+  while (done < n) {
+    ssize_t got = pread(fd, out + done, n - done, static_cast<off_t>(at + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s is missing or damaged.", hex.c_str());
     done += static_cast<uint64_t>(got);
   }
-  return e;
+  return nullptr;
 }
 
 index_entry_t entry_of(uint8_t kind, const std::string &hex) {
@@ -619,7 +627,7 @@ error_stack_t *cut_stream(store_t *s, uint64_t length, const std::vector<vd_stor
         uint64_t n = std::min(window - have, to - read_to);
         e = read(read_to, buffer.data() + have, n);
         if (e != nullptr) break;
-        sg_block(whole, buffer.data() + have, n);
+        if (tag_kind == 0) sg_block(whole, buffer.data() + have, n);  // the other tag needs no second pass
         have += n;
         read_to += n;
       }
@@ -650,7 +658,7 @@ error_stack_t *cut_stream(store_t *s, uint64_t length, const std::vector<vd_stor
       uint64_t n = std::min<uint64_t>(window, r.length - done);
       e = read_range(s, r, done, buffer.data(), n);
       if (e != nullptr) break;
-      sg_block(whole, buffer.data(), n);
+      if (tag_kind == 0) sg_block(whole, buffer.data(), n);
       sg_block(one, buffer.data(), n);
       done += n;
     }
@@ -830,7 +838,6 @@ error_stack_t *read_blob_at(retrieve_t *r, uint64_t offset, uint8_t *out, uint64
     error_stack_t *e = nullptr;
     if (p.range == nullptr) {
       const auto &b = r->blob.blocklets[p.blocklet];
-      std::lock_guard<std::mutex> lock(r->store->sh->mutex);
       e = place_read(r->store->sh.get(), b.first, inside, out + *count, take);
       if (e != nullptr) es_add(e, "Reading BLOB %s.", r->blob.tag_hex.c_str());
     } else {
@@ -1397,10 +1404,7 @@ error_stack_t *parsed_content_hash(void *store, uint8_t *hash, uint32_t width) {
   for (const auto &b : p->blocklets) {
     if (b.first != at) break;  // a hole: finish refuses the BLOB anyway
     bytes.resize(b.second.second);
-    {
-      std::lock_guard<std::mutex> lock(p->store->sh->mutex);
-      e = place_read(p->store->sh.get(), b.second.first, 0, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size());
-    }
+    e = place_read(p->store->sh.get(), b.second.first, 0, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size());
     if (e != nullptr) break;
     sg_block(sg, bytes.data(), bytes.size());
     at += b.second.second;
