@@ -72,17 +72,19 @@ class Bnp4Store : public ::testing::Test {
     bp_bnp4_wait_us = 90LL * 1000 * 1000;
   }
   void init(const options_t &o) {
+    close();
+    root = dir.file("store-" + std::to_string(stores++));
     bp_settings_t *s = bp_settings_create();
     bp_settings_set(s, BP_SETTING_BLOB_TAG, o.tag_kind);
     bp_settings_set(s, BP_SETTING_COMPRESSION_FUNCTION, o.compression == 12 ? 0 : o.compression);
     if (o.menu_count != 0) bp_settings_set(s, BP_SETTING_BNP4_MENU_COUNT, o.menu_count);
-    ASSERT_EQ(vd_store_init(dir.path().c_str(), s), nullptr);
+    ASSERT_EQ(vd_store_init(root.c_str(), s), nullptr);
     bp_settings_destroy(s);
     reopen();
   }
   void reopen() {
     close();
-    ASSERT_EQ(bp_handle_open_local(&vd_store_ops, nullptr, dir.path().c_str(), 0, &handle), nullptr);
+    ASSERT_EQ(bp_handle_open_local(&vd_store_ops, nullptr, root.c_str(), 0, &handle), nullptr);
     ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
   }
   void close() {
@@ -140,11 +142,13 @@ class Bnp4Store : public ::testing::Test {
   }
   size_t blob_count() {
     std::vector<vd_store_blob_t> all;
-    es_free(vd_store_list(dir.path().c_str(), &all));
+    es_free(vd_store_list(root.c_str(), &all));
     return all.size();
   }
 
   bp_scratch_dir dir;
+  std::string root;  // the store's folder under dir
+  int stores = 0;
   bp_captured_log log;
   bp_handle_t *handle = nullptr;
   bp_session_handle_t *session = nullptr;
@@ -184,8 +188,6 @@ TEST_F(Bnp4Store, StoresReadBackByteForByte) {
   uint32_t seed = 1;
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.name);
-    bp_scratch_dir fresh;
-    std::swap(dir, fresh);
     init(c.o);
     std::vector<uint8_t> data = mixed_bytes(c.size, seed++);
     outcome_t out = store(data, c.o);
@@ -207,8 +209,6 @@ TEST_F(Bnp4Store, StoresReadBackByteForByte) {
     if (c.o.tag_kind == 2) {
       EXPECT_EQ(out.tag[15], 1);
     }
-    std::swap(dir, fresh);
-    close();
   }
 }
 

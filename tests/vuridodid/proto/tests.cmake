@@ -24,3 +24,4 @@ set(T_SOURCES_bp_bnp3_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
 # StoreBNP over the simple store; MD5 tags checked with python3's hashlib.
 set(T_SOURCES_bp_trans_store_bnp_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
 set(T_LIBS_bp_trans_store_bnp_test vd_store)
+set(T_LIBS_bp_bnp4_target_test vd_store)

@@ -208,6 +208,8 @@ error_stack_t *send_reply(bp_bnp4_menu_server_t *s, transact_t *tr, log_t *log, 
   if (copy == nullptr && tagging && s->tag_state >= kTagFixed)
     tag = bp_blob_tag_create(s->tag.data(), s->tag.size());
   bool final = bp_bnp4_menu_request_is_finish(r->menu) && (copy != nullptr || tag != nullptr);
+  // The reply speaks for the blocklets done.
+  if (array_count(r->statuses) > r->index) array_set_count_exact(r->statuses, r->index);
   bp_bnp4_menu_reply_t *reply = bp_bnp4_menu_reply_new(final, copy, r->menu->offset, r->index,
                                                        r->statuses, tag, &s->statistics);
   r->statuses = nullptr;

@@ -146,15 +146,20 @@ int bp_bnp4_server_run(bp_session_handle_t *session, transact_t *tr, log_t *log)
     bp_trans_log_and_free(log, e);
     result = 2;
   }
-  return bp_trans_server_guard(
-      log,
-      [&](error_stack_t **) {
-        if (!tr_failed(tr)) {
-          tr_receive_until_eot(tr);
-          tr_send_eot(tr);
-          tr_end(tr);
-        }
-        return tr_failed(tr) ? 2 : result;
-      },
-      [&] { cs_set_read_timeout(cs, timeout); });
+  // The transaction's end, still under the exchange's read time-out: a
+  // source that never sends its EOT fails the connection, not the thread.
+  error_stack_t *end = bp_trans_client_guard(tr, [&](error_stack_t **) -> error_stack_t * {
+    if (!tr_failed(tr)) {
+      tr_receive_until_eot(tr);
+      tr_send_eot(tr);
+      tr_end(tr);
+    }
+    return nullptr;
+  });
+  cs_set_read_timeout(cs, timeout);
+  if (end != nullptr) {
+    bp_trans_log_and_free(log, end);
+    result = 2;
+  }
+  return tr_failed(tr) ? 2 : result;
 }

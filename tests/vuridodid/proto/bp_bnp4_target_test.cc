@@ -1,0 +1,434 @@
+// The BNP4 target against scripted sources and the source against
+// scripted targets: every menu result code, cancels, silent peers, tag
+// requests, and random bytes on every channel. Each ends with an error for
+// that exchange (no half-stored BLOB, no hang, no assertion) and a later
+// store works.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/sig/signature.h"
+#include "lib_quillon_c/text/array.h"
+#include "tools/store/vd_store.h"
+#include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/proto/bp_bnp4_blocklet_reply.h"
+#include "vuridodid/lib/proto/bp_bnp4_blocklet_request.h"
+#include "vuridodid/lib/proto/bp_bnp4_client.h"
+#include "vuridodid/lib/proto/bp_bnp4_menu_reply.h"
+#include "vuridodid/lib/proto/bp_bnp4_menu_request.h"
+#include "vuridodid/lib/proto/bp_bnp4_server.h"
+#include "vuridodid/lib/proto/bp_bnp4_tag_reply.h"
+#include "vuridodid/lib/proto/bp_bnp4_tag_request.h"
+#include "vuridodid/proto/proto_pair.h"
+#include "vuridodid/support/bp_test_util.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto &b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+std::vector<uint8_t> md5(const void *data, size_t n) {
+  std::vector<uint8_t> out(16);
+  signature_t *sg = sg_create(SF_MD5);
+  sg_compute(sg, data, n, out.data());
+  sg_destroy(sg);
+  return out;
+}
+
+// A blocklet of the bytes (which it points at).
+bp_parsed_blocklet_t blocklet_of(const std::vector<uint8_t> &bytes) {
+  bp_parsed_blocklet_t b;
+  std::vector<uint8_t> h = md5(bytes.data(), bytes.size());
+  bp_parsed_blocklet_set(&b, bytes.data(), bytes.size(), 0, bytes.size(), bytes.size(), 0, 0, 0,
+                         h.data(), 16);
+  return b;
+}
+
+class Bnp4Target : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bp_bnp4_wait_us = 300 * 1000;
+    init(1);
+  }
+  void TearDown() override {
+    close();
+    bp_bnp4_wait_us = 90LL * 1000 * 1000;
+  }
+  void init(int tag_kind) {
+    close();
+    root = dir.file("store-" + std::to_string(stores++));
+    bp_settings_t *s = bp_settings_create();
+    bp_settings_set(s, BP_SETTING_BLOB_TAG, tag_kind);
+    ASSERT_EQ(vd_store_init(root.c_str(), s), nullptr);
+    bp_settings_destroy(s);
+    ASSERT_EQ(bp_handle_open_local(&vd_store_ops, nullptr, root.c_str(), 0, &handle), nullptr);
+    ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
+  }
+  void close() {
+    if (session != nullptr) es_free(bp_session_handle_destroy(session, nullptr));
+    if (handle != nullptr) bp_handle_close(handle);
+    session = nullptr;
+    handle = nullptr;
+  }
+  void serve(ProtoPair &pair) {
+    cs_set_read_timeout(pair.client_cs, 5000);  // a test that goes wrong fails, never hangs
+    pair.serve([this](transact_t *tr) {
+      EXPECT_EQ(tr_wait_channel_end(tr, 0), nullptr);
+      char name[32] = {};
+      tr_channel_take(tr, 0, name, sizeof name - 1);
+      return bp_bnp4_server_run(session, tr, log.log());
+    });
+  }
+  // The scripted source's opening: 402, the name, the answer, 401.
+  void open(transact_t *tr) {
+    ASSERT_EQ(bp_bnp4_write_client_request(tr, BP_BNP4_SETUP_CHANNEL, 0, 4), nullptr);
+    ASSERT_EQ(tr_write_str_eoc_nothrow(tr, 0, BP_BNP4_TRANSACTION), nullptr);
+    uint16_t version = 0;
+    ASSERT_EQ(bp_bnp4_read_server_answer(tr, 0, &version), nullptr);
+    EXPECT_EQ(version, 4);
+    ASSERT_EQ(tr_reset_channel(tr, 0), nullptr);
+    uint32_t pending = 0, count = 0, header = 0;
+    ASSERT_EQ(bp_bnp4_read_server_configuration(tr, 5000000, &pending, &count, &header), nullptr);
+    EXPECT_EQ(count, 1024u);
+  }
+  void send_menu(transact_t *tr, const std::vector<bp_parsed_blocklet_t> &blocklets, uint64_t length,
+                 const std::vector<uint8_t> &tag, bool finish = true) {
+    array_t *a = array_new(sizeof(bp_parsed_blocklet_t));
+    for (const auto &b : blocklets) array_append(a, &b);
+    bp_blob_tag_t *t = tag.empty() ? nullptr : bp_blob_tag_create(tag.data(), tag.size());
+    bp_bnp4_menu_request_t *m = bp_bnp4_menu_request_new(true, false, true, false, finish, false,
+                                                         false, a, 0, t, length);
+    uint64_t data = 0;
+    EXPECT_EQ(bp_bnp4_menu_request_write(m, 4, tr, BP_BNP4_MENU_CHANNEL, nullptr, &data), nullptr);
+    bp_bnp4_menu_request_destroy(m);
+  }
+  // The source's ending: EOT both ways (the server may have ended first).
+  static void end(transact_t *tr) {
+    proto_catch([&] {
+      if (!tr->eot_sent) tr_send_eot(tr);
+      tr_receive_until_eot(tr);
+      tr_end(tr);
+      return 0;
+    });
+  }
+  size_t blob_count() {
+    std::vector<vd_store_blob_t> all;
+    es_free(vd_store_list(root.c_str(), &all));
+    return all.size();
+  }
+  // A good store through the real source, read back.
+  void store_works() {
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    serve(pair);
+    std::vector<uint8_t> data = random_bytes(300000, 99);
+    bp_bnp4_client_t *c = nullptr;
+    ASSERT_EQ(bp_bnp4_client_open(pair.client, bp_handle_get_settings(handle), 0, 1, false, false, 0,
+                                  0, nullptr, 1u << 20, &c), nullptr);
+    EXPECT_EQ(bp_bnp4_client_store(c, data.data(), data.size(), false, true), nullptr);
+    std::vector<uint8_t> tag(bp_bnp4_client_tag_width(c));
+    bp_bnp4_client_get_tag(c, tag.data());
+    bp_bnp4_client_destroy(c);
+    EXPECT_EQ(pair.join(), 0);
+    bool found = false;
+    EXPECT_EQ(bp_test_read_blob(session, tag, &found), data);
+  }
+
+  bp_scratch_dir dir;
+  std::string root;  // the store's folder under dir
+  int stores = 0;
+  bp_captured_log log;
+  bp_handle_t *handle = nullptr;
+  bp_session_handle_t *session = nullptr;
+};
+
+// Each way a menu can fail, with the text its reply carries.
+TEST_F(Bnp4Target, EveryResultCodeReachesTheSource) {
+  enum how_t { kErrorReply, kOtherLength, kBadData, kBlobLength, kTag, kTag0, kStoreData, kStoreHash, kFinalise };
+  struct case_t {
+    const char *name;
+    how_t how;
+    const char *text;
+    bool cancel_answered;  // 10021 ends the exchange at once
+  };
+  const case_t cases[] = {
+      {"unservable entry", kErrorReply, "Unable to retrieve blocklet.", true},
+      {"other blocklet", kOtherLength, "Protocol error.", true},
+      {"data not matching", kBadData, "Blocklet hash or CRC does not match contents.", false},
+      {"blob length", kBlobLength, "Unexpected BLOB length.", true},
+      {"tag", kTag, "Unexpected BLOB tag.", true},
+      {"tag of the bytes", kTag0, "Unexpected BLOB tag.", true},
+      {"store data", kStoreData, "Unable to store data.", true},
+      {"store hash", kStoreHash, "Unable to store hash.", true},
+      {"finalise", kFinalise, "Unable to finalise BLOB.", true},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    init(c.how == kTag0 ? 0 : 1);
+    std::vector<uint8_t> one = random_bytes(5000, 1), two = random_bytes(7000, 2);
+    std::vector<bp_parsed_blocklet_t> menu = {blocklet_of(one), blocklet_of(two)};
+    std::vector<uint8_t> fill(4096, 9);
+    if (c.how == kStoreHash) {
+      bp_parsed_blocklet_t p = blocklet_of(fill);
+      p.flags |= BP_PARSED_BLOCKLET_PATTERN;
+      p.pattern = 0x09090909;
+      p.data = nullptr;
+      menu.insert(menu.begin(), p);  // matched at once, stored first
+    }
+    // The tag the target will work out: the hash of the blocklet hashes.
+    signature_t *sg = sg_create(SF_MD5);
+    for (const auto &b : menu) sg_block(sg, b.hash.bytes, 16);
+    std::vector<uint8_t> tag(sg_answer(sg), sg_answer(sg) + 16);
+    sg_destroy(sg);
+    uint64_t length = one.size() + two.size() + (c.how == kStoreHash ? fill.size() : 0);
+    if (c.how == kTag) tag[3] ^= 1;
+    if (c.how == kTag0) tag = md5("other", 5);
+    if (c.how == kBlobLength) length++;
+    // Broken places in the store: a file where its folder should be.
+    auto spoil = [&](const char *sub) {
+      std::string path = root + "/" + sub;
+      ASSERT_EQ(std::system(("rm -rf '" + path + "' && touch '" + path + "'").c_str()), 0);
+    };
+    if (c.how == kStoreData || c.how == kStoreHash) spoil("packs");
+    if (c.how == kFinalise) spoil("blobs");
+
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    serve(pair);
+    transact_t *tr = pair.client;
+    open(tr);
+    send_menu(tr, menu, length, tag);
+    {
+      bp_bnp4_blocklet_request_t request;
+      bp_bnp4_blocklet_request_init(&request);
+      ASSERT_EQ(bp_bnp4_blocklet_request_read(tr, BP_BNP4_BLOCKLET_CHANNEL, nullptr, &request, 0), nullptr);
+      EXPECT_EQ(array_count(request.blocklets), 2u);
+      bp_bnp4_blocklet_request_release(&request);
+      for (size_t i = 0; i < 2; i++) {
+        bp_parsed_blocklet_t b = menu[i + (c.how == kStoreHash ? 1 : 0)];
+        std::vector<uint8_t> copy(b.data, b.data + b.length);
+        bp_bnp4_blocklet_reply_t reply;
+        error_stack_t *error = nullptr;
+        if (i == 1 && c.how == kErrorReply) error = es_new(5, "Not here.");
+        if (i == 1 && c.how == kOtherLength) b.length = b.input_length = b.unfiltered_length = 6999;
+        if (i == 1 && c.how == kBadData) copy[10] ^= 1;
+        b.data = copy.data();
+        bp_bnp4_blocklet_reply_init(&reply, false, false, &b, error);
+        EXPECT_EQ(bp_bnp4_blocklet_reply_write(&reply, 4, tr, BP_BNP4_BLOCKLET_CHANNEL, nullptr, nullptr), nullptr);
+        bp_bnp4_blocklet_reply_clear(&reply);
+      }
+      ASSERT_EQ(tr_flush_channel(tr, BP_BNP4_BLOCKLET_CHANNEL), nullptr);
+    }
+    bp_bnp4_menu_reply_t *reply = bp_bnp4_menu_reply_create();
+    ASSERT_EQ(bp_bnp4_menu_reply_read(reply, tr, BP_BNP4_MENU_CHANNEL, nullptr, 0), nullptr) << log.text();
+    ASSERT_NE(reply->error, nullptr);
+    EXPECT_NE(proto_messages(reply->error).find(c.text), std::string::npos) << proto_messages(reply->error);
+    EXPECT_EQ(reply->tag, nullptr);
+    bp_bnp4_menu_reply_destroy(reply);
+    error_stack_t *e = bp_bnp4_send_cancel(tr, nullptr);
+    EXPECT_EQ(e == nullptr, c.cancel_answered) << proto_messages(e);
+    es_free(e);
+    end(tr);
+    EXPECT_EQ(pair.join(), 2);
+    EXPECT_EQ(blob_count(), 0u);
+  }
+  init(1);
+  store_works();
+}
+
+TEST_F(Bnp4Target, SequenceRefusalsAndSilentSource) {
+  std::vector<uint8_t> one = random_bytes(3000, 3);
+  // A store menu without the open flag; then a source that says nothing.
+  for (int silent = 0; silent < 2; silent++) {
+    SCOPED_TRACE(silent);
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    serve(pair);
+    open(pair.client);
+    auto started = std::chrono::steady_clock::now();
+    if (silent == 0) {
+      array_t *a = array_new(sizeof(bp_parsed_blocklet_t));
+      bp_parsed_blocklet_t b = blocklet_of(one);
+      array_append(a, &b);
+      bp_bnp4_menu_request_t *m = bp_bnp4_menu_request_new(true, false, false, false, true, false,
+                                                           false, a, 0, nullptr, one.size());
+      uint64_t data = 0;
+      ASSERT_EQ(bp_bnp4_menu_request_write(m, 4, pair.client, BP_BNP4_MENU_CHANNEL, nullptr, &data), nullptr);
+      bp_bnp4_menu_request_destroy(m);
+      bp_bnp4_menu_reply_t *reply = bp_bnp4_menu_reply_create();
+      ASSERT_EQ(bp_bnp4_menu_reply_read(reply, pair.client, BP_BNP4_MENU_CHANNEL, nullptr, 0), nullptr);
+      ASSERT_NE(reply->error, nullptr);
+      EXPECT_NE(proto_messages(reply->error).find("Only idle server streams may be opened."), std::string::npos);
+      bp_bnp4_menu_reply_destroy(reply);
+      // No cancel: the source ends the transaction instead.
+      end(pair.client);
+    }
+    // The silent source is left as it is: the target gives up on its own.
+    EXPECT_EQ(pair.join(), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+  EXPECT_TRUE(log.has("Timeout waiting for")) << log.text();
+  EXPECT_EQ(blob_count(), 0u);
+  store_works();
+}
+
+TEST_F(Bnp4Target, CloseMidStoreLeavesNothing) {
+  ProtoPair pair;
+  ASSERT_TRUE(pair.ok());
+  serve(pair);
+  std::vector<uint8_t> data = random_bytes(3u << 20, 4);
+  bp_bnp4_client_t *c = nullptr;
+  ASSERT_EQ(bp_bnp4_client_open(pair.client, bp_handle_get_settings(handle), 0, 1, false, false, 0, 0,
+                                nullptr, 1u << 20, &c), nullptr);
+  ASSERT_EQ(bp_bnp4_client_store(c, data.data(), data.size(), false, false), nullptr);
+  uint64_t menus = 0, replies = 0, bytes = 0;
+  uint32_t codec = 0;
+  bp_bnp4_client_counters(c, &menus, &replies, &bytes, &codec);
+  EXPECT_GT(menus, 0u);
+  EXPECT_EQ(bp_bnp4_client_close(c), nullptr);
+  EXPECT_TRUE(bp_bnp4_client_is_closed(c));
+  bp_bnp4_client_destroy(c);
+  EXPECT_EQ(pair.join(), 0);
+  EXPECT_TRUE(log.has("BNP server cancelled."));
+  EXPECT_EQ(blob_count(), 0u);
+  store_works();
+}
+
+// Tag requests: held (with and without references), absent, empty.
+TEST_F(Bnp4Target, TagRequests) {
+  std::string hex;
+  std::vector<uint8_t> data = random_bytes(10000, 5);
+  ASSERT_EQ(vd_store_put(root.c_str(), data.data(), data.size(), &hex), nullptr);
+  std::vector<uint8_t> held(16);
+  for (size_t i = 0; i < 16; i++) held[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  std::vector<uint8_t> absent = held;
+  absent[0] ^= 1;
+  std::vector<uint8_t> empty = md5("", 0), empty_wrong = empty;
+  empty_wrong[5] ^= 1;
+  struct case_t {
+    const char *name;
+    std::vector<uint8_t> tag;
+    uint32_t references;
+    uint64_t length;
+    uint16_t type;
+  };
+  const case_t cases[] = {
+      {"held, referenced", held, 3, data.size(), BP_BNP4_TAG_HELD_REFERENCED},
+      {"held", held, 0, data.size(), BP_BNP4_TAG_HELD_REFERENCED},
+      {"absent", absent, 0, data.size(), BP_BNP4_TAG_NOT_HELD},
+      {"empty", empty, 0, 0, BP_BNP4_TAG_HELD_REFERENCED},
+      {"empty under another tag", empty_wrong, 0, 0, BP_BNP4_TAG_NOT_HELD},
+  };
+  ProtoPair pair;
+  ASSERT_TRUE(pair.ok());
+  serve(pair);
+  open(pair.client);
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    bp_bnp4_tag_request_t request;
+    bp_bnp4_tag_request_init(&request);
+    bp_blob_tag_t tag;
+    bp_blob_tag_init(&tag, c.tag.data(), c.tag.size());
+    bp_bnp4_tag_request_set(&request, false, c.references, &tag, c.length);
+    ASSERT_EQ(bp_bnp4_tag_request_write(&request, pair.client, BP_BNP4_TAG_CHANNEL), nullptr);
+    bp_bnp4_tag_reply_t *reply = nullptr;
+    ASSERT_EQ(bp_bnp4_tag_reply_read(&reply, pair.client, BP_BNP4_TAG_CHANNEL), nullptr);
+    EXPECT_EQ(reply->type, c.type);
+    bp_bnp4_tag_reply_destroy(reply);
+    bp_blob_tag_finalise(&tag);
+    bp_blob_tag_finalise(&request.tag);
+    if (c.type != BP_BNP4_TAG_NOT_HELD) break;  // a completed BLOB ends the exchange
+  }
+  end(pair.client);
+  EXPECT_EQ(pair.join(), 0);
+  uint32_t refs = 0, v[4];
+  uint64_t length = 0;
+  ASSERT_EQ(bp_handle_query_blob(session, nullptr, held.data(), 16, &refs, &length, &v[0], &v[1], &v[2], &v[3]), nullptr);
+  EXPECT_EQ(refs, 4u);
+}
+
+// Random bytes after a valid opening, on the target's channels, and as a
+// target's answers to a real source.
+TEST_F(Bnp4Target, RandomStreamsEndTheExchangeOnly) {
+  bp_bnp4_wait_us = 200 * 1000;
+  std::mt19937 rng(11);
+  for (int round = 0; round < 16; round++) {
+    SCOPED_TRACE(round);
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    serve(pair);
+    open(pair.client);
+    std::vector<uint8_t> junk = random_bytes(rng() % 3000, rng());
+    uint32_t channel = 3 + rng() % 3;
+    if (round % 3 == 0 && junk.size() >= 8) {  // a plausible head, a random body
+      uint32_t command = std::vector<uint32_t>{101, 104, 203, 204, 1, 301}[rng() % 6];
+      uint32_t body = static_cast<uint32_t>(junk.size() - 8);
+      for (int i = 0; i < 4; i++) junk[i] = static_cast<uint8_t>(command >> (24 - 8 * i));
+      for (int i = 0; i < 4; i++) junk[4 + i] = static_cast<uint8_t>(body >> (24 - 8 * i));
+    }
+    if (!junk.empty()) {
+      ASSERT_EQ(tr_write_raw(pair.client, channel, junk.data(), junk.size()), nullptr);
+    }
+    ASSERT_EQ(tr_flush_channel(pair.client, channel), nullptr);
+    end(pair.client);
+    int result = pair.join();
+    EXPECT_TRUE(result == 0 || result == 2) << result;
+  }
+  EXPECT_EQ(blob_count(), 0u);
+  // The source against a target that answers its set-up, then noise.
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    std::vector<uint8_t> noise = random_bytes(rng() % 2000, rng());
+    uint32_t channel = 4 + rng() % 2;
+    pair.serve([&](transact_t *tr) {
+      EXPECT_EQ(tr_wait_channel_end(tr, 0), nullptr);
+      tr_channel_take(tr, 0, nullptr, 64);
+      uint32_t flags = 0;
+      uint16_t version = 0;
+      EXPECT_EQ(bp_bnp4_read_client_request(tr, BP_BNP4_SETUP_CHANNEL, &flags, &version), nullptr);
+      EXPECT_EQ(bp_bnp4_send_version(tr, 4), nullptr);
+      EXPECT_EQ(tr_reset_channel(tr, 0), nullptr);
+      EXPECT_EQ(bp_bnp4_write_server_configuration(tr, BP_BNP4_SETUP_CHANNEL, 6, 1024, 2), nullptr);
+      if (round % 4 != 3 && !noise.empty()) {
+        EXPECT_EQ(tr_write_raw(tr, channel, noise.data(), noise.size()), nullptr);
+      }
+      EXPECT_EQ(tr_flush_channel(tr, channel), nullptr);  // round 3, 7, 11: a silent target
+      return proto_catch([&] {
+        tr_receive_until_eot(tr);
+        tr_send_eot(tr);
+        tr_end(tr);
+        return 0;
+      });
+    });
+    std::vector<uint8_t> data = random_bytes(200000, 12);
+    bp_bnp4_client_t *c = nullptr;
+    error_stack_t *e = bp_bnp4_client_open(pair.client, bp_handle_get_settings(handle), 0, 1, false,
+                                           false, 0, 0, nullptr, 1u << 20, &c);
+    ASSERT_EQ(e, nullptr) << proto_messages(e);
+    auto started = std::chrono::steady_clock::now();
+    e = bp_bnp4_client_store(c, data.data(), data.size(), false, true);
+    EXPECT_NE(e, nullptr);
+    es_free(e);
+    EXPECT_TRUE(bp_bnp4_client_is_closed(c));
+    bp_bnp4_client_destroy(c);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    pair.join();
+  }
+}
+
+}  // namespace
