@@ -244,6 +244,29 @@ TEST_F(StoreBnp, ResendsStillReadBack) {
   }
 }
 
+// A store-stream StoreBNP ("None" on channel 1): the new BLOB's reference
+// count follows UpdateReplicatedBlobReferenceCounts (157).
+TEST_F(StoreBnp, ReferenceCountFollowsTheSetting) {
+  for (int64_t update : {1, 0}) {
+    SCOPED_TRACE(update);
+    TearDown();
+    dir.clear();
+    fresh_pair();
+    vd_store_override_setting(157, update);
+    open_store(1);
+    std::vector<uint8_t> data = random_bytes(30000, 15), tag;
+    ASSERT_EQ(store(data, 1 << 20, &tag), nullptr);
+    uint32_t refs = 99, v1, v2, v3, v4;
+    uint64_t length = 0;
+    error_stack_t *e = bp_handle_query_blob(session, nullptr, tag.data(), width(), &refs, &length, &v1, &v2, &v3, &v4);
+    EXPECT_EQ(e, nullptr) << proto_messages(e);
+    es_free(e);
+    EXPECT_EQ(refs, static_cast<uint32_t>(update));
+    EXPECT_EQ(length, data.size());
+  }
+  vd_store_override_setting(157, 1);
+}
+
 // A client cancel leaves no BLOB; the next connection stores normally.
 TEST_F(StoreBnp, ClientCancelLeavesNoBlob) {
   open_store(1);
