@@ -96,11 +96,12 @@ class Zavo2Appliance : public ::testing::Test {
     if (system(cmd.c_str()) != 0) {
     }
   }
-  void start() {
+  void start(std::vector<std::string> extra = {}) {
     app.reset();
-    app.reset(new orvik_test::appliance_proc(
-        {"--vd-vservers", vservers, "--dm-port", "0", "--ost-port", "0", "--mi-port", "0"},
-        dir + "/store"));
+    std::vector<std::string> args = {"--vd-vservers", vservers, "--dm-port", "0",
+                                     "--ost-port",    "0",      "--mi-port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    app.reset(new orvik_test::appliance_proc(args, dir + "/store"));
   }
   std::string host() const { return app->addr; }
 
@@ -773,6 +774,27 @@ TEST_F(Zavo2Appliance, CutLinkLeavesStateThree) {
   EXPECT_EQ(zavo2_disconnect(c.handle, 0, &text), 0u) << zavo2_take(text);
   OK(zavo2_handle_get_state(c.handle, &state, 0, text));
   EXPECT_EQ(state, ZAVO2_HANDLE_NOT_CONNECTED);
+}
+
+// Server settings the client cannot use fail the open with "Bad settings"
+// and leave the handle connected: a test-only hash function (it would
+// deduplicate unrelated data together) and a zero store buffer.
+TEST_F(Zavo2Appliance, BadServerSettingsFailTheOpen) {
+  for (const char *setting : {"6=7", "6=10", "36=0"}) {
+    SCOPED_TRACE(setting);
+    start({"--vd-setting", setting});
+    connection c;
+    OK(zavo2_credential_create_password(ZAVO2_SECURITY_NONE, "", 0, &c.credential, text));
+    OK(zavo2_handle_create_remote_with_credential(host().c_str(), 1062, 60, "default",
+                                                  c.credential, 0, &c.handle, text));
+    OK(zavo2_connect(c.handle, 0, text));
+    char *text = nullptr;
+    EXPECT_EQ(zavo2_open(c.handle, 0, &text), ZAVO2_E_BAD_SETTINGS);
+    EXPECT_EQ(zavo2_take(text).rfind("zavo2_open() failed: ", 0), 0u);
+    int32_t state = -1;
+    OK(zavo2_handle_get_state(c.handle, &state, 0, text));
+    EXPECT_EQ(state, ZAVO2_HANDLE_CONNECTED);
+  }
 }
 
 TEST_F(Zavo2Appliance, FourThreadsOnTheirOwnHandles) {
