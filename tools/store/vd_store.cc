@@ -617,6 +617,12 @@ error_stack_t *cut_stream(store_t *s, uint64_t length, const std::vector<vd_stor
   std::vector<uint8_t> buffer(window);
   error_stack_t *e = nullptr;
   // One stretch [from, to) of the spool.
+  // One stretch [from, to) of the spool. The blocklets of a window are cut
+  // first and hashed together (many buffers at once is what makes the
+  // hash fast), then stored in order.
+  const uint64_t hash_width = sg_width(hash_id);
+  std::vector<sg_vector_record_t> records;
+  std::vector<uint8_t> hashes;
   auto cut_stretch = [&](uint64_t from, uint64_t to) {
     uint64_t have = 0, used = 0, read_to = from;
     while (e == nullptr && (used < have || read_to < to)) {
@@ -631,22 +637,33 @@ error_stack_t *cut_stream(store_t *s, uint64_t length, const std::vector<vd_stor
         have += n;
         read_to += n;
       }
-      const uint8_t *p = buffer.data() + used;
-      uint64_t cut = blocklet_parser_parse(parser, p, have - used);
-      sg_reset(one);
-      sg_block(one, p, cut);
-      std::string hex = to_hex(sg_answer(one), sg_width(hash_id));
-      sg_block(of_hashes, sg_answer(one), sg_width(hash_id));
-      bool added = false;
-      {
-        std::lock_guard<std::mutex> lock(s->sh->mutex);
-        e = place_store(s->sh.get(), hex, p, cut, &added);
+      records.clear();
+      while (used < have && (have - used >= max || read_to >= to)) {
+        const uint8_t *p = buffer.data() + used;
+        uint64_t cut = blocklet_parser_parse(parser, p, have - used);
+        records.push_back({p, cut, nullptr});
+        used += cut;
       }
-      if (e != nullptr) break;
-      out->pinned.push_back(hex);
-      if (added) out->unique += cut;
-      out->blocklets.emplace_back(hex, static_cast<uint32_t>(cut));
-      used += cut;
+      hashes.resize(records.size() * hash_width);
+      for (size_t k = 0; k < records.size(); ++k) records[k].out = hashes.data() + k * hash_width;
+      std::vector<sg_vector_record_t> order = records;  // sg_vector may reorder its array
+      sg_vector(hash_id, order.data(), order.size());
+      for (size_t k = 0; k < records.size() && e == nullptr; ++k) {
+        const uint8_t *hash = hashes.data() + k * hash_width;
+        const uint8_t *p = static_cast<const uint8_t *>(records[k].data);
+        const uint64_t cut = records[k].length;
+        std::string hex = to_hex(hash, hash_width);
+        sg_block(of_hashes, hash, hash_width);
+        bool added = false;
+        {
+          std::lock_guard<std::mutex> lock(s->sh->mutex);
+          e = place_store(s->sh.get(), hex, p, cut, &added);
+        }
+        if (e != nullptr) break;
+        out->pinned.push_back(hex);
+        if (added) out->unique += cut;
+        out->blocklets.emplace_back(hex, static_cast<uint32_t>(cut));
+      }
     }
   };
   uint64_t at = 0;
