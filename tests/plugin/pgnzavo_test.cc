@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@
 struct zavo2_handle_t { int connects = 0; };
 struct zavo2_credential_t { uint32_t method; };
 struct zavo2_session_t { int started = 0; };
-struct zavo2_store_t { std::string data; };
+struct zavo2_store_t { std::string data; bool tagged = false; };
 struct zavo2_retrieve_t { std::string tag; uint64_t pos = 0; };
 struct zavo2_buffer_t {
   unsigned char *mem = nullptr;
@@ -44,6 +45,7 @@ namespace {
 
 struct Fake {
   std::string storeDir;                  // the appliance's simple store
+  std::string tagDir;                    // where a tag is worked out before the finish
   std::map<std::string, std::string> blobs;  // tag hex -> bytes
   int handles = 0, finalizes = 0, busyConnects = 0, storesFinished = 0;
   int failFinishAt = -1;                 // store_finish number that fails
@@ -161,16 +163,23 @@ uint32_t storeTag(zavo2_store_t *st, uint64_t, zavo2_tag_t *tag, char **) {
   std::string hex;
   if (F.unknownTags) {
     hex = std::string(2 * F.width, 'e');
-  } else if (vd_store_put(F.storeDir.c_str(), st->data.data(), st->data.size(), &hex) != nullptr) {
+  } else if (vd_store_put(F.tagDir.c_str(), st->data.data(), st->data.size(), &hex) != nullptr) {
     return ZAVO2_E_IO;
   }
+  st->tagged = !F.unknownTags;
   for (uint32_t i = 0; i < F.width; i++)
     zavo2_tag_bytes(tag)[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   F.blobs[hex] = st->data;
   return 0;
 }
-uint32_t storeFinish(zavo2_store_t *, uint64_t, char **) {
-  return F.storesFinished++ == F.failFinishAt ? uint32_t{ZAVO2_E_NETWORK} : 0u;
+// As the library does, the BLOB reaches the store at its finish, after
+// its tag was handed out (and held).
+uint32_t storeFinish(zavo2_store_t *st, uint64_t, char **) {
+  if (F.storesFinished++ == F.failFinishAt) return ZAVO2_E_NETWORK;
+  std::string hex;
+  if (st->tagged && vd_store_put(F.storeDir.c_str(), st->data.data(), st->data.size(), &hex) != nullptr)
+    return ZAVO2_E_IO;
+  return 0;
 }
 uint32_t storeDestroy(zavo2_store_t *st, uint64_t, char **) {
   delete st;
@@ -300,6 +309,8 @@ struct Road {
     mkdir((app.store + "/vd").c_str(), 0700);
     F.storeDir = app.store + "/vd/default";
     EXPECT_EQ(nullptr, vd_store_init(F.storeDir.c_str(), nullptr));
+    F.tagDir = app.store + "/tags-first";
+    EXPECT_EQ(nullptr, vd_store_init(F.tagDir.c_str(), nullptr));
     pgnZavoApi = &kFake;
     setenv("ORVIK_PLUGIN_LOG", "disable", 1);
     setenv("ORVIK_PLUGIN_CONFIG", "/nonexistent/orvik-test.conf", 1);
@@ -440,6 +451,55 @@ TEST(ZavoAdapter, ABlobThatDoesNotEndWellLeavesTheImageIncomplete) {
   EXPECT_NE(STS_OK, r.backup("unheld", data, 1 << 20, &transport));
   EXPECT_FALSE(r.complete("unheld"));
   EXPECT_EQ("", r.records("unheld", "ext"));
+}
+
+// The tags the appliance's store keeps a BLOB for.
+std::set<std::string> storedTags() {
+  std::vector<vd_store_blob_t> blobs;
+  EXPECT_EQ(nullptr, vd_store_list(F.storeDir.c_str(), &blobs));
+  std::set<std::string> out;
+  for (const vd_store_blob_t &b : blobs)
+    if (b.references > 0) out.insert(b.tag_hex);
+  return out;
+}
+
+TEST(ZavoAdapter, ABlobGoesFromTheStoreWithTheLastImageHoldingItsTag) {
+  Road r(OST_IO_PATH_LOXEN);
+  const std::string shared = pattern(1500000, 3), other = pattern(400000, 4);
+  uint32_t transport = 0;
+  ASSERT_EQ(STS_OK, r.backup("first", shared, 1 << 20, &transport));
+  ASSERT_EQ(STS_OK, r.backup("second", shared, 1 << 20, &transport));
+  ASSERT_EQ(STS_OK, r.backup("third", other, 1 << 20, &transport));
+  auto tagsOf = [&](const char *base) {
+    std::set<std::string> out;
+    std::istringstream in(r.records(base, "ext"));
+    std::string off, len, toff, tag;
+    while (in >> off >> len >> toff >> tag) out.insert(tag);
+    return out;
+  };
+  const std::set<std::string> sharedTags = tagsOf("second"), otherTags = tagsOf("third");
+  ASSERT_EQ(sharedTags, tagsOf("first"));
+  ASSERT_EQ(2u, sharedTags.size());
+  ASSERT_EQ(1u, otherTags.size());
+  auto stored = [&](const std::set<std::string> &tags) {
+    const std::set<std::string> have = storedTags();
+    return std::all_of(tags.begin(), tags.end(), [&](const std::string &t) { return have.count(t) > 0; });
+  };
+  auto gone = [&](const std::set<std::string> &tags) {
+    const std::set<std::string> have = storedTags();
+    return std::none_of(tags.begin(), tags.end(), [&](const std::string &t) { return have.count(t) > 0; });
+  };
+  ASSERT_TRUE(stored(sharedTags) && stored(otherTags));
+  PgnImageDef d1 = Road::def("first"), d2 = Road::def("second");
+  // While another image holds them, the shared BLOBs stay and restore.
+  ASSERT_EQ(STS_OK, pgn_delete_image(&r.lsu, &d1));
+  EXPECT_TRUE(stored(sharedTags));
+  EXPECT_TRUE(r.restore("second", 1 << 20) == shared);
+  // The last holder gone, the shared BLOBs leave the store; the third stays.
+  ASSERT_EQ(STS_OK, pgn_delete_image(&r.lsu, &d2));
+  EXPECT_TRUE(gone(sharedTags));
+  EXPECT_TRUE(stored(otherTags));
+  EXPECT_TRUE(r.restore("third", 1 << 20) == other);
 }
 
 TEST(ZavoAdapter, EncryptionFlagsChooseTheCredentialAndNoSecretIsLogged) {
