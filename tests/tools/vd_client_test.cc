@@ -34,6 +34,7 @@
 #include "vuridodid/lib/handle/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
 #include "vuridodid/support/bp_test_util.h"
+#include "vuridodid/support/revoked_certs.h"
 
 namespace {
 
@@ -196,7 +197,8 @@ class VdClient : public ::testing::Test {
     f << head << "vserver default\nsecurity None\nvserver sha\n";
     for (uint32_t m : {3u, 4u, 5u, 6u, 7u}) f << "security " << bp_security_method_name(m) << " " << verifier_hex(m) << "\n";
     f << "vserver tls\nsecurity TLS-SHA256-AES256 " << certs.ca << ":" << certs.server_cert << ":" << certs.server_key << "\n"
-      << "vserver other\nsecurity TLS-SHA256-AES256 " << other.ca << ":" << other.server_cert << ":" << other.server_key << "\n";
+      << "vserver other\nsecurity TLS-SHA256-AES256 " << other.ca << ":" << other.server_cert << ":" << other.server_key << "\n"
+      << "vserver revoked\nsecurity TLS-SHA256-AES256 " << certs.ca << ":" << certs.revoked_cert << ":" << certs.revoked_key << "\n";
     f.close();
     chmod(vservers.c_str(), 0600);
     std::vector<std::string> args = {"--vd-vservers", vservers, "--dm-port", "0", "--ost-port", "0", "--mi-port", "0"};
@@ -209,16 +211,18 @@ class VdClient : public ::testing::Test {
     creds.push_back(c);
     return c;
   }
-  bp_credential_t *tls(const std::string &ca, const cs_certs &client) {
+  bp_credential_t *tls(const std::string &ca, const cs_certs &client, const std::string &crl_file = "") {
     bp_credential_t *c = nullptr;
     std::string text = ca + ":" + client.client_cert + ":" + client.client_key;
+    if (!crl_file.empty()) text += ":" + crl_file;
     EXPECT_EQ(bp_credential_create_from_text("TLS-SHA256-AES256", text.c_str(), &c), nullptr);
     creds.push_back(c);
     return c;
   }
   std::string host() const { return app->addr; }
 
-  cs_certs certs, other;
+  RevokedCerts certs;  // its revoked certificate serves as a server's
+  cs_certs other;
   std::string dir;
   std::unique_ptr<orvik_test::appliance_proc> app;
   std::vector<bp_credential_t *> creds;
@@ -247,18 +251,21 @@ TEST_F(VdClient, EveryMethodConnectsAndOpens) {
 }
 
 // The client checks the server's certificate against the credential's
-// CA: a server whose certificate another CA signed is refused even when
-// that server accepts the client.
+// CA and CRL: a server whose certificate another CA signed, or one on the
+// CRL, is refused even when that server accepts the client.
 TEST_F(VdClient, ServerCertificateMustComeFromTheCredentialsCa) {
   struct Case {
     const char *vserver;
     bool ours;  // the credential trusts the CA that signed the server
+    bool with_crl;
     bool ok;
-  } cases[] = {{"tls", true, true}, {"other", true, true}, {"other", false, false}};
+  } cases[] = {{"tls", true, false, true},      {"other", true, false, true},
+               {"other", false, false, false},  {"tls", true, true, true},
+               {"revoked", true, false, true},  {"revoked", true, true, false}};
   for (const Case &c : cases) {
     Remote r;
-    const cs_certs &side = std::string(c.vserver) == "tls" ? certs : other;
-    bp_credential_t *cred = tls(c.ours ? side.ca : certs.ca, side);
+    const cs_certs &side = std::string(c.vserver) == "other" ? other : certs;
+    bp_credential_t *cred = tls(c.ours ? side.ca : certs.ca, side, c.with_crl ? certs.crl : "");
     error_stack_t *e = r.connect(host(), c.vserver, cred);
     EXPECT_EQ(e == nullptr, c.ok) << c.vserver << " " << messages(e);
     EXPECT_EQ(bp_client_is_connected(r.handle->client), c.ok);

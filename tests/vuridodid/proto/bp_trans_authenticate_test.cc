@@ -32,6 +32,7 @@
 #include "vuridodid/lib/proto/bp_trans_ping.h"
 #include "vuridodid/proto/proto_pair.h"
 #include "vuridodid/support/bp_test_util.h"
+#include "vuridodid/support/revoked_certs.h"
 
 namespace {
 
@@ -608,35 +609,6 @@ std::string file_text(const std::string &path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// cs_certs plus a client certificate its CA has revoked, and the CRL.
-struct RevokedCerts : cs_certs {
-  RevokedCerts() {
-    if (!ok()) return;
-    const std::string d = dir + "/";
-    auto write = [](const std::string &path, const std::string &text) {
-      bp_write_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
-    };
-    write(d + "index.txt", "R\t491231235959Z\t201231235959Z\t0BAD\tunknown\t/CN=revoked\n");
-    write(d + "crlnumber", "01\n");
-    write(d + "crl.cnf", "[ca]\ndefault_ca=c\n[c]\ndatabase=index.txt\ncrlnumber=crlnumber\n"
-                         "default_md=sha256\ndefault_crl_days=2\n");
-    std::string commands[] = {
-        "openssl req -newkey rsa:2048 -nodes -keyout revoked.key -out revoked.csr -subj /CN=revoked",
-        "openssl x509 -req -days 2 -in revoked.csr -CA ca.pem -CAkey ca.key -set_serial 0x0BAD "
-        "-out revoked.pem",
-        "openssl ca -config crl.cnf -gencrl -keyfile ca.key -cert ca.pem -out crl.pem",
-    };
-    for (const std::string &c : commands)
-      if (std::system(("cd '" + dir + "' && " + c + " >>openssl.log 2>&1").c_str()) != 0) {
-        ADD_FAILURE() << c << ": " << file_text(d + "openssl.log");
-        return;
-      }
-    crl = d + "crl.pem";
-    revoked_cert = d + "revoked.pem";
-    revoked_key = d + "revoked.key";
-  }
-  std::string crl, revoked_cert, revoked_key;
-};
 
 // The plain phase of the TLS method on each side, up to the handshake.
 void tls_plain_server(transact_t *tr) {
