@@ -797,6 +797,54 @@ TEST_F(Zavo2Appliance, BadServerSettingsFailTheOpen) {
   }
 }
 
+// A link cut in the middle of a store: the store goes into error, the
+// close that follows loses the link (state 3), and the handle disconnects
+// without End and can connect again.
+TEST_F(Zavo2Appliance, LinkCutDuringAStore) {
+  start({"--vd-cut-after", "3000000"});
+  connection c;
+  ASSERT_NO_FATAL_FAILURE(c.open(host()));
+  std::vector<uint8_t> data = pattern(8 << 20, 55);
+  zavo2_store_t *store = nullptr;
+  zavo2_buffer_t *buffer = nullptr;
+  OK(zavo2_store_create(c.session, 0, &store, text));
+  OK(zavo2_store_start(store, 0, text));
+  OK(zavo2_buffer_create(0, &buffer, text));
+  char *text = nullptr;
+  uint32_t rc = 0;
+  for (size_t at = 0; at < data.size() && rc == 0; at += 1 << 20) {
+    OK(zavo2_buffer_attach_memory(buffer, data.data() + at, 1 << 20, 0, text));
+    rc = zavo2_store_buffer(store, buffer, 0, 0, &text);
+    zavo2_take(text);
+    OK(zavo2_buffer_detach(buffer, 0, text));
+  }
+  if (rc == 0) {
+    tag_holder tag(c.tag_length);
+    rc = zavo2_store_tag(store, 0, tag.tag, &text);
+    zavo2_take(text);
+  }
+  EXPECT_EQ(rc, ZAVO2_E_NETWORK);
+  zavo2_store_finish(store, 0, &text);
+  zavo2_take(text);
+  OK(zavo2_store_destroy(store, 0, text));
+  OK(zavo2_buffer_destroy(buffer, 0, text));
+  zavo2_session_finish(c.session, 0, &text);
+  zavo2_take(text);
+  OK(zavo2_session_destroy(c.session, 0, text));
+  c.session = nullptr;
+  EXPECT_EQ(zavo2_close(c.handle, 0, &text), ZAVO2_E_NETWORK);
+  zavo2_take(text);
+  int32_t state = 0;
+  OK(zavo2_handle_get_state(c.handle, &state, 0, text));
+  EXPECT_EQ(state, ZAVO2_HANDLE_CONNECTION_LOST);
+  EXPECT_EQ(zavo2_handle_is_valid(c.handle, 0, &text), ZAVO2_E_INVALID_HANDLE);
+  zavo2_take(text);
+  EXPECT_EQ(zavo2_disconnect(c.handle, 0, &text), 0u) << zavo2_take(text);
+  OK(zavo2_connect(c.handle, 0, text));
+  OK(zavo2_handle_get_state(c.handle, &state, 0, text));
+  EXPECT_EQ(state, ZAVO2_HANDLE_CONNECTED);
+}
+
 TEST_F(Zavo2Appliance, FourThreadsOnTheirOwnHandles) {
   std::vector<std::thread> threads;
   std::vector<int> ok(4, 0);
