@@ -6,7 +6,8 @@
 // restart; the client half drives holes, appended ranges, tags without
 // closing, abandoned BLOBs and reference counts; a client in another
 // network namespace (root, iproute2) is refused shared memory; sessions
-// over SML strands to 127.0.0.2-.5 (and ::1) carry the same bytes.
+// over SML strands to 127.0.0.2-.5 (and ::1) carry the same bytes; a BNP4
+// store through "BNP4Server" reads back, and again sends no data.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "support/shell.h"
 #include "vuridodid/lib/handle/bp_credential.h"
 #include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/proto/bp_bnp4_client.h"
 #include "vuridodid/lib/handle/bp_server_features.h"
 #include "vuridodid/lib/handle/bp_settings.h"
 #include "vuridodid/lib/handle/bp_statistics.h"
@@ -441,3 +443,41 @@ TEST_F(VdStream, SharedMemoryRefusedFromAnotherNamespace) {
 }
 
 }  // namespace
+
+// A BNP4 store through the service's "BNP4Server": sent as menus, read back
+// by vd-probe's StreamBLOB, twice (the second sends no blocklet data).
+TEST_F(VdStream, Bnp4StoreReadsBackThroughStreamBlob) {
+  std::vector<uint8_t> data = random_bytes(3 << 20, 9);
+  write_file(dir + "/bnp4-in", data);
+  uint64_t sent[2] = {};
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    Session s;
+    error_stack_t *e = s.start(host());
+    ASSERT_EQ(e, nullptr) << messages(e);
+    bp_bnp4_client_t *c = nullptr;
+    ASSERT_EQ(bp_bnp4_client_open(s.tr, s.settings, 0, 1, false, false, 0, 0, nullptr, 12u << 20, &c), nullptr);
+    for (size_t at = 0; at < data.size(); at += 1 << 20)
+      ASSERT_EQ(bp_bnp4_client_store(c, data.data() + at, 1 << 20, false, false), nullptr);
+    ASSERT_EQ(bp_bnp4_client_finish(c), nullptr);
+    std::vector<uint8_t> tag(bp_bnp4_client_tag_width(c));
+    bp_bnp4_client_get_tag(c, tag.data());
+    uint64_t menus = 0, replies = 0;
+    uint32_t codec = 0;
+    bp_bnp4_client_counters(c, &menus, &replies, &sent[round], &codec);
+    bp_bnp4_client_destroy(c);
+    ASSERT_EQ(bp_trans_transaction_finish_client(s.tr), nullptr);
+    std::string hex;
+    for (uint8_t b : tag) {
+      char t[3];
+      snprintf(t, sizeof t, "%02x", b);
+      hex += t;
+    }
+    int status = 0;
+    probe("get " + hex + " '" + dir + "/bnp4-out'", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(sha(dir + "/bnp4-out"), sha(dir + "/bnp4-in"));
+  }
+  EXPECT_GT(sent[0], data.size() / 2);
+  EXPECT_EQ(sent[1], 0u);
+}

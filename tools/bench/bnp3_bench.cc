@@ -22,6 +22,7 @@
 #include "lib_quillon_c/net/rs_socket.h"
 #include "lib_quillon_c/net/rs_socket_addr.h"
 #include "lib_quillon_c/net/transact.h"
+#include "tools/bench/bench_link.h"
 #include "tools/bench/bench_util.h"
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/handle/bp_error.h"
@@ -36,38 +37,6 @@
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 
 namespace {
-
-struct link {
-  multi_link_socket_t *listener = nullptr;
-  client_server_t *client_cs = nullptr, *server_cs = nullptr;
-  transact_t *client = nullptr, *server = nullptr;
-  bool open() {
-    error_stack_t *e = rs_multilink_listen("127.0.0.2", 0, 4, 0, RS_SOCKET_REUSEADDR, nullptr, &listener);
-    uint16_t port = 0;
-    if (e == nullptr) e = rs_socket_addr_get_port(rs_multilink_local_addr(listener), &port);
-    if (e == nullptr) e = cs_connect("127.0.0.2", port, 10000, 0, nullptr, nullptr, nullptr, &client_cs);
-    if (e == nullptr) e = cs_accept(listener, 10000, nullptr, &server_cs);
-    if (e != nullptr) {
-      std::fprintf(stderr, "bnp3-bench: %s\n", es_text(e, ES_LAYOUT_LINE));
-      es_free(e);
-      return false;
-    }
-    rs_socket_set_option(server_cs->socket->socket, RS_SOCKET_NODELAY);
-    rs_socket_set_option(client_cs->socket->socket, RS_SOCKET_NODELAY);
-    client = tr_new(client_cs);
-    server = tr_new(server_cs);
-    tr_set_channel_count(client, 32);
-    tr_set_channel_count(server, 32);
-    return true;
-  }
-  ~link() {
-    if (server != nullptr) tr_destroy(server);
-    if (client != nullptr) tr_destroy(client);
-    if (server_cs != nullptr) cs_close(server_cs);
-    if (client_cs != nullptr) cs_close(client_cs);
-    if (listener != nullptr) rs_multilink_destroy(listener);
-  }
-};
 
 bool check(error_stack_t *e, const char *what) {
   if (e == nullptr) return true;
@@ -95,8 +64,8 @@ struct result_t {
 
 bool store(bp_session_handle_t *session, const bp_settings_t *settings, const std::vector<uint8_t> &data,
            uint64_t chunk, result_t *out) {
-  link l;
-  if (!l.open()) return false;
+  bench_link l;
+  if (!l.open("bnp3-bench")) return false;
   std::thread server(serve, l.server, session);
   bp_trans_stream_client_t client = {l.client, nullptr, settings, 0};
   bp_bnp_store_transaction_t *t = nullptr;

@@ -153,6 +153,7 @@ struct bp_bnp4_client_t {
   std::vector<uint8_t> buffer;
   uint64_t carried = 0;     // bytes at the front the parser has seen
   uint64_t parse_at = 0;    // a non-final parse waits for this many bytes
+  uint64_t capacity = 0;    // the buffer the caller allows
   uint64_t input = 0;       // bytes handed in (the BLOB length so far)
   bool odd = false;         // a byte held back for its word's partner
   uint8_t odd_byte = 0;
@@ -409,7 +410,7 @@ error_stack_t *bp_bnp4_client_open(transact_t *tr, const bp_settings_t *server_s
   bp_operation_statistics_init(&c->statistics);
   uint32_t hash_id = bp_settings_get_hash_function(c->settings);
   if (c->tag_algorithm == 0 || c->tag_algorithm == 1) c->signature = sg_create(hash_id);
-  c->parse_at = std::max<uint64_t>(bp_blob_parser_buffer_size(c->settings), 1u << 20);
+  c->capacity = std::min<uint64_t>(capacity, 64u << 20);
   error_stack_t *e = bp_blob_parser_create(c->settings, nullptr, nullptr, false, log, filter_mode, nullptr, &c->parser);
   if (e == nullptr) e = bp_bnp4_write_client_request(tr, BP_BNP4_SETUP_CHANNEL, pass_through, BP_BNP4_VERSION);
   if (e == nullptr) e = tr_write_str_eoc_nothrow(tr, 0, BP_BNP4_TRANSACTION);
@@ -428,6 +429,11 @@ error_stack_t *bp_bnp4_client_open(transact_t *tr, const bp_settings_t *server_s
   if (e == nullptr) {
     c->menu_count = std::max<uint32_t>(1, std::min<uint32_t>(c->menu_count, 65536));
     if (c->header_version != 2 && c->header_version != 3) c->header_version = 2;
+    // Enough bytes gathered before a parse to fill a menu, within the
+    // caller's buffer: fewer round trips.
+    const uint64_t mean = static_cast<uint64_t>(std::max<int64_t>(1, bp_settings_get(c->settings, BP_SETTING_MEAN_BLOCKLET_LENGTH)));
+    c->parse_at = std::max<uint64_t>(bp_blob_parser_buffer_size(c->settings),
+                                     std::min<uint64_t>(c->capacity, c->menu_count * mean));
     choose_compression(c, skip_compression, no_source_compression, announced_compression);
     *stream = c;
     return nullptr;
