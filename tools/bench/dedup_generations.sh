@@ -52,3 +52,25 @@ make_generations() {
   done
 }
 
+
+# make_random_generations DIR MIB: DIR/rnd-N.bin (N = 1, 2, 3) of MIB MiB
+# of random bytes; each later generation rewrites 64 KiB at a random place
+# in about one MiB of every seven of the one before, so all but those
+# ranges repeat (data no content filter takes apart).
+make_random_generations() {
+  python3 - "$1" "$2" <<'PY'
+import os, random, sys
+out, mib = sys.argv[1], int(sys.argv[2])
+rng = random.Random(7)
+data = bytearray(os.urandom(mib << 20))
+with open(f"{out}/rnd-1.bin", "wb") as f:
+    f.write(data)
+for g in (2, 3):
+    for m in range(mib):
+        if rng.random() < 1 / 7:
+            at = (m << 20) + rng.randrange(0, (1 << 20) - 65536)
+            data[at:at + 65536] = os.urandom(65536)
+    with open(f"{out}/rnd-{g}.bin", "wb") as f:
+        f.write(data)
+PY
+}
