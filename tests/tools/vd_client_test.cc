@@ -6,7 +6,10 @@
 // after seeks, from four threads at once and after a restart), and a link
 // the service cuts mid-store.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -593,6 +596,65 @@ TEST_F(VdClient, BigStreamsWhenAsked) {
     es_free(bp_handle_retrieve_stream_destroy(back, nullptr));
     printf("protocol %u: %llu bytes stored in %.1f s\n", protocol, static_cast<unsigned long long>(size), stored_s);
   }
+}
+
+// Colocated: the data goes to the service from a POSIX shared-memory
+// segment and comes back into another, not over the link.
+TEST_F(VdClient, ColocatedStoresThroughSharedMemory) {
+  Remote r;
+  ASSERT_EQ(r.connect(host(), "default", password(1, "")), nullptr);
+  ASSERT_EQ(r.open_session(), nullptr);
+  const size_t size = 3000017;
+  std::string in_name = "/vd-client-in-" + std::to_string(getpid()), out_name = "/vd-client-out-" + std::to_string(getpid());
+  auto segment = [&](const std::string &name) -> uint8_t * {
+    int fd = shm_open(name.c_str(), O_CREAT | O_RDWR, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return nullptr;
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+  };
+  uint8_t *in = segment(in_name), *out = segment(out_name);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::vector<uint8_t> data = pattern(size, 4242);
+  memcpy(in, data.data(), size);
+  bp_stream_filter_options_t filter;
+  bp_store_options_t options;
+  bp_stream_filter_options_init(&filter);
+  bp_store_options_init(&options);
+  bp_handle_store_stream_t *store = nullptr;
+  ASSERT_EQ(bp_handle_store_stream_create(r.session, nullptr, &filter, &options, false, true, false, nullptr, &store),
+            nullptr);
+  EXPECT_TRUE(bp_handle_store_stream_is_colocated(store));
+  error_stack_t *e = nullptr;
+  for (size_t at = 0; e == nullptr && at < size; at += 1 << 20)
+    e = bp_handle_store_stream_shared_memory_data(store, nullptr, in_name.c_str(), 1, at,
+                                                  std::min<size_t>(1 << 20, size - at));
+  std::vector<uint8_t> tag(bp_session_handle_get_tag_width(r.session));
+  if (e == nullptr) e = bp_handle_store_stream_finish(store, nullptr, tag.data());
+  ASSERT_EQ(e, nullptr) << messages(e);
+  uint64_t link[4] = {};
+  bp_handle_store_stream_get_link_statistics(store, link);
+  EXPECT_EQ(link[0], size);
+  EXPECT_LT(link[2], size / 10);  // the bytes went through the segment
+  es_free(bp_handle_store_stream_destroy(store, nullptr));
+  bp_handle_retrieve_stream_t *back = nullptr;
+  ASSERT_EQ(bp_handle_retrieve_stream_create(r.session, nullptr, tag.data(), static_cast<uint32_t>(tag.size()), 0,
+                                             true, nullptr, &back),
+            nullptr);
+  for (uint64_t at = 0; at < size;) {
+    uint64_t n = 0;
+    e = bp_handle_retrieve_stream_read_shared_memory(back, out_name.c_str(), 1, at, size - at, &n);
+    ASSERT_EQ(e, nullptr) << messages(e);
+    ASSERT_GT(n, 0u);
+    at += n;
+  }
+  EXPECT_EQ(memcmp(out, data.data(), size), 0);
+  es_free(bp_handle_retrieve_stream_destroy(back, nullptr));
+  munmap(in, size);
+  munmap(out, size);
+  shm_unlink(in_name.c_str());
+  shm_unlink(out_name.c_str());
 }
 
 TEST_F(VdClient, FourThreadsOnTheirOwnHandlesThenARestartServesTheOldTags) {

@@ -24,14 +24,14 @@
 
 error_stack_t *bp_handle_retrieve_stream_read_shared_memory(bp_handle_retrieve_stream_t *stream,
                                                             const char *segment,
-                                                            uint32_t segment_id, uint64_t offset,
+                                                            uint32_t segment_type, uint64_t offset,
                                                             uint64_t length, uint64_t *read) {
   bp_handle_retrieve_stream_check(stream);
   *read = 0;
   if (stream->remote == nullptr)
     return bp_error_not_supported("84E041AC", "The shared memory interface is not supported in local mode.");
   RS_ASSERT(stream->colocated, "Calling colocated retrieve for non-colocated retrieve.");
-  return bp_trans_stream_read_shared_memory(stream->remote, segment, segment_id, offset, length, read);
+  return bp_trans_stream_read_shared_memory(stream->remote, segment, segment_type, offset, length, read);
 }
 
 error_stack_t *bp_handle_retrieve_stream_check_final_hash(bp_handle_retrieve_stream_t *stream,

@@ -22,7 +22,7 @@ struct observe_t;
 
 error_stack_t *bp_handle_retrieve_stream_read_shared_memory(bp_handle_retrieve_stream_t *stream,
                                                             const char *segment,
-                                                            uint32_t segment_id, uint64_t offset,
+                                                            uint32_t segment_type, uint64_t offset,
                                                             uint64_t length, uint64_t *read);
 // A remote stream compares hash and tag over width bytes (error 6).
 error_stack_t *bp_handle_retrieve_stream_check_final_hash(bp_handle_retrieve_stream_t *stream,

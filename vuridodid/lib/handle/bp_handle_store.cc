@@ -30,14 +30,14 @@ void bp_handle_store_stream_update_link(bp_handle_store_stream_t *stream) {
 }
 
 error_stack_t *bp_handle_store_stream_shared_memory_data(bp_handle_store_stream_t *stream, log_t *,
-                                                         const char *segment, uint32_t segment_id,
+                                                         const char *segment, uint32_t segment_type,
                                                          uint64_t offset, uint64_t length) {
   bp_handle_store_stream_check(stream);
   if (stream->stream != nullptr)
     return bp_error_not_supported("7EA3F829", "The shared memory interface is not supported in local mode.");
   if (stream->plain == nullptr)
     return bp_error_not_supported("0012AE66", "The shared memory interface is not supported in a BNP store.");
-  error_stack_t *e = bp_trans_stream_write_shared_memory(stream->plain, segment, segment_id, offset, length);
+  error_stack_t *e = bp_trans_stream_write_shared_memory(stream->plain, segment, segment_type, offset, length);
   if (e != nullptr) return e;
   stream->logical_bytes += length;
   bp_handle_store_stream_update_link(stream);

@@ -29,10 +29,11 @@ enum : uint64_t {
   BP_BNP4_SEND_BUFFER = 12582912,  // 12 MiB
 };
 
-// Writes from a shared-memory segment (plain remote streams only).
+// Writes from a shared-memory segment named by its key (type 1 POSIX, 3
+// XSI; plain remote streams only).
 error_stack_t *bp_handle_store_stream_shared_memory_data(bp_handle_store_stream_t *stream,
                                                          log_t *log, const char *segment,
-                                                         uint32_t segment_id, uint64_t offset,
+                                                         uint32_t segment_type, uint64_t offset,
                                                          uint64_t length);
 error_stack_t *bp_handle_store_stream_attach_shared_memory(bp_handle_store_stream_t *stream,
                                                            const char *segment);
