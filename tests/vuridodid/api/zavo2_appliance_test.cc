@@ -979,8 +979,9 @@ TEST_F(Zavo2Appliance, PasswordsWorkAndStayOutOfTexts) {
     EXPECT_NE(rc, 0u);
     messages.push_back(zavo2_take(text));
   };
-  // A wrong password, a node the parser refuses, one the network syntax
-  // refuses, and an unknown method.
+  // A wrong password, a node the network syntax refuses, an unknown
+  // method, and a node the command-line parser refuses (its report would
+  // quote the line).
   std::string wrong = std::string(kPassword) + "x";
   OK(zavo2_handle_create_remote(host().c_str(), 1062, 60, ZAVO2_SECURITY_SHA256_AES256, "sha",
                                 wrong.c_str(), 0, &h, text));
@@ -991,8 +992,8 @@ TEST_F(Zavo2Appliance, PasswordsWorkAndStayOutOfTexts) {
                                          60, 0, &h, &text));
   keep(zavo2_handle_create_remote_string(("sha/Nope:" + std::string(kPassword) + "@" + host()).c_str(),
                                          60, 0, &h, &text));
-  keep(zavo2_handle_create_remote_string(("\"" + std::string(kPassword)).c_str(), 60, 0, &h,
-                                         &text));
+  keep(zavo2_handle_create_remote_string(("sha:" + std::string(kPassword) + "\x01@" + host()).c_str(),
+                                         60, 0, &h, &text));
   unsetenv("ZAVO2_API_DEBUG_FILE");
   for (const std::string &m : messages) {
     EXPECT_FALSE(m.empty());

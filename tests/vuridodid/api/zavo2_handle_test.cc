@@ -127,6 +127,12 @@ TEST(Zavo2Handle, ConstructorRefusals) {
        [](zavo2_credential_t *, zavo2_handle_t **h, char **t) {
          return zavo2_handle_create_remote_string("a@@b", 60, 0, h, t);
        }},
+      // The parser's own report would quote the node, password and all.
+      {ZAVO2_E_INVALID_ARGUMENT,
+       "zavo2_handle_create_remote_string() failed: Unable to parse node argument.",
+       [](zavo2_credential_t *, zavo2_handle_t **h, char **t) {
+         return zavo2_handle_create_remote_string("id:secret\x01@host", 60, 0, h, t);
+       }},
       {ZAVO2_E_FEATURE_UNSUPPORTED,
        "zavo2_handle_create_local() failed: Vuridodid feature is not supported.",
        [](zavo2_credential_t *, zavo2_handle_t **h, char **t) {
