@@ -23,6 +23,10 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/text/rope.h"
 
+// Windows' headers name a native open disposition FILE_CREATE; here the
+// name is the runtime's flag.
+#undef FILE_CREATE
+
 enum : uint32_t {
   FILE_RDWR = 0x1,
   FILE_RDONLY = 0x2,

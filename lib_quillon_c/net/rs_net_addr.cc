@@ -20,6 +20,7 @@
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/text/rs_string.h"
+#include "lib_quillon_c/net/rs_sock_sys.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ error_stack_t *rs_net_addr_resolve(const char *host, int family, bool canonical,
   int rc = getaddrinfo(name, nullptr, &hints, &list);
   if (rc != 0) {
     int number = errno;
-    bool system = rc == EAI_SYSTEM && number != 0;
+    bool system = rc == rs_sock_eai_system && number != 0;
     error_stack_t *error =
         es_new(system ? number : rc, "%s.", system ? rs_errno_text(number) : gai_strerror(rc));
     es_add(error, "Error resolving address \"%s\".", name);

@@ -16,6 +16,7 @@
 #include "lib_quillon_c/io/miscsys.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/net/rs_socket.h"
+#include "lib_quillon_c/net/rs_sock_sys.h"
 
 namespace {
 
@@ -160,10 +161,10 @@ error_stack_t *rs_socket_poll_wait(rs_socket_poll_t *set, int64_t timeout_ms, bo
       int64_t left = timeout_ms - (int64_t)((datetime_now_us() - start) / 1000);
       wait = left < 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left;
     }
-    return poll((pollfd *)array_data(set->polls), (nfds_t)n, wait);
+    return rs_sock_poll((pollfd *)array_data(set->polls), (nfds_t)n, wait);
   });
   if (rc < 0) {
-    int number = errno;
+    int number = rs_sock_error();
     return es_new(rs_errno_to_code(number), "%s.", rs_errno_text(number));
   }
   *any = rc > 0;

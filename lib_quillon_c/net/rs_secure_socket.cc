@@ -2,16 +2,14 @@
 // (see header). Every OpenSSL call that can fail starts with an empty error
 // queue, so that "the first queued error" is the reason of that call.
 #include "lib_quillon_c/net/rs_secure_socket.h"
+#include "lib_quillon_c/net/rs_sock_sys.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -84,15 +82,14 @@ int descriptor_of(BIO *b) { return static_cast<int>(reinterpret_cast<intptr_t>(B
 
 int bio_write(BIO *b, const char *data, int n) {
   BIO_clear_retry_flags(b);
-  ssize_t r = rs_eintr_retry(
-      [&] { return send(descriptor_of(b), data, static_cast<size_t>(n), MSG_NOSIGNAL); });
+  ssize_t r = rs_sock_send(descriptor_of(b), data, static_cast<size_t>(n));
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
   return static_cast<int>(r);
 }
 
 int bio_read(BIO *b, char *data, int n) {
   BIO_clear_retry_flags(b);
-  ssize_t r = rs_eintr_retry([&] { return recv(descriptor_of(b), data, static_cast<size_t>(n), 0); });
+  ssize_t r = rs_sock_recv(descriptor_of(b), data, static_cast<size_t>(n));
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
   if (r == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
   return static_cast<int>(r);
@@ -215,8 +212,11 @@ void wait_for_descriptor(SSL *ssl) {
     ms_pause_ms(10);
     return;
   }
-  struct pollfd p = {fd, events, 0};
-  poll(&p, 1, 100);
+  pollfd p;  // by member: the descriptor's type differs on Windows
+  p.fd = fd;
+  p.events = events;
+  p.revents = 0;
+  rs_sock_poll(&p, 1, 100);
 }
 
 // Clears errno and the queue before a call that rs_secure_socket_error
@@ -254,9 +254,7 @@ error_stack_t *shutdown_session(SSL *ssl) {
     return nullptr;
   }
   int fd = SSL_get_fd(ssl);
-  int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-  bool restore = flags >= 0 && (flags & O_NONBLOCK) == 0 &&
-                 fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  bool restore = fd >= 0 && rs_sock_is_nonblocking(fd) == 0 && rs_sock_set_nonblocking(fd) == 0;
   error_stack_t *es = nullptr;
   for (int attempt = 0; attempt < SECURE_SOCKET_SHUTDOWN_ATTEMPTS; attempt++) {
     if (attempt > 0) ms_pause_ms(SECURE_SOCKET_SHUTDOWN_PAUSE_MS);
@@ -267,7 +265,7 @@ error_stack_t *shutdown_session(SSL *ssl) {
     secure_socket_outcome_t outcome = rs_secure_socket_error(ssl, r, "shutdown", &es);
     if (outcome != SECURE_SOCKET_OUTCOME_RETRY) break;
   }
-  if (restore) fcntl(fd, F_SETFL, flags);
+  if (restore) rs_sock_set_blocking(fd);
   return es;
 }
 

@@ -1,14 +1,11 @@
-// TCP socket objects over POSIX descriptors, with TLS through the secure
-// socket module. Every system call is repeated while it fails with EINTR.
+// TCP socket objects over the platform's socket calls (rs_sock_sys), with
+// TLS through the secure socket module. Every system call is repeated while
+// it fails with EINTR.
 #include "lib_quillon_c/net/rs_socket.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -23,6 +20,7 @@
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/net/rs_secure_socket.h"
+#include "lib_quillon_c/net/rs_sock_sys.h"
 #include "lib_quillon_c/net/rs_socket_addr.h"
 
 namespace {
@@ -68,9 +66,7 @@ void unwrap(rs_socket_t *socket) {
   mem_free(socket);
 }
 
-// close is not repeated after EINTR: on Linux the descriptor is gone by
-// then and a second close could hit one another thread just opened.
-int close_descriptor(int descriptor) { return close(descriptor); }
+int close_descriptor(int descriptor) { return rs_sock_close(descriptor); }
 
 // An error whose code is the raw errno value.
 error_stack_t *errno_error(int number, const char *format) {
@@ -81,28 +77,26 @@ error_stack_t *errno_error(int number, const char *format) {
 // non-blocking: the connection goes on in the background, so wait for it
 // and read its outcome instead of calling connect again.
 int connect_retry(int descriptor, const sockaddr *address, socklen_t length) {
-  if (connect(descriptor, address, length) == 0) return 0;
+  if (rs_sock_connect(descriptor, address, length) == 0) return 0;
   if (errno != EINTR && errno != EINPROGRESS) return -1;
-  pollfd p = {descriptor, POLLOUT, 0};
-  int rc = rs_eintr_retry([&] { return poll(&p, 1, -1); });
+  pollfd p;  // by member: the descriptor's type differs on Windows
+  p.fd = descriptor;
+  p.events = POLLOUT;
+  p.revents = 0;
+  int rc = rs_eintr_retry([&] { return rs_sock_poll(&p, 1, -1); });
   if (rc < 0) return -1;
   int failure = 0;
-  socklen_t size = sizeof failure;
-  if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return -1;
+  if (rs_sock_get_int(descriptor, SOL_SOCKET, SO_ERROR, &failure) != 0) return -1;
   if (failure == 0) return 0;
-  errno = failure;
+  rs_sock_set_error(failure);
   return -1;
 }
 
 int set_int(int descriptor, int level, int name, int value) {
-  return setsockopt(descriptor, level, name, &value, sizeof value);
+  return rs_sock_set_int(descriptor, level, name, value);
 }
 
-int set_nonblocking(int descriptor) {
-  int mode = fcntl(descriptor, F_GETFL);
-  if (mode < 0) return -1;
-  return fcntl(descriptor, F_SETFL, mode | O_NONBLOCK);
-}
+int set_nonblocking(int descriptor) { return rs_sock_set_nonblocking(descriptor); }
 
 struct option_row {
   uint32_t kind;
@@ -116,9 +110,9 @@ const option_row option_rows[] = {
     {RS_SOCKET_OPT_KEEPALIVE, SOL_SOCKET, SO_KEEPALIVE},
     {RS_SOCKET_OPT_SNDBUF, SOL_SOCKET, SO_SNDBUF},
     {RS_SOCKET_OPT_RCVBUF, SOL_SOCKET, SO_RCVBUF},
-    {RS_SOCKET_OPT_KEEPCNT, IPPROTO_TCP, TCP_KEEPCNT},
-    {RS_SOCKET_OPT_KEEPIDLE, IPPROTO_TCP, TCP_KEEPIDLE},
-    {RS_SOCKET_OPT_KEEPINTVL, IPPROTO_TCP, TCP_KEEPINTVL},
+    {RS_SOCKET_OPT_KEEPCNT, IPPROTO_TCP, rs_sock_keepcnt},
+    {RS_SOCKET_OPT_KEEPIDLE, IPPROTO_TCP, rs_sock_keepidle},
+    {RS_SOCKET_OPT_KEEPINTVL, IPPROTO_TCP, rs_sock_keepintvl},
 };
 
 // Whether the value read back is what was asked: switches read back as 0
@@ -142,10 +136,10 @@ error_stack_t *set_record_option(int descriptor, uint32_t kind, int value) {
   if (kind == RS_SOCKET_OPT_IGNORED) return nullptr;
   if (kind == RS_SOCKET_OPT_NONBLOCK) {
     if (set_nonblocking(descriptor) != 0)
-      return es_new(rs_errno_to_code(errno), "Failed to set socket option: %d", (int)kind);
-    int mode = fcntl(descriptor, F_GETFL);
-    if (mode < 0) return es_new(rs_errno_to_code(errno), "Failed to get socket option: %d", (int)kind);
-    if ((mode & O_NONBLOCK) == 0)
+      return es_new(rs_errno_to_code(rs_sock_error()), "Failed to set socket option: %d", (int)kind);
+    int mode = rs_sock_is_nonblocking(descriptor);
+    if (mode < 0) return es_new(rs_errno_to_code(rs_sock_error()), "Failed to get socket option: %d", (int)kind);
+    if (mode == 0)
       return es_new(ES_CODE_COMMUNICATION, "Failed to verify socket option: %d", (int)kind);
     return nullptr;
   }
@@ -157,11 +151,10 @@ error_stack_t *set_record_option(int descriptor, uint32_t kind, int value) {
     return nullptr;
   }
   if (set_int(descriptor, row->level, row->name, value) != 0)
-    return es_new(rs_errno_to_code(errno), "Failed to set socket option: %d", (int)kind);
+    return es_new(rs_errno_to_code(rs_sock_error()), "Failed to set socket option: %d", (int)kind);
   int got = 0;
-  socklen_t size = sizeof got;
-  if (getsockopt(descriptor, row->level, row->name, &got, &size) != 0)
-    return es_new(rs_errno_to_code(errno), "Failed to get socket option: %d", (int)kind);
+  if (rs_sock_get_int(descriptor, row->level, row->name, &got) != 0)
+    return es_new(rs_errno_to_code(rs_sock_error()), "Failed to get socket option: %d", (int)kind);
   if (!verified(kind, value, got))
     return es_new(ES_CODE_COMMUNICATION, "Failed to verify socket option: %d", (int)kind);
   return nullptr;
@@ -187,7 +180,8 @@ error_stack_t *set_record(int descriptor, const hash_table_t *options) {
 error_stack_t *local_of(int descriptor, const char *failure, rs_socket_addr_t **address) {
   sockaddr_storage storage;
   socklen_t length = sizeof storage;
-  if (getsockname(descriptor, (sockaddr *)&storage, &length) != 0) return errno_error(errno, failure);
+  if (rs_sock_local(descriptor, (sockaddr *)&storage, &length) != 0)
+    return errno_error(rs_sock_error(), failure);
   return rs_socket_addr_create((const sockaddr *)&storage, length, address);
 }
 
@@ -212,14 +206,17 @@ error_stack_t *poll_one(rs_socket_t *socket, short events, int64_t timeout_us, b
   // Whole milliseconds, rounded up so that a short wait is no busy poll.
   int64_t timeout_ms = timeout_us < 0 ? -1 : timeout_us / 1000 + (timeout_us % 1000 != 0);
   uint64_t start = datetime_now_us();
-  pollfd p = {socket->descriptor, events, 0};
+  pollfd p;  // by member: the descriptor's type differs on Windows
+  p.fd = socket->descriptor;
+  p.events = events;
+  p.revents = 0;
   // A signal cuts the wait short: wait again for what is left of it.
   int rc = rs_eintr_retry([&] {
     p.revents = 0;
-    return poll(&p, 1, remaining_ms(timeout_ms, start));
+    return rs_sock_poll(&p, 1, remaining_ms(timeout_ms, start));
   });
   if (rc < 0) {
-    int number = errno;
+    int number = rs_sock_error();
     return es_new(rs_errno_to_code(number), "%s.", rs_errno_text(number));
   }
   *ready = rc > 0;
@@ -272,10 +269,10 @@ error_stack_t *rs_socket_server(const char *host, uint32_t port, uint32_t queue_
   rs_socket_addr_t *address = nullptr;
   error_stack_t *error = rs_socket_addr_server(host, port, &address);
   if (error != nullptr) return error;
-  int d = ::socket(rs_socket_addr_family(address), rs_socket_addr_type(address),
-                   rs_socket_addr_protocol(address));
+  int d = rs_sock_open(rs_socket_addr_family(address), rs_socket_addr_type(address),
+                       rs_socket_addr_protocol(address));
   if (d < 0) {
-    error = errno_error(errno, "Error creating server socket: %s.");
+    error = errno_error(rs_sock_error(), "Error creating server socket: %s.");
     rs_socket_addr_destroy(address);
     return error;
   }
@@ -283,10 +280,10 @@ error_stack_t *rs_socket_server(const char *host, uint32_t port, uint32_t queue_
   s->local = address;
   rs_socket_apply_options(s, flags & (RS_SOCKET_NODELAY | RS_SOCKET_REUSEADDR | RS_SOCKET_KEEPALIVE |
                                       RS_SOCKET_SNDBUF | RS_SOCKET_RCVBUF));
-  if (bind(d, rs_socket_addr_sockaddr(address), rs_socket_addr_length(address)) != 0)
-    error = errno_error(errno, "Error binding socket: %s.");
-  else if (listen(d, (int)queue_length) != 0)
-    error = errno_error(errno, "Error listening on socket: %s.");
+  if (rs_sock_bind(d, rs_socket_addr_sockaddr(address), rs_socket_addr_length(address)) != 0)
+    error = errno_error(rs_sock_error(), "Error binding socket: %s.");
+  else if (rs_sock_listen(d, (int)queue_length) != 0)
+    error = errno_error(rs_sock_error(), "Error listening on socket: %s.");
   if (error != nullptr) {
     close_descriptor(d);
     unwrap(s);
@@ -312,10 +309,10 @@ error_stack_t *rs_socket_client(const char *host, uint32_t port, uint64_t value,
   error_stack_t *first = nullptr;
   rs_socket_t *s = nullptr;
   do {
-    int d = ::socket(rs_socket_addr_family(address), rs_socket_addr_type(address),
-                     rs_socket_addr_protocol(address));
+    int d = rs_sock_open(rs_socket_addr_family(address), rs_socket_addr_type(address),
+                         rs_socket_addr_protocol(address));
     if (d < 0) {
-      error = errno_error(errno, "Error creating client socket: %s.");
+      error = errno_error(rs_sock_error(), "Error creating client socket: %s.");
       first = es_merge(first, error);
       continue;
     }
@@ -332,7 +329,7 @@ error_stack_t *rs_socket_client(const char *host, uint32_t port, uint64_t value,
     }
     if (connect_retry(d, rs_socket_addr_sockaddr(address), rs_socket_addr_length(address)) == 0)
       break;
-    error = errno_error(errno, "Error connecting socket: %s.");
+    error = errno_error(rs_sock_error(), "Error connecting socket: %s.");
     first = es_merge(first, error);
     close_descriptor(d);
     unwrap(s);
@@ -361,12 +358,9 @@ error_stack_t *rs_socket_accept(rs_socket_t *listener, uint64_t value, uint32_t 
                                 rs_socket_t **socket) {
   if (!usable(listener)) return es_new(ES_CODE_EINVAL, "Error accepting socket connection.");
   sockaddr_storage peer;
-  socklen_t length;
-  int d = rs_eintr_retry([&] {
-    length = sizeof peer;
-    return accept(listener->descriptor, (sockaddr *)&peer, &length);
-  });
-  if (d < 0) return errno_error(errno, "Error accepting socket connection: %s.");
+  socklen_t length = sizeof peer;
+  int d = rs_sock_accept(listener->descriptor, (sockaddr *)&peer, &length);
+  if (d < 0) return errno_error(rs_sock_error(), "Error accepting socket connection: %s.");
   rs_socket_t *s = wrap(d, value, flags);
   error_stack_t *error = rs_socket_addr_create((const sockaddr *)&peer, length, &s->remote);
   if (error == nullptr) error = local_of(d, "Error getting local socket address: %s.", &s->local);
@@ -384,8 +378,7 @@ error_stack_t *rs_socket_accept(rs_socket_t *listener, uint64_t value, uint32_t 
 error_stack_t *rs_socket_pair(rs_socket_t **a, rs_socket_t **b) {
   *a = *b = nullptr;
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
-    return errno_error(errno, "Error creating socket pair: %s.");
+  if (rs_sock_pair(fds) != 0) return errno_error(rs_sock_error(), "Error creating socket pair: %s.");
   *a = wrap(fds[0], 0, RS_SOCKET_NONBLOCK);
   *b = wrap(fds[1], 0, RS_SOCKET_NONBLOCK);
   return nullptr;
@@ -396,7 +389,7 @@ void rs_socket_close(rs_socket_t *socket) {
   rs_socket_end_tls(socket);
   if (close_descriptor(socket->descriptor) != 0)
     low_log_printf(LOG_LEVEL_WARNING, low_log_identifier(), "Failed to close socket. %s",
-                   rs_errno_text(errno));
+                   rs_errno_text(rs_sock_error()));
   unwrap(socket);
 }
 
@@ -434,7 +427,7 @@ int64_t rs_socket_read(rs_socket_t *socket, void *buffer, int64_t n) {
     error_stack_t *error = rs_secure_socket_read(socket->secure, buffer, tls_chunk(n), &result);
     return tls_result(error, result);
   }
-  ssize_t rc = rs_eintr_retry([&] { return read(socket->descriptor, buffer, (size_t)n); });
+  ssize_t rc = rs_sock_recv(socket->descriptor, buffer, (size_t)n);
   return plain_result(rc);
 }
 
@@ -445,10 +438,7 @@ int64_t rs_socket_write(rs_socket_t *socket, const void *data, int64_t n) {
     error_stack_t *error = rs_secure_socket_write(socket->secure, data, tls_chunk(n), &result);
     return tls_result(error, result);
   }
-  // A peer that has gone gives EPIPE here rather than a signal that ends
-  // the process.
-  ssize_t rc =
-      rs_eintr_retry([&] { return send(socket->descriptor, data, (size_t)n, MSG_NOSIGNAL); });
+  ssize_t rc = rs_sock_send(socket->descriptor, data, (size_t)n);
   return plain_result(rc);
 }
 
@@ -462,12 +452,11 @@ error_stack_t *rs_socket_write_poll(rs_socket_t *socket, int64_t timeout_us, boo
 
 bool rs_socket_shutdown(rs_socket_t *socket, uint32_t how) {
   if (!usable(socket)) return false;
-  static const int modes[] = {SHUT_RD, SHUT_WR, SHUT_RDWR};
   if (how > RS_SOCKET_SHUT_BOTH) {
     RS_FAIL("Unknown shutdown mode.");
     return false;
   }
-  return rs_eintr_retry([&] { return shutdown(socket->descriptor, modes[how]); }) == 0;
+  return rs_sock_shutdown(socket->descriptor, (int)how) == 0;
 }
 
 error_stack_t *rs_socket_secure_server(rs_socket_t *socket, security_credentials_t *credentials) {

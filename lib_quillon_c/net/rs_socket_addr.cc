@@ -15,6 +15,7 @@
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/text/rs_string.h"
+#include "lib_quillon_c/net/rs_sock_sys.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ rs_socket_addr_t *wrap(addrinfo *list, addrinfo *current) {
 // A failed resolver call as an error: errno when the resolver says the
 // system failed, else the resolver's own code and text.
 error_stack_t *resolver_error(int rc, int saved_errno, const char *reference) {
-  bool system = rc == EAI_SYSTEM && saved_errno != 0;
+  bool system = rc == rs_sock_eai_system && saved_errno != 0;
   error_stack_t *error = es_new(system ? saved_errno : rc, "%s", reference);
   es_add(error, "%s.", system ? rs_errno_text(saved_errno) : gai_strerror(rc));
   return error;

@@ -308,8 +308,10 @@ char *rs_string_from_long(long value, char *buffer) {
   return buffer;
 }
 
+// unsigned long is 32 bits on Windows: the value goes through the 64-bit
+// type on every platform.
 char *rs_string_from_u64(uint64_t value, char *buffer) {
-  snprintf(buffer, RS_STRING_NUMBER_SIZE, "%lu", (unsigned long)value);
+  snprintf(buffer, RS_STRING_NUMBER_SIZE, "%llu", (unsigned long long)value);
   return buffer;
 }
 

@@ -9,10 +9,7 @@ list(FILTER quillon_common EXCLUDE REGEX "_posix\\.cc$")
 # Modules whose Windows forms are still to come (files, directories, process
 # and user services, sockets); what calls them is left out of the Windows
 # tests.
-set(pending
-            io/user net/rs_net_addr net/rs_secure_socket net/rs_socket net/rs_socket_addr
-            net/rs_sml net/rs_sml_config net/rs_sml_control net/rs_sml_io net/rs_sml_links
-            net/rs_sml_threads net/server net/server_thread)
+set(pending)
 foreach(p ${pending})
   list(FILTER quillon_common EXCLUDE REGEX "/${p}\\.cc$")
 endforeach()

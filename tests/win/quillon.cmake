@@ -39,10 +39,22 @@ set(wine_skip
   proc_stat_test           # /proc and prctl
   pid_file_test            # child processes (fork, wait)
   )
+# Cases left out of a folder's wine run (gtest patterns), with the reason.
+# They check against Linux programs and POSIX path rules:
+set(wine_cases_text "*AgreesWith*:*AgreeWith*:RsFilePath.ValidityAndWorkingDirectory")  # grep, date, python3, realpath; '/' roots
+set(wine_cases_sig "*Hashlib*:*Python*:HashThread.*:Blocklets.*:Flex5.OneRepeatedByte*")  # python3 partition_check.py
+set(wine_cases_crypt "Cryptmisc.File*")  # the openssl program
 function(orvik_win_folder_test folder)
   file(GLOB srcs CONFIGURE_DEPENDS ${quillon_tests}/${folder}/*_test.cc
                                    ${quillon_tests}/${folder}/*_test_util.cc)
   list(FILTER srcs EXCLUDE REGEX "_posix_test\\.cc$")
+  # Crash and stop cases run the code in forked child processes.
+  foreach(s ${srcs})
+    file(STRINGS ${s} forks REGEX "fault_run_child|fault_files|fault_count|fork\\(")
+    if(forks)
+      list(REMOVE_ITEM srcs ${s})
+    endif()
+  endforeach()
   foreach(s ${wine_skip})
     list(FILTER srcs EXCLUDE REGEX "/${s}\\.cc$")
   endforeach()
@@ -57,14 +69,17 @@ function(orvik_win_folder_test folder)
   # wine; the POSIX errno table's test has its Windows counterpart in
   # quillon_core_win_test.cc.
   add_test(NAME WinQuillon.${folder} COMMAND ${name} --gtest_brief=1
-           "--gtest_filter=-*DeathTest.*:ErrstackTest.ErrnoCodesAndTexts")
+           "--gtest_filter=-*DeathTest.*:ErrstackTest.ErrnoCodesAndTexts:${wine_cases_${folder}}")
   set_tests_properties(WinQuillon.${folder} PROPERTIES TIMEOUT 300 LABELS "wine;quillon")
 endfunction()
 
 orvik_win_folder_test(core)
-# Still out of the wine run: text and store need the networking modules
-# (pending), sig, crypt and io fixtures run POSIX commands (python3, rm).
-orvik_win_folder_test(compress)
+# store: its fixtures make and remove folders through the shell (mkdir -p,
+# rm -rf) and under /dev/shm; net: its fixtures block signals, take
+# advisory file locks and use ioctl.
+foreach(folder text sig compress crypt io)
+  orvik_win_folder_test(${folder})
+endforeach()
 
 add_executable(quillon_core_win_test ${CMAKE_CURRENT_LIST_DIR}/quillon_core_win_test.cc
                ${quillon_tests}/support/core_test_util.cc)

@@ -11,6 +11,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #pragma pop_macro("SM_DEBUG")
+// A native open disposition of that name would hide the runtime's file
+// flag FILE_CREATE.
+#undef FILE_CREATE
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // Winsock raises no signal on a broken connection
