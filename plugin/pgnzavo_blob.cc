@@ -263,18 +263,23 @@ int finish_blob_in_image(OstImageHandle *h) {
               i > 0 ? h->bytes_included / i / 1024 : 0.0, (unsigned long long)link.virtual_tx,
               (unsigned long long)link.actual_tx, (unsigned long long)link.virtual_rx,
               (unsigned long long)link.actual_rx, "LOXEN", h->loxen_seconds * 1000);
-    h->link_stats[0] = link.virtual_tx;
-    h->link_stats[1] = link.virtual_rx;
-    h->link_stats[2] = link.actual_tx;
-    h->link_stats[3] = link.actual_rx;
-    h->link_totals[0] += link.virtual_tx;
-    h->link_totals[1] += link.virtual_rx;
-    h->link_totals[2] += link.actual_tx;
-    h->link_totals[3] += link.actual_rx;
   }
   // 3. to 6.: finish, chargeback statistics, destroy, session.
   uint32_t endRc = ZCALL(h, ZS_STORE_FINISH, "ZAVO store finish failed.", nullptr,
                          A()->store_finish(st->store, 0, text_));
+  // Blocklets still in flight at the tag cross before the finish returns:
+  // the counters kept are the finished store's when it gives them.
+  if (endRc == 0) {
+    zavo2_link_statistics_t after{};
+    if (ZCALL(h, ZS_STORE_GET_LINK_STATISTICS, "ZAVO get link statistics failed.", nullptr,
+              A()->store_get_link_statistics(st->store, 0, &after, text_)) == 0)
+      link = after;
+  }
+  h->link_stats[0] = link.virtual_tx;
+  h->link_stats[1] = link.virtual_rx;
+  h->link_stats[2] = link.actual_tx;
+  h->link_stats[3] = link.actual_rx;
+  for (int i = 0; i < 4; i++) h->link_totals[i] += h->link_stats[i];
   if (h->image_flags & OST_IMG_FLAG_CHARGEBACK) {
     zavo2_operation_statistics_t op{};
     if (ZCALL(h, ZS_STORE_GET_OPERATION_STATISTICS, "ZAVO get operation statistics failed.",

@@ -31,7 +31,7 @@
 struct zavo2_handle_t { int connects = 0; };
 struct zavo2_credential_t { uint32_t method; };
 struct zavo2_session_t { int started = 0; };
-struct zavo2_store_t { std::string data; bool tagged = false; };
+struct zavo2_store_t { std::string data; bool tagged = false, finished = false; };
 struct zavo2_retrieve_t { std::string tag; uint64_t pos = 0; };
 struct zavo2_buffer_t {
   unsigned char *mem = nullptr;
@@ -179,6 +179,7 @@ uint32_t storeFinish(zavo2_store_t *st, uint64_t, char **) {
   std::string hex;
   if (st->tagged && vd_store_put(F.storeDir.c_str(), st->data.data(), st->data.size(), &hex) != nullptr)
     return ZAVO2_E_IO;
+  st->finished = true;
   return 0;
 }
 uint32_t storeDestroy(zavo2_store_t *st, uint64_t, char **) {
@@ -186,8 +187,9 @@ uint32_t storeDestroy(zavo2_store_t *st, uint64_t, char **) {
   return 0;
 }
 uint32_t linkStats(zavo2_store_t *st, uint64_t, zavo2_link_statistics_t *l, char **) {
+  // Half the bytes cross; a quarter are still in flight until the finish.
   l->virtual_tx = st->data.size();
-  l->actual_tx = st->data.size() / 2;
+  l->actual_tx = st->data.size() / (st->finished ? 2 : 4);
   return 0;
 }
 uint32_t opStats(zavo2_store_t *st, uint64_t, zavo2_operation_statistics_t *o, char **) {
@@ -422,6 +424,12 @@ TEST(ZavoAdapter, ImagesRestoreByteForByteAcrossBlobEnds) {
     EXPECT_TRUE(r.complete(base.c_str())) << base;
     const size_t blobs = (c.size + (1u << 20) - 1) >> 20;
     EXPECT_EQ(blobs, lines(r.records(base.c_str(), "ext"))) << base;
+    // The bytes on the link are the finished BLOBs' counts, summed.
+    uint64_t sent = 0;
+    for (size_t at = 0; at < c.size; at += 1u << 20) sent += std::min<size_t>(1u << 20, c.size - at) / 2;
+    const std::string link = "Image Name: " + base + "_1.img, link bytes virtual_tx=" +
+                             std::to_string(c.size) + ", actual_tx=" + std::to_string(sent) + ",";
+    EXPECT_NE(std::string::npos, g_hostLog.find(link)) << link;
     EXPECT_TRUE(r.restore(base.c_str(), c.readChunk) == data) << base;
     // From inside a BLOB, and from the middle of the second.
     const uint64_t from = c.size > (1u << 20) ? (1u << 20) + 12345 : c.size / 2;
