@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/sig/signature.h"
 #include "lib_quillon_c/text/array.h"
@@ -157,17 +158,20 @@ class Bnp4Target : public ::testing::Test {
 
 // Each way a menu can fail, with the text its reply carries.
 TEST_F(Bnp4Target, EveryResultCodeReachesTheSource) {
-  enum how_t { kErrorReply, kOtherLength, kBadData, kBlobLength, kTag, kTag0, kStoreData, kStoreHash, kFinalise };
+  enum how_t { kErrorReply, kOtherLength, kBadData, kBadBlock, kBlobLength, kTag, kTag0, kStoreData, kStoreHash, kFinalise };
   struct case_t {
     const char *name;
     how_t how;
     const char *text;
-    bool cancel_answered;  // 10021 ends the exchange at once
+    bool cancel_answered;  // false: 10021, which ends the exchange at once
   };
   const case_t cases[] = {
       {"unservable entry", kErrorReply, "Unable to retrieve blocklet.", true},
       {"other blocklet", kOtherLength, "Protocol error.", true},
       {"data not matching", kBadData, "Blocklet hash or CRC does not match contents.", false},
+      // A sound compressed block of other bytes: opened and hashed, though
+      // the source did not call its copy corrupt.
+      {"block not matching", kBadBlock, "Blocklet hash or CRC does not match contents.", false},
       {"blob length", kBlobLength, "Unexpected BLOB length.", true},
       {"tag", kTag, "Unexpected BLOB tag.", true},
       {"tag of the bytes", kTag0, "Unexpected BLOB tag.", true},
@@ -179,6 +183,7 @@ TEST_F(Bnp4Target, EveryResultCodeReachesTheSource) {
     SCOPED_TRACE(c.name);
     init(c.how == kTag0 ? 0 : 1);
     std::vector<uint8_t> one = random_bytes(5000, 1), two = random_bytes(7000, 2);
+    if (c.how == kBadBlock) two.assign(7000, 'x');  // compressible
     std::vector<bp_parsed_blocklet_t> menu = {blocklet_of(one), blocklet_of(two)};
     std::vector<uint8_t> fill(4096, 9);
     if (c.how == kStoreHash) {
@@ -226,6 +231,16 @@ TEST_F(Bnp4Target, EveryResultCodeReachesTheSource) {
         if (i == 1 && c.how == kOtherLength) b.length = b.input_length = b.unfiltered_length = 6999;
         if (i == 1 && c.how == kBadData) copy[10] ^= 1;
         b.data = copy.data();
+        std::vector<uint8_t> work(b.length + 4), block(b.length + 64), bad(b.length + 64);
+        if (i == 1 && c.how == kBadBlock) {
+          compress_t *z = compress_new(COMPRESS_GZIP, 2);
+          ASSERT_EQ(bp_parsed_blocklet_compress(&b, z, 2, work.data(), work.size(), block.data(), block.size(), nullptr), nullptr);
+          compress_free(z);
+          ASSERT_TRUE(b.flags & BP_PARSED_BLOCKLET_COMPRESSED);
+          bp_parsed_blocklet_t corrupt;
+          bp_parsed_blocklet_corrupt_compressed_copy(&b, &corrupt, bad.data(), bad.size());
+          b = corrupt;
+        }
         bp_bnp4_blocklet_reply_init(&reply, false, false, &b, error);
         EXPECT_EQ(bp_bnp4_blocklet_reply_write(&reply, 4, tr, BP_BNP4_BLOCKLET_CHANNEL, nullptr, nullptr), nullptr);
         bp_bnp4_blocklet_reply_clear(&reply);
@@ -237,10 +252,14 @@ TEST_F(Bnp4Target, EveryResultCodeReachesTheSource) {
     ASSERT_NE(reply->error, nullptr);
     EXPECT_NE(proto_messages(reply->error).find(c.text), std::string::npos) << proto_messages(reply->error);
     EXPECT_EQ(reply->tag, nullptr);
+    // A source cancels, except after 10021, which ends the exchange at once.
+    EXPECT_EQ(es_get_code(reply->error) == ES_CODE_VD_NETWORK, !c.cancel_answered);
     bp_bnp4_menu_reply_destroy(reply);
-    error_stack_t *e = bp_bnp4_send_cancel(tr, nullptr);
-    EXPECT_EQ(e == nullptr, c.cancel_answered) << proto_messages(e);
-    es_free(e);
+    if (c.cancel_answered) {
+      error_stack_t *e = bp_bnp4_send_cancel(tr, nullptr);
+      EXPECT_EQ(e, nullptr) << proto_messages(e);
+      es_free(e);
+    }
     end(tr);
     EXPECT_EQ(pair.join(), 2);
     EXPECT_EQ(blob_count(), 0u);
@@ -429,6 +448,90 @@ TEST_F(Bnp4Target, RandomStreamsEndTheExchangeOnly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     pair.join();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The source answers every entry a target asks for: a hash not in the menu
+// gets an error reply without data, and each request searches the menu
+// from its start.
+TEST_F(Bnp4Target, SourceAnswersEveryWantedEntry) {
+  ProtoPair pair;
+  ASSERT_TRUE(pair.ok());
+  cs_set_read_timeout(pair.server_cs, 5000);
+  std::vector<std::string> seen;  // per reply: "data N" or "error"
+  pair.serve([&](transact_t *tr) {
+    EXPECT_EQ(tr_wait_channel_end(tr, 0), nullptr);
+    tr_channel_take(tr, 0, nullptr, 64);
+    uint32_t flags = 0, command = 0, length = 0;
+    uint16_t version = 0;
+    EXPECT_EQ(bp_bnp4_read_client_request(tr, BP_BNP4_SETUP_CHANNEL, &flags, &version), nullptr);
+    EXPECT_EQ(bp_bnp4_send_version(tr, 4), nullptr);
+    EXPECT_EQ(tr_reset_channel(tr, 0), nullptr);
+    EXPECT_EQ(bp_bnp4_write_server_configuration(tr, BP_BNP4_SETUP_CHANNEL, 6, 1024, 2), nullptr);
+    EXPECT_EQ(bp_bnp4_read_command(tr, BP_BNP4_MENU_CHANNEL, &command, &length), nullptr);
+    bp_bnp4_menu_request_t *menu = bp_bnp4_menu_request_create();
+    EXPECT_EQ(bp_bnp4_menu_request_read(menu, command, tr, BP_BNP4_MENU_CHANNEL, nullptr, length, 0), nullptr);
+    EXPECT_GE(array_count(menu->blocklets), 2u);
+    auto entry = [&](uint64_t i) { return *static_cast<bp_parsed_blocklet_t *>(array_get(menu->blocklets, i)); };
+    bp_parsed_blocklet_t bogus = entry(0);
+    bogus.hash.bytes[0] ^= 1;
+    std::vector<std::vector<bp_parsed_blocklet_t>> requests = {{entry(1), bogus}, {entry(0)}};
+    std::vector<uint8_t> data(1 << 20);
+    for (const auto &wanted : requests) {
+      bp_bnp4_blocklet_request_t q;
+      bp_bnp4_blocklet_request_init(&q);
+      q.blocklets = array_new(sizeof(bp_parsed_blocklet_t));
+      for (const auto &b : wanted) array_append(q.blocklets, &b);
+      array_t *statuses = array_new(sizeof(bp_bnp4_reply_status_t));
+      bp_bnp4_reply_status_t needed = {BP_BNP4_NEEDED, 0};
+      for (size_t i = 0; i < wanted.size(); i++) array_append(statuses, &needed);
+      uint32_t sent = 0;
+      EXPECT_EQ(bp_bnp4_blocklet_request_write(&q, 4, tr, BP_BNP4_BLOCKLET_CHANNEL, 0, statuses, nullptr, &sent), nullptr);
+      EXPECT_EQ(tr_flush_channel(tr, BP_BNP4_BLOCKLET_CHANNEL), nullptr);
+      array_free(statuses);
+      array_free(q.blocklets);
+      for (const auto &b : wanted) {
+        bp_bnp4_blocklet_reply_t reply;
+        bp_bnp4_blocklet_reply_init(&reply, false, false, &b, nullptr);
+        reply.blocklet.data = data.data();
+        EXPECT_EQ(bp_bnp4_blocklet_reply_receive(&reply, data.size(), tr, BP_BNP4_BLOCKLET_CHANNEL, nullptr, nullptr), nullptr);
+        seen.push_back(reply.error != nullptr ? "error" : "data " + std::to_string(reply.blocklet.length));
+        bp_bnp4_blocklet_reply_clear(&reply);
+      }
+    }
+    // Done: a final reply with a tag of our own.
+    std::vector<uint8_t> tag(16, 0x42);
+    array_t *statuses = array_new(sizeof(bp_bnp4_reply_status_t));
+    bp_bnp4_reply_status_t matched = {BP_BNP4_MATCHED, 1};
+    for (uint64_t i = 0; i < array_count(menu->blocklets); i++) array_append(statuses, &matched);
+    bp_bnp4_menu_reply_t *r = bp_bnp4_menu_reply_new(true, nullptr, 0, array_count(menu->blocklets), statuses,
+                                                     bp_blob_tag_create(tag.data(), 16), nullptr);
+    EXPECT_EQ(bp_bnp4_menu_reply_write(r, tr, BP_BNP4_MENU_CHANNEL, nullptr), nullptr);
+    bp_bnp4_menu_reply_destroy(r);
+    bp_bnp4_menu_request_destroy(menu);
+    return proto_catch([&] {
+      tr_receive_until_eot(tr);
+      tr_send_eot(tr);
+      tr_end(tr);
+      return 0;
+    });
+  });
+  std::vector<uint8_t> data = random_bytes(200000, 13);
+  bp_bnp4_client_t *c = nullptr;
+  ASSERT_EQ(bp_bnp4_client_open(pair.client, bp_handle_get_settings(handle), 0, 1, true, false, 0, 0,
+                                nullptr, 1u << 20, &c), nullptr);
+  error_stack_t *e = bp_bnp4_client_store(c, data.data(), data.size(), false, true);
+  EXPECT_EQ(e, nullptr) << proto_messages(e);
+  es_free(e);
+  bp_bnp4_client_destroy(c);
+  EXPECT_EQ(pair.join(), 0);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].rfind("data ", 0), 0u);
+  EXPECT_EQ(seen[1], "error");
+  EXPECT_EQ(seen[2].rfind("data ", 0), 0u);  // found again from the menu's start
 }
 
 }  // namespace
