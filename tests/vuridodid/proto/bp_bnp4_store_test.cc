@@ -6,6 +6,7 @@
 // silent peers end without a half-stored BLOB and without a hang.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -210,6 +211,24 @@ TEST_F(Bnp4Store, StoresReadBackByteForByte) {
       EXPECT_EQ(out.tag[15], 1);
     }
   }
+}
+
+// Opt-in: ORVIK_BNP4_BIG_MB=N stores N MiB (compression on, a shift) and
+// reads it back; the suite keeps to a few MiB.
+TEST_F(Bnp4Store, BigStoreWhenAsked) {
+  const char *mb = std::getenv("ORVIK_BNP4_BIG_MB");
+  if (mb == nullptr || std::atol(mb) <= 0) GTEST_SKIP() << "set ORVIK_BNP4_BIG_MB to run";
+  options_t o;
+  o.compression = 7;
+  o.shift = 3;
+  o.writes = {8u << 20, 1, 4095};
+  init(o);
+  std::vector<uint8_t> data = mixed_bytes(static_cast<size_t>(std::atol(mb)) << 20, 21);
+  outcome_t out = store(data, o);
+  ASSERT_EQ(out.error, nullptr) << proto_messages(out.error);
+  reopen();
+  bool found = false;
+  EXPECT_TRUE(read_back(out.tag, &found) == shifted(data, o.shift));  // not printed: too big
 }
 
 TEST_F(Bnp4Store, ShiftedDataIsStoredTheSameHoweverSplit) {
