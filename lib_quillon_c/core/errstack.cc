@@ -13,6 +13,7 @@
 #include "lib_quillon_c/low/low_log.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/core/fork_guard.h"
 #include "lib_quillon_c/core/rs_mutex.h"
 
 static_assert(sizeof(error_stack_t) <= ES_CELL_SIZE, "an error stack record fits one cell");
@@ -56,6 +57,7 @@ void start_pool_locked() {
   g_pool.hint = 0;
   g_pool.threshold = static_cast<uint64_t>(static_cast<float>(kCells) * 0.9f);
   g_pool.mutex = rs_mutex_create("errstack", 0, MUTEX_LEVEL_PACKAGE);
+  fork_guard_add(g_pool.mutex);  // a forked child makes error stacks too
   g_started.store(true);
 }
 
@@ -523,6 +525,7 @@ void es_package_finalise(void) {
   g_pool.used = 0;
   mem_free(g_pool.region);
   g_pool.region = nullptr;
+  fork_guard_remove(g_pool.mutex);
   rs_mutex_destroy(g_pool.mutex);
   g_pool.mutex = nullptr;
   g_pool.explicit_start = false;

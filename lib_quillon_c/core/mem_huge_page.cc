@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/fork_guard.h"
 #include "lib_quillon_c/text/hash_table.h"
 #include "lib_quillon_c/low/low_log.h"
 #include "lib_quillon_c/core/mem_aligned.h"
@@ -129,6 +130,7 @@ bool mem_huge_page_init(void) {
   }
   st->blocks = hash_table_new(128, sizeof(uint64_t), sizeof(uint64_t));
   st->limit = MEM_NO_LIMIT;
+  fork_guard_add(&st->mutex);
   g_state = st;
   return true;
 }
@@ -149,6 +151,7 @@ void mem_huge_page_finalise(void) {
                    reinterpret_cast<void *>(address), static_cast<unsigned long>(size));
   }
   hash_table_free(st->blocks);
+  fork_guard_remove(&st->mutex);
   rs_mutex_finalise(&st->mutex);
   mem_free(st);
   g_state = nullptr;

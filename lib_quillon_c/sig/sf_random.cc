@@ -3,6 +3,7 @@
 // repeat. The row has no expected answers ("NOTHING").
 #include "lib_quillon_c/sig/sf_random.h"
 
+#include "lib_quillon_c/core/fork_guard.h"
 #include "lib_quillon_c/core/rs_mutex.h"
 #include "lib_quillon_c/text/rs_random.h"
 #include "lib_quillon_c/sig/sf_rows.h"
@@ -46,6 +47,7 @@ bool sf_random_init(void) {
   const uint64_t counter = 0;
 #endif
   if (!rs_mutex_init(&sf_random_mutex, "sf_random", MUTEX_LEVEL_PACKAGE)) return false;
+  fork_guard_add(&sf_random_mutex);
   rs_random_seed(&sf_random_generator, counter);
   return true;
 }

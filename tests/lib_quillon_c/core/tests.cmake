@@ -9,3 +9,5 @@ foreach(t rs_mutex condition errstack_threads rs_atomic thread_key huge_pool
           rs_thread rs_thread_posix mutex_shared mutex_space mutex_variable)
   set(T_SANITIZE_${t}_test address thread)
 endforeach()
+# Forks child processes.
+set(T_LABELS_fork_guard_posix_test multiprocess)
