@@ -62,6 +62,7 @@ struct outcome_t {
   int server = -2;
   uint64_t menus = 0, replies = 0, data_bytes = 0;
   uint32_t compression = 0;
+  bp_operation_statistics_t stats{};
 };
 
 class Bnp4Store : public ::testing::Test {
@@ -132,6 +133,10 @@ class Bnp4Store : public ::testing::Test {
       bp_bnp4_client_get_tag(c, out.tag.data());
     }
     if (c != nullptr) {
+      bp_operation_statistics_init(&out.stats);
+      if (out.error == nullptr) {
+        EXPECT_EQ(bp_bnp4_client_get_operation_statistics(c, &out.stats), nullptr);
+      }
       bp_bnp4_client_counters(c, &out.menus, &out.replies, &out.data_bytes, &out.compression);
       bp_bnp4_client_destroy(c);
     }
@@ -256,10 +261,14 @@ TEST_F(Bnp4Store, RepeatedAndChangedStoresSendLittleData) {
   outcome_t first = store(data, o);
   ASSERT_EQ(first.error, nullptr) << proto_messages(first.error);
   EXPECT_GE(first.data_bytes, size);
+  EXPECT_EQ(first.stats.input_bytes, size);
+  EXPECT_EQ(first.stats.unique_bytes_before_compression, size);
   outcome_t again = store(data, o);
   ASSERT_EQ(again.error, nullptr);
   EXPECT_EQ(again.tag, first.tag);
   EXPECT_LT(again.data_bytes, size / 100);
+  EXPECT_EQ(again.stats.input_bytes, size);
+  EXPECT_EQ(again.stats.unique_bytes_before_compression, 0u);
   // 10 % changed in four runs: within 10 % plus two maximum blocklets per run.
   std::vector<uint8_t> changed = data;
   std::mt19937 rng(6);
