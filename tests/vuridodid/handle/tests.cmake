@@ -12,3 +12,7 @@ set(T_SANITIZE_bp_verify_scrub_test address thread)
 set(T_SANITIZE_bp_vuridodid_test address thread)
 # The client connection's Open against a scripted server over loopback.
 set(T_LABELS_bp_client_test loopback)
+# Files through a local session over the simple store, with the store's and
+# retrieves' reader, writer and hash threads.
+set(T_LIBS_bp_handle_file_test vd_store)
+set(T_SANITIZE_bp_handle_file_test address thread)
