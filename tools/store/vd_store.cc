@@ -31,6 +31,8 @@
 #include "vuridodid/lib/handle/bp_statistics.h"
 #include "vuridodid/lib/handle/bp_settings.h"
 #include "vuridodid/lib/handle/bp_wrap.h"
+#include "vuridodid/lib/parse/bp_blob_parser.h"
+#include "vuridodid/lib/parse/bp_meta_data.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 
 namespace {
@@ -567,6 +569,8 @@ error_stack_t *seam_query_blob_length(void *store, const uint8_t *tag, uint32_t 
 struct cut_t {
   std::vector<std::pair<std::string, uint32_t>> blocklets;
   std::vector<vd_store_range_t> ranges;
+  std::vector<std::pair<std::string, uint32_t>> meta;  // metadata record blocklets
+  uint64_t meta_bytes = 0;
   std::vector<std::string> pinned;  // blocklets this store holds until it ends
   std::vector<uint8_t> tag;
   std::string tag_hex;
@@ -582,6 +586,32 @@ void unpin(store_t *s, cut_t *cut) {
 }
 
 error_stack_t *read_range(store_t *s, const vd_store_range_t &r, uint64_t inside, uint8_t *out, uint64_t n);
+
+// Stores one cut blocklet (unless held) into the cut's list.
+error_stack_t *store_piece(store_t *s, cut_t *out, std::vector<std::pair<std::string, uint32_t>> *list,
+                           const uint8_t *hash, uint64_t hash_width, const uint8_t *data, uint64_t length) {
+  std::string hex = to_hex(hash, hash_width);
+  bool added = false;
+  error_stack_t *e = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s->sh->mutex);
+    e = place_store(s->sh.get(), hex, data, length, &added);
+  }
+  if (e != nullptr) return e;
+  out->pinned.push_back(hex);
+  if (added) out->unique += length;
+  list->emplace_back(hex, static_cast<uint32_t>(length));
+  return nullptr;
+}
+
+// The tag by the store's BLOBTag setting, cut to the tag width.
+void set_tag(cut_t *out, int64_t tag_kind, signature_t *whole, signature_t *of_hashes, uint64_t tag_width,
+             uint64_t hash_width) {
+  const unsigned char *tag = tag_kind == 0 ? sg_answer(whole) : sg_answer(of_hashes);
+  const uint64_t width = tag_width < hash_width ? tag_width : hash_width;
+  out->tag.assign(tag, tag + width);
+  out->tag_hex = to_hex(tag, width);
+}
 
 // Cuts length bytes with the store's partitioner, stores the blocklets not
 // yet there and computes the tag. Bytes inside ranges (by at, apart) are
@@ -650,19 +680,9 @@ error_stack_t *cut_stream(store_t *s, uint64_t length, const std::vector<vd_stor
       sg_vector(hash_id, order.data(), order.size());
       for (size_t k = 0; k < records.size() && e == nullptr; ++k) {
         const uint8_t *hash = hashes.data() + k * hash_width;
-        const uint8_t *p = static_cast<const uint8_t *>(records[k].data);
-        const uint64_t cut = records[k].length;
-        std::string hex = to_hex(hash, hash_width);
         sg_block(of_hashes, hash, hash_width);
-        bool added = false;
-        {
-          std::lock_guard<std::mutex> lock(s->sh->mutex);
-          e = place_store(s->sh.get(), hex, p, cut, &added);
-        }
-        if (e != nullptr) break;
-        out->pinned.push_back(hex);
-        if (added) out->unique += cut;
-        out->blocklets.emplace_back(hex, static_cast<uint32_t>(cut));
+        e = store_piece(s, out, &out->blocklets, hash, hash_width, static_cast<const uint8_t *>(records[k].data),
+                        records[k].length);
       }
     }
   };
@@ -684,14 +704,93 @@ error_stack_t *cut_stream(store_t *s, uint64_t length, const std::vector<vd_stor
     at = r.at + r.length;
   }
   if (e == nullptr) cut_stretch(at, length);
-  const unsigned char *tag = tag_kind == 0 ? sg_answer(whole) : sg_answer(of_hashes);
-  uint64_t width = tag_width < sg_width(hash_id) ? tag_width : sg_width(hash_id);
-  out->tag.assign(tag, tag + width);
-  out->tag_hex = to_hex(tag, width);
+  set_tag(out, tag_kind, whole, of_hashes, tag_width, hash_width);
   sg_destroy(whole);
   sg_destroy(of_hashes);
   sg_destroy(one);
   blocklet_parser_free(parser);
+  return e;
+}
+
+// Cuts the stream through the BLOB parser with a filter: metadata records
+// the filter finds leave the data, the data blocklets are stored as usual
+// and the records are packed into blocklets of their own (at most a MiB
+// each) after them; BLOBTag 1 hashes the data blocklets' hashes, then the
+// metadata blocklets'.
+error_stack_t *cut_filtered(store_t *s, uint64_t length, uint8_t filter_mode, const read_fn &read, cut_t *out) {
+  const bp_settings_t *settings = s->settings;
+  const int64_t tag_kind = bp_settings_get(settings, BP_SETTING_BLOB_TAG);
+  if (tag_kind != 0 && tag_kind != 1)
+    return es_new(ES_CODE_NOT_SUPPORTED, "Simple store: BLOB tag algorithm %lld is not supported.",
+                  static_cast<long long>(tag_kind));
+  bp_blob_parser_t *parser = nullptr;
+  error_stack_t *e = bp_blob_parser_create(settings, nullptr, nullptr, false, nullptr, filter_mode, nullptr, &parser);
+  if (e != nullptr) return e;
+  const uint32_t hash_id = bp_settings_get_hash_function(settings);
+  const uint64_t hash_width = sg_width(hash_id), tag_width = bp_settings_get_tag_width(settings);
+  signature_t *whole = sg_create(hash_id);
+  signature_t *of_hashes = sg_create(hash_id);
+  bp_meta_data_array_t *records = bp_meta_data_array_create();
+  const uint64_t size = std::max<uint64_t>(8u << 20, bp_blob_parser_buffer_size(settings));
+  std::vector<uint8_t> buffer(size);
+  uint64_t at = 0, carried = 0, data_bytes = 0;
+  bp_blob_parser_set_offset(parser, 0);
+  for (bool final = false; e == nullptr && !final;) {
+    const uint64_t fresh = std::min(size - carried, length - at);
+    e = read(at, buffer.data() + carried, fresh);
+    if (e != nullptr) break;
+    if (tag_kind == 0) sg_block(whole, buffer.data() + carried, fresh);
+    at += fresh;
+    final = at == length;
+    e = bp_blob_parser_parse(parser, buffer.data(), carried, fresh, final);
+    bp_parsed_blocklet_t b;
+    while (e == nullptr && bp_blob_parser_next_blocklet(parser, &b)) {
+      if ((b.flags & BP_PARSED_BLOCKLET_META_DATA) != 0) {
+        e = bp_meta_data_array_add_serialised(records, b.data, b.length);
+        continue;
+      }
+      if (b.length == 0) continue;  // it only stands for metadata
+      sg_block(of_hashes, b.hash.bytes, b.hash.width);
+      e = store_piece(s, out, &out->blocklets, b.hash.bytes, b.hash.width, b.data, b.length);
+      data_bytes += b.length;
+    }
+    while (bp_blob_parser_next_blocklet(parser, &b)) {  // after an error: the rest is not ours
+    }
+    if (e != nullptr) break;
+    const uint64_t used = bp_blob_parser_consumed(parser);
+    carried = carried + fresh - used;
+    memmove(buffer.data(), buffer.data() + used, carried);
+  }
+  // The records, packed.
+  std::vector<uint8_t> pack;
+  auto flush = [&] {
+    if (pack.empty() || e != nullptr) return;
+    uint8_t hash[SF_MAX_WIDTH];
+    signature_t *one = sg_create(hash_id);
+    sg_compute(one, pack.data(), pack.size(), hash);
+    sg_destroy(one);
+    sg_block(of_hashes, hash, hash_width);
+    e = store_piece(s, out, &out->meta, hash, hash_width, pack.data(), pack.size());
+    pack.clear();
+  };
+  for (uint64_t i = 0; e == nullptr && i < bp_meta_data_array_count(records); ++i) {
+    const bp_meta_data_t *r = bp_meta_data_array_get(records, i);
+    const uint64_t n = bp_meta_data_serialised_size(r);
+    if (!pack.empty() && pack.size() + n > (1u << 20)) flush();
+    const size_t from = pack.size();
+    pack.resize(from + n);
+    bp_meta_data_serialise(r, pack.data() + from, n);
+    out->meta_bytes += bp_meta_data_get_length(r);
+  }
+  flush();
+  if (e == nullptr && data_bytes + out->meta_bytes != length)
+    e = es_new(ES_CODE_INTERNAL, "Simple store: the filtered stream holds %llu bytes of %llu.",
+               static_cast<unsigned long long>(data_bytes + out->meta_bytes), static_cast<unsigned long long>(length));
+  set_tag(out, tag_kind, whole, of_hashes, tag_width, hash_width);
+  bp_meta_data_array_destroy(records);
+  sg_destroy(whole);
+  sg_destroy(of_hashes);
+  bp_blob_parser_destroy(parser);
   return e;
 }
 
@@ -713,6 +812,7 @@ error_stack_t *write_record(store_t *s, const vd_store_blob_t &blob) {
 std::map<std::string, int64_t> blocklet_counts(const vd_store_blob_t &blob) {
   std::map<std::string, int64_t> counts;
   for (const auto &b : blob.blocklets) ++counts[b.first];
+  for (const auto &b : blob.meta) ++counts[b.first];
   return counts;
 }
 
@@ -742,6 +842,8 @@ error_stack_t *save_blob(store_t *s, const cut_t &cut, uint64_t length, uint32_t
   blob.references = references;
   blob.blocklets = cut.blocklets;
   blob.ranges = cut.ranges;
+  blob.meta = cut.meta;
+  blob.meta_bytes = cut.meta_bytes;
   std::vector<index_entry_t> entries;
   for (const auto &c : blocklet_counts(blob)) {
     auto it = sh->places.find(c.first);
@@ -813,16 +915,53 @@ std::vector<piece_t> pieces_of(const vd_store_blob_t &blob) {
   return out;
 }
 
+// A metadata record of a filtered BLOB, put back at its stream offset.
+struct meta_record_t {
+  uint64_t offset = 0;
+  std::string bytes;
+};
+
 struct retrieve_t {
   store_t *store;
   vd_store_blob_t blob;
   std::vector<piece_t> pieces;
+  std::vector<meta_record_t> records;  // by offset, apart
+  std::vector<uint64_t> before;        // record bytes before record k
   std::mutex mutex;  // the sources opened for ranges
   std::map<std::string, std::unique_ptr<retrieve_t>> sources;
   int depth = 0;
 };
 
 const int kRangeDepthMax = 64;  // ranges of ranges: a longer chain is damage
+
+// The metadata records of a filtered BLOB, checked whole: each reads, they
+// come in order without overlapping, inside the BLOB, and add up to what
+// the record says.
+error_stack_t *load_records(retrieve_t *r) {
+  uint64_t total = 0, end = 0;
+  for (const auto &m : r->blob.meta) {
+    std::string bytes(m.second, 0);
+    error_stack_t *e = place_read(r->store->sh.get(), m.first, 0, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size());
+    if (e != nullptr) return e;
+    for (uint64_t at = 0; at < bytes.size();) {
+      bp_meta_data_t record;
+      if (!bp_meta_data_deserialise(&record, bytes.data() + at, bytes.size() - at) || record.length == 0 ||
+          record.offset < end || record.length > r->blob.length || record.offset > r->blob.length - record.length)
+        return es_new(ES_CODE_CORRUPTION, "Simple store: the metadata of BLOB %s is damaged.", r->blob.tag_hex.c_str());
+      r->before.push_back(total);
+      meta_record_t m2;
+      m2.offset = record.offset;
+      m2.bytes.assign(reinterpret_cast<const char *>(record.data), record.length);
+      r->records.push_back(std::move(m2));
+      total += record.length;
+      end = record.offset + record.length;
+      at += BP_META_DATA_HEADER_SIZE + record.length;
+    }
+  }
+  if (total != r->blob.meta_bytes)
+    return es_new(ES_CODE_CORRUPTION, "Simple store: the metadata of BLOB %s is damaged.", r->blob.tag_hex.c_str());
+  return nullptr;
+}
 
 error_stack_t *open_blob(store_t *s, const std::string &hex, bool for_range, int depth,
                          std::unique_ptr<retrieve_t> *out) {
@@ -840,13 +979,19 @@ error_stack_t *open_blob(store_t *s, const std::string &hex, bool for_range, int
   if (e != nullptr) return e;
   if (!found || (r->blob.references == 0 && !for_range)) return not_found(hex);
   r->pieces = pieces_of(r->blob);
+  e = load_records(r.get());
+  if (e != nullptr) return e;
   *out = std::move(r);
   return nullptr;
 }
 
-error_stack_t *read_blob_at(retrieve_t *r, uint64_t offset, uint8_t *out, uint64_t n, uint64_t *count) {
+error_stack_t *read_blob_at(retrieve_t *r, uint64_t offset, uint8_t *out, uint64_t n, uint64_t *count);
+
+// The BLOB's pieces as one run of `limit` bytes.
+error_stack_t *read_pieces(retrieve_t *r, uint64_t offset, uint8_t *out, uint64_t n, uint64_t limit,
+                           uint64_t *count) {
   *count = 0;
-  while (*count < n && offset < r->blob.length) {
+  while (*count < n && offset < limit) {
     auto it = std::upper_bound(r->pieces.begin(), r->pieces.end(), offset,
                                [](uint64_t o, const piece_t &p) { return o < p.start; });
     const piece_t &p = *(it - 1);
@@ -872,6 +1017,36 @@ error_stack_t *read_blob_at(retrieve_t *r, uint64_t offset, uint8_t *out, uint64
                    p.range->tag_hex.c_str(), r->blob.tag_hex.c_str());
     }
     if (e != nullptr) return e;
+    *count += take;
+    offset += take;
+  }
+  return nullptr;
+}
+
+error_stack_t *read_blob_at(retrieve_t *r, uint64_t offset, uint8_t *out, uint64_t n, uint64_t *count) {
+  if (r->records.empty()) return read_pieces(r, offset, out, n, r->blob.length, count);
+  // Filtered: records where they were taken out, the data around them.
+  *count = 0;
+  while (*count < n && offset < r->blob.length) {
+    size_t k = static_cast<size_t>(
+        std::upper_bound(r->records.begin(), r->records.end(), offset,
+                         [](uint64_t o, const meta_record_t &m) { return o < m.offset + m.bytes.size(); }) -
+        r->records.begin());
+    uint64_t take = 0;
+    if (k < r->records.size() && r->records[k].offset <= offset) {
+      const meta_record_t &m = r->records[k];
+      take = std::min<uint64_t>(n - *count, m.offset + m.bytes.size() - offset);
+      memcpy(out + *count, m.bytes.data() + (offset - m.offset), take);
+    } else {
+      const uint64_t next = k < r->records.size() ? r->records[k].offset : r->blob.length;
+      const uint64_t removed = k < r->records.size() ? r->before[k] : r->blob.meta_bytes;
+      take = std::min<uint64_t>(n - *count, next - offset);
+      uint64_t got = 0;
+      error_stack_t *e = read_pieces(r, offset - removed, out + *count, take, r->blob.length - r->blob.meta_bytes, &got);
+      if (e == nullptr && got != take)
+        e = es_new(ES_CODE_CORRUPTION, "Simple store: the data of BLOB %s ends early.", r->blob.tag_hex.c_str());
+      if (e != nullptr) return e;
+    }
     *count += take;
     offset += take;
   }
@@ -915,6 +1090,7 @@ struct store_stream_t {
   int32_t references = 1;
   bool linear_only = false;  // BLOBTag 0: the tag hashes the stream as it comes
   bool tagged = false;
+  uint8_t filter_mode = 1;
   std::map<uint64_t, vd_store_range_t> ranges;  // appended ranges by at
   cut_t cut;
   ~store_stream_t() {
@@ -955,14 +1131,15 @@ void uncover(store_stream_t *st, uint64_t from, uint64_t to) {
 error_stack_t *store_create(void *session, const bp_stream_filter_options_t *filter,
                             const bp_store_options_t *options, void **stream) {
   auto *s = static_cast<store_t *>(session);
-  if (filter->filter_mode != 1)
-    return bp_error_not_supported("4F1B9A20", "Simple store: filter modes other than 1 are not built yet.");
+  if (filter->filter_mode != 1 && filter->filter_mode != 3 && filter->filter_mode != 4)
+    return bp_error_not_supported("4F1B9A20", "Simple store: filter modes other than 1, 3 and 4 are not built.");
   if (options->reference_count < 0)
     return es_new(ES_CODE_INVALID_ARGUMENT, "Simple store: a negative reference count (%d).",
                   options->reference_count);
   auto st = std::make_unique<store_stream_t>();
   st->store = s;
   st->shift = filter->shift;
+  st->filter_mode = filter->filter_mode;
   st->references = options->reference_count;
   st->linear_only = bp_settings_get(s->settings, BP_SETTING_BLOB_TAG) == 0;
   static std::atomic<uint64_t> serial{0};
@@ -1020,6 +1197,8 @@ error_stack_t *store_write_blob(void *stream, const uint8_t *tag, uint32_t width
   if (e != nullptr) return e;
   if (st->shift != 0)
     return bp_error_not_supported("C1A9E3B0", "Appending BLOB segments is not supported with a shift.");
+  if (st->filter_mode != 1)
+    return bp_error_not_supported("C1A9E3B1", "Simple store: appending BLOB segments to a filtered store is not built.");
   void *source = nullptr;
   uint64_t source_length = 0;
   e = retrieve_open(st->store, tag, width, &source, &source_length);
@@ -1070,8 +1249,7 @@ error_stack_t *store_get_tag(void *stream, uint8_t *tag) {
     int fd = st->fd;
     std::vector<vd_store_range_t> ranges;
     for (const auto &r : st->ranges) ranges.push_back(r.second);
-    error_stack_t *e = cut_stream(st->store, st->length, ranges,
-                                  [fd](uint64_t offset, uint8_t *out, uint64_t n) -> error_stack_t * {
+    const read_fn spool = [fd](uint64_t offset, uint8_t *out, uint64_t n) -> error_stack_t * {
                                     uint64_t done = 0;
                                     while (done < n) {
                                       ssize_t r = pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
@@ -1084,8 +1262,9 @@ error_stack_t *store_get_tag(void *stream, uint8_t *tag) {
                                       done += static_cast<uint64_t>(r);
                                     }
                                     return nullptr;
-                                  },
-                                  &st->cut);
+                                  };
+    error_stack_t *e = st->filter_mode == 1 ? cut_stream(st->store, st->length, ranges, spool, &st->cut)
+                                            : cut_filtered(st->store, st->length, st->filter_mode, spool, &st->cut);
     if (e != nullptr) return e;
     st->tagged = true;
   }
@@ -1461,6 +1640,10 @@ std::string vd_store_encode_blob(const vd_store_blob_t &blob) {
     out << "ranges " << blob.ranges.size() << "\n";
     for (const auto &r : blob.ranges) out << r.at << " " << r.tag_hex << " " << r.offset << " " << r.length << "\n";
   }
+  if (!blob.meta.empty()) {
+    out << "meta " << blob.meta.size() << " " << blob.meta_bytes << "\n";
+    for (const auto &m : blob.meta) out << m.first << " " << m.second << "\n";
+  }
   return out.str();
 }
 
@@ -1490,8 +1673,9 @@ bool vd_store_decode_blob(const std::string &text, vd_store_blob_t *blob) {
     sum += length;
     b.blocklets.emplace_back(hash, static_cast<uint32_t>(length));
   }
-  if (in >> word) {
-    if (word != "ranges" || !(in >> count) || count == 0 || count > text.size() / 8) return false;
+  bool more = static_cast<bool>(in >> word);
+  if (more && word == "ranges") {
+    if (!(in >> count) || count == 0 || count > text.size() / 8) return false;
     uint64_t end = 0;  // ranges in order, apart, inside the BLOB
     for (uint64_t i = 0; i < count; ++i) {
       vd_store_range_t r;
@@ -1503,8 +1687,22 @@ bool vd_store_decode_blob(const std::string &text, vd_store_blob_t *blob) {
       sum += r.length;
       b.ranges.push_back(r);
     }
-    if (in >> word) return false;
+    more = static_cast<bool>(in >> word);
   }
+  if (more && word == "meta") {
+    if (!(in >> count >> b.meta_bytes) || count == 0 || count > text.size() / 4 || b.meta_bytes == 0 ||
+        b.meta_bytes > UINT64_MAX - sum)
+      return false;
+    for (uint64_t i = 0; i < count; ++i) {
+      std::string hash;
+      uint64_t length = 0;
+      if (!(in >> hash >> length) || !is_hex(hash) || length == 0 || length > 0xFFFFFFFFu) return false;
+      b.meta.emplace_back(hash, static_cast<uint32_t>(length));
+    }
+    sum += b.meta_bytes;
+    more = static_cast<bool>(in >> word);
+  }
+  if (more) return false;
   if (sum != b.length) return false;
   *blob = std::move(b);
   return true;

@@ -31,7 +31,9 @@ struct error_stack_t;
 // streams spool into an unlinked file under "tmp/" (holes stay sparse) and
 // are cut into blocklets when their tag is asked for; BLOBTag 0 takes only
 // linear writes; an appended range is a reference to its source BLOB
-// (counted in the source's references); filter mode 1 only. Parsed
+// (counted in the source's references); filter modes 3 and 4 cut through
+// the BLOB parser's filter stage, keep the metadata records in blocklets
+// of their own and put them back on reads (no appended ranges then). Parsed
 // stores keep their blocklet list in memory and write the record at finish
 // under the caller's tag (sequence tags: sub-tree 0, numbers after the
 // greatest stored); a blocklet found by hash is its file of the right size.
@@ -56,6 +58,11 @@ struct vd_store_blob_t {
   // The bytes not in ranges, in order.
   std::vector<std::pair<std::string, uint32_t>> blocklets;  // hash hex, length
   std::vector<vd_store_range_t> ranges;                     // by at
+  // A filtered BLOB: blocklets of the metadata records the parser's filter
+  // took out of the stream, holding meta_bytes of it; the blocklets above
+  // are then the stream without them.
+  std::vector<std::pair<std::string, uint32_t>> meta;  // hash hex, length
+  uint64_t meta_bytes = 0;
 };
 
 // Stores data as a BLOB (a second store of the same data adds a

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "libfilter/bp_filter.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_local_store.h"
 #include "vuridodid/lib/handle/bp_statistics.h"
@@ -61,6 +62,52 @@ TEST(VdStore, RecordRoundTripAndHostileText) {
       for (auto &x : m.blocklets) sum += x.second;
       EXPECT_EQ(sum, m.length);
     }
+  }
+}
+
+// Records with ranges and metadata blocklets: they read back, and mutated
+// ones that still read keep their pieces adding up to the length.
+TEST(VdStore, RecordsWithRangesAndMetadata) {
+  vd_store_blob_t b;
+  b.tag_hex = "ab12";
+  b.references = 1;
+  b.range_references = 2;
+  b.blocklets = {{"aa", 10}, {"bb", 20}};
+  b.ranges = {{0, "cd", 5, 7}, {17, "ef", 0, 3}};
+  b.meta = {{"99", 40}};
+  b.meta_bytes = 21;
+  b.length = 30 + 7 + 3 + 21;
+  const std::string text = vd_store_encode_blob(b);
+  vd_store_blob_t got;
+  ASSERT_TRUE(vd_store_decode_blob(text, &got)) << text;
+  EXPECT_EQ(vd_store_encode_blob(got), text);
+  const char *bad[] = {"ranges 1\n0 cd 5 7\n",                  // pieces longer than the BLOB
+                       "ranges 2\n9 cd 5 7\n3 ef 0 3\n",        // out of order
+                       "meta 1 0\n99 40\n"};                    // metadata of no bytes
+  for (const char *tail : bad) {
+    vd_store_blob_t one;
+    one.tag_hex = "ab12";
+    one.references = 1;
+    one.blocklets = {{"aa", 10}};
+    one.length = 10;
+    EXPECT_FALSE(vd_store_decode_blob(vd_store_encode_blob(one) + tail, &got)) << tail;
+  }
+  std::mt19937 random(4);
+  for (int i = 0; i < 5000; ++i) {
+    std::string mutated = text;
+    for (int k = 0; k < 3; ++k) mutated[random() % mutated.size()] = static_cast<char>(random());
+    if (random() % 3 == 0) mutated.resize(random() % mutated.size());
+    vd_store_blob_t m;
+    if (!vd_store_decode_blob(mutated, &m)) continue;
+    uint64_t sum = m.meta_bytes, end = 0;
+    for (auto &x : m.blocklets) sum += x.second;
+    for (auto &r : m.ranges) {
+      EXPECT_GE(r.at, end);
+      end = r.at + r.length;
+      sum += r.length;
+    }
+    EXPECT_LE(end, m.length);
+    EXPECT_EQ(sum, m.length);
   }
 }
 
@@ -379,6 +426,92 @@ TEST(VdStore, HostileLogsAreRefusedOrIgnored) {
     es_free(vd_store_blocklet_usage(path.c_str(), &bytes, &count));
     const std::string back = read_back(path, ta);
     EXPECT_TRUE(back == a || back == "missing" || back == "unreadable");
+  }
+}
+
+// GNU tar's bytes of the named files under dir, in that order.
+std::string tar_of(const std::string &dir, const std::string &names) {
+  std::string out;
+  FILE *p = popen(("tar --format=gnu -C '" + dir + "' -cf - " + names).c_str(), "r");
+  if (p == nullptr) return out;
+  char chunk[65536];
+  size_t n = 0;
+  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
+  pclose(p);
+  return out;
+}
+
+// A stream stored with a filter mode in writes of random sizes; its tag.
+std::string store_stream(const std::string &dir, const std::string &data, uint8_t mode, unsigned seed) {
+  void *store = nullptr, *session = nullptr, *stream = nullptr;
+  EXPECT_EQ(vd_store_ops.open(nullptr, dir.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store), nullptr);
+  EXPECT_EQ(vd_store_ops.session_start(store, &session), nullptr);
+  bp_stream_filter_options_t filter = {mode, nullptr, 0};
+  bp_store_options_t options = {};
+  options.reference_count = 1;
+  std::string hex;
+  error_stack_t *e = vd_store_ops.streams->store_create(session, &filter, &options, &stream);
+  EXPECT_EQ(e, nullptr);
+  std::mt19937 random(seed);
+  for (size_t at = 0; e == nullptr && at < data.size();) {
+    const size_t n = std::min<size_t>(data.size() - at, 1 + random() % 300000);
+    e = vd_store_ops.streams->store_write(stream, data.data() + at, n);
+    at += n;
+  }
+  uint8_t tag[64];
+  bp_operation_statistics_t stats;
+  bp_operation_statistics_init(&stats);
+  if (e == nullptr) e = vd_store_ops.streams->store_finish(stream, tag, &stats);
+  EXPECT_EQ(e, nullptr) << (e != nullptr ? es_text(e, 1) : "");
+  if (e == nullptr) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (uint32_t i = 0; i < 16; ++i) hex += std::string{kDigits[tag[i] >> 4], kDigits[tag[i] & 15]};
+  }
+  es_free(e);
+  if (stream != nullptr) vd_store_ops.streams->store_destroy(stream);
+  es_free(vd_store_ops.session_finish(store, session));
+  vd_store_ops.close(nullptr, store);
+  return hex;
+}
+
+// Filter modes 3 (detect) and 4 cut tar archives through the parser's
+// filter stage: they read back byte for byte, the headers of mode 3 live
+// in metadata blocklets, and a second archive of the same files in
+// another order adds little; drops free everything, metadata included.
+TEST(VdStore, FilteredStoresPutTheMetadataBack) {
+  ASSERT_EQ(bp_filter_library_initialise(), nullptr);  // what the library's start does
+  bp_scratch_dir files;
+  const char *names[] = {"a", "b", "c", "d"};
+  for (int i = 0; i < 4; ++i)
+    std::ofstream(files.file(names[i]), std::ios::binary) << random_text(150000 + 70001 * i, 20 + i);
+  const std::string one = tar_of(files.path(), "a b c d"), two = tar_of(files.path(), "d c b a");
+  ASSERT_GT(one.size(), 700000u);
+  for (uint8_t mode : {uint8_t{3}, uint8_t{4}, uint8_t{1}}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    bp_scratch_dir dir;
+    const std::string d = dir.path();
+    ASSERT_EQ(vd_store_init(d.c_str(), nullptr), nullptr);
+    const std::string t1 = store_stream(d, one, mode, 1);
+    ASSERT_FALSE(t1.empty());
+    EXPECT_EQ(read_back(d, t1), one);
+    const uint64_t first = usage(d);
+    const std::string t2 = store_stream(d, two, mode, 2);
+    EXPECT_EQ(read_back(d, t2), two);
+    std::vector<vd_store_blob_t> all;
+    ASSERT_EQ(vd_store_list(d.c_str(), &all), nullptr);
+    for (const vd_store_blob_t &b : all) {
+      if (mode == 3) {
+        EXPECT_FALSE(b.meta.empty());
+      }
+      if (mode == 1) {
+        EXPECT_TRUE(b.meta.empty());
+      }
+    }
+    if (mode == 3) {
+      EXPECT_LT(usage(d) - first, two.size() / 10);  // the files' bytes are shared
+    }
+    for (const std::string &t : {t1, t2}) ASSERT_EQ(vd_store_drop_tag(d.c_str(), t, nullptr), nullptr);
+    EXPECT_EQ(usage(d), 0u);
   }
 }
 
