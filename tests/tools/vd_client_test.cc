@@ -36,6 +36,7 @@
 #include "vuridodid/lib/handle/bp_settings.h"
 #include "vuridodid/lib/handle/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
+#include "vuridodid/support/bp_store_file_call.h"
 #include "vuridodid/support/bp_test_util.h"
 #include "vuridodid/support/revoked_certs.h"
 
@@ -439,21 +440,9 @@ TEST_F(VdClient, FilesStoreAndRetrieveThroughASession) {
     bp_write_bytes(in, data);
     uint64_t end = c.length == 0 ? c.size : c.offset + c.length;
     bp_write_bytes(want, std::vector<uint8_t>(data.begin() + static_cast<long>(c.offset), data.begin() + static_cast<long>(end)));
-    bp_store_file_t file;
-    bp_store_file_init(&file);
-    file.path = in.c_str();
-    file.offset = c.offset;
-    file.length = c.length;
-    bp_stream_filter_options_t filter;
-    bp_store_options_t options;
-    bp_stream_filter_options_init(&filter);
-    bp_store_options_init(&options);
-    std::vector<uint8_t> tag(bp_session_handle_get_tag_width(r.session));
+    std::vector<uint8_t> tag;
     uint64_t stored = 0, link[4] = {};
-    bp_operation_statistics_t stats;
-    bp_operation_statistics_init(&stats);
-    error_stack_t *e = bp_handle_store_file(r.session, nullptr, nullptr, &file, &filter, &options, false, false,
-                                            c.bnp, nullptr, tag.data(), &stored, link, &stats);
+    error_stack_t *e = bp_test_store_file(r.session, in, c.offset, c.length, c.bnp, &tag, &stored, link);
     ASSERT_EQ(e, nullptr) << messages(e);
     EXPECT_EQ(stored, end - c.offset);
     EXPECT_EQ(link[0], end - c.offset);

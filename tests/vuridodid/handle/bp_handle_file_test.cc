@@ -16,6 +16,7 @@
 #include "vuridodid/lib/handle/bp_handle_store.h"
 #include "vuridodid/lib/handle/bp_settings.h"
 #include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/support/bp_store_file_call.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace {
@@ -61,19 +62,9 @@ TEST_P(HandleFiles, StoreAndRetrieveFiles) {
     bp_write_bytes(in, data);
     uint64_t end = c.length == 0 ? c.size : c.offset + c.length;
     std::vector<uint8_t> want(data.begin() + static_cast<long>(c.offset), data.begin() + static_cast<long>(end));
-    bp_store_file_t file;
-    bp_store_file_init(&file);
-    file.path = in.c_str();
-    file.offset = c.offset;
-    file.length = c.length;
-    bp_stream_filter_options_t filter;
-    bp_store_options_t options;
-    bp_stream_filter_options_init(&filter);
-    bp_store_options_init(&options);
-    std::vector<uint8_t> tag(bp_session_handle_get_tag_width(session));
+    std::vector<uint8_t> tag;
     uint64_t stored = 0;
-    error_stack_t *e = bp_handle_store_file(session, nullptr, nullptr, &file, &filter, &options, false, false,
-                                            false, nullptr, tag.data(), &stored, nullptr, nullptr);
+    error_stack_t *e = bp_test_store_file(session, in, c.offset, c.length, false, &tag, &stored);
     ASSERT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
     EXPECT_EQ(stored, want.size());
     bp_retrieve_file_t to;
