@@ -294,17 +294,36 @@ TEST_F(Zavo2Appliance, FileBuffersStoreAndRetrieveWholeFiles) {
   }
 }
 
+// Bytes the kernel says this host's sockets to host:1062 have sent (the
+// sum of ss -ti's bytes_sent), or -1 when ss gives none.
+int64_t kernel_bytes_sent(const std::string &host) {
+  std::string cmd = "ss -tinH state established dst " + host + " dport = :1062 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  std::string out;
+  char buf[4096];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  pclose(p);
+  int64_t total = -1;
+  for (size_t at = out.find("bytes_sent:"); at != std::string::npos;
+       at = out.find("bytes_sent:", at + 1))
+    total = (total < 0 ? 0 : total) + strtoll(out.c_str() + at + 11, nullptr, 10);
+  return total;
+}
+
 // Stores the data twice the differencing way, checks each comes back
 // byte-identical under the same tag, and gives the link bytes each sent and
 // the result of asking the operation statistics after the finish.
 void bnp_store_twice(connection &c, const std::vector<uint8_t> &data, uint64_t *sent,
-                     uint32_t *statistics, std::string *statistics_text) {
+                     uint32_t *statistics, std::string *statistics_text,
+                     const std::string &host = "", int64_t *kernel_sent = nullptr) {
   const uint64_t flags = ZAVO2_FLAG_BNP | ZAVO2_FLAG_FILTER_METADATA | ZAVO2_FLAG_SKIP_COMPACTION;
   std::vector<std::string> tags;
   for (int round = 0; round < 2; ++round) {
     tag_holder tag(c.tag_length);
     zavo2_store_t *store = nullptr;
     zavo2_buffer_t *buffer = nullptr;
+    int64_t kernel_before = kernel_sent != nullptr ? kernel_bytes_sent(host) : -1;
     OK(zavo2_store_create(c.session, 0, &store, text));
     OK(zavo2_store_start(store, flags, text));
     OK(zavo2_buffer_create(0, &buffer, text));
@@ -324,11 +343,17 @@ void bnp_store_twice(connection &c, const std::vector<uint8_t> &data, uint64_t *
     EXPECT_EQ(link.virtual_tx, data.size());
     EXPECT_EQ(link.virtual_rx, 0u);
     sent[round] = link.actual_tx;
+    if (kernel_sent != nullptr) {
+      int64_t kernel_after = kernel_bytes_sent(host);
+      kernel_sent[round] = kernel_before >= 0 && kernel_after >= 0 ? kernel_after - kernel_before : -1;
+    }
     zavo2_operation_statistics_t ops{};
     char *text = nullptr;
     statistics[round] = zavo2_store_get_operation_statistics(store, 0, &ops, &text);
     statistics_text[round] = zavo2_take(text);
-    if (statistics[round] == 0) EXPECT_EQ(ops.input_bytes, data.size());
+    if (statistics[round] == 0) {
+      EXPECT_EQ(ops.input_bytes, data.size());
+    }
     OK(zavo2_store_destroy(store, 0, text));
     std::vector<uint8_t> back;
     ASSERT_NO_FATAL_FAILURE(retrieve_memory(c, tag.tag, 1 << 20, 0, &back));
@@ -348,9 +373,21 @@ TEST_F(Zavo2Appliance, Bnp4StoreSendsOnlyWhatTheServerLacks) {
   uint64_t sent[2];
   uint32_t statistics[2];
   std::string statistics_text[2];
-  ASSERT_NO_FATAL_FAILURE(bnp_store_twice(c, data, sent, statistics, statistics_text));
+  int64_t kernel[2] = {-1, -1};
+  ASSERT_NO_FATAL_FAILURE(
+      bnp_store_twice(c, data, sent, statistics, statistics_text, host(), kernel));
   EXPECT_GT(sent[0], data.size() / 2) << "new data crosses the link";
   EXPECT_LT(sent[1], data.size() / 50) << "a second store sends under 2 %";
+  // The link counts agree with the kernel's (ss -ti) to within a few
+  // kilobytes of the finish's own exchange.
+  for (int round = 0; round < 2; ++round) {
+    if (kernel[round] < 0) continue;
+    EXPECT_LE(std::llabs(kernel[round] - static_cast<int64_t>(sent[round])), 65536)
+        << "round " << round << ": ss " << kernel[round] << ", link " << sent[round];
+  }
+  if (kernel[1] >= 0) {
+    EXPECT_LT(kernel[1], static_cast<int64_t>(data.size() / 50));
+  }
   const uint64_t flags = ZAVO2_FLAG_BNP | ZAVO2_FLAG_SKIP_COMPACTION;
 
   // A differencing stream has no position to tell: the store goes into error.
