@@ -25,6 +25,7 @@
 #include "plugin/pgnimage.h"
 #include "plugin/pgnserver.h"
 #include "plugin/pgnzavo_choice.h"
+#include "tests/plugin/image_road.h"
 #include "tests/support/appliance_proc.h"
 #include "tools/store/vd_store.h"
 
@@ -341,27 +342,11 @@ struct Road {
     return a;
   }
 
-  static PgnImageDef def(const char *base) {
-    PgnImageDef d;
-    memset(&d, 0, sizeof d);
-    snprintf(d.basename, sizeof d.basename, "%s", base);
-    snprintf(d.date, sizeof d.date, "1");
-    return d;
-  }
+  static PgnImageDef def(const char *base) { return image_road::def(base); }
 
   // Writes data in pieces of `chunk`; the close's result.
   int backup(const char *base, const std::string &data, size_t chunk, uint32_t *transport) {
-    PgnImageDef d = def(base);
-    OstImageHandle *h = nullptr;
-    int sts = pgn_create_image(&lsu, &d, 0, &h);
-    if (sts != STS_OK) return sts;
-    *transport = h->transport;
-    for (size_t off = 0; off < data.size() && sts == STS_OK; off += chunk) {
-      uint64_t n = std::min(chunk, data.size() - off), w = 0;
-      sts = pgn_write_image(h, nullptr, data.data() + off, n, off, &w);
-    }
-    int c = pgn_close_image(h, 1);
-    return sts != STS_OK ? sts : c;
+    return image_road::backup(&lsu, base, data, chunk, transport);
   }
 
   int openRead(const char *base, OstImageHandle **h) {
@@ -370,21 +355,7 @@ struct Road {
   }
 
   std::string restore(const char *base, size_t chunk, uint64_t from = 0) {
-    OstImageHandle *h = nullptr;
-    if (openRead(base, &h) != STS_OK) return "<open failed>";
-    std::string out, buf(chunk, '\0');
-    for (uint64_t off = from;;) {
-      uint64_t got = 0;
-      if (pgn_read_image(h, &buf[0], chunk, off, &got) != STS_OK) {
-        out = "<read failed>";
-        break;
-      }
-      out.append(buf.data(), got);
-      off += got;
-      if (got < chunk) break;
-    }
-    pgn_close_image(h, 0);
-    return out;
+    return image_road::restore(&lsu, base, chunk, from);
   }
 
   bool complete(const char *base) {

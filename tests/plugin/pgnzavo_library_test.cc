@@ -1,0 +1,194 @@
+// The Loxen road end to end: the plug-in, the zavo2 library and the test
+// appliance's Vuridodid service over its simple store.  Images of every
+// size, written and read in host buffers of 1 KiB to 8 MiB and spanning
+// several BLOBs, restore byte for byte from any offset; a second backup of
+// the same bytes sends almost nothing and one with a tenth rewritten sends
+// about that tenth.  Random bytes: the simple store takes no filtered
+// blocklets yet.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "plugin/ost_conf.h"
+#include "plugin/pgnentry.h"
+#include "plugin/pgnimage.h"
+#include "plugin/pgnserver.h"
+#include "plugin/pgnzavo.h"
+#include "tests/plugin/image_road.h"
+#include "tests/support/appliance_proc.h"
+#include "vuridodid/lib/handle/bp_credential.h"
+#include "vuridodid/lib/proto/bp_trans_authenticate.h"
+
+namespace {
+
+std::string g_hostLog;
+void captureLog(void *, const char *text, int) { g_hostLog += text; }
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 g(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = g();
+    memcpy(&s[i], &v, std::min<size_t>(8, n - i));
+  }
+  return s;
+}
+
+// The bytes the last closed image's BLOBs put on the link, from its close line.
+uint64_t lastSent() {
+  const std::string key = "link bytes virtual_tx=";
+  size_t at = g_hostLog.rfind(key);
+  if (at == std::string::npos) return UINT64_MAX;
+  at = g_hostLog.find("actual_tx=", at);
+  return at == std::string::npos ? UINT64_MAX : strtoull(g_hostLog.c_str() + at + 10, nullptr, 10);
+}
+
+struct LibraryRoad {
+  std::string dir;
+  std::unique_ptr<orvik_test::appliance_proc> app;
+  OstServerHandle *sh = nullptr;
+  PgnSession session = {};
+  PgnLsu lsu = {};
+
+  explicit LibraryRoad(const char *protocols = "None,BNP3,BNP4") {
+    char tmpl[] = "/tmp/pgnzavo-library-XXXXXX";
+    dir = mkdtemp(tmpl);
+    // Both names the adapter asks for, over one store, with the verifier
+    // of its default password.
+    uint8_t v[32];
+    const uint32_t n = bp_security_verifier(BP_SECURITY_SHA_NONE, "tulvexor", v);
+    std::string hex;
+    for (uint32_t i = 0; i < n; i++) {
+      char b[3];
+      snprintf(b, sizeof b, "%02x", v[i]);
+      hex += b;
+    }
+    mkdir((dir + "/store").c_str(), 0700);
+    mkdir((dir + "/store/vd").c_str(), 0700);
+    const std::string vservers = dir + "/vservers";
+    {
+      std::ofstream f(vservers);
+      for (const char *id : {"ost-no-encrypt", "hybrid-dedupe-no-encrypt"})
+        f << "vserver " << id << "\nroot " << dir << "/store/vd/shared\nsecurity SHA-None " << hex
+          << "\n";
+    }
+    chmod(vservers.c_str(), 0600);
+    app.reset(new orvik_test::appliance_proc(
+        {"--lsu", "L1", "--dedup", "loxen", "--max-blob-mb", "4", "--vd-vservers", vservers,
+         "--vd-differencing", protocols},
+        dir + "/store"));
+    g_hostLog.clear();
+    session.log = captureLog;
+    pgnZavoApi = &pgnZavoLibraryApi;
+    setenv("ORVIK_PLUGIN_LOG", "disable", 1);
+    setenv("ORVIK_PLUGIN_CONFIG", "/nonexistent/orvik-test.conf", 1);
+    unsetenv("ORVIK_ZAVO_PASSWORD");
+    PgnApiRecord api = {};
+    EXPECT_EQ(STS_OK, stspi_init(PGN_API_V11, "", &api));
+    ostSettings = ostSettingsDefaults;
+    ostSettings.IO_PATH = OST_IO_PATH_LOXEN;
+    ostSettings.LEGACY_BACKUP_OPT = 0;
+    ostSettings.LOXEN_ENCRYPTION = 0;
+    PgnCredential cred = {};
+    std::string name = "Orvik:s:" + app->addr;
+    EXPECT_EQ(STS_OK, pgn_open_server(&session, name.c_str(), &cred, nullptr, &sh, nullptr));
+    lsu.server_handle = sh;
+    snprintf(lsu.lsu_name, sizeof lsu.lsu_name, "L1");
+  }
+  ~LibraryRoad() {
+    if (sh) pgn_close_server(sh);
+    while (pgnInitCount() > 0 && stspi_terminate_v9() == STS_OK) {
+    }
+    app.reset();
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+
+  int backup(const std::string &base, const std::string &data, size_t chunk) {
+    uint32_t transport = 0;
+    int sts = image_road::backup(&lsu, base.c_str(), data, chunk, &transport);
+    EXPECT_EQ(static_cast<uint32_t>(OST_TRANSPORT_LOXEN), transport) << base;
+    return sts;
+  }
+
+  std::string restore(const std::string &base, size_t chunk, uint64_t from = 0) {
+    return image_road::restore(&lsu, base.c_str(), chunk, from);
+  }
+};
+
+TEST(ZavoLibrary, ImagesOfEverySizeRestoreFromAnyOffset) {
+  const struct {
+    size_t size, writeChunk, readChunk, from;
+  } cases[] = {
+      {0, 1024, 4096, 0},
+      {1, 1024, 4096, 0},
+      {300007, 1024, 65536, 299999},
+      {(9u << 20) + 5, 8u << 20, (1u << 20) + 7, (4u << 20) + 12345},  // three BLOBs
+      {(4u << 20), 65536, 8u << 20, (4u << 20) - 1},                    // exactly one BLOB
+      {2500001, 3u << 20, 1024, 1234567},
+  };
+  LibraryRoad r;
+  int n = 0;
+  for (const auto &c : cases) {
+    const std::string base = "img" + std::to_string(n++);
+    const std::string data = randomBytes(c.size, n);
+    ASSERT_EQ(STS_OK, r.backup(base, data, c.writeChunk)) << base << "\n" << g_hostLog;
+    EXPECT_TRUE(r.restore(base, c.readChunk) == data) << base;
+    EXPECT_TRUE(r.restore(base, c.readChunk, c.from) == data.substr(c.from)) << base;
+  }
+}
+
+TEST(ZavoLibrary, RepeatedBytesStayOffTheWire) {
+  // BNP4 asks for what the appliance lacks before sending; BNP3's first
+  // menus of each BLOB go out blind (by design), which in BLOBs of 4 MiB is
+  // about half of them: still far from all.
+  const struct {
+    const char *protocols;
+    double sameShare;  // of the image, at most, for the same bytes again
+  } cases[] = {
+      {"None,BNP3,BNP4", 0.01},
+      {"None,BNP3", 0.60},
+  };
+  const size_t size = 8u << 20;
+  const std::string first = randomBytes(size, 11);
+  // A tenth of the bytes rewritten, in 64 KiB pieces spread over the image.
+  std::string third = first;
+  std::mt19937 g(5);
+  size_t changed = 0;
+  for (size_t at = 0; at + 65536 + 4096 <= size && changed < size / 10; at += size / 13) {
+    third.replace(at + g() % 4096, 65536, randomBytes(65536, static_cast<unsigned>(g())));
+    changed += 65536;
+  }
+  for (const auto &c : cases) {
+    LibraryRoad r(c.protocols);
+    ASSERT_EQ(STS_OK, r.backup("g1", first, 1u << 20)) << g_hostLog;
+    const uint64_t sent1 = lastSent();
+    ASSERT_EQ(STS_OK, r.backup("g2", first, 1u << 20));
+    const uint64_t sent2 = lastSent();
+    ASSERT_EQ(STS_OK, r.backup("g3", third, 1u << 20));
+    const uint64_t sent3 = lastSent();
+    printf("%s: first %zu bytes sent %llu; the same again sent %llu (%.2f%%); %zu changed sent "
+           "%llu\n",
+           c.protocols, size, (unsigned long long)sent1, (unsigned long long)sent2,
+           100.0 * sent2 / size, changed, (unsigned long long)sent3);
+    EXPECT_GE(sent1, size * 9 / 10) << c.protocols;  // random bytes: nearly all cross
+    EXPECT_LT(sent2, size * c.sameShare) << c.protocols;
+    // What changed must cross; a blocklet each side of a change, no more.
+    EXPECT_GE(sent3, changed * 8 / 10) << c.protocols;
+    EXPECT_LT(sent3, changed * 5 / 2 + size * c.sameShare) << c.protocols;
+    EXPECT_TRUE(r.restore("g2", 1u << 20) == first) << c.protocols;
+    EXPECT_TRUE(r.restore("g3", 1u << 20) == third) << c.protocols;
+  }
+}
+
+}  // namespace
