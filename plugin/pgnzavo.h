@@ -122,6 +122,9 @@ struct PgnZavoApi {
 // another.
 extern const PgnZavoApi *pgnZavoApi;
 extern const PgnZavoApi pgnZavoLibraryApi;
+// The platform's wall clock (seconds) and pause behind the library table.
+double pgnZavoWallNow();
+void pgnZavoSleepSeconds(unsigned seconds);
 
 // The passwords of the password methods: the default one (SHA-None,
 // SHA-AES) and the 32-digit one of SHA256-AES256.  Settings of the

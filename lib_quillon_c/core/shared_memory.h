@@ -27,6 +27,13 @@ enum : uint32_t {
   SHARED_MEMORY_XSI = 3,
 };
 
+// How a segment is opened; on POSIX the values are PROT_READ and
+// PROT_READ | PROT_WRITE.
+enum : int {
+  SHARED_MEMORY_READ = 1,
+  SHARED_MEMORY_READ_WRITE = 3,
+};
+
 struct shared_memory_t {
   uint32_t magic1;
   int32_t descriptor;  // POSIX: file descriptor; XSI: segment id; -1 when none
@@ -42,7 +49,7 @@ struct shared_memory_t {
 // full name ("/" + base + six characters).
 error_stack_t *rs_shared_memory_create(const char *base_name, uint64_t size, uint32_t mode,
                                        rope_t *name);
-// protection: PROT_READ or PROT_READ | PROT_WRITE.
+// protection: SHARED_MEMORY_READ or SHARED_MEMORY_READ_WRITE.
 error_stack_t *rs_shared_memory_open(const rope_t *name, uint32_t kind, int protection,
                                      shared_memory_t **object);
 error_stack_t *rs_shared_memory_unmap(shared_memory_t *object);

@@ -17,15 +17,12 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/text/rs_string.h"
 
+static_assert(SHARED_MEMORY_READ == PROT_READ && SHARED_MEMORY_READ_WRITE == (PROT_READ | PROT_WRITE),
+              "the open modes are the protections");
+
 namespace {
 
 const uint64_t kAttempts = 62ull * 62 * 62;  // 238,328 names per base name
-
-char digit62(uint64_t v) {
-  if (v < 26) return static_cast<char>('A' + v);
-  if (v < 52) return static_cast<char>('a' + (v - 26));
-  return static_cast<char>('0' + (v - 52));
-}
 
 int retry_ftruncate(int fd, off_t size) {
   return rs_eintr_retry([&] { return ftruncate(fd, size); });
@@ -47,46 +44,7 @@ void free_object(shared_memory_t *m) {
   mem_free(m);
 }
 
-const shared_memory_t *mapped(const shared_memory_t *m) {
-  rs_shared_memory_check(m);
-  if (m->address == nullptr) RS_FAIL("Shared memory segment is not mapped.");
-  return m;
-}
-
 }  // namespace
-
-void rs_shared_memory_check(const shared_memory_t *m) {
-  if (m == nullptr) {
-    RS_FAIL("Is NULL.");
-    return;
-  }
-  RS_ASSERT(m->magic1 == SHARED_MEMORY_MAGIC1, "MAG1.");
-  RS_ASSERT(m->magic2 == SHARED_MEMORY_MAGIC2, "MAG2.");
-}
-
-const char *rs_shared_memory_kind_text(uint32_t kind) {
-  switch (kind) {
-    case SHARED_MEMORY_POSIX: return "Posix Realtime shared memory";
-    case SHARED_MEMORY_WINDOWS: return "Windows shared memory";
-    case SHARED_MEMORY_XSI: return "XSI shared memory";
-  }
-  RS_FAIL("Unknown shared memory type");
-  return "Unknown shared memory type";
-}
-
-const char *rs_shared_memory_kind_name(const shared_memory_t *m) {
-  rs_shared_memory_check(m);
-  return rs_shared_memory_kind_text(m->kind);
-}
-
-void rs_shared_memory_suffix(uint64_t pid, uint64_t attempt, char suffix[7]) {
-  uint64_t d = pid + 62 * attempt;
-  for (int i = 0; i < 6; i++) {
-    suffix[i] = digit62(d % 62);
-    d /= 62;
-  }
-  suffix[6] = '\0';
-}
 
 error_stack_t *rs_shared_memory_create(const char *base_name, uint64_t size, uint32_t mode,
                                        rope_t *name) {
@@ -217,8 +175,3 @@ void rs_shared_memory_destroy(shared_memory_t *m) {
   rs_shared_memory_check(m);
   free_object(m);
 }
-
-void *rs_shared_memory_address(const shared_memory_t *m) { return mapped(m)->address; }
-uint64_t rs_shared_memory_size(const shared_memory_t *m) { return mapped(m)->size; }
-uint32_t rs_shared_memory_kind(const shared_memory_t *m) { return mapped(m)->kind; }
-const rope_t *rs_shared_memory_name(const shared_memory_t *m) { return &mapped(m)->name; }

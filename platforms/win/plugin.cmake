@@ -11,6 +11,8 @@ add_library(orvik_win_plugin OBJECT ${pgn_common})
 # dm.h hands the plug-in a struct stat; both sides see the 64-bit one.
 target_compile_definitions(orvik_win_plugin PUBLIC _FILE_OFFSET_BITS=64)
 target_link_libraries(orvik_win_plugin PUBLIC orvik_win)
+# The deduplication library the adapter calls through its zavo2 table.
+target_link_libraries(orvik_win_plugin PUBLIC vuridodid)
 if(TARGET orvik_win_dm)
   target_link_libraries(orvik_win_plugin PUBLIC orvik_win_dm)
 endif()

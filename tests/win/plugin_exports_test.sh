@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The DLL's export table holds exactly the Windows export list, and neither
-# the DLL nor the host driver needs a C or C++ runtime DLL of the compiler
-# (both are linked in).  Read with the cross toolchain's objdump.
+# The DLL's export table holds exactly the Windows export list, neither the
+# DLL nor the host driver needs a C or C++ runtime DLL of the compiler (both
+# are linked in), and the DLL holds the deduplication library the adapter
+# calls (a function of each layer in its symbol table, and more code than
+# the plug-in and data mover alone, about 3 MiB).  Read with the cross
+# toolchain's objdump.
 #
 #   plugin_exports_test.sh OBJDUMP DLL EXE
 set -euo pipefail
@@ -26,4 +29,20 @@ for f in "$dll" "$exe"; do
     exit 1
   fi
 done
-echo "passed: $(echo "$got" | wc -l) exports, runtimes linked in"
+# One function of each layer: the runtime, networking, signatures,
+# compression, the Vuridodid parsing and the client API.
+symbols=$("$objdump" -t "$dll" | grep '(sec  *1)(fl 0x00)(ty   20)')
+for f in quillib_init rs_socket_client tr_write_u8 sg_compute compress_transform \
+         bp_blob_parser_platform_mode zavo2_store_create; do
+  # A C++ name is mangled as _Z, its length and the name.
+  if ! grep -qE " (_Z${#f})?${f}([a-zA-Z].*)?$" <<<"$symbols"; then
+    echo "FAILED: the DLL does not hold $f"
+    exit 1
+  fi
+done
+text=$(( 0x$("$objdump" -h "$dll" | awk '$2 == ".text" { print $3 }') ))
+if [ "$text" -lt $((4 * 1024 * 1024)) ]; then
+  echo "FAILED: $text bytes of code, less than the library needs"
+  exit 1
+fi
+echo "passed: $(echo "$got" | wc -l) exports, runtimes linked in, $text bytes of code"

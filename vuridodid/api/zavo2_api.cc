@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "lib_quillon_c/io/miscsys.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/huge_pool.h"
 #include "lib_quillon_c/core/objtable.h"
@@ -485,7 +486,7 @@ uint32_t zavo2_initialize(const char *application_name, char **text) {
   rs_assertion_set_handler(zavo2_assertion_handler);
   rs_mutex_lock(&g_api.mutex);
   zavo2_debug_trace(kName, true, 0);
-  signal(SIGPIPE, SIG_IGN);
+  ms_ignore_sigpipe();
   bp_quiet_level = 0;
 
   uint32_t code = ZAVO2_E_INIT_FAILURE;

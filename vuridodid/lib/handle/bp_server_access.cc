@@ -1,7 +1,6 @@
 // The server access's two operations (see bp_server_access.h).
 #include "vuridodid/lib/handle/bp_server_access.h"
 
-#include <sys/mman.h>
 
 #include <map>
 #include <mutex>
@@ -68,7 +67,7 @@ error_stack_t *registry_map(void *context, const rope_t *name, uint32_t kind,
     return nullptr;
   }
   shared_memory_t *s = nullptr;
-  error_stack_t *e = rs_shared_memory_open(name, kind, PROT_READ | PROT_WRITE, &s);
+  error_stack_t *e = rs_shared_memory_open(name, kind, SHARED_MEMORY_READ_WRITE, &s);
   if (e != nullptr) return e;
   r->segments[key] = entry_t{s, 1};
   *segment = s;

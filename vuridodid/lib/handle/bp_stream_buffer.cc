@@ -1,7 +1,6 @@
 // Stream buffers and the retrieve stream's buffer budget (see bp_stream_buffer.h).
 #include "vuridodid/lib/handle/bp_stream_buffer.h"
 
-#include <sys/mman.h>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/mem_thin.h"
@@ -100,7 +99,7 @@ error_stack_t *bp_stream_buffer_map(bp_stream_buffer_t *b, void **address) {
     error_stack_t *e =
         b->access != nullptr
             ? bp_server_access_map_segment(b->access, b->segment_name, b->segment_kind, &segment)
-            : rs_shared_memory_open(b->segment_name, b->segment_kind, PROT_READ | PROT_WRITE, &segment);
+            : rs_shared_memory_open(b->segment_name, b->segment_kind, SHARED_MEMORY_READ_WRITE, &segment);
     if (e != nullptr) return e;
     if (segment == nullptr) return es_new(ES_CODE_INTERNAL, "Shared memory segment was not mapped.");
     b->segment = segment;
