@@ -2,12 +2,14 @@
 # set of the deduplicating paths and the appliance's virtual servers for
 # them.
 
-# write_dedup_vservers FILE ROOT: the virtual servers the plug-in connects
-# to, every one over the store ROOT, so blocklets are shared by all images;
-# verifiers of the plug-in's passwords (ORVIK_ZAVO_PASSWORD and
-# ORVIK_ZAVO_PASSWORD_256 when set, as the plug-in takes them).
+# write_dedup_vservers FILE ROOT [CA:CERT:KEY]: the virtual servers the
+# plug-in connects to, every one over the store ROOT, so blocklets are
+# shared by all images; verifiers of the plug-in's passwords
+# (ORVIK_ZAVO_PASSWORD and ORVIK_ZAVO_PASSWORD_256 when set, as the plug-in
+# takes them) and, given the server's certificate files, TLS on the
+# encrypting ones.
 write_dedup_vservers() {
-  local file=$1 root=$2
+  local file=$1 root=$2 tls=${3:-}
   verifier() { python3 -c 'import hashlib,sys; h=getattr(hashlib,sys.argv[1]); print(h(h(sys.argv[2].encode()).digest()).hexdigest())' "$@"; }
   local pw=${ORVIK_ZAVO_PASSWORD:-tulvexor}
   local pw256=${ORVIK_ZAVO_PASSWORD_256:-5B7E2A90C4F13D68E0A9B57C21F4E83D}
@@ -17,6 +19,9 @@ write_dedup_vservers() {
     printf 'vserver %s\nroot %s\n' "$id" "$root" >>"$file"
     printf 'security SHA-None %s\nsecurity SHA-AES %s\nsecurity SHA256-AES256 %s\n' \
       "$(verifier sha1 "$pw")" "$(verifier sha1 "$pw")" "$(verifier sha256 "$pw256")" >>"$file"
+    if [ -n "$tls" ] && [ "${id%-no-encrypt}" = "$id" ]; then
+      printf 'security TLS-SHA256-AES256 %s\n' "$tls" >>"$file"
+    fi
   done
 }
 
