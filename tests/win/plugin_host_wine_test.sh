@@ -9,7 +9,9 @@
 #
 # CASE: records (version and server calls over the ost record stream),
 # dm (images backed up and restored over the data mover), dmtls (the same
-# over TLS), ini (both passes of the ini file), rotation (log ring, index
+# over TLS), loxen (a deduplicated image on the Loxen path: the DLL cuts
+# and fingerprints, and a second backup of the same bytes sends almost no
+# blocklet data), ini (both passes of the ini file), rotation (log ring, index
 # and the log switch).  Environment: ORVIK_WIN_BUILD (ost-host.exe and the DLL),
 # ORVIK_SOURCE_DIR, ORVIK_LINUX_BUILD (the appliance; the cases that need
 # it are skipped, exit 77, without it), WINEPREFIX (default: the build's
@@ -171,6 +173,28 @@ case "$case_" in
     round_trip
     expect_log "SSL_connect OK"
     [ "$(stat -c %a "$windir/Orvik/key.pem")" = 600 ] || fail "key.pem is readable by others"
+    ;;
+  loxen)
+    need_appliance
+    . "$src/tools/bench/dedup_generations.sh"
+    mkdir -p "$tmp/store/vd"
+    write_dedup_vservers "$tmp/vservers" "$tmp/store/vd/shared"
+    start_appliance --dedup loxen --vd-vservers "$tmp/vservers"
+    printf '[plugin]\nIO_PATH=4\nLEGACY_BACKUP_OPT=0\nLOXEN_ENCRYPTION=0\n' | fresh_windir
+    make_data "$tmp/gen" 3145728
+    for run in 1 2; do
+      host backup "$server" L1 "loxen$run" "$(winpath "$tmp/gen")" \
+           restore "$server" L1 "loxen$run" "$(winpath "$tmp/gen.$run")"
+      [ "$host_rc" -eq 0 ] || { cat "$tmp/host.out"; fail "Loxen run $run failed"; }
+      cmp "$tmp/gen" "$tmp/gen.$run" || fail "Loxen image $run restored differently"
+      expect_out "backup wire: handed=3145728"
+      sent[$run]=$(sed -n 's/^backup wire: .*sent=\([0-9]*\).*/\1/p' "$tmp/host.out")
+    done
+    # The second image's blocklets are all stored already: what crosses is
+    # the recipe and the protocol, a small part of the bytes.
+    [ "${sent[1]}" -gt 3000000 ] || fail "first backup sent only ${sent[1]} bytes"
+    [ "${sent[2]}" -lt 300000 ] || fail "second backup sent ${sent[2]} bytes of 3145728"
+    echo "passed: Loxen backups sent ${sent[1]} and then ${sent[2]} bytes of 3145728"
     ;;
   ini)
     # First pass: [connection] reaches Winsock (version 0.0 is refused, so
