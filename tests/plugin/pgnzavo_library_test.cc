@@ -148,6 +148,21 @@ TEST(ZavoLibrary, ImagesOfEverySizeRestoreFromAnyOffset) {
   }
 }
 
+// ORVIK_DEDUP_BIG_MIB=N: one image of N MiB (several hundred, say) in 8 MiB
+// writes, read back in 1 MiB pieces from the start and from inside its
+// last BLOB but one.
+TEST(ZavoLibrary, ABigImageRestores) {
+  const char *mib = getenv("ORVIK_DEDUP_BIG_MIB");
+  if (mib == nullptr || atoi(mib) <= 0) GTEST_SKIP() << "ORVIK_DEDUP_BIG_MIB not set";
+  const size_t size = static_cast<size_t>(atoi(mib)) << 20;
+  const std::string data = randomBytes(size + 3, 21);
+  LibraryRoad r;
+  ASSERT_EQ(STS_OK, r.backup("big", data, 8u << 20));
+  EXPECT_TRUE(r.restore("big", 1u << 20) == data);
+  const uint64_t from = size > (8u << 20) ? size - (6u << 20) + 17 : size / 3;
+  EXPECT_TRUE(r.restore("big", 1u << 20, from) == data.substr(from));
+}
+
 TEST(ZavoLibrary, RepeatedBytesStayOffTheWire) {
   // BNP4 asks for what the appliance lacks before sending; BNP3's first
   // menus of each BLOB go out blind (by design), which in BLOBs of 4 MiB is
