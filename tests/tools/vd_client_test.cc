@@ -649,13 +649,15 @@ TEST_F(VdClient, ColocatedStoresThroughSharedMemory) {
 TEST_F(VdClient, FourThreadsOnTheirOwnHandlesThenARestartServesTheOldTags) {
   std::vector<std::vector<uint8_t>> tags(4), data(4);
   std::vector<std::string> failures(4);
+  std::vector<bp_credential_t *> own;  // made here: the list of credentials is not shared
+  for (int t = 0; t < 4; ++t) own.push_back(password(4));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       Remote r;
       data[t] = pattern(300000 + 17 * t, 100 + t);
       std::vector<uint8_t> back;
-      error_stack_t *e = r.connect(host(), "sha", password(4));
+      error_stack_t *e = r.connect(host(), "sha", own[t]);
       if (e == nullptr) e = r.open_session();
       for (int round = 0; e == nullptr && round < 3; ++round) {
         e = r.store(data[t], 4096 << t, &tags[t]);
@@ -686,8 +688,21 @@ TEST_F(VdClient, ACutLinkFailsTheStoreAsALostLink) {
   Remote r;
   ASSERT_EQ(r.connect(host(), "default", password(1, "")), nullptr);
   ASSERT_EQ(r.open_session(), nullptr);
-  std::vector<uint8_t> tag;
-  error_stack_t *e = r.store(pattern(4u << 20, 9), 65536, &tag);
+  // Writes go on until the cut shows, however late the service cuts.
+  bp_stream_filter_options_t filter;
+  bp_store_options_t options;
+  bp_stream_filter_options_init(&filter);
+  bp_store_options_init(&options);
+  bp_handle_store_stream_t *stream = nullptr;
+  ASSERT_EQ(bp_handle_store_stream_create(r.session, nullptr, &filter, &options, false, false, false, nullptr, &stream),
+            nullptr);
+  std::vector<uint8_t> piece = pattern(1u << 20, 9);
+  error_stack_t *e = nullptr;
+  for (int i = 0; e == nullptr && i < 4096; ++i)
+    e = bp_handle_store_stream_write_data(stream, nullptr, piece.data(), piece.size(), false);
+  std::vector<uint8_t> tag(bp_session_handle_get_tag_width(r.session));
+  if (e == nullptr) e = bp_handle_store_stream_finish(stream, nullptr, tag.data());
+  es_free(bp_handle_store_stream_destroy(stream, nullptr));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(es_get_code(e), 10021) << messages(e);
   es_free(e);
