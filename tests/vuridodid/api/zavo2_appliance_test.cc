@@ -8,6 +8,7 @@
 // IMMUNITY with BNP, a retrieve destroyed in error, and no secret in texts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,8 +295,9 @@ TEST_F(Zavo2Appliance, FileBuffersStoreAndRetrieveWholeFiles) {
   }
 }
 
-// Bytes the kernel says this host's sockets to host:1062 have sent (the
-// sum of ss -ti's bytes_sent), or -1 when ss gives none.
+// Bytes the kernel says this host's sockets to host:1062 have had
+// acknowledged (the sum of ss -ti's bytes_acked, which leaves out
+// retransmissions), or -1 when ss gives none.
 int64_t kernel_bytes_sent(const std::string &host) {
   std::string cmd = "ss -tinH state established dst " + host + " dport = :1062 2>/dev/null";
   FILE *p = popen(cmd.c_str(), "r");
@@ -305,9 +307,9 @@ int64_t kernel_bytes_sent(const std::string &host) {
   while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
   pclose(p);
   int64_t total = -1;
-  for (size_t at = out.find("bytes_sent:"); at != std::string::npos;
-       at = out.find("bytes_sent:", at + 1))
-    total = (total < 0 ? 0 : total) + strtoll(out.c_str() + at + 11, nullptr, 10);
+  const std::string field = "bytes_acked:";
+  for (size_t at = out.find(field); at != std::string::npos; at = out.find(field, at + 1))
+    total = (total < 0 ? 0 : total) + strtoll(out.c_str() + at + field.size(), nullptr, 10);
   return total;
 }
 
@@ -880,6 +882,118 @@ TEST_F(Zavo2Appliance, LinkCutDuringAStore) {
   OK(zavo2_connect(c.handle, 0, text));
   OK(zavo2_handle_get_state(c.handle, &state, 0, text));
   EXPECT_EQ(state, ZAVO2_HANDLE_CONNECTED);
+}
+
+// A POSIX shared-memory segment of size bytes under name, mapped; null
+// when the segment can not be made.
+uint8_t *posix_segment(const std::string &name, size_t size) {
+  int fd = shm_open(name.c_str(), O_CREAT | O_RDWR, 0600);
+  if (fd < 0) return nullptr;
+  bool sized = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  void *p = sized ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+}
+
+// Colocated: the bytes go to the service through a shared-memory segment
+// and come back through another, not over the link; a memory buffer is
+// refused on a colocated store and a segment on a plain one.
+TEST_F(Zavo2Appliance, ColocatedStoreAndRetrieveGoThroughSharedMemory) {
+  connection c;
+  ASSERT_NO_FATAL_FAILURE(c.open(host()));
+  const size_t size = 3 * 1000 * 1000 + 17, piece = 1 << 20;
+  // The appliance maps only segments under its prefix ("/vd-").
+  const std::string in_name = "/vd-zavo2-in-" + std::to_string(getpid());
+  const std::string out_name = "/vd-zavo2-out-" + std::to_string(getpid());
+  uint8_t *in = posix_segment(in_name, size), *out = posix_segment(out_name, size);
+  struct unlink_at_exit {
+    std::string a, b;
+    ~unlink_at_exit() {
+      shm_unlink(a.c_str());
+      shm_unlink(b.c_str());
+    }
+  } unlink_both{in_name, out_name};
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::vector<uint8_t> data = pattern(size, 4711);
+  memcpy(in, data.data(), size);
+  memset(out, 0, size);
+
+  tag_holder tag(c.tag_length);
+  zavo2_store_t *store = nullptr;
+  zavo2_buffer_t *buffer = nullptr;
+  OK(zavo2_buffer_create(0, &buffer, text));
+  OK(zavo2_store_create(c.session, 0, &store, text));
+  OK(zavo2_store_start(store, ZAVO2_FLAG_COLOCATED, text));
+  std::vector<uint8_t> plain(16);
+  OK(zavo2_buffer_attach_memory(buffer, plain.data(), plain.size(), 0, text));
+  char *text = nullptr;
+  EXPECT_EQ(zavo2_store_buffer(store, buffer, 0, 0, &text), ZAVO2_E_INVALID_ARGUMENT);
+  EXPECT_EQ(zavo2_take(text),
+            "zavo2_store_buffer() failed: Buffer type is incompatible with colocation.");
+  OK(zavo2_buffer_detach(buffer, 0, text));
+  // A segment outside it fails the store (the service reports it on a
+  // later call, the writes being pipelined).
+  OK(zavo2_buffer_attach_shared_memory(buffer, "/elsewhere", size, 0, text));
+  uint32_t rc = 0;
+  for (size_t at = 0; rc == 0 && at < size; at += piece)
+    rc = zavo2_store_buffer(store, buffer, std::min(piece, size - at), 0, &text);
+  if (rc == 0) {
+    zavo2_take(text);
+    rc = zavo2_store_finish(store, 0, &text);
+  }
+  EXPECT_EQ(rc, ZAVO2_E_INVALID_ARGUMENT);
+  EXPECT_NE(zavo2_take(text).find("The shared memory segment name \"/elsewhere\" is not allowed."),
+            std::string::npos);
+  OK(zavo2_buffer_detach(buffer, 0, text));
+  OK(zavo2_store_destroy(store, 0, text));
+  OK(zavo2_store_create(c.session, 0, &store, text));
+  OK(zavo2_store_start(store, ZAVO2_FLAG_COLOCATED, text));
+  OK(zavo2_buffer_attach_shared_memory(buffer, in_name.c_str(), size, 0, text));
+  for (size_t at = 0; at < size; at += piece)
+    OK(zavo2_store_buffer(store, buffer, std::min(piece, size - at), 0, text));
+  OK(zavo2_store_tag(store, 0, tag.tag, text));
+  OK(zavo2_store_finish(store, 0, text));
+  zavo2_link_statistics_t link{};
+  OK(zavo2_store_get_link_statistics(store, 0, &link, text));
+  EXPECT_EQ(link.virtual_tx, size);
+  EXPECT_LT(link.actual_tx, size / 10) << "the bytes went through the segment";
+  OK(zavo2_store_destroy(store, 0, text));
+  OK(zavo2_buffer_detach(buffer, 0, text));
+
+  // The segment on a plain store is refused.
+  OK(zavo2_store_create(c.session, 0, &store, text));
+  OK(zavo2_store_start(store, 0, text));
+  OK(zavo2_buffer_attach_shared_memory(buffer, in_name.c_str(), size, 0, text));
+  EXPECT_EQ(zavo2_store_buffer(store, buffer, 0, 0, &text), ZAVO2_E_INVALID_ARGUMENT);
+  EXPECT_EQ(zavo2_take(text),
+            "zavo2_store_buffer() failed: Buffer type is incompatible with colocation.");
+  OK(zavo2_store_cancel(store, 0, text));
+  OK(zavo2_store_finish(store, 0, text));
+  OK(zavo2_store_destroy(store, 0, text));
+  OK(zavo2_buffer_detach(buffer, 0, text));
+
+  zavo2_retrieve_t *retrieve = nullptr;
+  OK(zavo2_retrieve_create(c.session, 0, &retrieve, text));
+  OK(zavo2_retrieve_start(retrieve, tag.tag, ZAVO2_FLAG_COLOCATED, text));
+  OK(zavo2_buffer_attach_shared_memory(buffer, out_name.c_str(), size, 0, text));
+  uint64_t remaining = size;
+  while (remaining > 0) {
+    uint64_t got = 0;
+    OK(zavo2_retrieve_buffer(retrieve, buffer, std::min<uint64_t>(piece, remaining), 0, &got,
+                             &remaining, text));
+    ASSERT_GT(got, 0u);
+  }
+  EXPECT_EQ(memcmp(out, data.data(), size), 0);
+  OK(zavo2_retrieve_finish(retrieve, 0, text));
+  OK(zavo2_retrieve_destroy(retrieve, 0, text));
+  OK(zavo2_buffer_destroy(buffer, 0, text));
+  // And the plain way reads the same bytes.
+  std::vector<uint8_t> back;
+  ASSERT_NO_FATAL_FAILURE(retrieve_memory(c, tag.tag, 1 << 20, 0, &back));
+  EXPECT_TRUE(back == data);
+  munmap(in, size);
+  munmap(out, size);
 }
 
 TEST_F(Zavo2Appliance, FourThreadsOnTheirOwnHandles) {
