@@ -516,6 +516,10 @@ TEST_F(Zavo2Appliance, WholeFileStoreAndRetrieveFile) {
   EXPECT_EQ(zavo2_store_file_mtime(store, in.c_str(), INT64_MIN, nullptr, 0, 0, &text),
             ZAVO2_E_INVALID_ARGUMENT);
   EXPECT_EQ(zavo2_take(text), "Invalid file_mtime supplied.");
+  // The service reading the client's file itself is not offered.
+  EXPECT_EQ(zavo2_store_file(store, in.c_str(), nullptr, 0, ZAVO2_FLAG_COLOCATED, &text),
+            ZAVO2_E_FEATURE_UNSUPPORTED);
+  EXPECT_EQ(zavo2_take(text), "zavo2_store_file() failed: Vuridodid feature is not supported.");
   const uint64_t range[2] = {1000, 500000};
   uint32_t rc = zavo2_store_file(store, in.c_str(), range, 0, 0, &text);
   ASSERT_EQ(rc, 0u) << zavo2_take(text);
@@ -534,6 +538,11 @@ TEST_F(Zavo2Appliance, WholeFileStoreAndRetrieveFile) {
   EXPECT_EQ(zavo2_take(text),
             "zavo2_retrieve_file() failed: The offset specified is greater than the BLOB length.");
   const uint64_t part[2] = {100, 1000};
+  EXPECT_EQ(zavo2_retrieve_file(retrieve, tag.tag, part, out.c_str(), destination, 0,
+                                ZAVO2_FLAG_COLOCATED, &text),
+            ZAVO2_E_FEATURE_UNSUPPORTED);
+  // A library error's text ends in a newline.
+  EXPECT_EQ(zavo2_take(text), "zavo2_retrieve_file() failed: Vuridodid feature is not supported.\n");
   rc = zavo2_retrieve_file(retrieve, tag.tag, part, out.c_str(), destination, 0, 0, &text);
   ASSERT_EQ(rc, 0u) << zavo2_take(text);
   EXPECT_EQ(destination[1], 1000u);
