@@ -8,9 +8,11 @@
 //
 // Without --appliance the one beside this build is started on --address
 // (default 127.0.0.2) with a temporary store and stopped at the end.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,9 +69,10 @@ void close_link(link_t *l) {
   zavo2_free_string(text);
 }
 
-// One store in 1 MiB writes; seconds and the link's bytes sent.
+// One store in 1 MiB writes (from the shared-memory segment when one is
+// named, the store then colocated); seconds and the link's bytes sent.
 bool store(link_t *l, const std::vector<uint8_t> &data, uint64_t flags, zavo2_tag_t *tag,
-           double *seconds, uint64_t *sent) {
+           double *seconds, uint64_t *sent, const char *segment = nullptr) {
   zavo2_store_t *s = nullptr;
   zavo2_buffer_t *b = nullptr;
   const auto t0 = bench_clock::now();
@@ -77,8 +80,13 @@ bool store(link_t *l, const std::vector<uint8_t> &data, uint64_t flags, zavo2_ta
   CALL(zavo2_store_start(s, flags, &text));
   CALL(zavo2_buffer_create(0, &b, &text));
   const size_t piece = 1 << 20;
+  if (segment != nullptr) CALL(zavo2_buffer_attach_shared_memory(b, segment, data.size(), 0, &text));
   for (size_t at = 0; at < data.size(); at += piece) {
     size_t n = std::min(piece, data.size() - at);
+    if (segment != nullptr) {
+      CALL(zavo2_store_buffer(s, b, n, 0, &text));
+      continue;
+    }
     CALL(zavo2_buffer_attach_memory(b, const_cast<uint8_t *>(data.data()) + at, n, 0, &text));
     CALL(zavo2_store_buffer(s, b, n, 0, &text));
     CALL(zavo2_buffer_detach(b, 0, &text));
@@ -94,20 +102,29 @@ bool store(link_t *l, const std::vector<uint8_t> &data, uint64_t flags, zavo2_ta
   return true;
 }
 
-bool retrieve(link_t *l, const zavo2_tag_t *tag, std::vector<uint8_t> *out, double *seconds) {
+// Reads the BLOB into out in 1 MiB reads, or colocated into the segment
+// (of out's size) when one is named.
+bool retrieve(link_t *l, const zavo2_tag_t *tag, std::vector<uint8_t> *out, double *seconds,
+              const char *segment = nullptr) {
   zavo2_retrieve_t *r = nullptr;
   zavo2_buffer_t *b = nullptr;
   const auto t0 = bench_clock::now();
   CALL(zavo2_retrieve_create(l->session, 0, &r, &text));
-  CALL(zavo2_retrieve_start(r, tag, ZAVO2_FLAG_SERVER_READ_BUFFERED, &text));
+  CALL(zavo2_retrieve_start(
+      r, tag, segment != nullptr ? ZAVO2_FLAG_COLOCATED : ZAVO2_FLAG_SERVER_READ_BUFFERED, &text));
   CALL(zavo2_buffer_create(0, &b, &text));
   uint64_t remaining = 1, at = 0;
   const uint64_t piece = 1 << 20;
+  if (segment != nullptr) CALL(zavo2_buffer_attach_shared_memory(b, segment, out->size(), 0, &text));
   while (remaining > 0 && at < out->size()) {
     uint64_t got = 0, n = std::min<uint64_t>(piece, out->size() - at);
-    CALL(zavo2_buffer_attach_memory(b, out->data() + at, n, 0, &text));
-    CALL(zavo2_retrieve_buffer(r, b, 0, 0, &got, &remaining, &text));
-    CALL(zavo2_buffer_detach(b, 0, &text));
+    if (segment != nullptr) {
+      CALL(zavo2_retrieve_buffer(r, b, n, 0, &got, &remaining, &text));
+    } else {
+      CALL(zavo2_buffer_attach_memory(b, out->data() + at, n, 0, &text));
+      CALL(zavo2_retrieve_buffer(r, b, 0, 0, &got, &remaining, &text));
+      CALL(zavo2_buffer_detach(b, 0, &text));
+    }
     if (got == 0) break;
     at += got;
   }
@@ -139,6 +156,16 @@ pid_t start_appliance(const std::string &bin, const std::string &address, std::s
     seen.append(buf, static_cast<size_t>(n));
   close(out[0]);
   return seen.find("ready") != std::string::npos ? pid : -1;
+}
+
+// A POSIX shared-memory segment of size bytes, mapped, or null.
+uint8_t *map_segment(const std::string &name, uint64_t size) {
+  int fd = shm_open(name.c_str(), O_CREAT | O_RDWR, 0600);
+  if (fd < 0) return nullptr;
+  bool sized = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  void *p = sized ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
 }
 
 double mb(uint64_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
@@ -182,6 +209,31 @@ bool run(const std::string &host, uint64_t bytes) {
   if (!retrieve(&l, tag, &back, &seconds)) return false;
   printf("  retrieve              %8.1f MB/s   %s\n", mb(bytes, seconds),
          back == data ? "byte-identical" : "DIFFERENT");
+
+  // Colocated: the same bytes through shared-memory segments (names under
+  // the appliance's "/vd-" prefix).
+  const std::string in_name = "/vd-zavo2-bench-in-" + std::to_string(getpid());
+  const std::string out_name = "/vd-zavo2-bench-out-" + std::to_string(getpid());
+  uint8_t *in = map_segment(in_name, bytes), *out = map_segment(out_name, bytes);
+  if (in != nullptr && out != nullptr) {
+    fill(seed++);
+    memcpy(in, data.data(), bytes);
+    for (const char *round : {"new", "duplicate"}) {
+      uint64_t sent = 0;
+      if (!store(&l, data, ZAVO2_FLAG_COLOCATED | ZAVO2_FLAG_SKIP_COMPACTION, tag, &seconds,
+                 &sent, in_name.c_str()))
+        break;
+      printf("  store shm   %-9s %8.1f MB/s   link %6.2f %% of the bytes\n", round,
+             mb(bytes, seconds), 100.0 * sent / bytes);
+    }
+    if (retrieve(&l, tag, &back, &seconds, out_name.c_str()))
+      printf("  retrieve shm          %8.1f MB/s   %s\n", mb(bytes, seconds),
+             memcmp(out, data.data(), bytes) == 0 ? "byte-identical" : "DIFFERENT");
+  }
+  if (in != nullptr) munmap(in, bytes);
+  if (out != nullptr) munmap(out, bytes);
+  shm_unlink(in_name.c_str());
+  shm_unlink(out_name.c_str());
   zavo2_tag_destroy(tag, &text);
   close_link(&l);
 
