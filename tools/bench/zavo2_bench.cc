@@ -8,11 +8,9 @@
 //
 // Without --appliance the one beside this build is started on --address
 // (default 127.0.0.2) with a temporary store and stopped at the end.
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/shared_memory.h"
 #include "lib_quillon_c/sig/sf_md5.h"
 #include "tools/bench/bench_util.h"
 #include "vuridodid/api/zavo2.h"
@@ -158,14 +158,25 @@ pid_t start_appliance(const std::string &bin, const std::string &address, std::s
   return seen.find("ready") != std::string::npos ? pid : -1;
 }
 
-// A POSIX shared-memory segment of size bytes, mapped, or null.
-uint8_t *map_segment(const std::string &name, uint64_t size) {
-  int fd = shm_open(name.c_str(), O_CREAT | O_RDWR, 0600);
-  if (fd < 0) return nullptr;
-  bool sized = ftruncate(fd, static_cast<off_t>(size)) == 0;
-  void *p = sized ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-  close(fd);
-  return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+// A new POSIX shared-memory segment of size bytes named under base,
+// mapped read-write, or null.
+shared_memory_t *new_segment(const char *base, uint64_t size) {
+  rope_t *name = rope_create_str("");
+  shared_memory_t *m = nullptr;
+  error_stack_t *es = rs_shared_memory_create(base, size, 0600, name);
+  if (es == nullptr) es = rs_shared_memory_open(name, SHARED_MEMORY_POSIX, SHARED_MEMORY_READ_WRITE, &m);
+  rope_destroy(name);
+  if (es != nullptr) {
+    fprintf(stderr, "shared memory: %s\n", es_text(es, ES_LAYOUT_NESTED_NO_NL));
+    es_free(es);
+  }
+  return m;
+}
+
+void drop_segment(shared_memory_t *m) {
+  if (m == nullptr) return;
+  es_free(rs_shared_memory_remove(m));
+  rs_shared_memory_destroy(m);
 }
 
 double mb(uint64_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
@@ -212,28 +223,28 @@ bool run(const std::string &host, uint64_t bytes) {
 
   // Colocated: the same bytes through shared-memory segments (names under
   // the appliance's "/vd-" prefix).
-  const std::string in_name = "/vd-zavo2-bench-in-" + std::to_string(getpid());
-  const std::string out_name = "/vd-zavo2-bench-out-" + std::to_string(getpid());
-  uint8_t *in = map_segment(in_name, bytes), *out = map_segment(out_name, bytes);
+  shared_memory_t *in = new_segment("vd-zavo2-bench-in", bytes);
+  shared_memory_t *out = new_segment("vd-zavo2-bench-out", bytes);
   if (in != nullptr && out != nullptr) {
+    const char *in_name = rope_str(rs_shared_memory_name(in));
+    const char *out_name = rope_str(rs_shared_memory_name(out));
     fill(seed++);
-    memcpy(in, data.data(), bytes);
+    memcpy(rs_shared_memory_address(in), data.data(), bytes);
     for (const char *round : {"new", "duplicate"}) {
       uint64_t sent = 0;
       if (!store(&l, data, ZAVO2_FLAG_COLOCATED | ZAVO2_FLAG_SKIP_COMPACTION, tag, &seconds,
-                 &sent, in_name.c_str()))
+                 &sent, in_name))
         break;
       printf("  store shm   %-9s %8.1f MB/s   link %6.2f %% of the bytes\n", round,
              mb(bytes, seconds), 100.0 * sent / bytes);
     }
-    if (retrieve(&l, tag, &back, &seconds, out_name.c_str()))
+    if (retrieve(&l, tag, &back, &seconds, out_name))
       printf("  retrieve shm          %8.1f MB/s   %s\n", mb(bytes, seconds),
-             memcmp(out, data.data(), bytes) == 0 ? "byte-identical" : "DIFFERENT");
+             memcmp(rs_shared_memory_address(out), data.data(), bytes) == 0 ? "byte-identical"
+                                                                              : "DIFFERENT");
   }
-  if (in != nullptr) munmap(in, bytes);
-  if (out != nullptr) munmap(out, bytes);
-  shm_unlink(in_name.c_str());
-  shm_unlink(out_name.c_str());
+  drop_segment(in);
+  drop_segment(out);
   zavo2_tag_destroy(tag, &text);
   close_link(&l);
 
