@@ -101,9 +101,11 @@ void file_io_note_wb_err(file_io_t *f, int err);
 // Returns the kept write-back failure (0 if none) and forgets it.
 int file_io_take_wb_err(file_io_t *f);
 
-// Page buffers of the page cache, aligned for direct transfers.
+// Page buffers of the page cache, aligned for direct transfers and zero-filled
+// (by the system where it can, so an untouched page costs neither a pass over
+// it nor resident memory).  sz is the size given to file_io_alloc_buf.
 void *file_io_alloc_buf(size_t sz);
-void file_io_free_buf(void *p);
+void file_io_free_buf(void *p, size_t sz);
 
 // Sets the process's asynchronous-I/O parameters (8 threads, 256 requests,
 // 3600 s idle).  Called by pcache_init and file_aio_init.

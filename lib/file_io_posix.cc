@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -132,12 +133,13 @@ int start_cb(struct aiocb64 *cb, const char *fn, const file_io_t *f) {
 }  // namespace
 
 void *file_io_alloc_buf(size_t sz) {
-  void *p = nullptr;
-  long align = sysconf(_SC_PAGESIZE);
-  return posix_memalign(&p, align > 0 ? (size_t)align : 4096, sz) == 0 ? p : nullptr;
+  void *p = mmap(nullptr, sz, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
 }
 
-void file_io_free_buf(void *p) { free(p); }
+void file_io_free_buf(void *p, size_t sz) {
+  if (p) munmap(p, sz);
+}
 
 void file_io_aio_config(void) {
   static pthread_once_t once = PTHREAD_ONCE_INIT;

@@ -302,7 +302,6 @@ pcache_entry_t *pcache_new_entry(pcache_t *pc) {
       delete e;
       return nullptr;
     }
-    memset(p, 0, pc->pg_sz);
     e->buf = (unsigned char *)p;
   }
   ost_mutex_init(&e->lock);
@@ -582,7 +581,7 @@ int pcache_cleanup(pcache_t *pc, int flush) {
   for (pcache_entry_t *e = pc->all.head; e;) {
     pcache_entry_t *n = e->all_link.next;
     ost_mutex_destroy(&e->lock);
-    if (!pc->area) file_io_free_buf(e->buf);
+    if (!pc->area) file_io_free_buf(e->buf, pc->pg_sz);
     delete e;
     e = n;
   }

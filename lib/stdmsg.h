@@ -93,6 +93,11 @@ void ost_mi_stdmsg_callback(int32_t level, const char *file, int32_t line,
   do {                                                            \
     if (xcomm_debug_on) stdmsg_debug(__FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
-#define SM_TRACE(...)   stdmsg_trace(__FILE__, __LINE__, 1, __VA_ARGS__)
+// Tested before the arguments are evaluated: some format whole messages.
+#define SM_TRACE(...)                                                  \
+  do {                                                                 \
+    if (stdmsg_trace_level.load(std::memory_order_relaxed) >= 1)       \
+      stdmsg_trace(__FILE__, __LINE__, 1, __VA_ARGS__);                \
+  } while (0)
 
 #endif

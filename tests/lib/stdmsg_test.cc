@@ -79,6 +79,21 @@ TEST_F(Stdmsg, GatedWritersStaySilent) {
   EXPECT_TRUE(g_seen.empty());
 }
 
+// Trace lines format whole messages on the data path: with tracing off their
+// arguments must not even be computed.
+TEST_F(Stdmsg, TraceArgumentsAreComputedOnlyWhenTracing) {
+  int calls = 0;
+  auto arg = [&] { return ++calls; };
+  for (int level : {0, 1, 0}) {
+    stdmsg_trace_level = level;
+    SM_TRACE("n %d\n", arg());
+  }
+  stdmsg_trace_level = 0;
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0].text, "n 1\n");
+}
+
 TEST_F(Stdmsg, LogFileLinesAreCutAt255WithPrefix) {
   char path[] = "/tmp/stdmsg_test_XXXXXX";
   int fd = mkstemp(path);

@@ -87,9 +87,13 @@ int request(struct aiocb64 *req) {
 
 }  // namespace
 
-void *file_io_alloc_buf(size_t sz) { return _aligned_malloc(sz, 4096); }
+void *file_io_alloc_buf(size_t sz) {
+  void *p = _aligned_malloc(sz, 4096);
+  if (p) memset(p, 0, sz);
+  return p;
+}
 
-void file_io_free_buf(void *p) { _aligned_free(p); }
+void file_io_free_buf(void *p, size_t) { _aligned_free(p); }
 
 // The runtime library has no asynchronous-I/O settings.
 void file_io_aio_config(void) {}
