@@ -255,6 +255,7 @@ log_t *log_new(log_statistics_t *counters, const char *identifier, o_stream_t *s
     mem_free(log);
     return nullptr;
   }
+  if (identifier != nullptr) low_log_register_source(identifier);
   log->magic1 = LOG_MAGIC1;
   log->stream_level = log->syslog_level = log->file_level = LOG_LEVEL_SILENCE;
   log->stream_fields = LOG_FIELD_LEVEL | LOG_FIELD_NAME;

@@ -38,6 +38,9 @@ int low_log_level_priority(int level);
 // The system's own sink: syslog on POSIX, the Application event log on
 // Windows.
 void low_log_system_sink(const char *ident, int priority, const char *line);
+// Makes name known to the system log as a source of lines (on Windows the
+// registry entry of an event source; nothing on POSIX).  Never fails.
+void low_log_register_source(const char *name);
 
 // Replaces the sink; null restores the system log. Returns the previous sink
 // (null when it was the system log).

@@ -20,3 +20,6 @@ void low_log_system_sink(const char *ident, int priority, const char *line) {
   syslog(priority, "%s", line);
   closelog();
 }
+
+// syslog takes any identifier as it comes.
+void low_log_register_source(const char *name) {}

@@ -14,9 +14,11 @@
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/file_sys.h"
 #include "lib_quillon_c/io/file_whole.h"
+#include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/io/miscsys.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "lib_quillon_c/text/rope.h"
+#include "platforms/win/quillon/registry_win.h"
 
 namespace {
 
@@ -296,6 +298,63 @@ TEST(WinProcess, EnvironmentGroupsAndIds) {
   for (const auto &c : groups) EXPECT_EQ(ms_group_id(c.name), c.id) << c.name;
   EXPECT_EQ(ms_getpid(), pid_t(GetCurrentProcessId()));
   EXPECT_TRUE(ms_process_alive(ms_getpid()));
+}
+
+TEST(WinRegistry, RootKeysHaveTheirNames) {
+  struct {
+    HKEY key;
+    const char *name;
+  } cases[] = {{HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE"},
+               {HKEY_CURRENT_USER, "HKEY_CURRENT_USER"},
+               {HKEY_PERFORMANCE_NLSTEXT, "HKEY_PERFORMANCE_NLSTEXT"},
+               {reinterpret_cast<HKEY>(uintptr_t(0x1234)), "Unknown"}};
+  for (const auto &c : cases) EXPECT_STREQ(registry_root_name(c.key), c.name);
+}
+
+// What the registry holds under key, value name, read by Win32 itself.
+std::pair<DWORD, std::string> reg_value(HKEY root, const std::string &key, const char *name) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(root, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return {0, "<no key>"};
+  char data[512];
+  DWORD type = 0, size = sizeof data;
+  LONG r = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE *>(data), &size);
+  RegCloseKey(k);
+  if (r != ERROR_SUCCESS) return {0, "<no value>"};
+  return {type, std::string(data, size)};
+}
+
+TEST(WinRegistry, ASetValueReplacesOneOfAnotherType) {
+  std::string key = "Software\\OrvikTest-" + std::to_string(GetCurrentProcessId());
+  ASSERT_EQ(registry_set_dword(HKEY_CURRENT_USER, key.c_str(), "v", 7), nullptr);
+  EXPECT_EQ(reg_value(HKEY_CURRENT_USER, key, "v"), std::make_pair(DWORD(REG_DWORD), std::string("\x07\0\0\0", 4)));
+  ASSERT_EQ(registry_set_string(HKEY_CURRENT_USER, key.c_str(), "v", "text"), nullptr);
+  EXPECT_EQ(reg_value(HKEY_CURRENT_USER, key, "v"), std::make_pair(DWORD(REG_SZ), std::string("text", 5)));
+  EXPECT_EQ(registry_delete_key(HKEY_CURRENT_USER, key.c_str()), nullptr);
+  error_stack_t *e = registry_delete_key(HKEY_CURRENT_USER, key.c_str());
+  ASSERT_NE(e, nullptr);  // gone already
+  EXPECT_EQ(es_get_code(e), ES_CODE_ENOENT);
+  EXPECT_NE(std::string(es_text(e, ES_LAYOUT_LINE)).find("HKEY_CURRENT_USER\\" + key), std::string::npos);
+  es_free(e);
+}
+
+TEST(WinRegistry, ANamedLogRegistersItsEventSource) {
+  std::string name = "orvik-test-" + std::to_string(GetCurrentProcessId());
+  char key[256];
+  ASSERT_TRUE(registry_event_source_key(name.c_str(), key));
+  log_t *log = log_new(nullptr, name.c_str(), nullptr);
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(reg_value(HKEY_LOCAL_MACHINE, key, "EventMessageFile").second,
+            std::string("%SystemRoot%\\System32\\netmsg.dll", 33));
+  EXPECT_EQ(reg_value(HKEY_LOCAL_MACHINE, key, "TypesSupported"),
+            std::make_pair(DWORD(REG_DWORD), std::string("\x07\0\0\0", 4)));
+  log_destroy(log);
+  EXPECT_EQ(registry_delete_key(HKEY_LOCAL_MACHINE, key), nullptr);
+  // A name too long for the key is no source, and still a log.
+  std::string long_name(300, 'x');
+  EXPECT_FALSE(registry_event_source_key(long_name.c_str(), key));
+  log = log_new(nullptr, long_name.c_str(), nullptr);
+  ASSERT_NE(log, nullptr);
+  log_destroy(log);
 }
 
 }  // namespace
