@@ -11,8 +11,6 @@ set(wine_skip
   huge_pool_test           # posix_memalign stands in for the pool's frames
   usebanks_test            # the out-of-memory hook runs a POSIX shell script (setenv, mkdtemp)
   rs_assert_test           # the default handler's report is checked through dlopen'ed symbols
-  quillib_test             # the start-up needs the files and TLS stages, still POSIX only
-  misc_test                # its output streams write through the files, still POSIX only
   # text
   bits_test                # glibc's endian.h conversions are its model
   # sig
@@ -41,6 +39,7 @@ set(wine_skip
   )
 # Cases left out of a folder's wine run (gtest patterns), with the reason.
 # They check against Linux programs and POSIX path rules:
+set(wine_cases_core "*AgreeWith*")  # numfmt
 set(wine_cases_text "*AgreesWith*:*AgreeWith*:RsFilePath.ValidityAndWorkingDirectory")  # grep, date, python3, realpath; '/' roots
 set(wine_cases_sig "*Hashlib*:*Python*:HashThread.*:Blocklets.*:Flex5.OneRepeatedByte*")  # python3 partition_check.py
 set(wine_cases_crypt "Cryptmisc.File*")  # the openssl program
