@@ -21,7 +21,7 @@ if(TARGET plugin_pgnzavo_test AND TARGET ost-appliance)
 endif()
 # The same road over the zavo2 library and the appliance's Vuridodid service.
 orvik_gtest(plugin_pgnzavo_library_test SOURCES ${dir}/pgnzavo_library_test.cc
-            LIBS plugin_MT vuridodid LABELS loopback appliance multiprocess TIMEOUT 180)
+            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc LIBS plugin_MT vuridodid LABELS loopback appliance multiprocess TIMEOUT 180)
 list(APPEND ORVIK_CUSTOM_TESTS pgnzavo_library_test)
 if(TARGET plugin_pgnzavo_library_test AND TARGET ost-appliance)
   add_dependencies(plugin_pgnzavo_library_test ost-appliance)

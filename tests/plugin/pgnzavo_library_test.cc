@@ -3,8 +3,8 @@
 // size, written and read in host buffers of 1 KiB to 8 MiB and spanning
 // several BLOBs, restore byte for byte from any offset; a second backup of
 // the same bytes sends almost nothing and one with a tenth rewritten sends
-// about that tenth.  Random bytes: the simple store takes no filtered
-// blocklets yet.
+// about that tenth.  A GNU tar archive crosses with its headers as
+// metadata blocklets and restores byte for byte.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +25,7 @@
 #include "plugin/pgnzavo.h"
 #include "tests/plugin/image_road.h"
 #include "tests/support/appliance_proc.h"
+#include "tests/vuridodid/support/bp_test_util.h"
 #include "vuridodid/lib/handle/bp_credential.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
 
@@ -203,6 +204,27 @@ TEST(ZavoLibrary, RepeatedBytesStayOffTheWire) {
     EXPECT_LT(sent3, changed * 5 / 2 + size * c.sameShare) << c.protocols;
     EXPECT_TRUE(r.restore("g2", 1u << 20) == first) << c.protocols;
     EXPECT_TRUE(r.restore("g3", 1u << 20) == third) << c.protocols;
+  }
+}
+
+// The plug-in asks for metadata filtering: a tar archive over two BLOBs
+// restores whole and from inside, and again sends almost nothing.
+TEST(ZavoLibrary, TarArchivesRestoreWithTheirHeaders) {
+  const std::string tar = bp_test_tar_of(
+      "/usr/share", "common-licenses doc/gcc-12-base bash-completion groff gdb cmake-3.25/Help/manual");
+  if (tar.size() < (4u << 20)) GTEST_SKIP() << "no tar archive of /usr/share past one BLOB";
+  for (const char *protocols : {"None,BNP3,BNP4", "None,BNP3"}) {
+    SCOPED_TRACE(protocols);
+    LibraryRoad r(protocols);
+    ASSERT_EQ(STS_OK, r.backup("t1", tar, 1u << 20)) << g_hostLog;
+    const uint64_t sent1 = lastSent();
+    ASSERT_EQ(STS_OK, r.backup("t2", tar, 300000)) << g_hostLog;
+    const uint64_t sent2 = lastSent();
+    printf("%s: tar of %zu bytes sent %llu; the same again sent %llu (%.2f%%)\n", protocols, tar.size(),
+           (unsigned long long)sent1, (unsigned long long)sent2, 100.0 * sent2 / tar.size());
+    EXPECT_TRUE(r.restore("t1", 1u << 20) == tar);
+    EXPECT_TRUE(r.restore("t2", 65536, 4300000) == tar.substr(4300000));
+    EXPECT_LT(sent2, tar.size() * (std::string(protocols) == "None,BNP3" ? 0.60 : 0.01));
   }
 }
 

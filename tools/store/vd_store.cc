@@ -934,33 +934,50 @@ struct retrieve_t {
 
 const int kRangeDepthMax = 64;  // ranges of ranges: a longer chain is damage
 
-// The metadata records of a filtered BLOB, checked whole: each reads, they
-// come in order without overlapping, inside the BLOB, and add up to what
-// the record says.
-error_stack_t *load_records(retrieve_t *r) {
-  uint64_t total = 0, end = 0;
-  for (const auto &m : r->blob.meta) {
-    std::string bytes(m.second, 0);
-    error_stack_t *e = place_read(r->store->sh.get(), m.first, 0, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size());
-    if (e != nullptr) return e;
-    for (uint64_t at = 0; at < bytes.size();) {
-      bp_meta_data_t record;
-      if (!bp_meta_data_deserialise(&record, bytes.data() + at, bytes.size() - at) || record.length == 0 ||
-          record.offset < end || record.length > r->blob.length || record.offset > r->blob.length - record.length)
-        return es_new(ES_CODE_CORRUPTION, "Simple store: the metadata of BLOB %s is damaged.", r->blob.tag_hex.c_str());
-      r->before.push_back(total);
-      meta_record_t m2;
-      m2.offset = record.offset;
-      m2.bytes.assign(reinterpret_cast<const char *>(record.data), record.length);
-      r->records.push_back(std::move(m2));
-      total += record.length;
-      end = record.offset + record.length;
-      at += BP_META_DATA_HEADER_SIZE + record.length;
+// One metadata blocklet's packed records, checked: each reads, they come in
+// order after `end` without overlapping and lie inside the BLOB's length;
+// `total` adds their lengths. Records (with what came before each) go to
+// `records` and `before` when given.
+bool read_pack(const std::string &bytes, uint64_t blob_length, uint64_t *end, uint64_t *total,
+               std::vector<meta_record_t> *records, std::vector<uint64_t> *before) {
+  for (uint64_t at = 0; at < bytes.size();) {
+    bp_meta_data_t record;
+    if (!bp_meta_data_deserialise(&record, bytes.data() + at, bytes.size() - at) || record.length == 0 ||
+        record.offset < *end || record.length > blob_length || record.offset > blob_length - record.length)
+      return false;
+    if (records != nullptr) {
+      before->push_back(*total);
+      meta_record_t m;
+      m.offset = record.offset;
+      m.bytes.assign(reinterpret_cast<const char *>(record.data), record.length);
+      records->push_back(std::move(m));
     }
+    *total += record.length;
+    *end = record.offset + record.length;
+    at += BP_META_DATA_HEADER_SIZE + record.length;
   }
-  if (total != r->blob.meta_bytes)
-    return es_new(ES_CODE_CORRUPTION, "Simple store: the metadata of BLOB %s is damaged.", r->blob.tag_hex.c_str());
+  return true;
+}
+
+// The metadata records of a filtered BLOB, checked whole: with records,
+// they are kept for reads; they must add up to what the record says.
+error_stack_t *check_records(shared_t *sh, const vd_store_blob_t &blob, std::vector<meta_record_t> *records,
+                             std::vector<uint64_t> *before) {
+  uint64_t total = 0, end = 0;
+  for (const auto &m : blob.meta) {
+    std::string bytes(m.second, 0);
+    error_stack_t *e = place_read(sh, m.first, 0, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size());
+    if (e != nullptr) return e;
+    if (!read_pack(bytes, blob.length, &end, &total, records, before)) total = UINT64_MAX;
+    if (total == UINT64_MAX) break;
+  }
+  if (total != blob.meta_bytes)
+    return es_new(ES_CODE_CORRUPTION, "Simple store: the metadata of BLOB %s is damaged.", blob.tag_hex.c_str());
   return nullptr;
+}
+
+error_stack_t *load_records(retrieve_t *r) {
+  return check_records(r->store->sh.get(), r->blob, &r->records, &r->before);
 }
 
 error_stack_t *open_blob(store_t *s, const std::string &hex, bool for_range, int depth,
@@ -1323,7 +1340,14 @@ struct parsed_t {
   uint32_t references = 1;
   uint64_t hash_width = 0;
   uint64_t offset = 0, max = 0;
-  std::map<uint64_t, std::pair<std::string, uint32_t>> blocklets;  // by offset
+  struct placed_t {
+    std::string hex;
+    uint32_t length;   // data bytes
+    uint64_t covered;  // stream bytes, metadata taken out of them included
+  };
+  std::map<uint64_t, placed_t> blocklets;  // by stream offset
+  std::vector<std::pair<std::string, uint32_t>> meta;  // metadata blocklets, in order
+  uint64_t meta_bytes = 0;
   bool finished = false, failed = false;
   uint64_t input = 0, unique = 0;
   std::vector<uint8_t> sequence;  // the sequence tag, once made
@@ -1350,32 +1374,50 @@ error_stack_t *parsed_fail(parsed_t *p, error_stack_t *e) {
   return e;
 }
 
-// What this store can hold: a plain (unfiltered) blocklet of our hash width.
+bool is_meta(const bp_parsed_blocklet_t *b) { return (b->flags & BP_PARSED_BLOCKLET_META_DATA) != 0; }
+
+// What this store can hold: a blocklet of our hash width; a data blocklet
+// covers at least its bytes, a metadata blocklet holds packed records of
+// the stream bytes it names and covers none.
 error_stack_t *parsed_check_blocklet(const parsed_t *p, const bp_parsed_blocklet_t *b) {
   if (b->hash.width != p->hash_width)
     return es_new(ES_CODE_INVALID_ARGUMENT, "Blocklet hash of %llu bytes; the store's are %llu.",
                   static_cast<unsigned long long>(b->hash.width),
                   static_cast<unsigned long long>(p->hash_width));
-  if ((b->flags & BP_PARSED_BLOCKLET_META_DATA) != 0 || b->unfiltered_length != b->length)
-    return bp_error_not_supported("2D7C90B4", "Simple store: filtered blocklets are not supported.");
-  if (b->length > 0xFFFFFFFFu) return es_new(ES_CODE_INVALID_ARGUMENT, "Blocklet too long.");
+  if (b->length > 0xFFFFFFFFu || b->unfiltered_length > 0xFFFFFFFFu || b->input_length > 0xFFFFFFFFu)
+    return es_new(ES_CODE_INVALID_ARGUMENT, "Blocklet too long.");
+  const bool meta = is_meta(b);
+  if (meta && (b->unfiltered_length != 0 || b->length < BP_META_DATA_HEADER_SIZE + 1 || b->input_length == 0 ||
+               (b->flags & BP_PARSED_BLOCKLET_PATTERN) != 0))
+    return es_new(ES_CODE_INVALID_ARGUMENT, "Metadata blocklet of %llu bytes standing for %llu.",
+                  static_cast<unsigned long long>(b->length), static_cast<unsigned long long>(b->input_length));
+  if (!meta && b->unfiltered_length < b->length)
+    return es_new(ES_CODE_INVALID_ARGUMENT, "Blocklet of %llu bytes covering %llu.",
+                  static_cast<unsigned long long>(b->length), static_cast<unsigned long long>(b->unfiltered_length));
   return nullptr;
 }
 
-// Appends the blocklet at the offset; a range already held is refused.
-error_stack_t *parsed_add(parsed_t *p, const std::string &hex, uint64_t length) {
-  if (length == 0) return nullptr;
+// Appends the blocklet at the offset (a metadata blocklet to the BLOB's
+// metadata); a range already held is refused.
+error_stack_t *parsed_add(parsed_t *p, const std::string &hex, const bp_parsed_blocklet_t *b, uint64_t length) {
+  if (is_meta(b)) {
+    p->meta.emplace_back(hex, static_cast<uint32_t>(length));
+    p->meta_bytes += b->input_length;
+    return nullptr;
+  }
+  const uint64_t covered = b->unfiltered_length;
+  if (covered == 0) return nullptr;
   auto next = p->blocklets.lower_bound(p->offset);
-  bool overlaps = next != p->blocklets.end() && next->first < p->offset + length;
+  bool overlaps = next != p->blocklets.end() && next->first < p->offset + covered;
   if (!overlaps && next != p->blocklets.begin()) {
     auto before = std::prev(next);
-    overlaps = before->first + before->second.second > p->offset;
+    overlaps = before->first + before->second.covered > p->offset;
   }
   if (overlaps) return es_new(ES_CODE_NOT_SUPPORTED, "Store does not support overwriting data.");
-  p->blocklets.emplace(p->offset, std::make_pair(hex, static_cast<uint32_t>(length)));
-  p->offset += length;
+  p->blocklets.emplace(p->offset, parsed_t::placed_t{hex, static_cast<uint32_t>(length), covered});
+  p->offset += covered;
   p->max = std::max(p->max, p->offset);
-  p->input += length * p->references;
+  p->input += covered * p->references;
   return nullptr;
 }
 
@@ -1434,7 +1476,7 @@ error_stack_t *parsed_with_data(void *store, const bp_parsed_blocklet_t *b) {
     if (e == nullptr) p->held.pinned.push_back(hex);
     if (added) p->unique += b->length;
   }
-  if (e == nullptr) e = parsed_add(p, hex, b->length);
+  if (e == nullptr) e = parsed_add(p, hex, b, b->length);
   return parsed_fail(p, e);
 }
 
@@ -1469,16 +1511,35 @@ error_stack_t *parsed_finish(void *store, const uint8_t *tag, uint32_t width) {
   if (e != nullptr) return e;
   if (width == 0 || width > 64) return parsed_fail(p, es_new(ES_CODE_INVALID_ARGUMENT, "Bad tag width %u.", width));
   cut_t cut;
-  uint64_t at = 0;
+  uint64_t at = 0, data = 0;
   for (const auto &b : p->blocklets) {
     if (b.first != at) break;
-    cut.blocklets.push_back(b.second);
-    at += b.second.second;
+    if (b.second.length > 0) cut.blocklets.emplace_back(b.second.hex, b.second.length);
+    at += b.second.covered;
+    data += b.second.length;
   }
   if (at != p->max) return parsed_fail(p, es_new(ES_CODE_INVALID_ARGUMENT, "Cannot store a BLOB with holes."));
   cut.tag.assign(tag, tag + width);
   cut.tag_hex = to_hex(tag, width);
   cut.unique = p->unique;
+  cut.meta = p->meta;
+  cut.meta_bytes = p->meta_bytes;
+  if (data + p->meta_bytes != p->max)
+    return parsed_fail(p, es_new(ES_CODE_INVALID_ARGUMENT, "The BLOB's %llu bytes hold %llu of data and %llu of metadata.",
+                                 static_cast<unsigned long long>(p->max), static_cast<unsigned long long>(data),
+                                 static_cast<unsigned long long>(p->meta_bytes)));
+  if (!cut.meta.empty()) {  // what a read will put back, checked now
+    vd_store_blob_t blob;
+    blob.length = p->max;
+    blob.meta = cut.meta;
+    blob.meta_bytes = cut.meta_bytes;
+    blob.tag_hex = cut.tag_hex;
+    e = check_records(p->store->sh.get(), blob, nullptr, nullptr);
+    if (e != nullptr) {
+      es_set_code(e, ES_CODE_INVALID_ARGUMENT);
+      return parsed_fail(p, e);
+    }
+  }
   e = save_blob(p->store, cut, p->max, p->references);
   if (e != nullptr) {
     es_add(e, "Error storing BLOB %s.", cut.tag_hex.c_str());
@@ -1524,7 +1585,7 @@ error_stack_t *parsed_store_hash(void *store, const bp_parsed_blocklet_t *b, uin
   uint64_t length = b->length;
   if (!blocklet_pin(p, hex, &length)) return nullptr;
   *stored = true;
-  return parsed_fail(p, parsed_add(p, hex, length));
+  return parsed_fail(p, parsed_add(p, hex, b, length));
 }
 
 error_stack_t *parsed_presence(void *store, const bp_parsed_blocklet_t *b, bool *present,
@@ -1584,6 +1645,7 @@ error_stack_t *parsed_sequence_tag(void *store, uint8_t *tag, uint32_t width) {
 error_stack_t *parsed_cancel(void *store) {
   auto *p = static_cast<parsed_t *>(store);
   p->blocklets.clear();
+  p->meta.clear();
   p->finished = true;
   unpin(p->store, &p->held);
   return nullptr;
@@ -1593,17 +1655,19 @@ error_stack_t *parsed_content_hash(void *store, uint8_t *hash, uint32_t width) {
   auto *p = static_cast<parsed_t *>(store);
   uint32_t id = bp_settings_get_hash_function(p->store->settings);
   if (width > sg_width(id)) return es_new(ES_CODE_INVALID_ARGUMENT, "Hash of %u bytes asked.", width);
+  if (!p->meta.empty())  // the data alone is not the stream
+    return bp_error_not_supported("2D7C90B5", "Simple store: the content hash of a filtered BLOB is not built.");
   signature_t *sg = sg_create(id);
   std::string bytes;
   error_stack_t *e = nullptr;
   uint64_t at = 0;
   for (const auto &b : p->blocklets) {
     if (b.first != at) break;  // a hole: finish refuses the BLOB anyway
-    bytes.resize(b.second.second);
-    e = place_read(p->store->sh.get(), b.second.first, 0, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size());
+    bytes.resize(b.second.length);
+    e = place_read(p->store->sh.get(), b.second.hex, 0, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size());
     if (e != nullptr) break;
     sg_block(sg, bytes.data(), bytes.size());
-    at += b.second.second;
+    at += b.second.covered;
   }
   if (e == nullptr) memcpy(hash, sg_answer(sg), width);
   sg_destroy(sg);

@@ -19,6 +19,7 @@
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_settings.h"
 #include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/parse/bp_meta_data.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 #include "vuridodid/support/bp_test_util.h"
 
@@ -312,6 +313,122 @@ TEST_F(ParsedStore, NoHalfStoredBlob) {
     bool found = true;
     read_back(tag, &found);
     EXPECT_FALSE(found);
+  }
+}
+
+// Records packed as a metadata blocklet carries them.
+std::vector<uint8_t> pack(const std::vector<std::pair<uint64_t, std::vector<uint8_t>>> &records) {
+  std::vector<uint8_t> out;
+  for (const auto &r : records) {
+    bp_meta_data_t m;
+    bp_meta_data_initialise(&m, 1, 0, false, r.first, r.second.data(), r.second.size());
+    const size_t at = out.size();
+    out.resize(at + bp_meta_data_serialised_size(&m));
+    bp_meta_data_serialise(&m, out.data() + at, out.size() - at);
+  }
+  return out;
+}
+
+// Filtered blocklets: two 512-byte headers the filter took out (at 0 and
+// 1512) travel in one metadata blocklet; data blocklets cover their bytes
+// and the headers before them. Sound ones read back as the stream (also
+// by hash), damaged ones fail the store and leave no BLOB.
+TEST_F(ParsedStore, FilteredBlockletsReadBackWithTheirRecords) {
+  open();
+  const std::vector<uint8_t> h1(512, 'H'), h2 = random_bytes(512, 9), d1 = random_bytes(1000, 10),
+                             d2 = random_bytes(1000, 11);
+  std::vector<uint8_t> stream = h1;
+  stream.insert(stream.end(), d1.begin(), d1.end());
+  stream.insert(stream.end(), h2.begin(), h2.end());
+  stream.insert(stream.end(), d2.begin(), d2.end());
+  struct case_t {
+    const char *name;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> records;
+    uint64_t meta_bytes, covered;
+    int code;  // of the failing call (store or finish); 0: reads back
+  };
+  const case_t cases[] = {
+      {"sound", {{0, h1}, {1512, h2}}, 1024, 1512, 0},
+      {"sound by hash", {{0, h1}, {1512, h2}}, 1024, 1512, 0},
+      {"out of order", {{1512, h2}, {0, h1}}, 1024, 1512, 8},
+      {"overlapping", {{0, h1}, {500, h2}}, 1024, 1512, 8},
+      {"past the end", {{0, h1}, {2900, h2}}, 1024, 1512, 8},
+      {"bytes disagree", {{0, h1}, {1512, h2}}, 1000, 1512, 8},
+      {"covering less than its data", {{0, h1}, {1512, h2}}, 1024, 999, 8},
+      {"not records", {}, 1024, 1512, 8},
+  };
+  uint8_t n = 0;
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string which = c.name;
+    std::vector<uint8_t> tag(16, static_cast<uint8_t>(0x40 + ++n));
+    piece_t a = make_piece(d1), b = make_piece(d2);
+    piece_t m = make_piece(c.records.empty() ? random_bytes(1057, 12) : pack(c.records));
+    a.b.unfiltered_length = b.b.unfiltered_length = c.covered;
+    m.b.flags = BP_PARSED_BLOCKLET_META_DATA;
+    m.b.unfiltered_length = 0;
+    m.b.input_length = c.meta_bytes;
+    bp_handle_store_parsed_t *h = create();
+    error_stack_t *e = nullptr;
+    for (piece_t *p : {&a, &b, &m}) {
+      if (e != nullptr) break;
+      if (which == "sound by hash") {
+        bool stored = false;
+        e = bp_handle_store_parsed_store_hash(h, nullptr, &p->b, 0, &stored);
+        EXPECT_TRUE(stored);  // the first case left each blocklet
+      } else {
+        e = bp_handle_store_parsed_store_data(h, nullptr, &p->b);
+      }
+    }
+    if (e == nullptr) e = bp_handle_store_parsed_finish(h, nullptr, tag.data());
+    bp_handle_store_parsed_destroy(h, nullptr);
+    bool found = false;
+    std::vector<uint8_t> back = read_back(tag, &found);
+    if (c.code == 0) {
+      EXPECT_EQ(e, nullptr) << (e != nullptr ? es_text(e, 1) : "");
+      EXPECT_TRUE(found);
+      EXPECT_TRUE(back == stream);
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(es_get_code(e), c.code) << es_text(e, 1);
+      EXPECT_FALSE(found);
+    }
+    es_free(e);
+  }
+}
+
+// Metadata blocklets from a peer are hostile: sound packs with bytes
+// flipped, cut short or standing for other lengths fail the store or read
+// back as some stream of the BLOB's length, never past their bytes.
+TEST_F(ParsedStore, RandomMetadataBlockletsNeverReadPastTheirBytes) {
+  open();
+  const std::vector<uint8_t> h(600, 'H'), d = random_bytes(3000, 21);
+  const std::vector<uint8_t> sound = pack({{0, h}, {1800, h}});
+  std::mt19937 rng(22);
+  for (int i = 0; i < 300; i++) {
+    std::vector<uint8_t> bytes = sound;
+    if (rng() % 4 == 0) bytes.resize(20 + rng() % (bytes.size() - 20));
+    for (int flips = 1 + rng() % 3; flips > 0; flips--) bytes[rng() % bytes.size()] ^= 1u << (rng() % 8);
+    piece_t a = make_piece(d), m = make_piece(bytes);
+    a.b.unfiltered_length = 3000 + rng() % 1400;
+    m.b.flags = BP_PARSED_BLOCKLET_META_DATA;
+    m.b.unfiltered_length = 0;
+    m.b.input_length = rng() % 2 == 0 ? 1200 : 1 + rng() % 2000;
+    std::vector<uint8_t> tag(16, 0x80);
+    tag[0] = static_cast<uint8_t>(i);
+    tag[1] = static_cast<uint8_t>(i >> 8);
+    bp_handle_store_parsed_t *h2 = create();
+    error_stack_t *e = bp_handle_store_parsed_store_data(h2, nullptr, &a.b);
+    if (e == nullptr) e = bp_handle_store_parsed_store_data(h2, nullptr, &m.b);
+    if (e == nullptr) e = bp_handle_store_parsed_finish(h2, nullptr, tag.data());
+    bp_handle_store_parsed_destroy(h2, nullptr);
+    bool found = false;
+    std::vector<uint8_t> back = read_back(tag, &found);
+    EXPECT_EQ(found, e == nullptr);
+    if (found) {
+      EXPECT_EQ(back.size(), a.b.unfiltered_length);
+    }
+    es_free(e);
   }
 }
 

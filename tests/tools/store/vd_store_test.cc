@@ -429,18 +429,6 @@ TEST(VdStore, HostileLogsAreRefusedOrIgnored) {
   }
 }
 
-// GNU tar's bytes of the named files under dir, in that order.
-std::string tar_of(const std::string &dir, const std::string &names) {
-  std::string out;
-  FILE *p = popen(("tar --format=gnu -C '" + dir + "' -cf - " + names).c_str(), "r");
-  if (p == nullptr) return out;
-  char chunk[65536];
-  size_t n = 0;
-  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-  pclose(p);
-  return out;
-}
-
 // A stream stored with a filter mode in writes of random sizes; its tag.
 std::string store_stream(const std::string &dir, const std::string &data, uint8_t mode, unsigned seed) {
   void *store = nullptr, *session = nullptr, *stream = nullptr;
@@ -484,7 +472,7 @@ TEST(VdStore, FilteredStoresPutTheMetadataBack) {
   const char *names[] = {"a", "b", "c", "d"};
   for (int i = 0; i < 4; ++i)
     std::ofstream(files.file(names[i]), std::ios::binary) << random_text(150000 + 70001 * i, 20 + i);
-  const std::string one = tar_of(files.path(), "a b c d"), two = tar_of(files.path(), "d c b a");
+  const std::string one = bp_test_tar_of(files.path(), "a b c d"), two = bp_test_tar_of(files.path(), "d c b a");
   ASSERT_GT(one.size(), 700000u);
   for (uint8_t mode : {uint8_t{3}, uint8_t{4}, uint8_t{1}}) {
     SCOPED_TRACE("mode " + std::to_string(mode));

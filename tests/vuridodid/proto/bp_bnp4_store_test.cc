@@ -14,6 +14,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/sig/rs_compress_set.h"
+#include "libfilter/bp_filter.h"
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/handle/bp_error.h"
 #include "vuridodid/lib/handle/bp_handle.h"
@@ -54,6 +55,7 @@ struct options_t {
   std::vector<size_t> writes = {1u << 20};
   bool flush_first = false;
   int menu_count = 0;  // 0: the default
+  uint8_t filter_mode = 1;
 };
 
 struct outcome_t {
@@ -117,7 +119,7 @@ class Bnp4Store : public ::testing::Test {
     bp_settings_t *told = bp_settings_create();
     bp_settings_copy(bp_handle_get_settings(handle), told);
     if (o.compression == 12) bp_settings_set(told, BP_SETTING_COMPRESSION_FUNCTION, 12);
-    out.error = bp_bnp4_client_open(pair.client, told, announced, 1, o.skip_compression, false, 0,
+    out.error = bp_bnp4_client_open(pair.client, told, announced, o.filter_mode, o.skip_compression, false, 0,
                                     o.shift, nullptr, 12u << 20, &c);
     bp_settings_destroy(told);
     size_t at = 0;
@@ -145,6 +147,11 @@ class Bnp4Store : public ::testing::Test {
   }
   std::vector<uint8_t> read_back(const std::vector<uint8_t> &tag, bool *found) {
     return bp_test_read_blob(session, tag, found);
+  }
+  std::vector<vd_store_blob_t> blobs() {
+    std::vector<vd_store_blob_t> all;
+    es_free(vd_store_list(root.c_str(), &all));
+    return all;
   }
   size_t blob_count() {
     std::vector<vd_store_blob_t> all;
@@ -300,6 +307,47 @@ TEST_F(Bnp4Store, ForgottenBlockletsAreAskedForAgain) {
     EXPECT_GT(out.replies, 0u);
     bool found = false;
     EXPECT_EQ(read_back(out.tag, &found), more);
+  }
+}
+
+// A GNU tar archive through the client's filter stage: the headers travel
+// as metadata blocklets, the store puts them back on reads, and the same
+// archive again sends almost nothing.
+TEST_F(Bnp4Store, TarArchivesReadBackWithTheirHeaders) {
+  const std::string tar = bp_test_tar_of("/usr/share", "common-licenses doc/gcc-12-base bash-completion");
+  if (tar.size() < (1u << 20)) GTEST_SKIP() << "no tar archive of /usr/share";
+  ASSERT_EQ(bp_filter_library_initialise(), nullptr);  // what the library's start does
+  const std::vector<uint8_t> data(tar.begin(), tar.end());
+  struct case_t {
+    uint8_t mode;
+    int compression;
+    bool meta;  // headers held apart
+  } cases[] = {{3, 0, true}, {3, 2, true}, {4, 0, true}, {1, 0, false}};
+  for (const case_t &c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + " compression " + std::to_string(c.compression));
+    options_t o;
+    o.filter_mode = c.mode;
+    o.compression = c.compression;
+    o.writes = {300000, 1u << 20, 7};
+    init(o);
+    outcome_t first = store(data, o);
+    ASSERT_EQ(first.error, nullptr) << proto_messages(first.error) << log.text();
+    EXPECT_EQ(first.server, 0) << log.text();
+    EXPECT_EQ(first.stats.input_bytes, data.size());
+    reopen();
+    bool found = false;
+    EXPECT_TRUE(read_back(first.tag, &found) == data);
+    EXPECT_TRUE(found);
+    std::vector<vd_store_blob_t> all = blobs();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(!all[0].meta.empty(), c.meta);
+    EXPECT_EQ(all[0].length, data.size());
+    outcome_t again = store(data, o);
+    ASSERT_EQ(again.error, nullptr) << proto_messages(again.error);
+    EXPECT_EQ(again.tag, first.tag);
+    EXPECT_LT(again.data_bytes, data.size() / 100);
+    EXPECT_EQ(again.stats.unique_bytes_before_compression, 0u);
+    EXPECT_TRUE(read_back(again.tag, &found) == data);
   }
 }
 

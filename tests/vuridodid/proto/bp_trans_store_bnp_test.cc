@@ -22,6 +22,7 @@
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/sig/crc32.h"
 #include "lib_quillon_c/sig/signature.h"
+#include "libfilter/bp_filter.h"
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_store_parsed.h"
@@ -95,7 +96,7 @@ class StoreBnp : public ::testing::Test {
     serve();
     bp_trans_stream_client_t client = {pair->client, nullptr, bp_handle_get_settings(handle), 0};
     bp_bnp_store_transaction_t *t = nullptr;
-    error_stack_t *e = bp_trans_store_bnp_open(BP_BNP_VERSION_BNP3, &client, 0, false, false, 1,
+    error_stack_t *e = bp_trans_store_bnp_open(BP_BNP_VERSION_BNP3, &client, 0, false, false, filter_mode,
                                                nullptr, nullptr, &t);
     if (e != nullptr) {
       pair->join();
@@ -139,6 +140,7 @@ class StoreBnp : public ::testing::Test {
   }
 
   std::string dir;
+  uint8_t filter_mode = 1;  // the client's parser
   bp_handle_t *handle = nullptr;
   bp_session_handle_t *session = nullptr;
   std::unique_ptr<ProtoPair> pair{new ProtoPair()};
@@ -221,6 +223,40 @@ TEST_F(StoreBnp, RepeatedStoresSendLittleData) {
   error_stack_t *e = nullptr;
   EXPECT_TRUE(read_back(again, &e) == edited);
   es_free(e);
+}
+
+// A GNU tar archive through the client's filter stage: its headers reach
+// the store as metadata blocklets, reads put them back, and the same
+// archive again sends little beyond the blind first menus.
+TEST_F(StoreBnp, TarArchivesReadBackWithTheirHeaders) {
+  const std::string tar = bp_test_tar_of("/usr/share", "common-licenses doc/gcc-12-base bash-completion");
+  if (tar.size() < (1u << 20)) GTEST_SKIP() << "no tar archive of /usr/share";
+  ASSERT_EQ(bp_filter_library_initialise(), nullptr);  // what the library's start does
+  const std::vector<uint8_t> data(tar.begin(), tar.end());
+  open_store(1);
+  for (uint8_t mode : {uint8_t{3}, uint8_t{4}}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    filter_mode = mode;
+    const size_t blobs = blob_count();
+    std::vector<uint8_t> tag, again;
+    bp_bnp3_sender_counts_t first{}, second{};
+    ASSERT_EQ(store(data, 300000, &tag, &first), nullptr);
+    error_stack_t *e = nullptr;
+    EXPECT_TRUE(read_back(tag, &e) == data);
+    EXPECT_EQ(e, nullptr) << (e != nullptr ? es_text(e, 1) : "");
+    es_free(e);
+    std::vector<vd_store_blob_t> all;
+    es_free(vd_store_list(dir.c_str(), &all));
+    size_t filtered = 0;
+    for (const auto &b : all) filtered += b.meta.empty() ? 0 : 1;
+    EXPECT_GE(filtered, 1u);
+    ASSERT_EQ(store(data, 1 << 20, &again, &second), nullptr);
+    EXPECT_EQ(tag, again);
+    EXPECT_EQ(blob_count(), blobs + (mode == 3 ? 1 : 0));  // mode 4 cuts as mode 3 here
+    EXPECT_LE(second.data_bytes - std::min(second.data_bytes, second.first_menu_data), data.size() / 100);
+    EXPECT_TRUE(read_back(again, &e) == data);
+    es_free(e);
+  }
 }
 
 // Blocklets forgotten between presence and store by hash: the receiver

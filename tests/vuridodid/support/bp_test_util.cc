@@ -2,6 +2,7 @@
 #include "vuridodid/support/bp_test_util.h"
 
 #include <dirent.h>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -120,5 +121,16 @@ std::vector<uint8_t> bp_test_read_blob(bp_session_handle_t *session, const std::
   EXPECT_EQ(bp_handle_retrieve_stream_read(r, nullptr, out.data(), out.size(), &got), nullptr);
   EXPECT_EQ(got, out.size());
   es_free(bp_handle_retrieve_stream_destroy(r, nullptr));
+  return out;
+}
+
+std::string bp_test_tar_of(const std::string &dir, const std::string &names) {
+  std::string out;
+  FILE *p = popen(("tar --format=gnu -C '" + dir + "' -cf - " + names + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  char chunk[65536];
+  size_t n = 0;
+  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
+  if (pclose(p) != 0) out.clear();
   return out;
 }

@@ -73,3 +73,7 @@ class bp_scratch_dir {
 // false (and nothing) when it cannot be opened.
 std::vector<uint8_t> bp_test_read_blob(bp_session_handle_t *session, const std::vector<uint8_t> &tag,
                                        bool *found);
+
+// GNU tar's bytes of the named files (shell words) under dir, in that order;
+// empty when tar fails.
+std::string bp_test_tar_of(const std::string &dir, const std::string &names);

@@ -323,7 +323,7 @@ error_stack_t *block_send(bp_bnp3_sender_t *s, const uint8_t *data, uint64_t len
   error_stack_t *e = nullptr;
   if (s->parser == nullptr) {
     e = bp_blob_parser_create(s->settings, s->partitioner, nullptr, false, s->log,
-                              BP_BLOB_PARSER_NO_FILTER, nullptr, &s->parser);
+                              s->filter_mode, nullptr, &s->parser);
   }
   if (e == nullptr) {
     bp_bnp3_control_crc_off(s->conn);
