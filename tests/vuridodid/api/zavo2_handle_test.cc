@@ -64,7 +64,9 @@ TEST(Zavo2Tag, CreateTextAndBack) {
               row.code)
         << row.in;
     EXPECT_EQ(zavo2_take(text), row.want);
-    if (row.code == 0) EXPECT_EQ(memcmp(zavo2_tag_bytes(back), zavo2_tag_bytes(tag), 16), 0);
+    if (row.code == 0) {
+      EXPECT_EQ(memcmp(zavo2_tag_bytes(back), zavo2_tag_bytes(tag), 16), 0);
+    }
     zavo2_tag_destroy(back, &text);
   }
   zavo2_tag_destroy(tag, &text);
