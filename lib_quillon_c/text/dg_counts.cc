@@ -78,7 +78,10 @@ char *dg_tup(const dg_counts_t *set, char *buf) {
                             (unsigned long)v);
   }
   snprintf(tmp + len, sizeof tmp - len, ")");
-  snprintf(buf, DG_TUP_SIZE, "%s", tmp);
+  size_t n = strnlen(tmp, sizeof tmp);
+  if (n >= DG_TUP_SIZE) n = DG_TUP_SIZE - 1;  // the caller's buffer holds DG_TUP_SIZE
+  memcpy(buf, tmp, n);
+  buf[n] = 0;
   return buf;
 }
 
