@@ -41,7 +41,7 @@ set(wine_skip
 # They check against Linux programs and POSIX path rules:
 set(wine_cases_core "*AgreeWith*")  # numfmt
 set(wine_cases_text "*AgreesWith*:*AgreeWith*:RsFilePath.ValidityAndWorkingDirectory")  # grep, date, python3, realpath; '/' roots
-set(wine_cases_sig "*Hashlib*:*Python*:HashThread.*:Blocklets.*:Flex5.OneRepeatedByte*")  # python3 partition_check.py
+set(wine_cases_sig "*Hashlib*:*Python*:*Rhash*:HashThread.*:Blocklets.*:Flex5.OneRepeatedByte*")  # python3 partition_check.py, rhash
 set(wine_cases_crypt "Cryptmisc.File*")  # the openssl program
 function(orvik_win_folder_test folder)
   file(GLOB srcs CONFIGURE_DEPENDS ${quillon_tests}/${folder}/*_test.cc
