@@ -1,0 +1,208 @@
+// The Loxen road through the host driver: both plug-in builds back up and
+// restore images on the deduplicating path against the test appliance's
+// Vuridodid service, plain and with the encryption flag that makes the
+// appliance answer with the TLS security method, byte for byte.  The TLS
+// images take their client certificates from the fixed "/usr/Orvik" of the
+// host's private mount namespace; without them, with a certificate of a CA
+// the appliance does not trust, or against virtual servers that offer no
+// TLS, the backup fails.  Needs root.
+#include <gtest/gtest.h>
+#include "tests/support/needs.h"
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/tools/host_sandbox.h"
+
+namespace {
+
+using namespace host_sandbox;
+
+const PathCase kLoxen = {"LOXEN", 4, false};
+
+// The verifier of the plug-in's default password for the None method,
+// H(H(password)) in hexadecimal, from Python's hashlib.
+std::string noneVerifier() {
+  static std::string hex = [] {
+    FILE *p = popen("python3 -c 'import hashlib; h = hashlib.sha1; "
+                    "print(h(h(b\"tulvexor\").digest()).hexdigest())'",
+                    "r");
+    char line[128] = "";
+    if (p == nullptr) return std::string();
+    if (fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
+    pclose(p);
+    std::string s(line);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }();
+  return hex;
+}
+
+// What the appliance answers to an image asking for encryption, and what
+// its encrypting virtual servers accept.
+enum class Tls { kNone, kAnswered, kOffered };
+
+// An appliance deduplicating on the Loxen path.  With TLS answered, every
+// image asking for encryption (and every read, which always asks) gets the
+// TLS method; offered, its encrypting virtual servers take TLS with the
+// server's certificate set too.
+struct LoxenAppliance {
+  std::string dir;
+  std::unique_ptr<appliance_proc> app;
+
+  explicit LoxenAppliance(Tls tls) {
+    char tmpl[] = "/tmp/orvik-loxen-host-XXXXXX";
+    dir = mkdtemp(tmpl);
+    mkdir((dir + "/store").c_str(), 0700);
+    mkdir((dir + "/store/vd").c_str(), 0700);
+    const std::string s = certs() + "/server/";
+    const std::string vservers = dir + "/vservers";
+    {
+      std::ofstream f(vservers);
+      for (const char *id :
+           {"ost-no-encrypt", "hybrid-dedupe-no-encrypt", "ost", "hybrid-dedupe"}) {
+        f << "vserver " << id << "\nroot " << dir << "/store/vd/shared\nsecurity SHA-None "
+          << noneVerifier() << "\n";
+        if (tls == Tls::kOffered && strstr(id, "no-encrypt") == nullptr)
+          f << "security TLS-SHA256-AES256 " << s << "cacert.pem:" << s << "cert.pem:" << s
+            << "key.pem\n";
+      }
+    }
+    chmod(vservers.c_str(), 0600);
+    std::vector<std::string> args = {"--lsu", "L1", "--dedup", "loxen", "--max-blob-mb", "4",
+                                     "--vd-vservers", vservers};
+    if (tls != Tls::kNone)
+      args.insert(args.end(), {"--dedup-cipher", "tls", "--tls-dir", certs() + "/server"});
+    app.reset(new appliance_proc(args, dir + "/store"));
+  }
+  ~LoxenAppliance() {
+    app.reset();
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+};
+
+// A host on the Loxen path; encrypting, with the certificate set `set` of
+// the test certificates (empty: none) at "/usr/Orvik".
+std::unique_ptr<Host> loxenHost(bool encrypt, const std::string &set) {
+  std::unique_ptr<Host> h(
+      new Host(kLoxen, std::string("LOXEN_ENCRYPTION=") + (encrypt ? "1" : "0") + "\n"));
+  if (!set.empty()) {
+    std::string cmd = "cp '" + certs() + "/" + set + "'/*.pem '" + h->file("orvik") + "/'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "no certificate set " << set;
+  }
+  return h;
+}
+
+void needRootAndCerts() {
+  if (!sandbox::haveRoot()) ORVIK_MISSING("needs root for the mount namespace");
+  if (certs().empty()) ORVIK_MISSING("no openssl");
+  if (noneVerifier().size() != 40) ORVIK_MISSING("no python3");
+  unsetenv("ORVIK_ZAVO_PASSWORD");
+  unsetenv("ORVIK_ZAVO_PASSWORD_256");
+}
+
+class LoxenHostRoad : public ::testing::TestWithParam<std::tuple<bool, const char *>> {
+ protected:
+  void SetUp() override { needRootAndCerts(); }
+  bool encrypt() const { return std::get<0>(GetParam()); }
+  const char *lib() const { return std::get<1>(GetParam()); }
+};
+
+// Every size at two host buffer sizes, the largest over two BLOBs, backed up
+// and restored; each backup reports what crossed the wire.
+TEST_P(LoxenHostRoad, ImagesRestoreIdentical) {
+  LoxenAppliance a(encrypt() ? Tls::kOffered : Tls::kNone);
+  std::unique_ptr<Host> h = loxenHost(encrypt(), encrypt() ? "client" : "");
+  const uint64_t sizes[] = {0, 1, 300007, (5u << 20) + 3};
+  const int buffers[] = {1, 1024};
+  std::vector<std::string> names;
+  std::vector<std::string> b, r;
+  for (int kib : buffers) {
+    b = {"--buffer-kib", std::to_string(kib)};
+    r = b;
+    for (uint64_t n : sizes) {
+      std::string name = "x" + std::to_string(kib) + "_" + std::to_string(n);
+      makeData(h->file(name), n, static_cast<unsigned>(n * 3 + kib));
+      b.insert(b.end(), {"backup", server(*a.app), "L1", name, h->file(name)});
+      r.insert(r.end(), {"restore", server(*a.app), "L1", name, h->file(name + ".out")});
+      names.push_back(name);
+    }
+    HostRun rb = h->host(*a.app, lib(), b);
+    ASSERT_EQ(0, rb.status) << rb.out;
+    HostRun rr = h->host(*a.app, lib(), r);
+    ASSERT_EQ(0, rr.status) << rr.out;
+    // A line for every image that wrote bytes; random bytes nearly all cross.
+    EXPECT_EQ(3, count(rb.out, "backup wire: handed=")) << rb.out;
+    const size_t at = rb.out.find("backup wire: handed=5242883 sent=");
+    ASSERT_NE(std::string::npos, at) << rb.out;
+    const unsigned long long sent = strtoull(rb.out.c_str() + at + 33, nullptr, 10);
+    printf("%s %s %d KiB: 5242883 bytes handed, %llu sent\n", lib(), encrypt() ? "TLS" : "plain",
+           kib, sent);
+    EXPECT_GE(sent, 5242883ull * 9 / 10);
+  }
+  for (const std::string &name : names)
+    EXPECT_TRUE(sameFiles(h->file(name), h->file(name + ".out"))) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, LoxenHostRoad, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kBuilds)),
+    [](const ::testing::TestParamInfo<LoxenHostRoad::ParamType> &i) {
+      return std::string(std::get<0>(i.param) ? "TLS" : "Plain") +
+             (strstr(std::get<1>(i.param), "MT") ? "_MT" : "_ST");
+    });
+
+// The encrypting image really speaks TLS: it fails without client
+// certificates (or their key), with one the appliance's CA did not sign and
+// against virtual servers that offer no TLS.
+TEST(LoxenHostTls, WithoutAcceptedCertificatesOrTlsTheBackupFails) {
+  needRootAndCerts();
+  const struct {
+    const char *what;
+    Tls tls;
+    const char *set;  // at "/usr/Orvik" of an encrypting host
+    const char *why;  // in the plug-in's log; null: the image restores
+  } cases[] = {
+      {"the client set", Tls::kOffered, "client", nullptr},
+      {"no certificates", Tls::kOffered, "", "\"cacert_file\" is NULL"},
+      {"another CA's client", Tls::kOffered, "other", "Error securing socket"},
+      {"no key", Tls::kOffered, "nokey", "\"key_file\" is NULL"},
+      {"virtual servers without TLS", Tls::kAnswered, "client",
+       "\"TLS-SHA256-AES256\" security method"},
+  };
+  // One appliance at a time: they share the test's address.
+  std::unique_ptr<LoxenAppliance> app;
+  int n = 0;
+  for (const auto &c : cases) {
+    if (n == 0 || c.tls != cases[n - 1].tls) {
+      app.reset();
+      app.reset(new LoxenAppliance(c.tls));
+    }
+    const LoxenAppliance &a = *app;
+    std::unique_ptr<Host> h = loxenHost(true, c.set);
+    const std::string name = "t" + std::to_string(n++);
+    makeData(h->file("d"), 70001, 13);
+    HostRun r = h->host(*a.app, kBuilds[0], {"--log", "backup", server(*a.app), "L1", name,
+                                             h->file("d"), "restore", server(*a.app), "L1", name,
+                                             h->file("d.out")});
+    if (c.why == nullptr) {
+      EXPECT_EQ(0, r.status) << c.what << "\n" << r.out;
+      EXPECT_TRUE(sameFiles(h->file("d"), h->file("d.out"))) << c.what;
+    } else {
+      EXPECT_NE(0, r.status) << c.what << "\n" << r.out;
+      EXPECT_NE(std::string::npos, r.out.find(c.why)) << c.what << "\n" << r.out;
+      EXPECT_EQ(std::string::npos, r.out.find("backup: 0 ")) << c.what << "\n" << r.out;
+      HostRun i = h->host(*a.app, kBuilds[0], {"image-info", server(*a.app), "L1", name});
+      EXPECT_EQ(std::string::npos, i.out.find("complete=1")) << c.what << "\n" << i.out;
+    }
+  }
+}
+
+}  // namespace
