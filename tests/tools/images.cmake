@@ -10,13 +10,16 @@ if(TARGET tools_pgnimage_host_test AND TARGET ost-appliance)
   endif()
 endif()
 
-# The Loxen road through the host driver, plain and over TLS, with both
-# plug-in builds: root, a mount namespace and the test appliance.
-orvik_gtest(tools_pgnzavo_host_test SOURCES ${dir}/pgnzavo_host_test.cc LIBS plugin_MT
+# The Loxen and zavo server roads through the host driver, plain and over
+# TLS, with both plug-in builds: root, a mount namespace and the test appliance.
+orvik_gtest(tools_pgnzavo_host_test SOURCES ${dir}/pgnzavo_host_test.cc LIBS plugin_MT vd_store
             LABELS root namespace loopback appliance multiprocess TIMEOUT 180)
 list(APPEND ORVIK_CUSTOM_TESTS pgnzavo_host_test)
 if(TARGET tools_pgnzavo_host_test AND TARGET ost-appliance)
   add_dependencies(tools_pgnzavo_host_test ost-appliance ost-host)
+  if(TARGET orvik-test-mount)
+    add_dependencies(tools_pgnzavo_host_test orvik-test-mount)
+  endif()
 endif()
 
 # The appliance's records of deduplicated images, from any bytes.

@@ -1,7 +1,9 @@
-// The Loxen road through the host driver: both plug-in builds back up and
-// restore images on the deduplicating path against the test appliance's
-// Vuridodid service, plain and with the encryption flag that makes the
-// appliance answer with the TLS security method, byte for byte.  The TLS
+// The deduplicating roads through the host driver: both plug-in builds back
+// up and restore images against the test appliance's Vuridodid service on
+// the Loxen path (the plug-in cuts and fingerprints, only new blocklets
+// cross) and on the zavo server path (the whole stream crosses, the
+// appliance deduplicates), plain and with the encryption flag that makes
+// the appliance answer with the TLS security method, byte for byte.  The TLS
 // images take their client certificates from the fixed "/usr/Orvik" of the
 // host's private mount namespace; without them, with a certificate of a CA
 // the appliance does not trust, or against virtual servers that offer no
@@ -18,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "lib_quillon_c/core/errstack.h"
 #include "tests/tools/host_sandbox.h"
+#include "tools/store/vd_store.h"
 
 namespace {
 
@@ -48,15 +52,16 @@ std::string noneVerifier() {
 // its encrypting virtual servers accept.
 enum class Tls { kNone, kAnswered, kOffered };
 
-// An appliance deduplicating on the Loxen path.  With TLS answered, every
-// image asking for encryption (and every read, which always asks) gets the
-// TLS method; offered, its encrypting virtual servers take TLS with the
-// server's certificate set too.
+// An appliance deduplicating on the path `dedup` ("loxen" or "zavo"), its
+// virtual servers sharing one store.  With TLS answered, every image asking
+// for encryption (and every read, which always asks) gets the TLS method;
+// offered, its encrypting virtual servers take TLS with the server's
+// certificate set too.
 struct LoxenAppliance {
   std::string dir;
   std::unique_ptr<appliance_proc> app;
 
-  explicit LoxenAppliance(Tls tls) {
+  explicit LoxenAppliance(Tls tls, const char *dedup = "loxen") {
     char tmpl[] = "/tmp/orvik-loxen-host-XXXXXX";
     dir = mkdtemp(tmpl);
     mkdir((dir + "/store").c_str(), 0700);
@@ -75,11 +80,19 @@ struct LoxenAppliance {
       }
     }
     chmod(vservers.c_str(), 0600);
-    std::vector<std::string> args = {"--lsu", "L1", "--dedup", "loxen", "--max-blob-mb", "4",
+    std::vector<std::string> args = {"--lsu", "L1", "--dedup", dedup, "--max-blob-mb", "4",
                                      "--vd-vservers", vservers};
     if (tls != Tls::kNone)
       args.insert(args.end(), {"--dedup-cipher", "tls", "--tls-dir", certs() + "/server"});
     app.reset(new appliance_proc(args, dir + "/store"));
+  }
+  // Bytes of blocklets the shared store holds.
+  uint64_t stored() const {
+    uint64_t bytes = 0, count = 0;
+    error_stack_t *e = vd_store_blocklet_usage((dir + "/store/vd/shared").c_str(), &bytes, &count);
+    EXPECT_EQ(nullptr, e) << (e != nullptr ? es_text(e, 1) : "");
+    es_free(e);
+    return bytes;
   }
   ~LoxenAppliance() {
     app.reset();
@@ -109,24 +122,54 @@ void needRootAndCerts() {
   unsetenv("ORVIK_ZAVO_PASSWORD_256");
 }
 
-class LoxenHostRoad : public ::testing::TestWithParam<std::tuple<bool, const char *>> {
- protected:
-  void SetUp() override { needRootAndCerts(); }
-  bool encrypt() const { return std::get<0>(GetParam()); }
-  const char *lib() const { return std::get<1>(GetParam()); }
+// A deduplicating path: what the appliance offers, the plug-in's log line
+// for the path it took, and whether a repeat of the same bytes crosses the
+// wire again (the zavo server path sends everything and the appliance
+// deduplicates).
+struct DedupPath {
+  const char *name;
+  const char *dedup;
+  const char *ingest;
+  bool resends;
+};
+const DedupPath kDedupPaths[] = {
+    {"Loxen", "loxen", "Ingest using ZAVO Loxen transport.", false},
+    {"Zavo", "zavo", "Ingest using ZAVO server transport.", true},
 };
 
+class DedupHostRoad
+    : public ::testing::TestWithParam<std::tuple<const DedupPath *, bool, const char *>> {
+ protected:
+  void SetUp() override { needRootAndCerts(); }
+  const DedupPath &path() const { return *std::get<0>(GetParam()); }
+  bool encrypt() const { return std::get<1>(GetParam()); }
+  const char *lib() const { return std::get<2>(GetParam()); }
+};
+
+// What the last "backup wire" line for `handed` bytes says was sent.
+unsigned long long sentFor(const std::string &out, uint64_t handed) {
+  const std::string key = "backup wire: handed=" + std::to_string(handed) + " sent=";
+  const size_t at = out.rfind(key);
+  if (at == std::string::npos) return ~0ull;
+  return strtoull(out.c_str() + at + key.size(), nullptr, 10);
+}
+
 // Every size at two host buffer sizes, the largest over two BLOBs, backed up
-// and restored; each backup reports what crossed the wire.
-TEST_P(LoxenHostRoad, ImagesRestoreIdentical) {
-  LoxenAppliance a(encrypt() ? Tls::kOffered : Tls::kNone);
+// and restored on the path asked for; each backup reports what crossed the
+// wire.  The largest again under another name adds almost nothing to the
+// store, and on the zavo server path still crosses whole.
+TEST_P(DedupHostRoad, ImagesRestoreIdentical) {
+  LoxenAppliance a(encrypt() ? Tls::kOffered : Tls::kNone, path().dedup);
   std::unique_ptr<Host> h = loxenHost(encrypt(), encrypt() ? "client" : "");
-  const uint64_t sizes[] = {0, 1, 300007, (5u << 20) + 3};
+  const uint64_t big = (5u << 20) + 3;
+  const uint64_t sizes[] = {0, 1, 300007, big};
   const int buffers[] = {1, 1024};
+  const char *what = encrypt() ? "TLS" : "plain";
   std::vector<std::string> names;
   std::vector<std::string> b, r;
+  uint64_t total = 0;
   for (int kib : buffers) {
-    b = {"--buffer-kib", std::to_string(kib)};
+    b = {"--log", "--buffer-kib", std::to_string(kib)};
     r = b;
     for (uint64_t n : sizes) {
       std::string name = "x" + std::to_string(kib) + "_" + std::to_string(n);
@@ -134,56 +177,86 @@ TEST_P(LoxenHostRoad, ImagesRestoreIdentical) {
       b.insert(b.end(), {"backup", server(*a.app), "L1", name, h->file(name)});
       r.insert(r.end(), {"restore", server(*a.app), "L1", name, h->file(name + ".out")});
       names.push_back(name);
+      total += n;
     }
     HostRun rb = h->host(*a.app, lib(), b);
     ASSERT_EQ(0, rb.status) << rb.out;
     HostRun rr = h->host(*a.app, lib(), r);
     ASSERT_EQ(0, rr.status) << rr.out;
-    // A line for every image that wrote bytes; random bytes nearly all cross.
+    // Every image took the path; a wire line for every image that wrote
+    // bytes; random bytes nearly all cross.
+    EXPECT_EQ(4, count(rb.out, path().ingest)) << rb.out;
     EXPECT_EQ(3, count(rb.out, "backup wire: handed=")) << rb.out;
-    const size_t at = rb.out.find("backup wire: handed=5242883 sent=");
-    ASSERT_NE(std::string::npos, at) << rb.out;
-    const unsigned long long sent = strtoull(rb.out.c_str() + at + 33, nullptr, 10);
-    printf("%s %s %d KiB: 5242883 bytes handed, %llu sent\n", lib(), encrypt() ? "TLS" : "plain",
-           kib, sent);
-    EXPECT_GE(sent, 5242883ull * 9 / 10);
+    const unsigned long long sent = sentFor(rb.out, big);
+    ASSERT_NE(~0ull, sent) << rb.out;
+    printf("%s %s %s %d KiB: %llu bytes handed, %llu sent\n", path().name, lib(), what, kib,
+           (unsigned long long)big, sent);
+    EXPECT_GE(sent, big * 9 / 10);
   }
   for (const std::string &name : names)
     EXPECT_TRUE(sameFiles(h->file(name), h->file(name + ".out"))) << name;
+
+  const uint64_t before = a.stored();
+  EXPECT_GE(before, total * 9 / 10) << "the store holds what was sent";
+  HostRun again = h->host(*a.app, lib(),
+                          {"--log", "backup", server(*a.app), "L1", "again", h->file(names.back()),
+                           "restore", server(*a.app), "L1", "again", h->file("again.out")});
+  ASSERT_EQ(0, again.status) << again.out;
+  EXPECT_EQ(1, count(again.out, path().ingest)) << again.out;
+  EXPECT_TRUE(sameFiles(h->file(names.back()), h->file("again.out")));
+  const uint64_t grown = a.stored() - before;
+  const unsigned long long sent = sentFor(again.out, big);
+  ASSERT_NE(~0ull, sent) << again.out;
+  printf("%s %s %s again: %llu bytes sent, store grew %llu bytes (held %llu)\n", path().name,
+         lib(), what, sent, (unsigned long long)grown, (unsigned long long)before);
+  EXPECT_LE(grown, big / 100);
+  if (path().resends)
+    EXPECT_GE(sent, big);
+  else
+    EXPECT_LE(sent, big / 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Builds, LoxenHostRoad, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kBuilds)),
-    [](const ::testing::TestParamInfo<LoxenHostRoad::ParamType> &i) {
-      return std::string(std::get<0>(i.param) ? "TLS" : "Plain") +
-             (strstr(std::get<1>(i.param), "MT") ? "_MT" : "_ST");
+    Builds, DedupHostRoad,
+    ::testing::Combine(::testing::Values(&kDedupPaths[0], &kDedupPaths[1]), ::testing::Bool(),
+                       ::testing::ValuesIn(kBuilds)),
+    [](const ::testing::TestParamInfo<DedupHostRoad::ParamType> &i) {
+      return std::string(std::get<0>(i.param)->name) + (std::get<1>(i.param) ? "_TLS" : "_Plain") +
+             (strstr(std::get<2>(i.param), "MT") ? "_MT" : "_ST");
     });
 
-// The encrypting image really speaks TLS: it fails without client
-// certificates (or their key), with one the appliance's CA did not sign and
-// against virtual servers that offer no TLS.
-TEST(LoxenHostTls, WithoutAcceptedCertificatesOrTlsTheBackupFails) {
+// The encrypting image really speaks TLS on both paths: it fails without
+// client certificates (or their key), with one the appliance's CA did not
+// sign and against virtual servers that offer no TLS.
+TEST(DedupHostTls, WithoutAcceptedCertificatesOrTlsTheBackupFails) {
   needRootAndCerts();
   const struct {
     const char *what;
     Tls tls;
     const char *set;  // at "/usr/Orvik" of an encrypting host
     const char *why;  // in the plug-in's log; null: the image restores
+    const char *dedup;
   } cases[] = {
-      {"the client set", Tls::kOffered, "client", nullptr},
-      {"no certificates", Tls::kOffered, "", "\"cacert_file\" is NULL"},
-      {"another CA's client", Tls::kOffered, "other", "Error securing socket"},
-      {"no key", Tls::kOffered, "nokey", "\"key_file\" is NULL"},
+      {"the client set", Tls::kOffered, "client", nullptr, "loxen"},
+      {"no certificates", Tls::kOffered, "", "\"cacert_file\" is NULL", "loxen"},
+      {"another CA's client", Tls::kOffered, "other", "Error securing socket", "loxen"},
+      {"no key", Tls::kOffered, "nokey", "\"key_file\" is NULL", "loxen"},
       {"virtual servers without TLS", Tls::kAnswered, "client",
-       "\"TLS-SHA256-AES256\" security method"},
+       "\"TLS-SHA256-AES256\" security method", "loxen"},
+      {"zavo server, virtual servers without TLS", Tls::kAnswered, "client",
+       "\"TLS-SHA256-AES256\" security method", "zavo"},
+      {"zavo server, the client set", Tls::kOffered, "client", nullptr, "zavo"},
+      {"zavo server, no certificates", Tls::kOffered, "", "\"cacert_file\" is NULL", "zavo"},
+      {"zavo server, another CA's client", Tls::kOffered, "other", "Error securing socket",
+       "zavo"},
   };
   // One appliance at a time: they share the test's address.
   std::unique_ptr<LoxenAppliance> app;
   int n = 0;
   for (const auto &c : cases) {
-    if (n == 0 || c.tls != cases[n - 1].tls) {
+    if (n == 0 || c.tls != cases[n - 1].tls || strcmp(c.dedup, cases[n - 1].dedup) != 0) {
       app.reset();
-      app.reset(new LoxenAppliance(c.tls));
+      app.reset(new LoxenAppliance(c.tls, c.dedup));
     }
     const LoxenAppliance &a = *app;
     std::unique_ptr<Host> h = loxenHost(true, c.set);
