@@ -3,13 +3,42 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/quillib.h"
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/net/multi_link_socket.h"
 #include "lib_quillon_c/net/rs_socket.h"
 #include "lib_quillon_c/net/rs_socket_addr.h"
 #include "lib_quillon_c/net/transact.h"
+#include "vuridodid/lib/handle/bp_error.h"
+
+// The store benchmarks' arguments, --size-mb N and --chunk-kb N (the
+// defaults stay where none is given), then the library's start: false after
+// a usage line or a failed start.
+inline bool bench_store_start(int argc, char **argv, const char *name, long *size_mb, long *chunk_kb) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--size-mb" && i + 1 < argc) {
+      *size_mb = std::atol(argv[++i]);
+    } else if (a == "--chunk-kb" && i + 1 < argc) {
+      *chunk_kb = std::atol(argv[++i]);
+    } else {
+      *size_mb = 0;
+      break;
+    }
+  }
+  if (*size_mb <= 0 || *chunk_kb <= 0) {
+    std::fprintf(stderr, "usage: %s [--size-mb N] [--chunk-kb N]\n", name);
+    return false;
+  }
+  static param_t param;
+  bp_param_fill(&param);
+  startup_params_set(&param);
+  return quillib_init();
+}
 
 struct bench_link {
   multi_link_socket_t *listener = nullptr;

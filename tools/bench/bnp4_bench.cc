@@ -126,22 +126,7 @@ void print(const char *name, const result_t &r, double parse, uint64_t bytes, do
 
 int main(int argc, char **argv) {
   long size_mb = 256, chunk_kb = 1024;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--size-mb" && i + 1 < argc) {
-      size_mb = std::atol(argv[++i]);
-    } else if (a == "--chunk-kb" && i + 1 < argc) {
-      chunk_kb = std::atol(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: bnp4-bench [--size-mb N] [--chunk-kb N]\n");
-      return 2;
-    }
-  }
-  if (size_mb <= 0 || chunk_kb <= 0) return 2;
-  static param_t param;
-  bp_param_fill(&param);
-  startup_params_set(&param);
-  if (!quillib_init()) return 1;
+  if (!bench_store_start(argc, argv, "bnp4-bench", &size_mb, &chunk_kb)) return 2;
   const uint64_t bytes = static_cast<uint64_t>(size_mb) << 20, chunk = static_cast<uint64_t>(chunk_kb) << 10;
   std::vector<uint8_t> data(bytes);
   std::mt19937_64 rng(1);
