@@ -1,5 +1,7 @@
-// dirpath: absolute part plus length-prefixed relative names.
+// dirpath: absolute part plus length-prefixed relative names; roots and
+// separators are the platform's (dirpath_posix.cc, platforms/win).
 #include "lib_quillon_c/io/dirpath.h"
+#include "lib_quillon_c/io/dirpath_platform.h"
 
 #include <string.h>
 
@@ -23,12 +25,15 @@ uint64_t record_offset(const dirpath_t *dp, uint64_t i) {
   return off;
 }
 
-const char *check_name(const char *name, uint64_t len, const char *const texts[5]) {
+// texts: empty, NUL, "." and "..".
+const char *check_name(const char *name, uint64_t len, bool directory,
+                       const char *const texts[4]) {
   if (len == 0) return texts[0];
-  if (memchr(name, '/', len) != nullptr) return texts[1];
-  if (memchr(name, 0, len) != nullptr) return texts[2];
-  if (len == 1 && name[0] == '.') return texts[3];
-  if (len == 2 && name[0] == '.' && name[1] == '.') return texts[4];
+  const char *separator = dirpath_platform_separator_in(name, len, directory);
+  if (separator != nullptr) return separator;
+  if (memchr(name, 0, len) != nullptr) return texts[1];
+  if (len == 1 && name[0] == '.') return texts[2];
+  if (len == 2 && name[0] == '.' && name[1] == '.') return texts[3];
   return nullptr;
 }
 
@@ -37,9 +42,16 @@ void append_names(const dirpath_t *dp, rope_t *rope) {
   for (uint64_t i = 0; i < dp->depth; i++) {
     uint64_t n = read_len(rel_bytes(dp) + off);
     rope_append_bytes(rope, rel_bytes(dp) + off + sizeof(uint64_t), n);
-    rope_append_char(rope, '/');
+    rope_append_char(rope, dirpath_platform_separator());
     off += sizeof(uint64_t) + n;
   }
+}
+
+// The path's bytes with each separator written as the platform writes it.
+void append_path(rope_t *rope, const char *path, uint64_t len) {
+  for (uint64_t i = 0; i < len; i++)
+    rope_append_char(rope, dirpath_platform_is_separator(path[i]) ? dirpath_platform_separator()
+                                                                   : path[i]);
 }
 
 void require_empty(const rope_t *rope, const char *text) {
@@ -100,7 +112,8 @@ void dirpath_set_absolute(dirpath_t *dp, const char *path, uint64_t len) {
     RS_FAIL("Illegal absolute path.");
     return;
   }
-  rope_set_bytes(dp->absolute, path, len);
+  rope_clear(dp->absolute);
+  append_path(dp->absolute, path, len);
 }
 
 void dirpath_push(dirpath_t *dp, const char *name, uint64_t len) {
@@ -157,10 +170,11 @@ void dirpath_absolute(const dirpath_t *dp, const char **part, uint64_t *len) {
 
 uint64_t dirpath_absolute_depth(const dirpath_t *dp) {
   dirpath_check(dp);
-  uint64_t slashes = 0;
-  for (uint64_t i = 0; i < rope_length(dp->absolute); i++)
-    if (rope_str(dp->absolute)[i] == '/') slashes++;
-  return slashes == 0 ? 0 : slashes - 1;
+  const char *path = rope_str(dp->absolute);
+  uint64_t len = rope_length(dp->absolute), depth = 0;
+  for (uint64_t i = dirpath_platform_root_length(path, len); i < len; i++)
+    if (dirpath_platform_is_separator(path[i])) depth++;
+  return depth;
 }
 
 void dirpath_full(const dirpath_t *dp, rope_t *rope) {
@@ -188,12 +202,13 @@ void dirpath_file(const dirpath_t *dp, const char *name, uint64_t len, rope_t *r
 void dirpath_full_no_slash(const dirpath_t *dp, rope_t *rope) {
   dirpath_full(dp, rope);
   uint64_t n = rope_length(rope);
-  if (n == 0 || rope_str(rope)[n - 1] != '/') {
+  if (n == 0 || !dirpath_platform_is_separator(rope_str(rope)[n - 1])) {
     RS_FAIL("Expecting a trailing slash.");
     return;
   }
-  if (n == 1) {
-    rope_set_str(rope, "/.");
+  // A bare root keeps its separator: "/." or "C:\.".
+  if (n == dirpath_platform_root_length(rope_str(rope), n)) {
+    rope_append_char(rope, '.');
   } else {
     rope_truncate(rope, n - 1);
   }
@@ -205,7 +220,8 @@ void dirpath_text(const dirpath_t *dp, bool with_absolute, rope_t *rope) {
   if (with_absolute && !rope_is_empty(dp->absolute)) {
     rope_append_rope(rope, dp->absolute);
   } else {
-    rope_append_str(rope, "#/");
+    rope_append_char(rope, '#');
+    rope_append_char(rope, dirpath_platform_separator());
   }
   append_names(dp, rope);
 }
@@ -226,34 +242,25 @@ bool dirpath_is_prefix(const char *a, uint64_t alen, const char *b, uint64_t ble
 
 const char *dirpath_of_directory(const char *path, uint64_t len, rope_t *rope) {
   require_empty(rope, "Rope.");
-  // Directory part: up to and including the last '/'; last name after it.
+  // Directory part: up to and including the last separator; last name after it.
   uint64_t cut = len;
-  while (cut > 0 && path[cut - 1] != '/') cut--;
+  while (cut > 0 && !dirpath_platform_is_separator(path[cut - 1])) cut--;
   const char *reason = dirpath_validate(path, cut);
   if (reason == nullptr) reason = dirpath_check_dirname(path + cut, len - cut);
   if (reason != nullptr) return reason;
-  rope_append_bytes(rope, path, len);
-  rope_append_char(rope, '/');
-  return nullptr;
-}
-
-const char *dirpath_validate(const char *path, uint64_t len) {
-  if (len == 0) return "Path must be non-empty.";
-  if (path[0] != '/') return "Path must start with '/'.";
-  if (path[len - 1] != '/') return "Path must end with '/'.";
+  append_path(rope, path, len);
+  rope_append_char(rope, dirpath_platform_separator());
   return nullptr;
 }
 
 const char *dirpath_check_filename(const char *name, uint64_t len) {
-  static const char *const texts[5] = {"Filename is empty.", "Filename contains a slash (/).",
-                                       "Filename contains a nul.", "Filename is \".\".",
-                                       "Filename is \"..\"."};
-  return check_name(name, len, texts);
+  static const char *const texts[4] = {"Filename is empty.", "Filename contains a nul.",
+                                       "Filename is \".\".", "Filename is \"..\"."};
+  return check_name(name, len, false, texts);
 }
 
 const char *dirpath_check_dirname(const char *name, uint64_t len) {
-  static const char *const texts[5] = {
-      "Directory name is empty.", "Directory name contains a slash (/).",
-      "Directory name contains a nul.", "Directory name is \".\".", "Directory name is \"..\"."};
-  return check_name(name, len, texts);
+  static const char *const texts[4] = {"Directory name is empty.", "Directory name contains a nul.",
+                                       "Directory name is \".\".", "Directory name is \"..\"."};
+  return check_name(name, len, true, texts);
 }

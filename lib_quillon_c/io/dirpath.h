@@ -1,9 +1,11 @@
 // dirpath: a directory held as an absolute part plus a stack of relative
 // names, so that a recursive walk can push a name, build the current path
 // and pop back without re-parsing strings.  Also the name checks that reject
-// empty names, slashes, NUL bytes, "." and "..".
+// empty names, separators, NUL bytes, "." and "..".
 //
-// Directory paths here always end with '/'.  Names are checked when a path is
+// Directory paths here always end with a separator: '/' on POSIX; on
+// Windows a backslash (a slash is taken too), under a drive-letter root
+// ("C:\") or a UNC one ("\\server\share\").  Names are checked when a path is
 // built (dirpath_full, dirpath_file), not when pushed.  The reason functions
 // return a static text, or null when the name or path is acceptable.
 // Misuse is an assertion.  One object is used by one thread at a time.

@@ -1,6 +1,7 @@
 // The runtime's Windows forms of locks, conditions, threads and keys, error
 // codes and texts, the event-log sink and stack traces, checked under wine
 // (wine's Win32 being the platform implementation nobody here wrote).
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "lib_quillon_c/low/low_log.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "platforms/win/quillon/condition_win.h"
+#include "platforms/win/quillon/low_log_win.h"
 #include "platforms/win/quillon/stacktrace_win.h"
 
 namespace {
@@ -235,6 +237,80 @@ TEST(WinLowLog, TheEventLogSinkReturns) {
   // Wine keeps no event store to read back; the report itself must not fail.
   low_log_system_sink("orvik-test", EVENTLOG_WARNING_TYPE, "W: a warning");
   low_log_system_sink(nullptr, EVENTLOG_ERROR_TYPE, "no tag here");
+}
+
+// A stand-in event log: what each call was given.
+struct event_call {
+  std::string call;  // "open", "report" or "close"
+  std::string source;
+  WORD type;
+  WORD category;
+  DWORD id;
+  std::vector<std::string> strings;
+};
+std::vector<event_call> *g_events;
+bool g_source_refused;
+HANDLE const kSource = reinterpret_cast<HANDLE>(0x5150);
+
+HANDLE stand_in_open(const char *source) {
+  g_events->push_back({"open", source, 0, 0, 0, {}});
+  return g_source_refused ? nullptr : kSource;
+}
+
+BOOL stand_in_report(HANDLE events, WORD type, WORD category, DWORD id, WORD count,
+                     const char **strings) {
+  event_call c = {events == kSource ? "report" : "report to another handle", "", type, category,
+                  id, {}};
+  for (WORD i = 0; i < count; i++) c.strings.push_back(strings[i]);
+  g_events->push_back(c);
+  return TRUE;
+}
+
+void stand_in_close(HANDLE events) {
+  g_events->push_back({events == kSource ? "close" : "close of another handle", "", 0, 0, 0, {}});
+}
+
+TEST(WinLowLog, EachLineIsOneEventWithSourceTagAndMessageInTheirPlaces) {
+  const low_log_events_t stand_in = {stand_in_open, stand_in_report, stand_in_close};
+  const low_log_events_t *before = low_log_set_events(&stand_in);
+  std::vector<event_call> calls;
+  g_events = &calls;
+  const struct {
+    int level;
+    const char *ident;  // null: the process's identifier
+    const char *text;
+    WORD type;
+    const char *tag;
+  } cases[] = {
+      {2, "orvik-a", "debug line", EVENTLOG_INFORMATION_TYPE, "D1"},
+      {6, "orvik-b", "a warning: with a colon", EVENTLOG_WARNING_TYPE, "W"},
+      {8, nullptr, "severe", EVENTLOG_ERROR_TYPE, "S"},
+      {4, "orvik-c", "", EVENTLOG_INFORMATION_TYPE, "I"},
+  };
+  for (const auto &c : cases) {
+    calls.clear();
+    g_source_refused = false;
+    low_log_printf(c.level, c.ident, "%s", c.text);
+    const std::string source = c.ident ? c.ident : low_log_identifier();
+    ASSERT_EQ(calls.size(), 3u) << c.text;
+    EXPECT_EQ(calls[0].call, "open");
+    EXPECT_EQ(calls[0].source, source);
+    EXPECT_EQ(calls[1].call, "report");
+    EXPECT_EQ(calls[1].type, c.type) << c.text;
+    EXPECT_EQ(calls[1].category, 0);
+    EXPECT_EQ(calls[1].id, 3299u);
+    const std::vector<std::string> strings = {source, "", c.tag, "", c.text, "", "", "", ""};
+    EXPECT_EQ(calls[1].strings, strings);
+    EXPECT_EQ(calls[2].call, "close");
+    // Without a source nothing is reported, and there is nothing to close.
+    calls.clear();
+    g_source_refused = true;
+    low_log_printf(c.level, c.ident, "%s", c.text);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].call, "open");
+  }
+  low_log_set_events(before);
+  g_events = nullptr;
 }
 
 std::vector<std::string> *g_lines;

@@ -1,5 +1,6 @@
 // The runtime's Windows forms of file objects, path operations, directory
 // readers and process services, checked under wine against Win32 itself.
+#include <winsock2.h>
 #include <windows.h>
 #undef FILE_CREATE  // the runtime's open flag, not the native disposition
 
@@ -234,6 +235,14 @@ TEST_F(WinFiles, DirectoryPresenceAndCreationOfAPath) {
   EXPECT_TRUE(file_dir_probe((dir_ + "a\\b\\c").c_str()));
   EXPECT_EQ(file_create_dir_path(deep), nullptr);  // already there
   rope_destroy(deep);
+  // A UNC name without its share has no root to build under.
+  rope_t *lonely = rope_create_str("\\\\lonely");
+  error_stack_t *e = file_create_dir_path(lonely);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(std::string(es_text(e, ES_LAYOUT_LINE)).find("Invalid directory specification"),
+            std::string::npos) << es_text(e, ES_LAYOUT_LINE);
+  es_free(e);
+  rope_destroy(lonely);
 }
 
 TEST_F(WinFiles, NamesThatDifferInCaseAreTheSameFile) {
@@ -294,7 +303,8 @@ TEST(WinProcess, EnvironmentGroupsAndIds) {
   struct {
     const char *name;
     int64_t id;
-  } groups[] = {{"#70000", -1}, {"#12", 12}, {"#x", -1}, {"staff", 0}};
+  } groups[] = {{"#70000", -1}, {"#12", 12}, {"#x", -1}, {"staff", 0},
+                 {"#", -1},      {"#65535", 65535}, {"#65536", -1}};
   for (const auto &c : groups) EXPECT_EQ(ms_group_id(c.name), c.id) << c.name;
   EXPECT_EQ(ms_getpid(), pid_t(GetCurrentProcessId()));
   EXPECT_TRUE(ms_process_alive(ms_getpid()));

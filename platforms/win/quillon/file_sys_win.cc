@@ -10,6 +10,7 @@
 
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/io/dirpath.h"
 #include "lib_quillon_c/io/dirread.h"
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/file_sys_platform.h"
@@ -179,6 +180,10 @@ error_stack_t *file_dir_exists(const char *path, int *exists) {
 
 error_stack_t *file_create_dir_path(const rope_t *path) {
   std::string abs = full_path(std::string(rope_str(path), rope_length(path)));
+  std::string dir = abs.empty() || !is_separator(abs.back()) ? abs + '\\' : abs;
+  const char *reason = dirpath_validate(dir.data(), dir.size());
+  if (reason != nullptr)
+    return es_new(-1, "Invalid directory specification \"%s\". %s", abs.c_str(), reason);
   int exists = 0;
   error_stack_t *es = file_dir_exists(abs.c_str(), &exists);
   if (es != nullptr || exists) return es;

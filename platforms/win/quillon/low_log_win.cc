@@ -2,8 +2,9 @@
 // Application event log (event id 3299, category 0, nine insertion strings:
 // 1 the source name, 3 the level tag, 5 the message, the others empty),
 // under an event source registered for that one report.
-#include <windows.h>
+#include "platforms/win/quillon/low_log_win.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "lib_quillon_c/low/low_log.h"
@@ -12,7 +13,24 @@ namespace {
 
 const DWORD kEventId = 3299;
 
+HANDLE open_source(const char *source) { return RegisterEventSourceA(nullptr, source); }
+
+BOOL report_event(HANDLE events, WORD type, WORD category, DWORD id, WORD count,
+                  const char **strings) {
+  return ReportEventA(events, type, category, id, nullptr, count, 0, strings, nullptr);
+}
+
+void close_source(HANDLE events) { DeregisterEventSource(events); }
+
+std::atomic<const low_log_events_t *> g_events{&low_log_system_events};
+
 }  // namespace
+
+const low_log_events_t low_log_system_events = {open_source, report_event, close_source};
+
+const low_log_events_t *low_log_set_events(const low_log_events_t *events) {
+  return g_events.exchange(events ? events : &low_log_system_events);
+}
 
 int low_log_level_priority(int level) {
   if (level >= 0 && level <= 5) return EVENTLOG_INFORMATION_TYPE;
@@ -22,7 +40,8 @@ int low_log_level_priority(int level) {
 
 void low_log_system_sink(const char *ident, int priority, const char *line) {
   const char *source = ident ? ident : low_log_identifier();
-  HANDLE events = RegisterEventSourceA(nullptr, source);
+  const low_log_events_t *calls = g_events.load();
+  HANDLE events = calls->open(source);
   if (events == nullptr) return;  // nothing is written without a source
   // The line is "<tag>: <text>".
   char tag[8] = "";
@@ -34,6 +53,6 @@ void low_log_system_sink(const char *ident, int priority, const char *line) {
     message = colon + 2;
   }
   const char *strings[9] = {source, "", tag, "", message, "", "", "", ""};
-  ReportEventA(events, static_cast<WORD>(priority), 0, kEventId, nullptr, 9, 0, strings, nullptr);
-  DeregisterEventSource(events);
+  calls->report(events, static_cast<WORD>(priority), 0, kEventId, 9, strings);
+  calls->close(events);
 }

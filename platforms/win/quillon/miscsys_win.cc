@@ -9,7 +9,6 @@
 #include <windows.h>
 #include <tlhelp32.h>
 #include <wincrypt.h>
-#include <userenv.h>
 
 #include <atomic>
 #include <climits>
@@ -25,33 +24,6 @@
 #include "lib_quillon_c/sig/sf_md5.h"
 #include "lib_quillon_c/text/datetime.h"
 #include "lib_quillon_c/text/rs_string.h"
-
-namespace {
-
-
-void copy_text(char *to, const char *from) { snprintf(to, MS_USER_TEXT, "%s", from ? from : ""); }
-
-// The user's profile folder, else the system drive, else "C:\", with a
-// final backslash.
-std::string home_folder(void) {
-  std::string home;
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    char path[MAX_PATH];
-    DWORD n = sizeof path;
-    if (GetUserProfileDirectoryA(token, path, &n)) home = path;
-    CloseHandle(token);
-  }
-  if (home.empty()) {
-    const char *drive = getenv("SystemDrive");
-    if (drive != nullptr) home = drive;
-  }
-  if (home.empty()) home = "C:\\";
-  if (home.back() != '\\') home += '\\';
-  return home;
-}
-
-}  // namespace
 
 // No process group to pass a hard termination on to.
 void ms_platform_forward_hard(void) {}
@@ -137,30 +109,6 @@ pid_t ms_getppid(void) {
 }
 
 pid_t ms_gettid(void) { return pid_t(GetCurrentThreadId()); }
-
-// The account of the process's own user; another name is unknown here
-// (domain look-ups are not made), except "SYSTEM" for a process that acts
-// as part of the operating system.
-ms_user_info_t *ms_user_info(const char *name, ms_user_info_t *record) {
-  if (name == nullptr || record == nullptr) return nullptr;
-  char own[MS_USER_TEXT];
-  DWORD n = sizeof own;
-  bool mine = GetUserNameA(own, &n) && _stricmp(own, name) == 0;
-  memset(record, 0, sizeof *record);
-  if (mine) {
-    copy_text(record->name, own);
-    copy_text(record->full_name, own);
-    copy_text(record->home, home_folder().c_str());
-    return record;
-  }
-  if (ms_is_superuser()) {
-    copy_text(record->name, "SYSTEM");
-    copy_text(record->full_name, "Windows SYSTEM User");
-    copy_text(record->home, home_folder().c_str());
-    return record;
-  }
-  return nullptr;
-}
 
 int64_t ms_user_id(const char *name) {
   ms_user_info_t record;

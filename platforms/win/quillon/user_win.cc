@@ -16,6 +16,8 @@ char us_platform_separator(void) { return '\\'; }
 
 bool us_platform_stored_hash(const char *name, rope_t *hash) { return false; }
 
+// The password goes straight to the logon call: it is never copied, kept
+// or logged here, and the logon's token is closed at once.
 bool us_password_matches(const user_t *user, const char *password) {
   us_check(user);
   if (!us_has_password(user) || password == nullptr) return false;

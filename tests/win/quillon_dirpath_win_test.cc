@@ -1,0 +1,186 @@
+// Directory paths on Windows: drive-letter and UNC roots, both separators
+// taken and backslashes written, and a walk over a real folder under wine.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/dirpath.h"
+#include "lib_quillon_c/io/file_sys.h"
+#include "lib_quillon_c/support/core_test_util.h"
+#include "lib_quillon_c/text/rope.h"
+
+namespace {
+
+const char *kStart = "Path must start with \"<letter>:\\\".";
+const char *kEnd = "Path must end with '\\'.";
+
+std::string text_of(const char *reason) { return reason ? reason : "ok"; }
+
+TEST(WinDirpath, RootsAndEndsOfAbsolutePaths) {
+  const struct {
+    const char *path;
+    const char *reason;  // null: valid
+  } cases[] = {
+      {"", "Path must be non-empty."},
+      {"C:", kStart},  // a bare drive letter is the drive's current folder
+      {"C:\\", nullptr},
+      {"c:/", nullptr},
+      {"C:\\data", kEnd},
+      {"C:\\data\\", nullptr},
+      {"C:/data\\sub/", nullptr},
+      {"\\\\server\\share\\", nullptr},
+      {"//server/share/dir/", nullptr},
+      {"\\\\server\\share", kStart},  // the share needs its separator too
+      {"\\\\server\\", kStart},
+      {"\\\\\\share\\", kStart},  // empty server name
+      {"\\data\\", kStart},       // no drive
+      {"/tmp/", kStart},
+      {"1:\\", kStart},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(text_of(dirpath_validate(c.path, strlen(c.path))), text_of(c.reason)) << c.path;
+}
+
+TEST(WinDirpath, NamesHoldNoSeparatorOfEitherKind) {
+  const struct {
+    const char *name;
+    const char *directory;
+    const char *file;
+  } cases[] = {
+      {"", "Directory name is empty.", "Filename is empty."},
+      {"a\\b", "Directory name contains a '\\'.", "Filename contains a '\\'."},
+      {"a/b", "Directory name contains a '/'.", "Filename contains a '/'."},
+      {".", "Directory name is \".\".", "Filename is \".\"."},
+      {"..", "Directory name is \"..\".", "Filename is \"..\"."},
+      {"...", nullptr, nullptr},
+      {"ok name", nullptr, nullptr},
+  };
+  for (const auto &c : cases) {
+    size_t n = strlen(c.name);
+    EXPECT_EQ(text_of(dirpath_check_dirname(c.name, n)), text_of(c.directory)) << c.name;
+    EXPECT_EQ(text_of(dirpath_check_filename(c.name, n)), text_of(c.file)) << c.name;
+  }
+}
+
+std::string full(const dirpath_t *dp) {
+  rope_t *r = rope_create_str("");
+  dirpath_full(dp, r);
+  std::string s(rope_str(r), rope_length(r));
+  rope_destroy(r);
+  return s;
+}
+
+TEST(WinDirpath, BuiltPathsUseBackslashes) {
+  const struct {
+    const char *absolute;
+    std::string full;        // with "x" and "y" pushed
+    std::string bare;        // the absolute part alone, without its final separator
+    uint64_t absolute_depth;
+  } cases[] = {
+      {"C:\\", "C:\\x\\y\\", "C:\\.", 0},
+      {"c:/data/", "c:\\data\\x\\y\\", "c:\\data", 1},
+      {"\\\\srv\\sh\\", "\\\\srv\\sh\\x\\y\\", "\\\\srv\\sh\\.", 0},
+      {"//srv/sh/a/b/", "\\\\srv\\sh\\a\\b\\x\\y\\", "\\\\srv\\sh\\a\\b", 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.absolute);
+    dirpath_t *dp = dirpath_new();
+    dirpath_set_absolute(dp, c.absolute, strlen(c.absolute));
+    EXPECT_EQ(dirpath_absolute_depth(dp), c.absolute_depth);
+    rope_t *r = rope_create_str("");
+    dirpath_full_no_slash(dp, r);
+    EXPECT_EQ(std::string(rope_str(r)), c.bare);
+    rope_destroy(r);
+    dirpath_push(dp, "x", 1);
+    dirpath_push(dp, "y", 1);
+    EXPECT_EQ(full(dp), c.full);
+    r = rope_create_str("");
+    dirpath_file(dp, "f.txt", 5, r);
+    EXPECT_EQ(std::string(rope_str(r)), c.full + "f.txt");
+    rope_destroy(r);
+    dirpath_pop(dp);
+    EXPECT_EQ(full(dp), c.full.substr(0, c.full.size() - 2));
+    dirpath_free(dp);
+  }
+  dirpath_t *dp = dirpath_new();
+  dirpath_push(dp, "x", 1);
+  rope_t *r = rope_create_str("");
+  dirpath_text(dp, true, r);
+  EXPECT_STREQ(rope_str(r), "#\\x\\");
+  rope_destroy(r);
+  // A name with a separator, or a root without a drive, is misuse.
+  core_capture capture;
+  dirpath_push(dp, "a\\b", 3);
+  dirpath_set_absolute(dp, "D:\\", 3);
+  r = rope_create_str("");
+  dirpath_full(dp, r);
+  EXPECT_TRUE(capture.asserted("Bad relative path."));
+  rope_destroy(r);
+  dirpath_set_absolute(dp, "D:", 2);
+  EXPECT_TRUE(capture.asserted("Illegal absolute path."));
+  dirpath_free(dp);
+}
+
+TEST(WinDirpath, DirectoryOfAPath) {
+  const struct {
+    const char *path;
+    const char *reason;
+    const char *directory;
+  } cases[] = {
+      {"C:\\data\\sub", nullptr, "C:\\data\\sub\\"},
+      {"C:/data/sub", nullptr, "C:\\data\\sub\\"},
+      {"\\\\srv\\sh\\d", nullptr, "\\\\srv\\sh\\d\\"},
+      {"C:\\", "Directory name is empty.", ""},
+      {"C:\\data\\..", "Directory name is \"..\".", ""},
+      {"relative\\sub", kStart, ""},
+  };
+  for (const auto &c : cases) {
+    rope_t *r = rope_create_str("");
+    EXPECT_EQ(text_of(dirpath_of_directory(c.path, strlen(c.path), r)), text_of(c.reason))
+        << c.path;
+    EXPECT_EQ(std::string(rope_str(r)), c.directory) << c.path;
+    rope_destroy(r);
+  }
+}
+
+TEST(WinDirpath, AWalkSumsARealFolder) {
+  char tmp[MAX_PATH];
+  GetTempPathA(sizeof tmp, tmp);
+  std::string top = std::string(tmp) + "qdp-" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryA(top.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA((top + "\\in").c_str(), nullptr));
+  const struct {
+    const char *name;
+    size_t size;
+  } files[] = {{"\\a.bin", 1000}, {"\\in\\b.bin", 234}, {"\\in\\c.bin", 0}};
+  for (const auto &f : files) {
+    HANDLE h = CreateFileA((top + f.name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string bytes(f.size, 'z');
+    DWORD n = 0;
+    WriteFile(h, bytes.data(), DWORD(bytes.size()), &n, nullptr);
+    CloseHandle(h);
+  }
+  // Given with slashes, as callers that build paths by hand do.
+  std::string given = top;
+  for (char &ch : given)
+    if (ch == '\\') ch = '/';
+  rope_t *dir = rope_create_str("");
+  ASSERT_EQ(dirpath_of_directory(given.data(), given.size(), dir), nullptr);
+  dirpath_t *dp = dirpath_new();
+  dirpath_set_absolute(dp, rope_str(dir), rope_length(dir));
+  uint64_t bytes = 0;
+  EXPECT_EQ(file_dir_content_size(dp, nullptr, &bytes), nullptr);
+  EXPECT_EQ(bytes, 1234u);
+  EXPECT_EQ(full(dp), top + "\\");
+  dirpath_free(dp);
+  rope_destroy(dir);
+  es_free(file_delete_tree(top.data(), top.size(), FT_K_DIRECTORY));
+  EXPECT_FALSE(file_dir_probe(top.c_str()));
+}
+
+}  // namespace
