@@ -44,8 +44,9 @@ struct bench_link {
   multi_link_socket_t *listener = nullptr;
   client_server_t *client_cs = nullptr, *server_cs = nullptr;
   transact_t *client = nullptr, *server = nullptr;
-  // name: the benchmark's, for the error line.
-  bool open(const char *name) {
+  // name: the benchmark's, for the error line; tuned: no Nagle at either
+  // end and 32 channels, as the store benchmarks run, else the defaults.
+  bool open(const char *name, bool tuned = true) {
     error_stack_t *e = rs_multilink_listen("127.0.0.2", 0, 4, 0, RS_SOCKET_REUSEADDR, nullptr, &listener);
     uint16_t port = 0;
     if (e == nullptr) e = rs_socket_addr_get_port(rs_multilink_local_addr(listener), &port);
@@ -56,12 +57,14 @@ struct bench_link {
       es_free(e);
       return false;
     }
-    rs_socket_set_option(server_cs->socket->socket, RS_SOCKET_NODELAY);
-    rs_socket_set_option(client_cs->socket->socket, RS_SOCKET_NODELAY);
     client = tr_new(client_cs);
     server = tr_new(server_cs);
-    tr_set_channel_count(client, 32);
-    tr_set_channel_count(server, 32);
+    if (tuned) {
+      rs_socket_set_option(server_cs->socket->socket, RS_SOCKET_NODELAY);
+      rs_socket_set_option(client_cs->socket->socket, RS_SOCKET_NODELAY);
+      tr_set_channel_count(client, 32);
+      tr_set_channel_count(server, 32);
+    }
     return true;
   }
   ~bench_link() {

@@ -33,37 +33,6 @@
 
 namespace {
 
-struct link {
-  multi_link_socket_t *listener = nullptr;
-  client_server_t *client_cs = nullptr, *server_cs = nullptr;
-  transact_t *client = nullptr, *server = nullptr;
-  bool open() {
-    error_stack_t *e = rs_multilink_listen("127.0.0.2", 0, 4, 0, RS_SOCKET_REUSEADDR, nullptr, &listener);
-    uint16_t port = 0;
-    if (e == nullptr) e = rs_socket_addr_get_port(rs_multilink_local_addr(listener), &port);
-    if (e == nullptr) e = cs_connect("127.0.0.2", port, 10000, 0, nullptr, nullptr, nullptr, &client_cs);
-    if (e == nullptr) e = cs_accept(listener, 10000, nullptr, &server_cs);
-    if (e != nullptr) {
-      std::fprintf(stderr, "stream-bench: %s\n", es_text(e, ES_LAYOUT_LINE));
-      es_free(e);
-      return false;
-    }
-    rs_socket_set_option(server_cs->socket->socket, RS_SOCKET_NODELAY);
-    client = tr_new(client_cs);
-    server = tr_new(server_cs);
-    tr_set_channel_count(client, 32);
-    tr_set_channel_count(server, 32);
-    return true;
-  }
-  ~link() {
-    if (server != nullptr) tr_destroy(server);
-    if (client != nullptr) tr_destroy(client);
-    if (server_cs != nullptr) cs_close(server_cs);
-    if (client_cs != nullptr) cs_close(client_cs);
-    if (listener != nullptr) rs_multilink_destroy(listener);
-  }
-};
-
 void serve(transact_t *tr, bp_session_handle_t *session) {
   exception_t frame;
   if (EX_PUSH(frame) == 0) {
@@ -85,8 +54,8 @@ bool check(error_stack_t *e, const char *what) {
 bool round_trip(bp_session_handle_t *session, bp_settings_t *settings, bp_server_features_t *features,
                 const std::vector<uint8_t> &data, uint64_t bytes, uint64_t chunk, double *store_rate,
                 double *get_rate) {
-  link l;
-  if (!l.open()) return false;
+  bench_link l;
+  if (!l.open("stream-bench")) return false;
   bp_trans_stream_client_t client = {l.client, features, settings, 0};
   std::thread server(serve, l.server, session);
   bp_transaction_stream_t *s = nullptr;

@@ -19,6 +19,7 @@
 #include "lib_quillon_c/net/rs_socket.h"
 #include "lib_quillon_c/net/rs_socket_addr.h"
 #include "lib_quillon_c/net/transact.h"
+#include "tools/bench/bench_link.h"
 #include "tools/bench/bench_util.h"
 #include "vuridodid/lib/engine/bp_config.h"
 #include "vuridodid/lib/handle/bp_credential.h"
@@ -29,34 +30,6 @@ namespace {
 
 constexpr size_t kPiece = 256 * 1024;
 constexpr uint32_t kChannel = 1;
-
-struct link {
-  multi_link_socket_t *listener = nullptr;
-  client_server_t *client_cs = nullptr, *server_cs = nullptr;
-  transact_t *client = nullptr, *server = nullptr;
-  bool open() {
-    error_stack_t *e = rs_multilink_listen("127.0.0.2", 0, 4, 0, RS_SOCKET_REUSEADDR, nullptr, &listener);
-    uint16_t port = 0;
-    if (e == nullptr) e = rs_socket_addr_get_port(rs_multilink_local_addr(listener), &port);
-    if (e == nullptr) e = cs_connect("127.0.0.2", port, 10000, 0, nullptr, nullptr, nullptr, &client_cs);
-    if (e == nullptr) e = cs_accept(listener, 10000, nullptr, &server_cs);
-    if (e != nullptr) {
-      std::fprintf(stderr, "vd-link-bench: %s\n", es_text(e, ES_LAYOUT_LINE));
-      es_free(e);
-      return false;
-    }
-    client = tr_new(client_cs);
-    server = tr_new(server_cs);
-    return true;
-  }
-  ~link() {
-    if (server != nullptr) tr_destroy(server);
-    if (client != nullptr) tr_destroy(client);
-    if (server_cs != nullptr) cs_close(server_cs);
-    if (client_cs != nullptr) cs_close(client_cs);
-    if (listener != nullptr) rs_multilink_destroy(listener);
-  }
-};
 
 bool raised(void (*f)(void *), void *arg) {
   exception_t frame;
@@ -71,8 +44,8 @@ bool raised(void (*f)(void *), void *arg) {
 
 // Authenticates with the method, then moves bytes one way; MB/s or -1.
 double run(uint32_t method, const std::vector<uint8_t> &data, uint64_t bytes) {
-  link l;
-  if (!l.open()) return -1;
+  bench_link l;
+  if (!l.open("vd-link-bench", false)) return -1;
   const char *password = method == BP_SECURITY_NONE ? "" : "benchmark";
   bp_security_record_t record;
   record.method = method;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/huge_pool.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/file.h"
@@ -315,6 +316,30 @@ error_stack_t *zavo2_buffer_file(zavo2_buffer_t *b, file_t **file) {
 
 const char *zavo2_buffer_file_name(const zavo2_buffer_t *b) {
   return b->file_name != nullptr ? rope_str(b->file_name) : "";
+}
+
+zavo2_file_segment zavo2_file_segment_begin(file_t *file, uint64_t block_size, uint64_t size,
+                                            void **buffer, uint64_t *buffer_size) {
+  if (size != *buffer_size) {
+    if (*buffer != nullptr) huge_pool_free(*buffer);
+    *buffer = huge_pool_alloc_or_aligned(size);
+    *buffer_size = size;
+  }
+  zavo2_file_segment segment{};
+  uint64_t block = block_size != 0 ? block_size : 1;
+  segment.whole = size / block * block;
+  if (segment.whole == 0) segment.whole = size;
+  error_stack_t *untold = file_tell(file, &segment.start);
+  segment.seekable = untold == nullptr;
+  es_free(untold);
+  return segment;
+}
+
+error_stack_t *zavo2_file_segment_fail(const zavo2_file_segment &segment, file_t *file,
+                                       error_stack_t *es) {
+  if (!segment.seekable) return es;
+  return es_merge(es, bp_file_seek(nullptr, nullptr, false, file,
+                                   static_cast<int64_t>(segment.start), SEEK_SET));
 }
 
 // ---- public calls: the frame around each body ----

@@ -114,6 +114,19 @@ uint32_t zavo2_check_buffer(const zavo2_buffer_t *buffer, const char *name, char
 // is error 8 ("Invalid argument").
 error_stack_t *zavo2_buffer_file(zavo2_buffer_t *buffer, file_t **file);
 const char *zavo2_buffer_file_name(const zavo2_buffer_t *buffer);
+// The segment a file loop reads or writes through: its buffer (kept between
+// calls, resized to size), the most whole blocks of the file it holds, and
+// the file's offset before the loop, to go back to when the loop fails.
+struct zavo2_file_segment {
+  uint64_t whole;
+  uint64_t start;
+  bool seekable;  // a pipe or socket has no offset to go back to
+};
+zavo2_file_segment zavo2_file_segment_begin(file_t *file, uint64_t block_size, uint64_t size,
+                                            void **buffer, uint64_t *buffer_size);
+// es with the file put back at the segment's start when it can be.
+error_stack_t *zavo2_file_segment_fail(const zavo2_file_segment &segment, file_t *file,
+                                       error_stack_t *es);
 
 // ---- handles, credentials, sessions ----
 struct bp_connect_info_t;

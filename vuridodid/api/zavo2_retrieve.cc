@@ -172,22 +172,11 @@ error_stack_t *read_file(zavo2_retrieve_t *r, zavo2_buffer_t *b, uint64_t length
       bp_retrieve_segment_size(static_cast<int64_t>(r->retrieve_buffer_size), b->block_size);
   RS_ASSERT(read_size != 0, "Zero length retrieve buffer!");
   if (read_size == 0) return es_new(8, "Zero length retrieve buffer!");
-  if (read_size != r->read_buffer_size) {
-    if (r->read_buffer != nullptr) huge_pool_free(r->read_buffer);
-    r->read_buffer = huge_pool_alloc_or_aligned(read_size);
-    r->read_buffer_size = read_size;
-  }
-  uint64_t block = b->block_size != 0 ? b->block_size : 1;
-  uint64_t whole = read_size / block * block;
-  if (whole == 0) whole = read_size;
-  // A pipe or socket has no offset to go back to on failure.
-  uint64_t start = 0;
-  error_stack_t *untold = file_tell(file, &start);
-  bool seekable = untold == nullptr;
-  es_free(untold);
+  zavo2_file_segment segment = zavo2_file_segment_begin(
+      file, b->block_size, read_size, &r->read_buffer, &r->read_buffer_size);
   uint64_t remaining = length;
   while (es == nullptr) {
-    uint64_t want = length != 0 && remaining <= read_size ? remaining : whole;
+    uint64_t want = length != 0 && remaining <= read_size ? remaining : segment.whole;
     uint64_t got = 0;
     es = bp_handle_retrieve_stream_read(r->stream, log_of(r), r->read_buffer, want, &got);
     if (es != nullptr) break;
@@ -206,9 +195,7 @@ error_stack_t *read_file(zavo2_retrieve_t *r, zavo2_buffer_t *b, uint64_t length
         (length != 0 && remaining == 0))
       break;
   }
-  if (es != nullptr && seekable)
-    es = es_merge(es, bp_file_seek(nullptr, nullptr, false, file, static_cast<int64_t>(start),
-                                   SEEK_SET));
+  if (es != nullptr) es = zavo2_file_segment_fail(segment, file, es);
   return es;
 }
 

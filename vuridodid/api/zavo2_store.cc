@@ -210,22 +210,11 @@ error_stack_t *feed_file(zavo2_store_t *s, zavo2_buffer_t *b, uint64_t length, b
       bp_store_segment_size(s->store_buffer_size, b->block_size, s->data_options.filter_mode);
   RS_ASSERT(read_size != 0, "Zero length store buffer!");
   if (read_size == 0) return es_new(8, "Zero length store buffer!");
-  if (read_size != s->read_buffer_size) {
-    if (s->read_buffer != nullptr) huge_pool_free(s->read_buffer);
-    s->read_buffer = huge_pool_alloc_or_aligned(read_size);
-    s->read_buffer_size = read_size;
-  }
-  uint64_t block = b->block_size != 0 ? b->block_size : 1;
-  uint64_t whole = read_size / block * block;
-  if (whole == 0) whole = read_size;
-  // A pipe or socket has no offset to go back to on failure.
-  uint64_t start = 0;
-  error_stack_t *untold = file_tell(file, &start);
-  bool seekable = untold == nullptr;
-  es_free(untold);
+  zavo2_file_segment segment = zavo2_file_segment_begin(
+      file, b->block_size, read_size, &s->read_buffer, &s->read_buffer_size);
   uint64_t remaining = length;
   while (es == nullptr) {
-    uint64_t want = length != 0 && remaining <= read_size ? remaining : whole;
+    uint64_t want = length != 0 && remaining <= read_size ? remaining : segment.whole;
     uint64_t got = 0;
     es = file_read(file, s->read_buffer, want, &got);
     if (es != nullptr) break;
@@ -241,12 +230,7 @@ error_stack_t *feed_file(zavo2_store_t *s, zavo2_buffer_t *b, uint64_t length, b
       if (remaining == 0) break;
     }
   }
-  if (es != nullptr) {
-    if (seekable)
-      es = es_merge(es, bp_file_seek(nullptr, nullptr, false, file, static_cast<int64_t>(start),
-                                     SEEK_SET));
-    return es;
-  }
+  if (es != nullptr) return zavo2_file_segment_fail(segment, file, es);
   *changed = zavo2_file_changed(zavo2_buffer_file_name(b), b->expected_mtime);
   return nullptr;
 }
@@ -651,8 +635,8 @@ error_stack_t *zavo2_check_tag_length(const zavo2_tag_t *tag, zavo2_handle_t *ha
   if (tag == nullptr) return es_new(8, "NULL tag passed.");
   uint64_t width = bp_handle_get_tag_width(handle->bp_handle);
   if (tag->width != width)
-    return es_new(10018, "The specified tag was an incorrect length. Expected %lu characters.",
-                  static_cast<unsigned long>(width));
+    return es_new(10018, "The specified tag was an incorrect length. Expected %" PRIu64 " characters.",
+                  static_cast<uint64_t>(width));
   return nullptr;
 }
 
