@@ -7,6 +7,7 @@
 // of another thread's call.
 #include "plugin/log.h"
 
+#include <cinttypes>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -121,8 +122,8 @@ OST_DEFINE_WRITER(ostLogTrace, OST_LOG_TRACE, "TRACE", 0)
 
 void ostLogCallback(void *session, int level, const char *file, int line, const char *fmt, ...) {
   char text[1024];
-  int n = snprintf(text, sizeof text, "%s:%lu ", file ? file : "?",
-                   static_cast<unsigned long>(line));
+  int n = snprintf(text, sizeof text, "%s:%" PRIu64 " ", file ? file : "?",
+                   static_cast<uint64_t>(line));
   if (n < 0) n = 0;
   if (static_cast<size_t>(n) < sizeof text) {  // else the place alone fills it
     va_list ap;
@@ -145,7 +146,7 @@ void ostAssertFail(const char *file, const char *func, int line, const char *fmt
   auto put = [&](const char *f, ...) {
     va_list ap;
     va_start(ap, f);
-    if (stream) ostLogPutLine(stream, "ERROR", "log.cc", static_cast<unsigned long>(__LINE__), f, ap);
+    if (stream) ostLogPutLine(stream, "ERROR", "log.cc", static_cast<uint64_t>(__LINE__), f, ap);
     va_end(ap);
   };
   put("******** An assertion failed! ********\n");

@@ -2,6 +2,7 @@
 // at most the server's size, the end of a BLOB (tag, hold, statistics,
 // extent record), extent look-ups through the one-entry tag cache, reads,
 // stitching by tag and LSU space reservation (see pgnzavo.h).
+#include <cinttypes>
 #include <stdlib.h>
 #include <string.h>
 
@@ -211,10 +212,10 @@ int recordExtent(OstImageHandle *h, const std::string &tag, uint64_t length) {
     req.v3[4] = h->synth_extents;
     req.v3[5] = h->latency_ms;
     OST_DEBUG(s,
-              "Accelerator stats - IngestDataBytes:%lu, IngestUniqueBytes:%lu, "
-              "IngestSynthBytes:%lu, DataExtents:%lu, SynthExtents:%lu, CloseLatencyMS:%lu.\n",
-              (unsigned long)req.v3[0], (unsigned long)req.v3[1], (unsigned long)req.v3[2],
-              (unsigned long)req.v3[3], (unsigned long)req.v3[4], (unsigned long)req.v3[5]);
+              "Accelerator stats - IngestDataBytes:%" PRIu64 ", IngestUniqueBytes:%" PRIu64 ", "
+              "IngestSynthBytes:%" PRIu64 ", DataExtents:%" PRIu64 ", SynthExtents:%" PRIu64 ", CloseLatencyMS:%" PRIu64 ".\n",
+              (uint64_t)req.v3[0], (uint64_t)req.v3[1], (uint64_t)req.v3[2],
+              (uint64_t)req.v3[3], (uint64_t)req.v3[4], (uint64_t)req.v3[5]);
   }
   OstRequest<ost_status_reply> r(h->server->conn, msg);
   std::string fail = std::string("Message(") + ostMessageName(msg) + ") send failed: %s\n";
@@ -229,8 +230,8 @@ int recordExtent(OstImageHandle *h, const std::string &tag, uint64_t length) {
     OST_ERROR(s, "Received error(%d) from server\n", sts);
     return sts;
   }
-  OST_DEBUG(s, "Set extent for BLOB tag %s img offset %lu tag offset %lu length %lu\n",
-            tag.c_str(), (unsigned long)req.u64_b, 0ul, (unsigned long)length);
+  OST_DEBUG(s, "Set extent for BLOB tag %s img offset %" PRIu64 " tag offset %" PRIu64 " length %" PRIu64 "\n",
+            tag.c_str(), (uint64_t)req.u64_b, (uint64_t)0, (uint64_t)length);
   return STS_OK;
 }
 
@@ -357,10 +358,10 @@ int get_extent(OstImageHandle *h, uint64_t x, zavo2_tag_t **tag, uint64_t *tagOf
     *tagOffset = x - st->image_offset + st->blob_offset;
     *length = st->blob_end - *tagOffset;
     OST_DEBUG(s,
-              "Tag cache hit. Requested image offset %lu, blob start offset %lu, blob end offset "
-              "%lu. Available length %lu\n",
-              (unsigned long)x, (unsigned long)st->blob_offset, (unsigned long)st->blob_end,
-              (unsigned long)*length);
+              "Tag cache hit. Requested image offset %" PRIu64 ", blob start offset %" PRIu64 ", blob end offset "
+              "%" PRIu64 ". Available length %" PRIu64 "\n",
+              (uint64_t)x, (uint64_t)st->blob_offset, (uint64_t)st->blob_end,
+              (uint64_t)*length);
   } else {
     ost_zavo_get_extent_req req{h->server_image_id, x};
     OstRequest<ost_zavo_get_extent_rep> r(h->server->conn, OST_ZAVO_GET_EXTENT);
@@ -375,17 +376,17 @@ int get_extent(OstImageHandle *h, uint64_t x, zavo2_tag_t **tag, uint64_t *tagOf
     const uint64_t toff = r->u64_a, len = r->u64_b;
     if (len == 0) return STS_OK;
     const char *ascii = r->tag ? r->tag : "";
-    OST_TRACE(s, "Get extent for offset %lu returned tag %s. Offset %lu, length %lu \n",
-              (unsigned long)x, ascii, (unsigned long)toff, (unsigned long)len);
+    OST_TRACE(s, "Get extent for offset %" PRIu64 " returned tag %s. Offset %" PRIu64 ", length %" PRIu64 " \n",
+              (uint64_t)x, ascii, (uint64_t)toff, (uint64_t)len);
     // The server's answer must make sense before it is believed.
     if (toff + len < toff || x + len < x) {
-      OST_ERROR(s, "Extent for offset %lu from server is out of range\n", (unsigned long)x);
+      OST_ERROR(s, "Extent for offset %" PRIu64 " from server is out of range\n", (uint64_t)x);
       return STS_EPROTO;
     }
     zavo2_tag_t *t = newTag(st->tag_length);
     if (!t) return STS_ENOMEM;
     const size_t alen = strlen(ascii);
-    OST_DEBUG(s, "ASCII tag in %s strlen %lu tlen %u\n", ascii, (unsigned long)alen, st->tag_length);
+    OST_DEBUG(s, "ASCII tag in %s strlen %" PRIu64 " tlen %u\n", ascii, (uint64_t)alen, st->tag_length);
     uint32_t rc = ZCALL(h, ZS_ASCII_TO_TAG, "ZAVO ascii_to_tag failed.", nullptr,
                         A()->ascii_to_tag(ascii, 2 * st->tag_length, t, text_));
     if (rc == 0 && alen != 2u * st->tag_length) rc = ZAVO2_E_INVALID_TAG;
@@ -403,10 +404,10 @@ int get_extent(OstImageHandle *h, uint64_t x, zavo2_tag_t **tag, uint64_t *tagOf
   st->blob_offset = *tagOffset;
   st->blob_end = *tagOffset + *length;
   OST_TRACE(s,
-            "Updated tag cache: current image offset %lu, current blob offset %lu, blob end "
-            "offset  %lu.\n",
-            (unsigned long)st->image_offset, (unsigned long)st->blob_offset,
-            (unsigned long)st->blob_end);
+            "Updated tag cache: current image offset %" PRIu64 ", current blob offset %" PRIu64 ", blob end "
+            "offset  %" PRIu64 ".\n",
+            (uint64_t)st->image_offset, (uint64_t)st->blob_offset,
+            (uint64_t)st->blob_end);
   return STS_OK;
 }
 
@@ -538,21 +539,21 @@ int pgnzavo_include_in_image(OstImageHandle *src, uint64_t srcOff, uint64_t len,
   *stitched = 0;
   if (!T || T->retrieve || !src->zavo_state) OST_ASSERT_FAIL("pgnzavo_include_in_image: states");
   int sts = positionForWrite(dst, dstOff, STS_EINVAL,
-                             "ZAVO gap from offset %lu to %lu found. Finish processing\n",
-                             "ZAVO seek back from offset %lu not allowed\n");
+                             "ZAVO gap from offset %" PRIu64 " to %" PRIu64 " found. Finish processing\n",
+                             "ZAVO seek back from offset %" PRIu64 " not allowed\n");
   if (sts != STS_OK) return sts;
   while (len > 0) {
     zavo2_tag_t *tag = nullptr;
     uint64_t toff = 0, extentLen = 0;
     sts = get_extent(src, srcOff, &tag, &toff, &extentLen);
     if (sts != STS_OK) {
-      OST_ERROR(s, "Could'nt get the ZAVO source tag for image %s and offset %lu \n",
-                src->image_name, (unsigned long)srcOff);
+      OST_ERROR(s, "Could'nt get the ZAVO source tag for image %s and offset %" PRIu64 " \n",
+                src->image_name, (uint64_t)srcOff);
       return sts;
     }
     if (extentLen == 0) {
-      OST_ERROR(s, "No data available in source image %s at offset %lu \n", src->image_name,
-                (unsigned long)srcOff);
+      OST_ERROR(s, "No data available in source image %s at offset %" PRIu64 " \n", src->image_name,
+                (uint64_t)srcOff);
       return STS_EINVAL;
     }
     uint64_t piece = pgnZavoPiece(len, T->max_blob_size, T->blob_offset);
@@ -598,9 +599,9 @@ int pgnzavo_include_in_image(OstImageHandle *src, uint64_t srcOff, uint64_t len,
     dst->ingest_synth_bytes += piece;
     *stitched += piece;
     OST_DEBUG(s,
-              "Bytes stitched in this iteration %lu. Total bytes stitched in this call so far "
+              "Bytes stitched in this iteration %" PRIu64 ". Total bytes stitched in this call so far "
               "%llu\n",
-              (unsigned long)piece, (unsigned long long)*stitched);
+              (uint64_t)piece, (unsigned long long)*stitched);
     if (T->blob_offset == T->max_blob_size) {
       sts = finish_blob_in_image(dst);
       if (sts != STS_OK) return sts;

@@ -1,6 +1,7 @@
 // Compression objects and the codec table (see compress.h).
 #include "lib_quillon_c/compress/compress.h"
 
+#include <cinttypes>
 #include <bzlib.h>
 #include <zlib.h>
 
@@ -91,14 +92,14 @@ error_stack_t *compress_block(const compress_t *object, uint32_t version, const 
   }
   if (capacity < kHeader) {
     error_stack_t *error = es_new(COMPRESS_ERR_DESTINATION, "Internal reference #3B0F3DB3.");
-    es_add(error, "Destination buffer is too small: %lu vs %lu.", (unsigned long)n,
-           (unsigned long)capacity);
+    es_add(error, "Destination buffer is too small: %" PRIu64 " vs %" PRIu64 ".", (uint64_t)n,
+           (uint64_t)capacity);
     return error;
   }
   // Both lengths of a header are 32-bit.
   if (n > UINT32_MAX) {
-    return es_new(COMPRESS_ERR_DESTINATION, "Block of %lu bytes is too long to compress.",
-                  (unsigned long)n);
+    return es_new(COMPRESS_ERR_DESTINATION, "Block of %" PRIu64 " bytes is too long to compress.",
+                  (uint64_t)n);
   }
   uint32_t algorithm = object->algorithm;
   const compress_codec_t *codec = compress_codec_find(algorithm);
@@ -118,8 +119,8 @@ error_stack_t *compress_block(const compress_t *object, uint32_t version, const 
   }
   if (capacity - kHeader < n) {
     error_stack_t *error = es_new(COMPRESS_ERR_DESTINATION, "Internal reference #DB3A5350.");
-    es_add(error, "Destination buffer size %lu is insufficient for compressed output size %lu.",
-           (unsigned long)capacity, (unsigned long)(kHeader + n));
+    es_add(error, "Destination buffer size %" PRIu64 " is insufficient for compressed output size %" PRIu64 ".",
+           (uint64_t)capacity, (uint64_t)(kHeader + n));
     return error;
   }
   memcpy(out + kHeader, in, n);

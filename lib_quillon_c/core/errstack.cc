@@ -2,6 +2,7 @@
 // layout-2 parser, merging, and the mapping of system error numbers.
 #include "lib_quillon_c/core/errstack.h"
 
+#include <cinttypes>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -85,8 +86,8 @@ char *take_cell() {
   used = g_pool.used;
   rs_mutex_unlock(g_pool.mutex);
   if (used == g_pool.threshold && cell && !g_warned.exchange(true))
-    low_log_printf(6, low_log_identifier(), "Error stack high water mark hit: %lu.",
-                   static_cast<unsigned long>(used));
+    low_log_printf(6, low_log_identifier(), "Error stack high water mark hit: %" PRIu64 ".",
+                   static_cast<uint64_t>(used));
   if (!cell) RS_FAIL("%s", kExhausted);
   return cell;
 }

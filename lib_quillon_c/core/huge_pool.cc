@@ -1,6 +1,8 @@
 // Huge pool over a slab of huge-page frames (see huge_pool.h).
 #include "lib_quillon_c/core/huge_pool.h"
 
+#include <cinttypes>
+
 #include "lib_quillon_c/text/block.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/low/low_log.h"
@@ -96,8 +98,8 @@ void *huge_pool_alloc(uint64_t bytes) {
     if (!p->warned) {
       low_log_printf(3, low_log_identifier(),
                      "Attempt to allocate size larger than huge page memory pool. Perhaps more "
-                     "huge pages are needed? Current allocation: %luB, Requested allocation: %luB.",
-                     (unsigned long)p->size, (unsigned long)bytes);
+                     "huge pages are needed? Current allocation: %" PRIu64 "B, Requested allocation: %" PRIu64 "B.",
+                     (uint64_t)p->size, (uint64_t)bytes);
       p->warned = 1;
     }
     return nullptr;

@@ -3,6 +3,7 @@
 #include "lib_quillon_c/core/mem_huge_page.h"
 #include "lib_quillon_c/core/mem_huge_page_sys.h"
 
+#include <cinttypes>
 #include <cerrno>
 #include <cstring>
 
@@ -41,7 +42,7 @@ uint64_t key_of(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 // Huge pages for s bytes, or null; the mutex is held on entry and exit.
 void *take_segment(huge_state *st, uint64_t s, bool unique) {
   uint64_t r = mem_huge_page_round(s);
-  const unsigned long held = static_cast<unsigned long>(st->held);
+  const unsigned long held = static_cast<uint64_t>(st->held);
   rs_mutex_unlock(&st->mutex);
   void *p = mem_huge_page_sys_attach(r, held);
   rs_mutex_lock(&st->mutex);
@@ -82,8 +83,8 @@ void *allocate(uint64_t s, fallback_mode fallback, bool unique) {
     st->limit_reached = true;
     low_log_printf(3, low_log_identifier(),
                    "Huge page memory limit reached. Perhaps more huge pages are needed? Current "
-                   "allocation: %luB, requested allocation: %luB.",
-                   static_cast<unsigned long>(st->held), static_cast<unsigned long>(r));
+                   "allocation: %" PRIu64 "B, requested allocation: %" PRIu64 "B.",
+                   static_cast<uint64_t>(st->held), static_cast<uint64_t>(r));
   }
   if (p == nullptr && fallback != NO_FALLBACK) {
     rs_mutex_unlock(&st->mutex);
@@ -147,8 +148,8 @@ void mem_huge_page_finalise(void) {
     memcpy(&size, value, sizeof size);
     low_log_printf(6, startup_params_second_identifier(),
                    "A HUGE PAGE LEAK HAS OCCURRED\n=============================\n"
-                   "mb_hp_leak_dump: %p length %lu\n",
-                   reinterpret_cast<void *>(address), static_cast<unsigned long>(size));
+                   "mb_hp_leak_dump: %p length %" PRIu64 "\n",
+                   reinterpret_cast<void *>(address), static_cast<uint64_t>(size));
   }
   hash_table_free(st->blocks);
   fork_guard_remove(&st->mutex);
@@ -162,7 +163,7 @@ bool mem_huge_page_is_initialised(void) { return g_state != nullptr; }
 void *mem_huge_page_alloc(uint64_t size) {
   void *p = allocate(size, NO_FALLBACK, false);
   if (p == nullptr && size != 0 && g_state != nullptr)
-    RS_FAIL("Can't allocate huge page memory of size %lu.", static_cast<unsigned long>(size));
+    RS_FAIL("Can't allocate huge page memory of size %" PRIu64 ".", static_cast<uint64_t>(size));
   return p;
 }
 void *mem_huge_page_alloc_try(uint64_t size) { return allocate(size, NO_FALLBACK, false); }

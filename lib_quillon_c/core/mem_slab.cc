@@ -1,6 +1,7 @@
 // Slabs: a bitmap of frames over a caller's region and a table of runs.
 #include "lib_quillon_c/core/mem_slab.h"
 
+#include <cinttypes>
 #include <cstring>
 
 #include "lib_quillon_c/core/mem_thin.h"
@@ -77,8 +78,8 @@ void mem_slab_check(const mem_slab_t *s, uint32_t strength) {
   RS_ASSERT(s->magic2 == MEM_SLAB_MAGIC2, "MAG2.");
   if (strength == CHECK_QUICK) return;
   uint64_t set = count_set(s);
-  RS_ASSERT(set == s->allocated, "Allocated frame count is wrong: %lu vs. %lu.",
-            static_cast<unsigned long>(set), static_cast<unsigned long>(s->allocated));
+  RS_ASSERT(set == s->allocated, "Allocated frame count is wrong: %" PRIu64 " vs. %" PRIu64 ".",
+            static_cast<uint64_t>(set), static_cast<uint64_t>(s->allocated));
 }
 
 mem_slab_t *mem_slab_create(void *region, uint64_t region_size, uint64_t frame_size) {
@@ -187,7 +188,7 @@ uint64_t mem_slab_region_size(const mem_slab_t *s) {
 void mem_slab_destroy(mem_slab_t *s, block_t *block) {
   mem_slab_check(s, CHECK_DEEP);
   if (s->allocated != 0)
-    RS_FAIL("Destroying slab with %lu allocated frame(s).", static_cast<unsigned long>(s->allocated));
+    RS_FAIL("Destroying slab with %" PRIu64 " allocated frame(s).", static_cast<uint64_t>(s->allocated));
   if (block != nullptr) {
     block->address = s->region;
     block->length = s->region_size;

@@ -5,6 +5,7 @@
 // the "Out of memory." assertion.
 #include "lib_quillon_c/core/mem_thin.h"
 
+#include <cinttypes>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +75,8 @@ void *attempt(root_bank_t *bank, size_t n, bool large) {
     uint64_t rounded;
     if (count > bank->mapped_block_limit) {
       if (bank->refusals.fetch_add(1) + 1 == 1)
-        low_log_printf(6, kLogIdent, "Maximum no heap allocation limit of %lu exceeded.",
-                       static_cast<unsigned long>(bank->mapped_block_limit));
+        low_log_printf(6, kLogIdent, "Maximum no heap allocation limit of %" PRIu64 " exceeded.",
+                       static_cast<uint64_t>(bank->mapped_block_limit));
       bank->mapped_blocks.fetch_sub(1);
     } else if (round_to_page(total, &rounded)) {
       total = rounded;
@@ -286,8 +287,8 @@ bool mem_thin_init(root_bank_t *bank, const char *name) {
   uint64_t count = 0;
   if (!mem_sys_map_count(&count)) return false;
   if (count < MEM_MAP_COUNT_MINIMUM) {
-    low_log_printf(8, kLogIdent, "vm.max_map_count of %lu is below the minimum expected  value of %u",
-                   static_cast<unsigned long>(count), static_cast<unsigned>(MEM_MAP_COUNT_MINIMUM));
+    low_log_printf(8, kLogIdent, "vm.max_map_count of %" PRIu64 " is below the minimum expected  value of %u",
+                   static_cast<uint64_t>(count), static_cast<unsigned>(MEM_MAP_COUNT_MINIMUM));
     return false;
   }
   bank->magic1 = ROOT_BANK_MAGIC1;

@@ -1,6 +1,7 @@
 // misc: sizes, times and numbers (see misc.h).
 #include "lib_quillon_c/core/misc.h"
 
+#include <cinttypes>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -152,55 +153,55 @@ const unit_t *approx_unit(uint64_t v) {
 
 char *misc_format_size_exact(uint64_t value, char *buffer) {
   const unit_t *u = exact_unit(value);
-  if (u) snprintf(buffer, MISC_FORMAT_SIZE, "%lu%c", (unsigned long)(value / u->size), u->letter);
-  else snprintf(buffer, MISC_FORMAT_SIZE, "%lu", (unsigned long)value);
+  if (u) snprintf(buffer, MISC_FORMAT_SIZE, "%" PRIu64 "%c", (uint64_t)(value / u->size), u->letter);
+  else snprintf(buffer, MISC_FORMAT_SIZE, "%" PRIu64 "", (uint64_t)value);
   return buffer;
 }
 
 char *misc_format_ssize_exact(int64_t value, char *buffer) {
   uint64_t magnitude = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
   const unit_t *u = exact_unit(magnitude);
-  if (u) snprintf(buffer, MISC_FORMAT_SIZE, "%ld%c", (long)(value / (int64_t)u->size), u->letter);
-  else snprintf(buffer, MISC_FORMAT_SIZE, "%ld", (long)value);
+  if (u) snprintf(buffer, MISC_FORMAT_SIZE, "%" PRId64 "%c", (int64_t)(value / (int64_t)u->size), u->letter);
+  else snprintf(buffer, MISC_FORMAT_SIZE, "%" PRId64 "", (int64_t)value);
   return buffer;
 }
 
 char *misc_format_size_approx(uint64_t value, char *buffer) {
   const unit_t *u = approx_unit(value);
-  if (u) snprintf(buffer, MISC_FORMAT_SIZE, "%lu%c", (unsigned long)(value / u->size), u->letter);
-  else snprintf(buffer, MISC_FORMAT_SIZE, "%lu bytes", (unsigned long)value);
+  if (u) snprintf(buffer, MISC_FORMAT_SIZE, "%" PRIu64 "%c", (uint64_t)(value / u->size), u->letter);
+  else snprintf(buffer, MISC_FORMAT_SIZE, "%" PRIu64 " bytes", (uint64_t)value);
   return buffer;
 }
 
 char *misc_format_ssize_approx(int64_t value, char *buffer) {
   const unit_t *u = value < 0 ? nullptr : approx_unit((uint64_t)value);
-  if (u) snprintf(buffer, MISC_FORMAT_SIZE, "%ld%c", (long)(value / (int64_t)u->size), u->letter);
-  else snprintf(buffer, MISC_FORMAT_SIZE, "%ld bytes", (long)value);
+  if (u) snprintf(buffer, MISC_FORMAT_SIZE, "%" PRId64 "%c", (int64_t)(value / (int64_t)u->size), u->letter);
+  else snprintf(buffer, MISC_FORMAT_SIZE, "%" PRId64 " bytes", (int64_t)value);
   return buffer;
 }
 
 char *misc_format_secs(int64_t value, char *buffer) {
-  if (value == 0) snprintf(buffer, MISC_FORMAT_SIZE, "%lds", (long)value);
-  else if (value % 86400 == 0) snprintf(buffer, MISC_FORMAT_SIZE, "%ldd", (long)(value / 86400));
-  else if (value % 3600 == 0) snprintf(buffer, MISC_FORMAT_SIZE, "%ldh", (long)(value / 3600));
-  else if (value % 60 != 0) snprintf(buffer, MISC_FORMAT_SIZE, "%lds", (long)value);
-  else snprintf(buffer, MISC_FORMAT_SIZE, "%ldm", (long)(value / 60));
+  if (value == 0) snprintf(buffer, MISC_FORMAT_SIZE, "%" PRId64 "s", (int64_t)value);
+  else if (value % 86400 == 0) snprintf(buffer, MISC_FORMAT_SIZE, "%" PRId64 "d", (int64_t)(value / 86400));
+  else if (value % 3600 == 0) snprintf(buffer, MISC_FORMAT_SIZE, "%" PRId64 "h", (int64_t)(value / 3600));
+  else if (value % 60 != 0) snprintf(buffer, MISC_FORMAT_SIZE, "%" PRId64 "s", (int64_t)value);
+  else snprintf(buffer, MISC_FORMAT_SIZE, "%" PRId64 "m", (int64_t)(value / 60));
   return buffer;
 }
 
 char *misc_format_usecs(uint64_t value, char *buffer) {
-  unsigned long v = (unsigned long)value;
-  if (v == 0) snprintf(buffer, MISC_FORMAT_SIZE, "%lus", v);
-  else if (v % 86400 == 0) snprintf(buffer, MISC_FORMAT_SIZE, "%lud", v / 86400);
-  else if (v % 3600 == 0) snprintf(buffer, MISC_FORMAT_SIZE, "%luh", v / 3600);
-  else if (v % 60 != 0) snprintf(buffer, MISC_FORMAT_SIZE, "%lus", v);
-  else snprintf(buffer, MISC_FORMAT_SIZE, "%lum", v / 60);
+  uint64_t v = value;
+  if (v == 0) snprintf(buffer, MISC_FORMAT_SIZE, "%" PRIu64 "s", v);
+  else if (v % 86400 == 0) snprintf(buffer, MISC_FORMAT_SIZE, "%" PRIu64 "d", v / 86400);
+  else if (v % 3600 == 0) snprintf(buffer, MISC_FORMAT_SIZE, "%" PRIu64 "h", v / 3600);
+  else if (v % 60 != 0) snprintf(buffer, MISC_FORMAT_SIZE, "%" PRIu64 "s", v);
+  else snprintf(buffer, MISC_FORMAT_SIZE, "%" PRIu64 "m", v / 60);
   return buffer;
 }
 
 rope_t *misc_size_rope(uint64_t value) {
   char buffer[MISC_FORMAT_SIZE];
-  if (value < 10240) return rope_create_printf("%lu", (unsigned long)value);
+  if (value < 10240) return rope_create_printf("%" PRIu64 "", (uint64_t)value);
   return rope_create_str(misc_format_size_approx(value, buffer));
 }
 
@@ -373,7 +374,7 @@ void misc_hex_dump(o_stream_t *stream, const char *prefix, uint64_t start, const
     size_t piece = n - at < 32 ? n - at : 32;
     misc_bytes_to_hex(in + at, piece, digits, sizeof digits);
     digits[2 * piece] = 0;
-    os_printf(stream, "%s  %08lx  %s\n", prefix, (unsigned long)(start + at), digits);
+    os_printf(stream, "%s  %08" PRIx64 "  %s\n", prefix, (uint64_t)(start + at), digits);
   }
   os_printf(stream, "\n");
 }
@@ -389,6 +390,6 @@ void misc_leak_report(root_bank_t *bank, bool dump, const char *text) {
   }
   low_log_printf(6, low_log_identifier(),
                  "%s\nA memory leak was detected just before termination.\n"
-                 "The memory bank still contains %lu block(s).",
-                 text, (unsigned long)mem_bank_in_use(bank));
+                 "The memory bank still contains %" PRIu64 " block(s).",
+                 text, (uint64_t)mem_bank_in_use(bank));
 }

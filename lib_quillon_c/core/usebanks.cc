@@ -2,6 +2,7 @@
 // and the reclaim handler with the out-of-memory hook and final report.
 #include "lib_quillon_c/core/usebanks.h"
 
+#include <cinttypes>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -75,8 +76,8 @@ void leak_report(root_bank_t *bank) {
   char text[16384];
   memset(text, 0, sizeof text);
   ot_dmp(bank, text, sizeof text);
-  low_log_printf(6, low_log_identifier(), "Memory leak in bank \"%s\": %lu bytes in use.\n%s",
-                 bank->name ? bank->name : "", static_cast<unsigned long>(in_use), text);
+  low_log_printf(6, low_log_identifier(), "Memory leak in bank \"%s\": %" PRIu64 " bytes in use.\n%s",
+                 bank->name ? bank->name : "", static_cast<uint64_t>(in_use), text);
 }
 
 }  // namespace
@@ -207,8 +208,8 @@ bool usebanks_reclaim_handler(uint32_t level, root_bank_t *bank, uint64_t size,
                          : status == MEM_STATUS_MACHINE ? "hard"
                                                         : "unknown";
     low_log_printf(6, low_log_identifier(),
-                   "Memory handler reclaiming memory. Reason: %s. Requested: %lu bytes.", reason,
-                   static_cast<unsigned long>(size));
+                   "Memory handler reclaiming memory. Reason: %s. Requested: %" PRIu64 " bytes.", reason,
+                   static_cast<uint64_t>(size));
     if (status == MEM_STATUS_MACHINE && g.oom_hook) run_oom_hook();
     return g.reclaim_callback ? g.reclaim_callback() : false;
   }
@@ -242,9 +243,9 @@ bool usebanks_static_reclaim_handler(uint32_t level, root_bank_t *, uint64_t, ui
 void usebanks_out_of_memory(void) {
   usebanks_release_reserve();
   const char *reason = reason_text(g.last_status);
-  RS_FAIL("Out of memory.\n%s\nBytes allocated (malloc)  = %lu.\nBytes available from OS   = %lu.\n"
-          "Bytes in failed request   = %lu.\n",
-          reason ? reason : "", static_cast<unsigned long>(mem_bank_in_use(g.default_bank)),
-          static_cast<unsigned long>(ms_available_memory()),
-          static_cast<unsigned long>(g.failed_request.load()));
+  RS_FAIL("Out of memory.\n%s\nBytes allocated (malloc)  = %" PRIu64 ".\nBytes available from OS   = %" PRIu64 ".\n"
+          "Bytes in failed request   = %" PRIu64 ".\n",
+          reason ? reason : "", static_cast<uint64_t>(mem_bank_in_use(g.default_bank)),
+          static_cast<uint64_t>(ms_available_memory()),
+          static_cast<uint64_t>(g.failed_request.load()));
 }

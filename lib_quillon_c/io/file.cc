@@ -3,6 +3,7 @@
 // locking calls are the platform's (file_posix.cc, platforms/win).
 #include "lib_quillon_c/io/file.h"
 
+#include <cinttypes>
 #include <stdio.h>
 #include <string.h>
 
@@ -298,7 +299,7 @@ error_stack_t *file_read_line(file_t *file, rope_t *rope, uint64_t max) {
     if (c == '\n') return nullptr;
   }
   if (max == 0 || c != '\n')
-    return es_new(-1, "Maximum line length (%lu) reached.", (unsigned long)max);
+    return es_new(-1, "Maximum line length (%" PRIu64 ") reached.", (uint64_t)max);
   return nullptr;
 }
 
@@ -324,8 +325,8 @@ error_stack_t *write_unchecked(file_t *file, const void *data, uint64_t len, int
   *written = count;
   if (static_cast<uint64_t>(count) < len && file->kind != FT_K_SOCKET) {
     return es_from_errno(
-        "Error writing file - intended to write %lu bytes but wrote %li bytes to file \"%s\".",
-        (unsigned long)len, (long)count, file->name);
+        "Error writing file - intended to write %" PRIu64 " bytes but wrote %" PRId64 " bytes to file \"%s\".",
+        (uint64_t)len, (int64_t)count, file->name);
   }
   return nullptr;
 }

@@ -1,6 +1,7 @@
 // file_whole: open, act and close in one call.
 #include "lib_quillon_c/io/file_whole.h"
 
+#include <cinttypes>
 #include <errno.h>
 #include <string.h>
 
@@ -111,8 +112,8 @@ error_stack_t *file_read_span(const char *path, uint64_t offset, uint64_t size, 
   uint64_t got = 0;
   if (es == nullptr) es = file_read(f, buf, size, &got);
   if (es == nullptr && got < size)
-    es = es_new(-1, "Error reading %lu bytes at offset %lu within file \"%s\".",
-                (unsigned long)size, (unsigned long)offset, path);
+    es = es_new(-1, "Error reading %" PRIu64 " bytes at offset %" PRIu64 " within file \"%s\".",
+                (uint64_t)size, (uint64_t)offset, path);
   return close_after(es, f, "Error after reading span.");
 }
 

@@ -1,6 +1,7 @@
 // Log objects: leveled outputs with prefix fields and repeat folding (see log.h).
 #include "lib_quillon_c/io/log.h"
 
+#include <cinttypes>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -88,7 +89,7 @@ const line_t &compose(const log_t *log, message_t *m, uint32_t fields) {
   l->text[0] = 0;
   if ((mask & LOG_FIELD_LEVEL) && m->level <= LOG_LEVEL_ASSERT)
     append(l, "%s: ", kLevelTags[m->level]);
-  if (mask & LOG_FIELD_THREAD) append(l, "%lu: ", (unsigned long)ms_gettid());
+  if (mask & LOG_FIELD_THREAD) append(l, "%" PRIu64 ": ", (uint64_t)ms_gettid());
   if ((mask & LOG_FIELD_NAME) && log->name != nullptr) append(l, "%s ", rope_str(log->name));
   if ((mask & LOG_FIELD_FUNCTION) && m->function != nullptr) append(l, "%s: ", m->function);
   bool with_line = (mask & LOG_FIELD_LINE) && m->line != 0;

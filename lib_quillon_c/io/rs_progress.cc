@@ -1,6 +1,7 @@
 // Progress reports over a log and an optional observe object.
 #include "lib_quillon_c/io/rs_progress.h"
 
+#include <cinttypes>
 #include <cstdio>
 
 #include "lib_quillon_c/text/datetime.h"
@@ -16,19 +17,19 @@ const uint64_t kReportPeriodUs = 1000000;
 
 error_stack_t *percent_value(void *context, char *value) {
   rs_progress_t *p = static_cast<rs_progress_t *>(context);
-  snprintf(value, OBSERVE_VALUE_SIZE, "%lu", static_cast<unsigned long>(p->percentage));
+  snprintf(value, OBSERVE_VALUE_SIZE, "%" PRIu64 "", static_cast<uint64_t>(p->percentage));
   return nullptr;
 }
 
 error_stack_t *total_value(void *context, char *value) {
   rs_progress_t *p = static_cast<rs_progress_t *>(context);
-  snprintf(value, OBSERVE_VALUE_SIZE, "%lu", static_cast<unsigned long>(p->total));
+  snprintf(value, OBSERVE_VALUE_SIZE, "%" PRIu64 "", static_cast<uint64_t>(p->total));
   return nullptr;
 }
 
 void report(rs_progress_t *p) {
-  log_printf(p->log, LOG_LEVEL_NOTICE, kSource, nullptr, __LINE__, "%s (%lu%% complete)",
-             rope_str(p->description), static_cast<unsigned long>(p->percentage));
+  log_printf(p->log, LOG_LEVEL_NOTICE, kSource, nullptr, __LINE__, "%s (%" PRIu64 "%% complete)",
+             rope_str(p->description), static_cast<uint64_t>(p->percentage));
 }
 
 }  // namespace
@@ -119,13 +120,13 @@ void rs_progress_finish(rs_progress_t *p, error_stack_t *error) {
                           "%s failed after unknown time. Clock skew detected.", what);
     return;
   }
-  unsigned long seconds = static_cast<unsigned long>((now - p->start_us) / 1000000);
+  uint64_t seconds = (now - p->start_us) / 1000000;
   if (error == nullptr)
-    log_printf(p->log, LOG_LEVEL_NOTICE, kSource, nullptr, __LINE__, "%s completed after %lu seconds.",
+    log_printf(p->log, LOG_LEVEL_NOTICE, kSource, nullptr, __LINE__, "%s completed after %" PRIu64 " seconds.",
                what, seconds);
   else
     log_printf_errstack(p->log, LOG_LEVEL_NOTICE, error, kSource, nullptr, __LINE__,
-                        "%s failed after %lu seconds.", what, seconds);
+                        "%s failed after %" PRIu64 " seconds.", what, seconds);
 }
 
 void rs_progress_destroy(rs_progress_t *p) {

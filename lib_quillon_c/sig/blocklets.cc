@@ -2,6 +2,7 @@
 // (caller or background parser) and the whole-file cut.
 #include "lib_quillon_c/sig/blocklets.h"
 
+#include <cinttypes>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -107,8 +108,8 @@ blocklets_entry_t blocklets_array_entry(blocklets_array_t *a, uint64_t i) {
 uint64_t blocklets_array_get(blocklets_array_t *a, uint64_t i, unsigned char *hash) {
   blocklets_array_lock(a);
   const uint64_t count = atomic_load64(&a->count);
-  BL_ASSERT(i < count, "Blocklet %lu beyond the array's %lu.", static_cast<unsigned long>(i),
-            static_cast<unsigned long>(count));
+  BL_ASSERT(i < count, "Blocklet %" PRIu64 " beyond the array's %" PRIu64 ".", static_cast<uint64_t>(i),
+            static_cast<uint64_t>(count));
   uint64_t length = 0;
   if (i < count) {
     const blocklets_entry_t e = blocklets_array_entry(a, i);
@@ -153,8 +154,8 @@ void blocklets_array_add(blocklets_array_t *a, const unsigned char *data, uint64
     mutex_shared_lock(a->lock, MUTEX_SHARED_EXCLUSIVE);
     if (a->log != nullptr) {
       log_printf(a->log, LOG_LEVEL_DEBUG, kSource, nullptr, __LINE__,
-                 "Blocklets array resizing. Anticipated %lu blocklets in %lu bytes.",
-                 static_cast<unsigned long>(a->count), static_cast<unsigned long>(a->anticipated));
+                 "Blocklets array resizing. Anticipated %" PRIu64 " blocklets in %" PRIu64 " bytes.",
+                 static_cast<uint64_t>(a->count), static_cast<uint64_t>(a->anticipated));
     }
     array_grow(a);
     put_entry(a, data, length);

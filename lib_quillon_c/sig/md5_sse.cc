@@ -5,6 +5,7 @@
 // all groups are interleaved in one pass over each block.
 #include "lib_quillon_c/sig/md5_sse.h"
 
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -377,8 +378,8 @@ void md5_sse_multi(sg_vector_record_t *records, uint64_t count) {
     if (data_count == 0) break;
 
     // Compact: the lanes in use become slots 0 .. data_count - 1.
-    RS_ASSERT(data_count <= MAX_PARALLEL, "data_count (%lu) must not exceed %d.",
-              static_cast<unsigned long>(data_count), MAX_PARALLEL);
+    RS_ASSERT(data_count <= MAX_PARALLEL, "data_count (%" PRIu64 ") must not exceed %d.",
+              static_cast<uint64_t>(data_count), MAX_PARALLEL);
     for (int s = MAX_PARALLEL - 1; s >= 0; --s) {
       if (!lanes[s].used || static_cast<uint64_t>(s) < data_count) continue;
       int to = 0;
@@ -396,8 +397,8 @@ void md5_sse_multi(sg_vector_record_t *records, uint64_t count) {
     const uint64_t k = m / 64;
     if (k > 0) {
       RS_ASSERT(data_count >= 1 && data_count <= MAX_PARALLEL,
-                "Invalid data_count %lu, MAX_PARALLEL is %d.",
-                static_cast<unsigned long>(data_count), MAX_PARALLEL);
+                "Invalid data_count %" PRIu64 ", MAX_PARALLEL is %d.",
+                static_cast<uint64_t>(data_count), MAX_PARALLEL);
       uint32_t *states[MAX_PARALLEL];
       const unsigned char *blocks[MAX_PARALLEL];
       for (uint64_t s = 0; s < data_count; ++s) {
@@ -426,8 +427,8 @@ void md5_sse_multi(sg_vector_record_t *records, uint64_t count) {
       --data_count;
     }
     RS_ASSERT(data_count < old_count,
-              "Data count did not reduce. Old value: %lu. New Value: %lu. MAX_PARALLEL: %d.",
-              static_cast<unsigned long>(old_count), static_cast<unsigned long>(data_count),
+              "Data count did not reduce. Old value: %" PRIu64 ". New Value: %" PRIu64 ". MAX_PARALLEL: %d.",
+              static_cast<uint64_t>(old_count), static_cast<uint64_t>(data_count),
               MAX_PARALLEL);
   }
   RS_ASSERT(produced == count, "Didn't produce enough hashes.");
@@ -457,7 +458,7 @@ void md5_sse_self_check(void) {
       sg_hex(vector_digest[j], 16, a);
       sg_hex(serial_digest[j], 16, s);
       a[32] = s[32] = '\0';
-      RS_FAIL("Vector hash %lu (%s) does not match serial hash (%s).", static_cast<unsigned long>(j),
+      RS_FAIL("Vector hash %" PRIu64 " (%s) does not match serial hash (%s).", static_cast<uint64_t>(j),
               a, s);
     }
   }

@@ -2,6 +2,7 @@
 // and the four stage-1 scanners.
 #include "lib_quillon_c/sig/pf_flex5.h"
 
+#include <cinttypes>
 #include <emmintrin.h>
 
 #include <atomic>
@@ -265,12 +266,12 @@ uint64_t flex5_scan_vector(const flex5_context_t *c, const uint8_t *start, uint6
 uint64_t flex5_scan_checked(const flex5_context_t *c, const uint8_t *start, uint64_t n) {
   const uint64_t opt = flex5_scan_words(c, start, n);
   const uint64_t unopt = flex5_scan_bytes(c, start, n);
-  F5_ASSERT(opt == unopt, "Optimised and non-optimised differ: unopt %lu, opt %lu",
-            static_cast<unsigned long>(opt), static_cast<unsigned long>(unopt));
+  F5_ASSERT(opt == unopt, "Optimised and non-optimised differ: unopt %" PRIu64 ", opt %" PRIu64 "",
+            static_cast<uint64_t>(opt), static_cast<uint64_t>(unopt));
   if (vector_available()) {
     const uint64_t sse = flex5_scan_vector(c, start, n);
-    F5_ASSERT(sse == unopt, "SSE parser and non-optimised parser differ: SSE %lu, unopt %lu",
-              static_cast<unsigned long>(sse), static_cast<unsigned long>(unopt));
+    F5_ASSERT(sse == unopt, "SSE parser and non-optimised parser differ: SSE %" PRIu64 ", unopt %" PRIu64 "",
+              static_cast<uint64_t>(sse), static_cast<uint64_t>(unopt));
   }
   return opt;
 }

@@ -2,13 +2,15 @@
 // then 100 and 101 (inputs in signature.cc).
 #include "lib_quillon_c/sig/sf_answers.h"
 
+#include <cinttypes>
+
 #include "lib_quillon_c/core/rs_assert.h"
 
 const char *sf_answer(const sf_answer_list_t &list, uint64_t test) {
   if (test <= 16) return list[test];
   if (test == 100) return list[17];
   if (test == 101) return list[18];
-  RS_FAIL("Unknown standard test %lu.", static_cast<unsigned long>(test));
+  RS_FAIL("Unknown standard test %" PRIu64 ".", static_cast<uint64_t>(test));
   return "";
 }
 

@@ -1,6 +1,7 @@
 // Signature registry and signature objects (see signature.h).
 #include "lib_quillon_c/sig/signature.h"
 
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -75,7 +76,7 @@ bool standard_input(uint64_t test, standard_input_t *in) {
     in->repeat = 1000;
     in->display = "<Test 101>";
   } else {
-    RS_FAIL("Bad test number %lu.", static_cast<unsigned long>(test));
+    RS_FAIL("Bad test number %" PRIu64 ".", static_cast<uint64_t>(test));
     in->text.clear();
     in->display = "";
     return false;
@@ -341,9 +342,9 @@ uint64_t sg_table_checksum(const void *table, uint64_t unit, uint64_t count, uin
     checksum = c1 * 256 + c0;
   }
   if (checksum != expected)
-    RS_FAIL("Checksum failure in signature function table.\n%s\nComputed checksum is : %lu\nCorrect  "
-            "checksum is : %lu\n%s\n",
-            description, static_cast<unsigned long>(checksum), static_cast<unsigned long>(expected),
+    RS_FAIL("Checksum failure in signature function table.\n%s\nComputed checksum is : %" PRIu64 "\nCorrect  "
+            "checksum is : %" PRIu64 "\n%s\n",
+            description, static_cast<uint64_t>(checksum), static_cast<uint64_t>(expected),
             "Aborting program after table checksum failure.");
   return checksum;
 }
@@ -377,9 +378,9 @@ void sg_run_standard_test(signature_t *sg, uint64_t test) {
   if (!hex_equal_nocase(answer, correct))
     RS_FAIL("A standard test of a signature function failed.\nThe name of the signature function "
             "was sg_\"%s\".\nThe test number, input, signature, and correct signature were:\n  "
-            "Test    : \"%lu\".\n  Input   : \"%s\".\n  Result  : \"%s\".\n  Correct : \"%s\".\n"
+            "Test    : \"%" PRIu64 "\".\n  Input   : \"%s\".\n  Result  : \"%s\".\n  Correct : \"%s\".\n"
             "Bombing the program after standard sig function test failed.",
-            sg->sgf_table->sgi_nickname, static_cast<unsigned long>(test), display, answer,
+            sg->sgf_table->sgi_nickname, static_cast<uint64_t>(test), display, answer,
             correct);
 }
 
@@ -429,8 +430,8 @@ void test_sg_many(uint32_t id, bool extended) {
       sg_hex(outs[i].data(), t->sgi_width, text.data());
       text[2 * t->sgi_width] = '\0';
       if (!hex_equal_nocase(text.data(), t->sgi_answer(kTests[i])))
-        RS_FAIL("Incorrect hash result for %s:%lu in test_sg_many().", t->sgi_nickname,
-                static_cast<unsigned long>(kTests[i]));
+        RS_FAIL("Incorrect hash result for %s:%" PRIu64 " in test_sg_many().", t->sgi_nickname,
+                static_cast<uint64_t>(kTests[i]));
     }
   }
   sg_destroy(sg);

@@ -8,6 +8,7 @@
 // rollback then has nothing to take back.  Only when a stash commit failed
 // after the frees were handed over does a rollback leave the stash's free
 // list ahead of the tree; the tree then refuses work until reopened.
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -197,7 +198,7 @@ error_stack_t *node_create_new(bplustree_t *tree, uint32_t level, cache_referenc
   // A block still cached is part of the tree: a damaged free list handed
   // it out again.
   if (rs_cache_lib_contains(tree->leaf_cache, index) || rs_cache_lib_contains(tree->internal_cache, index))
-    return bplustree_corrupt("B+ tree block %lu in use handed out again.", static_cast<unsigned long>(index));
+    return bplustree_corrupt("B+ tree block %" PRIu64 " in use handed out again.", static_cast<uint64_t>(index));
   bplustree_node_t *n = node_new(tree, level);
   n->index = index;
   n->on_disk = 0;

@@ -9,6 +9,7 @@
 // headers apart); M above J: refused.  A journal that exists but cannot be
 // read was torn in its own write, before the data file was touched: the
 // main header is the last commit.
+#include <cinttypes>
 #include <algorithm>
 #include <cstring>
 
@@ -141,8 +142,8 @@ error_stack_t *bplustree_open_cached(bplustree_t **out, io_stat_t *stats, const 
   t->leaf_cache = rs_cache_lib_create(true, 0, leaf_entries, leaf_entries);
   uint64_t internal_max = std::max<uint64_t>(internal_entries, 3 * t->depth_limit - 2);
   if (internal_max != internal_entries && log != nullptr)
-    BPT_LOG(log, LOG_LEVEL_DEBUG, "B+ tree internal element cache maximum size raised from %lu to %lu.",
-            static_cast<unsigned long>(internal_entries), static_cast<unsigned long>(internal_max));
+    BPT_LOG(log, LOG_LEVEL_DEBUG, "B+ tree internal element cache maximum size raised from %" PRIu64 " to %" PRIu64 ".",
+            static_cast<uint64_t>(internal_entries), static_cast<uint64_t>(internal_max));
   t->internal_cache = rs_cache_lib_create(true, 0, internal_entries, internal_max);
   *out = t;
   return nullptr;

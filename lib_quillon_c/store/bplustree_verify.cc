@@ -6,6 +6,7 @@
 // commit: a stop before it reopens to an empty tree.  A load or upgrade
 // that fails leaves rebuild mode with its tree's files deleted; the tree
 // object then has no stash (203) and the caller discards it.
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -326,8 +327,8 @@ error_stack_t *bplustree_upgrade(bplustree_t *source, bplustree_t *destination, 
   if (es == nullptr) {
     double seconds = (datetime_now_ms() - start) / 1000.0;
     if (seconds < 0.001) seconds = 0.001;
-    BPT_LOG(log, LOG_LEVEL_DEBUG, "Upgraded %lu elements in %.3f seconds (%.3f elements/second).",
-            static_cast<unsigned long>(done), seconds, done / seconds);
+    BPT_LOG(log, LOG_LEVEL_DEBUG, "Upgraded %" PRIu64 " elements in %.3f seconds (%.3f elements/second).",
+            static_cast<uint64_t>(done), seconds, done / seconds);
   }
   bplustree_iterator_destroy(it);
   return es;
@@ -359,7 +360,7 @@ error_stack_t *bplustree_dump(bplustree_t *tree, log_t *log, o_stream_t *out, bo
   };
   auto num = [&](const char *label, uint64_t value) {
     char text[32];
-    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
+    snprintf(text, sizeof text, "%" PRIu64 "", static_cast<uint64_t>(value));
     put(label, text);
   };
   num("Internal Order:", tree->internal_capacity);
@@ -397,10 +398,10 @@ error_stack_t *bplustree_dump(bplustree_t *tree, log_t *log, o_stream_t *out, bo
       if (steps > limit) return bplustree_corrupt("B+ Tree node chain loops.");
       uint64_t full = static_cast<uint64_t>(cur.n->count) * 100 / bplustree_capacity(tree, level);
       if (full > 100) RS_FAIL("Node cannot be more than 100%% full.");
-      snprintf(line, sizeof line, "%5u  %8lu  %c      %c     %8u  %8u  %3u%%  %8lu  %8lu\n", level,
-               static_cast<unsigned long>(cur.n->index), cur.n->dirty ? 'Y' : 'N', cur.n->on_disk ? 'Y' : 'N',
+      snprintf(line, sizeof line, "%5u  %8" PRIu64 "  %c      %c     %8u  %8u  %3u%%  %8" PRIu64 "  %8" PRIu64 "\n", level,
+               static_cast<uint64_t>(cur.n->index), cur.n->dirty ? 'Y' : 'N', cur.n->on_disk ? 'Y' : 'N',
                cur.n->count, cur.n->slots_used, static_cast<unsigned>(full),
-               static_cast<unsigned long>(cur.n->left), static_cast<unsigned long>(cur.n->right));
+               static_cast<uint64_t>(cur.n->left), static_cast<uint64_t>(cur.n->right));
       os_write_string(out, line);
       held next;
       es = node_get(tree, level, cur.n->right, log, &next.r, &next.n);

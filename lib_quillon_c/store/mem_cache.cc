@@ -3,6 +3,7 @@
 // link can hold that value) until its user overwrites it.
 #include "lib_quillon_c/store/mem_cache.h"
 
+#include <cinttypes>
 #include <cstring>
 
 #include "lib_quillon_c/core/mem_thin.h"
@@ -103,8 +104,8 @@ mem_cache_t *mem_cache_create(uint64_t frame_size) {
 void mem_cache_destroy(mem_cache_t *cache) {
   if (!cache_ok(cache)) return;
   if (slab_count(cache) != 0) {
-    RS_FAIL("Destroying cache with %lu allocated slab(s).",
-            static_cast<unsigned long>(slab_count(cache)));
+    RS_FAIL("Destroying cache with %" PRIu64 " allocated slab(s).",
+            static_cast<uint64_t>(slab_count(cache)));
     return;
   }
   array_free(cache->slabs);

@@ -1,6 +1,7 @@
 // rs_array_file: fixed-size records in one headerless file.
 #include "lib_quillon_c/store/rs_array_file.h"
 
+#include <cinttypes>
 #include <cstring>
 
 #include "lib_quillon_c/core/mem_aligned.h"
@@ -27,20 +28,20 @@ uint64_t io_bounds(const array_file_t *af, uint64_t first, uint64_t offset, uint
   uint64_t allowed = af->logical_length / rs;
   if (count != 0 && count > UINT64_MAX / rs) {
     RS_FAIL(
-        "IO too long.\nblock_start: %lu\nblock_offset: %lu\nblock_count: %lu\nbuffer_length: "
-        "%lu\nblock_size: %u\nblocks_allowed: %lu\n",
-        (unsigned long)first, (unsigned long)offset, (unsigned long)count, (unsigned long)length,
-        af->record_size, (unsigned long)allowed);
+        "IO too long.\nblock_start: %" PRIu64 "\nblock_offset: %" PRIu64 "\nblock_count: %" PRIu64 "\nbuffer_length: "
+        "%" PRIu64 "\nblock_size: %u\nblocks_allowed: %" PRIu64 "\n",
+        (uint64_t)first, (uint64_t)offset, (uint64_t)count, (uint64_t)length,
+        af->record_size, (uint64_t)allowed);
   }
   uint64_t bytes = count != 0 ? count * rs : length;
   bool overflow = first > UINT64_MAX / rs || first * rs > UINT64_MAX - offset ||
                   first * rs + offset > UINT64_MAX - bytes;
   if (overflow || first * rs + offset + bytes > af->logical_length) {
     RS_FAIL(
-        "IO out of bounds.\nblock_start: %lu\nblock_offset: %lu\nblock_count: %lu\nbuffer_length: "
-        "%lu\nblock_size: %u\nblocks allowed: %lu\n",
-        (unsigned long)first, (unsigned long)offset, (unsigned long)count, (unsigned long)bytes,
-        af->record_size, (unsigned long)allowed);
+        "IO out of bounds.\nblock_start: %" PRIu64 "\nblock_offset: %" PRIu64 "\nblock_count: %" PRIu64 "\nbuffer_length: "
+        "%" PRIu64 "\nblock_size: %u\nblocks allowed: %" PRIu64 "\n",
+        (uint64_t)first, (uint64_t)offset, (uint64_t)count, (uint64_t)bytes,
+        af->record_size, (uint64_t)allowed);
   }
   return first * rs + offset;
 }

@@ -5,6 +5,7 @@
 // logical length, so every block below it can be written without growing.
 #include "lib_quillon_c/store/rs_disk_array.h"
 
+#include <cinttypes>
 #include <algorithm>
 #include <cstring>
 
@@ -327,8 +328,8 @@ void rs_disk_array_check(disk_array_t *da, uint32_t strength) {
   da->block_count = stored;
   rs_mutex_unlock(da->growth_mutex);
   if (stored != 0 && stored != counted)
-    RS_FAIL("Block count wrong. Calculated block count = %lu, Stored block count = %lu.\n",
-            (unsigned long)counted, (unsigned long)stored);
+    RS_FAIL("Block count wrong. Calculated block count = %" PRIu64 ", Stored block count = %" PRIu64 ".\n",
+            (uint64_t)counted, (uint64_t)stored);
 }
 
 error_stack_t *rs_disk_array_create_files(const char *name, const char *suffix, io_stat_t *stats,

@@ -1,6 +1,7 @@
 // rs_disk_bitmap: checksummed runs in an array file plus a counts file.
 #include "lib_quillon_c/store/rs_disk_bitmap.h"
 
+#include <cinttypes>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,8 +31,8 @@ error_stack_t *names(const char *name, std::string *data, std::string *counts) {
   *data = base + ".dat";
   *counts = base + "_counts.dat";
   if (counts->size() + 1 > DISK_BITMAP_NAME_BUFFER)
-    return es_new(ES_CODE_GENERIC, "Disk bitmap name too long (%lu bytes).",
-                  (unsigned long)base.size());
+    return es_new(ES_CODE_GENERIC, "Disk bitmap name too long (%" PRIu64 " bytes).",
+                  (uint64_t)base.size());
   return nullptr;
 }
 
@@ -390,10 +391,10 @@ error_stack_t *rs_disk_bitmap_read_run(disk_bitmap_t *b, rs_bitmap_t *run, uint6
   const char *what = flag ? "Short read" : "Checksum mismatch";
   if (es != nullptr) {
     es_free(es);
-    es = es_new(ES_CODE_GENERIC, "%s \"%s\", run %lu.", what, rope_str(name), (unsigned long)index);
+    es = es_new(ES_CODE_GENERIC, "%s \"%s\", run %" PRIu64 ".", what, rope_str(name), (uint64_t)index);
   } else {
-    BITMAP_LOG(log, LOG_LEVEL_WARNING, "%s \"%s\", run %lu repaired.", what, rope_str(name),
-               (unsigned long)index);
+    BITMAP_LOG(log, LOG_LEVEL_WARNING, "%s \"%s\", run %" PRIu64 " repaired.", what, rope_str(name),
+               (uint64_t)index);
   }
   rope_destroy(name);
   return es;

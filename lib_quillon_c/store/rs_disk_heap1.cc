@@ -10,6 +10,7 @@
 // count x (address u64, blocks u32), MD5 of what precedes it, zeros.
 #include "lib_quillon_c/store/rs_disk_heap1.h"
 
+#include <cinttypes>
 #include <cstring>
 #include <string>
 
@@ -307,7 +308,7 @@ bool heap_valid_address(const heap_io_t &io, uint64_t a, bool none_ok) {
 error_stack_t *heap_read_bytes(const heap_io_t &io, uint64_t address, void *buffer, uint64_t n,
                                int32_t bad_address_code, bool partial_ok, uint64_t *got) {
   if (address != 0 && !heap_valid_address(io, address, false))
-    return es_new(bad_address_code, "Invalid block span address %lu.", (unsigned long)address);
+    return es_new(bad_address_code, "Invalid block span address %" PRIu64 ".", (uint64_t)address);
   uint64_t read = 0;
   error_stack_t *es =
       rs_wrap_file_parallel_read_at(io.iostat, nullptr, nullptr, io.file, buffer, address, n, &read);
@@ -322,7 +323,7 @@ error_stack_t *heap_read_bytes(const heap_io_t &io, uint64_t address, void *buff
 
 error_stack_t *heap_write_bytes(const heap_io_t &io, uint64_t address, const void *bytes, uint64_t n) {
   if (address != 0 && !heap_valid_address(io, address, false))
-    return es_new(DISK_HEAP1_ERROR_WRITE, "Invalid block span address %lu.", (unsigned long)address);
+    return es_new(DISK_HEAP1_ERROR_WRITE, "Invalid block span address %" PRIu64 ".", (uint64_t)address);
   uint64_t written = 0;
   error_stack_t *es = rs_wrap_file_parallel_write_at(io.iostat, nullptr, nullptr, io.file, bytes, n,
                                                      address, &written);
@@ -346,7 +347,7 @@ uint64_t rs_disk_heap1_blocks_for(uint32_t s, uint64_t n, bool first_span) {
 error_stack_t *heap_read_span(const heap_io_t &io, uint64_t a, int32_t code, heap_span_t *span) {
   uint32_t s = io.block_size;
   if (!heap_valid_address(io, a, false))
-    return es_new(code, "Invalid block span address %lu.", (unsigned long)a);
+    return es_new(code, "Invalid block span address %" PRIu64 ".", (uint64_t)a);
   if (a + s > io.end) return es_new(DISK_HEAP1_ERROR_CORRUPT, "Attempt to read past end %s.", io.description);
   std::vector<unsigned char> first(s);
   error_stack_t *es = heap_read_bytes(io, a, first.data(), s, code, false, nullptr);
@@ -521,7 +522,7 @@ error_stack_t *rs_disk_heap1_create(const char *path, io_stat_t *iostat, uint32_
                                     const disk_heap1_settings_t *settings, log_t *log,
                                     uint64_t *heap_end) {
   if (s < 84) RS_FAIL("Block data size too small.");
-  if (s % 4 != 0) RS_FAIL("Block data size must be a multiple of %lu.", 4ul);
+  if (s % 4 != 0) RS_FAIL("Block data size must be a multiple of %" PRIu64 ".", (uint64_t)4);
   if (heap_end == nullptr) RS_FAIL("Heap size pointer NULL.");
   *heap_end = 0;
   disk_heap1_t *h = heap_new(path, "Disk Heap File Creation");

@@ -1,5 +1,6 @@
 // rs_disk_heap1_data: the heap's data lists: store (single, appended, as a
 // chain of blocks), read, overwrite in place, delete one or a chain.
+#include <cinttypes>
 #include <cstring>
 #include <vector>
 
@@ -231,8 +232,8 @@ error_stack_t *rs_disk_heap1_store_array(disk_heap1_t *h, log_t *log, const arra
     if (re != nullptr) {
       if (log != nullptr)
         log_printf(log, LOG_LEVEL_ERROR, __FILE__, "", __LINE__,
-                   "Unable to roll-back failed disk heap array write at address %lu.",
-                   (unsigned long)next);
+                   "Unable to roll-back failed disk heap array write at address %" PRIu64 ".",
+                   (uint64_t)next);
       es_free(re);
       break;
     }

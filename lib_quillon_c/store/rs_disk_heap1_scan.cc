@@ -1,6 +1,7 @@
 // rs_disk_heap1_scan: finding head data lists by their magics, verifying a
 // heap, salvaging every readable chain of a damaged heap file into a new
 // heap, and the dump.
+#include <cinttypes>
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -89,8 +90,8 @@ error_stack_t *rs_disk_heap1_scan(file_parallel_t *file, log_t *log, uint64_t fi
   uint64_t before = array_count(addresses);
   error_stack_t *es = scan_region(file, log, start, length, s, tolerant, iostat, addresses);
   if (es != nullptr && es_get_code(es) == DISK_HEAP1_ERROR_READ && tolerant) {
-    HEAP_LOG(log, LOG_LEVEL_NOTICE, "Rescanning %lu region in smaller ranges. %s",
-             (unsigned long)start, es_text(es, ES_LAYOUT_LINE));
+    HEAP_LOG(log, LOG_LEVEL_NOTICE, "Rescanning %" PRIu64 " region in smaller ranges. %s",
+             (uint64_t)start, es_text(es, ES_LAYOUT_LINE));
     es_free(es);
     es = nullptr;
     array_set_count_exact(addresses, before);
@@ -305,7 +306,7 @@ error_stack_t *rs_disk_heap1_dump_free_lists(disk_heap1_t *h, log_t *, o_stream_
     }
     os_printf(out, "FREE_LIST: {\n");
     for (uint32_t i = 0; i < list.count; i++) {
-      os_printf(out, "[da %lu ", (unsigned long)list.entries[i].address);
+      os_printf(out, "[da %" PRIu64 " ", (uint64_t)list.entries[i].address);
       os_printf(out, "ln %u]\n", list.entries[i].blocks);
     }
     os_printf(out, "}\n\n");
@@ -327,24 +328,24 @@ error_stack_t *rs_disk_heap1_dump(disk_heap1_t *h, log_t *log, o_stream_t *out) 
   os_printf(out,
             "Version:                        %u\nPath:                           %s\n"
             "Description:                    %s\nBlock Size:                     %u\n"
-            "Growth Blocks:                  %u\nMinimum Allocation:             %lu\n"
-            "Expected File Size:             %lu\nActual File Size:               %lu\n"
-            "First Data List Address:        %lu\nInitial Data Lists:             %lu\n"
-            "Subsequent Data Lists:          %lu\nAllocated Blocks:               %lu\n"
-            "Current Free List Disk Address: %lu\nNumber of Free Lists:           %lu\n\n",
+            "Growth Blocks:                  %u\nMinimum Allocation:             %" PRIu64 "\n"
+            "Expected File Size:             %" PRIu64 "\nActual File Size:               %" PRIu64 "\n"
+            "First Data List Address:        %" PRIu64 "\nInitial Data Lists:             %" PRIu64 "\n"
+            "Subsequent Data Lists:          %" PRIu64 "\nAllocated Blocks:               %" PRIu64 "\n"
+            "Current Free List Disk Address: %" PRIu64 "\nNumber of Free Lists:           %" PRIu64 "\n\n",
             h->version, rope_str(h->path), rope_str(h->description), h->block_size, h->growth,
-            (unsigned long)h->min_allocation, (unsigned long)h->end, (unsigned long)length,
-            (unsigned long)h->first_data_list, (unsigned long)h->head_lists,
-            (unsigned long)h->linked_lists, (unsigned long)h->allocated_blocks,
-            (unsigned long)h->free_list_address, (unsigned long)h->free_list_count);
+            (uint64_t)h->min_allocation, (uint64_t)h->end, (uint64_t)length,
+            (uint64_t)h->first_data_list, (uint64_t)h->head_lists,
+            (uint64_t)h->linked_lists, (uint64_t)h->allocated_blocks,
+            (uint64_t)h->free_list_address, (uint64_t)h->free_list_count);
   es = rs_disk_heap1_dump_free_lists(h, log, out);
   if (es != nullptr) return es;
   os_printf(out, "DISK HEAP STATISTICS\n--------------------\n");
   int width = 0;
   for (const char *name : kStatNames) width = std::max(width, static_cast<int>(strlen(name)));
   for (int i = 0; i < DISK_HEAP1_STAT_COUNT; i++)
-    os_printf(out, "%-*s = %ld\n", width, kStatNames[i],
-              static_cast<long>(__atomic_load_n(&h->stats->counter[i], __ATOMIC_RELAXED)));
+    os_printf(out, "%-*s = %" PRId64 "\n", width, kStatNames[i],
+              static_cast<int64_t>(__atomic_load_n(&h->stats->counter[i], __ATOMIC_RELAXED)));
   os_printf(out, "\n");
   return nullptr;
 }

@@ -5,6 +5,7 @@
 // so concurrent captures can never take data past the quota together.
 #include "lib_quillon_c/store/rs_quarantine.h"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -114,8 +115,8 @@ void rs_quarantine_check(const quarantine_event_t *e) {
 std::string rs_quarantine_directory_name(const char *program, unsigned long pid, int year,
                                          int month, int day, int hour, int minute, int second,
                                          unsigned microseconds, unsigned long retry) {
-  return format("%s-%lu-%04d%02d%02d%02d%02d%02d-%06u-%lu", program, pid, year, month, day, hour,
-                minute, second, microseconds, retry);
+  return format("%s-%" PRIu64 "-%04d%02d%02d%02d%02d%02d-%06u-%" PRIu64 "", program, (uint64_t)pid, year, month, day, hour,
+                minute, second, microseconds, (uint64_t)retry);
 }
 
 error_stack_t *rs_quarantine_manager_create(log_t *log, const char *top, uint64_t quota,
@@ -173,7 +174,7 @@ error_stack_t *rs_quarantine_open(quarantine_t *m, log_t *log, const char *event
     datetime_tv_t now;
     datetime_now(&now);
     e->directory_name = rs_quarantine_directory_name(
-        startup_params_program_name(), static_cast<unsigned long>(ms_getpid()),
+        startup_params_program_name(), static_cast<uint64_t>(ms_getpid()),
         static_cast<int>(datetime_year(now.packed)), static_cast<int>(datetime_month(now.packed)) + 1,
         static_cast<int>(datetime_day(now.packed)), static_cast<int>(datetime_hour(now.packed)),
         static_cast<int>(datetime_minute(now.packed)), static_cast<int>(datetime_second(now.packed)),
@@ -206,9 +207,9 @@ error_stack_t *rs_quarantine_reserve(quarantine_event_t *event, uint64_t size) {
     }
   }
   return es_new(ES_CODE_ENOSPC,
-                "Cannot reserve %ld bytes of quarantine quota. Current disk usage is %ld, quota "
-                "is %ld.",
-                static_cast<long>(size), static_cast<long>(u), static_cast<long>(m->quota));
+                "Cannot reserve %" PRId64 " bytes of quarantine quota. Current disk usage is %" PRId64 ", quota "
+                "is %" PRId64 ".",
+                static_cast<int64_t>(size), static_cast<int64_t>(u), static_cast<int64_t>(m->quota));
 }
 
 void rs_quarantine_release(quarantine_event_t *event, uint64_t size) {

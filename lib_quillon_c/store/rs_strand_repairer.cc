@@ -2,6 +2,7 @@
 // recovery, and the user data upgrade of a strand system.
 #include "lib_quillon_c/store/rs_strand_repairer.h"
 
+#include <cinttypes>
 #include <algorithm>
 #include <cstring>
 
@@ -62,8 +63,8 @@ error_stack_t *fetch(strand_repairer_t *r, log_t *log) {
       uint64_t end = std::min(r->scan_offset + step, r->data_file_size);
       if (log != nullptr)
         log_printf_errstack(log, LOG_LEVEL_WARNING, es, __FILE__, "", __LINE__,
-                            "Failed to read heap data list header at offset %lu to %lu.",
-                            (unsigned long)r->scan_offset, (unsigned long)end);
+                            "Failed to read heap data list header at offset %" PRIu64 " to %" PRIu64 ".",
+                            (uint64_t)r->scan_offset, (uint64_t)end);
       array_free(found);
       return repair_code(es, r->tolerant != 0);
     }

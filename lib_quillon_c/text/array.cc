@@ -1,6 +1,7 @@
 // array: growable array of fixed-size elements (see array.h for the rules).
 #include "lib_quillon_c/text/array.h"
 
+#include <cinttypes>
 #include <stdlib.h>
 #include <string.h>
 
@@ -123,7 +124,7 @@ uint64_t array_footprint(const array_t *array) {
 
 void *array_get(const array_t *array, uint64_t i) {
   if (i >= array->count) {
-    RS_FAIL("Out of bounds (%lu >= %lu).", (unsigned long)i, (unsigned long)array->count);
+    RS_FAIL("Out of bounds (%" PRIu64 " >= %" PRIu64 ").", (uint64_t)i, (uint64_t)array->count);
     return nullptr;
   }
   return element(array, i);

@@ -1,6 +1,7 @@
 // Chunked bitmap (see bitmap2.h).
 #include "lib_quillon_c/text/bitmap2.h"
 
+#include <cinttypes>
 #include <string.h>
 
 #include "lib_quillon_c/core/mem_thin.h"
@@ -143,8 +144,8 @@ bool bitmap2_test(const bitmap2_t *b, uint64_t bit) {
 void bitmap2_set(bitmap2_t *b, uint64_t bit) {
   if (!usable(b)) return;
   if (bit >= b->length) {
-    RS_FAIL("Bit out of range. Attempt to set bit %lu of %lu.\n", (unsigned long)bit,
-            (unsigned long)b->length);
+    RS_FAIL("Bit out of range. Attempt to set bit %" PRIu64 " of %" PRIu64 ".\n", (uint64_t)bit,
+            (uint64_t)b->length);
     return;
   }
   uint64_t i = bit % chunk_bits(b);
@@ -154,8 +155,8 @@ void bitmap2_set(bitmap2_t *b, uint64_t bit) {
 void bitmap2_clear(bitmap2_t *b, uint64_t bit) {
   if (!usable(b)) return;
   if (bit >= b->length) {
-    RS_FAIL("Bit out of range. Attempt to clear bit %lu of %lu.\n", (unsigned long)bit,
-            (unsigned long)b->length);
+    RS_FAIL("Bit out of range. Attempt to clear bit %" PRIu64 " of %" PRIu64 ".\n", (uint64_t)bit,
+            (uint64_t)b->length);
     return;
   }
   uint64_t i = bit % chunk_bits(b);
@@ -166,8 +167,8 @@ void bitmap2_find_next(const bitmap2_t *b, bool value, uint64_t start, uint64_t 
   *out = BITMAP2_NONE;
   if (!usable(b)) return;
   if (start >= b->length) {
-    RS_FAIL("Bit out of range. Start: %lu Length: %lu.\n", (unsigned long)start,
-            (unsigned long)b->length);
+    RS_FAIL("Bit out of range. Start: %" PRIu64 " Length: %" PRIu64 ".\n", (uint64_t)start,
+            (uint64_t)b->length);
     return;
   }
   const uint64_t B = chunk_bits(b);

@@ -1,6 +1,7 @@
 // Clocks, packed local date-times and their text forms (see datetime.h).
 #include "lib_quillon_c/text/datetime.h"
 
+#include <cinttypes>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -406,10 +407,10 @@ char *datetime_zone_text(char *buf) {
     sign = '-';
     minutes = -minutes;
   }
-  unsigned long hours = (unsigned long)minutes / 60;
+  uint64_t hours = (uint64_t)minutes / 60;
   if (hours > 24) return buf;
-  int n = snprintf(buf, DATETIME_TEXT_SIZE, "%c%02lu%02lu", sign, hours,
-                   (unsigned long)minutes % 60);
+  int n = snprintf(buf, DATETIME_TEXT_SIZE, "%c%02" PRIu64 "%02" PRIu64 "", sign, hours,
+                   (uint64_t)minutes % 60);
   RS_ASSERT(n == 5, "Result.");
   return buf;
 }

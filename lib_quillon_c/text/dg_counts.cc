@@ -1,6 +1,7 @@
 // Diagnostic counts, their tuple text and sentence (see dg_counts.h).
 #include "lib_quillon_c/text/dg_counts.h"
 
+#include <cinttypes>
 #include <stdio.h>
 #include <string.h>
 
@@ -74,8 +75,8 @@ char *dg_tup(const dg_counts_t *set, char *buf) {
     uint64_t v = set->*f.member;
     if (v == 0) continue;
     if (v > DG_TUP_MAX_COUNT) RS_FAIL("%s", f.tup_assert);
-    len += (size_t)snprintf(tmp + len, sizeof tmp - len, "%s%c%lu", len > 1 ? "," : "", f.letter,
-                            (unsigned long)v);
+    len += (size_t)snprintf(tmp + len, sizeof tmp - len, "%s%c%" PRIu64 "", len > 1 ? "," : "", f.letter,
+                            (uint64_t)v);
   }
   snprintf(tmp + len, sizeof tmp - len, ")");
   size_t n = strnlen(tmp, sizeof tmp);
@@ -144,7 +145,7 @@ char *dg_str(const dg_counts_t *set, char *buf) {
   for (const item_t &it : items) {
     if (it.count == 0) continue;
     --left;
-    put("%lu %s%s%s", (unsigned long)it.count, it.text, it.count == 1 ? "" : "s",
+    put("%" PRIu64 " %s%s%s", (uint64_t)it.count, it.text, it.count == 1 ? "" : "s",
         left >= 2 ? ", " : left == 1 ? " and " : "");
   }
   put(".");

@@ -1,6 +1,7 @@
 // parse: line-parser readers over input streams (see parse.h).
 #include "lib_quillon_c/text/parse.h"
 
+#include <cinttypes>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -39,7 +40,7 @@ const char *hex_case_tag(int option) {
 }
 
 error_stack_t *with_line(error_stack_t *error, i_stream_t *stream, bool line_flag) {
-  if (error && line_flag) es_add(error, "Parsing error on line %lu.", (unsigned long)is_get_line(stream));
+  if (error && line_flag) es_add(error, "Parsing error on line %" PRIu64 ".", (uint64_t)is_get_line(stream));
   return error;
 }
 
@@ -47,7 +48,7 @@ error_stack_t *with_line(error_stack_t *error, i_stream_t *stream, bool line_fla
 
 void pa_line_suffix(i_stream_t *stream, bool line_flag, char *buffer) {
   if (line_flag) buffer[0] = 0;
-  else snprintf(buffer, PA_SUFFIX_SIZE, " on line %lu", (unsigned long)is_get_line(stream));
+  else snprintf(buffer, PA_SUFFIX_SIZE, " on line %" PRIu64 "", (uint64_t)is_get_line(stream));
 }
 
 void pa_skip_white(i_stream_t *stream) {
@@ -115,8 +116,8 @@ error_stack_t *pa_decimal(i_stream_t *stream, uint64_t digits, bool line_flag, u
   }
   if (digits && read < digits) {
     suffix_t s(stream, line_flag);
-    return es_new(ES_CODE_GENERIC, "Not enough decimal digits (expecting %lu digits)%s.",
-                  (unsigned long)digits, s.text);
+    return es_new(ES_CODE_GENERIC, "Not enough decimal digits (expecting %" PRIu64 " digits)%s.",
+                  (uint64_t)digits, s.text);
   }
   *value = (uint32_t)v;
   return nullptr;

@@ -1,6 +1,8 @@
 // parse_name_value: name/value files (see parse_name_value.h).
 #include "lib_quillon_c/text/parse_name_value.h"
 
+#include <cinttypes>
+
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/file_whole.h"
@@ -14,7 +16,7 @@
 
 namespace {
 
-unsigned long line_of(i_stream_t *stream) { return (unsigned long)is_get_line(stream); }
+uint64_t line_of(i_stream_t *stream) { return (uint64_t)is_get_line(stream); }
 
 char current(i_stream_t *stream) { return (char)is_char(stream); }
 
@@ -84,7 +86,7 @@ error_stack_t *pnv_read_tuple(parse_name_value_t *r, rope_t *name, rope_t *value
   *id = -1;
   rope_clear(name);
   rope_clear(value);
-  if (is_at_word_end(s)) return es_new(ES_CODE_GENERIC, "Expecting a name and a value on line %lu.", line_of(s));
+  if (is_at_word_end(s)) return es_new(ES_CODE_GENERIC, "Expecting a name and a value on line %" PRIu64 ".", line_of(s));
   while (!is_at_word_end(s) && current(s) != r->separator) {
     rope_append_char(name, current(s));
     is_advance(s);
@@ -92,13 +94,13 @@ error_stack_t *pnv_read_tuple(parse_name_value_t *r, rope_t *name, rope_t *value
   skip_spaces(s);
   if (r->separator != ' ') {
     if (is_eof(s) || current(s) != r->separator) {
-      return es_new(ES_CODE_GENERIC, "Tuple separator not found on line %lu.", line_of(s));
+      return es_new(ES_CODE_GENERIC, "Tuple separator not found on line %" PRIu64 ".", line_of(s));
     }
     is_advance(s);
     skip_spaces(s);
   }
   if (is_at_word_end(s)) {
-    return es_new(ES_CODE_GENERIC, "Expecting a value after the name on line %lu.", line_of(s));
+    return es_new(ES_CODE_GENERIC, "Expecting a value after the name on line %" PRIu64 ".", line_of(s));
   }
   read_value(s, value);
   int64_t field = r->field_id(rope_str(name));
@@ -107,8 +109,8 @@ error_stack_t *pnv_read_tuple(parse_name_value_t *r, rope_t *name, rope_t *value
     bool twice = hash_table_find(r->fields, &field) != nullptr;
     hash_table_insert(r->fields, &field, &line);
     if (twice) {
-      return es_new(ES_CODE_GENERIC, "Field %s on line %lu has been specified twice.", rope_str(name),
-                    (unsigned long)line);
+      return es_new(ES_CODE_GENERIC, "Field %s on line %" PRIu64 " has been specified twice.", rope_str(name),
+                    (uint64_t)line);
     }
   }
   *id = field;
@@ -148,7 +150,7 @@ error_stack_t *pnv_read_pair(i_stream_t *stream, bool line_flag, rope_t *name, r
       read_value(stream, value);
     }
   }
-  if (error && line_flag) es_add(error, "Error on line %lu.", line_of(stream));
+  if (error && line_flag) es_add(error, "Error on line %" PRIu64 ".", line_of(stream));
   return error;
 }
 

@@ -1,6 +1,7 @@
 // pathname: split, join and merge of path names (see pathname.h).
 #include "lib_quillon_c/text/pathname.h"
 
+#include <cinttypes>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -231,9 +232,9 @@ bool pathname_has_directory(const char *text) { return strchr(text, '/') != null
 
 char *pathname_temp_name(char *buffer) {
   if (!buffer) return nullptr;
-  for (unsigned long n = 1;; ++n) {
+  for (uint64_t n = 1;; ++n) {
     char name[32];
-    snprintf(name, sizeof name, "tmpf%04lu.tmp", n);
+    snprintf(name, sizeof name, "tmpf%04" PRIu64 ".tmp", n);
     memcpy(buffer, name, PATHNAME_TEMP_SIZE - 1);
     buffer[PATHNAME_TEMP_SIZE - 1] = 0;
     if (!file_is_readable(buffer)) return buffer;

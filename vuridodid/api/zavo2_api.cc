@@ -8,6 +8,7 @@
 // assertion handler writes it without the mutex while other threads read it.
 #include "zavo2_api.h"
 
+#include <cinttypes>
 #include <atomic>
 #include <csignal>
 #include <cstdarg>
@@ -357,14 +358,14 @@ void zavo2_debug_trace(const char *name, bool entering, uint32_t code) {
   const char *path = getenv("ZAVO2_API_DEBUG_FILE");
   if (path == nullptr || !rs_file_path_name_is_valid(path)) return;
   char line[512];
-  unsigned long thread = static_cast<unsigned long>(rs_thread_self());
-  unsigned long now = static_cast<unsigned long>(datetime_now_us());
-  int n = entering ? snprintf(line, sizeof line, "%lu:%lu:%s<-ENTER\n", thread, now, name)
-                   : snprintf(line, sizeof line, "%lu:%lu:%s->RETURN:\"%s\"(0x%07X)\n", thread,
+  uint64_t thread = static_cast<uint64_t>(rs_thread_self());
+  uint64_t now = static_cast<uint64_t>(datetime_now_us());
+  int n = entering ? snprintf(line, sizeof line, "%" PRIu64 ":%" PRIu64 ":%s<-ENTER\n", thread, now, name)
+                   : snprintf(line, sizeof line, "%" PRIu64 ":%" PRIu64 ":%s->RETURN:\"%s\"(0x%07X)\n", thread,
                               now, name, zavo2_error_string(code), code);
   if (n <= 0) return;
-  zavo2_trace_append(path, line, static_cast<unsigned long>(n) < sizeof line
-                                     ? static_cast<unsigned long>(n)
+  zavo2_trace_append(path, line, static_cast<uint64_t>(n) < sizeof line
+                                     ? static_cast<uint64_t>(n)
                                      : sizeof line - 1);
 }
 

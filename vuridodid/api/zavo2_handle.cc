@@ -7,6 +7,7 @@
 // message: the node parser's own report is replaced by a fixed text.
 #include "zavo2_handle.h"
 
+#include <cinttypes>
 #include <cstring>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -703,14 +704,14 @@ uint32_t ascii_to_tag(const char *name, const char *ascii, uint32_t ascii_length
                       zavo2_tag_t *tag, char **text) {
   if (uint32_t rc = zavo2_check_not_null(name, ascii, "p_ascii", text)) return rc;
   if (uint32_t rc = zavo2_check_not_null(name, tag, "p_tag", text)) return rc;
-  unsigned long need = 2ul * tag->width;
+  uint64_t need = 2 * (uint64_t)tag->width;
   if (ascii_length < need)
     return zavo2_fail(text, ZAVO2_E_INVALID_ARGUMENT,
-                      "%s() failed: Input length too short, require %lu bytes.", name, need);
+                      "%s() failed: Input length too short, require %" PRIu64 " bytes.", name, need);
   if (ascii_length > need)
     return zavo2_fail(text, ZAVO2_E_INVALID_ARGUMENT,
-                      "%s() failed: Input length too long, require %lu bytes.", name, need);
-  for (unsigned long i = 0; i < need; ++i)
+                      "%s() failed: Input length too long, require %" PRIu64 " bytes.", name, need);
+  for (uint64_t i = 0; i < need; ++i)
     if (hex_value(ascii[i]) < 0)
       return zavo2_fail(text, ZAVO2_E_INVALID_ARGUMENT, "%s() failed: %s", name,
                         "Value must consist only of hexadecimal digits.");

@@ -1,6 +1,7 @@
 // bp_client: the client connection to a remote Vuridodid server.
 #include "vuridodid/lib/handle/bp_client.h"
 
+#include <cinttypes>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -388,8 +389,8 @@ void bp_client_print_information(const bp_client_t *client, o_stream_t *out) {
   rope_t *peer = cs_peer_text(client->connection);
   os_printf(out, "\nServer Information\n------------------\n");
   os_printf(out, "Version                  : %s\n", rope_str(client->server_version));
-  os_printf(out, "Repository ID            : %lu\n",
-            static_cast<unsigned long>(bp_settings_get_creation_id(client->settings)));
+  os_printf(out, "Repository ID            : %" PRIu64 "\n",
+            static_cast<uint64_t>(bp_settings_get_creation_id(client->settings)));
   os_printf(out, "Host                     : %s\n", rope_str(peer));
   os_printf(out, "Virtual server           : %s\n", rope_str(client->virtual_server));
   os_printf(out, "Negotiated channels      : %u\n", tr_channel_count(client->transaction));

@@ -1,6 +1,7 @@
 // Vuridodid error helpers and library identity (see bp_error.h).
 #include "vuridodid/lib/handle/bp_error.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,8 +75,8 @@ error_stack_t *bp_error_not_supported(const char *reference, const char *message
 error_stack_t *bp_error_out_of_memory(const char *object_name, bool failure_point, uint64_t bytes) {
   error_stack_t *e = es_new(ES_CODE_VD_OUT_OF_MEMORY, "Internal reference #%s.",
                             object_name != nullptr ? object_name : "NULL");
-  es_add(e, "Requested %lu Allocated %lu Available %lu (bytes).", (unsigned long)bytes,
-         (unsigned long)usebanks_allocated_bytes(), (unsigned long)ms_available_memory());
+  es_add(e, "Requested %" PRIu64 " Allocated %" PRIu64 " Available %" PRIu64 " (bytes).", (uint64_t)bytes,
+         (uint64_t)usebanks_allocated_bytes(), (uint64_t)ms_available_memory());
   if (failure_point) {
     es_add(e, "Failure point triggered.");
   } else {
@@ -179,8 +180,8 @@ error_stack_t *bp_check_cancel(void) {
 error_stack_t *bp_check_block_transfer_size(int64_t value) {
   if (value >= 512 && value <= 262144 && value % 512 == 0) return nullptr;
   char size[MISC_FORMAT_SIZE];
-  return es_new(ES_CODE_INVALID_ARGUMENT, "The value %ld is not a multiple of %d between %lu and %s.",
-                (long)value, 512, 512ul, misc_format_size_exact(262144, size));
+  return es_new(ES_CODE_INVALID_ARGUMENT, "The value %" PRId64 " is not a multiple of %d between %" PRIu64 " and %s.",
+                (int64_t)value, 512, (uint64_t)512, misc_format_size_exact(262144, size));
 }
 
 // ---- identity and output ----------------------------------------------------
@@ -272,8 +273,8 @@ void bp_write_index_mode_message(o_stream_t *stream, int64_t cache_mode) {
 
 void bp_write_memory_total(o_stream_t *stream) {
   if (bp_quiet_level != 0) return;
-  os_printf(stream, "Total memory malloced was %luK.\n",
-            (unsigned long)(mem_bank_allocated_bytes(mem_root_bank()) / 1024));
+  os_printf(stream, "Total memory malloced was %" PRIu64 "K.\n",
+            (uint64_t)(mem_bank_allocated_bytes(mem_root_bank()) / 1024));
 }
 
 void bp_timer_start(bp_timer_t *timer) {

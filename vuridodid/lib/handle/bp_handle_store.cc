@@ -2,6 +2,7 @@
 // file store.
 #include "vuridodid/lib/handle/bp_handle_store.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -189,8 +190,8 @@ error_stack_t *bp_handle_store_file(bp_session_handle_t *session, log_t *log,
     }
     if (e == nullptr) e = bp_handle_store_stream_finish(stream, log, tag);
     if (e == nullptr && file->length != 0 && total != file->length)
-      e = es_new(11, "Stored BLOB segment wrong size. Expected: %lu got: %lu.",
-                 static_cast<unsigned long>(file->length), static_cast<unsigned long>(total));
+      e = es_new(11, "Stored BLOB segment wrong size. Expected: %" PRIu64 " got: %" PRIu64 ".",
+                 static_cast<uint64_t>(file->length), static_cast<uint64_t>(total));
     *stored = total;
     if (e == nullptr && link != nullptr && stream->stream == nullptr)
       bp_handle_store_stream_get_link_statistics(stream, link);

@@ -1,6 +1,7 @@
 // Vuridodid settings records, table and file (see bp_settings.h).
 #include "vuridodid/lib/handle/bp_settings.h"
 
+#include <cinttypes>
 #include <cstring>
 #include <vector>
 
@@ -529,8 +530,8 @@ error_stack_t *bp_check_tag_length(uint64_t tag_length, const bp_settings_t *s) 
   uint64_t width = bp_settings_get_tag_width(s);
   if (tag_length == width) return nullptr;
   error_stack_t *e = es_new(ES_CODE_VD_INTERNAL,
-                            "The tag argument is not the correct length.\nExpecting %lu characters, got %lu.",
-                            (unsigned long)(2 * width), (unsigned long)(2 * tag_length));
+                            "The tag argument is not the correct length.\nExpecting %" PRIu64 " characters, got %" PRIu64 ".",
+                            (uint64_t)(2 * width), (uint64_t)(2 * tag_length));
   es_add(e, "The tag argument contained an error.");
   return e;
 }
@@ -667,8 +668,8 @@ error_stack_t *bp_settings_decode(bp_settings_t *s, const uint8_t *bytes, uint64
   // and values that do not fill the file exactly are refused before use.
   const uint64_t smallest = BP_SETTINGS_HEADER_SIZE + BP_SETTINGS_DIGEST_SIZE;
   if (length < smallest)
-    return es_new(ES_CODE_VD_CORRUPT, "The settings file of %lu bytes is shorter than its header.",
-                  (unsigned long)length);
+    return es_new(ES_CODE_VD_CORRUPT, "The settings file of %" PRIu64 " bytes is shorter than its header.",
+                  (uint64_t)length);
   s->version = get_be32(bytes + 0);
   s->initial_version = s->version;
   s->sub_version = get_be32(bytes + 4);
@@ -694,8 +695,8 @@ error_stack_t *bp_settings_decode(bp_settings_t *s, const uint8_t *bytes, uint64
   }
   if ((length - smallest) % 8 != 0 || (length - smallest) / 8 != n)
     return es_new(ES_CODE_VD_CORRUPT,
-                  "The settings file holds %lu bytes of values but counts %lu settings.",
-                  (unsigned long)(length - smallest), (unsigned long)n);
+                  "The settings file holds %" PRIu64 " bytes of values but counts %" PRIu64 " settings.",
+                  (uint64_t)(length - smallest), (uint64_t)n);
   s->count = n;
   if (array_count(s->values) < n) array_set_count(s->values, n);
   for (uint32_t id = 0; id < n; ++id)

@@ -1,6 +1,7 @@
 // Vuridodid settings text (see bp_settings_text.h).
 #include "vuridodid/lib/handle/bp_settings_text.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <string>
 
@@ -236,7 +237,7 @@ error_stack_t *read_text(parse_name_value_t *reader, array_t *list, const char *
   if (e == nullptr) e = pnv_expect(stream, kEnd, true);
   if (e == nullptr) {
     pnv_skip_blank(stream);
-    if (!is_eof(stream)) e = es_new(ES_CODE_SETTING_RANGE, eof_format, (unsigned long)is_get_line(stream));
+    if (!is_eof(stream)) e = es_new(ES_CODE_SETTING_RANGE, eof_format, (uint64_t)is_get_line(stream));
   }
   return e;
 }
@@ -412,14 +413,14 @@ error_stack_t *bp_settings_parse_lines(parse_name_value_t *reader, array_t *list
     e = pnv_read_tuple(reader, name, value, &id);
     if (e != nullptr) break;
     if (id < 0) {
-      e = es_new(ES_CODE_SETTING_RANGE, "Unknown setting \"%s\" on line %lu.", rope_str(name),
-                 (unsigned long)is_get_line(stream));
+      e = es_new(ES_CODE_SETTING_RANGE, "Unknown setting \"%s\" on line %" PRIu64 ".", rope_str(name),
+                 (uint64_t)is_get_line(stream));
       break;
     }
     bp_setting_value_t pair = {0, 0};
     e = bp_settings_parse_value(&pair, rope_str(name), rope_str(value));
     if (e != nullptr) {
-      es_add(e, "Error at line %lu.", (unsigned long)is_get_line(stream));
+      es_add(e, "Error at line %" PRIu64 ".", (uint64_t)is_get_line(stream));
       break;
     }
     array_append(list, &pair);
@@ -433,7 +434,7 @@ error_stack_t *bp_settings_text_to_list(const rope_t *text, array_t *list) {
   i_stream_t *stream = is_new();
   is_att_rope(stream, text);
   parse_name_value_t *reader = pnv_new(stream, field_id, BP_SETTINGS_COUNT);
-  error_stack_t *e = read_text(reader, list, "Expecting EOF on line %lu.");
+  error_stack_t *e = read_text(reader, list, "Expecting EOF on line %" PRIu64 ".");
   pnv_free(reader);
   is_free(stream);
   return code9(e);
@@ -448,7 +449,7 @@ error_stack_t *bp_settings_text_apply(const rope_t *text, bp_settings_t *setting
   i_stream_t *stream = is_new();
   is_att_rope(stream, text);
   parse_name_value_t *reader = pnv_new(stream, field_id, BP_SETTINGS_COUNT);
-  error_stack_t *e = read_text(reader, list, "Expecting EOF at line %lu.");
+  error_stack_t *e = read_text(reader, list, "Expecting EOF at line %" PRIu64 ".");
   if (e == nullptr) {
     bp_settings_set_list(settings, list);
     uint32_t id = BP_SETTINGS_COUNT;
@@ -458,7 +459,7 @@ error_stack_t *bp_settings_text_apply(const rope_t *text, bp_settings_t *setting
       // A rule about a setting the text did not give has no line.
       uint64_t line = pnv_field_line(reader, id);
       if (line != 0) {
-        es_add(e, "Error at line %lu.", (unsigned long)line);
+        es_add(e, "Error at line %" PRIu64 ".", (uint64_t)line);
         if (failed_line != nullptr) *failed_line = line;
       }
     }

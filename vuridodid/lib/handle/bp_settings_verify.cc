@@ -1,6 +1,7 @@
 // Vuridodid settings validation (see bp_settings_verify.h).
 #include "vuridodid/lib/handle/bp_settings_verify.h"
 
+#include <cinttypes>
 #include <cstdint>
 
 #include "lib_quillon_c/compress/compress.h"
@@ -18,7 +19,7 @@
 namespace {
 
 const int64_t kMax = INT64_MAX;
-const int64_t kU32 = 4294967295LL;
+const int64_t kU32 = INT64_C(4294967295);
 
 #define FAIL(...) return es_new(ES_CODE_SETTING_RANGE, __VA_ARGS__)
 #define REQUIRE(cond, ...) \
@@ -75,13 +76,13 @@ error_stack_t *low_critical_thresholds(const bp_settings_t *s) {
           critical = bp_settings_get(s, 132);
   error_stack_t *e = nullptr;
   if (!between(round_up, 512, 2048))
-    e = es_new(ES_CODE_SETTING_RANGE, "Cluster header log round up size must be between %ld and %ld.", 512L, 2048L);
-  else if (!between(low, 1048576, 107374182400LL))
-    e = es_new(ES_CODE_SETTING_RANGE, "Cluster header low space threshold must be between %ld and %ld.",
-               1048576L, 107374182400L);
-  else if (!between(critical, 1048576, 107374182400LL))
-    e = es_new(ES_CODE_SETTING_RANGE, "Cluster header critical space threshold must be between %ld and %ld.",
-               1048576L, 107374182400L);
+    e = es_new(ES_CODE_SETTING_RANGE, "Cluster header log round up size must be between %" PRId64 " and %" PRId64 ".", INT64_C(512), INT64_C(2048));
+  else if (!between(low, 1048576, INT64_C(107374182400)))
+    e = es_new(ES_CODE_SETTING_RANGE, "Cluster header low space threshold must be between %" PRId64 " and %" PRId64 ".",
+               INT64_C(1048576), INT64_C(107374182400));
+  else if (!between(critical, 1048576, INT64_C(107374182400)))
+    e = es_new(ES_CODE_SETTING_RANGE, "Cluster header critical space threshold must be between %" PRId64 " and %" PRId64 ".",
+               INT64_C(1048576), INT64_C(107374182400));
   else if (critical >= low)
     e = es_new(ES_CODE_SETTING_RANGE,
                "Cluster header critical space threshold must be lower than the cluster header low space "
@@ -100,8 +101,8 @@ error_stack_t *runs_per_file(const bp_settings_t *s, uint32_t id) {
           "be larger than one if the corresponding file count is also larger than one.");
   REQUIRE(bp_settings_get(s, id) >= 1,
           "The cluster header file blocks per run and index file cycles per run settings  must be "
-          "at least %ld and no more than %ld.",
-          1L, (long)kMax);
+          "at least %" PRId64 " and no more than %" PRId64 ".",
+          INT64_C(1), (int64_t)kMax);
   return nullptr;
 }
 
@@ -124,23 +125,23 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
     case 7: REQUIRE(between(v, 0, 2), "Unknown BLOB tag algorithm."); return nullptr;
     case 8: REQUIRE(between(v, 0, 1), "Unknown reference counting mode."); return nullptr;
     case 10:
-      REQUIRE(between(v, 1, 16), "Bitmap runs per cycle must be between 1 and %ld.", 16L);
+      REQUIRE(between(v, 1, 16), "Bitmap runs per cycle must be between 1 and %" PRId64 ".", INT64_C(16));
       REQUIRE(v == 1 || get(12) != 0,
               "Multiple bitmap runs per cycle is only supported for compressed bitmaps.");
       return nullptr;
-    case 11: REQUIRE(between(v, 1, 10), "Bitmap set bit count must be between 1 and %ld.", 10L); return nullptr;
+    case 11: REQUIRE(between(v, 1, 10), "Bitmap set bit count must be between 1 and %" PRId64 ".", INT64_C(10)); return nullptr;
     case 12: REQUIRE(v != 11, "Unknown bitmap compression function."); return nullptr;
     case 13: REQUIRE(between(v, 0, 4), "Unknown index cache mode."); return nullptr;
     case 15:
       REQUIRE(between(v, 5, 95),
-              "The minimum index cycle split threshold must be betweeen %ld and %ld.", 5L, 95L);
+              "The minimum index cycle split threshold must be betweeen %" PRId64 " and %" PRId64 ".", INT64_C(5), INT64_C(95));
       return nullptr;
     case 16:
       REQUIRE(v >= get(15),
               "The maximum index cycle split threshold must be greater or equal to the\nminimum split "
               "threshold.");
       REQUIRE(between(v, 5, 95),
-              "The maximum index cycle split threshold must be betweeen %ld and %ld.", 5L, 95L);
+              "The maximum index cycle split threshold must be betweeen %" PRId64 " and %" PRId64 ".", INT64_C(5), INT64_C(95));
       return nullptr;
     case 19:
       REQUIRE(v >= 1024, "The index cycle write cache must be at least %s.", (const char *)size_text(1024));
@@ -162,7 +163,7 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
     }
     case 21: REQUIRE(between(v, 1, 6), "Unknown index sift method."); return nullptr;
     case 22:
-      REQUIRE(between(v, 1, 100), "The index sift strength must be between %ld and %ld.", 1L, 100L);
+      REQUIRE(between(v, 1, 100), "The index sift strength must be between %" PRId64 " and %" PRId64 ".", INT64_C(1), INT64_C(100));
       return nullptr;
     case 23:
       REQUIRE(v >= sat_mul(2, get(4)),
@@ -171,7 +172,7 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
               (const char *)size_text(104857600));
       return nullptr;
     case 24:
-      REQUIRE(between(v, 50, 100), "Cluster fat blocklet percent must be between %ld and %ld.", 50L, 100L);
+      REQUIRE(between(v, 50, 100), "Cluster fat blocklet percent must be between %" PRId64 " and %" PRId64 ".", INT64_C(50), INT64_C(100));
       return nullptr;
     case 25:
       REQUIRE(v >= 1048576, "The cluster header cache size must be at least %s.",
@@ -186,27 +187,27 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
               (const char *)size_text(sat_mul(2, get(23))));
       return nullptr;
     case 28:
-      REQUIRE(between(v, 1, 128), "The number of cluster queue write threads must be between 1 and %ld.", 128L);
+      REQUIRE(between(v, 1, 128), "The number of cluster queue write threads must be between 1 and %" PRId64 ".", INT64_C(128));
       return nullptr;
     case 30:
-      REQUIRE(between(v, 1, 65536), "Cluster tree furcation must be between 1 and %ld.", 65536L);
+      REQUIRE(between(v, 1, 65536), "Cluster tree furcation must be between 1 and %" PRId64 ".", INT64_C(65536));
       return nullptr;
     case 31: {
-      REQUIRE(between(v, 1, 10), "Cluster tree depth must be between 1 and %ld.", 10L);
+      REQUIRE(between(v, 1, 10), "Cluster tree depth must be between 1 and %" PRId64 ".", INT64_C(10));
       int64_t furcation = get(30), size = 1;
       bool overflowed = false;
       for (int64_t i = 0; i < v && !overflowed; ++i) overflowed = __builtin_mul_overflow(size, furcation, &size);
       REQUIRE(overflowed || size >= get(BP_SETTING_MAX_CLUSTER_COUNT),
-              "The cluster tree depth and furcation do not create a large enough tree (%ld) to\nhold "
-              "the maximum number of clusters (%ld).",
-              (long)size, (long)get(BP_SETTING_MAX_CLUSTER_COUNT));
+              "The cluster tree depth and furcation do not create a large enough tree (%" PRId64 ") to\nhold "
+              "the maximum number of clusters (%" PRId64 ").",
+              (int64_t)size, (int64_t)get(BP_SETTING_MAX_CLUSTER_COUNT));
       return nullptr;
     }
     case 32:
       REQUIRE(v >= get(53) && v <= get(23),
               "The retrieve maximum gap size must have a minimum value of the\nOptimumBlockTransferSize "
-              "(%ld), and a maximum value of ClusterBodySize (%s).",
-              (long)get(53), (const char *)usize_text(static_cast<uint64_t>(get(23))));
+              "(%" PRId64 "), and a maximum value of ClusterBodySize (%s).",
+              (int64_t)get(53), (const char *)usize_text(static_cast<uint64_t>(get(23))));
       return nullptr;
     case 34: REQUIRE(v >= 1, "The delete buffer size must be at least %s.", (const char *)size_text(1)); return nullptr;
     case 35: {
@@ -225,8 +226,8 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
     case 43: REQUIRE(v >= 0, "Index sweep count must be non-negative (zero disables)."); return nullptr;
     case 44: REQUIRE(v >= 0, "Index sweep delay must be non-negative."); return nullptr;
     case 45:
-      REQUIRE(v == 0 || between(v, 2, 1000000000), "Duplicate threshold must be between 2 and %ld.",
-              1000000000L);
+      REQUIRE(v == 0 || between(v, 2, 1000000000), "Duplicate threshold must be between 2 and %" PRId64 ".",
+              INT64_C(1000000000));
       return nullptr;
     case 46: {
       if (v == 0) return nullptr;
@@ -237,7 +238,7 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
       return nullptr;
     }
     case 50:
-      REQUIRE(between(v, 1, kU32), "Blocklet tenure threshold must be between 1 and %ld.", (long)kU32);
+      REQUIRE(between(v, 1, kU32), "Blocklet tenure threshold must be between 1 and %" PRId64 ".", (int64_t)kU32);
       return nullptr;
     case 51: REQUIRE(between(v, 0, 1), "Unknown pool type."); return nullptr;
     case 52: REQUIRE(between(v, 0, 1), "Unknown Direct I/O mode."); return nullptr;
@@ -249,10 +250,10 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
     case 54: REQUIRE(v >= 1, "The blocklet buffer size must be at least %s.", (const char *)size_text(1)); return nullptr;
     case 57: REQUIRE(between(v, 0, 1), "Unknown cluster reuse setting."); return nullptr;
     case 59:
-      REQUIRE(between(v, 1, kU32), "BLOB tenure threshold must be between 1 and %ld.", (long)kU32);
+      REQUIRE(between(v, 1, kU32), "BLOB tenure threshold must be between 1 and %" PRId64 ".", (int64_t)kU32);
       return nullptr;
     case 60:
-      REQUIRE(between(v, 1, kU32), "Max cluster count must be between 1 and %ld.", (long)kU32);
+      REQUIRE(between(v, 1, kU32), "Max cluster count must be between 1 and %" PRId64 ".", (int64_t)kU32);
       return nullptr;
     case 61:
       REQUIRE2(v == 0, "Internal reference #67EEC50D.", "Cluster allocation is not supported by this build.");
@@ -276,13 +277,13 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
               (const char *)size_text(10485760));
       return nullptr;
     case 66:
-      REQUIRE(between(v, 0, 32768), "The first menu count must be between %ld and %ld.", 0L, 32768L);
+      REQUIRE(between(v, 0, 32768), "The first menu count must be between %" PRId64 " and %" PRId64 ".", INT64_C(0), INT64_C(32768));
       return nullptr;
     case 67:
-      REQUIRE(between(v, 1, 32768), "The next menu count must be between %ld and %ld.", 1L, 32768L);
+      REQUIRE(between(v, 1, 32768), "The next menu count must be between %" PRId64 " and %" PRId64 ".", INT64_C(1), INT64_C(32768));
       return nullptr;
     case 68:
-      REQUIRE(between(v, 1, 32768), "The blocklet sequence count must be between %ld and %ld.", 1L, 32768L);
+      REQUIRE(between(v, 1, 32768), "The blocklet sequence count must be between %" PRId64 " and %" PRId64 ".", INT64_C(1), INT64_C(32768));
       return nullptr;
     case 69:
       REQUIRE(between(v, 0, 1), "Invalid cache algorithm, must be \"%s\" or \"%s\".", rs_cache_aging_name(0),
@@ -294,32 +295,32 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
               "ClusterRunSize setting enabled or MaxClusterRunSize greater than zero.");
       return nullptr;
     case 71:
-      REQUIRE(between(v, 1, 32), "Verify thread count must be between 1 and %ld.", 32L);
+      REQUIRE(between(v, 1, 32), "Verify thread count must be between 1 and %" PRId64 ".", INT64_C(32));
       return nullptr;
     case 73:
-      REQUIRE(between(v, 1024, 1073741824), "The %s B+ node size must be between %ld and %s.",
-              "BLOB index", 1024L, (const char *)size_text(1073741824));
+      REQUIRE(between(v, 1024, 1073741824), "The %s B+ node size must be between %" PRId64 " and %s.",
+              "BLOB index", INT64_C(1024), (const char *)size_text(1073741824));
       return nullptr;
     case 74:
       REQUIRE(between(v, 5, kU32),
-              "The %s B+ tree internal node cache size must be at least %ld and no more than %ld.",
-              "BLOB index", 5L, (long)kU32);
+              "The %s B+ tree internal node cache size must be at least %" PRId64 " and no more than %" PRId64 ".",
+              "BLOB index", INT64_C(5), (int64_t)kU32);
       return nullptr;
     case 75:
       REQUIRE(between(v, 3, kU32),
-              "The %s B+ tree leaf node cache size must be at least %ld and no more than %ld.",
-              "BLOB index", 3L, (long)kU32);
+              "The %s B+ tree leaf node cache size must be at least %" PRId64 " and no more than %" PRId64 ".",
+              "BLOB index", INT64_C(3), (int64_t)kU32);
       return nullptr;
     case 76:
       REQUIRE(between(v, 256, 1073741824) && v % 4 == 0,
-              "The %s strand data block size must be between %ld and %s, and a multiple of 4.",
-              "BLOB index", 256L, (const char *)size_text(1073741824));
+              "The %s strand data block size must be between %" PRId64 " and %s, and a multiple of 4.",
+              "BLOB index", INT64_C(256), (const char *)size_text(1073741824));
       return nullptr;
     case 77:
-      REQUIRE(between(v, 85, 95), "The compact index target size must be at least %ld and no more than %ld.", 85L, 95L);
+      REQUIRE(between(v, 85, 95), "The compact index target size must be at least %" PRId64 " and no more than %" PRId64 ".", INT64_C(85), INT64_C(95));
       return nullptr;
     case 78:
-      REQUIRE(between(v, 5, 10), "The compact index tolerance must be at least %ld and no more than %ld.", 5L, 10L);
+      REQUIRE(between(v, 5, 10), "The compact index tolerance must be at least %" PRId64 " and no more than %" PRId64 ".", INT64_C(5), INT64_C(10));
       return nullptr;
     case 79: {
       int64_t maximum = get(BP_SETTING_INDEX_MAX_SIZE), cycle = get(BP_SETTING_INDEX_CYCLE_SIZE);
@@ -333,22 +334,22 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
     case 80: REQUIRE(between(v, 0, 1), "Unknown index load background setting."); return nullptr;
     case 81: case 83:
       REQUIRE(between(v, 1, 255),
-              "The cluster header and index file count must be at least %ld and no more than %ld.", 1L, 255L);
+              "The cluster header and index file count must be at least %" PRId64 " and no more than %" PRId64 ".", INT64_C(1), INT64_C(255));
       return nullptr;
     case 82: case 84: case 137:
       REQUIRE(v >= 0,
-              "The cluster header and index file growth must be at least %ld and no more than %ld.",
-              0L, (long)kMax);
+              "The cluster header and index file growth must be at least %" PRId64 " and no more than %" PRId64 ".",
+              INT64_C(0), (int64_t)kMax);
       return nullptr;
     case 85: REQUIRE(between(v, 0, 1), "Unknown index disk cache setting."); return nullptr;
     case 87:
-      REQUIRE(between(v, 10240, 1048576), "The journal file size must be at least %ld and no more than %ld.",
-              10240L, 1048576L);
+      REQUIRE(between(v, 10240, 1048576), "The journal file size must be at least %" PRId64 " and no more than %" PRId64 ".",
+              INT64_C(10240), INT64_C(1048576));
       return nullptr;
     case 88:
       REQUIRE(v == 0 || between(v, 1024, 536870912),
-              "The index cycle bitmap size must be at least %ld and no more than %ld, or \"Disabled\".",
-              1024L, 536870912L);
+              "The index cycle bitmap size must be at least %" PRId64 " and no more than %" PRId64 ", or \"Disabled\".",
+              INT64_C(1024), INT64_C(536870912));
       return nullptr;
     case 89:
       REQUIRE(v >= 0, "The minimum filter blocklet length must be at least 1.");
@@ -359,26 +360,26 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
       return nullptr;
     case 91:
       REQUIRE(between(v, 1, 128),
-              "The cluster allocate batch count must be at least %ld and no more than %ld.", 1L, 128L);
+              "The cluster allocate batch count must be at least %" PRId64 " and no more than %" PRId64 ".", INT64_C(1), INT64_C(128));
       return nullptr;
     case 92:
-      REQUIRE(between(v, 1, 32), "The pending menu count must be between %ld and %ld.", 1L, 32L);
+      REQUIRE(between(v, 1, 32), "The pending menu count must be between %" PRId64 " and %" PRId64 ".", INT64_C(1), INT64_C(32));
       return nullptr;
     case 93:
       REQUIRE(multiple_of(v, 524288), "The index cycle size must be a multiple of %s.",
               (const char *)size_text(524288));
       return nullptr;
     case 94:
-      REQUIRE(between(v, 17, 262144), "The cluster table block size must be at least %ld bytes and less than %s.",
-              17L, (const char *)usize_text(262145));
+      REQUIRE(between(v, 17, 262144), "The cluster table block size must be at least %" PRId64 " bytes and less than %s.",
+              INT64_C(17), (const char *)usize_text(262145));
       return nullptr;
     case 95:
       REQUIRE(between(v, 1, 100),
-              "The cluster table flush percentage must be at least %ld%% and less than or equal to %ld%%.",
-              1L, 100L);
+              "The cluster table flush percentage must be at least %" PRId64 "%% and less than or equal to %" PRId64 "%%.",
+              INT64_C(1), INT64_C(100));
       return nullptr;
     case 96:
-      REQUIRE(v >= 1024, "The cluster table cache size must be at least %ld bytes and less than %s.", 1024L,
+      REQUIRE(v >= 1024, "The cluster table cache size must be at least %" PRId64 " bytes and less than %s.", INT64_C(1024),
               (const char *)usize_text(9223372036854775808ULL));
       REQUIRE(v >= sat_mul(2, get(94)),
               "The cluster table cache size must be at least twice the cluster table block size, which is %s.",
@@ -386,101 +387,101 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
       return nullptr;
     case 97: {
       REQUIRE(between(v, 1, 2097024),
-              "The cluster table reuse threshold must be at least %ld and less than or equal to %ld.",
-              1L, 2097024L);
+              "The cluster table reuse threshold must be at least %" PRId64 " and less than or equal to %" PRId64 ".",
+              INT64_C(1), INT64_C(2097024));
       int64_t block = get(94) < 262144 ? get(94) : 262144;
       // Bits per run of a cluster table record of that many bytes.
       int64_t bits = block > 0 ? static_cast<int64_t>(rs_disk_bitmap_bits_per_record(static_cast<uint32_t>(block))) : 0;
       REQUIRE(v <= bits,
               "The cluster table reuse threshold must be less than or equal to the cluster table block "
-              "size (in clusters), which is %lu.",
-              (unsigned long)bits);
+              "size (in clusters), which is %" PRIu64 ".",
+              (uint64_t)bits);
       return nullptr;
     }
     case 103: case 104: return runs_per_file(s, id);
     case 105:
       REQUIRE(between(v, 1, 256),
-              "The blocklet index frequency must be at least %ld and less than or equal to %ld.", 1L, 256L);
+              "The blocklet index frequency must be at least %" PRId64 " and less than or equal to %" PRId64 ".", INT64_C(1), INT64_C(256));
       REQUIRE((v & (v - 1)) == 0, "The blocklet index frequency must be a power of 2.");
       return nullptr;
     case 106:
-      REQUIRE(between(v, 1, 128), "The number of cluster queue write threads must be between 1 and %ld.", 128L);
+      REQUIRE(between(v, 1, 128), "The number of cluster queue write threads must be between 1 and %" PRId64 ".", INT64_C(128));
       return nullptr;
     case 107:
       REQUIRE(between(v, 0, 1), "Expecting either \"Enabled\" or \"Disabled\" for BLOB stores full hash.");
       return nullptr;
     case 108:
-      REQUIRE(between(v, 1, 32), "The menu batch count must be between %ld and %ld.", 1L, 32L);
+      REQUIRE(between(v, 1, 32), "The menu batch count must be between %" PRId64 " and %" PRId64 ".", INT64_C(1), INT64_C(32));
       return nullptr;
     case 109:
-      REQUIRE(between(v, 1, kU32), "The blocklets per round count must be between %ld and %ld.", 1L, (long)kU32);
+      REQUIRE(between(v, 1, kU32), "The blocklets per round count must be between %" PRId64 " and %" PRId64 ".", INT64_C(1), (int64_t)kU32);
       return nullptr;
     case 110: return bp_blob_budget_verify_mask(static_cast<uint64_t>(v));
     case 111:
-      REQUIRE(v >= 16384, "The BLOB budget window size must be at least %ld and less than or equal to %ld.",
-              16384L, (long)kMax);
+      REQUIRE(v >= 16384, "The BLOB budget window size must be at least %" PRId64 " and less than or equal to %" PRId64 ".",
+              INT64_C(16384), (int64_t)kMax);
       return nullptr;
     case 112: case 113:
       REQUIRE(v >= -1,
-              "The BLOB budget read and write counts must either be \"Unlimited\", or be at least %ld "
-              "and less than or equal to %ld.",
-              0L, (long)kMax);
+              "The BLOB budget read and write counts must either be \"Unlimited\", or be at least %" PRId64 " "
+              "and less than or equal to %" PRId64 ".",
+              INT64_C(0), (int64_t)kMax);
       return nullptr;
     case 120:
-      REQUIRE(between(v, 1, 32768), "The menu count must be between %ld and %ld.", 1L, 32768L);
+      REQUIRE(between(v, 1, 32768), "The menu count must be between %" PRId64 " and %" PRId64 ".", INT64_C(1), INT64_C(32768));
       return nullptr;
     case 121:
-      REQUIRE(between(v, 1, 32), "The pending menu count must be between %ld and %ld.", 1L, 32L);
+      REQUIRE(between(v, 1, 32), "The pending menu count must be between %" PRId64 " and %" PRId64 ".", INT64_C(1), INT64_C(32));
       return nullptr;
     case 122:
-      REQUIRE(v >= 0, "BLOB index data min alloc must not be less than zero, value is %ld.", (long)v);
+      REQUIRE(v >= 0, "BLOB index data min alloc must not be less than zero, value is %" PRId64 ".", (int64_t)v);
       return nullptr;
     case 123:
-      REQUIRE(v >= 0, "BLOB index data min alloc percent must not be less than zero, value is %ld.", (long)v);
-      REQUIRE(v <= kU32, "BLOB index data min alloc percent must be no more than %ld, value is %ld.",
-              (long)kU32, (long)v);
+      REQUIRE(v >= 0, "BLOB index data min alloc percent must not be less than zero, value is %" PRId64 ".", (int64_t)v);
+      REQUIRE(v <= kU32, "BLOB index data min alloc percent must be no more than %" PRId64 ", value is %" PRId64 ".",
+              (int64_t)kU32, (int64_t)v);
       return nullptr;
     case 124:
-      REQUIRE(v >= 0, "BLOB index data max alloc must not be less than zero, value is %ld.", (long)v);
+      REQUIRE(v >= 0, "BLOB index data max alloc must not be less than zero, value is %" PRId64 ".", (int64_t)v);
       REQUIRE(v >= get(122),
               "BLOB index data max alloc must not be less than BLOB index data max alloc (%s), value is %s.",
               (const char *)size_text(get(122)), (const char *)size_text(v));
       return nullptr;
     case 125:
-      REQUIRE(v >= 0, "BLOB index data growth blocks must not be less than zero, value is %ld.", (long)v);
-      REQUIRE(v <= kU32, "BLOB index data growth blocks must be no more than %ld, value is %ld.",
-              (long)kU32, (long)v);
+      REQUIRE(v >= 0, "BLOB index data growth blocks must not be less than zero, value is %" PRId64 ".", (int64_t)v);
+      REQUIRE(v <= kU32, "BLOB index data growth blocks must be no more than %" PRId64 ", value is %" PRId64 ".",
+              (int64_t)kU32, (int64_t)v);
       return nullptr;
     case 126:
-      REQUIRE(v >= 0, "BLOB index data free list preferred blocks must not be less than zero, value is %ld.",
-              (long)v);
-      REQUIRE(v <= kU32, "BLOB index data free list preferred blocks must be no more than %ld, value is %ld.",
-              (long)kU32, (long)v);
+      REQUIRE(v >= 0, "BLOB index data free list preferred blocks must not be less than zero, value is %" PRId64 ".",
+              (int64_t)v);
+      REQUIRE(v <= kU32, "BLOB index data free list preferred blocks must be no more than %" PRId64 ", value is %" PRId64 ".",
+              (int64_t)kU32, (int64_t)v);
       return nullptr;
     case 128: REQUIRE(between(v, 1, 2), "Unsupported cluster header version."); return nullptr;
     case 129:
-      REQUIRE(between(v, 1048576, 1073741824), "Cluster header buffer size must be between %ld and %ld.",
-              1048576L, 1073741824L);
+      REQUIRE(between(v, 1048576, 1073741824), "Cluster header buffer size must be between %" PRId64 " and %" PRId64 ".",
+              INT64_C(1048576), INT64_C(1073741824));
       REQUIRE(v <= get(132),
               "ClusterHeaderBuffer settings must be not larger than ClusterHeaderCriticalSpace settings.");
       return nullptr;
     case 130:
-      REQUIRE(between(v, 105, 500), "Cluster header ratio must be between %ld and %ld.", 105L, 500L);
+      REQUIRE(between(v, 105, 500), "Cluster header ratio must be between %" PRId64 " and %" PRId64 ".", INT64_C(105), INT64_C(500));
       return nullptr;
     case 131: case 132: return low_critical_thresholds(s);
     case 133:
       REQUIRE(v >= get(53), "Cluster header index buffer size must not be smaller than the optimum block size.");
-      REQUIRE(v <= 104857600, "Cluster header index buffer size must not be greater than %ld.", 104857600L);
+      REQUIRE(v <= 104857600, "Cluster header index buffer size must not be greater than %" PRId64 ".", INT64_C(104857600));
       return nullptr;
     case 134:
-      REQUIRE(between(v, 1048576, 107374182400LL), "Cluster header minimum capacity must be between %ld and %ld.",
-              1048576L, 107374182400L);
+      REQUIRE(between(v, 1048576, INT64_C(107374182400)), "Cluster header minimum capacity must be between %" PRId64 " and %" PRId64 ".",
+              INT64_C(1048576), INT64_C(107374182400));
       REQUIRE(v > get(132),
               "ClusterHeaderMinimumCapacity settings must be larger than ClusterHeaderCriticalSpaceThreshold "
               "settings.");
       return nullptr;
     case 135:
-      REQUIRE(between(v, 512, 2048), "Cluster header log round up size must be between %ld and %ld.", 512L, 2048L);
+      REQUIRE(between(v, 512, 2048), "Cluster header log round up size must be between %" PRId64 " and %" PRId64 ".", INT64_C(512), INT64_C(2048));
       return nullptr;
     case 136:
       REQUIRE(between(v, 0, 1), "Expecting either \"Enabled\" or \"Disabled\" for ClusterHeaderExtraChecking.");
@@ -501,16 +502,16 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
       return nullptr;
     case 142:
       REQUIRE(between(v, 1, kU32),
-              "CompactClustersBatchCount_ is invalid. The value must be greater than zero and less than %lu.",
-              (unsigned long)kU32);
+              "CompactClustersBatchCount_ is invalid. The value must be greater than zero and less than %" PRIu64 ".",
+              (uint64_t)kU32);
       return nullptr;
-    case 144: REQUIRE(v <= kU32, "The must filter skip length must be most %ld.", (long)kU32); return nullptr;
+    case 144: REQUIRE(v <= kU32, "The must filter skip length must be most %" PRId64 ".", (int64_t)kU32); return nullptr;
     case 149:
-      REQUIRE(v >= 1048576, "The reference count verify buffer size must be between %ld and %ld.", 1048576L,
-              (long)kMax);
+      REQUIRE(v >= 1048576, "The reference count verify buffer size must be between %" PRId64 " and %" PRId64 ".", INT64_C(1048576),
+              (int64_t)kMax);
       return nullptr;
     case 150:
-      REQUIRE(between(v, 1, 32), "Compact thread count must be between 1 and %ld.", 32L);
+      REQUIRE(between(v, 1, 32), "Compact thread count must be between 1 and %" PRId64 ".", INT64_C(32));
       return nullptr;
     case 151: {
       int64_t least = sat_add(larger(get(4), 102400), get(53));
@@ -540,38 +541,38 @@ error_stack_t *rule(const bp_settings_t *s, uint32_t id) {
       REQUIRE(v != 1 || get(57) == 1, "StoreCompactClusters cannot be enabled with cluster reuse disabled.");
       return nullptr;
     case 158:
-      REQUIRE(v >= 1, "The number of work queue threads must be between 1 and %ld.", (long)kMax);
+      REQUIRE(v >= 1, "The number of work queue threads must be between 1 and %" PRId64 ".", (int64_t)kMax);
       return nullptr;
     case 159:
-      REQUIRE(between(v, 0, 100), "Work queue throttle percent must be between %ld and %ld.", 0L, 100L);
+      REQUIRE(between(v, 0, 100), "Work queue throttle percent must be between %" PRId64 " and %" PRId64 ".", INT64_C(0), INT64_C(100));
       return nullptr;
     case 160: return bp_verify_scrub_types_verify(static_cast<uint64_t>(v));
     case 161:
-      REQUIRE(between(v, 1, kU32), "Verify scrub clusters interval must be between %ld and %ld.", 1L, (long)kU32);
+      REQUIRE(between(v, 1, kU32), "Verify scrub clusters interval must be between %" PRId64 " and %" PRId64 ".", INT64_C(1), (int64_t)kU32);
       return nullptr;
     case 162: REQUIRE(v >= 0, "RetrieveStreamRequestLimit must be a non-negative value."); return nullptr;
     case 163:
-      REQUIRE(v >= 0, "Verify BLOBs thread count must be between %ld and %ld.", 0L, (long)kMax);
+      REQUIRE(v >= 0, "Verify BLOBs thread count must be between %" PRId64 " and %" PRId64 ".", INT64_C(0), (int64_t)kMax);
       return nullptr;
     case 164:
-      REQUIRE(v >= 1, "Verify BLOBs batch size must be between %ld and %ld.", 1L, (long)kMax);
+      REQUIRE(v >= 1, "Verify BLOBs batch size must be between %" PRId64 " and %" PRId64 ".", INT64_C(1), (int64_t)kMax);
       return nullptr;
     case 165:
-      REQUIRE(between(v, 1, kU32), "%s must be a value between %ld and %ld.", bp_settings_name(id), 1L,
-              (long)kU32);
+      REQUIRE(between(v, 1, kU32), "%s must be a value between %" PRId64 " and %" PRId64 ".", bp_settings_name(id), INT64_C(1),
+              (int64_t)kU32);
       return nullptr;
     case 166: REQUIRE(v >= -1, "RetrieveStreamNetworkBufferSize must be a non-negative value."); return nullptr;
     case 167: REQUIRE(v >= 0, "DeferredBLOBStitchCount must be a positive value or \"Disabled\"."); return nullptr;
     case 168: REQUIRE(v >= 0, "DeferredBLOBStitchSources must be a positive value or \"Disabled\"."); return nullptr;
     case 169: REQUIRE(v >= 1, "Verify references online batch size must be greater than 0."); return nullptr;
     case 170:
-      REQUIRE(v >= 1, "VerifyBlockletsThreadCount must be between %ld and %ld.", 1L, (long)kMax);
+      REQUIRE(v >= 1, "VerifyBlockletsThreadCount must be between %" PRId64 " and %" PRId64 ".", INT64_C(1), (int64_t)kMax);
       return nullptr;
     case 90: case 143: case 148: return nullptr;
     default:
       if (!bp_settings_is_active(id)) return nullptr;
-      RS_FAIL("Missing setting in bp_settings_verify()!\nMissing setting is %s, value is %ld.",
-              bp_settings_name(id), (long)v);
+      RS_FAIL("Missing setting in bp_settings_verify()!\nMissing setting is %s, value is %" PRId64 ".",
+              bp_settings_name(id), (int64_t)v);
       return nullptr;
   }
 }
@@ -627,9 +628,9 @@ error_stack_t *bp_settings_verify_all(const bp_settings_t *s, uint32_t *first_id
 error_stack_t *bp_settings_check_no_decrease(const bp_settings_t *current, const bp_settings_t *proposed) {
   const uint32_t id = BP_SETTING_BLOB_TREE_MAXIMUM_SUB_TREES;
   int64_t now = bp_settings_get(current, id), next = bp_settings_get(proposed, id);
-  REQUIRE(next <= kU32, "%s must be a value between %ld and %ld.", bp_settings_name(id), 1L, (long)kU32);
-  REQUIRE(next >= now, "%s is currently set to %ld. It cannot be set lower than this.",
-          bp_settings_name(id), (long)now);
+  REQUIRE(next <= kU32, "%s must be a value between %" PRId64 " and %" PRId64 ".", bp_settings_name(id), INT64_C(1), (int64_t)kU32);
+  REQUIRE(next >= now, "%s is currently set to %" PRId64 ". It cannot be set lower than this.",
+          bp_settings_name(id), (int64_t)now);
   return nullptr;
 }
 
@@ -637,7 +638,7 @@ error_stack_t *bp_settings_check_range(const bp_settings_t *s, uint32_t id, int6
   RS_ASSERT(id < BP_SETTINGS_COUNT, "Setting out of range.");
   if (id >= BP_SETTINGS_COUNT) return nullptr;
   int64_t v = bp_settings_get(s, id);
-  REQUIRE(between(v, low, high), "%s setting must be between %ld and %ld.", bp_settings_name(id),
-          (long)low, (long)high);
+  REQUIRE(between(v, low, high), "%s setting must be between %" PRId64 " and %" PRId64 ".", bp_settings_name(id),
+          (int64_t)low, (int64_t)high);
   return nullptr;
 }

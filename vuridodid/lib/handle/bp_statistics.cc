@@ -1,6 +1,7 @@
 // Vuridodid statistics counters, names and file (see bp_statistics.h).
 #include "vuridodid/lib/handle/bp_statistics.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -258,10 +259,10 @@ uint64_t *counter(const bp_statistics_t *s, uint32_t number) {
   return reinterpret_cast<uint64_t *>(s->counters->items) + number;
 }
 
-// The name of a number into buffer, or "(unknown stat %lu)".
+// The name of a number into buffer, or "(unknown stat %" PRIu64 ")".
 const char *name_or_unknown(uint32_t number, char *buffer) {
   if (bp_statistics_name(number, buffer) == 0)
-    snprintf(buffer, BP_STATISTICS_NAME_SIZE, "(unknown stat %lu)", (unsigned long)number);
+    snprintf(buffer, BP_STATISTICS_NAME_SIZE, "(unknown stat %" PRIu64 ")", (uint64_t)number);
   return buffer;
 }
 
@@ -283,8 +284,8 @@ int64_t bp_statistics_add_raw(bp_statistics_t *s, log_t *log, uint32_t number, i
   if (log != nullptr && number < BP_STAT_COUNT && first_negative(s, number)) {
     char name[BP_STATISTICS_NAME_SIZE];
     BP_LOG(log, LOG_LEVEL_INFORMATION,
-             "Statistic field %s has become negative when adding %li; the result was %li.",
-             name_or_unknown(number, name), (long)value, (long)result);
+             "Statistic field %s has become negative when adding %" PRId64 "; the result was %" PRId64 ".",
+             name_or_unknown(number, name), (int64_t)value, (int64_t)result);
   }
   int64_t before = static_cast<int64_t>(static_cast<uint64_t>(result) - static_cast<uint64_t>(value));
   if (count_negatives && before >= 0) atomic_add64(counter(s, BP_STAT_NEGATIVE_COUNT), 1);
@@ -529,8 +530,8 @@ void bp_statistics_set(bp_statistics_t *s, log_t *log, uint32_t number, int64_t 
       char name[BP_STATISTICS_NAME_SIZE];
       BP_LOG(log, LOG_LEVEL_INFORMATION,
                "Statistic field %s has been clipped to 0 when attempting to set it to negative "
-               "value %li.",
-               name_or_unknown(number, name), (long)value);
+               "value %" PRId64 ".",
+               name_or_unknown(number, name), (int64_t)value);
     }
     value = 0;
   }
@@ -718,9 +719,9 @@ void bp_statistics_decode(bp_statistics_t *s, log_t *log, const uint8_t *bytes, 
   // describe them exactly before it sizes anything.
   if (length < 20 || (length - 20) / 8 != n || (length - 20) % 8 != 0) {
     BP_LOG(log, LOG_LEVEL_WARNING,
-             "The statistics file is damaged: %lu bytes do not hold %lu counters. Resetting "
+             "The statistics file is damaged: %" PRIu64 " bytes do not hold %" PRIu64 " counters. Resetting "
              "statistics...",
-             (unsigned long)length, (unsigned long)n);
+             (uint64_t)length, (uint64_t)n);
     zero_counters(s);
     return;
   }

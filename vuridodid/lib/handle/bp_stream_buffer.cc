@@ -1,6 +1,8 @@
 // Stream buffers and the retrieve stream's buffer budget (see bp_stream_buffer.h).
 #include "vuridodid/lib/handle/bp_stream_buffer.h"
 
+#include <cinttypes>
+
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/mem_thin.h"
@@ -110,8 +112,8 @@ error_stack_t *bp_stream_buffer_map(bp_stream_buffer_t *b, void **address) {
     if (size < b->length) {
       unmap(b, nullptr);
       return es_new(ES_CODE_INVALID_ARGUMENT,
-                    "Buffer length exceeds shared memory segment size. Length %lu, segment %lu.",
-                    (unsigned long)b->length, (unsigned long)size);
+                    "Buffer length exceeds shared memory segment size. Length %" PRIu64 ", segment %" PRIu64 ".",
+                    (uint64_t)b->length, (uint64_t)size);
     }
   }
   *address = static_cast<char *>(b->data) + b->offset;
@@ -181,8 +183,8 @@ error_stack_t *bp_retrieve_buffer_budget_create(bp_retrieve_buffer_budget_t *bud
   // The length and offset come from the client's request.
   if (length == 0) return es_new(ES_CODE_INVALID_ARGUMENT, "Zero buffer length.");
   if (offset >= length)
-    return es_new(ES_CODE_INVALID_ARGUMENT, "Offset exceeds length. Offset %lu, length %lu.",
-                  (unsigned long)offset, (unsigned long)length);
+    return es_new(ES_CODE_INVALID_ARGUMENT, "Offset exceeds length. Offset %" PRIu64 ", length %" PRIu64 ".",
+                  (uint64_t)offset, (uint64_t)length);
   bp_stream_buffer_t *b = nullptr;
   if (type == BP_STREAM_BUFFER_SHARED) {
     if (segment_name == nullptr) return es_new(ES_CODE_INVALID_ARGUMENT, "Missing shared memory segment name.");
@@ -192,8 +194,8 @@ error_stack_t *bp_retrieve_buffer_budget_create(bp_retrieve_buffer_budget_t *bud
     if (available < length)
       return es_new(ES_CODE_VD_LIMIT,
                     "Request would exceed the server's retrieve stream buffer memory limit. Limit "
-                    "%lu, used %lu, requested %lu.",
-                    (unsigned long)budget->limit, (unsigned long)budget->in_use, (unsigned long)length);
+                    "%" PRIu64 ", used %" PRIu64 ", requested %" PRIu64 ".",
+                    (uint64_t)budget->limit, (uint64_t)budget->in_use, (uint64_t)length);
     void *memory = mem_alloc_large_try(length);
     if (memory == nullptr) return bp_error_out_of_memory("retrieve stream buffer", false, length);
     b = bp_stream_buffer_create(memory, length);

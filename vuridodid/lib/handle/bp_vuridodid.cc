@@ -2,6 +2,7 @@
 // start (see bp_vuridodid.h).
 #include "vuridodid/lib/handle/bp_vuridodid.h"
 
+#include <cinttypes>
 #include <cstring>
 #include <initializer_list>
 
@@ -198,8 +199,8 @@ error_stack_t *bp_vuridodid_check_disk_limit(const bp_vuridodid_t *v) {
   int64_t usage = bp_statistics_get(v->statistics, BP_STAT_DISK);
   if (usage < limit) return nullptr;
   return es_new(ES_CODE_VD_DISK_LIMIT,
-                "Vuridodid disk usage limit exceeded:\nCurrent usage = %ld bytes, MaxDisk = %ld bytes.",
-                (long)usage, (long)limit);
+                "Vuridodid disk usage limit exceeded:\nCurrent usage = %" PRId64 " bytes, MaxDisk = %" PRId64 " bytes.",
+                (int64_t)usage, (int64_t)limit);
 }
 
 error_stack_t *bp_vuridodid_check_settings_change(bp_vuridodid_t *v, log_t *log,
@@ -216,13 +217,13 @@ error_stack_t *bp_vuridodid_check_settings_change(bp_vuridodid_t *v, log_t *log,
     uint32_t id;
     const char *text;
   } const tenures[] = {
-      {BP_SETTING_BLOCKLET_TENURE_THRESHOLD, "Blocklet tenure threshold cannot be increased (from %ld to %ld)."},
-      {BP_SETTING_BLOB_TENURE_THRESHOLD, "BLOB tenure threshold cannot be increased (from %ld to %ld)."},
+      {BP_SETTING_BLOCKLET_TENURE_THRESHOLD, "Blocklet tenure threshold cannot be increased (from %" PRId64 " to %" PRId64 ")."},
+      {BP_SETTING_BLOB_TENURE_THRESHOLD, "BLOB tenure threshold cannot be increased (from %" PRId64 " to %" PRId64 ")."},
   };
   for (const tenure &t : tenures) {
     int64_t now = bp_settings_get(v->settings, t.id);
     int64_t next = bp_settings_get(proposed, t.id);
-    if (next > now) return es_new(ES_CODE_GENERIC, t.text, (long)now, (long)next);
+    if (next > now) return es_new(ES_CODE_GENERIC, t.text, (int64_t)now, (int64_t)next);
   }
 
   const bp_vuridodid_engine_t *engine = engine_of(v);

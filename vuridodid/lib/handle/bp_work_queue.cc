@@ -6,6 +6,7 @@
 // the sum of the entries' threads and never above thread_count.
 #include "vuridodid/lib/handle/bp_work_queue.h"
 
+#include <cinttypes>
 #include <cmath>
 #include <cstring>
 
@@ -133,7 +134,7 @@ void throttle_pause(bp_work_queue_t *q, uint64_t step_ms) {
   uint64_t waited = 0;
   while (pause > waited && !q->stopping) {
     uint64_t slice = pause - waited;
-    WQ_LOG(q, LOG_LEVEL_DEBUG_1, "Work queue is waiting %lums.", (unsigned long)slice);
+    WQ_LOG(q, LOG_LEVEL_DEBUG_1, "Work queue is waiting %" PRIu64 "ms.", (uint64_t)slice);
     uint64_t before = datetime_now_ms();
     if (!condition_timed_wait(q->condition, slice)) return;
     uint64_t after = datetime_now_ms();
@@ -143,8 +144,8 @@ void throttle_pause(bp_work_queue_t *q, uint64_t step_ms) {
     }
     waited += after - before;
     pause = bp_work_queue_pause(q, step_ms);
-    WQ_LOG(q, LOG_LEVEL_DEBUG_1, "Work queue waited %lums before being woken up.",
-           (unsigned long)waited);
+    WQ_LOG(q, LOG_LEVEL_DEBUG_1, "Work queue waited %" PRIu64 "ms before being woken up.",
+           (uint64_t)waited);
   }
 }
 
@@ -219,8 +220,8 @@ void thread_main(void *argument) {
     RS_ASSERT(q->active > 0, "Must have an active thread count.");
     --entry->threads;
     --q->active;
-    WQ_LOG(q, LOG_LEVEL_DEBUG_1, "Current status of job %lu is: %u, execute returned: %u.",
-           (unsigned long)entry->job, entry->status, result);
+    WQ_LOG(q, LOG_LEVEL_DEBUG_1, "Current status of job %" PRIu64 " is: %u, execute returned: %u.",
+           (uint64_t)entry->job, entry->status, result);
     take_result(q, entry, result);
     if (entry->status == BP_WORK_COMPLETED) {
       wake(q);
@@ -463,7 +464,7 @@ void bp_work_queue_cancel(bp_work_queue_t *q, uint64_t job, log_t *log) {
       condition_wait(q->condition);
     }
   }
-  BP_LOG(log, LOG_LEVEL_DEBUG_1, "Work entry with job number %lu is cancelled.", (unsigned long)job);
+  BP_LOG(log, LOG_LEVEL_DEBUG_1, "Work entry with job number %" PRIu64 " is cancelled.", (uint64_t)job);
 }
 
 void bp_work_queue_update_throttle(bp_work_queue_t *q, log_t *log) {
@@ -475,11 +476,11 @@ void bp_work_queue_update_throttle(bp_work_queue_t *q, log_t *log) {
   if (allowed > q->allowed && q->entry_count > 0) wake(q);
   if (allowed == 0)
     BP_LOG(log, LOG_LEVEL_WARNING,
-           "Work queue is throttled at %lu%% (previously was %lu%%). All work will be suspended.",
-           (unsigned long)throttle, (unsigned long)q->throttle_percent);
+           "Work queue is throttled at %" PRIu64 "%% (previously was %" PRIu64 "%%). All work will be suspended.",
+           (uint64_t)throttle, (uint64_t)q->throttle_percent);
   else
-    BP_LOG(log, LOG_LEVEL_INFORMATION, "Work queue is throttled at %lu%% (previously was %lu%%).",
-           (unsigned long)throttle, (unsigned long)q->throttle_percent);
+    BP_LOG(log, LOG_LEVEL_INFORMATION, "Work queue is throttled at %" PRIu64 "%% (previously was %" PRIu64 "%%).",
+           (uint64_t)throttle, (uint64_t)q->throttle_percent);
   q->throttle_percent = throttle;
   q->allowed = allowed;
 }

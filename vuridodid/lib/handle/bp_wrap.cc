@@ -1,6 +1,7 @@
 // Vuridodid wrappers over the runtime (see bp_wrap.h).
 #include "vuridodid/lib/handle/bp_wrap.h"
 
+#include <cinttypes>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -143,8 +144,8 @@ error_stack_t *bp_file_read_line(bp_statistics_t *s, log_t *, bool vuridodid_fil
                                        static_cast<int64_t>(rope_length(rope)));
   if (e == nullptr) return nullptr;
   std::string name = file != nullptr && file->name != nullptr ? file->name : "";
-  es_add(e, "Maximum line length reached (%lu) on line %lu.", (unsigned long)maximum_length,
-         (unsigned long)line_number);
+  es_add(e, "Maximum line length reached (%" PRIu64 ") on line %" PRIu64 ".", (uint64_t)maximum_length,
+         (uint64_t)line_number);
   es_add(e, "Error reading from file \"%s\".", name.c_str());
   return mapped(e, vuridodid_file);
 }
@@ -600,8 +601,8 @@ error_stack_t *bp_pid_file_lock(bp_statistics_t *s, bool vuridodid_file, const c
       es_free(e);
       return es_new(ES_CODE_VD_CONCURRENT_ACCESS,
                     "It appears that the Vuridodid is currently opened by a process with a\n"
-                    "process ID of %lu. Please wait until that process has closed the\nVuridodid.",
-                    (unsigned long)pid);
+                    "process ID of %" PRIu64 ". Please wait until that process has closed the\nVuridodid.",
+                    (uint64_t)pid);
     case PID_FILE_OURS:
       RS_ASSERT(e == nullptr, "Error stack is not NULL [2].");
       count(s, BP_STAT_WRITE_COUNT, 1);

@@ -1,6 +1,7 @@
 // Deferred BLOB stitches (see bp_defer_blob_stitches.h).
 #include "vuridodid/lib/parse/bp_defer_blob_stitches.h"
 
+#include <cinttypes>
 #include <cstring>
 
 #include "lib_quillon_c/core/mem_thin.h"
@@ -181,22 +182,22 @@ void bp_defer_blob_stitches_clear(bp_defer_blob_stitches_t *t) {
     while (bp_defer_blob_stitches_pop(t, &tag, &so, &d, &n, &f)) {
     }
   if (hash_table_count(t->table) != 0)
-    RS_FAIL("Clearing bp_defer_blob_stitches_t left %lu BLOB(s) that have deferred stitches.",
-            static_cast<unsigned long>(hash_table_count(t->table)));
+    RS_FAIL("Clearing bp_defer_blob_stitches_t left %" PRIu64 " BLOB(s) that have deferred stitches.",
+            static_cast<uint64_t>(hash_table_count(t->table)));
   if (stitch_count(t) != 0)
-    RS_FAIL("Clearing bp_defer_blob_stitches_t left %lu deferred stitches.",
-            static_cast<unsigned long>(stitch_count(t)));
+    RS_FAIL("Clearing bp_defer_blob_stitches_t left %" PRIu64 " deferred stitches.",
+            static_cast<uint64_t>(stitch_count(t)));
   bp_blob_tag_finalise(&tag);
 }
 
 void bp_defer_blob_stitches_destroy(bp_defer_blob_stitches_t *t) {
   bp_defer_blob_stitches_check(t);
   if (hash_table_count(t->table) != 0)
-    RS_FAIL("Destroying bp_defer_blob_stitches_t with %lu BLOB(s) that have deferred stitches.",
-            static_cast<unsigned long>(hash_table_count(t->table)));
+    RS_FAIL("Destroying bp_defer_blob_stitches_t with %" PRIu64 " BLOB(s) that have deferred stitches.",
+            static_cast<uint64_t>(hash_table_count(t->table)));
   if (stitch_count(t) != 0)
-    RS_FAIL("Destroying bp_defer_blob_stitches_t with %lu deferred stitches.",
-            static_cast<unsigned long>(stitch_count(t)));
+    RS_FAIL("Destroying bp_defer_blob_stitches_t with %" PRIu64 " deferred stitches.",
+            static_cast<uint64_t>(stitch_count(t)));
   hash_table_free(t->table);
   // Slabs still holding frames cannot be taken back; they are then left to
   // the allocator rather than freed under live records.

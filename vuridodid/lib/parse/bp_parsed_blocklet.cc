@@ -1,6 +1,7 @@
 // Parsed blocklets (see bp_parsed_blocklet.h).
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 
+#include <cinttypes>
 #include <cstring>
 #include <vector>
 
@@ -306,8 +307,8 @@ error_stack_t *bp_parsed_blocklet_matches(const bp_parsed_blocklet_t *b, const v
   if (e != nullptr) return e;
   if (produced != b->length + 4)
     return es_new(ES_CODE_CORRUPTION,
-                  "Blocklet length mismatch after decompression. Expected %lu, got %lu.",
-                  static_cast<unsigned long>(b->length + 4), static_cast<unsigned long>(produced));
+                  "Blocklet length mismatch after decompression. Expected %" PRIu64 ", got %" PRIu64 ".",
+                  static_cast<uint64_t>(b->length + 4), static_cast<uint64_t>(produced));
   *equal = b->length == 0 || memcmp(out.data() + 4, data, b->length) == 0;
   return nullptr;
 }

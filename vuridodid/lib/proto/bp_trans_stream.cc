@@ -1,6 +1,7 @@
 // bp_trans_stream: the StreamBLOB client half and the retrieve request record.
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 
+#include <cinttypes>
 #include <cstring>
 #include <unordered_map>
 
@@ -572,18 +573,18 @@ error_stack_t *bp_trans_stream_async_request(bp_transaction_stream_t *stream,
   uint64_t entered = 0;
   if (e == nullptr && n != 0 && n != count)
     e = es_new(ES_CODE_INVALID_ARGUMENT,
-               "The number of asynchronous results does not match the number of requests. Number issued %lu, received %u.",
-               static_cast<unsigned long>(count), n);
+               "The number of asynchronous results does not match the number of requests. Number issued %" PRIu64 ", received %u.",
+               static_cast<uint64_t>(count), n);
   for (uint64_t i = 0; i < n && e == nullptr; ++i) {
     uint64_t token = 0;
     e = tr_read_u64(tr, 8, &token);
     if (e != nullptr) break;
     if (token == 0) {
       e = es_new(ES_CODE_INTERNAL, "Internal reference #DE44EFE1.");
-      es_add(e, "Request token 0x%lx is invalid.", static_cast<unsigned long>(token));
+      es_add(e, "Request token 0x%" PRIx64 " is invalid.", static_cast<uint64_t>(token));
     } else if (stream->tokens->map.count(token) != 0) {
       e = es_new(ES_CODE_INTERNAL, "Internal reference #1A02E4F0.");
-      es_add(e, "Request token 0x%lx is already in use.", static_cast<unsigned long>(token));
+      es_add(e, "Request token 0x%" PRIx64 " is already in use.", static_cast<uint64_t>(token));
     } else {
       requests[i]->token = token;
       stream->tokens->map[token] = requests[i];
@@ -640,7 +641,7 @@ error_stack_t *bp_trans_stream_async_result(bp_transaction_stream_t *stream, uin
   auto it = stream->tokens->map.find(record.token);
   bool is_memory = record.kind == BP_STREAM_BUFFER_NORMAL;
   if (it == stream->tokens->map.end()) {
-    e = es_new(ES_CODE_INVALID_ARGUMENT, "Request token 0x%lx is invalid.", static_cast<unsigned long>(record.token));
+    e = es_new(ES_CODE_INVALID_ARGUMENT, "Request token 0x%" PRIx64 " is invalid.", static_cast<uint64_t>(record.token));
   } else {
     found = it->second;
     stream->tokens->map.erase(it);
@@ -697,7 +698,7 @@ error_stack_t *bp_trans_stream_async_cancel(bp_transaction_stream_t *stream, uin
   error_stack_t *e = async_ready(stream);
   if (e != nullptr) return e;
   if (stream->tokens->map.count(token) == 0)
-    return es_new(ES_CODE_INVALID_ARGUMENT, "Request token 0x%lx is invalid.", static_cast<unsigned long>(token));
+    return es_new(ES_CODE_INVALID_ARGUMENT, "Request token 0x%" PRIx64 " is invalid.", static_cast<uint64_t>(token));
   transact_t *tr = stream->tr;
   e = tr_write_u8(tr, 6, 15);
   if (e == nullptr) e = tr_write_u64(tr, 20, token);

@@ -1,6 +1,7 @@
 // bp_trans_stream_server: the StreamBLOB server half.
 #include "vuridodid/lib/proto/bp_trans_stream_server.h"
 
+#include <cinttypes>
 #include <cstring>
 
 #include "lib_quillon_c/core/endian_conv.h"
@@ -191,9 +192,9 @@ int segment_request(state_t *st, error_stack_t **held, uint64_t *offset, uint32_
 }
 
 error_stack_t *overflow(uint64_t offset, uint64_t n, uint64_t size) {
-  return es_new(ES_CODE_GENERIC, "Shared memory segment overflow. Offset %lu length %lu segment size %lu.",
-                static_cast<unsigned long>(offset), static_cast<unsigned long>(n),
-                static_cast<unsigned long>(size));
+  return es_new(ES_CODE_GENERIC, "Shared memory segment overflow. Offset %" PRIu64 " length %" PRIu64 " segment size %" PRIu64 ".",
+                static_cast<uint64_t>(offset), static_cast<uint64_t>(n),
+                static_cast<uint64_t>(size));
 }
 
 // ---- commands -------------------------------------------------------------------------
