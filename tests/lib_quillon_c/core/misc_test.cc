@@ -150,7 +150,9 @@ TEST(Misc, FormatTables) {
                {10485760, "10M", "10M"},
                {20971519, "20971519", "19M"},
                {1ull << 50, "1P", "1024T"},
-               {10ull << 50, "10P", "10P"}};
+               {10ull << 50, "10P", "10P"},
+               // above 32 bits without a whole unit: every digit, on every platform
+               {5368709121ull, "5368709121", "5120M"}};
   for (const auto &c : sizes) {
     EXPECT_STREQ(misc_format_size_exact(c.v, b), c.exact) << c.v;
     EXPECT_STREQ(misc_format_size_approx(c.v, b), c.approx) << c.v;
@@ -161,11 +163,13 @@ TEST(Misc, FormatTables) {
   struct {
     int64_t v;
     const char *text;
-  } secs[] = {{0, "0s"}, {7200, "2h"}, {90, "90s"}, {120, "2m"}, {-86400, "-1d"}, {61, "61s"}};
+  } secs[] = {{0, "0s"}, {7200, "2h"}, {90, "90s"}, {120, "2m"}, {-86400, "-1d"}, {61, "61s"},
+              {8589934593, "8589934593s"}, {-8589934593, "-8589934593s"}};
   for (const auto &c : secs) EXPECT_STREQ(misc_format_secs(c.v, b), c.text) << c.v;
   EXPECT_STREQ(misc_format_usecs(61, b), "61s");
   EXPECT_STREQ(misc_format_usecs(0, b), "0s");
   EXPECT_STREQ(misc_format_usecs(172800, b), "2d");
+  EXPECT_STREQ(misc_format_usecs(8589934593, b), "8589934593s");
   rope_t *r = misc_size_rope(10239);
   EXPECT_STREQ(rope_str(r), "10239");
   rope_destroy(r);
