@@ -183,4 +183,40 @@ TEST(WinDirpath, AWalkSumsARealFolder) {
   EXPECT_FALSE(file_dir_probe(top.c_str()));
 }
 
+TEST(WinDirpath, ATreeDeletionRefusesARoot) {
+  // Run from a folder of our own: a root taken as the drive's current
+  // folder would empty this one, and nothing else.
+  char tmp[MAX_PATH], cwd[MAX_PATH];
+  GetTempPathA(sizeof tmp, tmp);
+  GetCurrentDirectoryA(sizeof cwd, cwd);
+  std::string here = std::string(tmp) + "qdr-" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryA(here.c_str(), nullptr));
+  std::string canary = here + "\\canary";
+  HANDLE h = CreateFileA(canary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  ASSERT_TRUE(SetCurrentDirectoryA(here.c_str()));
+  const std::string drive = here.substr(0, 2);  // "C:"
+  const struct {
+    std::string root;
+    const char *reason;
+  } cases[] = {
+      {drive + "\\", "Directory name is empty."},
+      {drive + "/", "Directory name is empty."},
+      {drive + "\\\\", "Directory name is empty."},
+      {"\\\\srv\\share\\", kStart},
+  };
+  for (const auto &c : cases) {
+    error_stack_t *e = file_delete_tree(c.root.data(), c.root.size(), FT_K_DIRECTORY);
+    ASSERT_NE(e, nullptr) << c.root;
+    EXPECT_NE(std::string(es_text(e, ES_LAYOUT_LINE)).find(c.reason), std::string::npos)
+        << es_text(e, ES_LAYOUT_LINE);
+    es_free(e);
+    EXPECT_NE(GetFileAttributesA(canary.c_str()), INVALID_FILE_ATTRIBUTES) << c.root;
+  }
+  SetCurrentDirectoryA(cwd);
+  es_free(file_delete_tree(here.data(), here.size(), FT_K_DIRECTORY));
+  EXPECT_FALSE(file_dir_probe(here.c_str()));
+}
+
 }  // namespace

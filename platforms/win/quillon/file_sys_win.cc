@@ -290,6 +290,7 @@ error_stack_t *file_rename(const char *oldname, uint64_t oldlen, const char *new
 }
 
 error_stack_t *file_delete_tree(const char *name, uint64_t len, ft_k kind) {
+  const uint64_t given = len;
   while (len > 0 && is_separator(name[len - 1])) len--;
   if (!ft_k_valid(kind)) RS_FAIL("ft_k.");
   if (file_sys_has_nul(name, len)) return es_new(-1, "File specification contains a NUL (0) byte.");
@@ -298,7 +299,15 @@ error_stack_t *file_delete_tree(const char *name, uint64_t len, ft_k kind) {
     if (!DeleteFileA(path.c_str())) return es_from_errno("Error deleting file \"%s\".", path.c_str());
     return nullptr;
   }
-  std::string dir = full_path(path) + "\\";
+  // "X:" alone names the drive's current folder: a root given with its
+  // separator stays a root, and a root is no directory name to delete.
+  bool drive_root = len == 2 && path[1] == ':' && given > len;
+  std::string abs = full_path(drive_root ? path + "\\" : path);
+  rope_t *checked = rope_create_str("");
+  const char *reason = dirpath_of_directory(abs.data(), abs.size(), checked);
+  std::string dir(rope_str(checked), rope_length(checked));
+  rope_destroy(checked);
+  if (reason != nullptr) return es_new(-1, "%s", reason);
   dirread_t *reader = dirread_new();
   error_stack_t *es = dirread_open(reader, dir.data(), dir.size());
   rope_t *entry = rope_create_str("");
