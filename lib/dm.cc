@@ -139,7 +139,7 @@ dm_client_t *dm_session(const char *host, int port, void *cookie, dm_log_fn_t lo
     return nullptr;
   }
   ost_mutex_init(&dc->lock);
-  ost_cond_init(&dc->condition);
+  ost_cond_init(&dc->condition, &dc->lock);
   dc->oreqs = DM_OREQS;
   make_service_name(dc, host, port);
   dc->log_fn = log_fn;

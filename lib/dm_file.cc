@@ -28,8 +28,8 @@ namespace {
 const int k_key = 1;
 const int k_write_ra = 16;
 
-void plock(pcache_entry_t *p) { pthread_mutex_lock(&p->lock); }
-void punlock(pcache_entry_t *p) { pthread_mutex_unlock(&p->lock); }
+void plock(pcache_entry_t *p) { ost_mutex_lock(&p->lock); }
+void punlock(pcache_entry_t *p) { ost_mutex_unlock(&p->lock); }
 
 bool digest_zero(const unsigned char d[MD5_DIGEST_LEN]) {
   for (int i = 0; i < MD5_DIGEST_LEN; i++)

@@ -21,12 +21,12 @@
 #define ORVIK_LIB_FILE_IO_H
 
 #include <aio.h>
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
 
 #include "lib/lib_err.h"
+#include "lib/pthread_locks.h"
 
 #define FILE_IO_MAGIC_IN_USE 0xfeedfaceu
 #define FILE_IO_MAGIC_CLOSED 0xdeadbeefu
@@ -129,7 +129,7 @@ typedef struct file_aio {
 typedef void (*file_aio_done_fn)(struct file_aio_pool *pool, file_aio_t *aio, int err);
 
 typedef struct file_aio_pool {
-  pthread_mutex_t lock;
+  ost_mutex_t lock;
   file_aio_t *aios;
   int32_t aio_cnt;
   file_aio_done_fn io_is_done;

@@ -21,4 +21,9 @@ uint64_t atomic_cas64(volatile uint64_t *loc, uint64_t expected, uint64_t newval
 void atomic_inc(volatile uint64_t *loc);
 void atomic_dec(volatile uint64_t *loc);
 
+// The two numbers of the log lines' "[%ld, %p]": POSIX gives the process id
+// and the pthread id, Windows the calling thread's id and null.
+long ost_process_id(void);
+void *ost_thread_id(void);
+
 #endif

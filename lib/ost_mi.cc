@@ -154,7 +154,7 @@ ost_mi_client_t* ost_mi_session(const char* host, int port, void* log_cookie, dm
     return nullptr;
   }
   ost_mutex_init(&c->lock);
-  ost_cond_init(&c->cond);
+  ost_cond_init(&c->cond, &c->lock);
   c->oreqs = OST_MI_OREQS;
   if (port != 0)
     snprintf(c->service, 254, "%d@%s", port, host ? host : "");

@@ -542,7 +542,7 @@ pcache_t *pcache_init(unsigned char *area, uint32_t pg_sz, int pg_cnt, int aio_c
   ost_mutex_init(&pc->lock);
   ost_mutex_init(&pc->add_lock);
   ost_mutex_init(&pc->io_lock);
-  ost_cond_init(&pc->free_cond);
+  ost_cond_init(&pc->free_cond, &pc->lock);
   for (int i = 0; i < pg_cnt; i++) {
     pcache_entry_t *e = pcache_new_entry(pc);
     if (!e) {

@@ -28,7 +28,6 @@
 #define ORVIK_LIB_PCACHE_H
 
 #include <aio.h>
-#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -93,7 +92,7 @@ typedef struct pcache_io {
 
 typedef struct pcache_entry {
   pcache_io_t *io;       // record of the I/O in flight, else null
-  pthread_mutex_t lock;
+  ost_mutex_t lock;
   file_io_t *f;
   int32_t f_open_no;
   uint64_t f_ino;
@@ -129,10 +128,10 @@ struct pcache_free_callback {
 };
 
 typedef struct pcache {
-  pthread_mutex_t lock;     // main lock: counts and all lists but the I/O lists
-  pthread_mutex_t add_lock; // find-or-add, new page, rename
-  pthread_mutex_t io_lock;  // I/O record free list and pending list
-  pthread_cond_t free_cond; // with the main lock: a page went onto the free list
+  ost_mutex_t lock;         // main lock: counts and all lists but the I/O lists
+  ost_mutex_t add_lock;     // find-or-add, new page, rename
+  ost_mutex_t io_lock;      // I/O record free list and pending list
+  ost_cond_t free_cond;     // with the main lock: a page went onto the free list
   pcache_io_t *ios;
   uint32_t hash_mult;
   uint32_t pg_sz;

@@ -5,11 +5,12 @@
 // writer is well defined; the log file alone is serialised by stdmsg_lock.
 #include "lib/stdmsg.h"
 
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
+
+#include "lib/lib_util.h"
+#include "lib/pthread_locks.h"
 
 std::atomic<int32_t> stdmsg_verbose{0};
 std::atomic<int32_t> stdmsg_trace_level{0};
@@ -31,7 +32,16 @@ struct callback_ref {
 std::atomic<callback_ref> g_callback{callback_ref{nullptr}};
 std::atomic<dm_log_fn_t> g_dm_fn{nullptr};
 std::atomic<dm_log_fn_t> g_mi_fn{nullptr};
-pthread_mutex_t stdmsg_lock = PTHREAD_MUTEX_INITIALIZER;
+// Made on first use and never destroyed: lines may be written until the
+// process ends.
+ost_mutex_t *stdmsg_lock() {
+  static ost_mutex_t *lock = [] {
+    ost_mutex_t *m = new ost_mutex_t;
+    ost_mutex_init(m);
+    return m;
+  }();
+  return lock;
+}
 
 // A writer with neither its stream nor a callback adopts stdout for good.
 FILE *stream_or_stdout(std::atomic<FILE *> &slot) {
@@ -53,10 +63,10 @@ void write_unlocked(FILE *f, const char *text) {
 void write_log_file(const char *text) {
   FILE *f = g_log_file.load(std::memory_order_acquire);
   if (f == nullptr) return;
-  pthread_mutex_lock(&stdmsg_lock);
+  ost_mutex_lock(stdmsg_lock());
   fputs(text, f);
   fflush(f);
-  pthread_mutex_unlock(&stdmsg_lock);
+  ost_mutex_unlock(stdmsg_lock());
 }
 
 void timestamp(char *buf, size_t len) {
@@ -86,7 +96,7 @@ void write_prefixed_format(FILE *f, char *buf, const char *fmt, va_list ap,
     memcpy(buf + used, fmt, strlen(fmt) + 1);
   else
     append_message(buf, fmt, cp);
-  if (locked) pthread_mutex_lock(&stdmsg_lock);
+  if (locked) ost_mutex_lock(stdmsg_lock());
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   if (fits)
@@ -95,7 +105,7 @@ void write_prefixed_format(FILE *f, char *buf, const char *fmt, va_list ap,
     fputs(buf, f);
 #pragma GCC diagnostic pop
   fflush(f);
-  if (locked) pthread_mutex_unlock(&stdmsg_lock);
+  if (locked) ost_mutex_unlock(stdmsg_lock());
   va_end(cp);
 }
 
@@ -132,7 +142,7 @@ void vlog(const char *file, int32_t line, int32_t severity, const char *fmt,
   timestamp(ts, sizeof ts);
   char buf[k_line];
   snprintf(buf, sizeof buf, "%s %s [%ld, %p] %s:%d - ", names[severity], ts,
-           (long)getpid(), (void *)pthread_self(), file, line);
+           ost_process_id(), ost_thread_id(), file, line);
   va_list cp;
   va_copy(cp, ap);
   append_message(buf, fmt, cp);
@@ -223,8 +233,8 @@ void stdmsg_debug(const char *file, int32_t line, const char *fmt, ...) {
   va_start(ap, fmt);
   if (out != nullptr) {
     char buf[k_line];
-    snprintf(buf, sizeof buf, "DEBUG [%ld, %p]: ", (long)getpid(),
-             (void *)pthread_self());
+    snprintf(buf, sizeof buf, "DEBUG [%ld, %p]: ", ost_process_id(),
+             ost_thread_id());
     write_prefixed_format(out, buf, fmt, ap, false);
   }
   call_callback(STDMSG_LVL_DEBUG, file, line, fmt, ap);
@@ -237,8 +247,8 @@ void stdmsg_debug2(const char *file, int32_t line, const char *fmt, ...) {
   char ts[32];
   timestamp(ts, sizeof ts);
   char buf[k_line];
-  snprintf(buf, sizeof buf, "DEBUG %s [%ld, %p] %s:%d - ", ts, (long)getpid(),
-           (void *)pthread_self(), file, line);
+  snprintf(buf, sizeof buf, "DEBUG %s [%ld, %p] %s:%d - ", ts, ost_process_id(),
+           ost_thread_id(), file, line);
   va_list ap;
   va_start(ap, fmt);
   va_list cp;
@@ -260,8 +270,8 @@ void stdmsg_trace(const char *file, int32_t line, int32_t level, const char *fmt
   FILE *f = g_log_file.load(std::memory_order_acquire);
   if (f != nullptr) {
     char buf[k_line];
-    snprintf(buf, sizeof buf, "TRC[%02d]-[%ld, %p]: ", level, (long)getpid(),
-             (void *)pthread_self());
+    snprintf(buf, sizeof buf, "TRC[%02d]-[%ld, %p]: ", level, ost_process_id(),
+             ost_thread_id());
     write_prefixed_format(f, buf, fmt, ap, true);
   }
   call_callback(STDMSG_LVL_TRACE, file, line, fmt, ap);

@@ -344,7 +344,7 @@ TEST_F(DmTest, DigestMismatchFailsTheRead) {
   ASSERT_NE(pce, nullptr);
   pce->buf[5] ^= 0xff;
   pcache_freepg(dc->pc, pce);
-  pthread_mutex_unlock(&pce->lock);
+  ost_mutex_unlock(&pce->lock);
   EXPECT_EQ(dm_read(df, buf.data(), 2 * P, 100, dg), DM_ERR_NOPAGE);
   EXPECT_TRUE(dmtest::log_lines::has("md5 digest did not match"));
   // Untouched pages still read, with the digest of the bytes returned.

@@ -11,7 +11,7 @@ TEST(PthreadLocks, MutexAndCondition) {
   ost_mutex_t m;
   ost_cond_t c;
   ost_mutex_init(&m);
-  ost_cond_init(&c);
+  ost_cond_init(&c, &m);
   bool ready = false;
   std::thread t([&] {
     ost_mutex_lock(&m);

@@ -33,3 +33,19 @@ else()
   gtest_discover_tests(lib_dm_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 120)
 endif()
+
+# Threads contending on the data mover's locks (the runtime's Windows forms),
+# and their misuse and log numbers.
+add_executable(lib_lock_contention_test ${ORVIK_TOP}/tests/lib/lock_contention_test.cc)
+target_link_libraries(lib_lock_contention_test PRIVATE orvik_win_dm GTest::gtest_main)
+add_executable(lib_locks_win_test ${CMAKE_CURRENT_LIST_DIR}/lib_locks_win_test.cc
+               ${ORVIK_TOP}/tests/lib_quillon_c/support/core_test_util.cc)
+target_include_directories(lib_locks_win_test PRIVATE ${ORVIK_TOP}/tests)
+target_link_libraries(lib_locks_win_test PRIVATE orvik_win_dm GTest::gtest_main)
+foreach(t lib_lock_contention_test lib_locks_win_test)
+  gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 120 LABELS wine)
+endforeach()
+add_test(NAME WinDm.LocksAreTheRuntimes
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/lib_locks_symbols_test.sh ${CMAKE_NM}
+                 $<TARGET_FILE:orvik_win_dm> $<TARGET_FILE:orvik_win>)
