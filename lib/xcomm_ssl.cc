@@ -2,7 +2,8 @@
 //
 // Sessions sit on a socket BIO of our own that writes with MSG_NOSIGNAL, so a
 // peer that vanished never stops the process with SIGPIPE, and that never
-// closes the socket (the transport does).  Each element of a list is one
+// closes the socket (the transport does), and that on a client gathers the
+// records of one list into one send.  Each element of a list is one
 // SSL_read / SSL_write, so TLS records follow the element boundaries that
 // the receiver's read-ahead split expects.
 #include "lib/xcomm_ssl.h"
@@ -24,6 +25,8 @@
 
 #include <climits>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "lib/eintr.h"
 #include "lib/xcomm_int.h"
@@ -89,16 +92,67 @@ const char *describe_handshake(int code, int err, char *buf, size_t len) {
 
 // ------------------------------------------------------------- socket BIO --
 
-int sock_of(BIO *b) { return (int)(intptr_t)BIO_get_data(b); }
+// The BIO's state.  While a list is written on a blocking socket, the
+// records OpenSSL writes are gathered here and leave in one send when the
+// list is done (or the buffer is full): one syscall and one wake-up of the
+// peer per message instead of one per 16 KiB record, and no corking.
+struct sock_bio {
+  int sock = -1;
+  bool gather = false;
+  std::vector<char> out;  // gathered records not yet sent
+};
+
+// A little more than a data-mover page and its headers in records.
+const size_t k_gather_max = 320u * 1024;
+
+sock_bio *state_of(BIO *b) { return static_cast<sock_bio *>(BIO_get_data(b)); }
+
+int sock_of(BIO *b) { return state_of(b)->sock; }
 
 bool is_would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+ssize_t send_some(int sock, const char *data, size_t len) {
+  return lib_retry_eintr([&] { return send(sock, data, len, MSG_NOSIGNAL); }, xcomm_sock_errno);
+}
+
+// Sends everything gathered.  Gathering is only used on blocking sockets, so
+// a socket that says it would block is waited for, as send would have.
+// false with the socket's errno left set when the connection failed.
+bool flush_gathered(sock_bio *s) {
+  size_t done = 0;
+  bool ok = true;
+  while (done < s->out.size()) {
+    ssize_t n = send_some(s->sock, s->out.data() + done, s->out.size() - done);
+    if (n > 0) {
+      done += (size_t)n;
+      continue;
+    }
+    if (n < 0 && is_would_block(xcomm_sock_errno())) {
+      struct pollfd p = {};
+      p.fd = s->sock;
+      p.events = POLLOUT;
+      if (lib_retry_eintr([&] { return poll(&p, 1, -1); }, xcomm_sock_errno) >= 0) continue;
+    }
+    ok = false;
+    break;
+  }
+  s->out.clear();
+  return ok;
+}
 
 // Both return what send/recv returned: bytes, 0 at the end of the stream,
 // -1 on failure (with the retry flag when the socket would block).
 int bio_write(BIO *b, const char *data, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t n = lib_retry_eintr([&] { return send(sock_of(b), data, (size_t)len, MSG_NOSIGNAL); },
-                      xcomm_sock_errno);
+  sock_bio *s = state_of(b);
+  if (s->gather && len > 0) {
+    if (s->out.size() + (size_t)len > k_gather_max && !flush_gathered(s)) return -1;
+    if ((size_t)len <= k_gather_max) {
+      s->out.insert(s->out.end(), data, data + len);
+      return len;
+    }
+  }
+  ssize_t n = send_some(s->sock, data, (size_t)len);
   if (n < 0 && is_would_block(xcomm_sock_errno())) BIO_set_retry_write(b);
   return (int)n;
 }
@@ -114,7 +168,7 @@ int bio_read(BIO *b, char *data, int len) {
 long bio_ctrl(BIO *b, int cmd, long, void *ptr) {
   switch (cmd) {
     case BIO_CTRL_FLUSH:
-      return 1;
+      return flush_gathered(state_of(b)) ? 1 : 0;
     case BIO_CTRL_EOF:
       return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
     case BIO_C_GET_FD:
@@ -125,12 +179,24 @@ long bio_ctrl(BIO *b, int cmd, long, void *ptr) {
   }
 }
 
+int bio_destroy(BIO *b) {
+  delete state_of(b);
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
 BIO_METHOD *g_bio_method = nullptr;
 
 BIO *new_sock_bio(int sock) {
+  sock_bio *s = new (std::nothrow) sock_bio;
+  if (s == nullptr) return nullptr;
   BIO *b = BIO_new(g_bio_method);
-  if (b == nullptr) return nullptr;
-  BIO_set_data(b, (void *)(intptr_t)sock);
+  if (b == nullptr) {
+    delete s;
+    return nullptr;
+  }
+  s->sock = sock;
+  BIO_set_data(b, s);
   BIO_set_init(b, 1);
   return b;
 }
@@ -151,7 +217,8 @@ bool process_init() {
                      "xcomm socket");
     if (g_bio_method == nullptr || BIO_meth_set_write(g_bio_method, bio_write) != 1 ||
         BIO_meth_set_read(g_bio_method, bio_read) != 1 ||
-        BIO_meth_set_ctrl(g_bio_method, bio_ctrl) != 1)
+        BIO_meth_set_ctrl(g_bio_method, bio_ctrl) != 1 ||
+        BIO_meth_set_destroy(g_bio_method, bio_destroy) != 1)
       return;
     g_process_ok = true;
   });
@@ -598,9 +665,15 @@ long xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_iolist_t *list,
   }
   // The records of one list leave together: a small record written after
   // another would otherwise wait behind Nagle for the peer's delayed ACK.
+  // A client's blocking socket gathers them into one send; a server's
+  // socket does not block, so there the kernel gathers them under a cork.
+  sock_bio *out = state_of(SSL_get_wbio(ssl));
   int parts = 0;
   for (int i = 0; i < list->cnt; i++) parts += list->v[i].iov_len != 0;
-  if (parts > 1) xcomm_os_cork(fd->sock, 1);
+  const bool gather = !is_server(endp) && out != nullptr;
+  const bool cork = !gather && parts > 1;
+  if (gather) out->gather = true;
+  if (cork) xcomm_os_cork(fd->sock, 1);
   for (int i = 0; i < list->cnt; i++) {
     const xcomm_iovec_t &e = list->v[i];
     if (e.iov_len == 0) continue;
@@ -657,7 +730,17 @@ long xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_iolist_t *list,
     rc = XCOMM_ERR_SEND;
     break;
   }
-  if (parts > 1) xcomm_os_cork(fd->sock, 0);
+  if (cork) xcomm_os_cork(fd->sock, 0);
+  if (gather) {
+    out->gather = false;
+    // What SSL_write took is already counted: it must leave now.
+    if (!flush_gathered(out) && rc == 0) {
+      *errno_out = xcomm_sock_errno() != 0 ? xcomm_sock_errno() : EPIPE;
+      SM_ERROR("%s: send failed, fd=%p, sock=%d, err=%d:%s\n", fn, (void *)fd, fd->sock,
+               *errno_out, strerror(*errno_out));
+      rc = XCOMM_ERR_SEND;
+    }
+  }
   if (rc == 0) rc = total;
   SM_TRACE("Exiting %s, writes=%d, rc=%ld\n", fn, writes, rc);
   return rc;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/xcomm_ssl.h"
 #include "tests/lib/xcomm_ssl_test_util.h"
@@ -315,6 +317,109 @@ TEST(XcommSslServer, RefusesClientCertificatesThatDoNotVerify) {
     EXPECT_TRUE(log.has(c.why)) << c.set << "\n" << log.all();
     cli.finish();
   }
+}
+
+// Both halves of this layer over one loopback connection: the client's
+// handshake runs on a thread while the server steps through its own.
+struct tls_pair {
+  side cl{certs("client"), false};
+  side sv{certs("server"), true};
+  bool up = false;
+  tls_pair() {
+    std::string addr = xtest::loopback_addr();
+    int port = xtest::free_port(addr);
+    int ls = listen_on(addr, port);
+    if (ls < 0) return;
+    cl.set_socket(xtest::raw_connect(addr, port), addr, port);
+    sv.set_socket(accept_within(ls, 10000), addr, port);
+    close(ls);
+    if (cl.fd.sock < 0 || sv.fd.sock < 0) return;
+    xcomm_set_nonblock(sv.fd.sock);
+    int crc = -1, retries = 0;
+    std::thread t([&] { crc = xcomm_ssl_connect(&cl.endp, &cl.fd); });
+    int src = accept_steps(sv, &retries);
+    t.join();
+    up = crc == 0 && src == 0;
+  }
+  // Reads n bytes on the server side, or fewer when the stream stops.
+  std::string server_reads(size_t n) {
+    std::string got;
+    std::vector<char> buf(64 * 1024);
+    int err = 0;
+    for (long end = tlstest::now_ms() + 15000; got.size() < n && tlstest::now_ms() < end;) {
+      struct pollfd p = {sv.fd.sock, POLLIN, 0};
+      if (xcomm_ssl_pending(&sv.fd) == 0) poll(&p, 1, 200);
+      xcomm_iolist_t l = one(buf.data(), std::min(buf.size(), n - got.size()));
+      long r = xcomm_ssl_recvmsg(&sv.endp, &sv.fd, &l, MSG_DONTWAIT, &err);
+      if (r > 0) got.append(buf.data(), (size_t)r);
+      if (r == 0 || (r < 0 && err != EAGAIN)) break;
+    }
+    return got;
+  }
+};
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = (char)((i * 131 + seed * 7 + i / 4093) & 0xff);
+  return s;
+}
+
+TEST(XcommSslClient, ListsLeaveWholeAndInOrder) {
+  tls_pair tp;
+  ASSERT_TRUE(tp.up);
+  // Element sizes of each list (a header, a data-mover page, an empty
+  // element, one larger than what a client gathers into a single send).
+  const std::vector<std::vector<size_t>> lists = {
+      {24, 256 * 1024},
+      {6, 0, 6},
+      {24, 40, 1024 * 1024 + 3, 5},
+      {1},
+  };
+  unsigned seed = 0;
+  for (const auto &sizes : lists) {
+    std::vector<std::string> parts;
+    xcomm_iolist_t l;
+    l.cnt = 0;
+    std::string want;
+    for (size_t n : sizes) {
+      parts.push_back(pattern(n, ++seed));
+      want += parts.back();
+    }
+    for (auto &p : parts) l.v[l.cnt++] = {p.empty() ? nullptr : &p[0], p.size()};
+    int err = -1;
+    std::string got;
+    std::thread rd([&] { got = tp.server_reads(want.size()); });
+    long n = xcomm_ssl_sendmsg(&tp.cl.endp, &tp.cl.fd, &l, 0, &err);
+    rd.join();
+    EXPECT_EQ(n, (long)want.size()) << sizes.size();
+    EXPECT_EQ(err, 0);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "list of " << sizes.size() << " elements arrived changed";
+  }
+}
+
+TEST(XcommSslClient, WriteToAVanishedPeerFails) {
+  tls_pair tp;
+  ASSERT_TRUE(tp.up);
+  // The server goes without reading: what the client sends next is refused.
+  xcomm_ssl_shutdown(&tp.sv.fd, 1);
+  close(tp.sv.fd.sock);
+  tp.sv.fd.sock = -1;
+  std::string page = pattern(256 * 1024, 1);
+  char hdr[24] = {};
+  long n = 0;
+  int err = 0, tries = 0;
+  while (tries++ < 200) {
+    xcomm_iolist_t l;
+    l.cnt = 2;
+    l.v[0] = {hdr, sizeof hdr};
+    l.v[1] = {&page[0], page.size()};
+    n = xcomm_ssl_sendmsg(&tp.cl.endp, &tp.cl.fd, &l, 0, &err);
+    if (n < 0) break;
+    ASSERT_EQ(n, (long)(sizeof hdr + page.size()));
+  }
+  EXPECT_EQ(n, XCOMM_ERR_SEND) << "after " << tries << " lists";
+  EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << err;
 }
 
 }  // namespace

@@ -11,9 +11,14 @@
 // the same size, plain and then over TLS with a throw-away certificate made
 // by the openssl command.  The sockets keep the system's Nagle setting (the
 // default settings) unless --nodelay is given.  Prints one line per figure
-// in MiB/s with its share of raw TCP, and TLS beside AES-256-CBC plus
-// HMAC-SHA256 of the same bytes as OpenSSL computes them (the negotiated
-// suite's own work, both directions of one side).  Needs write access to
+// in MiB/s with its share of raw TCP, and TLS beside the negotiated suite's
+// own work as OpenSSL's EVP does it on this machine, per direction:
+// AES-256-CBC encryption plus HMAC-SHA256 (the sender's half) and
+// decryption plus HMAC-SHA256 (the receiver's).  CBC encryption is serial
+// and decryption is not, so the encrypting half is much the slower, and
+// every transfer, write or read, has one encrypting sender: both are judged
+// against it.  The stitched cipher OpenSSL would use for a peer without
+// encrypt-then-MAC is printed for reference only.  Needs write access to
 // /tmp/dm.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -79,25 +84,43 @@ struct figures {
   int rc = 0;
 };
 
-// AES-256-CBC encryption plus HMAC-SHA256 of bytes, in 16 KiB records (the
-// TLS record size) as OpenSSL's EVP computes them: MiB/s of data.
-double suite_rate(uint64_t bytes) {
+// The suite's work on 16 KiB records (the TLS record size) through OpenSSL's
+// EVP, MiB/s of data, the best of three runs: AES-256-CBC encryption or
+// decryption and HMAC-SHA256 of each record, or with stitched, the combined
+// cipher that does both in one pass (0 where OpenSSL has none).
+enum suite_half { k_encrypt, k_decrypt, k_stitched };
+
+double suite_rate(suite_half half) {
   const size_t rec = 16384;
-  std::vector<uint8_t> in(rec, 0x5a), out(rec + 32);
+  std::vector<uint8_t> in(rec, 0x5a), out(rec + 64);
   unsigned char key[32] = {1}, iv[16] = {2}, mac[32];
+  const EVP_CIPHER *cipher = half == k_stitched ? EVP_aes_256_cbc_hmac_sha256() : EVP_aes_256_cbc();
   EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key, iv);
-  EVP_CIPHER_CTX_set_padding(c, 0);
-  auto t0 = clk::now();
-  for (uint64_t done = 0; done < bytes; done += rec) {
-    int n = 0;
-    EVP_EncryptUpdate(c, out.data(), &n, in.data(), (int)rec);
-    unsigned int m = 0;
-    HMAC(EVP_sha256(), key, 32, in.data(), rec, mac, &m);
+  if (cipher == nullptr || c == nullptr ||
+      EVP_CipherInit_ex(c, cipher, nullptr, key, iv, half == k_decrypt ? 0 : 1) != 1) {
+    EVP_CIPHER_CTX_free(c);
+    return 0;
   }
-  double s = secs_since(t0);
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  if (half == k_stitched && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_MAC_KEY, 32, key) <= 0) {
+    EVP_CIPHER_CTX_free(c);
+    return 0;
+  }
+  const uint64_t bytes = 64u << 20;
+  double rate = bench_rate(bytes, 1.5, [&] {
+    for (uint64_t done = 0; done < bytes; done += rec) {
+      if (half == k_stitched) {
+        EVP_Cipher(c, out.data(), in.data(), (unsigned)rec);
+        continue;
+      }
+      int n = 0;
+      EVP_CipherUpdate(c, out.data(), &n, in.data(), (int)rec);
+      unsigned int m = 0;
+      HMAC(EVP_sha256(), key, 32, half == k_decrypt ? in.data() : out.data(), rec, mac, &m);
+    }
+  });
   EVP_CIPHER_CTX_free(c);
-  return (double)bytes / 1048576.0 / s;
+  return rate / 1048576.0;
 }
 
 figures run_dm(const std::string &addr, int port, uint64_t bytes, const char *cert_dir,
@@ -227,11 +250,18 @@ int main(int argc, char **argv) {
     print("data mover, plain, " + std::to_string(chunk / 1024) + " KiB",
           run_dm(addr, port, bytes, nullptr, chunk), raw, "raw");
   if (have_tls) {
-    double suite = suite_rate(bytes);
-    printf("%-30s       %8.1f MiB/s   (bound: 0.6 of it)\n", "AES-256-CBC + HMAC-SHA256", suite);
+    double enc = suite_rate(k_encrypt), dec = suite_rate(k_decrypt);
+    printf("%-30s       %8.1f MiB/s   (bound: 0.6 of it, the sender's half)\n",
+           "AES-256-CBC enc + HMAC-SHA256", enc);
+    printf("%-30s       %8.1f MiB/s   (the receiver's half)\n", "AES-256-CBC dec + HMAC-SHA256",
+           dec);
+    double stitched = suite_rate(k_stitched);
+    if (stitched > 0)
+      printf("%-30s       %8.1f MiB/s   (reference: without encrypt-then-MAC only)\n",
+             "AES-256-CBC-HMAC-SHA256", stitched);
     for (int chunk : chunks)
       print("data mover, TLS 1.2, " + std::to_string(chunk / 1024) + " KiB",
-            run_dm(addr, port, bytes, certs.c_str(), chunk), suite, "suite");
+            run_dm(addr, port, bytes, certs.c_str(), chunk), enc, "enc");
   } else if (with_tls) {
     printf("%-30s skipped: no certificate (openssl command)\n", "data mover, TLS 1.2");
   }
