@@ -90,6 +90,7 @@ set_tests_properties(WinQuillon.core_win PROPERTIES TIMEOUT 120 LABELS "wine;qui
 add_executable(quillon_io_win_test ${CMAKE_CURRENT_LIST_DIR}/quillon_io_win_test.cc
                ${CMAKE_CURRENT_LIST_DIR}/quillon_user_win_test.cc
                ${CMAKE_CURRENT_LIST_DIR}/quillon_dirpath_win_test.cc
+               ${CMAKE_CURRENT_LIST_DIR}/quillon_unicode_win_test.cc
                ${quillon_tests}/support/core_test_util.cc)
 target_include_directories(quillon_io_win_test PRIVATE ${ORVIK_TOP}/tests ${ORVIK_TOP})
 target_link_libraries(quillon_io_win_test PRIVATE quillon GTest::gtest_main)
