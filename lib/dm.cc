@@ -644,6 +644,7 @@ dm_file_t *dm_client_file_get(dm_client_t *dc) {
     df->rsv_left = 0;
     df->flags = 0;
     df->wr_err = 0;
+    df->shadow_end = 0;
   }
   ost_mutex_unlock(&dc->lock);
   return df;

@@ -81,6 +81,10 @@ typedef struct dm_file {
   // missing page).  Unlike the shadow file's error field, which every read
   // clears, it stays until the file is closed.
   int32_t wr_err;
+  // End of what the shadow file may hold: its size at open, raised past
+  // every page this open dirties.  A page at or beyond it is all zeros there,
+  // so a write to it loads nothing.
+  dmoff_t shadow_end;
 } dm_file_t;
 
 // The remote operations the file layer calls (slots 1..9).

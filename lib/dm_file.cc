@@ -315,6 +315,7 @@ dm_file_t *dm_open(dm_client_t *dc, const char *name, int flags, int *err) {
     return nullptr;
   }
   df->f = f;
+  df->shadow_end = (dmoff_t)f->st.st_size;  // before the open reply puts the remote size there
   *err = dc->ops.rmt_open(dc, name, df, flags);
   if (*err == 0) {
     df->dc = dc;
@@ -416,15 +417,22 @@ int dm_write_ex(dm_file_t *df, const void *buf, uint64_t off, int32_t len, int s
     uint32_t in = (uint32_t)(at - (uint64_t)po);
     uint32_t k = (uint32_t)(len - done);
     if (k > P - in) k = P - in;
-    // A page this write covers whole is not read from the shadow file first.
-    int flags = PCACHE_SYNC | (in == 0 && k == P ? PCACHE_NOLOAD : 0);
+    // A page this write covers whole, or one the shadow file holds nothing
+    // of, is not read from the shadow file first.
+    bool empty = po >= df->shadow_end;
+    int flags = PCACHE_SYNC | ((in == 0 && k == P) || empty ? PCACHE_NOLOAD : 0);
     pcache_entry_t *pce = pcache_get_page_ra(pc, df->f, po, k_write_ra, flags);
     if (pce == nullptr) {
       DM_LOG(dc, STDMSG_ERROR, "%s: page allocation failed\n", fn);
       return -12;
     }
+    // Only the first usz bytes of a page are its file's; a page taken without
+    // a load holds its last owner's bytes beyond them.  The gap before this
+    // write becomes the zeros the file has there (nothing reads past usz).
+    if (pce->usz < in) memset(pce->buf + pce->usz, 0, in - pce->usz);
     memcpy(pce->buf + in, src + done, k);
     if (pce->usz < in + k) pce->usz = in + k;
+    if (df->shadow_end < po + (dmoff_t)P) df->shadow_end = po + (dmoff_t)P;
     // Written bytes have no arrival digest: the page is not checked on read.
     memset(pce->digest, 0, sizeof pce->digest);
     pcache_dirty(pc, pce, df);

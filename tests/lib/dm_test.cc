@@ -208,10 +208,10 @@ TEST_F(DmTest, WholePagesAreNotLoadedFromTheShadowFile) {
   // One call over three whole pages and a tail, then whole pages in pieces.
   EXPECT_EQ(dmtest::write_all(dc, "w/one", data, {(int)data.size()}), 0);
   pcache_get_perf(dc->pc, &after);
-  EXPECT_EQ(after.reads - before.reads, 1u);  // the tail page
+  EXPECT_EQ(after.reads - before.reads, 0u);  // the tail page is past the shadow file's end
   EXPECT_EQ(dmtest::write_all(dc, "w/pieces", data, {P / 4}), 0);
   pcache_get_perf(dc->pc, &before);
-  EXPECT_EQ(before.reads - after.reads, 4u);  // each page's first quarter
+  EXPECT_EQ(before.reads - after.reads, 0u);  // so is each page's first quarter
   for (const char *name : {"w/one", "w/pieces"}) {
     EXPECT_EQ(dmtest::slurp(srv.stored(name)), data) << name;
     pcache_get_perf(dc->pc, &before);
@@ -220,6 +220,73 @@ TEST_F(DmTest, WholePagesAreNotLoadedFromTheShadowFile) {
     EXPECT_EQ(rc, 0);
     pcache_get_perf(dc->pc, &after);
     EXPECT_EQ(after.reads - before.reads, 1u) << name;  // the tail page's reply
+  }
+  dm_shutdown(dc);
+}
+
+// Partial writes into reused page buffers: whatever a buffer held before,
+// every byte a page claims (its first usz), the shadow file and the stored
+// file read as the writes made them, zeros in the gaps.  Pages the shadow
+// file holds nothing of are not loaded; a page given up to the shadow file
+// and written again in part is.
+TEST_F(DmTest, PartialPagesHoldNoStaleBytes) {
+  dmtest::dm_server srv;
+  int err = 0;
+  dm_client_t *dc = dmtest::session(srv, &err);  // 16 pages
+  ASSERT_NE(dc, nullptr) << lib_err_name(err);
+  struct piece {
+    size_t off, len;
+  };
+  const size_t p = (size_t)P;
+  struct {
+    const char *name;
+    std::vector<piece> writes;
+    uint64_t loads;
+  } cases[] = {
+      {"quarters in order", {{0, p / 4}, {p / 4, p / 4}, {p / 2, p / 4}, {3 * p / 4, p / 4}}, 0},
+      {"middle of a new page", {{p / 2, 100}}, 0},
+      {"second half first", {{p + p / 2, p / 2}, {p, 1000}}, 0},
+      {"gap inside a page", {{0, 100}, {5000, 100}}, 0},
+      {"hole of whole pages", {{10, 10}, {3 * p - 7, 20}}, 0},
+      {"one byte at a page end", {{p - 1, 1}}, 0},
+      {"whole pages", {{0, 2 * p}}, 0},
+      // 20 pages through 16: the first ones are given up to the shadow file.
+      {"rewritten after eviction", {{0, 20 * p}, {50, 100}, {p + 3, p - 6}}, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every buffer of the cache holds another file's bytes first.
+    ASSERT_EQ(dmtest::write_all(dc, "stale", std::vector<uint8_t>(16 * p, 0xEE), {P}), 0);
+    size_t size = 0;
+    for (const piece &w : c.writes) size = std::max(size, w.off + w.len);
+    std::vector<uint8_t> model(size, 0);
+    pcache_perf_t before, after;
+    pcache_get_perf(dc->pc, &before);
+    dm_file_t *df = dm_open(dc, "case", O_RDWR | O_CREAT | O_TRUNC, &err);
+    ASSERT_NE(df, nullptr) << lib_err_name(err);
+    uint64_t seed = 1;
+    for (const piece &w : c.writes) {
+      std::vector<uint8_t> bytes = dmtest::pattern(w.len, seed++);
+      ASSERT_EQ(dm_write(df, bytes.data(), w.off, (int32_t)w.len), (int)w.len);
+      std::copy(bytes.begin(), bytes.end(), model.begin() + (long)w.off);
+    }
+    pcache_get_perf(dc->pc, &after);
+    EXPECT_EQ(after.reads - before.reads, c.loads);
+    for (size_t po = 0; po < size; po += p) {
+      pcache_entry_t *pce = pcache_lookup_page(dc->pc, df->f, (int64_t)po, 1, PCACHE_SYNC);
+      if (pce == nullptr) continue;  // given up to the shadow file
+      ASSERT_LE(po + pce->usz, size) << "page " << po / p;
+      EXPECT_TRUE(std::equal(pce->buf, pce->buf + pce->usz, model.begin() + (long)po))
+          << "page " << po / p;
+      pcache_freepg(dc->pc, pce);
+      ost_mutex_unlock(&pce->lock);
+    }
+    ASSERT_GE(pcache_flush_file(dc->pc, df->f, nullptr, PCACHE_SYNC), 0);
+    std::vector<uint8_t> shadow_bytes = dmtest::slurp(df->f->name);
+    EXPECT_EQ(shadow_bytes.size(), size);
+    EXPECT_TRUE(std::equal(shadow_bytes.begin(), shadow_bytes.end(), model.begin()));
+    EXPECT_EQ(dm_close(df), 0);
+    EXPECT_EQ(dmtest::slurp(srv.stored("case")), model);
   }
   dm_shutdown(dc);
 }
