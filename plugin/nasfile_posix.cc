@@ -2,6 +2,7 @@
 // point of ostMountShare.
 #include "plugin/nasfile.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,18 @@ int ostNasSeek(int fd, uint64_t off) {
 
 int64_t ostNasRead(int fd, void *buf, uint64_t len) { return read(fd, buf, len); }
 
-int64_t ostNasWrite(int fd, const void *buf, uint64_t len) { return write(fd, buf, len); }
+// Writeback of the file starts as the image is written, so the close's
+// fsync waits only for the last pieces instead of the whole image; a
+// writeback failure still shows at that fsync.
+int64_t ostNasWrite(int fd, const void *buf, uint64_t len) {
+  ssize_t n = write(fd, buf, len);
+  if (n > 0) {
+    int e = errno;
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    errno = e;
+  }
+  return n;
+}
 
 int ostNasSize(int fd, uint64_t *size) {
   struct stat st;
