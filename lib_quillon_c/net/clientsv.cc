@@ -3,6 +3,7 @@
 // their texts, the termination deadline and the text-protocol streams.
 #include "lib_quillon_c/net/clientsv.h"
 
+#include <cinttypes>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -172,7 +173,7 @@ error_stack_t *observe(void *context, char *value, bool received) {
     return nullptr;
   }
   uint64_t count = received ? c->cs->bytes_read : c->cs->bytes_written;
-  snprintf(value, 128, "%lu", (unsigned long)(count - c->base));
+  snprintf(value, 128, "%" PRIu64 "", (uint64_t)(count - c->base));
   return nullptr;
 }
 
@@ -417,7 +418,7 @@ bool cs_write(client_server_t *cs, const void *data, int64_t n) {
     RS_FAIL("Length is non-positive");
     return false;
   }
-  CS_TRACE(cs, LOG_LEVEL_DEBUG_2, "[cs_write()] Attempting to write %li bytes.", (long)n);
+  CS_TRACE(cs, LOG_LEVEL_DEBUG_2, "[cs_write()] Attempting to write %" PRIi64 " bytes.", (int64_t)n);
   const unsigned char *next = (const unsigned char *)data;
   int64_t left = n;
   uint64_t no_progress_ms = 0;
@@ -430,9 +431,9 @@ bool cs_write(client_server_t *cs, const void *data, int64_t n) {
     int error_number = 0;
     if (!raw_write(cs, next, left, &written, &error_number)) break;
     CS_TRACE(cs, LOG_LEVEL_DEBUG_3,
-             "[raw_write()] Attempted to write %li bytes, actually wrote %li bytes after %u times "
+             "[raw_write()] Attempted to write %" PRIi64 " bytes, actually wrote %" PRIi64 " bytes after %u times "
              "not ready. Looped %u times.",
-             (long)left, (long)written, not_ready, loops);
+             (int64_t)left, (int64_t)written, not_ready, loops);
     bool stalled = written == 0 || written == RS_SOCKET_NOT_READY;
     if (written > 0) {
       next += written;
@@ -451,13 +452,13 @@ bool cs_write(client_server_t *cs, const void *data, int64_t n) {
     if (stalled) {
       no_progress_ms += datetime_now_ms() - t0;
       if (no_progress_ms > cs->write_timeout_ms) {
-        CS_TRACE(cs, LOG_LEVEL_DEBUG, "[raw_write()] timeout after %lu milliseconds.",
-                 (unsigned long)no_progress_ms);
+        CS_TRACE(cs, LOG_LEVEL_DEBUG, "[raw_write()] timeout after %" PRIu64 " milliseconds.",
+                 (uint64_t)no_progress_ms);
         peer_text peer(cs);
         replace_error(&cs->write_error,
                       es_new(ES_CODE_COMMUNICATION,
-                             "Timeout after %lu(ms) writing %lu bytes to network socket: %s.",
-                             (unsigned long)no_progress_ms, (unsigned long)left, peer.str()));
+                             "Timeout after %" PRIu64 "(ms) writing %" PRIu64 " bytes to network socket: %s.",
+                             (uint64_t)no_progress_ms, (uint64_t)left, peer.str()));
         break;
       }
     }
@@ -473,8 +474,8 @@ bool cs_write(client_server_t *cs, const void *data, int64_t n) {
       break;
     }
   }
-  CS_TRACE(cs, LOG_LEVEL_DEBUG_2, "[cs_write()] Attempted to write %li bytes, Success: %s.",
-           (long)n, done ? "TRUE" : "FALSE");
+  CS_TRACE(cs, LOG_LEVEL_DEBUG_2, "[cs_write()] Attempted to write %" PRIi64 " bytes, Success: %s.",
+           (int64_t)n, done ? "TRUE" : "FALSE");
   return done;
 }
 
@@ -497,8 +498,8 @@ int64_t raw_read(client_server_t *cs, void *buffer, int64_t n) {
         peer_text peer(cs);
         replace_error(&cs->read_error,
                       es_new(ES_CODE_COMMUNICATION,
-                             "Timeout after %lu(ms) reading from network socket: %s.",
-                             (unsigned long)(waited / 1000), peer.str()));
+                             "Timeout after %" PRIu64 "(ms) reading from network socket: %s.",
+                             (uint64_t)(waited / 1000), peer.str()));
         cs_set_error(cs, CS_ERROR_READ);
         return -1;
       }
@@ -519,9 +520,9 @@ int64_t raw_read(client_server_t *cs, void *buffer, int64_t n) {
     int64_t got = rs_multilink_read(cs->socket, buffer, n);
     int error_number = errno;
     CS_TRACE(cs, LOG_LEVEL_DEBUG_3,
-             "[raw_read()] Attempted to read %li bytes, actually read %li bytes after %u times not "
+             "[raw_read()] Attempted to read %" PRIi64 " bytes, actually read %" PRIi64 " bytes after %u times not "
              "ready. Looped %u times.",
-             (long)n, (long)got, not_ready, loops);
+             (int64_t)n, (int64_t)got, not_ready, loops);
     if (got == RS_SOCKET_NOT_READY) {
       ++not_ready;
       continue;
@@ -579,8 +580,8 @@ int64_t cs_read(client_server_t *cs, void *buffer, int64_t n) {
     if (!cs_check_terminated(cs)) return -1;
     int64_t r = cs_fill(cs, out + got, n - got);
     CS_TRACE(cs, LOG_LEVEL_DEBUG_2,
-             "[cs_read()] Attempted to read %li bytes, actually read %li bytes.", (long)(n - got),
-             (long)r);
+             "[cs_read()] Attempted to read %" PRIi64 " bytes, actually read %" PRIi64 " bytes.", (int64_t)(n - got),
+             (int64_t)r);
     if (r == -1 || r == -2) return r;
     if (r <= 0) break;
     got += r;
@@ -596,7 +597,7 @@ int cs_read_timeout(client_server_t *cs, void *buffer, int64_t n, uint64_t timeo
     RS_FAIL("Length is negative.");
     return -1;
   }
-  CS_TRACE(cs, LOG_LEVEL_DEBUG_2, "[cs_read_timeout()] Attempting to read %li bytes.", (long)n);
+  CS_TRACE(cs, LOG_LEVEL_DEBUG_2, "[cs_read_timeout()] Attempting to read %" PRIi64 " bytes.", (int64_t)n);
   unsigned char *out = (unsigned char *)buffer;
   uint64_t start = datetime_now_us();
   uint64_t remaining = timeout_us;
@@ -639,9 +640,9 @@ int cs_read_timeout(client_server_t *cs, void *buffer, int64_t n, uint64_t timeo
   }
   if (got != nullptr) *got = have;
   CS_TRACE(cs, LOG_LEVEL_DEBUG_2,
-           "[cs_read_timeout()] Attempted to read %li bytes, Actually read %li bytes. Looped %u "
-           "times. Time taken: %lu.",
-           (long)n, (long)have, loops, (unsigned long)(datetime_now_us() - start));
+           "[cs_read_timeout()] Attempted to read %" PRIi64 " bytes, Actually read %" PRIi64 " bytes. Looped %u "
+           "times. Time taken: %" PRIu64 ".",
+           (int64_t)n, (int64_t)have, loops, (uint64_t)(datetime_now_us() - start));
   return result;
 }
 

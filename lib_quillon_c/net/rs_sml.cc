@@ -3,6 +3,7 @@
 // rs_sml_io.
 #include "lib_quillon_c/net/rs_sml.h"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -209,9 +210,9 @@ void sml_strand_destroy(sml_data_strand_t *strand) {
   rs_sml_t *sml = strand->sml;
   rs_sml_log(sml, LOG_LEVEL_DEBUG, SML_LOG_LIFE, "Destroying %s data strand #%u",
              sml_bundle_label(strand->bundle), strand->number);
-  rs_sml_log(sml, LOG_LEVEL_DEBUG, SML_LOG_LIFE, "%s data strand #%u: avg TX %lubps, RX %lubps",
-             sml_bundle_label(strand->bundle), strand->number, (unsigned long)strand->tx_rate,
-             (unsigned long)strand->rx_rate);
+  rs_sml_log(sml, LOG_LEVEL_DEBUG, SML_LOG_LIFE, "%s data strand #%u: avg TX %" PRIu64 "bps, RX %" PRIu64 "bps",
+             sml_bundle_label(strand->bundle), strand->number, (uint64_t)strand->tx_rate,
+             (uint64_t)strand->rx_rate);
   if (strand->socket != nullptr) rs_socket_close(strand->socket);
   delete[] strand->pending;
   strand->magic1 = SML_STRAND_MAGIC1_DEAD;
@@ -724,7 +725,7 @@ namespace {
 std::string number_text(uint64_t v) {
   char buffer[MISC_FORMAT_SIZE + 8];
   if (v < 10240) {
-    snprintf(buffer, sizeof buffer, "%lu", (unsigned long)v);
+    snprintf(buffer, sizeof buffer, "%" PRIu64 "", (uint64_t)v);
     return buffer;
   }
   return misc_format_size_approx(v, buffer);

@@ -2,6 +2,7 @@
 // strands of a bundle. Every entry finds and locks the bundle first; the
 // lock is held for the whole call except while a write sleeps or a read
 // poll waits (the latter keeps a hold on the bundle).
+#include <cinttypes>
 #include <algorithm>
 #include <cstring>
 
@@ -129,8 +130,8 @@ int send_chunk(rs_sml_t *sml, sml_bundle_t *b, sml_data_strand_t *s, const uint8
     memcpy(s->out_header, (const uint8_t *)&h, SML_HEADER_SIZE);
     s->out_header_pending = SML_HEADER_SIZE - (uint32_t)n;
     if (n > 0)
-      rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_DATA, "sml_write: partial header write (%li of %u) to %u",
-                 (long)n, SML_HEADER_SIZE, s->number);
+      rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_DATA, "sml_write: partial header write (%" PRIi64 " of %u) to %u",
+                 (int64_t)n, SML_HEADER_SIZE, s->number);
   } else {
     rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_DATA, "sml_write: wrote header to %u", s->number);
     m = rs_socket_write(s->socket, data, chunk);
@@ -145,15 +146,15 @@ int send_chunk(rs_sml_t *sml, sml_bundle_t *b, sml_data_strand_t *s, const uint8
   sml_strand_count_sent(s, 8ull * (uint64_t)m);
   s->tx_payload += (uint64_t)m;
   if (m < (int64_t)chunk) {
-    rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_DATA, "sml_write: partial data write at %lu (%li of %li) to %u",
-               (unsigned long)b->bytes_written, (long)m, (long)chunk, s->number);
+    rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_DATA, "sml_write: partial data write at %" PRIu64 " (%" PRIi64 " of %" PRIi64 ") to %u",
+               (uint64_t)b->bytes_written, (int64_t)m, (int64_t)chunk, s->number);
     if (s->pending == nullptr) s->pending = new uint8_t[SML_MAX_PAYLOAD];
     memcpy(s->pending, data + m, chunk - (size_t)m);
     s->pending_count = chunk - (uint32_t)m;
     s->pending_offset = 0;
   } else {
-    rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_DATA, "sml_write: wrote data at %lu (%li) to %u",
-               (unsigned long)b->bytes_written, (long)m, s->number);
+    rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_DATA, "sml_write: wrote data at %" PRIu64 " (%" PRIi64 ") to %u",
+               (uint64_t)b->bytes_written, (int64_t)m, s->number);
     sml_strand_apply_penalty(s, datetime_now_us());
   }
   if (has_pending(s)) sml_poke_writer_thread(sml->threads, true);
@@ -217,8 +218,8 @@ sml_data_strand_t *find_input_strand(rs_sml_t *sml, sml_bundle_t *b, sml_data_st
     }
     if (n <= 0) {
       rs_sml_log(sml, LOG_LEVEL_ERROR, SML_LOG_FAILURE,
-                 "find_input_strand: EOF or read error on data strand to %s, nr %li",
-                 peer(s, host, sizeof host), (long)n);
+                 "find_input_strand: EOF or read error on data strand to %s, nr %" PRIi64 "",
+                 peer(s, host, sizeof host), (int64_t)n);
       return fail_input(sml, b);
     }
     s->rx_bits_tick += 8ull * (uint64_t)n;
@@ -278,7 +279,7 @@ int64_t rs_sml_write(rs_sml_t *sml, sml_bundle_t *b, const void *buffer, int64_t
     return -1;
   }
   if (!sml_bundle_find_lock(sml, b)) return -1;
-  rs_sml_log(sml, LOG_LEVEL_DEBUG_2, SML_LOG_ENTRY, "rs_sml_write(%s, ..., %li)", b->label, (long)length);
+  rs_sml_log(sml, LOG_LEVEL_DEBUG_2, SML_LOG_ENTRY, "rs_sml_write(%s, ..., %" PRIi64 ")", b->label, (int64_t)length);
   if (length == 0) {
     sml_bundle_unlock(b);
     return 0;
@@ -312,7 +313,7 @@ int64_t rs_sml_write(rs_sml_t *sml, sml_bundle_t *b, const void *buffer, int64_t
   }
   sml_bundle_unlock(b);
   if (offset == length)
-    rs_sml_log(sml, LOG_LEVEL_DEBUG_2, SML_LOG_ENTRY, "rs_sml_write: returning %li", (long)length);
+    rs_sml_log(sml, LOG_LEVEL_DEBUG_2, SML_LOG_ENTRY, "rs_sml_write: returning %" PRIi64 "", (int64_t)length);
   return offset > 0 ? offset : RS_SOCKET_NOT_READY;
 }
 
@@ -322,7 +323,7 @@ int64_t rs_sml_read(rs_sml_t *sml, sml_bundle_t *b, void *buffer, int64_t size) 
     return -1;
   }
   if (!sml_bundle_find_lock(sml, b)) return -1;
-  rs_sml_log(sml, LOG_LEVEL_DEBUG_2, SML_LOG_ENTRY, "rs_sml_read(%s, ..., %li)\n", b->label, (long)size);
+  rs_sml_log(sml, LOG_LEVEL_DEBUG_2, SML_LOG_ENTRY, "rs_sml_read(%s, ..., %" PRIi64 ")\n", b->label, (int64_t)size);
   if (b->readable == 0 || size == 0) {
     sml_bundle_unlock(b);
     return 0;
@@ -350,8 +351,8 @@ int64_t rs_sml_read(rs_sml_t *sml, sml_bundle_t *b, void *buffer, int64_t size) 
     int64_t n = rs_socket_read(s->socket, out + got, want);
     if (n == RS_SOCKET_NOT_READY) continue;
     if (n <= 0) {
-      rs_sml_log(sml, LOG_LEVEL_ERROR, SML_LOG_FAILURE, "EOF or read error on data strand to %s, nr %li",
-                 peer(s, host, sizeof host), (long)n);
+      rs_sml_log(sml, LOG_LEVEL_ERROR, SML_LOG_FAILURE, "EOF or read error on data strand to %s, nr %" PRIi64 "",
+                 peer(s, host, sizeof host), (int64_t)n);
       sml_bundle_set_dead(sml, b);
       got = got > 0 ? got : -1;
       break;
@@ -368,8 +369,8 @@ int64_t rs_sml_read(rs_sml_t *sml, sml_bundle_t *b, void *buffer, int64_t size) 
     }
     if (got == size) break;
   }
-  rs_sml_log(sml, LOG_LEVEL_DEBUG_2, SML_LOG_ENTRY, "rs_sml_read(%s, %li): returning %li", b->label,
-             (long)size, (long)got);
+  rs_sml_log(sml, LOG_LEVEL_DEBUG_2, SML_LOG_ENTRY, "rs_sml_read(%s, %" PRIi64 "): returning %" PRIi64 "", b->label,
+             (int64_t)size, (int64_t)got);
   sml_bundle_unlock(b);
   return got;
 }
@@ -377,8 +378,8 @@ int64_t rs_sml_read(rs_sml_t *sml, sml_bundle_t *b, void *buffer, int64_t size) 
 error_stack_t *rs_sml_read_poll(rs_sml_t *sml, sml_bundle_t *b, uint64_t timeout_us, bool *ready) {
   *ready = false;
   if (!sml_bundle_find_lock(sml, b)) return es_new(ES_CODE_COMMUNICATION, "SML connection died");
-  rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_ENTRY, "rs_sml_read_poll(%s,%lu)\n", b->label,
-             (unsigned long)timeout_us);
+  rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_ENTRY, "rs_sml_read_poll(%s,%" PRIu64 ")\n", b->label,
+             (uint64_t)timeout_us);
   uint64_t start = datetime_now_us();
   rs_socket_poll_t *set = nullptr;
   error_stack_t *result = nullptr;

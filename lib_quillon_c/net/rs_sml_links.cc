@@ -1,6 +1,7 @@
 // SML links, rates and penalties.
 #include "lib_quillon_c/net/rs_sml_links.h"
 
+#include <cinttypes>
 #include <algorithm>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -83,8 +84,8 @@ void sml_strand_set_txlimit(rs_sml_t *sml, sml_data_strand_t *strand) {
   strand->window_length_us = 0;
   strand->window_bits = 0;
   strand->max_chunk = sml_max_chunk(strand->tx_limit);
-  rs_sml_log(sml, LOG_LEVEL_DEBUG, SML_LOG_LINKS, "%s data strand #%u new txlimit %lu maxchunk %u",
-             sml_bundle_label(strand->bundle), strand->number, (unsigned long)strand->tx_limit,
+  rs_sml_log(sml, LOG_LEVEL_DEBUG, SML_LOG_LINKS, "%s data strand #%u new txlimit %" PRIu64 " maxchunk %u",
+             sml_bundle_label(strand->bundle), strand->number, (uint64_t)strand->tx_limit,
              strand->max_chunk);
 }
 
@@ -101,10 +102,10 @@ void sml_strand_pace(rs_sml_t *sml, sml_data_strand_t *strand, uint64_t now_us) 
                                     strand->tx_limit, strand->max_chunk);
   if (delay == 0) return;
   strand->next_send_us = std::max<uint64_t>(strand->next_send_us, now_us + delay);
-  rs_sml_log(sml, LOG_LEVEL_DEBUG_2, SML_LOG_LINKS, "data strand #%u bps %lu > txlimit %lu, delaying %luus",
+  rs_sml_log(sml, LOG_LEVEL_DEBUG_2, SML_LOG_LINKS, "data strand #%u bps %" PRIu64 " > txlimit %" PRIu64 ", delaying %" PRIu64 "us",
              strand->number,
-             (unsigned long)(strand->window_bits * 1000000 / strand->window_length_us),
-             (unsigned long)strand->tx_limit, (unsigned long)delay);
+             (uint64_t)(strand->window_bits * 1000000 / strand->window_length_us),
+             (uint64_t)strand->tx_limit, (uint64_t)delay);
 }
 
 void sml_strand_count_sent(sml_data_strand_t *strand, uint64_t bits) {
@@ -207,8 +208,8 @@ void share_out(rs_sml_t *sml, sml_link_t *link) {
   uint64_t rx = n == 0 ? link->rx_limit : link->rx_limit / n;
   uint64_t tx = n == 0 ? link->tx_limit : link->tx_limit / n;
   rs_sml_log(sml, LOG_LEVEL_DEBUG, SML_LOG_LINKS,
-             "Link %s %li strands -> rxlimit %ldbps/strand txlimit %ldbps/strand", host, (long)n,
-             (long)rx, (long)tx);
+             "Link %s %" PRIi64 " strands -> rxlimit %" PRId64 "bps/strand txlimit %" PRId64 "bps/strand", host, (int64_t)n,
+             (int64_t)rx, (int64_t)tx);
   if (n == 0) return;
   uint16_t code = sml_rate_encode(rx);
   for (sml_data_strand_t *s : *link->strands) {
@@ -363,13 +364,13 @@ int smooth_one(rs_sml_t *sml, sml_bundle_t *bundle, void *) {
   if (!live(bundle)) return SML_WALK_GO_ON;
   for (sml_data_strand_t *s : *bundle->strands) {
     uint64_t rx = sml_smooth(s->rx_rate, s->rx_bits_tick);
-    rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_SMOOTHING, "smoothed #%u rx %lu to %lu", s->number,
-               (unsigned long)s->rx_rate, (unsigned long)rx);
+    rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_SMOOTHING, "smoothed #%u rx %" PRIu64 " to %" PRIu64 "", s->number,
+               (uint64_t)s->rx_rate, (uint64_t)rx);
     s->rx_rate = rx;
     s->rx_bits_tick = 0;
     uint64_t tx = sml_smooth(s->tx_rate, s->tx_bits_tick);
-    rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_SMOOTHING, "smoothed #%u tx %lu to %lu", s->number,
-               (unsigned long)s->tx_rate, (unsigned long)tx);
+    rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_SMOOTHING, "smoothed #%u tx %" PRIu64 " to %" PRIu64 "", s->number,
+               (uint64_t)s->tx_rate, (uint64_t)tx);
     s->tx_rate = tx;
     s->tx_bits_tick = 0;
   }
@@ -380,9 +381,9 @@ int slug_one(rs_sml_t *sml, sml_bundle_t *bundle, void *) {
   if (!live(bundle) || bundle->strands->empty()) return SML_WALK_GO_ON;
   std::vector<uint64_t> bytes, waited;
   for (sml_data_strand_t *s : *bundle->strands) {
-    rs_sml_log(sml, LOG_LEVEL_DEBUG_1, SML_LOG_LINKS, "%s #%u %lu bytes rx %lu us idle",
-               bundle->label, s->number, (unsigned long)s->slug_bytes,
-               (unsigned long)s->slug_wait_us);
+    rs_sml_log(sml, LOG_LEVEL_DEBUG_1, SML_LOG_LINKS, "%s #%u %" PRIu64 " bytes rx %" PRIu64 " us idle",
+               bundle->label, s->number, (uint64_t)s->slug_bytes,
+               (uint64_t)s->slug_wait_us);
     bytes.push_back(s->slug_bytes);
     waited.push_back(s->slug_wait_us);
   }

@@ -1,6 +1,7 @@
 // The SML control and writer threads.
 #include "lib_quillon_c/net/rs_sml_threads.h"
 
+#include <cinttypes>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -339,8 +340,8 @@ bool process_control_packet(control_state *c, sml_bundle_t *b, sml_header_t *h, 
                    h->f16[0]);
       } else {
         sml_strand_set_peer_rate(sml, s, h->f16[1]);
-        rs_sml_log(sml, LOG_LEVEL_DEBUG, SML_LOG_LINKS, "process_control_packet: Got RATELIMIT #%u %lubps tx",
-                   h->f16[0], (unsigned long)s->peer_rate);
+        rs_sml_log(sml, LOG_LEVEL_DEBUG, SML_LOG_LINKS, "process_control_packet: Got RATELIMIT #%u %" PRIu64 "bps tx",
+                   h->f16[0], (uint64_t)s->peer_rate);
       }
       return true;
     }
@@ -374,7 +375,7 @@ void control_strand_input(control_state *c, sml_bundle_t *cookie, uint32_t event
     int64_t n = rs_socket_read(b->control, b->in_header + b->in_header_count,
                                SML_HEADER_SIZE - b->in_header_count);
     if (n == 0 || n == RS_SOCKET_FAILED) {
-      rs_sml_log(sml, LOG_LEVEL_ERROR, SML_LOG_FAILURE, "%s cs broke, nr=%li", b->label, (long)n);
+      rs_sml_log(sml, LOG_LEVEL_ERROR, SML_LOG_FAILURE, "%s cs broke, nr=%" PRIi64 "", b->label, (int64_t)n);
       cut_bundle(c, b);
       sml_bundle_unlock(b);
       return;
@@ -579,8 +580,8 @@ void writer_strand(writer_state *w, sml_data_strand_t *s, uint32_t events) {
         strand_fail(w, b, s, "Error writing to header data strand");
         break;
       }
-      rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_DATA, "writer_thread: wrote %li bytes of header to %u",
-                 (long)n, s->number);
+      rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_DATA, "writer_thread: wrote %" PRIi64 " bytes of header to %u",
+                 (int64_t)n, s->number);
       sml_strand_count_sent(s, 8ull * (uint64_t)n);
       s->out_header_pending -= (uint32_t)n;
       if (s->out_header_pending != 0) break;
@@ -597,8 +598,8 @@ void writer_strand(writer_state *w, sml_data_strand_t *s, uint32_t events) {
         strand_fail(w, b, s, "Error writing data to data strand");
         break;
       }
-      rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_DATA, "writer_thread: wrote at %lu %li bytes of data to %u",
-                 (unsigned long)b->bytes_written, (long)n, s->number);
+      rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_DATA, "writer_thread: wrote at %" PRIu64 " %" PRIi64 " bytes of data to %u",
+                 (uint64_t)b->bytes_written, (int64_t)n, s->number);
       sml_strand_count_sent(s, 8ull * (uint64_t)n);
       s->pending_count -= (uint32_t)n;
       s->pending_offset += (uint32_t)n;

@@ -3,6 +3,7 @@
 // it fails with EINTR.
 #include "lib_quillon_c/net/rs_socket.h"
 
+#include <cinttypes>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -262,7 +263,7 @@ void rs_socket_apply_options(rs_socket_t *socket, uint32_t flags) {
 
 error_stack_t *rs_socket_server(const char *host, uint32_t port, uint32_t queue_length,
                                 uint64_t value, uint32_t flags, rs_socket_t **socket) {
-  if (port > 65535) return es_new(ES_CODE_GENERIC, "Port (%lu) not in [0,65535]", (unsigned long)port);
+  if (port > 65535) return es_new(ES_CODE_GENERIC, "Port (%" PRIu64 ") not in [0,65535]", (uint64_t)port);
   if (queue_length == 0) return es_new(ES_CODE_GENERIC, "Queuelen == 0.");
   if (queue_length > RS_SOCKET_QUEUE_MAX)
     return es_new(ES_CODE_GENERIC, "Queuelen (%u) > 1000.", queue_length);

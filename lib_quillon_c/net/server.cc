@@ -2,6 +2,7 @@
 // and IP patterns, and the stop routine.
 #include "lib_quillon_c/net/server.h"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -84,10 +85,10 @@ bool lock_pid_file(server_t *s, bool keep) {
     } else {
       server_startup_error(s,
                            "S: Cannot start %s as %s %s is already running!\n"
-                           "   The %s's PID file \"%s\" contains the PID %lu, and a process\n"
+                           "   The %s's PID file \"%s\" contains the PID %" PRIu64 ", and a process\n"
                            "   with that PID exists.\n   In addition, the PID file is locked.\n",
                            s->name.c_str(), article(role()), role(), role(), s->pid_file.c_str(),
-                           (unsigned long)pid);
+                           (uint64_t)pid);
     }
     return false;
   }
@@ -112,7 +113,7 @@ error_stack_t *listen(server_t *s) {
   error_stack_t *e = rs_multilink_listen(host, (uint32_t)s->port, SERVER_LISTEN_QUEUE, 0, flags,
                                          s->sml, &s->listener);
   if (e == nullptr || s->port_retries == 0) return e;
-  rope_append_printf(s->initerr, "Trying to acquire port %lu...\n", (unsigned long)s->port);
+  rope_append_printf(s->initerr, "Trying to acquire port %" PRIu64 "...\n", (uint64_t)s->port);
   for (uint64_t i = 0; i < s->port_retries && e != nullptr; ++i) {
     es_free(e);
     ms_pause_ms(1000);
@@ -231,8 +232,8 @@ void run(server_t *s) {
   if (s->background) {
     rope_append_printf(s->initerr, "The %s %s process was successfully started.\n", s->name.c_str(),
                        role());
-    rope_append_printf(s->initerr, "The process ID of the master %s process is %lu.\n", role(),
-                       (unsigned long)ms_getpid());
+    rope_append_printf(s->initerr, "The process ID of the master %s process is %" PRIu64 ".\n", role(),
+                       (uint64_t)ms_getpid());
   }
   if (s->threaded) {
     s->threads = server_thread_new(s->log, s->hard_timeout_s, s);
@@ -397,7 +398,7 @@ void server_print_parameters(rope_t *t, const server_t *s) {
   rope_append_printf(t, "Listen IP     = %s\n", s->listen_ip.empty() ? "*" : s->listen_ip.c_str());
   rope_append_printf(t, "Server IP     = %s\n", s->server_ip.c_str());
   rope_append_printf(t, "Client IP     = %s\n", s->client_ip.c_str());
-  rope_append_printf(t, "Port          = %lu\n", (unsigned long)s->port);
+  rope_append_printf(t, "Port          = %" PRIu64 "\n", (uint64_t)s->port);
   rope_append_printf(t, "Threaded?     = %s\n", yes(s->threaded));
   rope_append_printf(t, "Max clients   = %u\n", s->max_clients);
   rope_append_printf(t, "Max memory    = %s\n",
@@ -408,9 +409,9 @@ void server_print_parameters(rope_t *t, const server_t *s) {
   rope_append_printf(t, "User          = %s\n", s->user.c_str());
   rope_append_printf(t, "Group         = %s\n", s->group.c_str());
   rope_append_printf(t, "Superuser?    = %s\n", yes(s->needs_superuser));
-  rope_append_printf(t, "Port timeout  = %lu\n", (unsigned long)s->port_retries);
-  rope_append_printf(t, "Timeout ms    = %lu\n", (unsigned long)s->timeout_ms);
-  rope_append_printf(t, "HardTimeout s = %lu\n", (unsigned long)s->hard_timeout_s);
+  rope_append_printf(t, "Port timeout  = %" PRIu64 "\n", (uint64_t)s->port_retries);
+  rope_append_printf(t, "Timeout ms    = %" PRIu64 "\n", (uint64_t)s->timeout_ms);
+  rope_append_printf(t, "HardTimeout s = %" PRIu64 "\n", (uint64_t)s->hard_timeout_s);
   rope_append_printf(t, "Periodic fn?  = %s\n", yes(s->periodic != nullptr));
   rope_append_printf(t, "Winfork  fn?  = %s\n", yes(s->winfork != nullptr));
   rope_append_printf(t, "Setmem   fn?  = %s\n", yes(s->setmem != nullptr));
@@ -436,7 +437,7 @@ void server_log_started(server_t *s) {
     slog(s, LOG_LEVEL_DEBUG, "MultiLinkInterface = %s", s->sml_interface_text.c_str());
     slog(s, LOG_LEVEL_DEBUG, "MultiLinkPort      = %u", rs_sml_port(s->sml));
   }
-  slog(s, LOG_LEVEL_DEBUG, "Port               = %lu", (unsigned long)s->port);
+  slog(s, LOG_LEVEL_DEBUG, "Port               = %" PRIu64 "", (uint64_t)s->port);
   slog(s, LOG_LEVEL_DEBUG, "Threaded?          = %s", yes(s->threaded));
   slog(s, LOG_LEVEL_DEBUG, "Max clients        = %u", s->max_clients);
   slog(s, LOG_LEVEL_DEBUG, "PID file           = %s", s->pid_file.c_str());
@@ -534,16 +535,16 @@ bool stop_through(rope_t *text, const std::string &path, const char *label, int 
   }
   if (!ms_process_alive((pid_t)pid)) {
     rope_append_printf(text,
-                       "S: The PID file contained a PID value of %lu.\n"
+                       "S: The PID file contained a PID value of %" PRIu64 ".\n"
                        "   However, no process could be found with that PID.\n",
-                       (unsigned long)pid);
+                       (uint64_t)pid);
     return false;
   }
   if (!ms_kill_severity((pid_t)pid, severity)) {
     rope_append_printf(text,
-                       "S: The PID file contained a PID value of %lu.\n"
+                       "S: The PID file contained a PID value of %" PRIu64 ".\n"
                        "   However, the attempt to terminate the process failed.\n",
-                       (unsigned long)pid);
+                       (uint64_t)pid);
     return false;
   }
   rope_append_printf(text,
@@ -552,8 +553,8 @@ bool stop_through(rope_t *text, const std::string &path, const char *label, int 
                          : "The %s will stop immediately...\n",
                      label);
   while (ms_process_alive((pid_t)pid)) ms_pause_ms(250);
-  rope_append_printf(text, "The %s %s (PID=%lu) was successfully stopped.\n", label, role(),
-                     (unsigned long)pid);
+  rope_append_printf(text, "The %s %s (PID=%" PRIu64 ") was successfully stopped.\n", label, role(),
+                     (uint64_t)pid);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // Server client threads and their cleaner.
 #include "lib_quillon_c/net/server_thread.h"
 
+#include <cinttypes>
 #include <algorithm>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -39,7 +40,7 @@ void close_stream(log_t *log, client_server_t *cs) {
   // connection that did not end cleanly.
   if (e != nullptr && log != nullptr)
     log_printf_errstack(log, LOG_LEVEL_SEVERE, e, nullptr, nullptr, 0,
-                        "[%lu] Error closing connection to client (cs_destroy).", (unsigned long)id);
+                        "[%" PRIu64 "] Error closing connection to client (cs_destroy).", (uint64_t)id);
   es_free(e);
 }
 
@@ -61,7 +62,7 @@ void client_body(void *argument) {
   st->clients = server_thread_next_number(st->clients);
   uint64_t number = st->clients;
   cs_set_id(a->cs, number);
-  log_t *log = st->log != nullptr ? log_child_new(st->log, "[%lu]", (unsigned long)number) : nullptr;
+  log_t *log = st->log != nullptr ? log_child_new(st->log, "[%" PRIu64 "]", (uint64_t)number) : nullptr;
   if (log != nullptr)
     log_printf(log, LOG_LEVEL_INFORMATION, nullptr, nullptr, 0, "(%s) connected.", rope_str(peer));
   st->active->push_back(a);

@@ -31,7 +31,7 @@ namespace {
 // overflows its 32 bits and a huge write does not double its memory.
 const uint64_t kSinkPiece = uint64_t{TR_MAX_BLOCK} * 64;
 
-const char kReadValue[] = "Error reading %lu byte value.";
+const char kReadValue[] = "Error reading %" PRIu64 " byte value.";
 const char kBadNumber[] = "Parcel has bad transaction number.";
 const char kEotState[] = "Called when input stream in EOT state.";
 
@@ -148,7 +148,7 @@ error_stack_t *read_value(transact_t *tr, uint32_t channel, unsigned width, uint
   error_stack_t *e = tr_read_bytes(tr, channel, bytes, width, &complete, &got);
   if (e != nullptr) return e;
   if (!complete)
-    return es_new(ES_CODE_COMMUNICATION, kReadValue, static_cast<unsigned long>(width));
+    return es_new(ES_CODE_COMMUNICATION, kReadValue, static_cast<uint64_t>(width));
   *value = en_load_be_width(bytes, width);
   return nullptr;
 }
@@ -176,7 +176,7 @@ error_stack_t *observe_with(void *context, char *value, render_fn render) {
   return render(tr, value);
 }
 
-// The decimal text of "%lu", also for 64-bit counters where long is 32 bits.
+// The decimal text of "%" PRIu64 "", also for 64-bit counters where long is 32 bits.
 error_stack_t *put_number(char *value, uint64_t n) {
   snprintf(value, OBSERVE_VALUE_SIZE, "%" PRIu64, n);
   return nullptr;
@@ -267,8 +267,8 @@ void tr_check(const transact_t *tr) {
 }
 
 void tr_check_channel(const transact_t *tr, uint32_t channel) {
-  RS_ASSERT(channel < tr->channel_count, "Channel %lu is out of range [0-%u].",
-            static_cast<unsigned long>(channel), tr->channel_count - 1);
+  RS_ASSERT(channel < tr->channel_count, "Channel %" PRIu64 " is out of range [0-%u].",
+            static_cast<uint64_t>(channel), tr->channel_count - 1);
 }
 
 transact_t *tr_new(client_server_t *connection) {
@@ -680,7 +680,7 @@ error_stack_t *tr_read_u64(transact_t *tr, uint32_t channel, uint64_t *value) {
 error_stack_t *tr_take_u32(transact_t *tr, uint32_t channel, uint32_t *value) {
   channel_record(tr, channel);
   if (tr->error != nullptr) return tr_error_copy(tr);
-  if (available(tr, channel) < 4) return es_new(ES_CODE_COMMUNICATION, kReadValue, 4ul);
+  if (available(tr, channel) < 4) return es_new(ES_CODE_COMMUNICATION, kReadValue, (uint64_t)4);
   unsigned char bytes[4];
   transact_receive_take(tr->receive, channel, bytes, 4);
   *value = en_load_be32(bytes);
@@ -702,7 +702,7 @@ char *tr_read_all(transact_t *tr, uint32_t channel, uint64_t *length) {
 void tr_read_rope(transact_t *tr, uint32_t channel, rope_t *rope) {
   RS_ASSERT(rope_length(rope) == 0, "Not empty.");
   if (!tr_wait_available(tr, channel, 4))
-    store_raise(tr, es_new(ES_CODE_COMMUNICATION, kReadValue, 4ul));
+    store_raise(tr, es_new(ES_CODE_COMMUNICATION, kReadValue, (uint64_t)4));
   unsigned char prefix[4];
   transact_receive_take(tr->receive, channel, prefix, 4);
   uint64_t length = en_load_be32(prefix);
@@ -710,7 +710,7 @@ void tr_read_rope(transact_t *tr, uint32_t channel, rope_t *rope) {
   // The bytes are in hand before the rope grows: a peer's length alone
   // never makes us allocate.
   if (!tr_wait_available(tr, channel, length))
-    store_raise(tr, es_new(ES_CODE_COMMUNICATION, kReadValue, static_cast<unsigned long>(length)));
+    store_raise(tr, es_new(ES_CODE_COMMUNICATION, kReadValue, static_cast<uint64_t>(length)));
   rope_set_length(rope, length);
   transact_receive_take(tr->receive, channel, rope_data(rope), length);
 }

@@ -1,6 +1,7 @@
 // Receive side of a transaction (see transact_receive.h).
 #include "lib_quillon_c/net/transact_receive.h"
 
+#include <cinttypes>
 #include <cstring>
 
 #include "lib_quillon_c/net/clientsv.h"
@@ -404,11 +405,11 @@ error_stack_t *decompress_parcel(transact_receive_t *r, transact_receive_thread_
   error_stack_t *e = compress_header_lengths(data, length, &raw, &block_length);
   // The sender never compresses more than a parcel's data into one block.
   if (!e && block_length > length)
-    e = es_new(ES_CODE_COMMUNICATION, "Compressed block of %lu bytes in a parcel of %lu.",
-               static_cast<unsigned long>(block_length), static_cast<unsigned long>(length));
+    e = es_new(ES_CODE_COMMUNICATION, "Compressed block of %" PRIu64 " bytes in a parcel of %" PRIu64 ".",
+               static_cast<uint64_t>(block_length), static_cast<uint64_t>(length));
   if (!e && raw > PARCEL_MAX_LENGTH)
-    e = es_new(ES_CODE_COMMUNICATION, "Uncompressed length %lu is too big (sanity check).",
-               static_cast<unsigned long>(raw));
+    e = es_new(ES_CODE_COMMUNICATION, "Uncompressed length %" PRIu64 " is too big (sanity check).",
+               static_cast<uint64_t>(raw));
   if (!e) e = parcel_alloc(r->manager, t, raw, out);
   if (!e) {
     size_t produced = 0;
