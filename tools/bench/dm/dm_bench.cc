@@ -18,16 +18,20 @@
 // and decryption is not, so the encrypting half is much the slower, and
 // every transfer, write or read, has one encrypting sender: both are judged
 // against it.  The stitched cipher OpenSSL would use for a peer without
-// encrypt-then-MAC is printed for reference only.  Needs write access to
-// /tmp/dm.
+// encrypt-then-MAC is printed for reference only.  Under each row, the same
+// bytes per CPU-second of the host side alone (the process less the
+// service's thread), which a busy machine disturbs far less than the wall
+// clock.  Needs write access to /tmp/dm.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,8 +85,23 @@ bool make_cert(const std::string &dir) {
 
 struct figures {
   double write_mibs = -1, read_mibs = -1;
+  // The same bytes per CPU-second the host side spent (this process less
+  // the service's thread): what the client costs, whatever else the shared
+  // cores were doing.
+  double write_cpu_mibs = -1, read_cpu_mibs = -1;
   int rc = 0;
 };
+
+clockid_t g_service_clock;
+
+double secs_of(clockid_t c) {
+  struct timespec ts = {};
+  clock_gettime(c, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// CPU seconds of the host side so far.
+double host_cpu() { return secs_of(CLOCK_PROCESS_CPUTIME_ID) - secs_of(g_service_clock); }
 
 // The suite's work on 16 KiB records (the TLS record size) through OpenSSL's
 // EVP, MiB/s of data, the best of three runs: AES-256-CBC encryption or
@@ -136,6 +155,7 @@ figures run_dm(const std::string &addr, int port, uint64_t bytes, const char *ce
   std::vector<uint8_t> buf((size_t)chunk);
   for (size_t i = 0; i < buf.size(); i++) buf[i] = (uint8_t)(i * 131 + 7);
   auto t0 = clk::now();
+  double c0 = host_cpu();
   dm_file_t *df = dm_open(w, "bench/img", O_RDWR | O_CREAT | O_TRUNC, &err);
   if (df == nullptr) err = err != 0 ? err : -1;
   for (uint64_t off = 0; df != nullptr && err == 0 && off < bytes; off += chunk) {
@@ -147,6 +167,7 @@ figures run_dm(const std::string &addr, int port, uint64_t bytes, const char *ce
     if (err == 0) err = c;
   }
   f.write_mibs = (double)bytes / 1048576.0 / secs_since(t0);
+  f.write_cpu_mibs = (double)bytes / 1048576.0 / (host_cpu() - c0);
   dm_shutdown(w);
   if (err != 0) {
     f.rc = err;
@@ -158,6 +179,7 @@ figures run_dm(const std::string &addr, int port, uint64_t bytes, const char *ce
     return f;
   }
   t0 = clk::now();
+  c0 = host_cpu();
   df = dm_open(r, "bench/img", O_RDONLY, &err);
   uint64_t got = 0;
   while (df != nullptr) {
@@ -172,6 +194,7 @@ figures run_dm(const std::string &addr, int port, uint64_t bytes, const char *ce
   }
   if (df != nullptr) dm_close(df);
   f.read_mibs = (double)got / 1048576.0 / secs_since(t0);
+  f.read_cpu_mibs = (double)got / 1048576.0 / (host_cpu() - c0);
   if (got != bytes && err == 0) err = -1;
   f.rc = err;
   dm_shutdown(r);
@@ -185,6 +208,8 @@ void print(const std::string &what, const figures &f, double ref, const char *re
   }
   printf("%-30s write %8.1f MiB/s (%.2f of %s)   read %8.1f MiB/s (%.2f)\n", what.c_str(),
          f.write_mibs, f.write_mibs / ref, ref_name, f.read_mibs, f.read_mibs / ref);
+  printf("%-30s       %8.1f MiB/CPU-s (%.2f)         %8.1f MiB/CPU-s (%.2f)\n", "  host CPU",
+         f.write_cpu_mibs, f.write_cpu_mibs / ref, f.read_cpu_mibs, f.read_cpu_mibs / ref);
 }
 
 }  // namespace
@@ -236,6 +261,12 @@ int main(int argc, char **argv) {
   opts.dm_port = port;
   std::atomic<bool> stop{false};
   std::thread svc([&] { dm_service_run(opts, port, &stop); });
+  if (pthread_getcpuclockid(svc.native_handle(), &g_service_clock) != 0) {
+    fprintf(stderr, "dm-bench: no CPU clock for the service's thread\n");
+    stop = true;
+    svc.join();
+    return 1;
+  }
   if (!wait_listening(addr, port)) {
     fprintf(stderr, "dm-bench: the data-mover service did not start on %s\n", addr.c_str());
     stop = true;
