@@ -22,6 +22,7 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/net/rs_net_addr.h"
 #include "lib_quillon_c/net/rs_network_log.h"
+#include "lib_quillon_c/net/rs_sock_sys.h"
 #include "lib_quillon_c/net/rs_socket.h"
 #include "lib_quillon_c/net/rs_socket_addr.h"
 
@@ -133,9 +134,9 @@ void poll_failed(client_server_t *cs, error_stack_t *error) {
 // (stored as the write error).
 bool raw_write(client_server_t *cs, const void *data, int64_t n, int64_t *written,
                int *error_number) {
-  errno = 0;
+  rs_sock_set_error(0);
   error_stack_t *error = rs_multilink_write(cs->socket, data, n, written);
-  *error_number = errno;
+  *error_number = rs_sock_error();
   if (error == nullptr) return true;
   replace_error(&cs->write_error, error);
   cs_set_error(cs, CS_ERROR_WRITE);
@@ -516,9 +517,9 @@ int64_t raw_read(client_server_t *cs, void *buffer, int64_t n) {
       ++not_ready;
       continue;
     }
-    errno = 0;
+    rs_sock_set_error(0);
     int64_t got = rs_multilink_read(cs->socket, buffer, n);
-    int error_number = errno;
+    int error_number = rs_sock_error();
     CS_TRACE(cs, LOG_LEVEL_DEBUG_3,
              "[raw_read()] Attempted to read %" PRIi64 " bytes, actually read %" PRIi64 " bytes after %u times not "
              "ready. Looped %u times.",

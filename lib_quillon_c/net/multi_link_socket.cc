@@ -10,6 +10,7 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/net/rs_sml.h"
 #include "lib_quillon_c/net/rs_sml_config.h"
+#include "lib_quillon_c/net/rs_sock_sys.h"
 #include "lib_quillon_c/net/rs_socket.h"
 
 namespace {
@@ -152,11 +153,11 @@ int64_t rs_multilink_read(multi_link_socket_t *ml, void *buffer, int64_t n) {
   }
   if (bundled(ml)) {
     int64_t got = rs_sml_read(ml->sml, ml->bundle, buffer, n);
-    if (got == -1) errno = ECONNRESET;
+    if (got == -1) rs_sock_set_reason(ECONNRESET);
     return got;
   }
   if (!plain(ml)) {
-    errno = EOPNOTSUPP;
+    rs_sock_set_reason(EOPNOTSUPP);
     return -1;
   }
   return rs_socket_read(ml->socket, buffer, n);
@@ -172,7 +173,7 @@ error_stack_t *rs_multilink_write(multi_link_socket_t *ml, const void *data, int
   }
   if (bundled(ml)) {
     *written = rs_sml_write(ml->sml, ml->bundle, data, n);
-    if (*written == -1) errno = ECONNRESET;
+    if (*written == -1) rs_sock_set_reason(ECONNRESET);
     return nullptr;
   }
   if (!plain(ml)) return es_new(ES_CODE_EINVAL, "Invalid multi-link socket.");
@@ -245,9 +246,9 @@ bool rs_multilink_is_secure(multi_link_socket_t *ml) {
 bool rs_multilink_sml_wanted(multi_link_socket_t *ml) {
   if (!usable(ml, kConnectedModes) || ml->sml == nullptr || !plain(ml)) return false;
   rs_socket_addr_t *local = rs_socket_local_addr(ml->socket);
-  const sml_interface_t *interface = rs_sml_lookup_interface(ml->sml, local);
-  if (interface == nullptr) return false;
-  if (interface->multiplier != 0) return true;
+  const sml_interface_t *found = rs_sml_lookup_interface(ml->sml, local);
+  if (found == nullptr) return false;
+  if (found->multiplier != 0) return true;
   if (ml->sml->interfaces != nullptr && ml->sml->interfaces->size() > 1) return true;
   const sml_link_config_t *config = rs_sml_lookup_config(ml->sml, local);
   return config != nullptr && (config->rx_limit != 0 || config->tx_limit != 0);

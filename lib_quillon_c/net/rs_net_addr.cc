@@ -197,6 +197,7 @@ void rs_net_addr_check(const rs_net_addr_t *address) { (void)usable(address); }
 
 error_stack_t *rs_net_addr_resolve(const char *host, int family, bool canonical,
                                    rs_net_addr_t **address) {
+  rs_sock_start();
   const char *name = host != nullptr ? host : "";
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
@@ -259,6 +260,7 @@ error_stack_t *rs_net_addr_to_text(const rs_net_addr_t *address, int kind, rope_
     RS_FAIL("Invalid resolve type requested.");
     return es_new(ES_CODE_RESOLVE, "Error converting network address.");
   }
+  rs_sock_start();
   char host[NI_MAXHOST];
   int rc = getnameinfo(system_address(address), address->length, host, sizeof host, nullptr, 0,
                        kind == RS_NET_ADDR_TEXT_NUMERIC ? NI_NUMERICHOST : 0);
@@ -356,6 +358,7 @@ error_stack_t *rs_net_addr_expand_ipv6(rope_t *pattern) {
 }
 
 void rs_net_addr_host_name(char *buffer) {
+  rs_sock_start();
   if (gethostname(buffer, RS_NET_ADDR_HOST_NAME_SIZE) != 0) {
     RS_FAIL("gethostname() failed (errno=%d).", errno);
     buffer[0] = '\0';

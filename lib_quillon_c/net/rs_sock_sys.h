@@ -19,8 +19,16 @@ extern const int rs_sock_keepintvl;
 // The resolver's "system error, see errno" result (none where it has none).
 extern const int rs_sock_eai_system;
 
+// Makes the system's socket and resolver calls usable, once per process
+// (Windows starts its socket library here; POSIX has nothing to start): the
+// socket calls below do it themselves, the resolver's callers first.
+// 0, or the system's number for why it cannot start.
+int rs_sock_start(void);
 int rs_sock_error(void);  // the last socket error in the system's numbering
 void rs_sock_set_error(int number);  // sets it (and errno) to number
+// Sets errno to the POSIX reason and the socket error to the system's
+// number for it: for failures found above the system calls.
+void rs_sock_set_reason(int posix);
 int rs_sock_open(int family, int type, int protocol);
 int rs_sock_close(int d);
 int rs_sock_bind(int d, const struct sockaddr *address, socklen_t length);

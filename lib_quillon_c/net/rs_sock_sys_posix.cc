@@ -17,6 +17,8 @@ const int rs_sock_eai_system = EAI_SYSTEM;
 
 int rs_sock_error(void) { return errno; }
 void rs_sock_set_error(int number) { errno = number; }
+void rs_sock_set_reason(int posix) { errno = posix; }
+int rs_sock_start(void) { return 0; }
 int rs_sock_open(int family, int type, int protocol) { return socket(family, type, protocol); }
 // close is not repeated after EINTR: on Linux the descriptor is gone by
 // then and a second close could hit one another thread just opened.

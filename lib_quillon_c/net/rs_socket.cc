@@ -277,6 +277,9 @@ error_stack_t *rs_socket_server(const char *host, uint32_t port, uint32_t queue_
     rs_socket_addr_destroy(address);
     return error;
   }
+  // An IPv6 listener (the any address where there is IPv6) takes IPv4
+  // clients too, also where the system's default is IPv6 only (Windows).
+  if (rs_socket_addr_family(address) == AF_INET6) (void)set_int(d, IPPROTO_IPV6, IPV6_V6ONLY, 0);
   rs_socket_t *s = wrap(d, value, flags);
   s->local = address;
   rs_socket_apply_options(s, flags & (RS_SOCKET_NODELAY | RS_SOCKET_REUSEADDR | RS_SOCKET_KEEPALIVE |

@@ -86,12 +86,14 @@ void rs_socket_addr_check(const rs_socket_addr_t *address) { (void)usable(addres
 
 error_stack_t *rs_socket_addr_resolve(const char *host, uint32_t port, bool passive,
                                       rs_socket_addr_t **address) {
+  rs_sock_start();
   char service[16];
   snprintf(service, sizeof service, "%u", port);
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;  // else some resolvers (Windows) leave the entries' 0
   hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG | AI_NUMERICHOST | (passive ? AI_PASSIVE : 0);
   addrinfo *list = nullptr;
   int rc = getaddrinfo(host, service, &hints, &list);
@@ -129,6 +131,7 @@ error_stack_t *rs_socket_addr_client(const char *host, uint32_t port, rs_socket_
 
 error_stack_t *rs_socket_addr_create(const sockaddr *system_address, uint32_t length,
                                      rs_socket_addr_t **address) {
+  rs_sock_start();
   char host[NI_MAXHOST];
   char service[NI_MAXSERV];
   int rc = getnameinfo(system_address, (socklen_t)length, host, sizeof host, service,
@@ -138,6 +141,7 @@ error_stack_t *rs_socket_addr_create(const sockaddr *system_address, uint32_t le
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;  // else some resolvers (Windows) leave the entries' 0
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   if (rc == 0 && length > 27 && system_address->sa_family == AF_INET6 &&
       IN6_IS_ADDR_V4MAPPED(&((const sockaddr_in6 *)system_address)->sin6_addr) &&

@@ -36,6 +36,11 @@ set(wine_skip
   log_test                 # thread ids by system call, syslog
   proc_stat_test           # /proc and prctl
   pid_file_test            # child processes (fork, wait)
+  # net
+  rs_socket_tls_test       # the openssl program makes the certificates and is the peer
+  clientsv_tls_test        # the same, with s_server started through popen
+  rs_secure_socket_test    # the same, with peers in child processes (posix_spawn, fork)
+  rs_socket_hosts_ns_test  # a hosts file of its own in mount and host-name name spaces
   )
 # Cases left out of a folder's wine run (gtest patterns), with the reason.
 # They check against Linux programs and POSIX path rules:
@@ -43,6 +48,22 @@ set(wine_cases_core "*AgreeWith*")  # numfmt
 set(wine_cases_text "*AgreesWith*:*AgreeWith*:RsFilePath.ValidityAndWorkingDirectory")  # grep, date, python3, realpath; '/' roots
 set(wine_cases_sig "*Hashlib*:*Python*:*Rhash*:HashThread.*:Blocklets.*:Flex5.OneRepeatedByte*")  # python3 partition_check.py, rhash
 set(wine_cases_crypt "Cryptmisc.File*")  # the openssl program
+# net: POSIX signals interrupting a blocking call; the openssl program
+# making the certificates; TCP keep-alive tuning, which wine 8 refuses
+# (WSAENOPROTOOPT) where Windows 10 has it; a socket closed behind the poll
+# set, which wine's WSAPoll passes over where Windows marks it invalid.
+# The parcel reader's damage sweeps and random parcels make a loopback
+# connection per input (wineserver round trips each, seconds in all): one
+# kind of parcel is swept here; all run in the Linux builds, under ASan too.
+set(wine_cases_net "*Survive*Signals:TransactPair.TlsBetweenTwoTransactions:ParcelHostile.*"
+    ":Socket.OptionsRecordIsSetAndVerified:two_pairs.InvalidDescriptorIsAnError"
+    ":Kinds/ParcelDamage.*/plain_eoc:Kinds/ParcelDamage.*/eot:Kinds/ParcelDamage.*/gzip*"
+    ":Kinds/ParcelDamage.*/rlc*:Kinds/ParcelDamage.*/aes")
+string(REPLACE ";" "" wine_cases_net "${wine_cases_net}")
+# Test files that run alone, as on Linux: the process's SML object made by
+# a global environment, which servers made later take on; the process's
+# termination flag, set by the server tests' last case for good.
+set(wine_alone_net rs_sml_bundle_test server_test)
 function(orvik_win_folder_test folder)
   file(GLOB srcs CONFIGURE_DEPENDS ${quillon_tests}/${folder}/*_test.cc
                                    ${quillon_tests}/${folder}/*_test_util.cc)
@@ -57,9 +78,27 @@ function(orvik_win_folder_test folder)
   foreach(s ${wine_skip})
     list(FILTER srcs EXCLUDE REGEX "/${s}\\.cc$")
   endforeach()
-  set(name quillon_${folder}_test)
-  add_executable(${name} ${srcs} ${quillon_tests}/support/core_test_util.cc ${ARGN})
-  target_include_directories(${name} PRIVATE ${ORVIK_TOP}/tests ${ORVIK_TOP})
+  # Files that hold process-wide state run in processes of their own.
+  set(utils ${srcs})
+  list(FILTER utils INCLUDE REGEX "_test_util\\.cc$")
+  set(alone)
+  foreach(s ${wine_alone_${folder}})
+    list(FILTER srcs EXCLUDE REGEX "/${s}\\.cc$")
+    list(APPEND alone ${s})
+  endforeach()
+  orvik_win_test_exe(${folder} quillon_${folder}_test ${srcs} ${ARGN})
+  foreach(s ${alone})
+    orvik_win_test_exe(${folder}.${s} quillon_${folder}_${s} ${quillon_tests}/${folder}/${s}.cc ${utils})
+  endforeach()
+endfunction()
+# One executable of the given sources run as the CTest test
+# WinQuillon.<test>, with the left-out cases of its folder.
+function(orvik_win_test_exe test name)
+  string(REGEX REPLACE "\\..*" "" folder ${test})
+  add_executable(${name} ${ARGN} ${quillon_tests}/support/core_test_util.cc)
+  # The Windows forms of the fixtures' POSIX headers come first.
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/include
+                             ${ORVIK_TOP}/tests ${ORVIK_TOP})
   target_compile_definitions(${name} PRIVATE ORVIK_SOURCE_DIR="${ORVIK_TOP}"
                              ORVIK_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
   target_compile_options(${name} PRIVATE -O1 -include ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/posix_shim.h)
@@ -67,18 +106,18 @@ function(orvik_win_folder_test folder)
   # Death tests re-run the executable, which googletest cannot do under
   # wine; the POSIX errno table's test has its Windows counterpart in
   # quillon_core_win_test.cc.
-  add_test(NAME WinQuillon.${folder} COMMAND ${name} --gtest_brief=1
+  add_test(NAME WinQuillon.${test} COMMAND ${name} --gtest_brief=1
            "--gtest_filter=-*DeathTest.*:ErrstackTest.ErrnoCodesAndTexts:${wine_cases_${folder}}")
-  set_tests_properties(WinQuillon.${folder} PROPERTIES TIMEOUT 300 LABELS "wine;quillon")
+  set_tests_properties(WinQuillon.${test} PROPERTIES TIMEOUT 300 LABELS "wine;quillon")
 endfunction()
 
 orvik_win_folder_test(core)
 # store: its fixtures make and remove folders through the shell (mkdir -p,
-# rm -rf) and under /dev/shm; net: its fixtures block signals, take
-# advisory file locks and use ioctl.
+# rm -rf) and under /dev/shm.
 foreach(folder text sig compress crypt io)
   orvik_win_folder_test(${folder})
 endforeach()
+orvik_win_folder_test(net ${CMAKE_CURRENT_LIST_DIR}/quillon_net_win_test.cc)
 
 add_executable(quillon_core_win_test ${CMAKE_CURRENT_LIST_DIR}/quillon_core_win_test.cc
                ${quillon_tests}/support/core_test_util.cc)

@@ -17,30 +17,37 @@ namespace {
 std::mutex g_lock;
 std::set<int> g_nonblocking;
 
+// Winsock's numbers and the POSIX names of their reasons.
+const struct {
+  int wsa, posix;
+} kReasons[] = {
+    {WSAEINTR, EINTR},
+    {WSAEWOULDBLOCK, EWOULDBLOCK},
+    {WSAEINPROGRESS, EINPROGRESS},
+    {WSAEALREADY, EALREADY},
+    {WSAECONNREFUSED, ECONNREFUSED},
+    {WSAECONNRESET, ECONNRESET},
+    {WSAECONNABORTED, ECONNABORTED},
+    {WSAETIMEDOUT, ETIMEDOUT},
+    {WSAENOTCONN, ENOTCONN},
+    {WSAEADDRINUSE, EADDRINUSE},
+    {WSAEADDRNOTAVAIL, EADDRNOTAVAIL},
+    {WSAENETUNREACH, ENETUNREACH},
+    {WSAEHOSTUNREACH, EHOSTUNREACH},
+    {WSAESHUTDOWN, EPIPE},
+    {WSAENOTSOCK, ENOTSOCK},
+    {WSAEINVAL, EINVAL},
+    {WSAEMFILE, EMFILE},
+    {WSAENOBUFS, ENOBUFS},
+    {WSAEAFNOSUPPORT, EAFNOSUPPORT},
+    {WSAEOPNOTSUPP, EOPNOTSUPP},
+};
+
 int mapped(int wsa) {
-  switch (wsa) {
-    case 0: return 0;
-    case WSAEINTR: return EINTR;
-    case WSAEWOULDBLOCK: return EWOULDBLOCK;
-    case WSAEINPROGRESS: return EINPROGRESS;
-    case WSAEALREADY: return EALREADY;
-    case WSAECONNREFUSED: return ECONNREFUSED;
-    case WSAECONNRESET: return ECONNRESET;
-    case WSAECONNABORTED: return ECONNABORTED;
-    case WSAETIMEDOUT: return ETIMEDOUT;
-    case WSAENOTCONN: return ENOTCONN;
-    case WSAEADDRINUSE: return EADDRINUSE;
-    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
-    case WSAENETUNREACH: return ENETUNREACH;
-    case WSAEHOSTUNREACH: return EHOSTUNREACH;
-    case WSAESHUTDOWN: return EPIPE;
-    case WSAENOTSOCK: return ENOTSOCK;
-    case WSAEINVAL: return EINVAL;
-    case WSAEMFILE: return EMFILE;
-    case WSAENOBUFS: return ENOBUFS;
-    case WSAEAFNOSUPPORT: return EAFNOSUPPORT;
-    default: return EIO;
-  }
+  if (wsa == 0) return 0;
+  for (const auto &r : kReasons)
+    if (r.wsa == wsa) return r.posix;
+  return EIO;
 }
 
 // After a failed call: errno from the Winsock error, which stays set.
@@ -69,8 +76,30 @@ void rs_sock_set_error(int number) {
   WSASetLastError(number);
   errno = mapped(number);
 }
+void rs_sock_set_reason(int posix) {
+  int wsa = WSAEOPNOTSUPP;  // a reason Winsock has no number for
+  for (const auto &r : kReasons)
+    if (r.posix == posix) {
+      wsa = r.wsa;
+      break;
+    }
+  WSASetLastError(wsa);
+  errno = posix;
+}
+
+// Winsock counts its users: started once here, it stays up until the
+// process ends (a start-up in the DLL's entry point could deadlock the
+// loader).
+int rs_sock_start(void) {
+  static const int result = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  return result;
+}
 
 int rs_sock_open(int family, int type, int protocol) {
+  rs_sock_start();
   SOCKET sock = socket(family, type, protocol);
   return sock == INVALID_SOCKET ? failed(-1) : as_int(sock);
 }
@@ -160,6 +189,7 @@ int rs_sock_is_nonblocking(int d) {
 // No local stream pairs in Winsock: a loopback connection through a
 // listener of its own.
 int rs_sock_pair(int fds[2]) {
+  rs_sock_start();
   SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (listener == INVALID_SOCKET) return failed(-1);
   sockaddr_in a = {};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib_quillon_c/net/cs_test_util.h"
+#include "lib_quillon_c/net/sock_os_test_util.h"
 #include "lib_quillon_c/text/datetime.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/i_stream.h"
@@ -192,7 +193,7 @@ TEST(ClientServer, WritingToAPeerThatHasGoneFailsWithTheSystemsText) {
   EXPECT_EQ(es_get_code(error), ES_CODE_COMMUNICATION);
   std::vector<std::string> m = cs_messages(error);
   ASSERT_EQ(m.size(), 2u);
-  EXPECT_TRUE(m[0] == "Broken pipe." || m[0] == "Connection reset by peer.") << m[0];
+  EXPECT_TRUE(m[0] == sock_text(EPIPE) + "." || m[0] == sock_text(ECONNRESET) + ".") << m[0];
   EXPECT_EQ(m[1], "Error writing data to network socket: " + peer + ".");
 }
 

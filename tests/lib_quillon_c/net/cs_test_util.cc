@@ -1,6 +1,5 @@
 #include "lib_quillon_c/net/cs_test_util.h"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "lib_quillon_c/net/multi_link_socket.h"
 #include "lib_quillon_c/net/rs_socket.h"
 #include "lib_quillon_c/net/rs_socket_addr.h"
+#include "lib_quillon_c/net/sock_os_test_util.h"
 
 std::string cs_assertion_of(const std::function<void()> &f) {
   core_capture capture;
@@ -70,15 +70,14 @@ void cs_pair::close_server() { server = cs_close(server); }
 
 void cs_small_buffers(client_server_t *cs, int size) {
   int fd = rs_socket_descriptor(cs->socket->socket);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, (const char *)&size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, (const char *)&size, sizeof size);
 }
 
 bool cs_wait_queued(client_server_t *cs, int n) {
   int fd = rs_socket_descriptor(cs->socket->socket);
   for (int i = 0; i < 500; ++i) {
-    int queued = 0;
-    if (ioctl(fd, FIONREAD, &queued) == 0 && queued >= n) return true;
+    if (queued_bytes(fd) >= n) return true;
     usleep(10000);
   }
   return false;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib_quillon_c/net/cs_test_util.h"
+#include "lib_quillon_c/net/sock_os_test_util.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/text/hash_table.h"
@@ -108,7 +109,7 @@ TEST(MultiLinkSocket, ConnectFailureReturnsTheSocketError) {
   error_stack_t *error = rs_multilink_connect("127.0.0.1", port, 0, 0, nullptr, nullptr, &client);
   EXPECT_EQ(client, nullptr);
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(es_get_code(error), ECONNREFUSED);
+  EXPECT_EQ(es_get_code(error), sock_code(ECONNREFUSED));
   es_free(error);
 }
 

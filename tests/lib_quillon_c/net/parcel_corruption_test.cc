@@ -40,7 +40,7 @@ void configure(const Kind &k, transact_send_t *s, transact_receive_t *r) {
 
 // The bytes the send side writes for one parcel of that kind.
 bytes_t real_parcel(const Kind &k) {
-  cs_pair pair;
+  parcel_pair pair;
   transact_send_t *s = nullptr;
   EXPECT_EQ(transact_send_new(pair.a, &s), nullptr);
   configure(k, s, nullptr);

@@ -86,7 +86,7 @@ class ParcelWire : public testing::Test {
   ~ParcelWire() override { es_free(last); }
 
   core_capture capture;
-  cs_pair pair;
+  parcel_pair pair;
   transact_send_t *send = nullptr;
   transact_receive_t *receive = nullptr;
   error_stack_t *last = nullptr;
@@ -337,7 +337,7 @@ TEST_F(ParcelWire, NoCrcFlagDeliversDamagedDataButGuardsTheHeader) {
   ASSERT_EQ(receive_one(), nullptr) << all_messages(last);
   EXPECT_EQ(take_all(2), "qayload");
 
-  cs_pair other;
+  parcel_pair other;
   transact_receive_t *r = nullptr;
   ASSERT_EQ(transact_receive_new(other.b, false, 0, &r), nullptr);
   bytes_t q = build_parcel({1, 1, 2, PARCEL_FLAG_NO_CRC, text("payload")});

@@ -98,7 +98,7 @@ class ParcelRoundTrip : public testing::TestWithParam<Regime> {
   }
 
   core_capture capture;
-  cs_pair pair;
+  parcel_pair pair;
   transact_send_t *send = nullptr;
   transact_receive_t *receive = nullptr;
 };
@@ -190,7 +190,7 @@ bytes_t openssl_decipher(const bytes_t &in) {
 
 TEST(ParcelCipher, WholeParcelsFormOneAesChainWithTwelveBytePrefix) {
   core_capture capture;
-  cs_pair pair;
+  parcel_pair pair;
   transact_send_t *send = nullptr;
   ASSERT_EQ(transact_send_new(pair.a, &send), nullptr);
   transact_send_encrypt(send, ef_aes128cbc, kKey, 16);
@@ -218,7 +218,7 @@ TEST(ParcelCipher, WholeParcelsFormOneAesChainWithTwelveBytePrefix) {
 
 TEST(ParcelSendFailure, WriteErrorCarriesTheConnectionText) {
   core_capture capture;
-  cs_pair pair;
+  parcel_pair pair;
   transact_send_t *send = nullptr;
   ASSERT_EQ(transact_send_new(pair.a, &send), nullptr);
   pair.close_b();

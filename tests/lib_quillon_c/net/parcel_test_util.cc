@@ -9,7 +9,7 @@
 #include "lib_quillon_c/net/rs_socket_addr.h"
 #include "lib_quillon_c/net/transact_receive.h"
 
-cs_pair::cs_pair() {
+parcel_pair::parcel_pair() {
   multi_link_socket_t *listener = nullptr;
   error_stack_t *e = rs_multilink_listen("127.0.0.1", 0, 4, 0, 0, nullptr, &listener);
   if (e) {
@@ -28,17 +28,17 @@ cs_pair::cs_pair() {
   rs_multilink_destroy(listener);
 }
 
-cs_pair::~cs_pair() {
+parcel_pair::~parcel_pair() {
   close_a();
   close_b();
 }
 
-void cs_pair::close_b() {
+void parcel_pair::close_b() {
   if (b) cs_close(b);
   b = nullptr;
 }
 
-void cs_pair::close_a() {
+void parcel_pair::close_a() {
   if (a) cs_close(a);
   a = nullptr;
 }
@@ -94,7 +94,7 @@ bytes_t read_bytes(client_server_t *cs, size_t n) {
 
 error_stack_t *receive_fresh(const bytes_t &bytes,
                              const std::function<void(transact_receive_t *)> &setup) {
-  cs_pair pair;
+  parcel_pair pair;
   transact_receive_t *r = nullptr;
   error_stack_t *e = transact_receive_new(pair.b, false, 0, &r);
   EXPECT_EQ(e, nullptr);

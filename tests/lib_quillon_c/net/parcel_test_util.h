@@ -19,13 +19,13 @@ struct transact_receive_t;
 typedef std::vector<uint8_t> bytes_t;
 
 // a: the connecting end, b: the accepted end. Both closed by the destructor.
-struct cs_pair {
+struct parcel_pair {
   client_server_t *a = nullptr;
   client_server_t *b = nullptr;
-  cs_pair();
-  ~cs_pair();
-  cs_pair(const cs_pair &) = delete;
-  cs_pair &operator=(const cs_pair &) = delete;
+  parcel_pair();
+  ~parcel_pair();
+  parcel_pair(const parcel_pair &) = delete;
+  parcel_pair &operator=(const parcel_pair &) = delete;
   // Closes the writing end so that the reader sees the peer go away.
   void close_a();
   void close_b();

@@ -115,7 +115,7 @@ TEST_F(two_pairs, WaitSurvivesSignals) {
 TEST_F(two_pairs, InvalidDescriptorIsAnError) {
   rs_socket_poll_enable(set, a->server, RS_SOCKET_POLL_READ);
   int descriptor = rs_socket_descriptor(a->server);
-  close(descriptor);
+  sock_close_behind(descriptor);
   EXPECT_TRUE(wait(1000));
   std::vector<event> seen = drain(set);
   ASSERT_EQ(seen.size(), 1u);

@@ -2,7 +2,6 @@
 // and accept on IPv4 and IPv6, option flags and records, non-blocking reads
 // and writes, polls with time-outs, shutdown, EINTR, and the error codes.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -17,19 +16,20 @@
 #include "lib_quillon_c/text/hash_table.h"
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/support/logs_test_util.h"
+#include "lib_quillon_c/net/rs_sock_sys.h"
 #include "lib_quillon_c/net/sock_test_util.h"
 
 namespace {
 
 int get_int(int descriptor, int level, int name) {
-  int value = -1;
+  int value = 0;  // some systems write a switch's single byte only
   socklen_t size = sizeof value;
-  EXPECT_EQ(getsockopt(descriptor, level, name, &value, &size), 0);
+  EXPECT_EQ(getsockopt(descriptor, level, name, (char *)&value, &size), 0);
   return value;
 }
 
 bool nonblocking(const rs_socket_t *socket) {
-  return (fcntl(rs_socket_descriptor(socket), F_GETFL) & O_NONBLOCK) != 0;
+  return rs_sock_is_nonblocking(rs_socket_descriptor(socket)) == 1;
 }
 
 std::string host_of(const rs_socket_addr_t *address) {
@@ -137,7 +137,7 @@ TEST(Socket, ServerRefusals) {
       {70000, 5, -1, "Port (70000) not in [0,65535]"},
       {0, 0, -1, "Queuelen == 0."},
       {0, 1001, -1, "Queuelen (1001) > 1000."},
-      {taken, 5, EADDRINUSE, std::string("Error binding socket: ") + strerror(EADDRINUSE) + "."},
+      {taken, 5, sock_code(EADDRINUSE), "Error binding socket: " + sock_text(EADDRINUSE) + "."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
@@ -160,9 +160,9 @@ TEST(Socket, RefusedConnectionKeepsTheErrno) {
   rs_socket_t *socket = nullptr;
   error_stack_t *error = rs_socket_client("127.0.0.1", free_port(), 0, 0, nullptr, &socket);
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(es_get_code(error), ECONNREFUSED);
+  EXPECT_EQ(es_get_code(error), sock_code(ECONNREFUSED));
   EXPECT_EQ(std::string(es_message(error, 0)),
-            std::string("Error connecting socket: ") + strerror(ECONNREFUSED) + ".");
+            "Error connecting socket: " + sock_text(ECONNREFUSED) + ".");
   EXPECT_EQ(es_count(error), 1u);
   es_free(error);
 }
@@ -229,9 +229,9 @@ TEST(Socket, OptionsRecordIsSetAndVerified) {
   error_stack_t *error = rs_socket_client("127.0.0.1", port, 0, 0, good.table, &client);
   ASSERT_EQ(error, nullptr) << messages(error);
   int d = rs_socket_descriptor(client);
-  EXPECT_EQ(get_int(d, IPPROTO_TCP, TCP_KEEPIDLE), 30);
-  EXPECT_EQ(get_int(d, IPPROTO_TCP, TCP_KEEPINTVL), 7);
-  EXPECT_EQ(get_int(d, IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(get_int(d, IPPROTO_TCP, rs_sock_keepidle), 30);
+  EXPECT_EQ(get_int(d, IPPROTO_TCP, rs_sock_keepintvl), 7);
+  EXPECT_EQ(get_int(d, IPPROTO_TCP, rs_sock_keepcnt), 3);
   EXPECT_NE(get_int(d, IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_TRUE(nonblocking(client));
   rs_socket_close(client);
@@ -362,19 +362,19 @@ TEST_F(Connected, AcceptOnAConnectedSocketFails) {
   rs_socket_t *other = nullptr;
   error_stack_t *error = rs_socket_accept(p->client, 0, 0, &other);
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(es_get_code(error), EINVAL);
+  EXPECT_EQ(es_get_code(error), sock_code(EINVAL));
   EXPECT_EQ(std::string(es_message(error, 0)),
-            std::string("Error accepting socket connection: ") + strerror(EINVAL) + ".");
+            "Error accepting socket connection: " + sock_text(EINVAL) + ".");
   es_free(error);
 }
 
 TEST(Socket, FailingCloseIsLoggedAndIgnored) {
   rs_socket_t *listener = listen_on("127.0.0.1");
   ASSERT_NE(listener, nullptr);
-  close(rs_socket_descriptor(listener));
+  sock_close_behind(rs_socket_descriptor(listener));
   core_capture capture;
   rs_socket_close(listener);
-  EXPECT_TRUE(capture.logged("Failed to close socket. " + std::string(strerror(EBADF))));
+  EXPECT_TRUE(capture.logged("Failed to close socket. " + sock_text(EBADF)));
 }
 
 TEST(Socket, MisuseIsAnAssertion) {

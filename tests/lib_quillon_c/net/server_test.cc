@@ -10,6 +10,7 @@
 #include "lib_quillon_c/net/server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/net/rs_socket.h"
 #include "lib_quillon_c/net/rs_socket_addr.h"
+#include "lib_quillon_c/net/sock_os_test_util.h"
 
 // All messages of a stack, oldest first, joined with " | ".
 inline std::string messages(const error_stack_t *error) {
@@ -87,32 +86,3 @@ inline bool have_ipv6() {
   return true;
 }
 
-// Runs body in a thread and interrupts it three times with a signal whose
-// handler has no SA_RESTART, so that a blocking call there fails with EINTR;
-// then release lets the body finish. Returns the interrupts delivered.
-template <class Body, class Release> int interrupted(Body body, Release release) {
-  static std::atomic<int> count{0};
-  struct sigaction action = {}, saved;
-  action.sa_handler = [](int) { count.fetch_add(1); };
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGUSR2, &action, &saved);
-  int before = count.load();
-  std::atomic<bool> started{false};
-  std::thread worker([&] {
-    started = true;
-    body();
-  });
-  while (!started) std::this_thread::yield();
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // Signals of one kind do not queue: the next goes only after the worker
-    // took this one, or a loaded machine would merge them.
-    int seen = count.load();
-    pthread_kill(worker.native_handle(), SIGUSR2);
-    while (count.load() == seen) std::this_thread::yield();
-  }
-  release();
-  worker.join();
-  sigaction(SIGUSR2, &saved, nullptr);
-  return count.load() - before;
-}

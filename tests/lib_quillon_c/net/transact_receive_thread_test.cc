@@ -58,7 +58,7 @@ class ReceiveThread : public testing::Test {
   }
 
   core_capture capture;
-  cs_pair pair;
+  parcel_pair pair;
   transact_send_t *send = nullptr;
   transact_receive_t *receive = nullptr;
 };
@@ -202,7 +202,7 @@ TEST_F(ReceiveThread, PollSeesDataAndStopIsPromptWhileIdle) {
 
 TEST(ReceiveThreadAssert, WakeWithoutThreadIsMisuse) {
   core_capture capture;
-  cs_pair pair;
+  parcel_pair pair;
   transact_receive_t *r = nullptr;
   ASSERT_EQ(transact_receive_new(pair.b, false, 0, &r), nullptr);
   transact_receive_wake_channel(r, 1);
