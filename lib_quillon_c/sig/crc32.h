@@ -74,3 +74,7 @@ uint32_t rs_cpu_features(void);
 // ECX bit 1), asked anew on every call. Kept apart from the bits above,
 // which name only the vector extensions.
 bool rs_cpu_pclmul(void);
+
+// Whether the processor has AVX-512 F and VL (leaf 7) and the system saves
+// their registers (XCR0), asked anew on every call.
+bool rs_cpu_avx512vl(void);

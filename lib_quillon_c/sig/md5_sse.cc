@@ -1,9 +1,12 @@
 // Parallel MD5 (see md5_sse.h). One kernel template, unrolled by the
-// compiler for each lane count: lanes are grouped by four into SSE2
-// registers; a count of 4g + 1 runs g groups and one lane in ordinary
-// registers beside them instead of a mostly idle extra group. The steps of
-// all groups are interleaved in one pass over each block.
+// compiler for each lane count and compiled once per instruction set:
+// lanes are grouped by four into 128-bit registers, with one lane in
+// ordinary registers beside them where a mostly idle extra group would
+// cost more. The steps of all groups are interleaved in one pass over each
+// block.
 #include "lib_quillon_c/sig/md5_sse.h"
+
+#include <immintrin.h>
 
 #include <cinttypes>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/text/rs_random.h"
+#include "lib_quillon_c/sig/crc32.h"
 #include "lib_quillon_c/sig/sf_md5.h"
 #include "lib_quillon_c/sig/signature.h"
 
@@ -47,36 +51,10 @@ struct constant_vectors_t {
 };
 const constant_vectors_t kK;
 
-inline __m128i vf(__m128i b, __m128i c, __m128i d) {
-  return _mm_or_si128(_mm_and_si128(b, c), _mm_andnot_si128(b, d));
-}
-// The round functions are written so that b, the newest word, comes in
-// last: the steps are a chain, and its length sets the speed whenever
-// fewer buffers than registers are left. G's two halves never share a bit,
-// so it is also their sum, and the half without b joins the sum early.
-inline __m128i vg_early(__m128i c, __m128i d) { return _mm_andnot_si128(d, c); }
-inline __m128i vg_late(__m128i b, __m128i d) { return _mm_and_si128(b, d); }
-inline __m128i vh(__m128i b, __m128i c, __m128i d) { return _mm_xor_si128(b, _mm_xor_si128(c, d)); }
-inline __m128i vi(__m128i b, __m128i c, __m128i d) {
-  return _mm_xor_si128(c, _mm_or_si128(b, _mm_xor_si128(d, _mm_set1_epi32(-1))));
-}
 inline uint32_t scalar_f(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
 inline uint32_t scalar_h(uint32_t b, uint32_t c, uint32_t d) { return b ^ (c ^ d); }
 inline uint32_t scalar_i(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
 
-// early + the round function of (b, c, d).
-inline __m128i vf_step(__m128i e, __m128i b, __m128i c, __m128i d) {
-  return _mm_add_epi32(e, vf(b, c, d));
-}
-inline __m128i vg_step(__m128i e, __m128i b, __m128i c, __m128i d) {
-  return _mm_add_epi32(_mm_add_epi32(e, vg_early(c, d)), vg_late(b, d));
-}
-inline __m128i vh_step(__m128i e, __m128i b, __m128i c, __m128i d) {
-  return _mm_add_epi32(e, vh(b, c, d));
-}
-inline __m128i vi_step(__m128i e, __m128i b, __m128i c, __m128i d) {
-  return _mm_add_epi32(e, vi(b, c, d));
-}
 inline uint32_t scalar_f_step(uint32_t e, uint32_t b, uint32_t c, uint32_t d) {
   return e + scalar_f(b, c, d);
 }
@@ -90,145 +68,69 @@ inline uint32_t scalar_i_step(uint32_t e, uint32_t b, uint32_t c, uint32_t d) {
   return e + scalar_i(b, c, d);
 }
 
-template <int S>
-inline __m128i vrotl(__m128i x) {
-  return _mm_or_si128(_mm_slli_epi32(x, S), _mm_srli_epi32(x, 32 - S));
-}
+#define MD5_AVX512_TARGET __attribute__((target("avx512f,avx512vl")))
 
-// Lane layout of a kernel for n lanes.
-template <int N>
-struct shape_t {
-  static constexpr bool scalar = N > 1 && N % 4 == 1;  // one lane in ordinary registers
-  static constexpr int vector_lanes = scalar ? N - 1 : N;
-  static constexpr int groups = (vector_lanes + 3) / 4;
-};
+}  // namespace
 
-template <int N>
-void kernel(uint32_t *const *states, const unsigned char *const *blocks, uint64_t k) {
-  constexpr int V = shape_t<N>::vector_lanes;
-  constexpr int G = shape_t<N>::groups;
-  constexpr bool S = shape_t<N>::scalar;
-  __m128i v[4 * G];
-  md5_sse_pack(v, V, states);
-  __m128i A[G], B[G], C[G], D[G];
-  for (int g = 0; g < G; ++g) {
-    A[g] = v[4 * g];
-    B[g] = v[4 * g + 1];
-    C[g] = v[4 * g + 2];
-    D[g] = v[4 * g + 3];
-  }
-  uint32_t sa = 0, sb = 0, sc = 0, sd = 0;
-  if (S) {
-    sa = states[V][0];
-    sb = states[V][1];
-    sc = states[V][2];
-    sd = states[V][3];
-  }
-  const unsigned char *p[N];
-  for (int i = 0; i < N; ++i) p[i] = blocks[i];
+// One kernel body (md5_sse_kernel.inc) compiled twice: for SSE2, which
+// every x86-64 processor has, and for AVX-512VL, whose ternary logic and
+// rotation make each step's chain two operations shorter on the same
+// 128-bit registers (lanes that are alone run faster than the serial
+// transform). Only the processor's kernels run (kernels_for).
+namespace k_sse2 {
+#define MD5_KERNEL_AVX512 0
+#define MD5_TARGET
+#include "lib_quillon_c/sig/md5_sse_kernel.inc"
+#undef MD5_TARGET
+#undef MD5_KERNEL_AVX512
+}  // namespace k_sse2
 
-  for (; k > 0; --k) {
-    // Message words, gathered from each lane's own block.
-    __m128i W[16][G];
-    uint32_t w[16];
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) {
-#pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) {
-        const int l = 4 * g;
-        W[i][g] = _mm_set_epi32(static_cast<int>(l < V ? load_le32(p[l] + 4 * i) : 0),
-                                static_cast<int>(l + 1 < V ? load_le32(p[l + 1] + 4 * i) : 0),
-                                static_cast<int>(l + 2 < V ? load_le32(p[l + 2] + 4 * i) : 0),
-                                static_cast<int>(l + 3 < V ? load_le32(p[l + 3] + 4 * i) : 0));
-      }
-      if (S) w[i] = load_le32(p[V] + 4 * i);
-    }
-    __m128i AA[G], BB[G], CC[G], DD[G];
-    for (int g = 0; g < G; ++g) {
-      AA[g] = A[g];
-      BB[g] = B[g];
-      CC[g] = C[g];
-      DD[g] = D[g];
-    }
-    const uint32_t saa = sa, sbb = sb, scc = sc, sdd = sd;
+namespace k_avx512 {
+#define MD5_KERNEL_AVX512 1
+#define MD5_TARGET MD5_AVX512_TARGET
+#include "lib_quillon_c/sig/md5_sse_kernel.inc"
+#undef MD5_TARGET
+#undef MD5_KERNEL_AVX512
+}  // namespace k_avx512
 
-// a + message word + constant does not wait for b; only the round
-// function's last operation and the rotation do.
-#define MD5_STEP(fn, a, b, c, d, sa_, sb_, sc_, sd_, x, t, sh)                                \
-  do {                                                                                        \
-    _Pragma("GCC unroll 4") for (int g = 0; g < G; ++g) {                                    \
-      const __m128i early = _mm_add_epi32(a[g], _mm_add_epi32(W[x][g], kK.k[t]));             \
-      a[g] = _mm_add_epi32(b[g], vrotl<sh>(v##fn##_step(early, b[g], c[g], d[g])));            \
-    }                                                                                         \
-    if (S) sa_ = sb_ + rotl(scalar_##fn##_step(sa_ + w[x] + kT[t], sb_, sc_, sd_), sh);        \
-  } while (0)
-#define R(fn, x, t, s, r)                                                                     \
-  do {                                                                                        \
-    if (r == 0) MD5_STEP(fn, A, B, C, D, sa, sb, sc, sd, x, t, s);                            \
-    if (r == 1) MD5_STEP(fn, D, A, B, C, sd, sa, sb, sc, x, t, s);                            \
-    if (r == 2) MD5_STEP(fn, C, D, A, B, sc, sd, sa, sb, x, t, s);                            \
-    if (r == 3) MD5_STEP(fn, B, C, D, A, sb, sc, sd, sa, x, t, s);                            \
-  } while (0)
-    R(f, 0, 0, 7, 0); R(f, 1, 1, 12, 1); R(f, 2, 2, 17, 2); R(f, 3, 3, 22, 3);
-    R(f, 4, 4, 7, 0); R(f, 5, 5, 12, 1); R(f, 6, 6, 17, 2); R(f, 7, 7, 22, 3);
-    R(f, 8, 8, 7, 0); R(f, 9, 9, 12, 1); R(f, 10, 10, 17, 2); R(f, 11, 11, 22, 3);
-    R(f, 12, 12, 7, 0); R(f, 13, 13, 12, 1); R(f, 14, 14, 17, 2); R(f, 15, 15, 22, 3);
-    R(g, 1, 16, 5, 0); R(g, 6, 17, 9, 1); R(g, 11, 18, 14, 2); R(g, 0, 19, 20, 3);
-    R(g, 5, 20, 5, 0); R(g, 10, 21, 9, 1); R(g, 15, 22, 14, 2); R(g, 4, 23, 20, 3);
-    R(g, 9, 24, 5, 0); R(g, 14, 25, 9, 1); R(g, 3, 26, 14, 2); R(g, 8, 27, 20, 3);
-    R(g, 13, 28, 5, 0); R(g, 2, 29, 9, 1); R(g, 7, 30, 14, 2); R(g, 12, 31, 20, 3);
-    R(h, 5, 32, 4, 0); R(h, 8, 33, 11, 1); R(h, 11, 34, 16, 2); R(h, 14, 35, 23, 3);
-    R(h, 1, 36, 4, 0); R(h, 4, 37, 11, 1); R(h, 7, 38, 16, 2); R(h, 10, 39, 23, 3);
-    R(h, 13, 40, 4, 0); R(h, 0, 41, 11, 1); R(h, 3, 42, 16, 2); R(h, 6, 43, 23, 3);
-    R(h, 9, 44, 4, 0); R(h, 12, 45, 11, 1); R(h, 15, 46, 16, 2); R(h, 2, 47, 23, 3);
-    R(i, 0, 48, 6, 0); R(i, 7, 49, 10, 1); R(i, 14, 50, 15, 2); R(i, 5, 51, 21, 3);
-    R(i, 12, 52, 6, 0); R(i, 3, 53, 10, 1); R(i, 10, 54, 15, 2); R(i, 1, 55, 21, 3);
-    R(i, 8, 56, 6, 0); R(i, 15, 57, 10, 1); R(i, 6, 58, 15, 2); R(i, 13, 59, 21, 3);
-    R(i, 4, 60, 6, 0); R(i, 11, 61, 10, 1); R(i, 2, 62, 15, 2); R(i, 9, 63, 21, 3);
-#undef R
-#undef MD5_STEP
-
-    for (int g = 0; g < G; ++g) {
-      A[g] = _mm_add_epi32(A[g], AA[g]);
-      B[g] = _mm_add_epi32(B[g], BB[g]);
-      C[g] = _mm_add_epi32(C[g], CC[g]);
-      D[g] = _mm_add_epi32(D[g], DD[g]);
-    }
-    if (S) {
-      sa += saa;
-      sb += sbb;
-      sc += scc;
-      sd += sdd;
-    }
-    for (int i = 0; i < N; ++i) p[i] += 64;
-  }
-
-  for (int g = 0; g < G; ++g) {
-    v[4 * g] = A[g];
-    v[4 * g + 1] = B[g];
-    v[4 * g + 2] = C[g];
-    v[4 * g + 3] = D[g];
-  }
-  md5_sse_unpack(v, V, states);
-  if (S) {
-    states[V][0] = sa;
-    states[V][1] = sb;
-    states[V][2] = sc;
-    states[V][3] = sd;
-  }
-}
+namespace {
 
 void kernel_1(uint32_t *const *states, const unsigned char *const *blocks, uint64_t k) {
   sf_md5_transform(states[0], blocks[0], k);
 }
 
-typedef void (*kernel_fn)(uint32_t *const *, const unsigned char *const *, uint64_t);
+// Lanes in ordinary registers per lane count, measured: one beside two
+// full vector groups or one (4g + 1 lanes) beats a mostly idle group;
+// more than one costs the vector lanes registers.
+template <int N>
+void sse2(uint32_t *const *states, const unsigned char *const *blocks, uint64_t k) {
+  constexpr int S = N % 4 == 1 && N < 12 ? 1 : 0;
+  k_sse2::kernel<N - S, S>(states, blocks, k);
+}
+// Vector lanes here outrun the serial transform; so does a lone lane in
+// ordinary registers compiled for this set (measured).
+template <int N>
+MD5_AVX512_TARGET void avx512(uint32_t *const *states, const unsigned char *const *blocks,
+                              uint64_t k) {
+  constexpr int S = N == 1 || N == 5 || N == 9 ? 1 : 0;
+  k_avx512::kernel<N - S, S>(states, blocks, k);
+}
 
 // Indexed by lane count; 0 has none.
-const kernel_fn kKernels[MAX_PARALLEL + 1] = {
-    nullptr,   kernel_1,  kernel<2>, kernel<3>,  kernel<4>,  kernel<5>, kernel<6>,
-    kernel<7>, kernel<8>, kernel<9>, kernel<10>, kernel<11>, kernel<12>,
+const md5_sse_kernel_fn kSse2[MAX_PARALLEL + 1] = {
+    nullptr, kernel_1, sse2<2>,  sse2<3>,  sse2<4>,  sse2<5>,  sse2<6>,
+    sse2<7>, sse2<8>,  sse2<9>,  sse2<10>, sse2<11>, sse2<12>,
 };
+const md5_sse_kernel_fn kAvx512[MAX_PARALLEL + 1] = {
+    nullptr,   avx512<1>, avx512<2>, avx512<3>,  avx512<4>,  avx512<5>, avx512<6>,
+    avx512<7>, avx512<8>, avx512<9>, avx512<10>, avx512<11>, avx512<12>,
+};
+
+// The processor's fastest set, asked once.
+const md5_sse_kernel_fn *best_kernels() {
+  static const md5_sse_kernel_fn *const best = rs_cpu_avx512vl() ? kAvx512 : kSse2;
+  return best;
+}
 
 struct lane_t {
   bool used;
@@ -275,40 +177,40 @@ inline const unsigned char *b(const void *p) { return static_cast<const unsigned
 void md5_sse_kernel_2(uint32_t *s0, const void *d0, uint32_t *s1, const void *d1, uint64_t k) {
   uint32_t *const s[] = {s0, s1};
   const unsigned char *const d[] = {b(d0), b(d1)};
-  kernel<2>(s, d, k);
+  best_kernels()[2](s, d, k);
 }
 void md5_sse_kernel_3(uint32_t *s0, const void *d0, uint32_t *s1, const void *d1, uint32_t *s2,
                       const void *d2, uint64_t k) {
   uint32_t *const s[] = {s0, s1, s2};
   const unsigned char *const d[] = {b(d0), b(d1), b(d2)};
-  kernel<3>(s, d, k);
+  best_kernels()[3](s, d, k);
 }
 void md5_sse_kernel_4(uint32_t *s0, const void *d0, uint32_t *s1, const void *d1, uint32_t *s2,
                       const void *d2, uint32_t *s3, const void *d3, uint64_t k) {
   uint32_t *const s[] = {s0, s1, s2, s3};
   const unsigned char *const d[] = {b(d0), b(d1), b(d2), b(d3)};
-  kernel<4>(s, d, k);
+  best_kernels()[4](s, d, k);
 }
 void md5_sse_kernel_5(uint32_t *s0, const void *d0, uint32_t *s1, const void *d1, uint32_t *s2,
                       const void *d2, uint32_t *s3, const void *d3, uint32_t *s4, const void *d4,
                       uint64_t k) {
   uint32_t *const s[] = {s0, s1, s2, s3, s4};
   const unsigned char *const d[] = {b(d0), b(d1), b(d2), b(d3), b(d4)};
-  kernel<5>(s, d, k);
+  best_kernels()[5](s, d, k);
 }
 void md5_sse_kernel_6(uint32_t *s0, const void *d0, uint32_t *s1, const void *d1, uint32_t *s2,
                       const void *d2, uint32_t *s3, const void *d3, uint32_t *s4, const void *d4,
                       uint32_t *s5, const void *d5, uint64_t k) {
   uint32_t *const s[] = {s0, s1, s2, s3, s4, s5};
   const unsigned char *const d[] = {b(d0), b(d1), b(d2), b(d3), b(d4), b(d5)};
-  kernel<6>(s, d, k);
+  best_kernels()[6](s, d, k);
 }
 void md5_sse_kernel_7(uint32_t *s0, const void *d0, uint32_t *s1, const void *d1, uint32_t *s2,
                       const void *d2, uint32_t *s3, const void *d3, uint32_t *s4, const void *d4,
                       uint32_t *s5, const void *d5, uint32_t *s6, const void *d6, uint64_t k) {
   uint32_t *const s[] = {s0, s1, s2, s3, s4, s5, s6};
   const unsigned char *const d[] = {b(d0), b(d1), b(d2), b(d3), b(d4), b(d5), b(d6)};
-  kernel<7>(s, d, k);
+  best_kernels()[7](s, d, k);
 }
 void md5_sse_kernel_8(uint32_t *s0, const void *d0, uint32_t *s1, const void *d1, uint32_t *s2,
                       const void *d2, uint32_t *s3, const void *d3, uint32_t *s4, const void *d4,
@@ -316,7 +218,7 @@ void md5_sse_kernel_8(uint32_t *s0, const void *d0, uint32_t *s1, const void *d1
                       const void *d7, uint64_t k) {
   uint32_t *const s[] = {s0, s1, s2, s3, s4, s5, s6, s7};
   const unsigned char *const d[] = {b(d0), b(d1), b(d2), b(d3), b(d4), b(d5), b(d6), b(d7)};
-  kernel<8>(s, d, k);
+  best_kernels()[8](s, d, k);
 }
 void md5_sse_kernel_9(uint32_t *s0, const void *d0, uint32_t *s1, const void *d1, uint32_t *s2,
                       const void *d2, uint32_t *s3, const void *d3, uint32_t *s4, const void *d4,
@@ -325,7 +227,7 @@ void md5_sse_kernel_9(uint32_t *s0, const void *d0, uint32_t *s1, const void *d1
   uint32_t *const s[] = {s0, s1, s2, s3, s4, s5, s6, s7, s8};
   const unsigned char *const d[] = {b(d0), b(d1), b(d2), b(d3), b(d4),
                                     b(d5), b(d6), b(d7), b(d8)};
-  kernel<9>(s, d, k);
+  best_kernels()[9](s, d, k);
 }
 void md5_sse_kernel_10(uint32_t *s0, const void *d0, uint32_t *s1, const void *d1, uint32_t *s2,
                        const void *d2, uint32_t *s3, const void *d3, uint32_t *s4, const void *d4,
@@ -335,7 +237,7 @@ void md5_sse_kernel_10(uint32_t *s0, const void *d0, uint32_t *s1, const void *d
   uint32_t *const s[] = {s0, s1, s2, s3, s4, s5, s6, s7, s8, s9};
   const unsigned char *const d[] = {b(d0), b(d1), b(d2), b(d3), b(d4),
                                     b(d5), b(d6), b(d7), b(d8), b(d9)};
-  kernel<10>(s, d, k);
+  best_kernels()[10](s, d, k);
 }
 void md5_sse_kernel_11(uint32_t *s0, const void *d0, uint32_t *s1, const void *d1, uint32_t *s2,
                        const void *d2, uint32_t *s3, const void *d3, uint32_t *s4, const void *d4,
@@ -345,10 +247,21 @@ void md5_sse_kernel_11(uint32_t *s0, const void *d0, uint32_t *s1, const void *d
   uint32_t *const s[] = {s0, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10};
   const unsigned char *const d[] = {b(d0), b(d1), b(d2), b(d3), b(d4), b(d5),
                                     b(d6), b(d7), b(d8), b(d9), b(d10)};
-  kernel<11>(s, d, k);
+  best_kernels()[11](s, d, k);
+}
+
+const md5_sse_kernel_fn *md5_sse_kernels(int set) {
+  if (set == MD5_SSE_SET_SSE2) return kSse2;
+  if (set == MD5_SSE_SET_AVX512 && rs_cpu_avx512vl()) return kAvx512;
+  return nullptr;
 }
 
 void md5_sse_multi(sg_vector_record_t *records, uint64_t count) {
+  md5_sse_multi_set(records, count, best_kernels());
+}
+
+void md5_sse_multi_set(sg_vector_record_t *records, uint64_t count,
+                       const md5_sse_kernel_fn *kernels) {
   lane_t lanes[MAX_PARALLEL];
   for (lane_t &l : lanes) {
     l.used = false;
@@ -405,7 +318,7 @@ void md5_sse_multi(sg_vector_record_t *records, uint64_t count) {
         states[s] = lanes[s].context.state;
         blocks[s] = lanes[s].next;
       }
-      kKernels[data_count](states, blocks, k);
+      kernels[data_count](states, blocks, k);
       for (uint64_t s = 0; s < data_count; ++s) {
         lanes[s].next += 64 * k;
         lanes[s].remaining -= 64 * k;
@@ -446,20 +359,22 @@ void md5_sse_self_check(void) {
   rs_random_destroy(generator);
   unsigned char vector_digest[16][16], serial_digest[16][16];
   sg_vector_record_t records[16];
-  for (int j = 0; j < 16; ++j) {
-    records[j] = {data.data(), kLengths[j], vector_digest[j]};
-    sf_md5_buffer(data.data(), kLengths[j], serial_digest[j]);
-  }
-  for (int i = 1; i <= 16; ++i) {
-    md5_sse_multi(records, static_cast<uint64_t>(i));
-    for (int j = 0; j < i; ++j) {
-      if (std::memcmp(vector_digest[j], serial_digest[j], 16) == 0) continue;
-      char a[33], s[33];
-      sg_hex(vector_digest[j], 16, a);
-      sg_hex(serial_digest[j], 16, s);
-      a[32] = s[32] = '\0';
-      RS_FAIL("Vector hash %" PRIu64 " (%s) does not match serial hash (%s).", static_cast<uint64_t>(j),
-              a, s);
+  for (int j = 0; j < 16; ++j) sf_md5_buffer(data.data(), kLengths[j], serial_digest[j]);
+  for (int set : {MD5_SSE_SET_SSE2, MD5_SSE_SET_AVX512}) {
+    const md5_sse_kernel_fn *kernels = md5_sse_kernels(set);
+    if (kernels == nullptr) continue;
+    for (int i = 1; i <= 16; ++i) {
+      for (int j = 0; j < 16; ++j) records[j] = {data.data(), kLengths[j], vector_digest[j]};
+      md5_sse_multi_set(records, static_cast<uint64_t>(i), kernels);
+      for (int j = 0; j < i; ++j) {
+        if (std::memcmp(vector_digest[j], serial_digest[j], 16) == 0) continue;
+        char a[33], s[33];
+        sg_hex(vector_digest[j], 16, a);
+        sg_hex(serial_digest[j], 16, s);
+        a[32] = s[32] = '\0';
+        RS_FAIL("Vector hash %" PRIu64 " (%s) does not match serial hash (%s).",
+                static_cast<uint64_t>(j), a, s);
+      }
     }
   }
 }

@@ -1,7 +1,8 @@
 // Parallel MD5: the MD5 digests (RFC 1321) of many independent buffers in
-// one call, up to MAX_PARALLEL (12) side by side in 128-bit SSE2 registers,
-// four 32-bit lanes to a register. It is the md5 row's many-buffer entry,
-// so every sg_vector request for id 9 lands here.
+// one call, up to MAX_PARALLEL (12) side by side in 128-bit registers (SSE2,
+// or AVX-512VL where the processor has it), four 32-bit lanes to a
+// register. It is the md5 row's many-buffer entry, so every sg_vector
+// request for id 9 lands here.
 //
 // Callers may rely on: every record's `out` receives exactly the serial MD5
 // of its own bytes; the array is sorted in place, longest first (read each
@@ -18,13 +19,27 @@ struct sg_vector_record_t;
 enum { MAX_PARALLEL = 12 };
 
 void md5_sse_multi(sg_vector_record_t *records, uint64_t count);
-// Proves the parallel path against the serial one on fixed random data;
-// a mismatch asserts.
+
+// k MD5 compressions in each of n lanes: per lane its four chaining words
+// and its next 64-byte block.
+typedef void (*md5_sse_kernel_fn)(uint32_t *const *states, const unsigned char *const *blocks,
+                                  uint64_t k);
+// Instruction sets of the kernels; md5_sse_multi uses the fastest one this
+// processor runs.
+enum { MD5_SSE_SET_SSE2 = 0, MD5_SSE_SET_AVX512 = 1 };
+// One set's kernels indexed by lane count (1 .. MAX_PARALLEL), or null
+// when this processor lacks the set.
+const md5_sse_kernel_fn *md5_sse_kernels(int set);
+// md5_sse_multi through the given kernels.
+void md5_sse_multi_set(sg_vector_record_t *records, uint64_t count,
+                       const md5_sse_kernel_fn *kernels);
+// Proves every set's parallel path against the serial one on fixed random
+// data; a mismatch asserts.
 void md5_sse_self_check(void);
 
-// k MD5 compressions in every lane: per lane the address of its four
-// chaining words and of its next 64-byte block, then k. The lanes' own
-// pointers are not moved.
+// k MD5 compressions in every lane through the fastest set: per lane the
+// address of its four chaining words and of its next 64-byte block, then
+// k. The lanes' own pointers are not moved.
 void md5_sse_kernel_2(uint32_t *s0, const void *d0, uint32_t *s1, const void *d1, uint64_t k);
 void md5_sse_kernel_3(uint32_t *s0, const void *d0, uint32_t *s1, const void *d1, uint32_t *s2,
                       const void *d2, uint64_t k);

@@ -148,6 +148,52 @@ TEST(Md5Sse, KernelsMatchTheSerialTransform) {
   }
 }
 
+// Every kernel set this processor runs, by lane count and by batch, against
+// the serial transform and digests; a set the processor lacks is skipped
+// (the fastest one is the one the cases above ran).
+TEST(Md5Sse, EverySetMatchesSerialMd5) {
+  std::mt19937_64 rng(31);
+  std::vector<unsigned char> data = random_bytes(rng, MAX_PARALLEL * 64 * 5 + 11);
+  int sets = 0;
+  for (int set : {MD5_SSE_SET_SSE2, MD5_SSE_SET_AVX512}) {
+    const md5_sse_kernel_fn *kernels = md5_sse_kernels(set);
+    if (kernels == nullptr) continue;
+    ++sets;
+    for (int n = 1; n <= MAX_PARALLEL; ++n) {
+      for (uint64_t k : {0ull, 1ull, 5ull}) {
+        uint32_t st[MAX_PARALLEL][4], ref[MAX_PARALLEL][4];
+        uint32_t *sp[MAX_PARALLEL];
+        const unsigned char *d[MAX_PARALLEL];
+        for (int l = 0; l < n; ++l) {
+          for (int w = 0; w < 4; ++w) st[l][w] = ref[l][w] = static_cast<uint32_t>(rng());
+          sp[l] = st[l];
+          d[l] = data.data() + 1 + l * 64 * 5;
+          sf_md5_transform(ref[l], d[l], k);
+        }
+        kernels[n](sp, d, k);
+        for (int l = 0; l < n; ++l)
+          for (int w = 0; w < 4; ++w)
+            ASSERT_EQ(st[l][w], ref[l][w]) << set << " " << n << " " << k << " " << l;
+      }
+    }
+    // Uneven batches as a small parse gives them (lanes leave and refill at
+    // different blocks), and edge lengths.
+    const std::vector<std::vector<uint64_t>> batches = {
+        {8192, 32768, 16000, 9001, 20480},
+        {0, 1, 63, 64, 65, 127, 128},
+        {32768, 100, 32768, 5000, 31000, 64, 12000, 8192, 1, 30000, 29999, 17, 4000, 20000},
+        {70000}};
+    for (const auto &lengths : batches) {
+      batch_t b;
+      make_batch(rng, lengths, &b);
+      md5_sse_multi_set(b.records.data(), b.records.size(), kernels);
+      expect_serial(b);
+    }
+  }
+  EXPECT_GE(sets, 1);
+  EXPECT_NE(md5_sse_kernels(MD5_SSE_SET_SSE2), nullptr);
+}
+
 TEST(Md5Sse, PackPutsTheFirstLaneInTheMostSignificantElement) {
   uint32_t s[5][4];
   uint32_t *p[5];
