@@ -342,6 +342,9 @@ int dm_async_rpc(dm_client_t *dc, xcomm_msg_t *req) {
 int dm_sync_rpc(dm_client_t *dc, xcomm_msg_t *req) {
   int rc = dm_async_rpc(dc, req);
   if (rc != 0) return rc;
+  // Small requests after a run of acknowledgements would otherwise wait for
+  // the service's delayed TCP acknowledgement (about 40 ms) before leaving.
+  xcomm_endp_push(&dc->endp);
   xcomm_msg_t *m = req;
   rc = xcomm_endp_wait(&dc->ctx, &dc->endp, &m, nullptr, 1);
   if (rc != 0) {

@@ -537,6 +537,7 @@ int dm_read(dm_file_t *df, void *buf, dmoff_t off, int32_t len, unsigned char *d
     if (pce == nullptr) {
       rc = dc->ops.rmt_read(dc, df, po, nullptr, (int)P);
       if (rc < 0) break;
+      xcomm_endp_push(&dc->endp);  // waited for at once
       // What was asked for here is not asked for again by read-ahead.
       if (df->ra_started && po >= df->cl_ra_start && po >= df->cl_ra_end &&
           po - df->cl_ra_end <= (dmoff_t)P) {
@@ -638,6 +639,8 @@ int dm_read_ra(dm_client_t *dc, dm_file_t *df, dmoff_t off, int32_t len) {
     if (rc < 0) return rc;
     done += piece;
   }
+  // The reader waits for these soon: none may sit behind Nagle.
+  if (amount > 0) xcomm_endp_push(&dc->endp);
   df->cl_ra_end = start + amount;
   return 1;
 }

@@ -92,6 +92,9 @@ int xcomm_os_send_iov_max(void);
 // Holds back (on) and then pushes out (off) what several writes put on a
 // socket, so that they leave together; nothing where the system lacks it.
 void xcomm_os_cork(int sock, int on);
+// Sends at once what the socket holds back for coalescing of small writes,
+// leaving its setting as it was; nothing where the system lacks it.
+void xcomm_os_push(int sock);
 
 // ---- sockets and time ----
 // The reason of this thread's last failed socket call as an errno value

@@ -104,6 +104,17 @@ void xcomm_os_cork(int sock, int on) {
   setsockopt(sock, IPPROTO_TCP, TCP_CORK, &v, sizeof v);  // a refusal only costs a segment
 }
 
+void xcomm_os_push(int sock) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  if (getsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0 || on != 0) return;
+  // Turning TCP_NODELAY on sends what is pending; turning it off again keeps
+  // the configured setting.
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 int xcomm_sock_errno(void) { return errno; }
 
 int xcomm_close_socket(int sock) { return close(sock); }

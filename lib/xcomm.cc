@@ -625,6 +625,19 @@ int xcomm_endp_busy(xcomm_endp_t *endp) {
   return busy;
 }
 
+void xcomm_endp_push(xcomm_endp_t *endp) {
+  XCOMM_ASSERT(endp != nullptr);
+  ost_mutex_lock(&endp->lock);
+  if (endp->ctx != nullptr && (endp->state & XCOMM_ENDP_OPEN)) {
+    xcomm_flush_acks(endp->ctx, endp);
+    for (xcomm_link_t *l = endp->active_list.head; l != nullptr; l = l->next) {
+      xcomm_fd_t *fd = XCOMM_FD_OF(l);
+      if (fd->sock >= 0) xcomm_os_push(fd->sock);
+    }
+  }
+  ost_mutex_unlock(&endp->lock);
+}
+
 // ------------------------------------------------------------ raw I/O --
 
 long xcomm_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_iolist_t *list, int flags,

@@ -273,6 +273,10 @@ int xcomm_endp_open(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *rname);
 int xcomm_endp_shutdown(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 int xcomm_endp_release(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 int xcomm_endp_busy(xcomm_endp_t *endp);
+// Queued acknowledgements and every byte already written leave now, not
+// held back behind earlier small writes: for a caller about to wait on a
+// reply that the peer cannot send before it has the request.
+void xcomm_endp_push(xcomm_endp_t *endp);
 
 xcomm_msg_t *xcomm_new_msg(int len);
 // Formats mem (at least sizeof(xcomm_msg_t) + len bytes, from xcomm_new_msg

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -160,6 +163,59 @@ TEST(PlatformXcomm, SocketsGetTheOptionTables) {
   dm_set_opts(DM_OPT_NODELAY, &v1, 4);
   ASSERT_EQ(xcomm_endp_add_stream(&ctx, &c, ""), XCOMM_ERR_NOCONN);  // only one connection
   xcomm_ctx_shutdown(&ctx);
+}
+
+// A small write behind one the peer has not acknowledged yet waits (Nagle)
+// for the peer's delayed acknowledgement; a push sends it at once and
+// leaves the socket's setting as it was.
+TEST(PlatformXcomm, PushSendsWhatNagleHoldsBack) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(ls, (struct sockaddr *)&a, sizeof a), 0);
+  ASSERT_EQ(listen(ls, 1), 0);
+  ASSERT_EQ(getsockname(ls, (struct sockaddr *)&a, &alen), 0);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(c, (struct sockaddr *)&a, sizeof a), 0);
+  int s = accept(ls, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  char b[64];
+  // Answers from the peer put it into acknowledging late, with its data.
+  for (int i = 0; i < 8; i++) {
+    ASSERT_EQ(write(c, "q", 1), 1);
+    ASSERT_EQ(read(s, b, 1), 1);
+    ASSERT_EQ(write(s, "r", 1), 1);
+    ASSERT_EQ(read(c, b, 1), 1);
+  }
+  int held = 0;
+  for (int tries = 0; tries < 20 && held == 0; tries++) {
+    ASSERT_EQ(write(c, "a", 1), 1);
+    ASSERT_EQ(write(c, "b", 1), 1);
+    ASSERT_EQ(ioctl(c, SIOCOUTQNSD, &held), 0);
+    if (held == 0) ASSERT_GT(read(s, b, sizeof b), 0);
+  }
+  if (held == 0) GTEST_SKIP() << "the peer acknowledged every write at once";
+  for (int nodelay : {0, 1}) {
+    SCOPED_TRACE(nodelay);
+    if (nodelay == 1) {
+      ASSERT_EQ(setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay), 0);
+      ASSERT_EQ(write(c, "c", 1), 1);
+    }
+    xcomm_os_push(c);
+    int left = -1;
+    ASSERT_EQ(ioctl(c, SIOCOUTQNSD, &left), 0);
+    EXPECT_EQ(left, 0);
+    int v = -1;
+    socklen_t len = sizeof v;
+    ASSERT_EQ(getsockopt(c, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+    EXPECT_EQ(v != 0, nodelay != 0);
+  }
+  close(s);
+  close(c);
+  close(ls);
 }
 
 }  // namespace

@@ -221,6 +221,7 @@ int xcomm_os_send_iov_max(void) { return k_max_bufs; }
 
 // Winsock has no corking: the writes leave as they come.
 void xcomm_os_cork(int, int) {}
+void xcomm_os_push(int) {}
 
 long xcomm_os_sendmsg(int sock, const xcomm_iolist_t *list, int, int *err) {
   WSABUF b[k_max_bufs];

@@ -21,7 +21,8 @@
 // encrypt-then-MAC is printed for reference only.  Under each row, the same
 // bytes per CPU-second of the host side alone (the process less the
 // service's thread), which a busy machine disturbs far less than the wall
-// clock.  Needs write access to /tmp/dm.
+// clock.  First the fixed cost of a small image (open, 64 KiB, close).
+// Needs write access to /tmp/dm.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -201,6 +202,26 @@ figures run_dm(const std::string &addr, int port, uint64_t bytes, const char *ce
   return f;
 }
 
+// The slowest of a few small images (open, one 64 KiB write, close) through
+// one session: the fixed cost each image pays, in milliseconds; -1 on failure.
+double fixed_cost_ms(const std::string &addr, int port) {
+  int err = 0;
+  dm_client_t *dc = dm_session(addr.c_str(), port, nullptr, nullptr, 0, 1, 0, nullptr, 0, 1, &err);
+  if (dc == nullptr) return -1;
+  std::vector<uint8_t> buf(65536, 0x5a);
+  double worst = 0;
+  for (int i = 0; i < 5 && worst >= 0; i++) {
+    auto t0 = clk::now();
+    dm_file_t *df = dm_open(dc, "bench/small", O_RDWR | O_CREAT | O_TRUNC, &err);
+    bool ok = df != nullptr && dm_write(df, buf.data(), 0, (int)buf.size()) == (int)buf.size();
+    if (df != nullptr && dm_close(df) != 0) ok = false;
+    double ms = secs_since(t0) * 1000.0;
+    worst = ok ? (ms > worst ? ms : worst) : -1;
+  }
+  dm_shutdown(dc);
+  return worst;
+}
+
 void print(const std::string &what, const figures &f, double ref, const char *ref_name) {
   if (f.rc != 0) {
     printf("%-30s failed: %s (%d)\n", what.c_str(), lib_err_name(f.rc), f.rc);
@@ -277,6 +298,8 @@ int main(int argc, char **argv) {
          addr.c_str(), nodelay ? "on" : "system default");
   double raw = bench_raw_tcp(addr, bytes, DM_PAGE_SIZE) / 1048576.0;
   printf("%-30s copy  %8.1f MiB/s   (bound: 0.5 of it)\n", "raw TCP socket", raw);
+  printf("%-30s       %8.1f ms      (bound: 50 ms)\n", "data mover, fixed cost a file",
+         fixed_cost_ms(addr, port));
   for (int chunk : chunks)
     print("data mover, plain, " + std::to_string(chunk / 1024) + " KiB",
           run_dm(addr, port, bytes, nullptr, chunk), raw, "raw");
