@@ -3,8 +3,13 @@
 // take every blocklet, drop what was consumed, append), beside the
 // parse-and-hash pipeline alone over the same bytes and memcpy. The
 // sender's own copies (append, drop) are not the parser's work: each row
-// prints the whole loop and the time inside the parser's calls, which is
-// what the goal compares. Prints; never fails.
+// prints the whole loop and the time inside the parser's calls. Beside
+// each row the pipeline (mode 0, hash block count 64) runs the same way:
+// the same buffer, the same blocks with the same carry-over (every
+// blocklet but the last of a non-final block taken, its length and hash
+// read, the last hashed only if the block is final), so the parser's own
+// cost shows at each buffer size; the goal line compares the two. Prints;
+// never fails.
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -49,6 +54,67 @@ uint64_t parse_stream(bp_blob_parser_t *p, const std::vector<uint8_t> &data,
   }
 }
 
+// The pipeline alone, fed like the parser: the block in the buffer is cut
+// and hashed, every blocklet but a non-final block's last is taken (length
+// and hash), the last is carried into the next block. Seconds inside the
+// pipeline's calls are added to *inside.
+uint64_t pipeline_stream(blocklets_object_t *pipe, const std::vector<uint8_t> &data,
+                         std::vector<uint8_t> &buffer, uint64_t size, double *inside) {
+  uint64_t at = 0, carried = 0, blocklets = 0;
+  uint8_t hash[SF_MAX_WIDTH];
+  for (;;) {
+    const uint64_t fresh = std::min<uint64_t>(size - carried, data.size() - at);
+    memcpy(buffer.data() + carried, data.data() + at, fresh);
+    at += fresh;
+    const bool final = at == data.size();
+    const uint64_t length = carried + fresh;
+    const auto t0 = bench_clock::now();
+    blocklets_reset(pipe);
+    if (final)
+      blocklets_parse(pipe, buffer.data(), length, nullptr, 0);
+    else
+      blocklets_parse_lazy_last(pipe, buffer.data(), length, nullptr, 0);
+    const uint64_t count = blocklets_parsed_count(pipe);
+    const uint64_t taken = final ? count : count - 1;
+    uint64_t used = 0;
+    for (uint64_t i = 0; i < taken; ++i) used += blocklets_get(pipe, i, hash);
+    g_sink = hash[0];
+    blocklets += taken;
+    *inside += bench_secs_since(t0);
+    carried = length - used;
+    memmove(buffer.data(), buffer.data() + used, carried);
+    if (final) return blocklets;
+  }
+}
+
+// Fastest passes after a warm-up: the whole loop and the time inside the
+// calls.
+struct best_t {
+  double whole = 0, inside = 0;
+  void add(double w, double i) {
+    if (whole == 0 || w < whole) whole = w;
+    if (inside == 0 || i < inside) inside = i;
+  }
+};
+
+// Passes of a and b taken in turn for `seconds`, so that a neighbour's burst
+// on a shared machine falls on both alike.
+template <typename A, typename B>
+void alternate(double seconds, A a, B b, best_t *best_a, best_t *best_b) {
+  double t = 0;
+  a(&t);
+  b(&t);
+  const auto start = bench_clock::now();
+  do {
+    for (int k = 0; k < 2; ++k) {
+      double inside = 0;
+      const auto t0 = bench_clock::now();
+      k == 0 ? a(&inside) : b(&inside);
+      (k == 0 ? best_a : best_b)->add(bench_secs_since(t0), inside);
+    }
+  } while (bench_secs_since(start) < seconds);
+}
+
 }  // namespace
 
 int main() {
@@ -84,8 +150,6 @@ int main() {
     blocklets_parse(pipe, data.data(), n, nullptr, 0);
     g_sink = blocklets_parsed_count(pipe);
   });
-  blocklets_destroy(pipe);
-  blocklet_parser_free(cutter);
 
   bp_blob_parser_t *p = nullptr;
   if (error_stack_t *e = bp_blob_parser_create(s, nullptr, nullptr, false, nullptr, 1, nullptr, &p)) {
@@ -98,25 +162,47 @@ int main() {
   } rows[] = {{"parser, senders' buffer", bp_blob_parser_buffer_size(s)},
               {"parser, 4 MiB buffer", 4u << 20},
               {"parser, one final parse", n}};
+  // The parser within a few percent of the pipeline run the same way.
+  const double goal = 0.95;
   std::printf("memcpy                          %8.1f MB/s\n", mem / 1e6);
   std::printf("pipeline alone (Flex5, MD5)     %8.1f MB/s\n", pipeline / 1e6);
+  struct Result {
+    double own, same;
+  } results[3];
+  int at = 0;
   for (const Row &r : rows) {
     std::vector<uint8_t> buffer(r.size);
-    uint64_t count = 0, passes = 0;
-    double best = 0;  // the fastest pass after the warm-up
-    const double rate = bench_rate(n, 6, [&] {
-      double t = 0;
-      count = parse_stream(p, data, buffer, r.size, &t);
-      if (++passes > 1 && (best == 0 || t < best)) best = t;
-    });
-    const double own = n / best;
+    uint64_t count = 0, same_count = 0;
+    best_t parser, same_way;
+    alternate(
+        8, [&](double *t) { count = parse_stream(p, data, buffer, r.size, t); },
+        [&](double *t) { same_count = pipeline_stream(pipe, data, buffer, r.size, t); }, &parser,
+        &same_way);
+    const double rate = n / parser.whole, own = n / parser.inside;
+    const double same_rate = n / same_way.whole, same = n / same_way.inside;
+    results[at++] = {own, same};
     std::printf("%-24s %7lu B %8.1f MB/s with the copies, parser's calls %8.1f MB/s"
                 "  (%lu blocklets, %.0f%% of the pipeline)\n",
                 r.name, static_cast<unsigned long>(r.size), rate / 1e6, own / 1e6,
                 static_cast<unsigned long>(count), 100 * own / pipeline);
+    std::printf("  pipeline the same way  %7lu B %8.1f MB/s with the copies, pipeline's calls"
+                " %6.1f MB/s  (%lu blocklets; parser %.0f%% of it)\n",
+                static_cast<unsigned long>(r.size), same_rate / 1e6, same / 1e6,
+                static_cast<unsigned long>(same_count), 100 * own / same);
+    if (same_count != count)
+      std::printf("  blocklet counts differ: the pipeline's blocks are not the parser's\n");
   }
   std::printf("goal: the parser within a few percent of the pipeline\n");
+  for (int i = 0; i < at; ++i) {
+    const double ratio = results[i].own / results[i].same;
+    std::printf("goal %-24s parser %8.1f MB/s, pipeline the same way %8.1f MB/s:"
+                " %3.0f%% (bound %.0f%%) %s\n",
+                rows[i].name + 8, results[i].own / 1e6, results[i].same / 1e6, 100 * ratio,
+                100 * goal, ratio >= goal ? "PASS" : "below");
+  }
   bp_blob_parser_destroy(p);
+  blocklets_destroy(pipe);
+  blocklet_parser_free(cutter);
   bp_settings_destroy(s);
   return 0;
 }
