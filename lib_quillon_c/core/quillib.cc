@@ -17,6 +17,7 @@
 #include "lib_quillon_c/core/mem_huge_page.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/objtable.h"
+#include "lib_quillon_c/core/quillib_sys.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/core/rs_mutex.h"
 #include "lib_quillon_c/net/rs_secure_socket.h"
@@ -55,7 +56,7 @@ settings &applied() {
 
 quillib_stage_hook_t g_hook = nullptr;
 
-// Stage 1: the banks own the huge-page allocator, which reports its leaks
+// The banks own the huge-page allocator, which reports its leaks
 // before the banks report theirs.
 bool banks_init() {
   if (!usebanks_init(0, MEM_NO_LIMIT)) return false;
@@ -78,14 +79,7 @@ bool threads_init() { rs_thread_package_init(); return true; }
 bool pcre_init() { quillib_set_pcre_allocator(); return true; }
 bool failure_points_init() { return fp_package_init(); }
 
-struct stage_t {
-  int number;
-  bool (*init)();      // null: an empty step that always succeeds
-  bool undone;         // false: never undone
-  void (*finalise)();  // null: nothing to undo yet
-};
-
-const stage_t kStages[] = {
+const quillib_stage_t kStages[] = {
     {QUILLIB_STAGE_BANKS, banks_init, true, banks_finalise},
     {QUILLIB_STAGE_ERRSTACK, errstack_init, true, es_package_finalise},
     {QUILLIB_STAGE_FILES, files_init, true, file_package_finalise},
@@ -100,9 +94,40 @@ const stage_t kStages[] = {
     {QUILLIB_STAGE_SECURE_SOCKETS, rs_secure_socket_initialise, true, rs_secure_socket_finalise},
 };
 
-bool run_stage(const stage_t &s) {
-  if (g_hook != nullptr && !g_hook(s.number, false)) return false;
-  return s.init == nullptr || s.init();
+constexpr size_t kStageCount = sizeof kStages / sizeof kStages[0];
+
+const quillib_stage_t *platform_stages(int *count) {
+  size_t n = 0;
+  const quillib_stage_t *stages = quillib_sys_stages(&n);
+  *count = static_cast<int>(n);
+  return stages;
+}
+
+// Runs the stages in order (numbered from first); false, after undoing what
+// was begun, when one fails. A failure of the stage numbered ignored (0:
+// none) is not seen.
+bool start(const quillib_stage_t *stages, size_t count, int first, int ignored) {
+  for (size_t i = 0; i < count; i++) {
+    const quillib_stage_t &s = stages[i];
+    int number = s.number + first - 1;
+    bool ok = (g_hook == nullptr || g_hook(number, false)) && (s.init == nullptr || s.init());
+    if (!ok && number != ignored) {
+      quillib_finalise_from(number);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Undoes the stages numbered below stage, newest first.
+void undo_before(const quillib_stage_t *stages, size_t count, int first, int stage) {
+  for (size_t i = count; i-- > 0;) {
+    const quillib_stage_t &s = stages[i];
+    int number = s.number + first - 1;
+    if (number >= stage || !s.undone) continue;
+    if (g_hook != nullptr) g_hook(number, true);
+    if (s.finalise != nullptr) s.finalise();
+  }
 }
 
 const char *or_default(const char *text, const char *fallback) {
@@ -111,30 +136,32 @@ const char *or_default(const char *text, const char *fallback) {
 
 }  // namespace
 
-bool quillib_init(void) {
-  for (const stage_t &s : kStages) {
-    bool ok = run_stage(s);
-    // The start does not see a failure of the secure-socket stage.
-    if (!ok && s.number != QUILLIB_STAGE_SECURE_SOCKETS) {
-      quillib_finalise_from(s.number);
-      return false;
-    }
-  }
-  return true;
+int quillib_stage_number(int library_stage) {
+  int platform = 0;
+  platform_stages(&platform);
+  return library_stage + platform;
 }
 
+bool quillib_init(void) {
+  int platform = 0;
+  const quillib_stage_t *own = platform_stages(&platform);
+  // The start does not see a failure of the secure-socket stage.
+  return start(own, size_t(platform), 1, 0) &&
+         start(kStages, kStageCount, platform + 1, quillib_stage_number(QUILLIB_STAGE_SECURE_SOCKETS));
+}
+
+// The platform's stages are undone last: on Windows nothing touches a
+// socket after the Winsock clean-up.
 void quillib_finalise_from(int stage) {
-  if (stage < 1 || stage > QUILLIB_STAGE_ALL) return;
-  for (int i = static_cast<int>(sizeof kStages / sizeof kStages[0]) - 1; i >= 0; i--) {
-    const stage_t &s = kStages[i];
-    if (s.number >= stage || !s.undone) continue;
-    if (g_hook != nullptr) g_hook(s.number, true);
-    if (s.finalise != nullptr) s.finalise();
-  }
+  int platform = 0;
+  const quillib_stage_t *own = platform_stages(&platform);
+  if (stage < 1 || stage > quillib_stage_number(QUILLIB_STAGE_ALL)) return;
+  undo_before(kStages, kStageCount, platform + 1, stage);
+  undo_before(own, size_t(platform), 1, stage);
 }
 
 bool quillib_finalise(void) {
-  quillib_finalise_from(QUILLIB_STAGE_ALL);
+  quillib_finalise_from(quillib_stage_number(QUILLIB_STAGE_ALL));
   return true;
 }
 

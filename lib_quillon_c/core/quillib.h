@@ -9,7 +9,9 @@
 //
 // Stages of quillib_init, in order; a failure at stage n undoes the stages
 // before n, newest first (quillib_finalise_from(n)); the object table, the
-// random source and the PCRE hooks are never undone:
+// random source and the PCRE hooks are never undone. The platform's own
+// stages come first (none on POSIX, Winsock on Windows) and are undone
+// last, so on Windows every number below is one higher:
 //   1 memory-use banks and the huge-page allocator   7 random signature source
 //   2 error-stack package                            8 compression header
 //   3 file package                                   9 PCRE allocator hooks
@@ -29,6 +31,8 @@ enum : uint32_t {
   PARAM_MAGIC2_FREED = 0x4FB1BDFAu,
 };
 
+// The library's stages as numbered without platform stages; the number a
+// stage has on this platform is quillib_stage_number(stage).
 enum {
   QUILLIB_STAGE_BANKS = 1,
   QUILLIB_STAGE_ERRSTACK = 2,
@@ -42,7 +46,7 @@ enum {
   QUILLIB_STAGE_FAILURE_POINTS = 10,
   QUILLIB_STAGE_HUGE_POOL = 11,
   QUILLIB_STAGE_SECURE_SOCKETS = 12,
-  QUILLIB_STAGE_ALL = 13,
+  QUILLIB_STAGE_ALL = 13,  // one past the last: finalising from it undoes every stage
 };
 
 struct param_t {
@@ -67,10 +71,14 @@ struct param_t {
 
 // Start and stop.
 bool quillib_init(void);
-bool quillib_finalise(void);  // quillib_finalise_from(13)
-void quillib_finalise_from(int stage);
+bool quillib_finalise(void);  // quillib_finalise_from(quillib_stage_number(QUILLIB_STAGE_ALL))
+void quillib_finalise_from(int stage);  // stage: the number on this platform
+// The number a library stage has on this platform: the platform's own
+// stages (POSIX none, Windows one) come first.
+int quillib_stage_number(int library_stage);
 
-// Test seam: called with (stage, false) before a stage starts (false makes
+// Test seam (stages by their number on this platform): called with
+// (stage, false) before a stage starts (false makes
 // that stage fail) and with (stage, true) before a stage's finaliser runs.
 typedef bool (*quillib_stage_hook_t)(int stage, bool finalising);
 void quillib_set_stage_hook(quillib_stage_hook_t hook);

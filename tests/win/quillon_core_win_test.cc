@@ -2,10 +2,12 @@
 // codes and texts, the event-log sink and stack traces, checked under wine
 // (wine's Win32 being the platform implementation nobody here wrote).
 #include <winsock2.h>
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "lib_quillon_c/core/condition.h"
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/quillib.h"
 #include "lib_quillon_c/core/rs_mutex.h"
 #include "lib_quillon_c/core/rs_thread.h"
 #include "lib_quillon_c/core/stacktrace.h"
@@ -20,8 +23,10 @@
 #include "lib_quillon_c/low/low_log.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "platforms/win/quillon/condition_win.h"
+#include "platforms/win/quillon/miscsys_win.h"
 #include "platforms/win/quillon/low_log_win.h"
 #include "platforms/win/quillon/stacktrace_win.h"
+#include "tests/win/win_test_winsock.h"
 
 namespace {
 
@@ -351,6 +356,108 @@ TEST(WinStacktrace, CapturedFramesPrintThroughTheResolver) {
   ASSERT_EQ(lines.size(), (trace.count - 1 + 1) / 2);
   EXPECT_EQ(lines[0], "stacktrace_dmp(1): f.cc(sym_1) line: 41");
   EXPECT_EQ(lines.size(), capture.lines().size());  // and to the event log
+}
+
+struct stage_seen {
+  int stage;
+  bool finalising;
+  bool sockets;  // Winsock usable when the stage was about to run or be undone
+  bool operator==(const stage_seen &o) const {
+    return stage == o.stage && finalising == o.finalising && sockets == o.sockets;
+  }
+};
+std::vector<stage_seen> g_seen;
+int g_fail_stage = 0;
+
+bool record_stage(int stage, bool finalising) {
+  g_seen.push_back({stage, finalising, winsock_started()});
+  return finalising || stage != g_fail_stage;
+}
+
+// The test holds all of the process's Winsock references while it runs.
+class WinStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(winsock_started());
+    g_seen.clear();
+    g_fail_stage = 0;
+    quillib_set_stage_hook(record_stage);
+  }
+  void TearDown() override { quillib_set_stage_hook(nullptr); }
+  winsock_refs_taken others_;
+};
+
+TEST_F(WinStartup, WinsockIsStageOneAndTheLastStepOfTheStop) {
+  EXPECT_EQ(quillib_stage_number(QUILLIB_STAGE_BANKS), 2);
+  EXPECT_EQ(quillib_stage_number(QUILLIB_STAGE_SECURE_SOCKETS), 13);
+  core_capture capture;
+  ASSERT_TRUE(quillib_init());
+  ASSERT_EQ(g_seen.size(), 13u);
+  EXPECT_EQ(g_seen[0], (stage_seen{1, false, false}));
+  for (size_t i = 1; i < g_seen.size(); i++) EXPECT_TRUE(g_seen[i].sockets) << "stage " << i + 1;
+  EXPECT_TRUE(winsock_started());
+  g_seen.clear();
+  EXPECT_TRUE(quillib_finalise());
+  ASSERT_FALSE(g_seen.empty());
+  // Every finaliser, the secure sockets' first of all, runs while Winsock is up.
+  EXPECT_EQ(g_seen.front().stage, 13);
+  EXPECT_EQ(g_seen.back(), (stage_seen{1, true, true}));
+  for (const auto &s : g_seen) EXPECT_TRUE(s.sockets) << "stage " << s.stage;
+  EXPECT_FALSE(winsock_started());
+  EXPECT_TRUE(capture.asserts().empty());
+}
+
+TEST_F(WinStartup, AFailedStartGivesWinsockBack) {
+  core_capture capture;
+  const int failing[] = {1, quillib_stage_number(QUILLIB_STAGE_BANKS),
+                         quillib_stage_number(QUILLIB_STAGE_THREADS),
+                         quillib_stage_number(QUILLIB_STAGE_HUGE_POOL)};
+  for (int n : failing) {
+    SCOPED_TRACE(n);
+    g_seen.clear();
+    g_fail_stage = n;
+    EXPECT_FALSE(quillib_init());
+    std::vector<int> undone;
+    for (const auto &s : g_seen)
+      if (s.finalising) undone.push_back(s.stage);
+    if (n == 1) {
+      EXPECT_TRUE(undone.empty());  // nothing was started, nothing is cleaned up
+    } else {
+      ASSERT_FALSE(undone.empty());
+      EXPECT_EQ(undone.back(), 1);
+      EXPECT_EQ(std::count(undone.begin(), undone.end(), 1), 1);
+    }
+    EXPECT_FALSE(winsock_started());
+  }
+  EXPECT_TRUE(capture.asserts().empty());
+}
+
+// Winsock counts its starts: another user's start and clean-up (the plug-in's
+// own, the transport's) neither ends the runtime's nor outlives its own.
+TEST_F(WinStartup, TheRuntimesWinsockReferenceIsItsOwn) {
+  core_capture capture;
+  WSADATA data;
+  for (bool runtime_stops_first : {true, false}) {
+    SCOPED_TRACE(runtime_stops_first);
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    ASSERT_TRUE(quillib_init());
+    if (runtime_stops_first) {
+      quillib_finalise();
+      EXPECT_TRUE(winsock_started());
+      WSACleanup();
+    } else {
+      WSACleanup();
+      EXPECT_TRUE(winsock_started());
+      quillib_finalise();
+    }
+    EXPECT_FALSE(winsock_started());
+  }
+  // The stage's own start, on its own.
+  ASSERT_EQ(ms_socket_startup(), 0);
+  EXPECT_TRUE(winsock_started());
+  WSACleanup();
+  EXPECT_FALSE(winsock_started());
+  EXPECT_TRUE(capture.asserts().empty());
 }
 
 }  // namespace

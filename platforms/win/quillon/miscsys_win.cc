@@ -24,6 +24,7 @@
 #include "lib_quillon_c/sig/sf_md5.h"
 #include "lib_quillon_c/text/datetime.h"
 #include "lib_quillon_c/text/rs_string.h"
+#include "platforms/win/quillon/miscsys_win.h"
 
 // No process group to pass a hard termination on to.
 void ms_platform_forward_hard(void) {}
@@ -234,6 +235,17 @@ void ms_pause_us(int64_t microseconds) {
   uint64_t end = datetime_now_us() + uint64_t(microseconds);
   if (microseconds >= 1000) Sleep(DWORD(microseconds / 1000));
   while (datetime_now_us() < end) SwitchToThread();
+}
+
+int ms_socket_startup(void) {
+  WSADATA data;
+  int err = WSAStartup(MAKEWORD(1, 1), &data);
+  if (err != 0) return err;
+  if (data.wVersion != MAKEWORD(1, 1)) {
+    WSACleanup();
+    return -1;
+  }
+  return 0;
 }
 
 void ms_prompt_password(const char *prompt, rope_t *rope, int echo_option) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,27 +45,50 @@ class QuillibTest : public ::testing::Test {
   void TearDown() override { quillib_set_stage_hook(nullptr); }
 };
 
-// Finalisers run when the start fails at stage n (or, for 13, at the stop).
-const std::vector<int> kUndo[14] = {
-    {},                                 // unused
-    {},                                 // 1
-    {1},                                // 2
-    {2, 1},                             // 3
-    {3, 2, 1},                          // 4
-    {4, 3, 2, 1},                       // 5
-    {4, 3, 2, 1},                       // 6
-    {6, 4, 3, 2, 1},                    // 7
-    {6, 4, 3, 2, 1},                    // 8
-    {8, 6, 4, 3, 2, 1},                 // 9
-    {8, 6, 4, 3, 2, 1},                 // 10
-    {10, 8, 6, 4, 3, 2, 1},             // 11
-    {11, 10, 8, 6, 4, 3, 2, 1},         // 12
-    {12, 11, 10, 8, 6, 4, 3, 2, 1},     // 13: the stop
+// The library's finalisers that run when the start fails at a stage (at
+// QUILLIB_STAGE_ALL: the stop), newest first.
+enum {
+  B = QUILLIB_STAGE_BANKS,
+  E = QUILLIB_STAGE_ERRSTACK,
+  F = QUILLIB_STAGE_FILES,
+  M = QUILLIB_STAGE_MUTEX,
+  T = QUILLIB_STAGE_THREADS,
+  C = QUILLIB_STAGE_COMPRESS_HEADER,
+  P = QUILLIB_STAGE_FAILURE_POINTS,
+  H = QUILLIB_STAGE_HUGE_POOL,
+  S = QUILLIB_STAGE_SECURE_SOCKETS,
 };
+const std::map<int, std::vector<int>> kUndo = {
+    {B, {}},
+    {E, {B}},
+    {F, {E, B}},
+    {M, {F, E, B}},
+    {QUILLIB_STAGE_OBJECT_TABLE, {M, F, E, B}},
+    {T, {M, F, E, B}},
+    {QUILLIB_STAGE_RANDOM, {T, M, F, E, B}},
+    {C, {T, M, F, E, B}},
+    {QUILLIB_STAGE_PCRE, {C, T, M, F, E, B}},
+    {P, {C, T, M, F, E, B}},
+    {H, {P, C, T, M, F, E, B}},
+    {S, {H, P, C, T, M, F, E, B}},
+    {QUILLIB_STAGE_ALL, {S, H, P, C, T, M, F, E, B}},
+};
+
+// The platform's own stages (Windows: Winsock) come before the library's
+// and are undone after them, so every stop ends with them. Numbers as this
+// platform gives them.
+std::vector<int> undone_at(int failing) {
+  int platform = quillib_stage_number(0);
+  std::vector<int> order;
+  if (failing > platform)
+    for (int s : kUndo.at(failing - platform)) order.push_back(quillib_stage_number(s));
+  for (int p = std::min(failing - 1, platform); p >= 1; p--) order.push_back(p);
+  return order;
+}
 
 TEST_F(QuillibTest, FailureAtEachStageUndoesTheStagesBeforeIt) {
   core_capture capture;  // leak reports of the banks go to the capture
-  for (int n = 1; n <= 11; n++) {
+  for (int n = 1; n <= quillib_stage_number(QUILLIB_STAGE_HUGE_POOL); n++) {
     SCOPED_TRACE("failing stage " + std::to_string(n));
     g_started.clear();
     g_undone.clear();
@@ -72,7 +97,7 @@ TEST_F(QuillibTest, FailureAtEachStageUndoesTheStagesBeforeIt) {
     std::vector<int> order;
     for (int i = 1; i <= n; i++) order.push_back(i);
     EXPECT_EQ(g_started, order);
-    EXPECT_EQ(g_undone, kUndo[n]);
+    EXPECT_EQ(g_undone, undone_at(n));
     EXPECT_FALSE(usebanks_is_initialised());
     EXPECT_FALSE(mem_huge_page_is_initialised());
     EXPECT_EQ(rs_thread_package_count(), 0u);
@@ -82,16 +107,16 @@ TEST_F(QuillibTest, FailureAtEachStageUndoesTheStagesBeforeIt) {
 
 TEST_F(QuillibTest, SecureSocketFailureIsNotSeenAndStopReverses) {
   core_capture capture;
-  g_fail_at = QUILLIB_STAGE_SECURE_SOCKETS;
+  g_fail_at = quillib_stage_number(QUILLIB_STAGE_SECURE_SOCKETS);
   EXPECT_TRUE(quillib_init());
   EXPECT_TRUE(g_undone.empty());
-  EXPECT_EQ(g_started.size(), 12u);
+  EXPECT_EQ(g_started.size(), size_t(quillib_stage_number(QUILLIB_STAGE_SECURE_SOCKETS)));
   EXPECT_TRUE(usebanks_is_initialised());
   EXPECT_TRUE(mem_huge_page_is_initialised());
   EXPECT_EQ(rs_thread_package_count(), 1u);
   EXPECT_FALSE(ot_is_empty());
   EXPECT_TRUE(quillib_finalise());
-  EXPECT_EQ(g_undone, kUndo[13]);
+  EXPECT_EQ(g_undone, undone_at(quillib_stage_number(QUILLIB_STAGE_ALL)));
   EXPECT_FALSE(usebanks_is_initialised());
   EXPECT_EQ(rs_thread_package_count(), 0u);
   EXPECT_FALSE(ot_is_empty());  // the stop does not clear the table
@@ -108,7 +133,7 @@ TEST_F(QuillibTest, StartSetsUpSecureSocketsAndStopRemovesThem) {
     EXPECT_EQ(rs_secure_socket_mutex_space(), nullptr);
   }
   // A start that fails before the secure-socket stage never sets it up.
-  g_fail_at = QUILLIB_STAGE_HUGE_POOL;
+  g_fail_at = quillib_stage_number(QUILLIB_STAGE_HUGE_POOL);
   EXPECT_FALSE(quillib_init());
   EXPECT_EQ(rs_secure_socket_mutex_space(), nullptr);
   EXPECT_TRUE(capture.asserts().empty());
@@ -117,7 +142,7 @@ TEST_F(QuillibTest, StartSetsUpSecureSocketsAndStopRemovesThem) {
 TEST_F(QuillibTest, RandomStageFailureLeavesTheTableFilled) {
   core_capture capture;
   ot_clear();
-  g_fail_at = QUILLIB_STAGE_RANDOM;
+  g_fail_at = quillib_stage_number(QUILLIB_STAGE_RANDOM);
   EXPECT_FALSE(quillib_init());
   EXPECT_FALSE(ot_is_empty());
   EXPECT_NE(ot_find(OT_MAGIC_MUTEX_SPACE), -1);
