@@ -108,7 +108,10 @@ int xcomm_gettimeofday(struct timeval *tv, void *tz);
 // descriptors below FD_SETSIZE, a Winsock one a list of any sockets.
 int xcomm_fits_fd_set(int sock);
 
-// Start-up hook of every context initialisation (nothing to do on POSIX).
-void xcomm_platform_init(void);
+// Start-up hook of every context initialisation (nothing to do on POSIX):
+// 1 when it took a platform reference (Windows: Winsock), which the
+// context's shut-down gives back with xcomm_platform_shutdown.
+int xcomm_platform_init(void);
+void xcomm_platform_shutdown(int started);
 
 #endif

@@ -158,4 +158,6 @@ int os_strerror(int errnum, char *buf, size_t len) {
 // OpenSSL 1.1 and later lock for themselves.
 void xcomm_ssl_thread_init(void) {}
 
-void xcomm_platform_init(void) {}
+int xcomm_platform_init(void) { return 0; }
+
+void xcomm_platform_shutdown(int) {}

@@ -449,8 +449,14 @@ int xcomm_ctx_init(xcomm_ctx_t *ctx) {
   xcomm_list_init(&ctx->endpoints);
   xcomm_byte_order_probe();
   // Winsock must be up before the host name can be asked for.
-  xcomm_platform_init();
-  if (gethostname(ctx->hostname, sizeof ctx->hostname - 1) != 0) return -1;
+  ctx->platform_started = xcomm_platform_init();
+  if (gethostname(ctx->hostname, sizeof ctx->hostname - 1) != 0) {
+    // Callers do not shut a context down whose start failed.
+    xcomm_platform_shutdown(ctx->platform_started);
+    ctx->platform_started = 0;
+    ost_mutex_destroy(&ctx->lock);
+    return -1;
+  }
   return 0;
 }
 
@@ -468,6 +474,9 @@ int xcomm_ctx_shutdown(xcomm_ctx_t *ctx) {
   XCOMM_ASSERT(ctx->endp_cnt == 0);
   ost_mutex_unlock(&ctx->lock);
   ost_mutex_destroy(&ctx->lock);
+  // Last: the endpoints' sockets are closed by now.
+  xcomm_platform_shutdown(ctx->platform_started);
+  ctx->platform_started = 0;
   return 0;
 }
 

@@ -240,6 +240,7 @@ typedef struct xcomm_ctx {
   int intr;
   char hostname[XCOMM_NAME_LEN];
   xcomm_list_t endpoints;
+  int platform_started;  // xcomm_platform_init's reference, given back at shut-down
 } xcomm_ctx_t;
 
 // ---- TLS seam ----

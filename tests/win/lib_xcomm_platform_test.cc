@@ -19,7 +19,9 @@
 #include "lib/dm_opts.h"
 #include "lib/lib_err.h"
 #include "lib/platform_xcomm.h"
+#include "lib/xcomm.h"
 #include "platforms/win/dm/platform_xcomm_win.h"
+#include "tests/win/win_test_winsock.h"
 
 namespace {
 
@@ -80,6 +82,24 @@ TEST(WinXcommPlatform, ConcurrentStartUpSharesOneLock) {
   EXPECT_EQ(xcomm_global_lock(), 1);
   EXPECT_EQ(xcomm_global_lock_handle(), h);
   EXPECT_EQ(xcomm_is_big_endian, 0);
+}
+
+// Each context holds one Winsock reference from its start to its shut-down,
+// whatever other users (the plug-in, the runtime) start and clean up.
+TEST(WinXcommPlatform, EachContextHoldsItsOwnWinsockReference) {
+  winsock_refs_taken others;
+  ASSERT_FALSE(winsock_started());
+  xcomm_ctx_t a, b;
+  ASSERT_EQ(xcomm_ctx_init(&a), 0);
+  EXPECT_TRUE(winsock_started());
+  ASSERT_EQ(xcomm_ctx_init(&b), 0);
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);  // another user
+  EXPECT_EQ(xcomm_ctx_shutdown(&a), 0);
+  WSACleanup();
+  EXPECT_TRUE(winsock_started());  // b still holds its own
+  EXPECT_EQ(xcomm_ctx_shutdown(&b), 0);
+  EXPECT_FALSE(winsock_started());
 }
 
 TEST(WinXcommPlatform, GatherScatterPeekAndWaitAll) {

@@ -307,11 +307,17 @@ void *xcomm_global_lock_handle(void) {
   return InterlockedCompareExchangePointer((PVOID volatile *)&g_lock_handle, nullptr, nullptr);
 }
 
-void xcomm_platform_init(void) {
+int xcomm_platform_init(void) {
   xcomm_byte_order_probe();
   if (!xcomm_global_lock()) XCOMM_ASSERT(0);
+  // A failed start took no reference: a clean-up then would end another
+  // user's Winsock (the plug-in's, the runtime's) under its sockets.
   WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) WSACleanup();
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0 ? 1 : 0;
+}
+
+void xcomm_platform_shutdown(int started) {
+  if (started) WSACleanup();
 }
 
 void xcomm_ssl_thread_setup(void) {
