@@ -3,7 +3,7 @@
 // Sessions sit on a socket BIO of our own that writes with MSG_NOSIGNAL, so a
 // peer that vanished never stops the process with SIGPIPE, and that never
 // closes the socket (the transport does), and that on a client gathers the
-// records of one list into one send.  Each element of a list is one
+// records of one list into one send; client sessions also read ahead.  Each element of a list is one
 // SSL_read / SSL_write, so TLS records follow the element boundaries that
 // the receiver's read-ahead split expects.
 #include "lib/xcomm_ssl.h"
@@ -228,6 +228,21 @@ bool process_init() {
 // --------------------------------------------------------------- helpers --
 
 SSL *ssl_of(const xcomm_fd_t *fd) { return static_cast<SSL *>(fd->ssl); }
+
+// A client session reads ahead: one recv takes as many records as have
+// arrived, up to this much, instead of two recvs (header, body) per record.
+// Its socket blocks, so a record only partly buffered is simply waited for
+// by the next read.  A server's socket does not block: there a partial
+// record would read as data waiting and the wait loop would spin on it.
+const int k_read_ahead_len = 4 * SSL3_RT_MAX_PACKET_SIZE;
+
+// Bytes a read can take without the socket: decrypted ones, or 1 for a
+// client's records read ahead and not yet opened.
+int buffered(SSL *ssl) {
+  int n = SSL_pending(ssl);
+  if (n > 0) return n;
+  return SSL_get_read_ahead(ssl) && SSL_has_pending(ssl) ? 1 : 0;
+}
 
 bool is_server(const xcomm_endp_t *endp) { return endp->state & XCOMM_ENDP_SERVER; }
 
@@ -466,6 +481,8 @@ int xcomm_ssl_connect(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     return XCOMM_ERR_AUTH;
   }
   fd->ssl = ssl;
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_default_read_buffer_len(ssl, k_read_ahead_len);
   // The handshake runs non-blocking, so that a peer that stops answering
   // ends it after the negotiate time-out instead of holding the caller.
   if (xcomm_sock_blocking(fd->sock, 0) != 0)
@@ -572,7 +589,7 @@ long xcomm_ssl_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_iolist_t *list,
   for (int i = 0; i < list->cnt && !done; i++) {
     xcomm_iovec_t &e = list->v[i];
     if (e.iov_len == 0) continue;
-    if (peek_first && SSL_pending(ssl) == 0) {
+    if (peek_first && buffered(ssl) == 0) {
       int ready = wait_sock(fd->sock, POLLIN, 0);
       if (ready < 0) {
         rc = XCOMM_ERR_NOCONN;
@@ -747,7 +764,7 @@ long xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_iolist_t *list,
 }
 
 int xcomm_ssl_pending(xcomm_fd_t *fd) {
-  return fd->ssl != nullptr ? SSL_pending(ssl_of(fd)) : 0;
+  return fd->ssl != nullptr ? buffered(ssl_of(fd)) : 0;
 }
 
 void xcomm_ssl_shutdown(xcomm_fd_t *fd, int quiet) {

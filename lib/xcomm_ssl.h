@@ -46,7 +46,8 @@ long xcomm_ssl_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_iolist_t *list,
                        int *errno_out);
 long xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_iolist_t *list, int flags,
                        int *errno_out);
-// Bytes the session has already taken off the socket and not yet handed out.
+// Bytes the session has already taken off the socket and not yet handed out
+// (at least 1 while a client session holds records it read ahead).
 int xcomm_ssl_pending(xcomm_fd_t *fd);
 
 // Ends the session of fd (a close notification unless quiet) and frees it.

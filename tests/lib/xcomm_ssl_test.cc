@@ -398,6 +398,53 @@ TEST(XcommSslClient, ListsLeaveWholeAndInOrder) {
   }
 }
 
+TEST(XcommSslClient, RecordsReadAheadAreHandedOutWithoutTheSocket) {
+  tls_pair tp;
+  ASSERT_TRUE(tp.up);
+  // Bursts the server sends as one list; on loopback they are all in the
+  // client's socket when the send returns, so the client's first read can
+  // take every record of the burst off the socket at once.
+  const std::vector<std::vector<size_t>> bursts = {
+      {1000, 1000, 1000},
+      {16384, 16384, 16384},
+      {10, 70000},
+  };
+  unsigned seed = 0;
+  for (const auto &sizes : bursts) {
+    std::string want;
+    std::vector<std::string> parts;
+    for (size_t n : sizes) {
+      parts.push_back(pattern(n, ++seed));
+      want += parts.back();
+    }
+    xcomm_iolist_t l;
+    l.cnt = 0;
+    for (auto &p : parts) l.v[l.cnt++] = {&p[0], p.size()};
+    int err = 0;
+    ASSERT_EQ(xcomm_ssl_sendmsg(&tp.sv.endp, &tp.sv.fd, &l, 0, &err), (long)want.size());
+    struct pollfd p = {tp.cl.fd.sock, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    // Reads that must not wait, as the wait loop makes them: each finds
+    // its bytes although the socket may already be empty.
+    std::string got;
+    std::vector<char> buf(want.size());
+    for (int reads = 0; got.size() < want.size() && reads < 64; reads++) {
+      if (!got.empty()) {
+        ASSERT_GT(xcomm_ssl_pending(&tp.cl.fd), 0) << "after " << got.size();
+      }
+      xcomm_iolist_t r = one(buf.data(), want.size() - got.size());
+      long n = xcomm_ssl_recvmsg(&tp.cl.endp, &tp.cl.fd, &r, MSG_DONTWAIT, &err);
+      ASSERT_GT(n, 0) << "after " << got.size() << " of " << want.size() << ", errno " << err;
+      got.append(buf.data(), (size_t)n);
+    }
+    EXPECT_TRUE(got == want) << sizes.size() << " elements arrived changed";
+    EXPECT_EQ(xcomm_ssl_pending(&tp.cl.fd), 0);
+    xcomm_iolist_t r = one(buf.data(), 1);
+    EXPECT_EQ(xcomm_ssl_recvmsg(&tp.cl.endp, &tp.cl.fd, &r, MSG_DONTWAIT, &err), XCOMM_ERR_RCV);
+    EXPECT_EQ(err, EAGAIN);
+  }
+}
+
 TEST(XcommSslClient, WriteToAVanishedPeerFails) {
   tls_pair tp;
   ASSERT_TRUE(tp.up);
