@@ -41,6 +41,14 @@ TEST(LibUtil, AtomicCounters) {
   EXPECT_EQ(v, 5u);
   EXPECT_EQ(atomic_cas64(&v, 5, 9), 5u);
   EXPECT_EQ(v, 9u);
+  // The whole 64-bit word on every platform (Windows' long is 32 bits): an
+  // expected value equal only in the low half does not swap.
+  const uint64_t high = 0x100000005ull;
+  v = high;
+  EXPECT_EQ(atomic_cas64(&v, 5, 6), high);
+  EXPECT_EQ(v, high);
+  EXPECT_EQ(atomic_cas64(&v, high, 0x200000006ull), high);
+  EXPECT_EQ(v, 0x200000006ull);
   volatile uint64_t n = 0;
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; t++)

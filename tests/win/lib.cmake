@@ -49,3 +49,9 @@ endforeach()
 add_test(NAME WinDm.LocksAreTheRuntimes
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/lib_locks_symbols_test.sh ${CMAKE_NM}
                  $<TARGET_FILE:orvik_win_dm> $<TARGET_FILE:orvik_win>)
+
+# The library helpers (64-bit atomic counters among them) as built for Windows.
+add_executable(lib_util_test ${ORVIK_TOP}/tests/lib/lib_util_test.cc)
+target_link_libraries(lib_util_test PRIVATE orvik_win_dm GTest::gtest_main)
+gtest_discover_tests(lib_util_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                     PROPERTIES TIMEOUT 120 LABELS wine)
