@@ -1,11 +1,11 @@
 // xcomm_ssl: TLS 1.2 for xcomm connections on OpenSSL 3 (see xcomm_ssl.h).
 //
 // Sessions sit on a socket BIO of our own that writes with MSG_NOSIGNAL, so a
-// peer that vanished never stops the process with SIGPIPE, and that never
-// closes the socket (the transport does), and that on a client gathers the
-// records of one list into one send; client sessions also read ahead.  Each element of a list is one
-// SSL_read / SSL_write, so TLS records follow the element boundaries that
-// the receiver's read-ahead split expects.
+// peer that vanished never stops the process with SIGPIPE, that never closes
+// the socket (the transport does), and that on a client gathers the records
+// of one list into one send; client sessions also read ahead.  Each element
+// of a list is one SSL_read / SSL_write, so TLS records follow the element
+// boundaries that the receiver's read-ahead split expects.
 #include "lib/xcomm_ssl.h"
 
 #include <errno.h>
