@@ -78,9 +78,13 @@ function(orvik_win_folder_test folder)
   foreach(s ${wine_skip})
     list(FILTER srcs EXCLUDE REGEX "/${s}\\.cc$")
   endforeach()
-  # Files that hold process-wide state run in processes of their own.
+  # Files that hold process-wide state run in processes of their own; the
+  # helpers are built once for all of the folder's executables.
   set(utils ${srcs})
   list(FILTER utils INCLUDE REGEX "_test_util\\.cc$")
+  list(FILTER srcs EXCLUDE REGEX "_test_util\\.cc$")
+  add_library(quillon_${folder}_util OBJECT ${utils} ${quillon_tests}/support/core_test_util.cc)
+  orvik_win_test_flags(quillon_${folder}_util)
   set(alone)
   foreach(s ${wine_alone_${folder}})
     list(FILTER srcs EXCLUDE REGEX "/${s}\\.cc$")
@@ -88,21 +92,24 @@ function(orvik_win_folder_test folder)
   endforeach()
   orvik_win_test_exe(${folder} quillon_${folder}_test ${srcs} ${ARGN})
   foreach(s ${alone})
-    orvik_win_test_exe(${folder}.${s} quillon_${folder}_${s} ${quillon_tests}/${folder}/${s}.cc ${utils})
+    orvik_win_test_exe(${folder}.${s} quillon_${folder}_${s} ${quillon_tests}/${folder}/${s}.cc)
   endforeach()
 endfunction()
-# One executable of the given sources run as the CTest test
-# WinQuillon.<test>, with the left-out cases of its folder.
+function(orvik_win_test_flags target)
+  # The Windows forms of the fixtures' POSIX headers come first.
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/include
+                             ${ORVIK_TOP}/tests ${ORVIK_TOP})
+  target_compile_definitions(${target} PRIVATE ORVIK_SOURCE_DIR="${ORVIK_TOP}"
+                             ORVIK_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
+  target_compile_options(${target} PRIVATE -O1 -include ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/posix_shim.h)
+  target_link_libraries(${target} PRIVATE quillon GTest::gtest_main)
+endfunction()
+# One executable of the given sources and its folder's helpers, run as the
+# CTest test WinQuillon.<test> without the folder's left-out cases.
 function(orvik_win_test_exe test name)
   string(REGEX REPLACE "\\..*" "" folder ${test})
-  add_executable(${name} ${ARGN} ${quillon_tests}/support/core_test_util.cc)
-  # The Windows forms of the fixtures' POSIX headers come first.
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/include
-                             ${ORVIK_TOP}/tests ${ORVIK_TOP})
-  target_compile_definitions(${name} PRIVATE ORVIK_SOURCE_DIR="${ORVIK_TOP}"
-                             ORVIK_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
-  target_compile_options(${name} PRIVATE -O1 -include ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/posix_shim.h)
-  target_link_libraries(${name} PRIVATE quillon GTest::gtest_main)
+  add_executable(${name} ${ARGN} $<TARGET_OBJECTS:quillon_${folder}_util>)
+  orvik_win_test_flags(${name})
   # Death tests re-run the executable, which googletest cannot do under
   # wine; the POSIX errno table's test has its Windows counterpart in
   # quillon_core_win_test.cc.
