@@ -48,6 +48,15 @@ set(wine_cases_core "*AgreeWith*")  # numfmt
 set(wine_cases_text "*AgreesWith*:*AgreeWith*:RsFilePath.ValidityAndWorkingDirectory")  # grep, date, python3, realpath; '/' roots
 set(wine_cases_sig "*Hashlib*:*Python*:*Rhash*:HashThread.*:Blocklets.*:Flex5.OneRepeatedByte*")  # python3 partition_check.py, rhash
 set(wine_cases_crypt "Cryptmisc.File*")  # the openssl program
+# store: python3's struct as the model; the tree's random model runs and
+# resealed-node sweeps commit and sync thousands of times (each a set of
+# wineserver round trips: over a minute in all) and the larger bitmap
+# model runs are seconds of pure computation: one small shape of each runs
+# here, all in the Linux builds.
+set(wine_cases_store "FreeList.SerialisedFormMatchesPythonStruct:BplustreeDamage.Resealed*"
+    ":Shapes/BplustreeModel.*/deep_*:Shapes/BplustreeModel.*/wide_lazy"
+    ":Forms/BitmapForms.*/Tanaka4096:Forms/BitmapForms.*/Tanaka8192")
+string(REPLACE ";" "" wine_cases_store "${wine_cases_store}")
 # net: POSIX signals interrupting a blocking call; the openssl program
 # making the certificates; TCP keep-alive tuning, which wine 8 refuses
 # (WSAENOPROTOOPT) where Windows 10 has it; a socket closed behind the poll
@@ -119,9 +128,7 @@ function(orvik_win_test_exe test name)
 endfunction()
 
 orvik_win_folder_test(core)
-# store: its fixtures make and remove folders through the shell (mkdir -p,
-# rm -rf) and under /dev/shm.
-foreach(folder text sig compress crypt io)
+foreach(folder text sig compress crypt io store)
   orvik_win_folder_test(${folder})
 endforeach()
 orvik_win_folder_test(net ${CMAKE_CURRENT_LIST_DIR}/quillon_net_win_test.cc)

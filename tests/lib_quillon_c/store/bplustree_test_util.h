@@ -24,12 +24,9 @@ class bpt_temp_dir {
     std::string pattern = base + "/bplustree-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back(0);
-    path_ = mkdtemp(buffer.data());
+    if (const char *made = mkdtemp(buffer.data())) path_ = made;
   }
-  ~bpt_temp_dir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) perror("rm");
-  }
+  ~bpt_temp_dir() { store_remove_tree(path_); }
   std::string file(const std::string &name) const { return path_ + "/" + name; }
 
  private:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,7 +58,7 @@ TEST(Quarantine, DirectoryNames) {
 TEST(Quarantine, QuotaIsInclusiveAndMeasuredAtCreation) {
   store_temp_dir dir;
   std::string top = dir.file("q/deeper");
-  ASSERT_EQ(system(("mkdir -p '" + top + "'").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directories(top));
   store_write_file(top + "/old", bytes(900, 1));
   quarantine_t *q = make(top, 1000);
   EXPECT_EQ(rs_quarantine_usage(q), 900u);

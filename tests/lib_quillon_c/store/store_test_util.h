@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,17 +18,27 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
 
+// Removes a folder with everything in it; complains on standard error when
+// that fails.
+inline void store_remove_tree(const std::string &path) {
+  if (path.empty()) return;
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) fprintf(stderr, "removing %s: %s\n", path.c_str(), error.message().c_str());
+}
+
 class store_temp_dir {
  public:
   store_temp_dir() {
     char pattern[] = "/tmp/store-test-XXXXXX";
-    path_ = mkdtemp(pattern);
+    // Absolute in the system's own spelling: Windows paths need their drive.
+    if (const char *made = mkdtemp(pattern))
+      path_ = std::filesystem::absolute(made).make_preferred().string();
   }
-  ~store_temp_dir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) perror("rm");
+  ~store_temp_dir() { store_remove_tree(path_); }
+  std::string file(const std::string &name) const {
+    return (std::filesystem::path(path_) / name).make_preferred().string();
   }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
   const std::string &path() const { return path_; }
 
  private:
