@@ -195,7 +195,9 @@ TEST(PlatformXcomm, PushSendsWhatNagleHoldsBack) {
     ASSERT_EQ(write(c, "a", 1), 1);
     ASSERT_EQ(write(c, "b", 1), 1);
     ASSERT_EQ(ioctl(c, SIOCOUTQNSD, &held), 0);
-    if (held == 0) ASSERT_GT(read(s, b, sizeof b), 0);
+    if (held == 0) {
+      ASSERT_GT(read(s, b, sizeof b), 0);
+    }
   }
   if (held == 0) GTEST_SKIP() << "the peer acknowledged every write at once";
   for (int nodelay : {0, 1}) {
