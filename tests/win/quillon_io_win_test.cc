@@ -109,6 +109,25 @@ TEST_F(WinFiles, ReadLineKeepsEveryByteValue) {
   EXPECT_EQ(file_close(f), nullptr);
 }
 
+// Syncing and flushing succeed whatever the handle may do, as fsync does
+// on POSIX; Windows itself refuses to flush a read-only handle.
+TEST_F(WinFiles, SyncAndFlushSucceedInEveryAccessMode) {
+  std::string p = path("sync.bin");
+  put(p, "old");
+  const struct {
+    const char *name;
+    uint32_t flags;
+  } cases[] = {{"read", FILE_RDONLY}, {"write", FILE_WRONLY}, {"both", FILE_RDWR}};
+  for (const auto &c : cases) {
+    file_t *f = nullptr;
+    ASSERT_EQ(file_open(&f, p.c_str(), FILE_BINARY | c.flags), nullptr) << c.name;
+    EXPECT_EQ(file_sync(f), nullptr) << c.name;
+    EXPECT_EQ(file_flush(f), nullptr) << c.name;
+    EXPECT_EQ(file_close(f), nullptr) << c.name;
+  }
+  EXPECT_EQ(disk(p), "old");
+}
+
 TEST_F(WinFiles, OpenDispositionsFollowTheCreationFlags) {
   std::string p = path("disp.bin");
   file_t *f = nullptr;

@@ -58,8 +58,25 @@ ssize_t sys_pread(int fd, void *buffer, size_t n, off_t offset) {
   return ssize_t(ok ? got : 0);
 }
 
+// Windows refuses to flush a handle without write access, where fsync of a
+// read-only descriptor succeeds: such a handle has nothing of its own to
+// write, so it is left alone.
+// The query is taken from ntdll by name: linking ntdll would let its copies
+// of C library functions stand in for the runtime library's.
+bool flush_handle(HANDLE h) {
+  typedef NTSTATUS(NTAPI * query_t)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+  static const query_t query = reinterpret_cast<query_t>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  PUBLIC_OBJECT_BASIC_INFORMATION info = {};
+  ULONG n = 0;
+  if (query != nullptr && query(h, ObjectBasicInformation, &info, sizeof info, &n) >= 0 &&
+      !(info.GrantedAccess & (FILE_WRITE_DATA | FILE_APPEND_DATA)))
+    return true;
+  return FlushFileBuffers(h) != 0;
+}
+
 int sys_fdatasync(int fd) {
-  if (FlushFileBuffers(win_handle(fd))) return 0;
+  if (flush_handle(win_handle(fd))) return 0;
   win_errno_from_last();
   return -1;
 }
@@ -327,8 +344,10 @@ error_stack_t *file_flush(file_t *file) {
     }
     return nullptr;
   }
-  if (!FlushFileBuffers(win_handle(file->fd)))
+  if (!flush_handle(win_handle(file->fd))) {
+    win_errno_from_last();
     return es_from_errno("Error flushing file \"%s\".", file->name);
+  }
   return nullptr;
 }
 

@@ -6,12 +6,13 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <winternl.h>
 #include <errno.h>
 #include <io.h>
 #include <stdint.h>
 
-// The system headers name a native open disposition FILE_CREATE; here the
-// name is the runtime's open flag.
+// The system headers (windows.h, winternl.h) name a native open disposition
+// FILE_CREATE; here the name is the runtime's open flag.
 #undef FILE_CREATE
 
 inline HANDLE win_handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }

@@ -289,6 +289,15 @@ TEST(Zavo2Frame, InitialiseTwiceAndFinaliseTwice) {
       "zavo2_finalize RETURN Success 0000000",
   };
   EXPECT_EQ(seen, want);
+}
+
+// Permission bits: the Windows run leaves this case out.
+TEST(Zavo2Frame, TraceFileIsTheOwnersOnly) {
+  std::string path = zavo2_scratch("owner");
+  trace_to trace(path);
+  char *text = nullptr;
+  ASSERT_EQ(zavo2_initialize("zavo2_api_test", &text), 0u) << zavo2_take(text);
+  ASSERT_EQ(zavo2_finalize(&text), 0u) << zavo2_take(text);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

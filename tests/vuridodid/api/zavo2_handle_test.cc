@@ -5,11 +5,11 @@
 #include "vuridodid/api/zavo2.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
 
+#include "support/file_mtime.h"
 #include "vuridodid/api/zavo2_int.h"
 #include "zavo2_test_util.h"
 
@@ -211,10 +211,10 @@ TEST(Zavo2Handle, FileTimesAndLocalCreation) {
   EXPECT_EQ(zavo2_take(text), "Cannot stat file \"/no/such/file\".");
   std::string path = zavo2_scratch("mtime");
   std::ofstream(path) << "x";
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  int64_t seen = 0;
+  ASSERT_TRUE(orvik_test::file_mtime_ns(path, &seen));
   ASSERT_EQ(zavo2_get_file_mtime(path.c_str(), &mtime, &text), 0u);
-  EXPECT_EQ(mtime, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec);
+  EXPECT_EQ(mtime, seen);
 
   std::string bad = zavo2_scratch("bad_settings");
   std::ofstream(bad) << "=====(BeginVuridodidSettingsV2)=====\nNoSuchSetting 1\n"

@@ -6,14 +6,18 @@
 
 #include "vuridodid/api/zavo2.h"
 
+// Once per program: the Windows run links several files into one.
 bool zavo2_test_start(void) {
-  char *text = nullptr;
-  uint32_t rc = zavo2_initialize("zavo2_test", &text);
-  if (rc != 0) {
-    fprintf(stderr, "zavo2_initialize: %s\n", text != nullptr ? text : zavo2_error_string(rc));
-    abort();
-  }
-  return true;
+  static const bool started = [] {
+    char *text = nullptr;
+    uint32_t rc = zavo2_initialize("zavo2_test", &text);
+    if (rc != 0) {
+      fprintf(stderr, "zavo2_initialize: %s\n", text != nullptr ? text : zavo2_error_string(rc));
+      abort();
+    }
+    return true;
+  }();
+  return started;
 }
 
 std::string zavo2_take(char *&text) {

@@ -6,7 +6,6 @@
 #include "vuridodid/lib/handle/bp_stream_buffer.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <map>
@@ -37,7 +36,7 @@ class segment {
   }
   ~segment() {
     shared_memory_t *s = nullptr;
-    if (rs_shared_memory_open(&name_, SHARED_MEMORY_POSIX, PROT_READ, &s) == nullptr) {
+    if (rs_shared_memory_open(&name_, SHARED_MEMORY_POSIX, SHARED_MEMORY_READ, &s) == nullptr) {
       es_free(rs_shared_memory_remove(s));
       rs_shared_memory_destroy(s);
     }
@@ -62,7 +61,7 @@ struct counting_access {
     auto &slot = self->mapped[rope_str(name)];
     if (slot.first == nullptr) {
       ++self->maps;
-      error_stack_t *e = rs_shared_memory_open(name, kind, PROT_READ | PROT_WRITE, &slot.first);
+      error_stack_t *e = rs_shared_memory_open(name, kind, SHARED_MEMORY_READ_WRITE, &slot.first);
       if (e != nullptr) return e;
     }
     ++slot.second;
@@ -139,7 +138,7 @@ TEST(StreamBuffer, SharedThroughTheRuntime) {
 
   // The bytes are in the segment itself.
   shared_memory_t *check = nullptr;
-  ASSERT_EQ(rs_shared_memory_open(seg.name(), SHARED_MEMORY_POSIX, PROT_READ, &check), nullptr);
+  ASSERT_EQ(rs_shared_memory_open(seg.name(), SHARED_MEMORY_POSIX, SHARED_MEMORY_READ, &check), nullptr);
   EXPECT_EQ(memcmp(static_cast<char *>(rs_shared_memory_address(check)) + 100, "shared", 6), 0);
   es_free(rs_shared_memory_unmap(check));
   rs_shared_memory_destroy(check);

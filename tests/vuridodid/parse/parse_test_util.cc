@@ -5,6 +5,14 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "vuridodid/support/bp_test_util.h"
+
+// The parser's pipeline runs on the runtime's threads, which need the
+// runtime started (every parse does so in the Windows form).
+namespace {
+const bool kStarted = bp_test_start_library();
+}  // namespace
+
 std::vector<uint8_t> parse_random_bytes(std::mt19937_64 &rng, size_t n) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(rng());

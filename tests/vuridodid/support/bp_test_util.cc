@@ -63,9 +63,10 @@ int bp_threads_named(const std::string &name) {
   return n;
 }
 
+// Once per program: the Windows run links a folder's files into one.
 bool bp_test_start_library(void) {
-  ::testing::AddGlobalTestEnvironment(new library_environment);
-  return true;
+  static const bool added = (::testing::AddGlobalTestEnvironment(new library_environment), true);
+  return added;
 }
 
 bp_written::bp_written() : rope_(rope_create_str(nullptr)), stream_(os_new()) {

@@ -1,0 +1,92 @@
+# The deduplication library's own unit tests (the filters and the Vuridodid
+# folders), cross-built and run under wine: one executable per folder (every
+# *_test.cc there but the _posix ones and those listed below), run as one
+# CTest test each.  A folder's tests.cmake gives its helper sources.
+set(vd_tests ${ORVIK_TOP}/tests)
+# Tests that cannot run under wine, with the reason.
+set(vd_wine_skip
+  # libfilter
+  archive_filter_test      # archives made by GNU tar and cpio, read back by python3
+  dedup_effect_test        # its streams are made by shell scripts
+  # handle
+  bp_handle_file_test      # over the simple store, a POSIX-only test peer
+  bp_client_test           # its loopback fixture is POSIX-only for now
+  # parse
+  bp_blob_parser_filter_test  # archives made by GNU tar and cpio
+  # api
+  zavo2_appliance_test     # starts the Linux appliance
+  )
+# Cases left out of a folder's wine run (gtest patterns), with the reason:
+# handle: settings files and the statistics layout made and checked by
+# python3; thread names as the system shows them (/proc; Windows threads
+# carry the library's name only); the directory check's cases are POSIX
+# paths ('/' roots); shared buffers over POSIX segments, which Windows
+# opens but never creates.  The settings loaders' random-input sweeps
+# write a file per input (over a minute under wine); they run in the Linux
+# builds, under ASan too.
+set(vd_wine_cases_vuridodid_handle "SettingsFiles.*:Stats.FileLayoutCheckedByPython"
+    ":BpLoadersFuzz.SettingsFile:BpLoadersFuzz.SettingsText"
+    ":WorkQueue.WorkersAreNamedAndJoined:VerifyScrub.DestroyDuringAJobIsPromptAndJoins"
+    ":BpVuridodid.CheckDirectory:StreamBuffer.Shared*:StreamBuffer.Segment*"
+    ":StreamBuffer.MissingSegmentIsAnError:RetrieveBufferBudget.RandomRequests")
+# libfilter: a stream of 100 MiB.
+set(vd_wine_cases_libfilter "MasterFilter.HundredMiBWithoutMagicIsSearchedOneWindowInEverySkip")
+# parse: forms and digests checked against python3's struct and hashlib;
+# streams parsed one byte per write (each write a hand-off to the parser's
+# thread here, seconds under wine; the split streams cover that path).
+set(vd_wine_cases_vuridodid_parse "BpParsedBlocklet.FormsAgreeWithPythonStruct"
+    ":BpPatternBlockletMatcher.MatchesRepeatedBytes:BpBlobParser.HashesAreHashlibs"
+    ":BpBlobParser.SameBlockletsParsedWriteByWrite")
+# api: symbolic links and permission bits.
+set(vd_wine_cases_vuridodid_api "Zavo2Frame.TraceRefusesSymlinksAndBadPaths"
+    ":Zavo2Frame.TraceFileIsTheOwnersOnly")
+foreach(id vuridodid_handle vuridodid_parse vuridodid_api)
+  string(REPLACE ";" "" vd_wine_cases_${id} "${vd_wine_cases_${id}}")
+endforeach()
+# Files that hold the process's API state run in processes of their own,
+# as on Linux.
+set(vd_wine_alone_vuridodid_api zavo2_api_test zavo2_frame_threads_test)
+function(orvik_win_vd_folder_test folder)
+  set(ORVIK_TESTS ${vd_tests})
+  set(dir ${vd_tests}/${folder})
+  include(${dir}/tests.cmake)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cc)
+  list(FILTER srcs EXCLUDE REGEX "_posix_test\\.cc$")
+  foreach(s ${vd_wine_skip})
+    list(FILTER srcs EXCLUDE REGEX "/${s}\\.cc$")
+  endforeach()
+  set(helpers ${T_SOURCES})
+  foreach(s ${srcs})
+    get_filename_component(base ${s} NAME_WE)
+    list(APPEND helpers ${T_SOURCES_${base}})
+  endforeach()
+  list(REMOVE_DUPLICATES helpers)
+  string(REPLACE "/" "_" id ${folder})
+  string(REPLACE "/" "." test ${folder})
+  foreach(s ${vd_wine_alone_${id}})
+    list(FILTER srcs EXCLUDE REGEX "/${s}\\.cc$")
+    orvik_win_vd_exe(${test}.${s} vd_${id}_${s} ${id} ${dir}/${s}.cc ${helpers})
+  endforeach()
+  orvik_win_vd_exe(${test} vd_${id}_test ${id} ${srcs} ${helpers})
+endfunction()
+# One executable of the given sources run as the CTest test
+# WinVuridodid.<test>, with the left-out cases of its folder.
+function(orvik_win_vd_exe test name id)
+  add_executable(${name} ${ARGN})
+  # The Windows forms of the fixtures' POSIX headers come first.
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/include
+                             ${vd_tests} ${ORVIK_TOP})
+  target_compile_definitions(${name} PRIVATE ORVIK_SOURCE_DIR="${ORVIK_TOP}"
+                             ORVIK_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
+  target_compile_options(${name} PRIVATE -O1 -include ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/posix_shim.h)
+  target_link_libraries(${name} PRIVATE vuridodid GTest::gtest_main)
+  # Death tests re-run the executable, which googletest cannot do under wine.
+  add_test(NAME WinVuridodid.${test} COMMAND ${name} --gtest_brief=1
+           "--gtest_filter=-*DeathTest.*:${vd_wine_cases_${id}}")
+  set_tests_properties(WinVuridodid.${test} PROPERTIES TIMEOUT 300 LABELS "wine;vuridodid")
+endfunction()
+
+# proto: its loopback pair is POSIX-only for now.
+foreach(folder libfilter vuridodid/handle vuridodid/parse vuridodid/api vuridodid/engine)
+  orvik_win_vd_folder_test(${folder})
+endforeach()
