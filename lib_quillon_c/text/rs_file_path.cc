@@ -9,6 +9,7 @@
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/objtable.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/io/dirpath_platform.h"
 
 namespace {
 
@@ -134,9 +135,10 @@ uint32_t rs_file_path_length(const rs_file_path_t *p) {
   return p->length;
 }
 
+// The platform's roots: "/" here, a drive letter or a share on Windows.
 bool rs_file_path_is_absolute(const rs_file_path_t *p) {
   check(p);
-  return text_of(p)[0] == '/';
+  return dirpath_platform_root_length(text_of(p), p->length) > 0;
 }
 
 bool rs_file_path_ends_with_slash(const rs_file_path_t *p) {
@@ -311,8 +313,7 @@ void rs_file_path_make_absolute(rs_file_path_t *p) {
     RS_FAIL("NULL file path supplied.");
     return;
   }
-  check(p);
-  if (text_of(p)[0] == '/') return;
+  if (rs_file_path_is_absolute(p)) return;
   char *cwd = static_cast<char *>(mem_alloc(CWD_LIMIT + 1));
   if (read_cwd(cwd)) {
     size_t n = strlen(cwd);

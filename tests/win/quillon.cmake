@@ -45,7 +45,7 @@ set(wine_skip
 # Cases left out of a folder's wine run (gtest patterns), with the reason.
 # They check against Linux programs and POSIX path rules:
 set(wine_cases_core "*AgreeWith*")  # numfmt
-set(wine_cases_text "*AgreesWith*:*AgreeWith*:RsFilePath.ValidityAndWorkingDirectory")  # grep, date, python3, realpath; '/' roots
+set(wine_cases_text "*AgreesWith*:*AgreeWith*")  # grep, date, python3, realpath
 set(wine_cases_sig "*Hashlib*:*Python*:*Rhash*:HashThread.*:Blocklets.*:Flex5.OneRepeatedByte*")  # python3 partition_check.py, rhash
 set(wine_cases_crypt "Cryptmisc.File*")  # the openssl program
 # store: python3's struct as the model; the tree's random model runs and

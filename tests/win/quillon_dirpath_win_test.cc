@@ -12,6 +12,7 @@
 #include "lib_quillon_c/io/file_sys.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "lib_quillon_c/text/rope.h"
+#include "lib_quillon_c/text/rs_file_path.h"
 
 namespace {
 
@@ -43,6 +44,40 @@ TEST(WinDirpath, RootsAndEndsOfAbsolutePaths) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(text_of(dirpath_validate(c.path, strlen(c.path))), text_of(c.reason)) << c.path;
+}
+
+// File paths take the same roots: a rooted path is left as it is, and a
+// relative one gets the working folder once however often it is made
+// absolute.
+TEST(WinFilePath, DriveAndShareRootsAreAbsolute) {
+  const struct {
+    const char *path;
+    bool absolute;
+  } cases[] = {{"C:\\data\\x", true}, {"c:/x", true},          {"\\\\server\\share\\x", true},
+               {"//server/share/x", true}, {"x/y", false},        {"C:", false},
+               {"C:x", false},             {"\\\\server\\share", false}};
+  for (const auto &c : cases) {
+    rs_file_path_t p;
+    rs_file_path_init(&p, c.path);
+    EXPECT_EQ(rs_file_path_is_absolute(&p), c.absolute) << c.path;
+    std::string before = rs_file_path_str(&p);
+    rs_file_path_make_absolute(&p);
+    std::string once = rs_file_path_str(&p);
+    if (c.absolute) {
+      EXPECT_EQ(once, before) << c.path;
+    }
+    rs_file_path_make_absolute(&p);
+    EXPECT_EQ(rs_file_path_str(&p), once) << c.path;
+    EXPECT_TRUE(rs_file_path_is_absolute(&p)) << c.path;
+    rs_file_path_finalise(&p);
+  }
+  char cwd[MAX_PATH];
+  ASSERT_NE(GetCurrentDirectoryA(sizeof cwd, cwd), 0u);
+  rs_file_path_t rel;
+  rs_file_path_init(&rel, "x/y");
+  rs_file_path_make_absolute(&rel);
+  EXPECT_EQ(std::string(rs_file_path_str(&rel)), std::string(cwd) + "/x/y");
+  rs_file_path_finalise(&rel);
 }
 
 TEST(WinDirpath, NamesHoldNoSeparatorOfEitherKind) {

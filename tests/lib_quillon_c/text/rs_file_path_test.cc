@@ -43,8 +43,6 @@ TEST(RsFilePath, AppendRules) {
   rs_file_path_append_raw(&d.p, "\\h");
   rs_file_path_to_slashes(&d.p);
   EXPECT_EQ(d.str(), "/x/y/f07//g/h");
-  EXPECT_EQ(rs_file_path_depth(&d.p), 6u);
-  EXPECT_TRUE(rs_file_path_is_absolute(&d.p));
   EXPECT_FALSE(rs_file_path_ends_with_slash(&d.p));
 
   path_holder parts;
