@@ -58,13 +58,15 @@ set(wine_cases_store "FreeList.SerialisedFormMatchesPythonStruct:BplustreeDamage
     ":Forms/BitmapForms.*/Tanaka4096:Forms/BitmapForms.*/Tanaka8192")
 string(REPLACE ";" "" wine_cases_store "${wine_cases_store}")
 # net: POSIX signals interrupting a blocking call; the openssl program
-# making the certificates; TCP keep-alive tuning, which wine 8 refuses
-# (WSAENOPROTOOPT) where Windows 10 has it; a socket closed behind the poll
-# set, which wine's WSAPoll passes over where Windows marks it invalid.
+# making the certificates; GNU tar making and checking an archive; TCP
+# keep-alive tuning, which wine 8 refuses (WSAENOPROTOOPT) where Windows 10
+# has it; a socket closed behind the poll set, which wine's WSAPoll passes
+# over where Windows marks it invalid.
 # The parcel reader's damage sweeps and random parcels make a loopback
 # connection per input (wineserver round trips each, seconds in all): one
 # kind of parcel is swept here; all run in the Linux builds, under ASan too.
 set(wine_cases_net "*Survive*Signals:TransactPair.TlsBetweenTwoTransactions:ParcelHostile.*"
+    ":SmlBundle.ATarArchiveArrivesByteIdentical"
     ":Socket.OptionsRecordIsSetAndVerified:two_pairs.InvalidDescriptorIsAnError"
     ":Kinds/ParcelDamage.*/plain_eoc:Kinds/ParcelDamage.*/eot:Kinds/ParcelDamage.*/gzip*"
     ":Kinds/ParcelDamage.*/rlc*:Kinds/ParcelDamage.*/aes")
