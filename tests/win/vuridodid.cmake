@@ -10,9 +10,14 @@ set(vd_wine_skip
   dedup_effect_test        # its streams are made by shell scripts
   # handle
   bp_handle_file_test      # over the simple store, a POSIX-only test peer
-  bp_client_test           # its loopback fixture is POSIX-only for now
   # parse
   bp_blob_parser_filter_test  # archives made by GNU tar and cpio
+  # proto
+  bp_trans_authenticate_test  # the openssl program makes its certificates
+  bp_trans_stream_test     # over the simple store, a POSIX-only test peer
+  bp_bnp4_store_test       # the same
+  bp_trans_store_bnp_test  # the same
+  bp_bnp4_target_test      # the same
   # api
   zavo2_appliance_test     # starts the Linux appliance
   )
@@ -21,11 +26,12 @@ set(vd_wine_skip
 # python3; thread names as the system shows them (/proc; Windows threads
 # carry the library's name only); the directory check's cases are POSIX
 # paths ('/' roots); shared buffers over POSIX segments, which Windows
-# opens but never creates.  The settings loaders' random-input sweeps
-# write a file per input (over a minute under wine); they run in the Linux
-# builds, under ASan too.
+# opens but never creates.  The random-input sweeps of the settings
+# loaders (a file per input) and of the client's open (a loopback
+# connection per input) take over a minute under wine; they run in the
+# Linux builds, under ASan too.
 set(vd_wine_cases_vuridodid_handle "SettingsFiles.*:Stats.FileLayoutCheckedByPython"
-    ":BpLoadersFuzz.SettingsFile:BpLoadersFuzz.SettingsText"
+    ":BpLoadersFuzz.SettingsFile:BpLoadersFuzz.SettingsText:BpClientOpen.RandomRepliesNeverStopTheProcess"
     ":WorkQueue.WorkersAreNamedAndJoined:VerifyScrub.DestroyDuringAJobIsPromptAndJoins"
     ":BpVuridodid.CheckDirectory:StreamBuffer.Shared*:StreamBuffer.Segment*"
     ":StreamBuffer.MissingSegmentIsAnError:RetrieveBufferBudget.RandomRequests")
@@ -37,10 +43,16 @@ set(vd_wine_cases_libfilter "MasterFilter.HundredMiBWithoutMagicIsSearchedOneWin
 set(vd_wine_cases_vuridodid_parse "BpParsedBlocklet.FormsAgreeWithPythonStruct"
     ":BpPatternBlockletMatcher.MatchesRepeatedBytes:BpBlobParser.HashesAreHashlibs"
     ":BpBlobParser.SameBlockletsParsedWriteByWrite")
+# proto: golden bytes from python3's struct; the random-input sweeps of
+# the readers and transaction halves (a loopback connection per input,
+# nearly a minute under wine; in the Linux builds under ASan).
+set(vd_wine_cases_vuridodid_proto "Bnp4.GoldenBytesAgainstPythonStruct"
+    ":Bnp4Setup.GoldenBytesOfTheSetUpMessages:Bnp3Words.GoldenAgainstPython"
+    ":Bnp4Hostile.CutAndRandomInputToEveryReader:BpTransPair.HalvesAgainstRandomPeers")
 # api: symbolic links and permission bits.
 set(vd_wine_cases_vuridodid_api "Zavo2Frame.TraceRefusesSymlinksAndBadPaths"
     ":Zavo2Frame.TraceFileIsTheOwnersOnly")
-foreach(id vuridodid_handle vuridodid_parse vuridodid_api)
+foreach(id vuridodid_handle vuridodid_parse vuridodid_proto vuridodid_api)
   string(REPLACE ";" "" vd_wine_cases_${id} "${vd_wine_cases_${id}}")
 endforeach()
 # Files that hold the process's API state run in processes of their own,
@@ -79,14 +91,15 @@ function(orvik_win_vd_exe test name id)
   target_compile_definitions(${name} PRIVATE ORVIK_SOURCE_DIR="${ORVIK_TOP}"
                              ORVIK_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
   target_compile_options(${name} PRIVATE -O1 -include ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/posix_shim.h)
-  target_link_libraries(${name} PRIVATE vuridodid GTest::gtest_main)
+  # orvik_win_dm holds the Windows poll() of platforms/win/include/poll.h.
+  target_link_libraries(${name} PRIVATE vuridodid orvik_win_dm GTest::gtest_main)
   # Death tests re-run the executable, which googletest cannot do under wine.
   add_test(NAME WinVuridodid.${test} COMMAND ${name} --gtest_brief=1
            "--gtest_filter=-*DeathTest.*:${vd_wine_cases_${id}}")
   set_tests_properties(WinVuridodid.${test} PROPERTIES TIMEOUT 300 LABELS "wine;vuridodid")
 endfunction()
 
-# proto: its loopback pair is POSIX-only for now.
-foreach(folder libfilter vuridodid/handle vuridodid/parse vuridodid/api vuridodid/engine)
+foreach(folder libfilter vuridodid/handle vuridodid/parse vuridodid/proto vuridodid/api
+               vuridodid/engine)
   orvik_win_vd_folder_test(${folder})
 endforeach()
