@@ -64,6 +64,9 @@ const rope_t *rs_shared_memory_name(const shared_memory_t *object);
 
 const char *rs_shared_memory_kind_name(const shared_memory_t *object);
 const char *rs_shared_memory_kind_text(uint32_t kind);
+// Whether this system opens segments of the kind: POSIX and XSI ones on
+// POSIX, mappings on Windows.
+bool rs_shared_memory_kind_opens(uint32_t kind);
 void rs_shared_memory_check(const shared_memory_t *object);
 // The six-character suffix tried at attempt i by process pid (for tests).
 void rs_shared_memory_suffix(uint64_t pid, uint64_t attempt, char suffix[7]);

@@ -83,6 +83,10 @@ error_stack_t *rs_shared_memory_create(const char *base_name, uint64_t size, uin
   return es_from_errno("Error creating %s.", candidate.c_str());
 }
 
+bool rs_shared_memory_kind_opens(uint32_t kind) {
+  return kind == SHARED_MEMORY_POSIX || kind == SHARED_MEMORY_XSI;
+}
+
 error_stack_t *rs_shared_memory_open(const rope_t *name, uint32_t kind, int protection,
                                      shared_memory_t **object) {
   *object = nullptr;

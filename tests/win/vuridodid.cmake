@@ -33,7 +33,7 @@ set(vd_wine_skip
 set(vd_wine_cases_vuridodid_handle "SettingsFiles.*:Stats.FileLayoutCheckedByPython"
     ":BpLoadersFuzz.SettingsFile:BpLoadersFuzz.SettingsText:BpClientOpen.RandomRepliesNeverStopTheProcess"
     ":WorkQueue.WorkersAreNamedAndJoined:VerifyScrub.DestroyDuringAJobIsPromptAndJoins"
-    ":BpVuridodid.CheckDirectory:StreamBuffer.Shared*:StreamBuffer.Segment*"
+    ":BpVuridodid.CheckDirectory:StreamBuffer.Shared*:StreamBuffer.SegmentSmallerThanBufferIsAnError"
     ":StreamBuffer.MissingSegmentIsAnError:RetrieveBufferBudget.RandomRequests")
 # libfilter: a stream of 100 MiB.
 set(vd_wine_cases_libfilter "MasterFilter.HundredMiBWithoutMagicIsSearchedOneWindowInEverySkip")

@@ -33,6 +33,8 @@ error_stack_t *rs_shared_memory_create(const char *base_name, uint64_t size, uin
   return es_new(ES_CODE_GENERIC, "Windows shared memory segments are opened, not created.");
 }
 
+bool rs_shared_memory_kind_opens(uint32_t kind) { return kind == SHARED_MEMORY_WINDOWS; }
+
 error_stack_t *rs_shared_memory_open(const rope_t *name, uint32_t kind, int protection,
                                      shared_memory_t **object) {
   *object = nullptr;

@@ -193,6 +193,39 @@ TEST(StreamBuffer, MissingSegmentIsAnError) {
   rope_destroy(name);
 }
 
+// A segment type the peer names but this system cannot open (type 2 on
+// POSIX, 1 and 3 on Windows, and types nobody knows) is refused as an
+// error through both mapping paths, never passed down to an assertion.
+TEST(StreamBuffer, SegmentTypesThisSystemCannotOpenAreRefused) {
+  rope_t *name = rope_create_str("/vstbuf_kind");
+  int refused = 0;
+  const uint32_t kinds[] = {0, SHARED_MEMORY_POSIX, SHARED_MEMORY_WINDOWS, SHARED_MEMORY_XSI, 7};
+  for (uint32_t kind : kinds) {
+    if (rs_shared_memory_kind_opens(kind)) continue;
+    ++refused;
+    for (bool through_server : {false, true}) {
+      counting_access server;
+      core_capture capture;
+      bp_stream_buffer_t *b =
+          bp_stream_buffer_create_shared(through_server ? &server.access : nullptr, name, kind, 4096);
+      void *at = nullptr;
+      error_stack_t *e = bp_stream_buffer_map(b, &at);
+      ASSERT_NE(e, nullptr) << kind;
+      EXPECT_EQ(es_get_code(e), ES_CODE_NOT_SUPPORTED) << kind;
+      EXPECT_NE(std::string(es_text(e, ES_LAYOUT_LINE)).find("Shared memory segments of type " +
+                                                              std::to_string(kind) + " are not available"),
+                std::string::npos)
+          << es_text(e, ES_LAYOUT_LINE);
+      EXPECT_EQ(server.maps, 0) << kind;
+      EXPECT_TRUE(capture.asserts().empty()) << kind;
+      es_free(e);
+      bp_stream_buffer_destroy(b, nullptr);
+    }
+  }
+  EXPECT_GE(refused, 3);  // 0, 7 and the known kinds of the other system
+  rope_destroy(name);
+}
+
 TEST(RetrieveBufferBudget, ChargesNormalBuffersOnly) {
   bp_retrieve_buffer_budget_t budget = {100 * MiB, 90 * MiB, nullptr};
   bp_stream_buffer_t *b = nullptr;

@@ -11,6 +11,12 @@
 #include "lib_quillon_c/core/shared_memory.h"
 #include "lib_quillon_c/text/rope.h"
 
+error_stack_t *bp_segment_kind_check(uint32_t kind) {
+  if (rs_shared_memory_kind_opens(kind)) return nullptr;
+  return es_new(ES_CODE_NOT_SUPPORTED,
+                "Shared memory segments of type %u are not available on this system.", kind);
+}
+
 error_stack_t *bp_server_access_map_segment(bp_server_access_t *access, const rope_t *name,
                                             uint32_t kind, shared_memory_t **segment) {
   *segment = nullptr;
@@ -53,8 +59,7 @@ error_stack_t *registry_map(void *context, const rope_t *name, uint32_t kind,
                             shared_memory_t **segment) {
   auto *r = static_cast<registry_t *>(context);
   *segment = nullptr;
-  if (kind == SHARED_MEMORY_WINDOWS)
-    return es_new(ES_CODE_NOT_SUPPORTED, "Shared memory segments of type 2 are not available on this system.");
+  if (error_stack_t *e = bp_segment_kind_check(kind)) return e;
   std::string key = rope_str(name);
   std::lock_guard<std::mutex> lock(r->mutex);
   auto it = r->segments.find(key);

@@ -7,7 +7,8 @@
 // The segment registry (bp_segment_registry_*) is the server's table: one
 // mapping per name with a reference count; a release keeps the mapping
 // until a remove, which refuses a segment still referenced (10019) and an
-// unknown name (50005). Type 2 segments are refused on this system.
+// unknown name (50005). Segments of a type this system cannot open are
+// refused (type 2 on POSIX, types 1 and 3 on Windows).
 //
 // Callers may rely on: a successful map returns a mapped object that stays
 // valid until the matching release; the operations' own locking makes them
@@ -35,6 +36,10 @@ struct bp_server_access_t {
   // The Vuridodids a server opened for its virtual servers, or null.
   bp_server_vuridodids_t *vuridodids = nullptr;
 };
+
+// Null when this system opens segments of the kind a peer named, else the
+// refusal (a kind the runtime cannot open must never reach it).
+error_stack_t *bp_segment_kind_check(uint32_t kind);
 
 // Maps (or reuses) the named segment.
 error_stack_t *bp_server_access_map_segment(bp_server_access_t *access, const rope_t *name,

@@ -97,6 +97,7 @@ error_stack_t *bp_stream_buffer_map(bp_stream_buffer_t *b, void **address) {
       RS_FAIL("Shared memory object exists without mapping.");
       return es_new(ES_CODE_INTERNAL, "Shared memory object exists without mapping.");
     }
+    if (error_stack_t *e = bp_segment_kind_check(b->segment_kind)) return e;
     shared_memory_t *segment = nullptr;
     error_stack_t *e =
         b->access != nullptr
