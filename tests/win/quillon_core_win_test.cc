@@ -18,13 +18,16 @@
 #include "lib_quillon_c/core/quillib.h"
 #include "lib_quillon_c/core/rs_mutex.h"
 #include "lib_quillon_c/core/rs_thread.h"
+#include "lib_quillon_c/core/shared_memory.h"
 #include "lib_quillon_c/core/stacktrace.h"
 #include "lib_quillon_c/core/thread_key.h"
 #include "lib_quillon_c/low/low_log.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "platforms/win/quillon/condition_win.h"
+#include "platforms/win/quillon/datetime_win.h"
 #include "platforms/win/quillon/miscsys_win.h"
 #include "platforms/win/quillon/low_log_win.h"
+#include "platforms/win/quillon/shared_memory_win.h"
 #include "platforms/win/quillon/stacktrace_win.h"
 #include "tests/win/win_test_winsock.h"
 
@@ -275,11 +278,22 @@ void stand_in_close(HANDLE events) {
   g_events->push_back({events == kSource ? "close" : "close of another handle", "", 0, 0, 0, {}});
 }
 
-TEST(WinLowLog, EachLineIsOneEventWithSourceTagAndMessageInTheirPlaces) {
-  const low_log_events_t stand_in = {stand_in_open, stand_in_report, stand_in_close};
-  const low_log_events_t *before = low_log_set_events(&stand_in);
+const low_log_events_t kStandIn = {stand_in_open, stand_in_report, stand_in_close};
+
+// The stand-in event log for a scope, recording into calls.
+struct stand_in_events {
+  stand_in_events() : before(low_log_set_events(&kStandIn)) { g_events = &calls; }
+  ~stand_in_events() {
+    low_log_set_events(before);
+    g_events = nullptr;
+  }
   std::vector<event_call> calls;
-  g_events = &calls;
+  const low_log_events_t *before;
+};
+
+TEST(WinLowLog, EachLineIsOneEventWithSourceTagAndMessageInTheirPlaces) {
+  stand_in_events events;
+  std::vector<event_call> &calls = events.calls;
   const struct {
     int level;
     const char *ident;  // null: the process's identifier
@@ -314,8 +328,35 @@ TEST(WinLowLog, EachLineIsOneEventWithSourceTagAndMessageInTheirPlaces) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].call, "open");
   }
-  low_log_set_events(before);
-  g_events = nullptr;
+}
+
+TEST(WinLowLog, AReportedEventCarriesItsLevelsTypeAndTag) {
+  stand_in_events events;
+  std::vector<event_call> &calls = events.calls;
+  const struct {
+    int level;
+    WORD type;
+    const char *tag;
+    bool asserts;  // "Invalid log level.", and reported as an error all the same
+  } cases[] = {
+      {0, EVENTLOG_INFORMATION_TYPE, "D3", false}, {5, EVENTLOG_INFORMATION_TYPE, "N", false},
+      {6, EVENTLOG_WARNING_TYPE, "W", false},      {7, EVENTLOG_ERROR_TYPE, "E", false},
+      {10, EVENTLOG_ERROR_TYPE, "A", false},       {-1, EVENTLOG_ERROR_TYPE, "", true},
+      {11, EVENTLOG_ERROR_TYPE, "", true},
+  };
+  for (const auto &c : cases) {
+    calls.clear();
+    core_capture capture;
+    EXPECT_TRUE(low_log_report_event(kSource, c.level, "orvik-src", "the text")) << c.level;
+    EXPECT_EQ(capture.asserted("Invalid log level."), c.asserts) << c.level;
+    ASSERT_EQ(calls.size(), 1u) << c.level;  // the caller's source: no open, no close
+    EXPECT_EQ(calls[0].call, "report");
+    EXPECT_EQ(calls[0].type, c.type) << c.level;
+    EXPECT_EQ(calls[0].id, 3299u);
+    const std::vector<std::string> strings = {"orvik-src", "", c.tag, "", "the text",
+                                              "", "", "", ""};
+    EXPECT_EQ(calls[0].strings, strings) << c.level;
+  }
 }
 
 std::vector<std::string> *g_lines;
@@ -356,6 +397,86 @@ TEST(WinStacktrace, CapturedFramesPrintThroughTheResolver) {
   ASSERT_EQ(lines.size(), (trace.count - 1 + 1) / 2);
   EXPECT_EQ(lines[0], "stacktrace_dmp(1): f.cc(sym_1) line: 41");
   EXPECT_EQ(lines.size(), capture.lines().size());  // and to the event log
+}
+
+void print_line(FILE *stream, int level, stacktrace_callback_t callback, void *user,
+                const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  stacktrace_print_line(stream, level, callback, user, format, args);
+  va_end(args);
+}
+
+TEST(WinStacktrace, APrintedLineGoesToTheLogAndToTheStreamAndCallbackGiven) {
+  const struct {
+    bool stream;
+    bool callback;
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const auto &c : cases) {
+    std::vector<std::string> lines;
+    g_lines = &lines;
+    FILE *out = c.stream ? tmpfile() : nullptr;
+    if (c.stream) {
+      ASSERT_NE(out, nullptr);
+    }
+    core_capture capture;
+    print_line(out, 6, c.callback ? collect : nullptr, nullptr, "frame %d: %s", 7, "f(x)");
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].line, "W: frame 7: f(x)");
+    EXPECT_EQ(capture.lines()[0].priority, EVENTLOG_WARNING_TYPE);
+    EXPECT_EQ(lines, c.callback ? std::vector<std::string>{"frame 7: f(x)"}
+                                : std::vector<std::string>{});
+    if (c.stream) {
+      rewind(out);
+      char text[64] = "";
+      size_t n = fread(text, 1, sizeof text - 1, out);
+      EXPECT_EQ(std::string(text, n), "frame 7: f(x)\n");
+      fclose(out);
+    }
+  }
+  g_lines = nullptr;
+}
+
+TEST(WinTime, ThePerformanceCounterRunsForwardAtAFixedRate) {
+  core_capture capture;
+  int64_t f = datetime_perf_frequency();
+  EXPECT_GT(f, 0);
+  EXPECT_EQ(datetime_perf_frequency(), f);
+  int64_t a = datetime_perf_counter();
+  Sleep(5);
+  int64_t b = datetime_perf_counter();
+  EXPECT_GE(a, 0);
+  EXPECT_GT(b, a);
+  // At least the time slept, in counts of the frequency.
+  EXPECT_GE(b - a, f / 1000);
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(WinSharedMemory, AViewIsMeasuredInWholePages) {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  const uint64_t page = si.dwPageSize;
+  const uint64_t sizes[] = {1, page, page + 1, 10 * page - 1};
+  for (uint64_t size : sizes) {
+    std::string name = "orvik-view-" + std::to_string(GetCurrentProcessId()) + "-" +
+                       std::to_string(size);
+    HANDLE made = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                     DWORD(size), name.c_str());
+    ASSERT_NE(made, nullptr) << size;
+    rope_t *r = rope_create_str(name.c_str());
+    shared_memory_t *m = nullptr;
+    error_stack_t *e = rs_shared_memory_open(r, SHARED_MEMORY_WINDOWS, SHARED_MEMORY_READ, &m);
+    ASSERT_EQ(e, nullptr) << size;
+    const uint64_t whole = (size + page - 1) / page * page;
+    uint64_t got = 0;
+    EXPECT_EQ(rs_shared_memory_view_size(m, &got), nullptr);
+    EXPECT_EQ(got, whole) << size;
+    EXPECT_EQ(rs_shared_memory_size(m), whole) << size;
+    EXPECT_EQ(rs_shared_memory_unmap(m), nullptr);
+    rs_shared_memory_destroy(m);
+    rope_destroy(r);
+    CloseHandle(made);
+  }
 }
 
 struct stage_seen {

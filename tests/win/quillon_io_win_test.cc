@@ -19,6 +19,9 @@
 #include "lib_quillon_c/io/miscsys.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "lib_quillon_c/text/rope.h"
+#include "lib_quillon_c/text/ft_kind.h"
+#include "platforms/win/quillon/file_win.h"
+#include "platforms/win/quillon/miscsys_win.h"
 #include "platforms/win/quillon/registry_win.h"
 
 namespace {
@@ -306,6 +309,97 @@ TEST_F(WinFiles, VolumeInformationOfAFolder) {
   EXPECT_NE(e, nullptr);
   es_free(e);
 }
+
+TEST_F(WinFiles, CheckedOpenRefusesBadFlagsBeforeTheDisk) {
+  const struct {
+    uint32_t flags;
+    const char *assertion;  // null: none
+    bool opens;
+  } cases[] = {
+      {FILE_RDWR | FILE_CREATE | FILE_BINARY, nullptr, true},
+      {FILE_WRONLY | FILE_CREATE | FILE_TRUNC | FILE_TEXT, nullptr, true},
+      {FILE_RDONLY | FILE_BINARY, nullptr, false},  // missing, not created
+      {FILE_RDWR | FILE_EXCL | FILE_BINARY, "Don't use FILE_EXCL without FILE_CREATE.", false},
+      {FILE_RDWR | FILE_CREATE | FILE_TEXT | FILE_BINARY,
+       "Must specify either FILE_TEXT or FILE_BINARY.", false},
+      {FILE_RDWR | FILE_CREATE | FILE_TRUNC | FILE_EXCL | FILE_BINARY,
+       "Don't use FILE_TRUNC with FILE_EXCL.", false},
+  };
+  int i = 0;
+  for (const auto &c : cases) {
+    const std::string p = path(("checked" + std::to_string(i++)).c_str());
+    core_capture capture;
+    file_t *f = nullptr;
+    error_stack_t *e = file_open_checked(&f, p.c_str(), c.flags);
+    EXPECT_EQ(f != nullptr, c.opens) << std::hex << c.flags;
+    EXPECT_EQ(e == nullptr, c.opens) << std::hex << c.flags;
+    if (c.assertion) {
+      EXPECT_TRUE(capture.asserted(c.assertion)) << c.assertion;
+    } else {
+      EXPECT_TRUE(capture.lines().empty()) << std::hex << c.flags;
+    }
+    if (f) {
+      EXPECT_EQ(file_close(f), nullptr);
+    }
+    es_free(e);
+    EXPECT_EQ(disk(p) != "<missing>", c.opens) << std::hex << c.flags;
+  }
+}
+
+TEST_F(WinFiles, TheWorkingFolderEndsWithOneBackslash) {
+  char saved[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryA(sizeof saved, saved), 0u);
+  ASSERT_TRUE(CreateDirectoryA(path("sub").c_str(), nullptr));
+  const struct {
+    std::string folder;
+    std::string expected;
+  } cases[] = {{dir_, dir_}, {path("sub"), path("sub\\")}, {"C:\\", "C:\\"}};
+  for (const auto &c : cases) {
+    ASSERT_TRUE(SetCurrentDirectoryA(c.folder.c_str())) << c.folder;
+    rope_t *r = rope_create_str("");
+    EXPECT_EQ(pathname_current_dir(r), 1);
+    EXPECT_STRCASEEQ(rope_str(r), c.expected.c_str());
+    rope_destroy(r);
+  }
+  SetCurrentDirectoryA(saved);
+  core_capture capture;
+  rope_t *r = rope_create_str("x");
+  EXPECT_EQ(pathname_current_dir(r), 0);
+  EXPECT_TRUE(capture.asserted("Argument rope is not empty."));
+  EXPECT_STREQ(rope_str(r), "x");
+  rope_destroy(r);
+}
+
+TEST_F(WinFiles, SystemCallWrappers) {
+  // Kinds 1 to 7; 258 would pass as 2 if it were narrowed before the check.
+  const struct {
+    uint32_t kind;
+    bool valid;
+  } kinds[] = {{0, false}, {1, true}, {2, true}, {5, true}, {7, true},
+               {8, false}, {258, false}, {0xFFFFFFFFu, false}};
+  for (const auto &k : kinds) EXPECT_EQ(rs_sys_file_type_valid(k.kind), k.valid) << k.kind;
+
+  put(path("here"), "x");
+  const struct {
+    std::string p;
+    bool ok;
+  } stats[] = {{path("here"), true}, {dir_, true}, {path("missing"), false},
+               {path("missing\\deeper"), false}};
+  for (const auto &s : stats) EXPECT_EQ(rs_sys_stat_ok(s.p.c_str()), s.ok) << s.p;
+
+  const std::string made = path("made");
+  HANDLE h = rs_sys_create_file(made.c_str(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  EXPECT_TRUE(WriteFile(h, "ab", 2, &n, nullptr));
+  CloseHandle(h);
+  EXPECT_EQ(disk(made), "ab");
+  h = rs_sys_create_file(made.c_str(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
+}
+
+TEST(WinProcess, WineIsAnNtSystem) { EXPECT_TRUE(ms_is_windows_nt()); }
 
 TEST(WinProcess, EnvironmentGroupsAndIds) {
   SetEnvironmentVariableA("QIO_EMPTY", "");

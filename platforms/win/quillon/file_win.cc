@@ -17,6 +17,7 @@
 #include "lib_quillon_c/io/file_platform.h"
 #include "lib_quillon_c/io/rs_posix_io.h"
 #include "lib_quillon_c/text/ft_kind.h"
+#include "platforms/win/quillon/file_win.h"
 #include "platforms/win/quillon/io_win.h"
 
 namespace {
@@ -134,8 +135,8 @@ error_stack_t *open_descriptor(const char *path, uint32_t flags, int *fd) {
   if (flags & FILE_RANDOM) attributes |= FILE_FLAG_RANDOM_ACCESS;
   if (flags & FILE_DIRECT) attributes |= FILE_FLAG_NO_BUFFERING;
   SetLastError(0);
-  HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, disposition_of(flags), attributes, nullptr);
+  HANDLE h = rs_sys_create_file(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                disposition_of(flags), attributes);
   if (h == INVALID_HANDLE_VALUE) {
     win_errno_from_last();
     return open_error(path);
@@ -155,6 +156,12 @@ HANDLE handle_of(const file_t *file) {
 }
 
 }  // namespace
+
+// The shared open already runs the flag rules before the disk is touched and
+// asserts that exactly one of file and error came back.
+error_stack_t *file_open_checked(file_t **file, const char *path, uint32_t flags) {
+  return file_open(file, path, flags);
+}
 
 const file_syscalls_t file_system_calls = {sys_write, sys_pread, sys_fdatasync, sys_ftruncate,
                                            sys_rename};

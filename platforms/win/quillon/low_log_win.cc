@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/low/low_log.h"
 
 namespace {
@@ -23,6 +24,12 @@ BOOL report_event(HANDLE events, WORD type, WORD category, DWORD id, WORD count,
 void close_source(HANDLE events) { DeregisterEventSource(events); }
 
 std::atomic<const low_log_events_t *> g_events{&low_log_system_events};
+
+BOOL report(const low_log_events_t *calls, HANDLE events, int type, const char *source,
+            const char *tag, const char *message) {
+  const char *strings[9] = {source ? source : "", "", tag, "", message, "", "", "", ""};
+  return calls->report(events, static_cast<WORD>(type), 0, kEventId, 9, strings);
+}
 
 }  // namespace
 
@@ -52,7 +59,15 @@ void low_log_system_sink(const char *ident, int priority, const char *line) {
     tag[colon - line] = '\0';
     message = colon + 2;
   }
-  const char *strings[9] = {source, "", tag, "", message, "", "", "", ""};
-  calls->report(events, static_cast<WORD>(priority), 0, kEventId, 9, strings);
+  report(calls, events, priority, source, tag, message);
   calls->close(events);
+}
+
+BOOL low_log_report_event(HANDLE events, int level, const char *source, const char *message) {
+  const char *tag = "";
+  if (level < 0 || level > 10)
+    RS_FAIL("Invalid log level.");  // reported as an error all the same
+  else
+    tag = low_log_level_tag(level);
+  return report(g_events.load(), events, low_log_level_priority(level), source, tag, message);
 }

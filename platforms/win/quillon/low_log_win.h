@@ -18,3 +18,8 @@ struct low_log_events_t {
 extern const low_log_events_t low_log_system_events;
 // Null restores the system's event log; returns the table in use before.
 const low_log_events_t *low_log_set_events(const low_log_events_t *events);
+
+// One event of the type of the level (information, warning or error), with
+// the source name, the level's tag and the message in their places; a level
+// outside 0 to 10 asserts and is reported as an error. The report's result.
+BOOL low_log_report_event(HANDLE events, int level, const char *source, const char *message);

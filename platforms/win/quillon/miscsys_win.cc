@@ -24,6 +24,7 @@
 #include "lib_quillon_c/sig/sf_md5.h"
 #include "lib_quillon_c/text/datetime.h"
 #include "lib_quillon_c/text/rs_string.h"
+#include "platforms/win/quillon/file_win.h"
 #include "platforms/win/quillon/miscsys_win.h"
 
 // No process group to pass a hard termination on to.
@@ -207,14 +208,61 @@ void ms_temp_dir(rope_t *rope) {
   rope_set_str(rope, d.c_str());
 }
 
+// The working folder by the system's two calls: the length the first one
+// announced (0 when it failed) and the second one's result (0 when it
+// failed; another length when the folder changed in between).
+struct current_dir_t {
+  DWORD announced = 0;
+  DWORD got = 0;
+  std::vector<char> text;
+};
+
+current_dir_t read_current_dir() {
+  current_dir_t d;
+  d.announced = GetCurrentDirectoryA(0, nullptr);
+  if (d.announced == 0) return d;
+  d.text.resize(d.announced);
+  d.got = GetCurrentDirectoryA(d.announced, d.text.data());
+  return d;
+}
+
 error_stack_t *ms_getcwd(rope_t *rope) {
-  DWORD n = GetCurrentDirectoryA(0, nullptr);
-  if (n == 0) return es_from_errno("Error getting the working directory.");
-  std::vector<char> buffer(n);
-  DWORD m = GetCurrentDirectoryA(n, buffer.data());
-  if (m == 0 || m >= n) return es_from_errno("Error getting the working directory.");
-  rope_set_str(rope, buffer.data());
+  current_dir_t d = read_current_dir();
+  if (d.got == 0 || d.got >= d.announced) return es_from_errno("Error getting the working directory.");
+  rope_set_str(rope, d.text.data());
   return nullptr;
+}
+
+int pathname_current_dir(rope_t *rope) {
+  if (!rope_is_empty(rope)) {
+    RS_FAIL("Argument rope is not empty.");
+    return 0;
+  }
+  current_dir_t d = read_current_dir();
+  if (d.got == 0) return 0;
+  // The second call gives the length without its NUL.
+  if (d.got + 1 != d.announced) {
+    RS_FAIL("Bad return length.");
+    return 0;
+  }
+  if (d.text[0] == '\0') {
+    RS_FAIL("Result path is of zero length.");
+    return 0;
+  }
+  rope_append_bytes(rope, d.text.data(), d.got);
+  if (d.text[d.got - 1] != '\\') rope_append_char(rope, '\\');
+  return 1;
+}
+
+bool ms_is_windows_nt(void) {
+  OSVERSIONINFOA info;
+  memset(&info, 0, sizeof info);
+  info.dwOSVersionInfoSize = sizeof info;
+  if (!GetVersionExA(&info)) {
+    RS_FAIL("Error determining if this is Windows NT.");
+    return false;
+  }
+  return info.dwPlatformId == VER_PLATFORM_WIN32_NT && info.dwMajorVersion > 4;
 }
 
 error_stack_t *ms_chdir(const char *path, uint64_t length) {

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "lib_quillon_c/io/dirread.h"
+#include "lib_quillon_c/text/ft_kind.h"
+#include "platforms/win/quillon/file_win.h"
 #include "platforms/win/quillon/io_win.h"
 
 int rs_open_retry(const char *path, int flags, mode_t mode) {
@@ -49,4 +52,19 @@ bool file_exists_stat(const char *path) {
   if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return true;
   win_errno_from_last();
   return false;
+}
+
+HANDLE rs_sys_create_file(const char *path, DWORD access, DWORD share, DWORD disposition,
+                          DWORD flags) {
+  return CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
+}
+
+bool rs_sys_stat_ok(const char *path) {
+  struct stat st;
+  return dirread_stat(path, true, &st);
+}
+
+// Checked against the widest kind first: the kind type is narrower.
+bool rs_sys_file_type_valid(uint32_t kind) {
+  return kind <= FT_K_SOCKET && ft_k_valid(static_cast<ft_k>(kind));
 }

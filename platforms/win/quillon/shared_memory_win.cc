@@ -7,6 +7,7 @@
 
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "platforms/win/quillon/shared_memory_win.h"
 
 namespace {
 
@@ -18,15 +19,15 @@ void free_object(shared_memory_t *m) {
   mem_free(m);
 }
 
-error_stack_t *view_size(shared_memory_t *m) {
+}  // namespace
+
+error_stack_t *rs_shared_memory_view_size(shared_memory_t *m, uint64_t *size) {
   MEMORY_BASIC_INFORMATION info;
   if (VirtualQuery(m->address, &info, sizeof info) == 0)
     return es_from_errno("Error getting %s size.", rope_str(&m->name));
-  m->size = info.RegionSize;
+  *size = info.RegionSize;
   return nullptr;
 }
-
-}  // namespace
 
 error_stack_t *rs_shared_memory_create(const char *base_name, uint64_t size, uint32_t mode,
                                        rope_t *name) {
@@ -65,7 +66,7 @@ error_stack_t *rs_shared_memory_open(const rope_t *name, uint32_t kind, int prot
   m->open_flags = int(access);
   m->kind = SHARED_MEMORY_WINDOWS;
   m->magic2 = SHARED_MEMORY_MAGIC2;
-  error_stack_t *es = view_size(m);
+  error_stack_t *es = rs_shared_memory_view_size(m, &m->size);
   if (es != nullptr) {
     UnmapViewOfFile(view);
     free_object(m);

@@ -77,23 +77,29 @@ bool dbghelp_resolve(void *address, char *file, size_t file_size, unsigned long 
 const stacktrace_resolver_t kDbghelp = {dbghelp_resolve};
 const stacktrace_resolver_t *g_resolver = &kDbghelp;
 
+// The dump's lines, formatted here and passed on.
 void print_line(FILE *stream, int level, stacktrace_callback_t callback, void *user,
                 const char *format, ...) __attribute__((format(printf, 5, 6)));
 
-// One line to the event log (no source name), the stream and the callback.
 void print_line(FILE *stream, int level, stacktrace_callback_t callback, void *user,
                 const char *format, ...) {
-  char line[2600];
   va_list args;
   va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
+  stacktrace_print_line(stream, level, callback, user, format, args);
   va_end(args);
+}
+
+}  // namespace
+
+// One line to the event log (no source name), the stream and the callback.
+void stacktrace_print_line(FILE *stream, int level, stacktrace_callback_t callback, void *user,
+                           const char *format, va_list args) {
+  char line[2600];
+  vsnprintf(line, sizeof line, format, args);
   low_log_write(nullptr, level, line);
   if (stream) fprintf(stream, "%s\n", line);
   if (callback) callback(user, "%s", line);
 }
-
-}  // namespace
 
 const stacktrace_resolver_t *stacktrace_set_resolver(const stacktrace_resolver_t *resolver) {
   const stacktrace_resolver_t *before = g_resolver;

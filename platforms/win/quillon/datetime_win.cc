@@ -1,0 +1,36 @@
+// The performance counter's two queries, each checked: a clock that fails or
+// runs backwards would turn every time-out of the runtime into nonsense.
+#include "platforms/win/quillon/datetime_win.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/rs_assert.h"
+
+int64_t datetime_perf_frequency(void) {
+  LARGE_INTEGER f;
+  if (!QueryPerformanceFrequency(&f)) {
+    RS_FAIL("QueryPerformanceFrequency failed: %s.", rs_errno_text(rs_errno_get()));
+    return 1;
+  }
+  if (f.QuadPart <= 0) {
+    RS_FAIL("Performance counter frequency must be greater than zero.");
+    return 1;
+  }
+  return f.QuadPart;
+}
+
+int64_t datetime_perf_counter(void) {
+  LARGE_INTEGER c;
+  if (!QueryPerformanceCounter(&c)) {
+    RS_FAIL("QueryPerformanceCounter failed: %s.", rs_errno_text(rs_errno_get()));
+    return 0;
+  }
+  if (c.QuadPart < 0) {
+    RS_FAIL("Performance counter value must not be negative: %lld.",
+            static_cast<long long>(c.QuadPart));
+    return 0;
+  }
+  return c.QuadPart;
+}
