@@ -26,17 +26,33 @@ int ostNasSeek(int fd, uint64_t off) {
 
 int64_t ostNasRead(int fd, void *buf, uint64_t len) { return read(fd, buf, len); }
 
+// The host's buffer goes out in pieces of this size: a MiB-sized write
+// into a new file gets large page-cache pages, which cost two to five
+// times as much to fill as pieces this size do.
+static const uint64_t kWritePiece = 128 * 1024;
+
 // Writeback of the file starts as the image is written, so the close's
 // fsync waits only for the last pieces instead of the whole image; a
-// writeback failure still shows at that fsync.
+// writeback failure still shows at that fsync.  Short only when the file
+// takes no more (what was written is returned; -1 when nothing was).
 int64_t ostNasWrite(int fd, const void *buf, uint64_t len) {
-  ssize_t n = write(fd, buf, len);
+  const char *p = static_cast<const char *>(buf);
+  uint64_t n = 0;
+  while (n < len) {
+    uint64_t piece = len - n < kWritePiece ? len - n : kWritePiece;
+    ssize_t w = write(fd, p + n, piece);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && n == 0) return -1;
+    if (w <= 0) break;
+    n += static_cast<uint64_t>(w);
+    if (static_cast<uint64_t>(w) < piece) break;
+  }
   if (n > 0) {
     int e = errno;
     sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     errno = e;
   }
-  return n;
+  return static_cast<int64_t>(n);
 }
 
 int ostNasSize(int fd, uint64_t *size) {

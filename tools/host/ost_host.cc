@@ -417,9 +417,14 @@ ssize_t readFull(int fd, char *buf, size_t len) {
   return static_cast<ssize_t>(got);
 }
 
+// Restored bytes go out in pieces of this size whatever the host's buffer:
+// a MiB-sized write into a new file gets large page-cache pages, which
+// here cost two to five times as much to fill as pieces this size do.
+const size_t kWritePiece = 128 * 1024;
+
 bool writeFull(int fd, const char *buf, size_t len) {
   while (len > 0) {
-    ssize_t w = write(fd, buf, len);
+    ssize_t w = write(fd, buf, std::min(len, kWritePiece));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     buf += w;
