@@ -71,15 +71,6 @@ unsigned two_digits(const char *p) { return (unsigned)(p[0] - '0') * 10u + (unsi
 
 uint64_t datetime_us_to_ms(uint64_t us) { return (us + 500) / 1000; }
 
-uint64_t datetime_now_us(void) {
-  struct timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
-    RS_FAIL("Error getting time (errno=%d).", errno);
-    return 0;
-  }
-  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
-
 uint64_t datetime_now_ms(void) { return datetime_us_to_ms(datetime_now_us()); }
 
 void datetime_now(datetime_tv_t *tv) {

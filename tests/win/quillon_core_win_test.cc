@@ -23,6 +23,7 @@
 #include "lib_quillon_c/core/thread_key.h"
 #include "lib_quillon_c/low/low_log.h"
 #include "lib_quillon_c/support/core_test_util.h"
+#include "lib_quillon_c/text/datetime.h"
 #include "platforms/win/quillon/condition_win.h"
 #include "platforms/win/quillon/datetime_win.h"
 #include "platforms/win/quillon/miscsys_win.h"
@@ -450,6 +451,26 @@ TEST(WinTime, ThePerformanceCounterRunsForwardAtAFixedRate) {
   // At least the time slept, in counts of the frequency.
   EXPECT_GE(b - a, f / 1000);
   EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(WinTime, MicrosecondsAreTheCounterOverItsFrequency) {
+  int64_t f = datetime_perf_frequency();
+  int64_t before = datetime_perf_counter();
+  uint64_t us = datetime_now_us();
+  int64_t after = datetime_perf_counter();
+  EXPECT_GE(us, static_cast<uint64_t>(static_cast<double>(before) / f * 1e6));
+  EXPECT_LE(us, static_cast<uint64_t>(static_cast<double>(after) / f * 1e6) + 1);
+  uint64_t last = us;
+  for (int i = 0; i < 1000; ++i) {
+    uint64_t now = datetime_now_us();
+    ASSERT_GE(now, last);
+    last = now;
+  }
+  uint64_t start = datetime_now_us();
+  Sleep(20);
+  uint64_t slept = datetime_now_us() - start;
+  EXPECT_GE(slept, 15000u);
+  EXPECT_LT(slept, 2000000u);
 }
 
 TEST(WinSharedMemory, AViewIsMeasuredInWholePages) {

@@ -7,6 +7,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/text/datetime.h"
 
 int64_t datetime_perf_frequency(void) {
   LARGE_INTEGER f;
@@ -33,4 +34,21 @@ int64_t datetime_perf_counter(void) {
     return 0;
   }
   return c.QuadPart;
+}
+
+namespace {
+
+// Read once; concurrent first calls store the same value.
+double g_frequency = 0;
+
+}  // namespace
+
+uint64_t datetime_now_us(void) {
+  if (g_frequency == 0) g_frequency = static_cast<double>(datetime_perf_frequency());
+  double us = static_cast<double>(datetime_perf_counter()) / g_frequency * 1000000.0;
+  // A double at or above 2^63 does not convert to a signed value; take it
+  // through the top bit.
+  const double top = 9223372036854775808.0;
+  if (us >= top) return static_cast<uint64_t>(us - top) + (UINT64_C(1) << 63);
+  return static_cast<uint64_t>(us);
 }
