@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "lib_quillon_c/io/dirpath_platform.h"
 #include "lib_quillon_c/io/file_whole.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
@@ -221,12 +222,18 @@ bool pathname_make_absolute(rope_t *rope) {
 
 rope_t *pathname_absolute(const char *text) {
   rope_t *result = rope_create_sized(0);
-  if (text[0] != '/' && !pathname_cwd(result)) rope_clear(result);
+  if (pathname_is_relative(text) && !pathname_cwd(result)) rope_clear(result);
   rope_append_str(result, text);
   return result;
 }
 
-bool pathname_is_relative(const char *text) { return text[0] != '/'; }
+// Relative to the working folder: no root of the platform's ("/" here, a
+// drive letter or a share on Windows) and no leading separator (the current
+// drive's root on Windows).
+bool pathname_is_relative(const char *text) {
+  return !dirpath_platform_is_separator(text[0]) &&
+         dirpath_platform_root_length(text, strlen(text)) == 0;
+}
 
 bool pathname_has_directory(const char *text) { return strchr(text, '/') != nullptr; }
 

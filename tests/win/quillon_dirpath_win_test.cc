@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/dirpath.h"
 #include "lib_quillon_c/io/file_sys.h"
 #include "lib_quillon_c/support/core_test_util.h"
+#include "lib_quillon_c/text/pathname.h"
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/text/rs_file_path.h"
 
@@ -46,7 +48,8 @@ TEST(WinDirpath, RootsAndEndsOfAbsolutePaths) {
     EXPECT_EQ(text_of(dirpath_validate(c.path, strlen(c.path))), text_of(c.reason)) << c.path;
 }
 
-// File paths take the same roots: a rooted path is left as it is, and a
+// File paths take the same roots (and a leading separator, the current
+// drive's root): a rooted path is left as it is, and a
 // relative one gets the working folder once however often it is made
 // absolute.
 TEST(WinFilePath, DriveAndShareRootsAreAbsolute) {
@@ -55,7 +58,7 @@ TEST(WinFilePath, DriveAndShareRootsAreAbsolute) {
     bool absolute;
   } cases[] = {{"C:\\data\\x", true}, {"c:/x", true},          {"\\\\server\\share\\x", true},
                {"//server/share/x", true}, {"x/y", false},        {"C:", false},
-               {"C:x", false},             {"\\\\server\\share", false}};
+               {"C:x", false},             {"\\\\server\\share", true}, {"/x", true}};
   for (const auto &c : cases) {
     rs_file_path_t p;
     rs_file_path_init(&p, c.path);
@@ -78,6 +81,31 @@ TEST(WinFilePath, DriveAndShareRootsAreAbsolute) {
   rs_file_path_make_absolute(&rel);
   EXPECT_EQ(std::string(rs_file_path_str(&rel)), std::string(cwd) + "/x/y");
   rs_file_path_finalise(&rel);
+}
+
+// Path names too: a rooted one (the current drive's root too) is taken as
+// it is, a relative one after the working folder (array files and disk bitmaps open theirs this way).
+TEST(WinPathname, DriveAndShareRootsAreNotRelative) {
+  const struct {
+    const char *path;
+    bool relative;
+  } cases[] = {{"C:\\data\\x", false}, {"c:/x", false}, {"\\\\server\\share\\x", false},
+               {"\\data\\x", false},     {"/x", false},   {"x/y", true},
+               {"C:x", true}};
+  char cwd[MAX_PATH];
+  ASSERT_NE(GetCurrentDirectoryA(sizeof cwd, cwd), 0u);
+  for (const auto &c : cases) {
+    EXPECT_EQ(pathname_is_relative(c.path), c.relative) << c.path;
+    rope_t *whole = pathname_absolute(c.path);
+    std::string got(rope_str(whole), rope_length(whole));
+    rope_destroy(whole);
+    if (c.relative) {
+      EXPECT_EQ(got.find(cwd), 0u) << c.path << " -> " << got;
+      EXPECT_GT(got.size(), strlen(c.path)) << c.path;
+    } else {
+      EXPECT_EQ(got, c.path);
+    }
+  }
 }
 
 TEST(WinDirpath, NamesHoldNoSeparatorOfEitherKind) {

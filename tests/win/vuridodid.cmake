@@ -24,16 +24,15 @@ set(vd_wine_skip
 # Cases left out of a folder's wine run (gtest patterns), with the reason:
 # handle: settings files and the statistics layout made and checked by
 # python3; thread names as the system shows them (/proc; Windows threads
-# carry the library's name only); the directory check's cases are POSIX
-# paths ('/' roots); shared buffers over POSIX segments, which Windows
-# opens but never creates.  The random-input sweeps of the settings
+# carry the library's name only); shared buffers over POSIX segments,
+# which Windows opens but never creates.  The random-input sweeps of the settings
 # loaders (a file per input) and of the client's open (a loopback
 # connection per input) take over a minute under wine; they run in the
 # Linux builds, under ASan too.
 set(vd_wine_cases_vuridodid_handle "SettingsFiles.*:Stats.FileLayoutCheckedByPython"
     ":BpLoadersFuzz.SettingsFile:BpLoadersFuzz.SettingsText:BpClientOpen.RandomRepliesNeverStopTheProcess"
     ":WorkQueue.WorkersAreNamedAndJoined:VerifyScrub.DestroyDuringAJobIsPromptAndJoins"
-    ":BpVuridodid.CheckDirectory:StreamBuffer.Shared*:StreamBuffer.SegmentSmallerThanBufferIsAnError"
+    ":StreamBuffer.Shared*:StreamBuffer.SegmentSmallerThanBufferIsAnError"
     ":StreamBuffer.MissingSegmentIsAnError:RetrieveBufferBudget.RandomRequests")
 # libfilter: a stream of 100 MiB.
 set(vd_wine_cases_libfilter "MasterFilter.HundredMiBWithoutMagicIsSearchedOneWindowInEverySkip")

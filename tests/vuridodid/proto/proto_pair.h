@@ -67,7 +67,10 @@ inline int proto_descriptor(client_server_t *cs) { return cs->socket->socket->de
 // Copies bytes between two connected descriptors until one side closes
 // (then the other's sending half is shut), keeping what went each way.
 inline void proto_pump(int a, int b, std::vector<uint8_t> *a_to_b, std::vector<uint8_t> *b_to_a) {
-  struct pollfd f[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  struct pollfd f[2] = {};
+  f[0].fd = a;
+  f[1].fd = b;
+  f[0].events = f[1].events = POLLIN;
   char buffer[16384];
   for (;;) {
     if (poll(f, 2, 30000) <= 0) break;

@@ -16,6 +16,7 @@
 #include "lib_quillon_c/io/o_stream.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "lib_quillon_c/text/rope.h"
+#include "support/scratch_root.h"
 #include "vuridodid/lib/handle/bp_error.h"
 
 namespace {
@@ -96,7 +97,7 @@ size_t bp_captured_log::count(const std::string &line) const {
 
 bp_scratch_dir::bp_scratch_dir() {
   const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  path_ = "/tmp/vdtest_" + std::to_string(getpid()) + "_" +
+  path_ = orvik_test::scratch_root() + "/vdtest_" + std::to_string(getpid()) + "_" +
           (info != nullptr ? std::string(info->test_suite_name()) + "_" + info->name() : "x");
   std::filesystem::remove_all(path_);
   std::filesystem::create_directories(path_);

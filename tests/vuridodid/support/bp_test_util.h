@@ -57,7 +57,8 @@ class bp_captured_log {
   log_t *log_;
 };
 
-// A fresh directory under /tmp named for the running test, removed after.
+// A fresh directory under the scratch root (/tmp here) named for the
+// running test, removed after.
 class bp_scratch_dir {
  public:
   bp_scratch_dir();

@@ -11,12 +11,12 @@
 
 #include <string>
 
+#include "support/scratch_root.h"
+
 namespace orvik_test {
 
 inline std::string reserve_another_loopback() {
-  char temp[MAX_PATH + 1] = {};
-  DWORD length = GetTempPathA(sizeof temp, temp);
-  std::string dir = std::string(temp, length > MAX_PATH ? 0 : length) + "orvik-loopback";
+  std::string dir = scratch_root() + "\\orvik-loopback";
   CreateDirectoryA(dir.c_str(), nullptr);
   int start = (int)((GetCurrentProcessId() * 31u + GetTickCount()) % 249u);
   for (int i = 0; i < 249; i++) {
