@@ -934,44 +934,45 @@ struct retrieve_t {
 
 const int kRangeDepthMax = 64;  // ranges of ranges: a longer chain is damage
 
-// One metadata blocklet's packed records, checked: each reads, they come in
-// order after `end` without overlapping and lie inside the BLOB's length;
-// `total` adds their lengths. Records (with what came before each) go to
-// `records` and `before` when given.
-bool read_pack(const std::string &bytes, uint64_t blob_length, uint64_t *end, uint64_t *total,
-               std::vector<meta_record_t> *records, std::vector<uint64_t> *before) {
-  for (uint64_t at = 0; at < bytes.size();) {
-    bp_meta_data_t record;
-    if (!bp_meta_data_deserialise(&record, bytes.data() + at, bytes.size() - at) || record.length == 0 ||
-        record.offset < *end || record.length > blob_length || record.offset > blob_length - record.length)
-      return false;
-    if (records != nullptr) {
-      before->push_back(*total);
-      meta_record_t m;
-      m.offset = record.offset;
-      m.bytes.assign(reinterpret_cast<const char *>(record.data), record.length);
-      records->push_back(std::move(m));
-    }
-    *total += record.length;
-    *end = record.offset + record.length;
-    at += BP_META_DATA_HEADER_SIZE + record.length;
-  }
-  return true;
-}
-
-// The metadata records of a filtered BLOB, checked whole: with records,
-// they are kept for reads; they must add up to what the record says.
+// The metadata records of a filtered BLOB, checked whole. The packs are
+// read as the parser makes them: a pack may start again at records an
+// earlier one held (the parser hands out the records of bytes it carried
+// over once more), and those replace what came before from their offset
+// on. What is left must read, lie inside the BLOB's length and add up to
+// what the record says; with records, it is kept for reads with the
+// record bytes before each.
 error_stack_t *check_records(shared_t *sh, const vd_store_blob_t &blob, std::vector<meta_record_t> *records,
                              std::vector<uint64_t> *before) {
-  uint64_t total = 0, end = 0;
+  bp_meta_data_array_t *all = bp_meta_data_array_create();
+  bool sound = true;
   for (const auto &m : blob.meta) {
     std::string bytes(m.second, 0);
     error_stack_t *e = place_read(sh, m.first, 0, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size());
-    if (e != nullptr) return e;
-    if (!read_pack(bytes, blob.length, &end, &total, records, before)) total = UINT64_MAX;
-    if (total == UINT64_MAX) break;
+    if (e != nullptr) {
+      bp_meta_data_array_destroy(all);
+      return e;
+    }
+    e = bp_meta_data_array_add_serialised(all, bytes.data(), bytes.size());
+    sound = e == nullptr;
+    es_free(e);
+    if (!sound) break;
   }
-  if (total != blob.meta_bytes)
+  uint64_t total = 0;
+  const uint64_t count = bp_meta_data_array_count(all);
+  for (uint64_t i = 0; sound && i < count; ++i) {
+    const bp_meta_data_t *r = bp_meta_data_array_get(all, i);
+    sound = r->length != 0 && r->length <= blob.length && r->offset <= blob.length - r->length;
+    if (sound && records != nullptr) {
+      before->push_back(total);
+      meta_record_t m;
+      m.offset = r->offset;
+      m.bytes.assign(reinterpret_cast<const char *>(r->data), r->length);
+      records->push_back(std::move(m));
+    }
+    total += r->length;
+  }
+  bp_meta_data_array_destroy(all);
+  if (!sound || total != blob.meta_bytes)
     return es_new(ES_CODE_CORRUPTION, "Simple store: the metadata of BLOB %s is damaged.", blob.tag_hex.c_str());
   return nullptr;
 }

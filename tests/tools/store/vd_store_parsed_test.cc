@@ -15,10 +15,12 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/sig/signature.h"
 #include "lib_quillon_c/support/core_test_util.h"
+#include "libfilter/filter_test_util.h"
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_settings.h"
 #include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/parse/bp_blob_parser.h"
 #include "vuridodid/lib/parse/bp_meta_data.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 #include "vuridodid/support/bp_test_util.h"
@@ -430,6 +432,67 @@ TEST_F(ParsedStore, RandomMetadataBlockletsNeverReadPastTheirBytes) {
     }
     es_free(e);
   }
+}
+
+// A tar stream cut by the parser with the tar filter as a client cuts it:
+// full buffers parsed, the unconsumed tail carried into the next one. The
+// parser then hands out the records of the carried bytes again at the
+// start of the next metadata blocklet; the BLOB must store and read back
+// as the stream.
+TEST_F(ParsedStore, TarThroughTheFilteringParserReadsBack) {
+  ASSERT_EQ(bp_filter_library_initialise(), nullptr);
+  open();
+  std::mt19937 rng(31);
+  std::string stream;
+  for (int i = 0; stream.size() < (600u << 10); ++i) {
+    std::string contents(rng() % 3000, '\0');
+    for (char &c : contents) c = static_cast<char>(rng());
+    stream += tar_member("f" + std::to_string(i), contents);
+  }
+  stream.append(1024, '\0');
+  bp_settings_t *settings = bp_settings_create();
+  bp_blob_parser_t *parser = nullptr;
+  ASSERT_EQ(bp_blob_parser_create(settings, nullptr, nullptr, false, nullptr, 3, nullptr, &parser), nullptr);
+  const uint64_t size = bp_blob_parser_buffer_size(settings);
+  bp_handle_store_parsed_t *h = create();
+  error_stack_t *e = nullptr;
+  uint64_t at = 0, carried = 0, end = 0, repeats = 0;
+  std::string buffer;
+  bp_blob_parser_set_offset(parser, 0);
+  for (bool final = false; e == nullptr && !final;) {
+    const uint64_t fresh = std::min<uint64_t>(size - carried, stream.size() - at);
+    buffer.append(stream, at, fresh);
+    at += fresh;
+    final = at == stream.size();
+    e = bp_blob_parser_parse(parser, buffer.data(), carried, fresh, final);
+    bp_parsed_blocklet_t b;
+    while (e == nullptr && bp_blob_parser_next_blocklet(parser, &b)) {
+      if ((b.flags & BP_PARSED_BLOCKLET_META_DATA) != 0) {
+        bp_meta_data_t r;
+        ASSERT_TRUE(bp_meta_data_deserialise(&r, b.data, b.length));
+        if (r.offset < end) ++repeats;
+        for (uint64_t i = 0; i < b.length; i += BP_META_DATA_HEADER_SIZE + r.length) {
+          ASSERT_TRUE(bp_meta_data_deserialise(&r, b.data + i, b.length - i));
+          end = r.offset + r.length;
+        }
+      }
+      e = bp_handle_store_parsed_store_data(h, nullptr, &b);
+    }
+    buffer.erase(0, bp_blob_parser_consumed(parser));
+    carried = buffer.size();
+  }
+  bp_blob_parser_destroy(parser);
+  bp_settings_destroy(settings);
+  EXPECT_GT(repeats, 0u);  // else this stream shows nothing
+  const std::vector<uint8_t> tag(16, 0x77);
+  if (e == nullptr) e = bp_handle_store_parsed_finish(h, nullptr, tag.data());
+  bp_handle_store_parsed_destroy(h, nullptr);
+  ASSERT_EQ(e, nullptr) << es_text(e, 1);
+  bool found = false;
+  const std::vector<uint8_t> back = read_back(tag, &found);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(back == std::vector<uint8_t>(stream.begin(), stream.end()));
+  bp_filter_library_finalise();
 }
 
 TEST_F(ParsedStore, HandleChecks) {
