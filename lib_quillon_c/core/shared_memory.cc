@@ -3,6 +3,7 @@
 // (shared_memory_posix.cc, platforms/win).
 #include "lib_quillon_c/core/shared_memory.h"
 
+#include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
 
 namespace {
@@ -28,6 +29,14 @@ void rs_shared_memory_check(const shared_memory_t *m) {
   }
   RS_ASSERT(m->magic1 == SHARED_MEMORY_MAGIC1, "MAG1.");
   RS_ASSERT(m->magic2 == SHARED_MEMORY_MAGIC2, "MAG2.");
+}
+
+void rs_shared_memory_free_record(shared_memory_t *m) {
+  m->descriptor = -1;
+  m->magic1 = SHARED_MEMORY_MAGIC1_FREED;
+  m->magic2 = SHARED_MEMORY_MAGIC2_FREED;
+  rope_finalise(&m->name);
+  mem_free(m);
 }
 
 const char *rs_shared_memory_kind_text(uint32_t kind) {

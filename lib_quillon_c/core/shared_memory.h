@@ -68,5 +68,7 @@ const char *rs_shared_memory_kind_text(uint32_t kind);
 // POSIX, mappings on Windows.
 bool rs_shared_memory_kind_opens(uint32_t kind);
 void rs_shared_memory_check(const shared_memory_t *object);
+// Marks the object freed and releases it; the platform closes what it holds first.
+void rs_shared_memory_free_record(shared_memory_t *object);
 // The six-character suffix tried at attempt i by process pid (for tests).
 void rs_shared_memory_suffix(uint64_t pid, uint64_t attempt, char suffix[7]);

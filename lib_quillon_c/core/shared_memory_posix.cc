@@ -37,11 +37,7 @@ void free_object(shared_memory_t *m) {
     if (close(m->descriptor) != 0 && errno != EINTR && errno != EIO)
       RS_FAIL("close() returned an error (errno=%d).", errno);
   }
-  m->descriptor = -1;
-  m->magic1 = SHARED_MEMORY_MAGIC1_FREED;
-  m->magic2 = SHARED_MEMORY_MAGIC2_FREED;
-  rope_finalise(&m->name);
-  mem_free(m);
+  rs_shared_memory_free_record(m);
 }
 
 }  // namespace

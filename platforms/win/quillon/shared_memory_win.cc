@@ -9,18 +9,6 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "platforms/win/quillon/shared_memory_win.h"
 
-namespace {
-
-void free_object(shared_memory_t *m) {
-  m->descriptor = -1;
-  m->magic1 = SHARED_MEMORY_MAGIC1_FREED;
-  m->magic2 = SHARED_MEMORY_MAGIC2_FREED;
-  rope_finalise(&m->name);
-  mem_free(m);
-}
-
-}  // namespace
-
 error_stack_t *rs_shared_memory_view_size(shared_memory_t *m, uint64_t *size) {
   MEMORY_BASIC_INFORMATION info;
   if (VirtualQuery(m->address, &info, sizeof info) == 0)
@@ -69,7 +57,7 @@ error_stack_t *rs_shared_memory_open(const rope_t *name, uint32_t kind, int prot
   error_stack_t *es = rs_shared_memory_view_size(m, &m->size);
   if (es != nullptr) {
     UnmapViewOfFile(view);
-    free_object(m);
+    rs_shared_memory_free_record(m);
     return es;
   }
   *object = m;
@@ -95,5 +83,5 @@ error_stack_t *rs_shared_memory_remove(shared_memory_t *m) {
 
 void rs_shared_memory_destroy(shared_memory_t *m) {
   rs_shared_memory_check(m);
-  free_object(m);
+  rs_shared_memory_free_record(m);
 }
