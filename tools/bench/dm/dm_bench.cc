@@ -22,6 +22,8 @@
 // bytes per CPU-second of the host side alone (the process less the
 // service's thread), which a busy machine disturbs far less than the wall
 // clock.  First the fixed cost of a small image (open, 64 KiB, close).
+// Each row's image is deleted and the file system synced after it, outside
+// the timings.
 // Needs write access to /tmp/dm.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -198,7 +200,13 @@ figures run_dm(const std::string &addr, int port, uint64_t bytes, const char *ce
   f.read_cpu_mibs = (double)got / 1048576.0 / (host_cpu() - c0);
   if (got != bytes && err == 0) err = -1;
   f.rc = err;
+  // Outside the timings, so that every row starts as the first: the next
+  // row's truncating open would otherwise free this image's blocks, and the
+  // writeback of its dirty pages would run under the next row's writes.
+  int d = dm_delete(r, "bench/img");
+  if (d != 0 && f.rc == 0) f.rc = d;
   dm_shutdown(r);
+  sync();
   return f;
 }
 
