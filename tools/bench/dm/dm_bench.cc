@@ -2,7 +2,7 @@
 // data-mover service over loopback, beside a raw TCP copy of the same size
 // measured in the same run.
 //
-//   dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--nodelay] [--chunk-kib N]...
+//   dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--no-plain] [--nodelay] [--chunk-kib N]...
 //
 // The service runs in this process on ADDR (default 127.0.0.2; TLS is never
 // used towards 127.0.0.1) with a temporary store.  One file of N MiB
@@ -23,7 +23,7 @@
 // service's thread), which a busy machine disturbs far less than the wall
 // clock.  First the fixed cost of a small image (open, 64 KiB, close).
 // Each row's image is deleted and the file system synced after it, outside
-// the timings.
+// the timings.  --no-plain leaves the plain rows out (the TLS rows alone).
 // Needs write access to /tmp/dm.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -246,7 +246,7 @@ void print(const std::string &what, const figures &f, double ref, const char *re
 int main(int argc, char **argv) {
   long size_mb = 1024;
   std::string addr = "127.0.0.2";
-  bool with_tls = true, nodelay = false;
+  bool with_tls = true, with_plain = true, nodelay = false;
   std::vector<int> chunks;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -256,6 +256,8 @@ int main(int argc, char **argv) {
       addr = argv[++i];
     } else if (a == "--no-tls") {
       with_tls = false;
+    } else if (a == "--no-plain") {
+      with_plain = false;
     } else if (a == "--nodelay") {
       nodelay = true;
     } else if (a == "--chunk-kib" && i + 1 < argc && atol(argv[i + 1]) > 0 &&
@@ -263,7 +265,7 @@ int main(int argc, char **argv) {
       chunks.push_back((int)atol(argv[++i]) * 1024);
     } else {
       fprintf(stderr,
-              "usage: dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--nodelay] "
+              "usage: dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--no-plain] [--nodelay] "
               "[--chunk-kib N]...\n");
       return 2;
     }
@@ -308,7 +310,7 @@ int main(int argc, char **argv) {
   printf("%-30s copy  %8.1f MiB/s   (bound: 0.5 of it)\n", "raw TCP socket", raw);
   printf("%-30s       %8.1f ms      (bound: 50 ms)\n", "data mover, fixed cost a file",
          fixed_cost_ms(addr, port));
-  for (int chunk : chunks)
+  for (int chunk : with_plain ? chunks : std::vector<int>())
     print("data mover, plain, " + std::to_string(chunk / 1024) + " KiB",
           run_dm(addr, port, bytes, nullptr, chunk), raw, "raw");
   if (have_tls) {
