@@ -25,6 +25,7 @@
 #include "lib_quillon_c/net/rs_socket.h"
 #include "lib_quillon_c/net/rs_socket_addr.h"
 #include "lib_quillon_c/net/transact.h"
+#include "tests/support/ex_frame.h"
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/handle/bp_error.h"
 #include "vuridodid/lib/handle/bp_handle.h"
@@ -35,16 +36,7 @@
 
 namespace {
 
-template <typename F>
-void caught(F f) {
-  exception_t frame;
-  if (EX_PUSH(frame) == 0) {
-    f();
-    EX_POP(frame);
-  } else {
-    EX_POP(frame);
-  }
-}
+using orvik_test::caught;
 
 // Made once: the library, a store with BLOBTag 1 and its session, a
 // loopback listener.

@@ -26,6 +26,7 @@
 #include "lib_quillon_c/net/rs_socket_addr.h"
 #include "lib_quillon_c/net/transact.h"
 #include "lib_quillon_c/text/rope.h"
+#include "tests/support/ex_frame.h"
 #include "vuridodid/lib/engine/bp_config.h"
 #include "vuridodid/lib/handle/bp_credential.h"
 #include "vuridodid/lib/handle/bp_server_features.h"
@@ -41,17 +42,7 @@
 
 namespace halves {
 
-// Runs f in an exception frame: a failed transaction raises tr_error.
-template <typename F>
-void caught(F f) {
-  exception_t frame;
-  if (EX_PUSH(frame) == 0) {
-    f();
-    EX_POP(frame);
-  } else {
-    EX_POP(frame);
-  }
-}
+using orvik_test::caught;
 
 int refuse_every_account(void *, const char *, const char *) { return BP_ACCOUNT_WRONG; }
 
