@@ -18,6 +18,13 @@ long elapsed_ms(const struct timeval &from, const struct timeval &to) {
   return (to.tv_sec - from.tv_sec) * 1000L + (to.tv_usec - from.tv_usec) / 1000;
 }
 
+long elapsed_us(const struct timeval &from, const struct timeval &to) {
+  return (to.tv_sec - from.tv_sec) * 1000000L + (to.tv_usec - from.tv_usec);
+}
+
+// How long a wait polls before it sleeps.
+const long kSpinBeforeSleepUs = 50;
+
 bool send_ok(int rc) {
   return rc >= 0 || rc == XCOMM_ERR_NOMSG || rc == XCOMM_ERR_PARTIAL_WRITE ||
          rc == XCOMM_ERR_RECONNECT_PENDING;
@@ -157,6 +164,30 @@ int wait_ready(xcomm_ctx_t *ctx, xcomm_endp_t *endp, ready_set &rs,
     return XCOMM_ERR_NOCONN;
   }
   fd_set rd0 = rs.rd, wr0 = rs.wr;
+  // A short look before sleeping: an answer on loopback or a near link
+  // often comes within microseconds, and the sleep and wake-up cost more
+  // than that (tens of microseconds each way on a virtual machine), once
+  // per exchange on both sides.
+  bool may_sleep = timeout == nullptr || timeout->tv_sec > 0 || timeout->tv_usec > 0;
+  for (long spun = 0; may_sleep && spun >= 0 && spun < kSpinBeforeSleepUs;) {
+    int n;
+    if (endp->use_poll) {
+      n = poll(endp->pollfds, (nfds_t)rs.npoll, 0);
+    } else {
+      rs.rd = rd0;
+      rs.wr = wr0;
+      struct timeval zero = {0, 0};
+      n = select(rs.maxfd + 1, &rs.rd, &rs.wr, nullptr, &zero);
+    }
+    if (n > 0) {
+      *ready = n;
+      return 0;
+    }
+    if (n < 0) break;  // the sleeping wait below reports it
+    struct timeval t;
+    xcomm_stamp(&t);
+    spun = elapsed_us(begin, t);
+  }
   for (;;) {
     long left_ms = -1;
     if (timeout != nullptr) {

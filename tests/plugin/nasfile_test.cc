@@ -69,6 +69,35 @@ TEST_F(NasFile, WritesOfAnyLengthComeBackWhole) {
   }
 }
 
+// Writeback starts a window at a time from where a write ends: writes
+// from the end of the file backwards, and ones ending on a window's edge,
+// leave every byte where it was written.
+TEST_F(NasFile, WritesInAnyOrderComeBackWhole) {
+  const size_t piece = (3u << 20) + 5;
+  const size_t count = 5;
+  std::vector<char> data = pattern(piece * count, 9);
+  int fd = ostNasOpen(path().c_str(), OST_NAS_CREATE);
+  ASSERT_GE(fd, 0);
+  for (size_t i = count; i-- > 0;) {
+    ASSERT_EQ(0, ostNasSeek(fd, i * piece));
+    EXPECT_EQ(static_cast<int64_t>(piece), ostNasWrite(fd, data.data() + i * piece, piece));
+  }
+  const size_t edge = 4u << 20;
+  ASSERT_EQ(0, ostNasSeek(fd, edge - 4096));
+  EXPECT_EQ(4096, ostNasWrite(fd, data.data() + edge - 4096, 4096));
+  EXPECT_EQ(0, ostNasSync(fd));
+  EXPECT_EQ(0, ostNasClose(fd));
+  fd = ostNasOpen(path().c_str(), OST_NAS_READ);
+  ASSERT_GE(fd, 0);
+  std::vector<char> back(data.size());
+  uint64_t got = 0;
+  for (int64_t r; got < back.size() && (r = ostNasRead(fd, back.data() + got, back.size() - got)) > 0;)
+    got += static_cast<uint64_t>(r);
+  EXPECT_EQ(data.size(), got);
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(0, ostNasClose(fd));
+}
+
 // A file size limit stands in for a full share: the first write stops
 // part-way through one of its pieces and reports what it wrote, the next
 // writes nothing and fails with the system's errno.
