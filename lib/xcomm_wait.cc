@@ -183,7 +183,11 @@ int wait_ready(xcomm_ctx_t *ctx, xcomm_endp_t *endp, ready_set &rs,
       *ready = n;
       return 0;
     }
-    if (n < 0) break;  // the sleeping wait below reports it
+    if (n < 0) {
+      if (xcomm_sock_errno() != EINTR) break;  // the sleeping wait below reports it
+      if (ctx->intr) return XCOMM_ERR_INTR;
+      if (endp->state & XCOMM_ENDP_SHUTDOWN) return XCOMM_ERR_NOCONN;
+    }
     struct timeval t;
     xcomm_stamp(&t);
     spun = elapsed_us(begin, t);

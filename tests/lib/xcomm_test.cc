@@ -5,6 +5,10 @@
 #include "lib/xcomm.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
 
 #include "tests/lib/xcomm_test_util.h"
 
@@ -208,6 +212,49 @@ TEST(Xcomm, AckLeavesInOneWriteWithTheNextRequest) {
     xcomm_release_msg(m->rmsg);
     xcomm_release_msg(m);
   }
+}
+
+void on_usr1(int) {}
+
+// A wait polls a little before it sleeps: with nothing arriving it still
+// ends at its time-out, and a signal to an interrupted context ends it
+// whether it lands in the polling or in the sleep.
+TEST(Xcomm, AWaitEndsAtItsTimeOutOrWhenInterrupted) {
+  echo_server srv;
+  client c(srv.name(), true);
+  ASSERT_EQ(c.rc, 0);
+  using clock = std::chrono::steady_clock;
+  auto secs = [](clock::time_point t0) {
+    return std::chrono::duration<double>(clock::now() - t0).count();
+  };
+  xcomm_msg_t *any = nullptr;
+  struct timeval tv = {0, 300000};
+  clock::time_point t0 = clock::now();
+  EXPECT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &any, &tv, 0), XCOMM_ERR_TIMEOUT);
+  EXPECT_GE(secs(t0), 0.29);
+  EXPECT_LT(secs(t0), 5.0);
+
+  struct sigaction sa, old;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_usr1;  // no SA_RESTART: the wait sees EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  c.ctx.intr = 1;
+  std::atomic<bool> done{false};
+  pthread_t waiter = pthread_self();
+  std::thread kicker([&] {
+    while (!done) {
+      pthread_kill(waiter, SIGUSR1);
+      usleep(500);
+    }
+  });
+  struct timeval ten = {10, 0};
+  t0 = clock::now();
+  EXPECT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &any, &ten, 0), XCOMM_ERR_INTR);
+  EXPECT_LT(secs(t0), 5.0);
+  done = true;
+  kicker.join();
+  c.ctx.intr = 0;
+  sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(Xcomm, MessageRecordsAndFormatting) {
