@@ -3,6 +3,7 @@
 // measured in the same run.
 //
 //   dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--no-plain] [--nodelay] [--chunk-kib N]...
+//   dm-bench --yardsticks [--size-mb N] [--listen ADDR]
 //
 // The service runs in this process on ADDR (default 127.0.0.2; TLS is never
 // used towards 127.0.0.1) with a temporary store.  One file of N MiB
@@ -23,7 +24,9 @@
 // service's thread), which a busy machine disturbs far less than the wall
 // clock.  First the fixed cost of a small image (open, 64 KiB, close).
 // Each row's image is deleted and the file system synced after it, outside
-// the timings.  --no-plain leaves the plain rows out (the TLS rows alone).
+// the timings.  --no-plain leaves the plain rows out (the TLS rows alone);
+// --yardsticks prints only the raw TCP copy and the suite's two halves, the
+// figures the demo's data-mover rows are set beside.
 // Needs write access to /tmp/dm.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -241,12 +244,31 @@ void print(const std::string &what, const figures &f, double ref, const char *re
          f.write_cpu_mibs, f.write_cpu_mibs / ref, f.read_cpu_mibs, f.read_cpu_mibs / ref);
 }
 
+// The TLS suite's halves and the stitched reference; the encrypting half.
+double print_suite_rates() {
+  double enc = suite_rate(k_encrypt), dec = suite_rate(k_decrypt);
+  printf("%-30s       %8.1f MiB/s   (bound: 0.6 of it, the sender's half)\n",
+         "AES-256-CBC enc + HMAC-SHA256", enc);
+  printf("%-30s       %8.1f MiB/s   (the receiver's half)\n", "AES-256-CBC dec + HMAC-SHA256",
+         dec);
+  double stitched = suite_rate(k_stitched);
+  if (stitched > 0)
+    printf("%-30s       %8.1f MiB/s   (reference: without encrypt-then-MAC only)\n",
+           "AES-256-CBC-HMAC-SHA256", stitched);
+  return enc;
+}
+
+void print_yardsticks(double raw, bool with_suite) {
+  printf("%-30s copy  %8.1f MiB/s   (bound: 0.5 of it)\n", "raw TCP socket", raw);
+  if (with_suite) print_suite_rates();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   long size_mb = 1024;
   std::string addr = "127.0.0.2";
-  bool with_tls = true, with_plain = true, nodelay = false;
+  bool with_tls = true, with_plain = true, nodelay = false, yardsticks = false;
   std::vector<int> chunks;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -260,19 +282,25 @@ int main(int argc, char **argv) {
       with_plain = false;
     } else if (a == "--nodelay") {
       nodelay = true;
+    } else if (a == "--yardsticks") {
+      yardsticks = true;
     } else if (a == "--chunk-kib" && i + 1 < argc && atol(argv[i + 1]) > 0 &&
                atol(argv[i + 1]) <= 8 * 1024) {
       chunks.push_back((int)atol(argv[++i]) * 1024);
     } else {
       fprintf(stderr,
               "usage: dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--no-plain] [--nodelay] "
-              "[--chunk-kib N]...\n");
+              "[--chunk-kib N]...\n       dm-bench --yardsticks [--size-mb N] [--listen ADDR]\n");
       return 2;
     }
   }
   if (size_mb <= 0) return 2;
   if (chunks.empty()) chunks = {64 * 1024, 1024 * 1024, 8 * 1024 * 1024};
   const uint64_t bytes = (uint64_t)size_mb * 1048576;
+  if (yardsticks) {
+    print_yardsticks(bench_raw_tcp(addr, bytes, DM_PAGE_SIZE) / 1048576.0, true);
+    return 0;
+  }
   if (nodelay) {
     int one = 1;
     dm_set_opts(DM_OPT_NODELAY, &one, 4);
@@ -307,22 +335,14 @@ int main(int argc, char **argv) {
   printf("dm-bench: %ld MiB over loopback %s, 256 KiB pages, TCP_NODELAY %s\n", size_mb,
          addr.c_str(), nodelay ? "on" : "system default");
   double raw = bench_raw_tcp(addr, bytes, DM_PAGE_SIZE) / 1048576.0;
-  printf("%-30s copy  %8.1f MiB/s   (bound: 0.5 of it)\n", "raw TCP socket", raw);
+  print_yardsticks(raw, false);
   printf("%-30s       %8.1f ms      (bound: 50 ms)\n", "data mover, fixed cost a file",
          fixed_cost_ms(addr, port));
   for (int chunk : with_plain ? chunks : std::vector<int>())
     print("data mover, plain, " + std::to_string(chunk / 1024) + " KiB",
           run_dm(addr, port, bytes, nullptr, chunk), raw, "raw");
   if (have_tls) {
-    double enc = suite_rate(k_encrypt), dec = suite_rate(k_decrypt);
-    printf("%-30s       %8.1f MiB/s   (bound: 0.6 of it, the sender's half)\n",
-           "AES-256-CBC enc + HMAC-SHA256", enc);
-    printf("%-30s       %8.1f MiB/s   (the receiver's half)\n", "AES-256-CBC dec + HMAC-SHA256",
-           dec);
-    double stitched = suite_rate(k_stitched);
-    if (stitched > 0)
-      printf("%-30s       %8.1f MiB/s   (reference: without encrypt-then-MAC only)\n",
-             "AES-256-CBC-HMAC-SHA256", stitched);
+    double enc = print_suite_rates();
     for (int chunk : chunks)
       print("data mover, TLS 1.2, " + std::to_string(chunk / 1024) + " KiB",
             run_dm(addr, port, bytes, certs.c_str(), chunk), enc, "enc");
