@@ -8,6 +8,8 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "lib/xcomm_int.h"
 
 namespace {
@@ -167,7 +169,8 @@ int wait_ready(xcomm_ctx_t *ctx, xcomm_endp_t *endp, ready_set &rs,
   // A short look before sleeping: an answer on loopback or a near link
   // often comes within microseconds, and the sleep and wake-up cost more
   // than that (tens of microseconds each way on a virtual machine), once
-  // per exchange on both sides.
+  // per exchange on both sides.  Between looks the processor is offered to
+  // whatever else may run on it.
   bool may_sleep = timeout == nullptr || timeout->tv_sec > 0 || timeout->tv_usec > 0;
   for (long spun = 0; may_sleep && spun >= 0 && spun < kSpinBeforeSleepUs;) {
     int n;
@@ -188,6 +191,8 @@ int wait_ready(xcomm_ctx_t *ctx, xcomm_endp_t *endp, ready_set &rs,
       if (ctx->intr) return XCOMM_ERR_INTR;
       if (endp->state & XCOMM_ENDP_SHUTDOWN) return XCOMM_ERR_NOCONN;
     }
+    // The peer may be waiting for this very processor.
+    std::this_thread::yield();
     struct timeval t;
     xcomm_stamp(&t);
     spun = elapsed_us(begin, t);
