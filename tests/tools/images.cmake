@@ -31,3 +31,11 @@ orvik_gtest(tools_ost_dedup_records_test SOURCES ${dir}/ost_dedup_records_test.c
             ${PROJECT_SOURCE_DIR}/tools/appliance/xcomm_server.cc
             LIBS plugin_MT vd_store SANITIZE address)
 list(APPEND ORVIK_CUSTOM_TESTS ost_dedup_records_test)
+
+# Data-mover reads of deduplicated images out of the simple store.
+orvik_gtest(tools_vd_tag_read_test SOURCES ${dir}/vd_tag_read_test.cc
+            ${PROJECT_SOURCE_DIR}/tools/appliance/vd_tag_refs.cc
+            ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
+            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
+            LIBS plugin_MT vd_store SANITIZE address thread)
+list(APPEND ORVIK_CUSTOM_TESTS vd_tag_read_test)

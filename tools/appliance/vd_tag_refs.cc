@@ -2,9 +2,14 @@
 #include "tools/appliance/vd_tag_refs.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -36,42 +41,162 @@ std::vector<uint8_t> tag_bytes(const std::string &hex) {
   return out;
 }
 
-// Runs fn on a session of the store that holds the tag's BLOB.
-template <class Fn>
-int with_blob(const appliance_opts &opts, const std::string &tag_hex, Fn fn) {
-  if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
-  std::vector<uint8_t> tag = tag_bytes(tag_hex);
+// Opens the store that holds the tag's BLOB: 0 with *store open (the
+// caller closes it) and *root its directory, or a status.
+int open_holder(const appliance_opts &opts, const std::vector<uint8_t> &tag, void **store,
+                std::string *root) {
   const bp_local_store_ops_t &ops = vd_store_ops;
-  for (const std::string &root : store_roots(opts)) {
-    void *store = nullptr;
-    error_stack_t *e = ops.open(nullptr, root.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store);
+  for (const std::string &r : store_roots(opts)) {
+    error_stack_t *e = ops.open(nullptr, r.c_str(), BP_OPEN_RECOVER_BACKGROUND, store);
     if (e != nullptr) {
       es_free(e);
       continue;
     }
     bool exists = false;
     uint64_t length = 0;
-    e = ops.query_blob_length(store, tag.data(), static_cast<uint32_t>(tag.size()), &exists,
+    e = ops.query_blob_length(*store, tag.data(), static_cast<uint32_t>(tag.size()), &exists,
                               &length);
-    if (e != nullptr || !exists) {
-      if (e) es_free(e);
-      ops.close(nullptr, store);
-      continue;
+    if (e == nullptr && exists) {
+      *root = r;
+      return 0;
     }
-    void *session = nullptr;
-    e = ops.session_start(store, &session);
-    if (e == nullptr) {
-      e = fn(ops, session, tag);
-      error_stack_t *f = ops.session_finish(store, session);
-      if (e == nullptr) e = f;
-      else if (f) es_free(f);
+    if (e) es_free(e);
+    ops.close(nullptr, *store);
+  }
+  *store = nullptr;
+  return OST_APPL_STATUS(13);
+}
+
+// Runs fn on a session of the store that holds the tag's BLOB.
+template <class Fn>
+int with_blob(const appliance_opts &opts, const std::string &tag_hex, Fn fn) {
+  if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
+  std::vector<uint8_t> tag = tag_bytes(tag_hex);
+  const bp_local_store_ops_t &ops = vd_store_ops;
+  void *store = nullptr;
+  std::string root;
+  if (int status = open_holder(opts, tag, &store, &root)) return status;
+  void *session = nullptr;
+  error_stack_t *e = ops.session_start(store, &session);
+  if (e == nullptr) {
+    e = fn(ops, session, tag);
+    error_stack_t *f = ops.session_finish(store, session);
+    if (e == nullptr) e = f;
+    else if (f) es_free(f);
+  }
+  ops.close(nullptr, store);
+  if (e == nullptr) return 0;
+  es_free(e);
+  return OST_APPL_STATUS(17);
+}
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A BLOB open for reading, kept between data-mover reads: a restore comes
+// in small pieces, and opening the store (a replay of its whole index log)
+// and the BLOB's record for each made restores slower as the store grew.
+// It holds its store open, so the store's shared state outlives it too.
+struct open_read_t {
+  std::string key;     // store directory of the appliance, then the tag
+  std::string record;  // the BLOB's record file: a change or drop reopens
+  struct stat seen = {};
+  void *store = nullptr, *session = nullptr, *stream = nullptr;
+  ~open_read_t() {
+    const bp_local_store_ops_t &ops = vd_store_ops;
+    if (stream != nullptr) ops.streams->retrieve_destroy(stream);
+    if (session != nullptr) {
+      if (error_stack_t *e = ops.session_finish(store, session)) es_free(e);
     }
-    ops.close(nullptr, store);
-    if (e == nullptr) return 0;
+    if (store != nullptr) ops.close(nullptr, store);
+  }
+};
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+const size_t kReadsKept = 8;  // a few restores at once, each in one BLOB
+
+struct reads_t {
+  std::mutex mutex;
+  std::list<std::shared_ptr<open_read_t>> open;  // the latest used first
+};
+// Never destroyed: data-mover threads may still read while the process ends.
+reads_t &reads() {
+  static reads_t *r = new reads_t;
+  return *r;
+}
+
+std::string read_key(const appliance_opts &opts, const std::string &tag_hex) {
+  return opts.store + '\0' + lower(tag_hex);
+}
+
+// The cached reads of key, taken out of the cache; they close when the
+// last reader lets go.
+void forget_reads(const std::string &key) {
+  reads_t &c = reads();
+  std::list<std::shared_ptr<open_read_t>> gone;
+  std::lock_guard<std::mutex> lock(c.mutex);
+  for (auto it = c.open.begin(); it != c.open.end();) {
+    auto next = std::next(it);
+    if ((*it)->key == key) gone.splice(gone.end(), c.open, it);
+    it = next;
+  }
+}
+
+std::shared_ptr<open_read_t> cached_read(const std::string &key) {
+  reads_t &c = reads();
+  std::shared_ptr<open_read_t> r;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (auto it = c.open.begin(); it != c.open.end(); ++it)
+      if ((*it)->key == key) {
+        c.open.splice(c.open.begin(), c.open, it);
+        r = c.open.front();
+        break;
+      }
+  }
+  struct stat now;
+  if (r != nullptr && (stat(r->record.c_str(), &now) != 0 || !same_file(now, r->seen))) {
+    forget_reads(key);
+    r.reset();
+  }
+  return r;
+}
+
+int open_read(const appliance_opts &opts, const std::string &tag_hex,
+              std::shared_ptr<open_read_t> *out) {
+  auto r = std::make_shared<open_read_t>();
+  r->key = read_key(opts, tag_hex);
+  const std::vector<uint8_t> tag = tag_bytes(tag_hex);
+  std::string root;
+  if (int status = open_holder(opts, tag, &r->store, &root)) return status;
+  // Seen before the open: a record replaced meanwhile differs next time.
+  r->record = vd_store_blob_record_path(root, lower(tag_hex));
+  if (stat(r->record.c_str(), &r->seen) != 0) return OST_APPL_STATUS(13);
+  const bp_local_store_ops_t &ops = vd_store_ops;
+  error_stack_t *e = ops.session_start(r->store, &r->session);
+  uint64_t length = 0;
+  if (e == nullptr)
+    e = ops.streams->retrieve_open(r->session, tag.data(), static_cast<uint32_t>(tag.size()),
+                                   &r->stream, &length);
+  if (e != nullptr) {
     es_free(e);
     return OST_APPL_STATUS(17);
   }
-  return OST_APPL_STATUS(13);
+  reads_t &c = reads();
+  std::list<std::shared_ptr<open_read_t>> evicted;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.open.push_front(r);
+    while (c.open.size() > kReadsKept) evicted.splice(evicted.end(), c.open, std::prev(c.open.end()));
+  }
+  *out = std::move(r);
+  return 0;
 }
 
 }  // namespace
@@ -93,25 +218,23 @@ int vd_tag_present(const appliance_opts &opts, const std::string &tag_hex) {
 int vd_tag_read(const appliance_opts &opts, const std::string &tag_hex, uint64_t offset,
                 void *buffer, uint64_t n, uint64_t *count) {
   *count = 0;
-  return with_blob(opts, tag_hex, [&](const bp_local_store_ops_t &ops, void *session,
-                                      const std::vector<uint8_t> &tag) {
-    void *stream = nullptr;
-    uint64_t length = 0;
-    error_stack_t *e = ops.streams->retrieve_open(session, tag.data(),
-                                                  static_cast<uint32_t>(tag.size()), &stream,
-                                                  &length);
-    if (e != nullptr) return e;
-    e = ops.streams->retrieve_read_at(stream, offset, buffer, n, count);
-    ops.streams->retrieve_destroy(stream);
-    return e;
-  });
+  if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
+  std::shared_ptr<open_read_t> r = cached_read(read_key(opts, tag_hex));
+  if (r == nullptr) {
+    if (int status = open_read(opts, tag_hex, &r)) return status;
+  }
+  error_stack_t *e = vd_store_ops.streams->retrieve_read_at(r->stream, offset, buffer, n, count);
+  if (e == nullptr) return 0;
+  es_free(e);
+  forget_reads(r->key);  // the next read opens afresh
+  return OST_APPL_STATUS(17);
 }
 
 int vd_tag_release(const appliance_opts &opts, const std::string &tag_hex, uint64_t *freed) {
   *freed = 0;
   if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
-  std::string hex = tag_hex;
-  for (char &c : hex) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string hex = lower(tag_hex);
+  forget_reads(read_key(opts, tag_hex));
   for (const std::string &root : store_roots(opts)) {
     error_stack_t *e = vd_store_drop_tag(root.c_str(), hex, freed);
     if (e == nullptr) return 0;

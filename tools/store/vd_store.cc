@@ -231,6 +231,8 @@ void apply_entry(shared_t *sh, const index_entry_t &x) {
   }
 }
 
+std::atomic<uint64_t> g_entries_replayed{0};
+
 // Whether a whole entry that reads lies anywhere after the entry at `at`.
 bool entry_follows(shared_t *sh, uint64_t at, uint64_t size) {
   uint8_t one[kIndexEntrySize];
@@ -265,6 +267,7 @@ error_stack_t *index_catch_up(shared_t *sh, bool truncate) {
     while (used < whole) {
       if (decode_entry(buffer.data() + used, &x)) {
         apply_entry(sh, x);
+        g_entries_replayed.fetch_add(1, std::memory_order_relaxed);
       } else if (!entry_follows(sh, sh->index_read + used, size)) {
         torn = true;
         break;
@@ -1690,6 +1693,12 @@ const bp_local_store_ops_t vd_store_ops = {
     seam_session_start, seam_session_finish, seam_query_blob, seam_query_blob_length,
     &kStreamOps,        &kParsedOps,
 };
+
+std::string vd_store_blob_record_path(const std::string &dir, const std::string &tag_hex) {
+  return blob_path(dir, tag_hex);
+}
+
+uint64_t vd_store_index_entries_replayed() { return g_entries_replayed.load(std::memory_order_relaxed); }
 
 
 // ---- records ----------------------------------------------------------------------------------

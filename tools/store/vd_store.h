@@ -92,6 +92,14 @@ void vd_store_override_setting(uint32_t id, int64_t value);
 // off.
 void vd_store_forget_after_presence(uint32_t period);
 
+// The file of BLOB tag_hex's record (lower-case hexadecimal) in the store
+// at dir: it is replaced whole on every change and gone once dropped.
+std::string vd_store_blob_record_path(const std::string &dir, const std::string &tag_hex);
+
+// Index log entries this process has replayed, in every store (a count
+// for tests: opens and misses replay, hits never do).
+uint64_t vd_store_index_entries_replayed();
+
 // The record codec, next to each other; decode refuses anything malformed.
 std::string vd_store_encode_blob(const vd_store_blob_t &blob);
 bool vd_store_decode_blob(const std::string &text, vd_store_blob_t *blob);
