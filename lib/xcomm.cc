@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -293,9 +294,23 @@ xcomm_pmsg_t *xcomm_insert_pending(xcomm_endp_t *endp, xcomm_msg_t *msg) {
   return slot;
 }
 
+namespace {
+
+// The pending-sent mark moves back over a link leaving the list.
+void unlink_pending(xcomm_endp_t *endp, xcomm_link_t *l) {
+  if (endp->pending_sent == l)
+    endp->pending_sent = l->prevp == &endp->pending.head
+                             ? nullptr
+                             : reinterpret_cast<xcomm_link_t *>(
+                                   reinterpret_cast<char *>(l->prevp) - offsetof(xcomm_link_t, next));
+  xcomm_list_unlink(&endp->pending, l);
+}
+
+}  // namespace
+
 void xcomm_remove_pending(xcomm_endp_t *endp, xcomm_pmsg_t *slot) {
   XCOMM_ASSERT(!slot->is_ack);
-  xcomm_list_unlink(&endp->pending, &slot->link);
+  unlink_pending(endp, &slot->link);
   endp->active_cnt--;
   xcomm_msg_t *msg = slot->msg;
   slot->msg = nullptr;
@@ -329,7 +344,7 @@ xcomm_pmsg_t *xcomm_insert_pending_ack(xcomm_endp_t *endp) {
 
 void xcomm_remove_pending_ack(xcomm_endp_t *endp, xcomm_pmsg_t *slot) {
   XCOMM_ASSERT(slot->is_ack);
-  xcomm_list_unlink(&endp->pending, &slot->link);
+  unlink_pending(endp, &slot->link);
   endp->active_cnt--;
   if (slot->msg != nullptr) xcomm_release_msg(slot->msg);
   free(slot);

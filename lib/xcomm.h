@@ -209,6 +209,10 @@ typedef struct xcomm_endp {
   xcomm_list_t free_list, active_list, reconnect_list;
   xcomm_pmsg_t *pmsgs;
   xcomm_list_t pending;
+  // The last of the pending links from the head on whose messages nothing
+  // is left to send (none: start at the head), so that finding the next
+  // message to send does not walk every message awaiting its reply.
+  xcomm_link_t *pending_sent;
   xcomm_list_t free_slots;
   xcomm_list_t completed;
   xcomm_alloc_cb_t xcomm_alloc_cb;

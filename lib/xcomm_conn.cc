@@ -62,6 +62,7 @@ int read_local_addr(xcomm_fd_t *fd) {
 // Marks for resend every pending message of fd that the peer, expecting
 // peer_next next, lacks; then numbers on from peer_next.
 int resend_walk(xcomm_endp_t *endp, xcomm_fd_t *fd, uint32_t peer_next, const char *side) {
+  endp->pending_sent = nullptr;  // messages marked below are to be sent again
   uint32_t my_next = fd->next_send;
   if (peer_next > my_next) {
     SM_ERROR("%s: peer expects seq_no(%u) beyond the last sent (%u)\n", side, peer_next,

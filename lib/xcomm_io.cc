@@ -42,10 +42,16 @@ xcomm_fd_t *choose_fd(xcomm_endp_t *endp, xcomm_msg_t *msg) {
 }
 
 xcomm_msg_t *next_to_send(xcomm_endp_t *endp, xcomm_fd_t *fd) {
-  for (xcomm_link_t *l = endp->pending.head; l != nullptr; l = l->next) {
+  bool all_sent = true;
+  xcomm_link_t *l = endp->pending_sent != nullptr ? endp->pending_sent->next : endp->pending.head;
+  for (; l != nullptr; l = l->next) {
     xcomm_msg_t *m = XCOMM_PMSG_OF(l)->msg;
-    if (m != nullptr && m->fd == fd && m->bytes_processed != (uint32_t)m->total_bytes)
-      return m;
+    if (m == nullptr || m->bytes_processed == (uint32_t)m->total_bytes) {
+      if (all_sent) endp->pending_sent = l;
+      continue;
+    }
+    all_sent = false;
+    if (m->fd == fd) return m;
   }
   return nullptr;
 }
