@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -121,19 +122,24 @@ TEST(Host, CommandLineErrors) {
   EXPECT_TRUE(has(r.out, "dlopen")) << r.out;
 }
 
-// --config reaches the plug-in, and each build tags its lines its own way:
-// "pid:tid" with threads, the pid alone without.
+// --config reaches the plug-in, given absolute or relative to the working
+// directory, and each build tags its lines its own way: "pid:tid" with
+// threads, the pid alone without.
 TEST(Host, ConfigFileAndLogTagsPerBuild) {
   if (!sandbox::haveRoot()) ORVIK_MISSING("needs root for a mount namespace");
   struct Case {
     const char *so;
     const char *tag;
-  } cases[] = {{"libstspiOrvikMT.so", R"(\d+:\d+)"}, {"libstspiOrvik.so", R"(\d+)"}};
+    bool relative;
+  } cases[] = {{"libstspiOrvikMT.so", R"(\d+:\d+)", false},
+               {"libstspiOrvik.so", R"(\d+)", false},
+               {"libstspiOrvikMT.so", R"(\d+:\d+)", true}};
   for (const Case &c : cases) {
     sandbox::Sandbox box;
     const std::string conf = box.root() + "/my.conf", out = box.root() + "/out";
     sandbox::writeFile(conf, "DEBUG_LEVEL=INFO\nIO_PATH=1\n");
-    int rc = box.exec({hostPath(), "--lib", libPath(c.so), "--config", conf, "init", "claim",
+    const std::string given = c.relative ? std::filesystem::relative(conf).string() : conf;
+    int rc = box.exec({hostPath(), "--lib", libPath(c.so), "--config", given, "init", "claim",
                        "Orvik:s:h", "terminate"},
                       out);
     EXPECT_EQ(rc, 0) << sandbox::readFile(out);

@@ -15,6 +15,9 @@ void *hostFindSymbol(void *lib, const char *name, std::string *err);
 // The default plug-in: relDir and file below the program's own folder.
 std::string hostDefaultLib(const char *relDir);
 int hostSetEnv(const char *name, const char *value);
+// The plug-in's configuration file as the plug-in takes it: on POSIX an
+// absolute path (a relative one is taken from the working directory).
+std::string hostConfigPath(const char *path);
 // Descriptors for the image data: read, or written fresh (created or
 // truncated); -1 with errno on failure.
 int hostOpenInput(const char *path);

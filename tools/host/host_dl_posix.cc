@@ -35,6 +35,13 @@ std::string hostDefaultLib(const char *relDir) {
 
 int hostSetEnv(const char *name, const char *value) { return setenv(name, value, 1); }
 
+// The plug-in ignores a relative configuration path.
+std::string hostConfigPath(const char *path) {
+  char cwd[PATH_MAX];
+  if (path[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
 int hostOpenInput(const char *path) { return open(path, O_RDONLY | O_CLOEXEC); }
 
 int hostOpenOutput(const char *path) {

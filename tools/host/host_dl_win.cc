@@ -55,6 +55,9 @@ int hostSetEnv(const char *name, const char *value) {
   return _putenv_s(name, value) == 0 ? 0 : -1;
 }
 
+// The Windows plug-in reads its ini file and takes the path as it is.
+std::string hostConfigPath(const char *path) { return path; }
+
 int hostOpenInput(const char *path) { return _open(path, _O_RDONLY | _O_BINARY); }
 
 int hostOpenOutput(const char *path) {

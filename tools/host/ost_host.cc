@@ -914,7 +914,7 @@ int main(int argc, char **argv) {
         return 2;
       }
     } else if (strcmp(opt, "--config") == 0 && hasValue) {
-      hostSetEnv("ORVIK_PLUGIN_CONFIG", argv[++i]);
+      hostSetEnv("ORVIK_PLUGIN_CONFIG", hostConfigPath(argv[++i]).c_str());
     } else if (strcmp(opt, "--log") == 0) {
       hostLog = true;
     } else if (strcmp(opt, "--user") == 0 && hasValue) {
