@@ -2,6 +2,8 @@
 // point of ostMountShare.
 #include "plugin/nasfile.h"
 
+#include "lib/writeback.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,23 +33,6 @@ int64_t ostNasRead(int fd, void *buf, uint64_t len) { return read(fd, buf, len);
 // times as much to fill as pieces this size do.
 static const uint64_t kWritePiece = 128 * 1024;
 
-// Writeback of the file starts as the image is written, a window at a
-// time, so the close's fsync waits only for the last window instead of the
-// whole image; a writeback failure still shows at that fsync.  A window
-// goes to the disk once a write reaches past its end: one request per
-// window instead of one per host write (each request is a device kick).
-static const uint64_t kWritebackWindow = 4 * 1024 * 1024;
-
-static void startWriteback(int fd, uint64_t written) {
-  off_t pos = lseek(fd, 0, SEEK_CUR);
-  if (pos < 0 || static_cast<uint64_t>(pos) < written) return;
-  uint64_t first = (static_cast<uint64_t>(pos) - written) / kWritebackWindow;
-  uint64_t last = static_cast<uint64_t>(pos) / kWritebackWindow;
-  if (last > first)
-    sync_file_range(fd, static_cast<off_t>(first * kWritebackWindow),
-                    static_cast<off_t>((last - first) * kWritebackWindow), SYNC_FILE_RANGE_WRITE);
-}
-
 // Short only when the file takes no more (what was written is returned;
 // -1 when nothing was).
 int64_t ostNasWrite(int fd, const void *buf, uint64_t len) {
@@ -62,11 +47,9 @@ int64_t ostNasWrite(int fd, const void *buf, uint64_t len) {
     n += static_cast<uint64_t>(w);
     if (static_cast<uint64_t>(w) < piece) break;
   }
-  if (n > 0) {
-    int e = errno;
-    startWriteback(fd, n);
-    errno = e;
-  }
+  // The close's fsync then waits for the last window only.
+  off_t pos = n > 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+  if (pos >= 0 && static_cast<uint64_t>(pos) >= n) writeback_written(fd, pos - n, n);
   return static_cast<int64_t>(n);
 }
 

@@ -24,6 +24,7 @@
 #include "lib/dm.h"
 #include "lib/dm_msgs.h"
 #include "lib/stdmsg.h"
+#include "lib/writeback.h"
 #include "tools/appliance/appliance.h"
 
 int dm_service_port(const appliance_opts &opts) { return opts.dm_port; }
@@ -36,12 +37,7 @@ const int k_max_open = 4096;
 struct open_file {
   int fd;
   std::string path;
-  // Written bytes whose writeback has not been started.
-  uint64_t wb_lo = 0, wb_hi = 0;
 };
-
-// Writeback is started in runs of this size: each start is a device kick.
-const uint64_t k_writeback_run = 4u << 20;
 
 struct dm_store {
   std::string root;
@@ -187,15 +183,7 @@ int do_write(dm_store *s, const dm_hdr_t &h, const uint8_t *data, uint32_t n) {
     if (w <= 0) return errno_status(w < 0 ? errno : ENOSPC);
     done += (uint32_t)w;
   }
-  // Writeback starts as the file is written, so that a sync waits for the
-  // last writes only; a writeback failure still shows at the sync.
-  if (f->wb_hi == f->wb_lo) f->wb_lo = f->wb_hi = h.offset;
-  if (h.offset < f->wb_lo) f->wb_lo = h.offset;
-  if (h.offset + n > f->wb_hi) f->wb_hi = h.offset + n;
-  if (f->wb_hi - f->wb_lo >= k_writeback_run) {
-    sync_file_range(f->fd, (off_t)f->wb_lo, (off_t)(f->wb_hi - f->wb_lo), SYNC_FILE_RANGE_WRITE);
-    f->wb_lo = f->wb_hi;
-  }
+  writeback_written(f->fd, h.offset, n);  // a sync then waits for the last window only
   s->used += grow;
   return 0;
 }
