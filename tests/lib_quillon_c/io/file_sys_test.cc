@@ -82,7 +82,7 @@ TEST(FileSys, CreateDirPath) {
   error_stack_t *es = file_create_dir_path(r);
   ASSERT_NE(es, nullptr);
   EXPECT_NE(messages(es).find("Path must end with '/'."), std::string::npos);
-  EXPECT_NE(messages(es).find("Invalid directory specification"), std::string::npos);
+  EXPECT_NE(messages(es).find("Invalid directory path"), std::string::npos);
   es_free(es);
   rope_destroy(r);
 }
