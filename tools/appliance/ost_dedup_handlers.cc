@@ -95,16 +95,11 @@ std::vector<ost_dedup_extent> extents_of(const std::string &base) {
   return ost_dedup_parse_extents(all);
 }
 
-std::string lower(std::string s) {
-  for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 int set_extent(ost_call *call) {
   auto *req = static_cast<ost_zavo_set_extent_req *>(call->req);
   auto *rep = static_cast<ost_status_reply *>(call->rep);
   const uint64_t off = req->u64_b, toff = req->values[0], len = req->values[1];
-  std::string tag = lower(req->tag ? req->tag : "");
+  std::string tag = vd_tag_lower(req->tag ? req->tag : "");
   std::string base;
   rep->status = kInvalid;
   if (!ost_images_record_base(*call->opts, req->u64_a, &base) || !vd_tag_text_valid(tag) ||
@@ -139,7 +134,7 @@ int set_extent(ost_call *call) {
 int hold_or_drop(ost_call *call, bool hold) {
   auto *req = static_cast<ost_zavo_tag_req *>(call->req);
   auto *rep = static_cast<ost_status_reply *>(call->rep);
-  std::string tag = lower(req->tag ? req->tag : "");
+  std::string tag = vd_tag_lower(req->tag ? req->tag : "");
   std::string base;
   if (!ost_images_record_base(*call->opts, req->value, &base) || !vd_tag_text_valid(tag)) {
     rep->status = kInvalid;

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/text/rs_string.h"
 #include "tools/appliance/ost_dispatch.h"
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/handle/bp_statistics.h"
@@ -90,10 +90,6 @@ int with_blob(const appliance_opts &opts, const std::string &tag_hex, Fn fn) {
   return OST_APPL_STATUS(17);
 }
 
-std::string lower(std::string s) {
-  for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A BLOB open for reading, kept between data-mover reads: a restore comes
 // in small pieces, and opening the store (a replay of its whole index log)
@@ -132,7 +128,7 @@ reads_t &reads() {
 }
 
 std::string read_key(const appliance_opts &opts, const std::string &tag_hex) {
-  return opts.store + '\0' + lower(tag_hex);
+  return opts.store + '\0' + vd_tag_lower(tag_hex);
 }
 
 // The cached reads of key, taken out of the cache; they close when the
@@ -176,7 +172,7 @@ int open_read(const appliance_opts &opts, const std::string &tag_hex,
   std::string root;
   if (int status = open_holder(opts, tag, &r->store, &root)) return status;
   // Seen before the open: a record replaced meanwhile differs next time.
-  r->record = vd_store_blob_record_path(root, lower(tag_hex));
+  r->record = vd_store_blob_record_path(root, vd_tag_lower(tag_hex));
   if (stat(r->record.c_str(), &r->seen) != 0) return OST_APPL_STATUS(13);
   const bp_local_store_ops_t &ops = vd_store_ops;
   error_stack_t *e = ops.session_start(r->store, &r->session);
@@ -200,6 +196,11 @@ int open_read(const appliance_opts &opts, const std::string &tag_hex,
 }
 
 }  // namespace
+
+std::string vd_tag_lower(std::string tag_hex) {
+  rs_string_to_lower(&tag_hex[0]);
+  return tag_hex;
+}
 
 bool vd_tag_text_valid(const std::string &t) {
   if (t.size() < 2 || t.size() > 64 || t.size() % 2) return false;
@@ -233,7 +234,7 @@ int vd_tag_read(const appliance_opts &opts, const std::string &tag_hex, uint64_t
 int vd_tag_release(const appliance_opts &opts, const std::string &tag_hex, uint64_t *freed) {
   *freed = 0;
   if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
-  std::string hex = lower(tag_hex);
+  std::string hex = vd_tag_lower(tag_hex);
   forget_reads(read_key(opts, tag_hex));
   for (const std::string &root : store_roots(opts)) {
     error_stack_t *e = vd_store_drop_tag(root.c_str(), hex, freed);

@@ -26,6 +26,9 @@ int vd_tag_release(const appliance_opts &opts, const std::string &tag_hex, uint6
 int vd_tag_read(const appliance_opts &opts, const std::string &tag_hex, uint64_t offset,
                 void *buffer, uint64_t n, uint64_t *count);
 
+// Tag text as stores name it: hexadecimal digits in lower case.
+std::string vd_tag_lower(std::string tag_hex);
+
 // Tag text fit for a store: hexadecimal, even length, 2 to 64 digits.
 bool vd_tag_text_valid(const std::string &tag_hex);
 
