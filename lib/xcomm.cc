@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -299,10 +298,8 @@ namespace {
 // The pending-sent mark moves back over a link leaving the list.
 void unlink_pending(xcomm_endp_t *endp, xcomm_link_t *l) {
   if (endp->pending_sent == l)
-    endp->pending_sent = l->prevp == &endp->pending.head
-                             ? nullptr
-                             : reinterpret_cast<xcomm_link_t *>(
-                                   reinterpret_cast<char *>(l->prevp) - offsetof(xcomm_link_t, next));
+    endp->pending_sent =
+        l->prevp == &endp->pending.head ? nullptr : XCOMM_CONTAINER(l->prevp, xcomm_link_t, next);
   xcomm_list_unlink(&endp->pending, l);
 }
 

@@ -16,12 +16,12 @@ namespace {
 
 bool is_server(const xcomm_endp_t *endp) { return endp->state & XCOMM_ENDP_SERVER; }
 
-long elapsed_ms(const struct timeval &from, const struct timeval &to) {
-  return (to.tv_sec - from.tv_sec) * 1000L + (to.tv_usec - from.tv_usec) / 1000;
-}
-
 long elapsed_us(const struct timeval &from, const struct timeval &to) {
   return (to.tv_sec - from.tv_sec) * 1000000L + (to.tv_usec - from.tv_usec);
+}
+
+long elapsed_ms(const struct timeval &from, const struct timeval &to) {
+  return elapsed_us(from, to) / 1000;
 }
 
 // How long a wait polls before it sleeps.

@@ -37,6 +37,16 @@ std::vector<char> pattern(size_t n, unsigned seed) {
   return v;
 }
 
+// Up to n bytes from fd's position, in as many reads as it takes.
+std::vector<char> readUpTo(int fd, size_t n) {
+  std::vector<char> back(n);
+  uint64_t got = 0;
+  for (int64_t r; got < n && (r = ostNasRead(fd, back.data() + got, n - got)) > 0;)
+    got += static_cast<uint64_t>(r);
+  back.resize(got);
+  return back;
+}
+
 // Lengths around the size the writes are cut into, and one of many pieces
 // with a remainder; each at an offset that is no multiple of a page.
 TEST_F(NasFile, WritesOfAnyLengthComeBackWhole) {
@@ -57,13 +67,9 @@ TEST_F(NasFile, WritesOfAnyLengthComeBackWhole) {
     uint64_t size = 0;
     EXPECT_EQ(0, ostNasSize(fd, &size));
     EXPECT_EQ(333 + n, size);
-    std::vector<char> back(n + 1);
     ASSERT_EQ(0, ostNasSeek(fd, 333));
-    uint64_t got = 0;
-    for (int64_t r; got < back.size() && (r = ostNasRead(fd, back.data() + got, back.size() - got)) > 0;)
-      got += static_cast<uint64_t>(r);
-    EXPECT_EQ(n, got);
-    back.resize(n);
+    std::vector<char> back = readUpTo(fd, n + 1);
+    EXPECT_EQ(n, back.size());
     EXPECT_TRUE(back == data);
     EXPECT_EQ(0, ostNasClose(fd));
   }
@@ -89,11 +95,8 @@ TEST_F(NasFile, WritesInAnyOrderComeBackWhole) {
   EXPECT_EQ(0, ostNasClose(fd));
   fd = ostNasOpen(path().c_str(), OST_NAS_READ);
   ASSERT_GE(fd, 0);
-  std::vector<char> back(data.size());
-  uint64_t got = 0;
-  for (int64_t r; got < back.size() && (r = ostNasRead(fd, back.data() + got, back.size() - got)) > 0;)
-    got += static_cast<uint64_t>(r);
-  EXPECT_EQ(data.size(), got);
+  std::vector<char> back = readUpTo(fd, data.size());
+  EXPECT_EQ(data.size(), back.size());
   EXPECT_TRUE(back == data);
   EXPECT_EQ(0, ostNasClose(fd));
 }

@@ -90,7 +90,6 @@ int with_blob(const appliance_opts &opts, const std::string &tag_hex, Fn fn) {
   return OST_APPL_STATUS(17);
 }
 
-
 // A BLOB open for reading, kept between data-mover reads: a restore comes
 // in small pieces, and opening the store (a replay of its whole index log)
 // and the BLOB's record for each made restores slower as the store grew.
@@ -164,10 +163,10 @@ std::shared_ptr<open_read_t> cached_read(const std::string &key) {
   return r;
 }
 
-int open_read(const appliance_opts &opts, const std::string &tag_hex,
+int open_read(const appliance_opts &opts, const std::string &tag_hex, const std::string &key,
               std::shared_ptr<open_read_t> *out) {
   auto r = std::make_shared<open_read_t>();
-  r->key = read_key(opts, tag_hex);
+  r->key = key;
   const std::vector<uint8_t> tag = tag_bytes(tag_hex);
   std::string root;
   if (int status = open_holder(opts, tag, &r->store, &root)) return status;
@@ -220,14 +219,15 @@ int vd_tag_read(const appliance_opts &opts, const std::string &tag_hex, uint64_t
                 void *buffer, uint64_t n, uint64_t *count) {
   *count = 0;
   if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
-  std::shared_ptr<open_read_t> r = cached_read(read_key(opts, tag_hex));
+  const std::string key = read_key(opts, tag_hex);
+  std::shared_ptr<open_read_t> r = cached_read(key);
   if (r == nullptr) {
-    if (int status = open_read(opts, tag_hex, &r)) return status;
+    if (int status = open_read(opts, tag_hex, key, &r)) return status;
   }
   error_stack_t *e = vd_store_ops.streams->retrieve_read_at(r->stream, offset, buffer, n, count);
   if (e == nullptr) return 0;
   es_free(e);
-  forget_reads(r->key);  // the next read opens afresh
+  forget_reads(key);  // the next read opens afresh
   return OST_APPL_STATUS(17);
 }
 

@@ -1698,7 +1698,9 @@ std::string vd_store_blob_record_path(const std::string &dir, const std::string 
   return blob_path(dir, tag_hex);
 }
 
-uint64_t vd_store_index_entries_replayed() { return g_entries_replayed.load(std::memory_order_relaxed); }
+uint64_t vd_store_index_entries_replayed() {
+  return g_entries_replayed.load(std::memory_order_relaxed);
+}
 
 
 // ---- records ----------------------------------------------------------------------------------
