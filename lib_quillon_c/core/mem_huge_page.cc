@@ -42,7 +42,7 @@ uint64_t key_of(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 // Huge pages for s bytes, or null; the mutex is held on entry and exit.
 void *take_segment(huge_state *st, uint64_t s, bool unique) {
   uint64_t r = mem_huge_page_round(s);
-  const unsigned long held = static_cast<uint64_t>(st->held);
+  const unsigned long held = static_cast<unsigned long>(st->held);
   rs_mutex_unlock(&st->mutex);
   void *p = mem_huge_page_sys_attach(r, held);
   rs_mutex_lock(&st->mutex);

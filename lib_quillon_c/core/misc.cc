@@ -154,7 +154,7 @@ const unit_t *approx_unit(uint64_t v) {
 char *misc_format_size_exact(uint64_t value, char *buffer) {
   const unit_t *u = exact_unit(value);
   if (u) snprintf(buffer, MISC_FORMAT_SIZE, "%" PRIu64 "%c", (uint64_t)(value / u->size), u->letter);
-  else snprintf(buffer, MISC_FORMAT_SIZE, "%" PRIu64 "", (uint64_t)value);
+  else snprintf(buffer, MISC_FORMAT_SIZE, "%" PRIu64, (uint64_t)value);
   return buffer;
 }
 
@@ -162,7 +162,7 @@ char *misc_format_ssize_exact(int64_t value, char *buffer) {
   uint64_t magnitude = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
   const unit_t *u = exact_unit(magnitude);
   if (u) snprintf(buffer, MISC_FORMAT_SIZE, "%" PRId64 "%c", (int64_t)(value / (int64_t)u->size), u->letter);
-  else snprintf(buffer, MISC_FORMAT_SIZE, "%" PRId64 "", (int64_t)value);
+  else snprintf(buffer, MISC_FORMAT_SIZE, "%" PRId64, (int64_t)value);
   return buffer;
 }
 
@@ -201,7 +201,7 @@ char *misc_format_usecs(uint64_t value, char *buffer) {
 
 rope_t *misc_size_rope(uint64_t value) {
   char buffer[MISC_FORMAT_SIZE];
-  if (value < 10240) return rope_create_printf("%" PRIu64 "", (uint64_t)value);
+  if (value < 10240) return rope_create_printf("%" PRIu64, (uint64_t)value);
   return rope_create_str(misc_format_size_approx(value, buffer));
 }
 

@@ -57,7 +57,7 @@ bool ot_is_empty(void) { return g_count == 0; }
 
 long ot_find(uint32_t magic) {
   for (size_t i = 0; i < g_count; ++i)
-    if (g_table[i].magic == magic) return static_cast<int64_t>(i);
+    if (g_table[i].magic == magic) return static_cast<long>(i);
   return -1;
 }
 

@@ -90,7 +90,7 @@ error_stack_t *rs_shared_memory_open(const rope_t *name, uint32_t kind, int prot
     RS_FAIL("Invalid attach mode flags.");
     return nullptr;
   }
-  if (kind != SHARED_MEMORY_POSIX && kind != SHARED_MEMORY_XSI) {
+  if (!rs_shared_memory_kind_opens(kind)) {
     RS_FAIL("Unknown Shared Memory Type %s.", rs_shared_memory_kind_text(kind));
     return nullptr;
   }

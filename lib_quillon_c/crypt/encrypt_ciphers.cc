@@ -118,7 +118,7 @@ int64_t ef_aes_cbc(uint64_t key_length, int command, void *, const void *, uint6
     case 16: name = "AES128-CBC"; description = "AES-128 in CBC mode"; break;
     case 24: name = "AES192-CBC"; description = "AES-192 in CBC mode"; break;
     case 32: break;
-    default: RS_FAIL("Invalid key length %" PRIu64 "", static_cast<uint64_t>(key_length)); break;
+    default: RS_FAIL("Invalid key length %" PRIu64, static_cast<uint64_t>(key_length)); break;
   }
   // The AES descriptor has no context size of its own either.
   if (command == ENCRYPT_CMD_CONTEXT_SIZE) command = ENCRYPT_CMD_INIT_ENCRYPT;

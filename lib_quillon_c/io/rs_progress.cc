@@ -17,13 +17,13 @@ const uint64_t kReportPeriodUs = 1000000;
 
 error_stack_t *percent_value(void *context, char *value) {
   rs_progress_t *p = static_cast<rs_progress_t *>(context);
-  snprintf(value, OBSERVE_VALUE_SIZE, "%" PRIu64 "", static_cast<uint64_t>(p->percentage));
+  snprintf(value, OBSERVE_VALUE_SIZE, "%" PRIu64, static_cast<uint64_t>(p->percentage));
   return nullptr;
 }
 
 error_stack_t *total_value(void *context, char *value) {
   rs_progress_t *p = static_cast<rs_progress_t *>(context);
-  snprintf(value, OBSERVE_VALUE_SIZE, "%" PRIu64 "", static_cast<uint64_t>(p->total));
+  snprintf(value, OBSERVE_VALUE_SIZE, "%" PRIu64, static_cast<uint64_t>(p->total));
   return nullptr;
 }
 

@@ -31,7 +31,7 @@ user_t *us_lookup(const char *name) {
   user->uid = info.uid;
   user->gid = info.gid;
   user->group = rope_create_str("");
-  if (!ms_getgrgid(info.gid, user->group)) rope_set_printf(user->group, "#%" PRIu64 "", static_cast<uint64_t>(info.gid));
+  if (!ms_getgrgid(info.gid, user->group)) rope_set_printf(user->group, "#%" PRIu64, static_cast<uint64_t>(info.gid));
   user->home = rope_create_str(info.home);
   if (rope_length(user->home) == 0 ||
       rope_str(user->home)[rope_length(user->home) - 1] != us_platform_separator())

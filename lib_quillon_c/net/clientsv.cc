@@ -174,7 +174,7 @@ error_stack_t *observe(void *context, char *value, bool received) {
     return nullptr;
   }
   uint64_t count = received ? c->cs->bytes_read : c->cs->bytes_written;
-  snprintf(value, 128, "%" PRIu64 "", (uint64_t)(count - c->base));
+  snprintf(value, 128, "%" PRIu64, (uint64_t)(count - c->base));
   return nullptr;
 }
 

@@ -521,7 +521,7 @@ error_stack_t *rs_secure_socket_destroy(secure_socket_t *secure_socket) {
 }
 
 unsigned long rs_secure_socket_thread_id(void) {
-  return static_cast<uint64_t>(pthread_self());
+  return static_cast<unsigned long>(pthread_self());
 }
 
 void rs_secure_socket_locking(int mode, int n, const char *, int) {

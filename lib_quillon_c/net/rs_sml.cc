@@ -725,7 +725,7 @@ namespace {
 std::string number_text(uint64_t v) {
   char buffer[MISC_FORMAT_SIZE + 8];
   if (v < 10240) {
-    snprintf(buffer, sizeof buffer, "%" PRIu64 "", (uint64_t)v);
+    snprintf(buffer, sizeof buffer, "%" PRIu64, (uint64_t)v);
     return buffer;
   }
   return misc_format_size_approx(v, buffer);

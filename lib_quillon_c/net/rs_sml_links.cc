@@ -364,12 +364,12 @@ int smooth_one(rs_sml_t *sml, sml_bundle_t *bundle, void *) {
   if (!live(bundle)) return SML_WALK_GO_ON;
   for (sml_data_strand_t *s : *bundle->strands) {
     uint64_t rx = sml_smooth(s->rx_rate, s->rx_bits_tick);
-    rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_SMOOTHING, "smoothed #%u rx %" PRIu64 " to %" PRIu64 "", s->number,
+    rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_SMOOTHING, "smoothed #%u rx %" PRIu64 " to %" PRIu64, s->number,
                (uint64_t)s->rx_rate, (uint64_t)rx);
     s->rx_rate = rx;
     s->rx_bits_tick = 0;
     uint64_t tx = sml_smooth(s->tx_rate, s->tx_bits_tick);
-    rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_SMOOTHING, "smoothed #%u tx %" PRIu64 " to %" PRIu64 "", s->number,
+    rs_sml_log(sml, LOG_LEVEL_DEBUG_3, SML_LOG_SMOOTHING, "smoothed #%u tx %" PRIu64 " to %" PRIu64, s->number,
                (uint64_t)s->tx_rate, (uint64_t)tx);
     s->tx_rate = tx;
     s->tx_bits_tick = 0;

@@ -437,7 +437,7 @@ void server_log_started(server_t *s) {
     slog(s, LOG_LEVEL_DEBUG, "MultiLinkInterface = %s", s->sml_interface_text.c_str());
     slog(s, LOG_LEVEL_DEBUG, "MultiLinkPort      = %u", rs_sml_port(s->sml));
   }
-  slog(s, LOG_LEVEL_DEBUG, "Port               = %" PRIu64 "", (uint64_t)s->port);
+  slog(s, LOG_LEVEL_DEBUG, "Port               = %" PRIu64, (uint64_t)s->port);
   slog(s, LOG_LEVEL_DEBUG, "Threaded?          = %s", yes(s->threaded));
   slog(s, LOG_LEVEL_DEBUG, "Max clients        = %u", s->max_clients);
   slog(s, LOG_LEVEL_DEBUG, "PID file           = %s", s->pid_file.c_str());

@@ -176,7 +176,7 @@ error_stack_t *observe_with(void *context, char *value, render_fn render) {
   return render(tr, value);
 }
 
-// The decimal text of "%" PRIu64 "", also for 64-bit counters where long is 32 bits.
+// The decimal text of an unsigned 64-bit counter, whatever the width of long.
 error_stack_t *put_number(char *value, uint64_t n) {
   snprintf(value, OBSERVE_VALUE_SIZE, "%" PRIu64, n);
   return nullptr;

@@ -76,7 +76,7 @@ inline uint32_t scalar_i_step(uint32_t e, uint32_t b, uint32_t c, uint32_t d) {
 // every x86-64 processor has, and for AVX-512VL, whose ternary logic and
 // rotation make each step's chain two operations shorter on the same
 // 128-bit registers (lanes that are alone run faster than the serial
-// transform). Only the processor's kernels run (kernels_for).
+// transform). Only the processor's kernels run (best_kernels).
 namespace k_sse2 {
 #define MD5_KERNEL_AVX512 0
 #define MD5_TARGET

@@ -266,11 +266,11 @@ uint64_t flex5_scan_vector(const flex5_context_t *c, const uint8_t *start, uint6
 uint64_t flex5_scan_checked(const flex5_context_t *c, const uint8_t *start, uint64_t n) {
   const uint64_t opt = flex5_scan_words(c, start, n);
   const uint64_t unopt = flex5_scan_bytes(c, start, n);
-  F5_ASSERT(opt == unopt, "Optimised and non-optimised differ: unopt %" PRIu64 ", opt %" PRIu64 "",
+  F5_ASSERT(opt == unopt, "Optimised and non-optimised differ: unopt %" PRIu64 ", opt %" PRIu64,
             static_cast<uint64_t>(opt), static_cast<uint64_t>(unopt));
   if (vector_available()) {
     const uint64_t sse = flex5_scan_vector(c, start, n);
-    F5_ASSERT(sse == unopt, "SSE parser and non-optimised parser differ: SSE %" PRIu64 ", unopt %" PRIu64 "",
+    F5_ASSERT(sse == unopt, "SSE parser and non-optimised parser differ: SSE %" PRIu64 ", unopt %" PRIu64,
               static_cast<uint64_t>(sse), static_cast<uint64_t>(unopt));
   }
   return opt;

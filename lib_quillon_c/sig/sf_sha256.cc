@@ -15,7 +15,7 @@ void sha256_row_init(void *context) { sha256_init(static_cast<hash_state *>(cont
 void sha256_row_block(void *context, const void *bytes, uint64_t length) {
   const unsigned char *p = static_cast<const unsigned char *>(bytes);
   while (length > 0) {  // LibTomCrypt takes an unsigned long
-    unsigned long n = length > 0x40000000u ? 0x40000000ul : static_cast<uint64_t>(length);
+    unsigned long n = length > 0x40000000u ? 0x40000000ul : static_cast<unsigned long>(length);
     sha256_process(static_cast<hash_state *>(context), p, n);
     p += n;
     length -= n;

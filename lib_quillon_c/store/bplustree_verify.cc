@@ -360,7 +360,7 @@ error_stack_t *bplustree_dump(bplustree_t *tree, log_t *log, o_stream_t *out, bo
   };
   auto num = [&](const char *label, uint64_t value) {
     char text[32];
-    snprintf(text, sizeof text, "%" PRIu64 "", static_cast<uint64_t>(value));
+    snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(value));
     put(label, text);
   };
   num("Internal Order:", tree->internal_capacity);

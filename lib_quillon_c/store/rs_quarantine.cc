@@ -115,7 +115,7 @@ void rs_quarantine_check(const quarantine_event_t *e) {
 std::string rs_quarantine_directory_name(const char *program, unsigned long pid, int year,
                                          int month, int day, int hour, int minute, int second,
                                          unsigned microseconds, unsigned long retry) {
-  return format("%s-%" PRIu64 "-%04d%02d%02d%02d%02d%02d-%06u-%" PRIu64 "", program, (uint64_t)pid, year, month, day, hour,
+  return format("%s-%" PRIu64 "-%04d%02d%02d%02d%02d%02d-%06u-%" PRIu64, program, (uint64_t)pid, year, month, day, hour,
                 minute, second, microseconds, (uint64_t)retry);
 }
 

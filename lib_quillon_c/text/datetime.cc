@@ -400,7 +400,7 @@ char *datetime_zone_text(char *buf) {
   }
   uint64_t hours = (uint64_t)minutes / 60;
   if (hours > 24) return buf;
-  int n = snprintf(buf, DATETIME_TEXT_SIZE, "%c%02" PRIu64 "%02" PRIu64 "", sign, hours,
+  int n = snprintf(buf, DATETIME_TEXT_SIZE, "%c%02" PRIu64 "%02" PRIu64, sign, hours,
                    (uint64_t)minutes % 60);
   RS_ASSERT(n == 5, "Result.");
   return buf;

@@ -75,7 +75,7 @@ char *dg_tup(const dg_counts_t *set, char *buf) {
     uint64_t v = set->*f.member;
     if (v == 0) continue;
     if (v > DG_TUP_MAX_COUNT) RS_FAIL("%s", f.tup_assert);
-    len += (size_t)snprintf(tmp + len, sizeof tmp - len, "%s%c%" PRIu64 "", len > 1 ? "," : "", f.letter,
+    len += (size_t)snprintf(tmp + len, sizeof tmp - len, "%s%c%" PRIu64, len > 1 ? "," : "", f.letter,
                             (uint64_t)v);
   }
   snprintf(tmp + len, sizeof tmp - len, ")");

@@ -48,7 +48,7 @@ error_stack_t *with_line(error_stack_t *error, i_stream_t *stream, bool line_fla
 
 void pa_line_suffix(i_stream_t *stream, bool line_flag, char *buffer) {
   if (line_flag) buffer[0] = 0;
-  else snprintf(buffer, PA_SUFFIX_SIZE, " on line %" PRIu64 "", (uint64_t)is_get_line(stream));
+  else snprintf(buffer, PA_SUFFIX_SIZE, " on line %" PRIu64, (uint64_t)is_get_line(stream));
 }
 
 void pa_skip_white(i_stream_t *stream) {

@@ -300,12 +300,12 @@ void rs_string_trim_leading(char *text) {
 // ---- formatting ------------------------------------------------------------
 
 char *rs_string_from_ulong(unsigned long value, char *buffer) {
-  snprintf(buffer, RS_STRING_NUMBER_SIZE, "%" PRIu64 "", (uint64_t)value);
+  snprintf(buffer, RS_STRING_NUMBER_SIZE, "%" PRIu64, (uint64_t)value);
   return buffer;
 }
 
 char *rs_string_from_long(long value, char *buffer) {
-  snprintf(buffer, RS_STRING_NUMBER_SIZE, "%" PRId64 "", (int64_t)value);
+  snprintf(buffer, RS_STRING_NUMBER_SIZE, "%" PRId64, (int64_t)value);
   return buffer;
 }
 

@@ -531,7 +531,7 @@ error_stack_t *bp_trans_parse_cluster_list(array_t *array, const char *text) {
 
 void bp_trans_format_connection_info(char *buffer, uint64_t size, uint32_t channels,
                                      uint64_t connection_id) {
-  int n = snprintf(buffer, size, "%s=%u,%s=%" PRIu64 "", "CHANNELS", channels, "CONNECTION_ID",
+  int n = snprintf(buffer, size, "%s=%u,%s=%" PRIu64, "CHANNELS", channels, "CONNECTION_ID",
                    static_cast<uint64_t>(connection_id));
   RS_ASSERT(n >= 0 && static_cast<uint64_t>(n) < size, "Buffer to small.");
 }
