@@ -2,7 +2,6 @@
 // codes and texts, the event-log sink and stack traces, checked under wine
 // (wine's Win32 being the platform implementation nobody here wrote).
 #include <winsock2.h>
-#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>

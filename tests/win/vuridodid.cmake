@@ -84,14 +84,9 @@ endfunction()
 # WinVuridodid.<test>, with the left-out cases of its folder.
 function(orvik_win_vd_exe test name id)
   add_executable(${name} ${ARGN})
-  # The Windows forms of the fixtures' POSIX headers come first.
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/include
-                             ${vd_tests} ${ORVIK_TOP})
-  target_compile_definitions(${name} PRIVATE ORVIK_SOURCE_DIR="${ORVIK_TOP}"
-                             ORVIK_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
-  target_compile_options(${name} PRIVATE -O1 -include ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/posix_shim.h)
+  orvik_win_test_flags(${name})
   # orvik_win_dm holds the Windows poll() of platforms/win/include/poll.h.
-  target_link_libraries(${name} PRIVATE vuridodid orvik_win_dm GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE vuridodid orvik_win_dm)
   # Death tests re-run the executable, which googletest cannot do under wine.
   add_test(NAME WinVuridodid.${test} COMMAND ${name} --gtest_brief=1
            "--gtest_filter=-*DeathTest.*:${vd_wine_cases_${id}}")

@@ -22,8 +22,6 @@
 
 namespace {
 
-const DWORD kMoreData = 234;
-
 // Servers that refuse the level-3 record (an invalid level, or wine's
 // internal error for a level it lacks) are asked for the name and full name
 // (level 10) and the home folder (level 1); such an account has ids 0.
@@ -76,7 +74,7 @@ DWORD net_controllers(void (*add)(void *context, const wchar_t *server), void *c
   DWORD read = 0, total = 0;
   DWORD status = NetServerEnum(nullptr, 100, &buffer, MAX_PREFERRED_LENGTH, &read, &total,
                                SV_TYPE_DOMAIN_CTRL | SV_TYPE_DOMAIN_BAKCTRL, nullptr, nullptr);
-  if ((status == NERR_Success || status == kMoreData) && buffer != nullptr) {
+  if ((status == NERR_Success || status == ERROR_MORE_DATA) && buffer != nullptr) {
     const SERVER_INFO_100 *servers = reinterpret_cast<const SERVER_INFO_100 *>(buffer);
     for (DWORD i = 0; i < read; i++)
       if (servers[i].sv100_name != nullptr) add(context, servers[i].sv100_name);
@@ -148,7 +146,7 @@ bool found_somewhere(const std::wstring &name, ms_user_info_t *record) {
     return true;
   std::vector<std::wstring> controllers;
   DWORD status = g_accounts->controllers(add_server, &controllers);
-  if (status != 0 && status != kMoreData) return false;
+  if (status != 0 && status != ERROR_MORE_DATA) return false;
   for (const std::wstring &c : controllers)
     if (ask(c.c_str(), name, record)) return true;
   return false;

@@ -36,16 +36,9 @@ int64_t datetime_perf_counter(void) {
   return c.QuadPart;
 }
 
-namespace {
-
-// Read once; concurrent first calls store the same value.
-double g_frequency = 0;
-
-}  // namespace
-
 uint64_t datetime_now_us(void) {
-  if (g_frequency == 0) g_frequency = static_cast<double>(datetime_perf_frequency());
-  double us = static_cast<double>(datetime_perf_counter()) / g_frequency * 1000000.0;
+  static const double frequency = static_cast<double>(datetime_perf_frequency());
+  double us = static_cast<double>(datetime_perf_counter()) / frequency * 1000000.0;
   // A double at or above 2^63 does not convert to a signed value; take it
   // through the top bit.
   const double top = 9223372036854775808.0;

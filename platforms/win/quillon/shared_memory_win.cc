@@ -31,7 +31,7 @@ error_stack_t *rs_shared_memory_open(const rope_t *name, uint32_t kind, int prot
     RS_FAIL("Invalid attach mode flags.");
     return es_new(ES_CODE_EINVAL, "Invalid attach mode flags.");
   }
-  if (kind != SHARED_MEMORY_WINDOWS) {
+  if (!rs_shared_memory_kind_opens(kind)) {
     RS_FAIL("Invalid shared memory type %s.", rs_shared_memory_kind_text(kind));
     return es_new(ES_CODE_EINVAL, "Invalid shared memory type.");
   }
