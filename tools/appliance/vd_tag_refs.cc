@@ -42,7 +42,7 @@ std::vector<uint8_t> tag_bytes(const std::string &hex) {
 }
 
 // Opens the store that holds the tag's BLOB: 0 with *store open (the
-// caller closes it) and *root its directory, or a status.
+// caller closes it) and *root (when asked for) its directory, or a status.
 int open_holder(const appliance_opts &opts, const std::vector<uint8_t> &tag, void **store,
                 std::string *root) {
   const bp_local_store_ops_t &ops = vd_store_ops;
@@ -57,7 +57,7 @@ int open_holder(const appliance_opts &opts, const std::vector<uint8_t> &tag, voi
     e = ops.query_blob_length(*store, tag.data(), static_cast<uint32_t>(tag.size()), &exists,
                               &length);
     if (e == nullptr && exists) {
-      *root = r;
+      if (root != nullptr) *root = r;
       return 0;
     }
     if (e) es_free(e);
@@ -74,8 +74,7 @@ int with_blob(const appliance_opts &opts, const std::string &tag_hex, Fn fn) {
   std::vector<uint8_t> tag = tag_bytes(tag_hex);
   const bp_local_store_ops_t &ops = vd_store_ops;
   void *store = nullptr;
-  std::string root;
-  if (int status = open_holder(opts, tag, &store, &root)) return status;
+  if (int status = open_holder(opts, tag, &store, nullptr)) return status;
   void *session = nullptr;
   error_stack_t *e = ops.session_start(store, &session);
   if (e == nullptr) {
@@ -126,8 +125,9 @@ reads_t &reads() {
   return *r;
 }
 
-std::string read_key(const appliance_opts &opts, const std::string &tag_hex) {
-  return opts.store + '\0' + vd_tag_lower(tag_hex);
+// hex: the tag text in lower case.
+std::string read_key(const appliance_opts &opts, const std::string &hex) {
+  return opts.store + '\0' + hex;
 }
 
 // The cached reads of key, taken out of the cache; they close when the
@@ -163,15 +163,15 @@ std::shared_ptr<open_read_t> cached_read(const std::string &key) {
   return r;
 }
 
-int open_read(const appliance_opts &opts, const std::string &tag_hex, const std::string &key,
+int open_read(const appliance_opts &opts, const std::string &hex, const std::string &key,
               std::shared_ptr<open_read_t> *out) {
   auto r = std::make_shared<open_read_t>();
   r->key = key;
-  const std::vector<uint8_t> tag = tag_bytes(tag_hex);
+  const std::vector<uint8_t> tag = tag_bytes(hex);
   std::string root;
   if (int status = open_holder(opts, tag, &r->store, &root)) return status;
   // Seen before the open: a record replaced meanwhile differs next time.
-  r->record = vd_store_blob_record_path(root, vd_tag_lower(tag_hex));
+  r->record = vd_store_blob_record_path(root, hex);
   if (stat(r->record.c_str(), &r->seen) != 0) return OST_APPL_STATUS(13);
   const bp_local_store_ops_t &ops = vd_store_ops;
   error_stack_t *e = ops.session_start(r->store, &r->session);
@@ -219,10 +219,10 @@ int vd_tag_read(const appliance_opts &opts, const std::string &tag_hex, uint64_t
                 void *buffer, uint64_t n, uint64_t *count) {
   *count = 0;
   if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
-  const std::string key = read_key(opts, tag_hex);
+  const std::string hex = vd_tag_lower(tag_hex), key = read_key(opts, hex);
   std::shared_ptr<open_read_t> r = cached_read(key);
   if (r == nullptr) {
-    if (int status = open_read(opts, tag_hex, key, &r)) return status;
+    if (int status = open_read(opts, hex, key, &r)) return status;
   }
   error_stack_t *e = vd_store_ops.streams->retrieve_read_at(r->stream, offset, buffer, n, count);
   if (e == nullptr) return 0;
@@ -235,7 +235,7 @@ int vd_tag_release(const appliance_opts &opts, const std::string &tag_hex, uint6
   *freed = 0;
   if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
   std::string hex = vd_tag_lower(tag_hex);
-  forget_reads(read_key(opts, tag_hex));
+  forget_reads(read_key(opts, hex));
   for (const std::string &root : store_roots(opts)) {
     error_stack_t *e = vd_store_drop_tag(root.c_str(), hex, freed);
     if (e == nullptr) return 0;

@@ -262,18 +262,19 @@ error_stack_t *index_catch_up(shared_t *sh, bool truncate) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return sys_error("read", sh->dir + "/packs/index");
     const uint64_t whole = static_cast<uint64_t>(got) / kIndexEntrySize * kIndexEntrySize;
-    uint64_t used = 0;
+    uint64_t used = 0, applied = 0;
     index_entry_t x;
     while (used < whole) {
       if (decode_entry(buffer.data() + used, &x)) {
         apply_entry(sh, x);
-        g_entries_replayed.fetch_add(1, std::memory_order_relaxed);
+        ++applied;
       } else if (!entry_follows(sh, sh->index_read + used, size)) {
         torn = true;
         break;
       }
       used += kIndexEntrySize;
     }
+    g_entries_replayed.fetch_add(applied, std::memory_order_relaxed);
     sh->index_read += used;
   }
   if (truncate && sh->index_read < size && ftruncate(sh->index_fd, static_cast<off_t>(sh->index_read)) != 0)
