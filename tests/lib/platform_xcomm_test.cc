@@ -202,6 +202,8 @@ TEST(PlatformXcomm, PushSendsWhatNagleHoldsBack) {
   if (held == 0) GTEST_SKIP() << "the peer acknowledged every write at once";
   for (int nodelay : {0, 1}) {
     SCOPED_TRACE(nodelay);
+    // With the option on, the write goes out by itself: there the push is
+    // checked for leaving the option as it found it.
     if (nodelay == 1) {
       ASSERT_EQ(setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay), 0);
       ASSERT_EQ(write(c, "c", 1), 1);

@@ -159,18 +159,15 @@ int main() {
   struct Row {
     const char *name;
     uint64_t size;
-  } rows[] = {{"parser, senders' buffer", bp_blob_parser_buffer_size(s)},
-              {"parser, 4 MiB buffer", 4u << 20},
-              {"parser, one final parse", n}};
+    double own, same;  // parser's and pipeline's rates inside their calls
+  } rows[] = {{"senders' buffer", bp_blob_parser_buffer_size(s), 0, 0},
+              {"4 MiB buffer", 4u << 20, 0, 0},
+              {"one final parse", n, 0, 0}};
   // The parser within a few percent of the pipeline run the same way.
   const double goal = 0.95;
   std::printf("memcpy                          %8.1f MB/s\n", mem / 1e6);
   std::printf("pipeline alone (Flex5, MD5)     %8.1f MB/s\n", pipeline / 1e6);
-  struct Result {
-    double own, same;
-  } results[3];
-  int at = 0;
-  for (const Row &r : rows) {
+  for (Row &r : rows) {
     std::vector<uint8_t> buffer(r.size);
     uint64_t count = 0, same_count = 0;
     best_t parser, same_way;
@@ -180,8 +177,9 @@ int main() {
         &same_way);
     const double rate = n / parser.whole, own = n / parser.inside;
     const double same_rate = n / same_way.whole, same = n / same_way.inside;
-    results[at++] = {own, same};
-    std::printf("%-24s %7lu B %8.1f MB/s with the copies, parser's calls %8.1f MB/s"
+    r.own = own;
+    r.same = same;
+    std::printf("parser, %-16s %7lu B %8.1f MB/s with the copies, parser's calls %8.1f MB/s"
                 "  (%lu blocklets, %.0f%% of the pipeline)\n",
                 r.name, static_cast<unsigned long>(r.size), rate / 1e6, own / 1e6,
                 static_cast<unsigned long>(count), 100 * own / pipeline);
@@ -193,11 +191,11 @@ int main() {
       std::printf("  blocklet counts differ: the pipeline's blocks are not the parser's\n");
   }
   std::printf("goal: the parser within a few percent of the pipeline\n");
-  for (int i = 0; i < at; ++i) {
-    const double ratio = results[i].own / results[i].same;
+  for (const Row &r : rows) {
+    const double ratio = r.own / r.same;
     std::printf("goal %-24s parser %8.1f MB/s, pipeline the same way %8.1f MB/s:"
                 " %3.0f%% (bound %.0f%%) %s\n",
-                rows[i].name + 8, results[i].own / 1e6, results[i].same / 1e6, 100 * ratio,
+                r.name, r.own / 1e6, r.same / 1e6, 100 * ratio,
                 100 * goal, ratio >= goal ? "PASS" : "below");
   }
   bp_blob_parser_destroy(p);

@@ -258,9 +258,8 @@ double print_suite_rates() {
   return enc;
 }
 
-void print_yardsticks(double raw, bool with_suite) {
+void print_raw_tcp(double raw) {
   printf("%-30s copy  %8.1f MiB/s   (bound: 0.5 of it)\n", "raw TCP socket", raw);
-  if (with_suite) print_suite_rates();
 }
 
 }  // namespace
@@ -298,7 +297,8 @@ int main(int argc, char **argv) {
   if (chunks.empty()) chunks = {64 * 1024, 1024 * 1024, 8 * 1024 * 1024};
   const uint64_t bytes = (uint64_t)size_mb * 1048576;
   if (yardsticks) {
-    print_yardsticks(bench_raw_tcp(addr, bytes, DM_PAGE_SIZE) / 1048576.0, true);
+    print_raw_tcp(bench_raw_tcp(addr, bytes, DM_PAGE_SIZE) / 1048576.0);
+    print_suite_rates();
     return 0;
   }
   if (nodelay) {
@@ -335,7 +335,7 @@ int main(int argc, char **argv) {
   printf("dm-bench: %ld MiB over loopback %s, 256 KiB pages, TCP_NODELAY %s\n", size_mb,
          addr.c_str(), nodelay ? "on" : "system default");
   double raw = bench_raw_tcp(addr, bytes, DM_PAGE_SIZE) / 1048576.0;
-  print_yardsticks(raw, false);
+  print_raw_tcp(raw);
   printf("%-30s       %8.1f ms      (bound: 50 ms)\n", "data mover, fixed cost a file",
          fixed_cost_ms(addr, port));
   for (int chunk : with_plain ? chunks : std::vector<int>())
