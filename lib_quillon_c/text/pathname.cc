@@ -231,8 +231,7 @@ rope_t *pathname_absolute(const char *text) {
 // drive letter or a share on Windows) and no leading separator (the current
 // drive's root on Windows).
 bool pathname_is_relative(const char *text) {
-  return !dirpath_platform_is_separator(text[0]) &&
-         dirpath_platform_root_length(text, strlen(text)) == 0;
+  return !dirpath_platform_is_absolute(text, strlen(text));
 }
 
 bool pathname_has_directory(const char *text) { return strchr(text, '/') != nullptr; }

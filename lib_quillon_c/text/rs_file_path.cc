@@ -139,8 +139,7 @@ uint32_t rs_file_path_length(const rs_file_path_t *p) {
 // where a leading separator stands for the current drive's root.
 bool rs_file_path_is_absolute(const rs_file_path_t *p) {
   check(p);
-  return dirpath_platform_is_separator(text_of(p)[0]) ||
-         dirpath_platform_root_length(text_of(p), p->length) > 0;
+  return dirpath_platform_is_absolute(text_of(p), p->length);
 }
 
 bool rs_file_path_ends_with_slash(const rs_file_path_t *p) {
