@@ -96,13 +96,6 @@ const quillib_stage_t kStages[] = {
 
 constexpr size_t kStageCount = sizeof kStages / sizeof kStages[0];
 
-const quillib_stage_t *platform_stages(int *count) {
-  size_t n = 0;
-  const quillib_stage_t *stages = quillib_sys_stages(&n);
-  *count = static_cast<int>(n);
-  return stages;
-}
-
 // Runs the stages in order (numbered from first); false, after undoing what
 // was begun, when one fails. A failure of the stage numbered ignored (0:
 // none) is not seen.
@@ -137,27 +130,28 @@ const char *or_default(const char *text, const char *fallback) {
 }  // namespace
 
 int quillib_stage_number(int library_stage) {
-  int platform = 0;
-  platform_stages(&platform);
-  return library_stage + platform;
+  size_t platform = 0;
+  quillib_sys_stages(&platform);
+  return library_stage + static_cast<int>(platform);
 }
 
 bool quillib_init(void) {
-  int platform = 0;
-  const quillib_stage_t *own = platform_stages(&platform);
+  size_t platform = 0;
+  const quillib_stage_t *own = quillib_sys_stages(&platform);
   // The start does not see a failure of the secure-socket stage.
-  return start(own, size_t(platform), 1, 0) &&
-         start(kStages, kStageCount, platform + 1, quillib_stage_number(QUILLIB_STAGE_SECURE_SOCKETS));
+  return start(own, platform, 1, 0) &&
+         start(kStages, kStageCount, quillib_stage_number(QUILLIB_STAGE_BANKS),
+               quillib_stage_number(QUILLIB_STAGE_SECURE_SOCKETS));
 }
 
 // The platform's stages are undone last: on Windows nothing touches a
 // socket after the Winsock clean-up.
 void quillib_finalise_from(int stage) {
-  int platform = 0;
-  const quillib_stage_t *own = platform_stages(&platform);
+  size_t platform = 0;
+  const quillib_stage_t *own = quillib_sys_stages(&platform);
   if (stage < 1 || stage > quillib_stage_number(QUILLIB_STAGE_ALL)) return;
-  undo_before(kStages, kStageCount, platform + 1, stage);
-  undo_before(own, size_t(platform), 1, stage);
+  undo_before(kStages, kStageCount, quillib_stage_number(QUILLIB_STAGE_BANKS), stage);
+  undo_before(own, platform, 1, stage);
 }
 
 bool quillib_finalise(void) {
