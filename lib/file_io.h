@@ -106,6 +106,12 @@ int file_io_take_wb_err(file_io_t *f);
 // it nor resident memory).  sz is the size given to file_io_alloc_buf.
 void *file_io_alloc_buf(size_t sz);
 void file_io_free_buf(void *p, size_t sz);
+// A cache's pages in one zero-filled block, aligned as file_io_alloc_buf's
+// and where the system has them backed by large pages, so that the first
+// touch of a fresh cache costs a few faults instead of one per small page.
+// Null when memory is short; sz is the size given to file_io_alloc_block.
+void *file_io_alloc_block(size_t sz);
+void file_io_free_block(void *p, size_t sz);
 
 // Sets the process's asynchronous-I/O parameters (8 threads, 256 requests,
 // 3600 s idle).  Called by pcache_init and file_aio_init.

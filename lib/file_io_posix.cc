@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -140,6 +141,23 @@ void *file_io_alloc_buf(size_t sz) {
 void file_io_free_buf(void *p, size_t sz) {
   if (p) munmap(p, sz);
 }
+
+void *file_io_alloc_block(size_t sz) {
+  // Large pages need their alignment: map that much more and trim.
+  const size_t huge = 2u << 20;
+  if (sz == 0 || sz > SIZE_MAX - huge) return nullptr;
+  void *m = mmap(nullptr, sz + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  uintptr_t start = (uintptr_t)m, at = (start + huge - 1) & ~(uintptr_t)(huge - 1);
+  if (at > start) munmap(m, at - start);
+  size_t tail = (start + sz + huge) - (at + sz);
+  if (tail > 0) munmap((void *)(at + sz), tail);
+  // Only advice: without large pages the block is an ordinary mapping.
+  (void)madvise((void *)at, sz, MADV_HUGEPAGE);
+  return (void *)at;
+}
+
+void file_io_free_block(void *p, size_t sz) { file_io_free_buf(p, sz); }
 
 void file_io_aio_config(void) {
   static pthread_once_t once = PTHREAD_ONCE_INIT;

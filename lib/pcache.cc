@@ -291,11 +291,18 @@ int owner_put_locked(pcache_t *pc, pcache_entry_t *e, int flags) {
 
 // ---- entries and replacement ----
 
+bool in_block(const pcache_t *pc, const pcache_entry_t *e) {
+  return pc->block && e->buf >= pc->block &&
+         e->buf < pc->block + (size_t)pc->block_pages * pc->pg_sz;
+}
+
 pcache_entry_t *pcache_new_entry(pcache_t *pc) {
   pcache_entry_t *e = new (std::nothrow) pcache_entry_t();
   if (!e) return nullptr;
   if (pc->area) {
     e->buf = pc->area + (size_t)pc->page_cnt * pc->pg_sz;
+  } else if (pc->page_cnt < pc->block_pages) {
+    e->buf = pc->block + (size_t)pc->page_cnt * pc->pg_sz;
   } else {
     void *p = file_io_alloc_buf(pc->pg_sz);
     if (p == nullptr) {
@@ -539,6 +546,10 @@ pcache_t *pcache_init(unsigned char *area, uint32_t pg_sz, int pg_cnt, int aio_c
     return nullptr;
   }
   for (int i = 0; i < aio_cnt; i++) l_append(pc->io_free, &pc->ios[i], &pcache_io_t::link);
+  if (!area) {
+    pc->block = (unsigned char *)file_io_alloc_block((size_t)pg_cnt * pg_sz);
+    if (pc->block) pc->block_pages = pg_cnt;
+  }
   ost_mutex_init(&pc->lock);
   ost_mutex_init(&pc->add_lock);
   ost_mutex_init(&pc->io_lock);
@@ -581,11 +592,12 @@ int pcache_cleanup(pcache_t *pc, int flush) {
   for (pcache_entry_t *e = pc->all.head; e;) {
     pcache_entry_t *n = e->all_link.next;
     ost_mutex_destroy(&e->lock);
-    if (!pc->area) file_io_free_buf(e->buf, pc->pg_sz);
+    if (!pc->area && !in_block(pc, e)) file_io_free_buf(e->buf, pc->pg_sz);
     delete e;
     e = n;
   }
   munlock(pc);
+  if (pc->block) file_io_free_block(pc->block, (size_t)pc->block_pages * pc->pg_sz);
   delete[] pc->ios;
   ost_mutex_destroy(&pc->lock);
   ost_mutex_destroy(&pc->add_lock);

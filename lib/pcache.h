@@ -150,6 +150,10 @@ typedef struct pcache {
   pcache_list<pcache_entry_t> chains[PCACHE_BUCKETS];
   int32_t chain_len[PCACHE_BUCKETS];
   unsigned char *area;
+  // Without a caller's area: the first block_pages pages' buffers, in one
+  // block of the cache's own.
+  unsigned char *block;
+  int32_t block_pages;
   pcache_perf_t perf;  // counters, updated atomically
 } pcache_t;
 

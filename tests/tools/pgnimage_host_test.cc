@@ -40,7 +40,9 @@ class ImageRoad : public ::testing::TestWithParam<std::tuple<PathCase, const cha
 TEST_P(ImageRoad, SizesAndBufferSizesRoundTripAndListsAgree) {
   appliance_proc app(applianceArgs(path()));
   Host h(path());
-  const uint64_t sizes[] = {0, 1, 4097, 1048576 + 12345};
+  // The host reads its source a few MiB ahead of its writes: 8 MiB ends
+  // where its read-ahead does, 12 MiB + 5 ends inside it.
+  const uint64_t sizes[] = {0, 1, 4097, 1048576 + 12345, 8u << 20, (12u << 20) + 5};
   const int buffers[] = {1, 64, 8192};
   std::vector<std::string> backups, restores;
   int images = 0;

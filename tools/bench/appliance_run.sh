@@ -1,14 +1,17 @@
-# Shared by scripts/demo and tools/bench/nas-bench (sourced): the test
-# appliance in the background, and the cp figures the NAS rows are set
-# beside.  The caller sets $appliance and kills what is in pids at its end.
+# Shared by scripts/demo and the benchmarks that drive the host (sourced):
+# the test appliance in the background, the host in a namespace of its own,
+# and the cp figures the NAS rows are set beside.  The caller sets
+# $appliance (and, for host_in_namespace, $host, $stub and $work) and kills
+# what is in pids at its end.
 pids=()
 
 # start_appliance ADDR STORE [ARGS...]: runs until the script ends, its log
-# in STORE.log; returns once it is ready.
+# in STORE.log; returns once it is ready.  $APPLIANCE_PREFIX (say,
+# "taskset -c 4,5") runs it under a command.
 start_appliance() {
   local addr=$1 store=$2
   shift 2
-  "$appliance" --listen "$addr" --store "$store" --lsu demo "$@" >"$store.log" 2>&1 &
+  ${APPLIANCE_PREFIX:-} "$appliance" --listen "$addr" --store "$store" --lsu demo "$@" >"$store.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
     grep -q ready "$store.log" 2>/dev/null && return 0
@@ -35,4 +38,27 @@ cp_reference() {
   t0=$(date +%s.%N); cp "$data" "$dir/cp-reference"; sync "$dir/cp-reference"; t1=$(date +%s.%N)
   rm -f "$dir/cp-reference"
   cp_sync=$(mib_rate "$mib" "$t0" "$t1")
+}
+
+# host_in_namespace STORE ARGS...: the host driver in a mount namespace of
+# its own (root only), with the client certificates of $work/orvik at
+# /usr/Orvik and the NAS share folder under STORE; $HOST_PREFIX (say,
+# "taskset -c 6,7") runs it under a command.
+host_in_namespace() {
+  local store=$1
+  shift
+  # Everything that runs the mount program comes before the stub takes
+  # its place.
+  ORVIK_TEST_SHARE_ROOT=$store/shares unshare --mount sh -ec '
+    work=$1 stub=$2; shift 2
+    mount --make-rprivate /
+    mount -t tmpfs none /mnt
+    if [ ! -d /usr/Orvik ]; then
+      mkdir -p "$work/usr-up" "$work/usr-work"
+      mount -t overlay overlay -o "lowerdir=/usr,upperdir=$work/usr-up,workdir=$work/usr-work" /usr
+      mkdir -p /usr/Orvik
+    fi
+    mount --bind "$work/orvik" /usr/Orvik
+    mount --bind "$stub" /bin/mount
+    exec "$@"' host "$work" "$stub" ${HOST_PREFIX:-} "$host" "$@"
 }

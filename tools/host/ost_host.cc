@@ -18,7 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -433,6 +437,120 @@ bool writeFull(int fd, const char *buf, size_t len) {
   return true;
 }
 
+// A backup's source read on a thread of its own, a few MiB ahead of the
+// writes, as a host takes in its client's data while it writes the last of
+// it: the source read is not the plug-in's cost.  The writes still go in the
+// host's buffer size, whole ones but the last.
+class SourceReader {
+ public:
+  SourceReader(int fd, size_t bufferBytes) : fd_(fd), piece_(bufferBytes) {
+    // Each slot holds whole host buffers, so that only the source's end
+    // gives a short write.
+    size_t slot = std::max<size_t>(1, kSlotBytes / bufferBytes) * bufferBytes;
+    // Not zero-filled: the reader's first pass touches each page anyway.
+    for (Slot &s : slots_) {
+      s.bytes.reset(new char[slot]);
+      s.size = slot;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SourceReader() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  SourceReader(const SourceReader &) = delete;
+  SourceReader &operator=(const SourceReader &) = delete;
+
+  // The next host buffer's bytes: their length (0 at the source's end, -1
+  // after a failed read, with errno as the read left it).
+  ssize_t next(const char **data) {
+    if (ended_) return 0;
+    Slot &s = slots_[taken_ % kSlots];
+    if (at_ == 0) {
+      std::unique_lock<std::mutex> g(mu_);
+      cv_.wait(g, [&] { return s.full; });
+    }
+    if (s.got < 0) {
+      errno = s.err;
+      return -1;
+    }
+    size_t n = std::min(piece_, static_cast<size_t>(s.got) - at_);
+    *data = s.bytes.get() + at_;
+    at_ += n;
+    if (n == 0 || at_ < static_cast<size_t>(s.got)) return static_cast<ssize_t>(n);
+    // The slot's last buffer: the reader may refill it once this one is
+    // written, so it is handed back at the next call.
+    release_ = true;
+    return static_cast<ssize_t>(n);
+  }
+  // Called before the next call of next(): the last buffer was written.
+  void done() {
+    if (!release_) return;
+    release_ = false;
+    at_ = 0;
+    Slot &s = slots_[taken_ % kSlots];
+    // A short slot was the source's last: the reader has stopped.
+    if (s.got < static_cast<ssize_t>(s.size)) {
+      ended_ = true;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      s.full = false;
+    }
+    taken_++;
+    cv_.notify_all();
+  }
+
+ private:
+  static const size_t kSlotBytes = 4u << 20;
+  static const size_t kSlots = 2;
+  struct Slot {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    ssize_t got = 0;
+    int err = 0;
+    bool full = false;
+  };
+
+  void run() {
+    for (size_t i = 0;; i++) {
+      Slot &s = slots_[i % kSlots];
+      {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait(g, [&] { return stop_ || !s.full; });
+        if (stop_) return;
+      }
+      ssize_t got = readFull(fd_, s.bytes.get(), s.size);
+      int err = errno;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        s.got = got;
+        s.err = err;
+        s.full = true;
+      }
+      cv_.notify_all();
+      if (got < static_cast<ssize_t>(s.size)) return;  // the end, or a failure
+    }
+  }
+
+  int fd_;
+  size_t piece_;
+  Slot slots_[kSlots];
+  size_t taken_ = 0;  // slots handed to the writer so far
+  size_t at_ = 0;     // where the writer is in the current slot
+  bool release_ = false;
+  bool ended_ = false;
+  bool stop_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
 int cmdBackup(Host &h, char **args) {
   const char *file = h.optionalGiven ? args[3] : nullptr;
   int fd = file ? hostOpenInput(file) : 0;
@@ -451,23 +569,27 @@ int cmdBackup(Host &h, char **args) {
   void *image = nullptr;
   if (sts == STS_OK) sts = create && writeFn && closeFn ? STS_OK : STS_ENOTSUP;
   if (sts == STS_OK) sts = n.ok ? create(&n.lsu, n.def(h), 0, &image) : STS_EINVAL;
-  std::vector<char> buf(h.bufferBytes);
-  while (sts == STS_OK) {
-    ssize_t got = readFull(fd, buf.data(), buf.size());
-    if (got < 0) {
-      fprintf(stderr, "ost-host: read: %s\n", strerror(errno));
-      sts = STS_ESYSCALL;
-      break;
-    }
-    if (got == 0) break;
-    // The plug-in may take less than offered; the rest goes again.
-    for (size_t done = 0; sts == STS_OK && done < static_cast<size_t>(got);) {
-      uint64_t w = 0;
-      sts = writeFn(image, nullptr, buf.data() + done, static_cast<uint64_t>(got) - done,
-                    total, &w);
-      if (sts == STS_OK && w == 0) sts = STS_ESOFTWARE;
-      done += w;
-      total += w;
+  if (sts == STS_OK) {
+    // Stopped (here, at the block's end) before its source is closed.
+    SourceReader source(fd, h.bufferBytes);
+    while (sts == STS_OK) {
+      const char *data = nullptr;
+      ssize_t got = source.next(&data);
+      if (got < 0) {
+        fprintf(stderr, "ost-host: read: %s\n", strerror(errno));
+        sts = STS_ESYSCALL;
+        break;
+      }
+      if (got == 0) break;
+      // The plug-in may take less than offered; the rest goes again.
+      for (size_t done = 0; sts == STS_OK && done < static_cast<size_t>(got);) {
+        uint64_t w = 0;
+        sts = writeFn(image, nullptr, data + done, static_cast<uint64_t>(got) - done, total, &w);
+        if (sts == STS_OK && w == 0) sts = STS_ESOFTWARE;
+        done += w;
+        total += w;
+      }
+      source.done();
     }
   }
   if (image) {

@@ -95,6 +95,10 @@ void *file_io_alloc_buf(size_t sz) {
 
 void file_io_free_buf(void *p, size_t) { _aligned_free(p); }
 
+void *file_io_alloc_block(size_t sz) { return file_io_alloc_buf(sz); }
+
+void file_io_free_block(void *p, size_t sz) { file_io_free_buf(p, sz); }
+
 // The runtime library has no asynchronous-I/O settings.
 void file_io_aio_config(void) {}
 
