@@ -189,6 +189,23 @@ TEST_F(ImageRoadOnce, DataThatDidNotReachTheApplianceNeverMakesACompleteImage) {
   EXPECT_NE(std::string::npos, r.out.find("complete=0")) << r.out;
 }
 
+// A destination that takes no more bytes fails the restore with the
+// host's own error, whether the writes fail at once or later.
+TEST_F(ImageRoadOnce, ARestoreIntoAFullDestinationFails) {
+  appliance_proc app(applianceArgs(kPaths[0]));
+  Host h(kPaths[0]);
+  makeData(h.file("f"), 12u << 20, 13);
+  HostRun r = h.host(app, kBuilds[0], {"backup", server(app), "L1", "f", h.file("f")});
+  ASSERT_EQ(0, r.status) << r.out;
+  for (const char *kib : {"64", "8192"}) {
+    r = h.host(app, kBuilds[0], {"--buffer-kib", kib, "restore", server(app), "L1", "f",
+                                 "/dev/full"});
+    EXPECT_NE(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("ost-host: write: No space left on device")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("restore: 2060017 (system call failed)")) << r.out;
+  }
+}
+
 // A NAS create the appliance refuses takes its share file away again, so
 // the share holds nothing the appliance does not know of.
 TEST_F(ImageRoadOnce, ARefusedNasCreateRemovesItsShareFile) {

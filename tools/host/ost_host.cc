@@ -437,43 +437,85 @@ bool writeFull(int fd, const char *buf, size_t len) {
   return true;
 }
 
-// A backup's source read on a thread of its own, a few MiB ahead of the
-// writes, as a host takes in its client's data while it writes the last of
-// it: the source read is not the plug-in's cost.  The writes still go in the
-// host's buffer size, whole ones but the last.
-class SourceReader {
+// Two buffers of whole host buffers, handed between a command's thread and
+// a helper thread: the helper reads a backup's source into one, or writes a
+// restore's bytes out of one, while the command works on the other.  A host
+// takes in its client's data, and hands restored data on, while it talks to
+// the plug-in: the source's read and the destination's write are not the
+// plug-in's cost.  The plug-in still sees calls of the host's buffer size.
+class SlotPair {
  public:
-  SourceReader(int fd, size_t bufferBytes) : fd_(fd), piece_(bufferBytes) {
-    // Each slot holds whole host buffers, so that only the source's end
-    // gives a short write.
-    size_t slot = std::max<size_t>(1, kSlotBytes / bufferBytes) * bufferBytes;
-    // Not zero-filled: the reader's first pass touches each page anyway.
+  struct Slot {
+    std::unique_ptr<char[]> bytes;  // not zero-filled: each use fills it first
+    size_t size = 0;
+    ssize_t got = 0;  // bytes held; -1 after a failed read or write
+    int err = 0;      // errno of that failure
+    bool full = false;
+    bool last = false;  // nothing follows this one
+  };
+
+  explicit SlotPair(size_t bufferBytes) {
+    size_t size = std::max<size_t>(1, kSlotBytes / bufferBytes) * bufferBytes;
     for (Slot &s : slots_) {
-      s.bytes.reset(new char[slot]);
-      s.size = slot;
+      s.bytes.reset(new char[size]);
+      s.size = size;
     }
-    thread_ = std::thread([this] { run(); });
   }
-  ~SourceReader() {
+  Slot &at(size_t i) { return slots_[i % 2]; }
+  // Waits until slot i is full (or empty); false once stop() was called.
+  bool await(size_t i, bool full) {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return stop_ || at(i).full == full; });
+    return !stop_;
+  }
+  void mark(size_t i, bool full) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      at(i).full = full;
+    }
+    cv_.notify_all();
+  }
+  void stop() {
     {
       std::lock_guard<std::mutex> g(mu_);
       stop_ = true;
     }
     cv_.notify_all();
+  }
+
+ private:
+  static const size_t kSlotBytes = 4u << 20;
+  Slot slots_[2];
+  bool stop_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// A backup's source, read a slot ahead of the writes.
+class SourceReader {
+ public:
+  SourceReader(int fd, size_t bufferBytes) : pair_(bufferBytes), piece_(bufferBytes) {
+    thread_ = std::thread([this, fd] { run(fd); });
+  }
+  ~SourceReader() {
+    pair_.stop();
     thread_.join();
   }
   SourceReader(const SourceReader &) = delete;
   SourceReader &operator=(const SourceReader &) = delete;
 
   // The next host buffer's bytes: their length (0 at the source's end, -1
-  // after a failed read, with errno as the read left it).
+  // after a failed read, with errno as the read left it).  Valid until the
+  // following call.
   ssize_t next(const char **data) {
-    if (ended_) return 0;
-    Slot &s = slots_[taken_ % kSlots];
-    if (at_ == 0) {
-      std::unique_lock<std::mutex> g(mu_);
-      cv_.wait(g, [&] { return s.full; });
+    if (at_ > 0 && at_ == static_cast<size_t>(pair_.at(taken_).got)) {
+      // The slot's bytes are all written: the reader may refill it.
+      if (pair_.at(taken_).last) return 0;
+      pair_.mark(taken_++, false);
+      at_ = 0;
     }
+    SlotPair::Slot &s = pair_.at(taken_);
+    if (at_ == 0) pair_.await(taken_, true);
     if (s.got < 0) {
       errno = s.err;
       return -1;
@@ -481,73 +523,103 @@ class SourceReader {
     size_t n = std::min(piece_, static_cast<size_t>(s.got) - at_);
     *data = s.bytes.get() + at_;
     at_ += n;
-    if (n == 0 || at_ < static_cast<size_t>(s.got)) return static_cast<ssize_t>(n);
-    // The slot's last buffer: the reader may refill it once this one is
-    // written, so it is handed back at the next call.
-    release_ = true;
     return static_cast<ssize_t>(n);
-  }
-  // Called before the next call of next(): the last buffer was written.
-  void done() {
-    if (!release_) return;
-    release_ = false;
-    at_ = 0;
-    Slot &s = slots_[taken_ % kSlots];
-    // A short slot was the source's last: the reader has stopped.
-    if (s.got < static_cast<ssize_t>(s.size)) {
-      ended_ = true;
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      s.full = false;
-    }
-    taken_++;
-    cv_.notify_all();
   }
 
  private:
-  static const size_t kSlotBytes = 4u << 20;
-  static const size_t kSlots = 2;
-  struct Slot {
-    std::unique_ptr<char[]> bytes;
-    size_t size = 0;
-    ssize_t got = 0;
-    int err = 0;
-    bool full = false;
-  };
-
-  void run() {
-    for (size_t i = 0;; i++) {
-      Slot &s = slots_[i % kSlots];
-      {
-        std::unique_lock<std::mutex> g(mu_);
-        cv_.wait(g, [&] { return stop_ || !s.full; });
-        if (stop_) return;
-      }
-      ssize_t got = readFull(fd_, s.bytes.get(), s.size);
-      int err = errno;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        s.got = got;
-        s.err = err;
-        s.full = true;
-      }
-      cv_.notify_all();
-      if (got < static_cast<ssize_t>(s.size)) return;  // the end, or a failure
+  void run(int fd) {
+    for (size_t i = 0; pair_.await(i, false); i++) {
+      SlotPair::Slot &s = pair_.at(i);
+      s.got = readFull(fd, s.bytes.get(), s.size);
+      s.err = errno;
+      s.last = s.got < static_cast<ssize_t>(s.size);  // the end, or a failure
+      pair_.mark(i, true);
+      if (s.last) return;
     }
   }
 
-  int fd_;
+  SlotPair pair_;
   size_t piece_;
-  Slot slots_[kSlots];
-  size_t taken_ = 0;  // slots handed to the writer so far
-  size_t at_ = 0;     // where the writer is in the current slot
-  bool release_ = false;
-  bool ended_ = false;
-  bool stop_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  size_t taken_ = 0;  // slots handed to the command so far
+  size_t at_ = 0;     // where the command is in the current slot
+  std::thread thread_;
+};
+
+// A restore's destination, written a slot behind the reads.
+class SinkWriter {
+ public:
+  SinkWriter(int fd, size_t bufferBytes) : pair_(bufferBytes), piece_(bufferBytes) {
+    thread_ = std::thread([this, fd] { run(fd); });
+  }
+  ~SinkWriter() {
+    if (!thread_.joinable()) return;
+    pair_.stop();
+    thread_.join();
+  }
+  SinkWriter(const SinkWriter &) = delete;
+  SinkWriter &operator=(const SinkWriter &) = delete;
+
+  // Where the next host buffer's bytes go, len bytes of room; null when an
+  // earlier write failed (errno set; finish() then reports it too).
+  char *space(size_t *len) {
+    SlotPair::Slot &s = pair_.at(filled_);
+    if (at_ == 0) {
+      pair_.await(filled_, false);
+      if (s.got < 0) {
+        // The writer stopped at its failure.
+        err_ = s.err;
+        errno = err_;
+        return nullptr;
+      }
+      s.got = 0;
+    }
+    *len = std::min(piece_, s.size - at_);
+    return s.bytes.get() + at_;
+  }
+  // got bytes landed where space() said.  A short read hands the slot on
+  // at once: the next read starts a new one.
+  void put(size_t got, size_t asked) {
+    at_ += got;
+    if (at_ == pair_.at(filled_).size || got < asked) handOn(false);
+  }
+  // Hands on what is left and waits for every write; false when one failed
+  // (errno set).
+  bool finish() {
+    if (err_ == 0) handOn(true);
+    thread_.join();
+    for (size_t i = 0; i < 2 && err_ == 0; i++)
+      if (pair_.at(i).got < 0) err_ = pair_.at(i).err;
+    errno = err_;
+    return err_ == 0;
+  }
+
+ private:
+  void handOn(bool last) {
+    SlotPair::Slot &s = pair_.at(filled_);
+    s.got = static_cast<ssize_t>(at_);
+    s.last = last;
+    pair_.mark(filled_++, true);
+    at_ = 0;
+  }
+  void run(int fd) {
+    for (size_t i = 0; pair_.await(i, true); i++) {
+      SlotPair::Slot &s = pair_.at(i);
+      bool last = s.last;
+      if (s.got > 0 && !writeFull(fd, s.bytes.get(), static_cast<size_t>(s.got))) {
+        s.err = errno;
+        s.got = -1;
+        last = true;  // nothing more is written after a failure
+      }
+      pair_.mark(i, false);
+      if (last) return;
+    }
+  }
+
+  SlotPair pair_;
+  size_t piece_;
+  size_t filled_ = 0;  // slots handed to the writer so far
+  size_t at_ = 0;      // bytes in the current slot
+  int err_ = 0;        // errno of a failed write
   std::thread thread_;
 };
 
@@ -589,7 +661,6 @@ int cmdBackup(Host &h, char **args) {
         done += w;
         total += w;
       }
-      source.done();
     }
   }
   if (image) {
@@ -633,16 +704,27 @@ int cmdRestore(Host &h, char **args) {
   void *image = nullptr;
   if (sts == STS_OK) sts = openFn && readFn && closeFn ? STS_OK : STS_ENOTSUP;
   if (sts == STS_OK) sts = n.ok ? openFn(&n.lsu, n.def(h), PGN_O_READ, &image) : STS_EINVAL;
-  std::vector<char> buf(h.bufferBytes);
-  while (sts == STS_OK) {
-    uint64_t got = 0;
-    sts = readFn(image, buf.data(), buf.size(), total, &got);
-    if (sts != STS_OK || got == 0) break;
-    if (!writeFull(fd, buf.data(), got)) {
-      fprintf(stderr, "ost-host: write: %s\n", strerror(errno));
-      sts = STS_ESYSCALL;
+  if (sts == STS_OK) {
+    // Stopped (here, at the block's end) before its destination is closed.
+    SinkWriter sink(fd, h.bufferBytes);
+    bool wrote = true;
+    while (sts == STS_OK) {
+      size_t room = 0;
+      char *at = sink.space(&room);
+      if (at == nullptr) {
+        wrote = false;
+        break;
+      }
+      uint64_t got = 0;
+      sts = readFn(image, at, room, total, &got);
+      if (sts != STS_OK || got == 0) break;
+      sink.put(static_cast<size_t>(got), room);
+      total += got;
     }
-    total += got;
+    if (!wrote || !sink.finish()) {
+      fprintf(stderr, "ost-host: write: %s\n", strerror(errno));
+      if (sts == STS_OK) sts = STS_ESYSCALL;
+    }
   }
   if (image) {
     int rc = closeFn(image, 0);
