@@ -532,9 +532,10 @@ class SourceReader {
       SlotPair::Slot &s = pair_.at(i);
       s.got = readFull(fd, s.bytes.get(), s.size);
       s.err = errno;
-      s.last = s.got < static_cast<ssize_t>(s.size);  // the end, or a failure
-      pair_.mark(i, true);
-      if (s.last) return;
+      bool last = s.got < static_cast<ssize_t>(s.size);  // the end, or a failure
+      s.last = last;
+      pair_.mark(i, true);  // the command's from here on
+      if (last) return;
     }
   }
 
