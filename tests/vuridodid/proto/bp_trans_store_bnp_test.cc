@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -145,6 +146,18 @@ class StoreBnp : public ::testing::Test {
   bp_session_handle_t *session = nullptr;
   std::unique_ptr<ProtoPair> pair{new ProtoPair()};
 };
+
+// The client's half of a scripted exchange: its writes, its end of
+// transaction, then whatever the target answers.  A target that drops the
+// connection early (result 2) can make any of them raise, which ends it.
+void send_then_drain(transact_t *tr, const std::function<void()> &writes) {
+  proto_catch([&] {
+    writes();
+    tr_send_eot(tr);
+    tr_receive_until_eot(tr);
+    return 0;
+  });
+}
 
 std::string md5_hex(const std::vector<uint8_t> &data) {
   return parse_run_python("import hashlib,sys\nprint(hashlib.md5(sys.stdin.buffer.read()).hexdigest())\n",
@@ -525,13 +538,10 @@ TEST_F(StoreBnp, HostileScriptsEndTheTransfer) {
     transact_t *tr = pair->client;
     Script s;
     c.build(s);
-    if (!s.word.empty()) es_free(tr_write(tr, 4, s.word.data(), s.word.size(), true));
-    if (!s.error.empty()) es_free(tr_write(tr, 6, s.error.data(), s.error.size(), true));
-    if (!s.control.empty()) es_free(tr_write(tr, 3, s.control.data(), s.control.size(), true));
-    tr_send_eot(tr);
-    proto_catch([&] {
-      tr_receive_until_eot(tr);
-      return 0;
+    send_then_drain(tr, [&] {
+      if (!s.word.empty()) es_free(tr_write(tr, 4, s.word.data(), s.word.size(), true));
+      if (!s.error.empty()) es_free(tr_write(tr, 6, s.error.data(), s.error.size(), true));
+      if (!s.control.empty()) es_free(tr_write(tr, 3, s.control.data(), s.control.size(), true));
     });
     pair->join();
     EXPECT_NE(text.find(c.ref), std::string::npos) << text;
@@ -568,12 +578,7 @@ TEST_F(StoreBnp, DataTagMustMatchTheStoredBytes) {
     memcpy(field.data(), c.tag.data(), c.tag.size());
     Script::append(word, field);
     Script::append(word, empty_md5);
-    es_free(tr_write(tr, 4, word.data(), word.size(), true));
-    tr_send_eot(tr);
-    proto_catch([&] {
-      tr_receive_until_eot(tr);
-      return 0;
-    });
+    send_then_drain(tr, [&] { es_free(tr_write(tr, 4, word.data(), word.size(), true)); });
     EXPECT_EQ(pair->join(), c.result);
     EXPECT_EQ(blob_count(), c.blobs);
   }
@@ -826,13 +831,10 @@ TEST_F(StoreBnp, CompressedDataIsCheckedAfterDecompression) {
     memcpy(field.data(), of_hashes.data(), 16);
     Script::append(end, field);
     Script::append(end, of_hashes);
-    es_free(tr_write(tr, 3, s.control.data(), s.control.size(), true));
-    es_free(tr_write(tr, 4, s.word.data(), s.word.size(), true));
-    es_free(tr_write(tr, 4, end.data(), end.size(), true));
-    tr_send_eot(tr);
-    proto_catch([&] {
-      tr_receive_until_eot(tr);
-      return 0;
+    send_then_drain(tr, [&] {
+      es_free(tr_write(tr, 3, s.control.data(), s.control.size(), true));
+      es_free(tr_write(tr, 4, s.word.data(), s.word.size(), true));
+      es_free(tr_write(tr, 4, end.data(), end.size(), true));
     });
     EXPECT_EQ(pair->join(), c.result);
     EXPECT_EQ(blob_count(), c.blobs);
@@ -949,12 +951,9 @@ TEST_F(StoreBnp, RandomTransfersNeverStop) {
     if (rng() % 2) s.control.resize(rng() % (s.control.size() + 1));
     auto noise = parse_random_bytes(rng, rng() % 16);
     Script::append(rng() % 2 ? s.control : s.word, noise);
-    if (!s.word.empty()) es_free(tr_write(tr, 4, s.word.data(), s.word.size(), true));
-    if (!s.control.empty()) es_free(tr_write(tr, 3, s.control.data(), s.control.size(), true));
-    tr_send_eot(tr);
-    proto_catch([&] {
-      tr_receive_until_eot(tr);
-      return 0;
+    send_then_drain(tr, [&] {
+      if (!s.word.empty()) es_free(tr_write(tr, 4, s.word.data(), s.word.size(), true));
+      if (!s.control.empty()) es_free(tr_write(tr, 3, s.control.data(), s.control.size(), true));
     });
     int result = pair->join();
     EXPECT_TRUE(result == 0 || result == 2 || result == -1) << result;
