@@ -461,6 +461,22 @@ class SlotPair {
       s.size = size;
     }
   }
+  // Stops and waits for the helper if nobody joined it yet.
+  ~SlotPair() {
+    if (!helper_.joinable()) return;
+    stop();
+    helper_.join();
+  }
+  SlotPair(const SlotPair &) = delete;
+  SlotPair &operator=(const SlotPair &) = delete;
+
+  // The helper thread; it may use the pair only, which outlives it.
+  template <class F>
+  void start(F run) {
+    helper_ = std::thread(run);
+  }
+  void join() { helper_.join(); }
+
   Slot &at(size_t i) { return slots_[i % 2]; }
   // Waits until slot i is full (or empty); false once stop() was called.
   bool await(size_t i, bool full) {
@@ -489,20 +505,15 @@ class SlotPair {
   bool stop_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::thread helper_;
 };
 
 // A backup's source, read a slot ahead of the writes.
 class SourceReader {
  public:
   SourceReader(int fd, size_t bufferBytes) : pair_(bufferBytes), piece_(bufferBytes) {
-    thread_ = std::thread([this, fd] { run(fd); });
+    pair_.start([this, fd] { run(fd); });
   }
-  ~SourceReader() {
-    pair_.stop();
-    thread_.join();
-  }
-  SourceReader(const SourceReader &) = delete;
-  SourceReader &operator=(const SourceReader &) = delete;
 
   // The next host buffer's bytes: their length (0 at the source's end, -1
   // after a failed read, with errno as the read left it).  Valid until the
@@ -543,22 +554,14 @@ class SourceReader {
   size_t piece_;
   size_t taken_ = 0;  // slots handed to the command so far
   size_t at_ = 0;     // where the command is in the current slot
-  std::thread thread_;
 };
 
 // A restore's destination, written a slot behind the reads.
 class SinkWriter {
  public:
   SinkWriter(int fd, size_t bufferBytes) : pair_(bufferBytes), piece_(bufferBytes) {
-    thread_ = std::thread([this, fd] { run(fd); });
+    pair_.start([this, fd] { run(fd); });
   }
-  ~SinkWriter() {
-    if (!thread_.joinable()) return;
-    pair_.stop();
-    thread_.join();
-  }
-  SinkWriter(const SinkWriter &) = delete;
-  SinkWriter &operator=(const SinkWriter &) = delete;
 
   // Where the next host buffer's bytes go, len bytes of room; null when an
   // earlier write failed (errno set; finish() then reports it too).
@@ -587,7 +590,7 @@ class SinkWriter {
   // (errno set).
   bool finish() {
     if (err_ == 0) handOn(true);
-    thread_.join();
+    pair_.join();
     for (size_t i = 0; i < 2 && err_ == 0; i++)
       if (pair_.at(i).got < 0) err_ = pair_.at(i).err;
     errno = err_;
@@ -621,7 +624,6 @@ class SinkWriter {
   size_t filled_ = 0;  // slots handed to the writer so far
   size_t at_ = 0;      // bytes in the current slot
   int err_ = 0;        // errno of a failed write
-  std::thread thread_;
 };
 
 int cmdBackup(Host &h, char **args) {
