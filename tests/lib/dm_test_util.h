@@ -25,6 +25,7 @@
 #include "lib/dm.h"
 #include "lib/dm_opts.h"
 #include "tests/lib/xcomm_test_util.h"
+#include "tests/support/cached_folder.h"
 #include "tools/appliance/appliance.h"
 
 int dm_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
@@ -57,15 +58,18 @@ inline bool private_shadow_root(std::string *dir) {
 }
 
 // A throw-away self-signed certificate (also the CA) made by the openssl
-// command in a directory of its own; empty when that fails.
+// command in a directory of its own (tests/support/cached_folder.h); empty
+// when that fails.
 inline std::string cert_dir() {
   static std::string dir;
   if (dir.empty()) {
-    std::string d = make_temp_dir("certs");
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=dm-test "
-                      "-keyout '" + d + "/key.pem' -out '" + d + "/cert.pem' >/dev/null 2>&1 && "
-                      "cp '" + d + "/cert.pem' '" + d + "/cacert.pem'";
-    if (!d.empty() && system(cmd.c_str()) == 0) dir = d;
+    orvik_test::cached_folder set = orvik_test::cached_folder_of("dm-cert", [](const std::string &d) {
+      std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=dm-test "
+                        "-keyout '" + d + "/key.pem' -out '" + d + "/cert.pem' >/dev/null 2>&1 && "
+                        "cp '" + d + "/cert.pem' '" + d + "/cacert.pem'";
+      return system(cmd.c_str()) == 0;
+    });
+    dir = set.dir;
   }
   return dir;
 }

@@ -1,5 +1,5 @@
 // Test helpers for the TLS layer: certificate sets made by
-// make-test-certs.sh, a capture of the library's log
+// make-test-certs.sh (shared), a capture of the library's log
 // lines, and a child process with piped stdin/stdout (the openssl peers,
 // ost-appliance) whose output can be waited on with a bound.
 #ifndef ORVIK_TESTS_LIB_XCOMM_SSL_TEST_UTIL_H
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lib/stdmsg.h"
+#include "tests/support/test_certs.h"
 
 namespace tlstest {
 
@@ -33,45 +34,8 @@ inline long now_ms() {
   return tv.tv_sec * 1000L + tv.tv_usec / 1000;
 }
 
-inline bool make_certs(const std::string &dir) {
-  std::string cmd = "rm -rf '" + dir + "' && sh " + ORVIK_SOURCE_DIR +
-                    "/tests/lib/make-test-certs.sh '" + dir + "' >/dev/null && touch '" + dir +
-                    "/done'";
-  bool ok = system(cmd.c_str()) == 0;
-  if (!ok) ADD_FAILURE() << cmd;
-  return ok;
-}
-
-// Root of the certificate sets (see make-test-certs.sh for what is inside).
-// Under ctest they are made once per build folder, under a lock, and made
-// again once a week old (they are valid for 30 days); otherwise once per
-// process in a temporary folder removed at exit.
-inline const std::string &certs() {
-  static std::string root = [] {
-    const char *bd = getenv("ORVIK_BUILD_DIR");
-    if (bd != nullptr && *bd != '\0') {
-      std::string dir = std::string(bd) + "/tests/tls-certs";
-      int lk = open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      if (lk >= 0 && flock(lk, LOCK_EX) == 0) {
-        struct stat st;
-        if (stat((dir + "/done").c_str(), &st) != 0 || time(nullptr) - st.st_mtime > 7 * 86400)
-          make_certs(dir);
-        close(lk);
-        return dir;
-      }
-      if (lk >= 0) close(lk);
-    }
-    char tmpl[] = "/tmp/xcomm_tls_certs_XXXXXX";
-    static std::string tmp = mkdtemp(tmpl);
-    make_certs(tmp);
-    atexit([] {
-      std::string rm = "rm -rf '" + tmp + "'";
-      if (system(rm.c_str()) != 0) fprintf(stderr, "%s failed\n", rm.c_str());
-    });
-    return tmp;
-  }();
-  return root;
-}
+// Root of the certificate sets (tests/support/test_certs.h).
+inline const std::string &certs() { return orvik_test::test_cert_sets(); }
 inline std::string certs(const std::string &set) { return certs() + "/" + set; }
 
 // Collects every line the library logs while it lives.

@@ -20,6 +20,7 @@
 #include "plugin/pgnserver.h"
 #include "plugin/sandbox.h"
 #include "tests/support/appliance_proc.h"
+#include "tests/support/test_certs.h"
 
 namespace {
 
@@ -74,16 +75,7 @@ TEST(ImageRecords, V11FormsCarryTheV9Fields) {
 }
 
 // Certificate sets for the appliance and the client (make-test-certs.sh).
-std::string certs() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/orvik-image-certs-XXXXXX";
-    std::string d = mkdtemp(tmpl);
-    std::string cmd = std::string("sh '") + ORVIK_SOURCE_DIR +
-                      "/tests/lib/make-test-certs.sh' '" + d + "' >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0 ? d : std::string();
-  }();
-  return dir;
-}
+std::string certs() { return orvik_test::test_cert_sets(); }
 
 // In the child: 0 when every step went as expected, else the number of the
 // step that did not (the child exits, so nothing needs undoing then).

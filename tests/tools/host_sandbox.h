@@ -22,6 +22,7 @@
 
 #include "plugin/sandbox.h"
 #include "tests/support/appliance_proc.h"
+#include "tests/support/test_certs.h"
 
 namespace host_sandbox {
 
@@ -44,18 +45,8 @@ const char *const kBuilds[] = {"libstspiOrvikMT.so", "libstspiOrvik.so"};
 
 inline std::string build() { return orvik_test::build_dir(); }
 
-// Test certificate sets, made once per test process.
-inline std::string certs() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/orvik-image-certs-XXXXXX";
-    std::string d = mkdtemp(tmpl);
-    std::string cmd = std::string("sh '") + ORVIK_SOURCE_DIR + "/tests/lib/make-test-certs.sh' '" +
-                      d + "' >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0) return std::string();
-    return d;
-  }();
-  return dir;
-}
+// Test certificate sets (make-test-certs.sh).
+inline std::string certs() { return orvik_test::test_cert_sets(); }
 
 // A file of n bytes that differ from one run and one offset to the next.
 inline void makeData(const std::string &path, uint64_t n, unsigned seed) {

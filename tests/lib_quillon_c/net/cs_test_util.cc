@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "lib_quillon_c/support/core_test_util.h"
+#include "tests/support/cached_folder.h"
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/net/multi_link_socket.h"
@@ -91,23 +92,27 @@ bool run(const std::string &command) {
 
 }  // namespace
 
-cs_certs::cs_certs() {
-  char pattern[] = "/tmp/cs_certs_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return;
-  dir = pattern;
+cs_certs::cs_certs(const char *kind, const std::function<bool(const std::string &)> &more) {
+  auto make = [&](const std::string &made) {
+    const std::string d = made + "/";
+    std::string subj = " -subj /CN=";
+    bool good = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + d +
+                    "ca.key -out " + d + "ca.pem" + subj + "cs-test-ca");
+    for (const char *who : {"server", "client"}) {
+      std::string w = d + who;
+      good = good &&
+             run("openssl req -newkey rsa:2048 -nodes -keyout " + w + ".key -out " + w + ".csr" +
+                 subj + who) &&
+             run("openssl x509 -req -days 2 -in " + w + ".csr -CA " + d + "ca.pem -CAkey " + d +
+                 "ca.key -CAcreateserial -out " + w + ".pem");
+    }
+    return good && (!more || more(made));
+  };
+  orvik_test::cached_folder set = orvik_test::cached_folder_of(orvik_test::nth_of_kind(kind), make);
+  if (set.dir.empty()) return;
+  dir = set.dir;
+  temporary = set.temporary;
   const std::string d = dir + "/";
-  std::string subj = " -subj /CN=";
-  bool good = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + d +
-                  "ca.key -out " + d + "ca.pem" + subj + "cs-test-ca");
-  for (const char *who : {"server", "client"}) {
-    std::string w = d + who;
-    good = good &&
-           run("openssl req -newkey rsa:2048 -nodes -keyout " + w + ".key -out " + w + ".csr" +
-               subj + who) &&
-           run("openssl x509 -req -days 2 -in " + w + ".csr -CA " + d + "ca.pem -CAkey " + d +
-               "ca.key -CAcreateserial -out " + w + ".pem");
-  }
-  if (!good) return;
   ca = d + "ca.pem";
   server_cert = d + "server.pem";
   server_key = d + "server.key";
@@ -116,5 +121,5 @@ cs_certs::cs_certs() {
 }
 
 cs_certs::~cs_certs() {
-  if (!dir.empty()) run("rm -rf " + dir);
+  if (temporary) orvik_test::remove_folder(dir);
 }

@@ -48,11 +48,22 @@ void cs_small_buffers(client_server_t *cs, int size = 4096);
 // stream's socket; false when they never were.
 bool cs_wait_queued(client_server_t *cs, int n);
 
-// Files of a throwaway CA and two certificates it signed, in a temporary
-// folder that lives as long as the object; empty paths when openssl failed.
+// Files of a throwaway CA and two certificates it signed; empty paths when
+// openssl failed.  Sets held at once are distinct CAs; under ctest they are
+// made once per build folder (tests/support/cached_folder.h), so their files
+// are only read.  A kind with more files names itself and makes them in
+// more (the folder given).
 struct cs_certs {
-  cs_certs();
+  cs_certs() : cs_certs("cs-certs", nullptr) {}
   ~cs_certs();
+  cs_certs(const cs_certs &) = delete;
+  cs_certs &operator=(const cs_certs &) = delete;
   bool ok() const { return !ca.empty(); }
   std::string dir, ca, server_cert, server_key, client_cert, client_key;
+
+ protected:
+  cs_certs(const char *kind, const std::function<bool(const std::string &)> &more);
+
+ private:
+  bool temporary = false;
 };

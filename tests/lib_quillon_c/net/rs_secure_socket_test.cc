@@ -4,8 +4,9 @@
 // certificate), the library against itself over a socket pair (CRL checks,
 // close notify, a non-blocking descriptor, the bounded shutdown against a
 // mute peer), credential files that are missing or bad, and the process-wide
-// set-up. The certificates are made with the openssl command in a temporary
-// folder when the tests start. Every peer process runs under `timeout`.
+// set-up. The certificates are made with the openssl command when the tests
+// start, once per build folder under ctest (tests/support/cached_folder.h),
+// and only read. Every peer process runs under `timeout`.
 #include "lib_quillon_c/net/rs_secure_socket.h"
 
 #include <arpa/inet.h>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "lib_quillon_c/support/core_test_util.h"
+#include "tests/support/cached_folder.h"
 #include "lib_quillon_c/io/miscsys.h"
 #include "lib_quillon_c/core/mutex_space.h"
 
@@ -49,9 +51,11 @@ void write_file(const std::string &name, const std::string &text) {
   std::ofstream(path(name)) << text;
 }
 
-void openssl(const std::string &args) {
+bool openssl(const std::string &args) {
   std::string command = "cd '" + g_dir + "' && openssl " + args + " >>log.txt 2>&1";
-  ASSERT_EQ(system(command.c_str()), 0) << command;
+  bool ok = system(command.c_str()) == 0;
+  EXPECT_TRUE(ok) << command;
+  return ok;
 }
 
 const char kConfig[] = R"([ ca ]
@@ -94,37 +98,44 @@ CN = unused
 class tls_files : public ::testing::Environment {
  public:
   void SetUp() override {
-    char templ[] = "/tmp/rs_secure_socket_test.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    g_dir = templ;
+    orvik_test::cached_folder set = orvik_test::cached_folder_of("secure-socket-certs", make);
+    ASSERT_FALSE(set.dir.empty());
+    g_dir = set.dir;
+    temporary_ = set.temporary;
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + g_dir + "'";
+    if (temporary_ && !g_dir.empty()) {
+      EXPECT_EQ(system(command.c_str()), 0);
+    }
+  }
+
+ private:
+  static bool make(const std::string &dir) {
+    g_dir = dir;
     write_file("ca.cnf", kConfig);
     write_file("index.txt", "");
     write_file("serial", "1000\n");
     write_file("crlnumber", "1000\n");
     write_file("garbage.pem", "this is not a PEM file\n");
-    openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out server.key");
+    bool ok = openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out server.key");
     for (const char *ec : {"ca.key", "client.key"})
-      openssl(std::string("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ") + ec);
-    openssl("req -config ca.cnf -x509 -new -key ca.key -subj /CN=TestCA -extensions v3_ca "
-            "-days 30 -out ca.pem");
+      ok = ok && openssl(std::string("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ") + ec);
+    ok = ok && openssl("req -config ca.cnf -x509 -new -key ca.key -subj /CN=TestCA -extensions v3_ca "
+                       "-days 30 -out ca.pem");
     for (const std::string who : {"server", "client"}) {
-      openssl("req -config ca.cnf -new -key " + who + ".key -subj /CN=" + who + " -out " + who +
-              ".csr");
-      openssl("ca -config ca.cnf -batch -notext -in " + who + ".csr -out " + who + ".pem");
+      ok = ok && openssl("req -config ca.cnf -new -key " + who + ".key -subj /CN=" + who + " -out " +
+                         who + ".csr");
+      ok = ok && openssl("ca -config ca.cnf -batch -notext -in " + who + ".csr -out " + who + ".pem");
     }
-    openssl("ca -config ca.cnf -gencrl -out crl_empty.pem");
-    openssl("ca -config ca.cnf -revoke client.pem");
-    openssl("ca -config ca.cnf -gencrl -out crl_revoked.pem");
-    openssl("req -config ca.cnf -x509 -new -key server.key -subj /CN=stranger -extensions leaf "
-            "-days 30 -out stranger.pem");
-    openssl("pkey -in client.key -aes256 -passout pass:secret -out client_encrypted.key");
+    return ok && openssl("ca -config ca.cnf -gencrl -out crl_empty.pem") &&
+           openssl("ca -config ca.cnf -revoke client.pem") &&
+           openssl("ca -config ca.cnf -gencrl -out crl_revoked.pem") &&
+           openssl("req -config ca.cnf -x509 -new -key server.key -subj /CN=stranger -extensions leaf "
+                   "-days 30 -out stranger.pem") &&
+           openssl("pkey -in client.key -aes256 -passout pass:secret -out client_encrypted.key");
   }
-  void TearDown() override {
-    std::string command = "rm -rf '" + g_dir + "'";
-    if (!g_dir.empty()) {
-      EXPECT_EQ(system(command.c_str()), 0);
-    }
-  }
+  bool temporary_ = false;
 };
 
 const auto *const kFiles = ::testing::AddGlobalTestEnvironment(new tls_files);

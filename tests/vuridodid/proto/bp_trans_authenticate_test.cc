@@ -643,7 +643,8 @@ TEST(BpTransAuthenticate, TlsClientAgainstOpensslServer) {
   multi_link_socket_t *probe = cs_listen("127.0.0.1", &port);
   ASSERT_NE(probe, nullptr);
   rs_multilink_destroy(probe);  // a free port for s_server
-  const std::string out = certs.dir + "/s_server.txt";
+  bp_scratch_dir scratch;  // the certificates' folder is shared and only read
+  const std::string out = scratch.path() + "/s_server.txt";
   std::string command = "cd '" + certs.dir + "' && exec timeout 20 openssl s_server -brief -naccept 1 "
                         "-accept 127.0.0.1:" + std::to_string(port) +
                         " -CAfile ca.pem -cert server.pem -key server.key -Verify 1 "
@@ -706,7 +707,8 @@ TEST(BpTransAuthenticate, TlsServerAgainstOpensslClient) {
     uint16_t port = 0;
     multi_link_socket_t *listener = cs_listen("127.0.0.1", &port);
     ASSERT_NE(listener, nullptr);
-    const std::string out = certs.dir + "/s_client.txt";
+    bp_scratch_dir scratch;  // the certificates' folder is shared and only read
+    const std::string out = scratch.path() + "/s_client.txt";
     std::string command = "cd '" + certs.dir + "' && exec timeout 20 openssl s_client -brief -connect 127.0.0.1:" +
                           std::to_string(port) + " -CAfile ca.pem -verify_return_error " +
                           (revoked ? "-cert revoked.pem -key revoked.key" : "-cert client.pem -key client.key") +

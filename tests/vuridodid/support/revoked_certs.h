@@ -17,8 +17,17 @@ inline std::string revoked_log(const std::string &path) {
 }
 
 struct RevokedCerts : cs_certs {
-  RevokedCerts() {
+  RevokedCerts() : cs_certs("revoked-certs", make_revoked) {
     if (!ok()) return;
+    const std::string d = dir + "/";
+    crl = d + "crl.pem";
+    revoked_cert = d + "revoked.pem";
+    revoked_key = d + "revoked.key";
+  }
+  std::string crl, revoked_cert, revoked_key;
+
+ private:
+  static bool make_revoked(const std::string &dir) {
     const std::string d = dir + "/";
     auto write = [](const std::string &path, const std::string &text) {
       bp_write_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
@@ -36,11 +45,8 @@ struct RevokedCerts : cs_certs {
     for (const std::string &c : commands)
       if (std::system(("cd '" + dir + "' && " + c + " >>openssl.log 2>&1").c_str()) != 0) {
         ADD_FAILURE() << c << ": " << revoked_log(d + "openssl.log");
-        return;
+        return false;
       }
-    crl = d + "crl.pem";
-    revoked_cert = d + "revoked.pem";
-    revoked_key = d + "revoked.key";
+    return true;
   }
-  std::string crl, revoked_cert, revoked_key;
 };
