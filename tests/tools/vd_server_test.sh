@@ -118,7 +118,10 @@ wait $stopper
 check "stop reports success" grep -q "successfully stopped" "$work/stop.out"
 
 # Client IP pattern: 127.0.0.3 is admitted, a client bound to 127.0.0.4 is not.
-start b --client-ip 127.0.0.3
+# Threaded with a hard time-out of 1 s, the time a hard stop gives a
+# connected client (served in the main thread instead, it would get the
+# streams' 30-second termination grace).
+start b --client-ip 127.0.0.3 --threaded --max-clients 2 --hard-timeout-s 1
 b=$last
 wait_port
 check "admitted client address" bash -c "[ -n \"\$(client '$addr' 127.0.0.3)\" ]"
@@ -127,9 +130,15 @@ check "refused client address" bash -c "[ -z \"\$(client '$addr' 127.0.0.4)\" ]"
 HOLD=30 client "$addr" 127.0.0.3 >"$work/c5" &
 holder=$!
 for _ in $(seq 100); do grep -q . "$work/c5" && break; sleep 0.1; done
-"$server" stop --hard --pid-file "$work/b.pid" >/dev/null 2>&1
+# The stop command waits for the server to end: the check times the server.
+"$server" stop --hard --pid-file "$work/b.pid" >/dev/null 2>&1 &
+stopper=$!
 check "hard stop ends at once" ended_within "$b" 3
+# The client itself (python under the holding shell) goes too: it keeps
+# the test's output open.
+pkill -P $holder 2>/dev/null
 kill $holder 2>/dev/null
+wait $stopper
 
 # Fork mode serves concurrent clients.
 start c --fork --max-clients 4
