@@ -46,6 +46,12 @@ if(ORVIK_SANITIZER STREQUAL "address")
   list(APPEND ORVIK_TEST_OPTIMISE -fno-sanitize=undefined)
 endif()
 
+# The tests are some 270 executables: lld links them in about half the time
+# of the default linker, where it is installed.  The deliverables keep the
+# default one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld ORVIK_HAVE_LLD)
+
 # Parsing GoogleTest and the standard headers is a large share of each test
 # file's compile time: one precompiled header serves every test target.
 # Test targets must keep the flags and definitions this target has.
@@ -122,6 +128,9 @@ function(orvik_gtest name)
     endif()
   endforeach()
   add_executable(${name} ${sources})
+  if(ORVIK_HAVE_LLD)
+    target_link_options(${name} PRIVATE -fuse-ld=lld)
+  endif()
   target_link_libraries(${name} PRIVATE ${utils})
   target_compile_options(${name} PRIVATE ${ORVIK_TEST_OPTIMISE})
   target_precompile_headers(${name} REUSE_FROM orvik_test_pch)

@@ -106,13 +106,39 @@ function(orvik_win_folder_test folder)
     orvik_win_test_exe(${folder}.${s} quillon_${folder}_${s} ${quillon_tests}/${folder}/${s}.cc)
   endforeach()
 endfunction()
-function(orvik_win_test_flags target)
+function(orvik_win_test_options target)
   # The Windows forms of the fixtures' POSIX headers come first.
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/include
                              ${ORVIK_TOP}/tests ${ORVIK_TOP})
   target_compile_definitions(${target} PRIVATE ORVIK_SOURCE_DIR="${ORVIK_TOP}"
                              ORVIK_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
-  target_compile_options(${target} PRIVATE -O1 -include ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/posix_shim.h)
+  # Line tables are enough for a failure's report, and full debug
+  # information costs a third of the compile.
+  target_compile_options(${target} PRIVATE -O1 -g1)
+endfunction()
+# GoogleTest's and the standard headers, then the POSIX helpers every
+# source of these tests is compiled after: parsed once for all of them.
+function(orvik_win_test_pch)
+  if(TARGET orvik_win_test_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/orvik_win_test_pch.cc)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// holds the Windows tests' precompiled header\n")
+  endif()
+  add_library(orvik_win_test_pch STATIC ${src})
+  orvik_win_test_options(orvik_win_test_pch)
+  # The libraries' definitions (file offsets among them) must be the tests'.
+  target_link_libraries(orvik_win_test_pch PRIVATE quillon GTest::gtest)
+  target_precompile_headers(orvik_win_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <cstdint> <cstdio> <cstdlib> <cstring>
+    <functional> <map> <memory> <mutex> <set> <string> <thread> <vector>
+    ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/posix_shim.h)
+endfunction()
+function(orvik_win_test_flags target)
+  orvik_win_test_pch()
+  orvik_win_test_options(${target})
+  target_precompile_headers(${target} REUSE_FROM orvik_win_test_pch)
   target_link_libraries(${target} PRIVATE quillon GTest::gtest_main)
 endfunction()
 # One executable of the given sources and its folder's helpers, run as the
