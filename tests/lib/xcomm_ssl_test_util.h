@@ -5,18 +5,14 @@
 #ifndef ORVIK_TESTS_LIB_XCOMM_SSL_TEST_UTIL_H
 #define ORVIK_TESTS_LIB_XCOMM_SSL_TEST_UTIL_H
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
