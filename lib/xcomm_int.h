@@ -73,6 +73,8 @@ void xcomm_fd_release_pending(xcomm_endp_t *endp, xcomm_fd_t *fd);
 void xcomm_release_all_completed(xcomm_endp_t *endp);
 // Sends the acknowledgements still queued on every connection.
 void xcomm_flush_acks(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
+// Is an acknowledgement the next thing this connection would send?
+bool xcomm_ack_next(xcomm_endp_t *endp, xcomm_fd_t *fd);
 
 // Negotiation pieces used by the receive path (endpoint lock held).
 int xcomm_server_complete_accept(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd);

@@ -260,8 +260,8 @@ int xcomm_recv_data_async(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd,
 }
 
 // Queues the acknowledgement; it leaves with the connection's next message,
-// or on its own when the caller next waits or asks whether the endpoint is
-// busy (xcomm_flush_acks).
+// or with the others queued when the caller next waits and nothing more has
+// arrived, or asks whether the endpoint is busy (xcomm_flush_acks).
 int xcomm_send_ack(xcomm_endp_t *endp, xcomm_msg_t *msg) {
   if (msg->fd == nullptr) {
     SM_WARNING("%s: msg->fd is NULL!\n", "xcomm_send_ack");
@@ -607,6 +607,12 @@ void xcomm_flush_acks(xcomm_ctx_t *ctx, xcomm_endp_t *endp) {
       }
     }
   }
+}
+
+bool xcomm_ack_next(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+  if (fd->send_state != XCOMM_FD_INIT_HDR || fd->sock < 0) return false;
+  xcomm_msg_t *m = next_to_send(endp, fd);
+  return m != nullptr && m->hdr.type == XCOMM_MSG_ACK;
 }
 
 int xcomm_recv_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd,

@@ -104,7 +104,7 @@ void ready_for(xcomm_endp_t *endp, ready_set &rs, int sock, bool *rd, bool *wr) 
 // Phase 1, under the endpoint lock: listens if the endpoint is neither
 // client nor server yet, ends stale negotiations and reconnects, pushes
 // pending output and fills rs with what to wait for.  0 or an error.
-int gather(xcomm_ctx_t *ctx, xcomm_endp_t *endp, ready_set &rs) {
+int gather(xcomm_ctx_t *ctx, xcomm_endp_t *endp, ready_set &rs, bool hold_acks) {
   ost_mutex_lock(&endp->lock);
   if (!(endp->state & XCOMM_ENDP_OPEN)) {
     ost_mutex_unlock(&endp->lock);
@@ -132,7 +132,7 @@ int gather(xcomm_ctx_t *ctx, xcomm_endp_t *endp, ready_set &rs) {
   while (lnk != nullptr) {
     xcomm_fd_t *fd = XCOMM_FD_OF(lnk);
     lnk = lnk->next;
-    int rc = xcomm_send_handler(ctx, endp, fd);
+    int rc = hold_acks && xcomm_ack_next(endp, fd) ? 0 : xcomm_send_handler(ctx, endp, fd);
     if (!send_ok(rc)) {
       xcomm_fd_shutdown(endp, fd);
       ost_mutex_unlock(&endp->lock);
@@ -282,10 +282,12 @@ int serve_ready(xcomm_ctx_t *ctx, xcomm_endp_t *endp, ready_set &rs) {
 
 }  // namespace
 
-int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) {
-  XCOMM_ASSERT(ctx != nullptr && endp != nullptr);
+namespace {
+
+// One round; with hold_acks, acknowledgements next in line stay queued.
+int select_round(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout, bool hold_acks) {
   ready_set rs;
-  int rc = gather(ctx, endp, rs);
+  int rc = gather(ctx, endp, rs, hold_acks);
   if (rc != 0) return rc;
   struct timeval zero = {0, 0};
   if (rs.tls_buffered) timeout = &zero;
@@ -296,7 +298,22 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) 
   return serve_ready(ctx, endp, rs);
 }
 
+}  // namespace
+
+int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout) {
+  XCOMM_ASSERT(ctx != nullptr && endp != nullptr);
+  return select_round(ctx, endp, timeout, false);
+}
+
 namespace {
+
+// Acknowledgements queued and not yet sent, counted up to limit.
+int queued_acks(const xcomm_endp_t *endp, int limit) {
+  int n = 0;
+  for (const xcomm_link_t *l = endp->pending.head; l != nullptr && n < limit; l = l->next)
+    n += XCOMM_PMSG_OF(l)->is_ack != 0;
+  return n;
+}
 
 bool held_back(const xcomm_endp_t *endp, const xcomm_msg_t *m) {
   const xcomm_fd_t *fd = m->fd;
@@ -326,6 +343,7 @@ int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msgp,
     timeout = &bound;
     bounded = true;
   }
+  bool looked = false;
   for (;;) {
     ost_mutex_lock(&endp->lock);
     struct timeval now;
@@ -357,7 +375,16 @@ int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msgp,
         }
       }
     }
-    if (mode == 1) xcomm_flush_acks(ctx, endp);  // queued ACKs are not worth waiting for
+    // Queued ACKs are not worth waiting for, but a reply already here is
+    // taken in first: its ACK joins them and they leave in one write, not
+    // one write (and one wake-up of the peer) each.
+    struct timeval zero = {0, 0};
+    bool look = false;
+    if (mode == 1 && !looked && msgp != nullptr && timeout != XCOMM_WAIT_NO_BLOCK) {
+      int q = queued_acks(endp, XCOMM_ACK_BATCH);
+      look = q > 0 && q < XCOMM_ACK_BATCH;
+    }
+    if (mode == 1 && !look) xcomm_flush_acks(ctx, endp);
     if (mode == 1 && xcomm_list_empty(&endp->pending)) {
       ost_mutex_unlock(&endp->lock);
       SM_ERROR("%s: exited with msg: %p with no msg \n", endp->name,
@@ -370,7 +397,11 @@ int xcomm_endp_wait(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_msg_t **msgp,
       return 0;
     }
     SM_DETAIL(" calling xcomm_select: %p\n", (void *)endp);
-    int rc = xcomm_select(ctx, endp, timeout);
+    int rc = look ? select_round(ctx, endp, &zero, true) : xcomm_select(ctx, endp, timeout);
+    if (look) {
+      looked = true;
+      if (rc == XCOMM_ERR_TIMEOUT) continue;  // nothing there: the ACKs go, then the wait
+    }
     if (rc < 0) {
       if (!is_server(endp) && rc == XCOMM_ERR_NOMSG && endp->reconnect_cnt != seen_reconnects) {
         SM_DETAIL("reconnect occurred during wait, retrying\n");

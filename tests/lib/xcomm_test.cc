@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 
@@ -154,6 +155,35 @@ std::vector<int> types_in(const std::vector<uint8_t> &w) {
   return t;
 }
 
+// Every number went out once, in order, across all recorded writes.
+void expect_numbered_in_order() {
+  uint32_t seq = 1;
+  for (auto &w : g_writes)
+    for (size_t at = 0; at < w.size();) {
+      xcomm_hdr_t h;
+      xcomm_hdr_ntoh(nullptr, w.data() + at, &h);
+      EXPECT_EQ(h.seq_no, seq++);
+      at += XCOMM_HDR_SIZE + xcomm_hdr_body_size(&h);
+    }
+}
+
+// A connected client whose writes are recorded in g_writes.
+struct recorded_client : client {
+  const xcomm_tls_ops_t *saved = xcomm_get_tls_ops();
+  explicit recorded_client(const std::string &rname) : client(rname, true) {
+    static const xcomm_tls_ops_t rec = {nullptr, nullptr, nullptr, nullptr, plain_recv,
+                                        recording_send, no_shutdown, nullptr};
+    static int dummy;
+    xcomm_set_tls_ops(&rec);
+    fd()->ssl = &dummy;
+    g_writes.clear();
+  }
+  ~recorded_client() {
+    fd()->ssl = nullptr;
+    xcomm_set_tls_ops(saved);
+  }
+};
+
 xcomm_msg_t *request_of(int n) {
   xcomm_msg_t *m = xcomm_new_msg(n);
   m->hdr.type = XCOMM_MSG_REQ;
@@ -167,15 +197,8 @@ xcomm_msg_t *request_of(int n) {
 // follow it, asking whether the endpoint is busy sends it alone.
 TEST(Xcomm, AckLeavesInOneWriteWithTheNextRequest) {
   echo_server srv;
-  client c(srv.name(), true);
+  recorded_client c(srv.name());
   ASSERT_EQ(c.rc, 0);
-  const xcomm_tls_ops_t *saved = xcomm_get_tls_ops();
-  static const xcomm_tls_ops_t rec = {nullptr, nullptr, nullptr, nullptr, plain_recv,
-                                      recording_send, no_shutdown, nullptr};
-  xcomm_set_tls_ops(&rec);
-  static int dummy;
-  c.fd()->ssl = &dummy;
-  g_writes.clear();
   struct timeval tv = {10, 0};
   const int sizes[] = {100, 4108, 300000};
   std::vector<xcomm_msg_t *> done;
@@ -197,20 +220,59 @@ TEST(Xcomm, AckLeavesInOneWriteWithTheNextRequest) {
   ASSERT_EQ(g_writes.size(), 4u);
   EXPECT_EQ(types_in(g_writes[3]), std::vector<int>({XCOMM_MSG_ACK}));
   EXPECT_EQ(c.fd()->next_send, sent + 1);
-  // Every number went out once, in order.
-  uint32_t seq = 1;
-  for (auto &w : g_writes)
-    for (size_t at = 0; at < w.size();) {
-      xcomm_hdr_t h;
-      xcomm_hdr_ntoh(nullptr, w.data() + at, &h);
-      EXPECT_EQ(h.seq_no, seq++);
-      at += XCOMM_HDR_SIZE + xcomm_hdr_body_size(&h);
-    }
-  c.fd()->ssl = nullptr;
-  xcomm_set_tls_ops(saved);
+  expect_numbered_in_order();
   for (auto *m : done) {
     xcomm_release_msg(m->rmsg);
     xcomm_release_msg(m);
+  }
+}
+
+// Responses already in when the caller waits are taken in before their
+// ACKs leave; the ACKs then go together, a batch per write, not one write
+// (and one wake-up of the peer) each, and the last of them before the
+// caller could sleep.
+TEST(Xcomm, AcksOfResponsesAlreadyInLeaveTogether) {
+  echo_server srv;
+  recorded_client c(srv.name());
+  ASSERT_EQ(c.rc, 0);
+  const int n = XCOMM_ACK_BATCH + 3, body = 16;
+  std::vector<xcomm_msg_t *> sent;
+  for (int i = 0; i < n; i++) {
+    sent.push_back(request_of(body));
+    ASSERT_EQ(xcomm_send_msg(&c.ctx, &c.endp, sent.back(), 0), 0);
+  }
+  int in = 0;
+  for (int i = 0; i < 1000 && in < n * (XCOMM_HDR_SIZE + body); i++) {
+    ASSERT_EQ(ioctl(c.fd()->sock, FIONREAD, &in), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(in, n * (XCOMM_HDR_SIZE + body));
+  ASSERT_EQ(g_writes.size(), (size_t)n);
+  struct timeval tv = {10, 0};
+  for (int i = 0; i < n; i++) {
+    xcomm_msg_t *any = nullptr;
+    ASSERT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &any, &tv, 1), 0);
+    ASSERT_NE(any, nullptr);
+  }
+  EXPECT_FALSE(xcomm_endp_busy(&c.endp));
+  ASSERT_EQ(g_writes.size(), (size_t)n + 2);
+  EXPECT_EQ(types_in(g_writes[n]), std::vector<int>(XCOMM_ACK_BATCH, XCOMM_MSG_ACK));
+  EXPECT_EQ(types_in(g_writes[n + 1]), std::vector<int>(3, XCOMM_MSG_ACK));
+  expect_numbered_in_order();
+  // With nothing more coming, a queued ACK still leaves before the sleep.
+  xcomm_msg_t *m = request_of(body);
+  ASSERT_EQ(xcomm_send_msg(&c.ctx, &c.endp, m, 0), 0);
+  sent.push_back(m);
+  xcomm_msg_t *any = nullptr;
+  ASSERT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &any, &tv, 1), 0);
+  any = nullptr;
+  struct timeval short_tv = {0, 200000};
+  EXPECT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &any, &short_tv, 1), XCOMM_ERR_NOMSG);
+  ASSERT_EQ(g_writes.size(), (size_t)n + 4);
+  EXPECT_EQ(types_in(g_writes.back()), std::vector<int>({XCOMM_MSG_ACK}));
+  for (auto *x : sent) {
+    xcomm_release_msg(x->rmsg);
+    xcomm_release_msg(x);
   }
 }
 
