@@ -7,6 +7,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,14 +135,41 @@ inline int bench_listen_any(const std::string &addr, int *port) {
   return s;
 }
 
+// Keeps the calling thread on the processors of a list such as "4,5" or
+// "4-7"; an empty list leaves it where it may run. False on a bad list.
+inline bool bench_pin_self(const std::string &cpus) {
+  if (cpus.empty()) return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (size_t at = 0; at < cpus.size();) {
+    size_t end = cpus.find(',', at);
+    if (end == std::string::npos) end = cpus.size();
+    std::string item = cpus.substr(at, end - at);
+    size_t dash = item.find('-');
+    char *rest = nullptr;
+    long lo = strtol(item.c_str(), &rest, 10), hi = lo;
+    if (dash != std::string::npos) hi = strtol(item.c_str() + dash + 1, &rest, 10);
+    if (item.empty() || *rest != '\0' || lo < 0 || hi < lo || hi >= CPU_SETSIZE) return false;
+    for (long c = lo; c <= hi; c++) CPU_SET((int)c, &set);
+    at = end + 1;
+  }
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
 // Raw TCP over loopback: one thread reads what the other writes, in pieces
-// of `piece` bytes. Bytes per second, or a negative value on failure.
-inline double bench_raw_tcp(const std::string &addr, uint64_t bytes, size_t piece) {
+// of `piece` bytes; the writer on writer_cpus and the reader on reader_cpus
+// when given (bench_pin_self). Bytes per second, or a negative value on
+// failure.
+inline double bench_raw_tcp(const std::string &addr, uint64_t bytes, size_t piece,
+                            const std::string &writer_cpus = "",
+                            const std::string &reader_cpus = "") {
+  if (!bench_pin_self(writer_cpus)) return -1;
   int port = 0;
   int ls = bench_listen_any(addr, &port);
   if (ls < 0) return -1;
   std::atomic<uint64_t> got{0};
   std::thread rd([&] {
+    bench_pin_self(reader_cpus);
     int s = accept(ls, nullptr, nullptr);
     std::vector<char> buf(piece);
     ssize_t n;

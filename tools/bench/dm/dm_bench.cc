@@ -3,7 +3,7 @@
 // measured in the same run.
 //
 //   dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--no-plain] [--nodelay] [--chunk-kib N]...
-//   dm-bench --yardsticks [--size-mb N] [--listen ADDR]
+//   dm-bench --yardsticks [--size-mb N] [--listen ADDR] [--writer-cpus L --reader-cpus L]
 //
 // The service runs in this process on ADDR (default 127.0.0.2; TLS is never
 // used towards 127.0.0.1) with a temporary store.  One file of N MiB
@@ -26,7 +26,11 @@
 // Each row's image is deleted and the file system synced after it, outside
 // the timings.  --no-plain leaves the plain rows out (the TLS rows alone);
 // --yardsticks prints only the raw TCP copy and the suite's two halves, the
-// figures the demo's data-mover rows are set beside.
+// figures the demo's data-mover rows are set beside; --writer-cpus and
+// --reader-cpus (lists such as "6,7") keep the raw copy's two ends, and the
+// suite's work with the writer, on the processors the rows' host and
+// appliance run on (two threads of one processor copy between them faster
+// than two processors can).
 // Needs write access to /tmp/dm.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -268,6 +272,7 @@ int main(int argc, char **argv) {
   long size_mb = 1024;
   std::string addr = "127.0.0.2";
   bool with_tls = true, with_plain = true, nodelay = false, yardsticks = false;
+  std::string writer_cpus, reader_cpus;
   std::vector<int> chunks;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -283,13 +288,18 @@ int main(int argc, char **argv) {
       nodelay = true;
     } else if (a == "--yardsticks") {
       yardsticks = true;
+    } else if (a == "--writer-cpus" && i + 1 < argc) {
+      writer_cpus = argv[++i];
+    } else if (a == "--reader-cpus" && i + 1 < argc) {
+      reader_cpus = argv[++i];
     } else if (a == "--chunk-kib" && i + 1 < argc && atol(argv[i + 1]) > 0 &&
                atol(argv[i + 1]) <= 8 * 1024) {
       chunks.push_back((int)atol(argv[++i]) * 1024);
     } else {
       fprintf(stderr,
               "usage: dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--no-plain] [--nodelay] "
-              "[--chunk-kib N]...\n       dm-bench --yardsticks [--size-mb N] [--listen ADDR]\n");
+              "[--chunk-kib N]...\n       dm-bench --yardsticks [--size-mb N] [--listen ADDR] "
+              "[--writer-cpus L --reader-cpus L]\n");
       return 2;
     }
   }
@@ -297,7 +307,13 @@ int main(int argc, char **argv) {
   if (chunks.empty()) chunks = {64 * 1024, 1024 * 1024, 8 * 1024 * 1024};
   const uint64_t bytes = (uint64_t)size_mb * 1048576;
   if (yardsticks) {
-    print_raw_tcp(bench_raw_tcp(addr, bytes, DM_PAGE_SIZE) / 1048576.0);
+    double raw = bench_raw_tcp(addr, bytes, DM_PAGE_SIZE, writer_cpus, reader_cpus);
+    if (raw < 0) {
+      fprintf(stderr, "dm-bench: no raw TCP copy (processor lists \"%s\", \"%s\")\n",
+              writer_cpus.c_str(), reader_cpus.c_str());
+      return 1;
+    }
+    print_raw_tcp(raw / 1048576.0);
     print_suite_rates();
     return 0;
   }
