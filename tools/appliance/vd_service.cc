@@ -35,6 +35,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -453,16 +454,22 @@ void serve_connection(vd_setup *setup, client_server_t *cs) {
   }
 }
 
+int descriptor_of(client_server_t *cs) {
+  return cs->socket != nullptr && cs->socket->socket != nullptr ? cs->socket->socket->descriptor : -1;
+}
+
 // Shuts the link down once `limit` bytes went through it, counted by the
 // kernel (so the serving thread's own counters are never shared).
-void cut_after(client_server_t *cs, long long limit, const std::atomic<bool> *done) {
-  int fd = cs->socket != nullptr && cs->socket->socket != nullptr ? cs->socket->socket->descriptor : -1;
+void cut_after(client_server_t *cs, long long limit, const std::atomic<bool> *done,
+               std::atomic<bool> *cut) {
+  int fd = descriptor_of(cs);
   while (fd >= 0 && !*done) {
     tcp_info info = {};
     socklen_t size = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return;
     if (static_cast<long long>(info.tcpi_bytes_received + info.tcpi_bytes_acked) >= limit) {
       rs_multilink_shutdown(cs->socket, 2);
+      *cut = true;
       return;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -471,12 +478,19 @@ void cut_after(client_server_t *cs, long long limit, const std::atomic<bool> *do
 
 void serve_generic(server_t *server, client_server_t *cs, log_t *) {
   vd_setup *setup = static_cast<vd_setup *>(server->context);
-  std::atomic<bool> served{false};
+  std::atomic<bool> served{false}, cut{false};
   std::thread cutter;
-  if (setup->cut_after > 0) cutter = std::thread(cut_after, cs, setup->cut_after, &served);
+  if (setup->cut_after > 0) cutter = std::thread(cut_after, cs, setup->cut_after, &served, &cut);
   serve_connection(setup, cs);
   served = true;
   if (cutter.joinable()) cutter.join();
+  // A cut link ends with a reset, as a broken one does: after the shutdown
+  // alone the peer may sit behind a full window until its own time-out.
+  int fd = descriptor_of(cs);
+  if (cut && fd >= 0) {
+    struct linger abort_close = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+  }
 }
 
 // The virtual servers, their stores, the store settings and the segment
