@@ -959,7 +959,7 @@ int dm_delete_shadow(const char *path) {
   char p[DM_NAME_SZ];
   bounded_strcpy(p, path, sizeof p);
   if (stdmsg_verbose) SM_DEBUG("Deleting shadow file '%s'...\n", p);
-  int rc = file_io_delete(p);
+  int rc = dm_shadow_discard(p);
   dm_rmdir_shadow(p);
   return rc;
 }

@@ -22,5 +22,12 @@ file_io_t *dm_open_shadow(const char *path, int *rc);
 // One directory of a shadow path (private to this user): true when it
 // exists afterwards.
 bool dm_shadow_mkdir(const char *dir);
+// Removes a shadow file: its name is gone on return.  Where the platform
+// can, the file itself is deleted on a thread of its own, since giving a
+// big file's pages back costs tens of milliseconds.  0, or FILE_ERR_DELETE
+// when there was no such file.
+int dm_shadow_discard(const char *path);
+// Returns once every file discarded so far is deleted.
+void dm_shadow_settle(void);
 
 #endif

@@ -4,14 +4,92 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
 #include "lib/dm.h"
 #include "lib/lib_util.h"
 #include "lib/stdmsg.h"
+
+namespace {
+
+// Deletes discarded shadow files on a thread of its own, which ends when
+// there is nothing left to delete; files still queued at exit (or when the
+// library is unloaded) are deleted before the process goes on.  A child
+// forked meanwhile has no such thread and none of the parent's queue.
+class reaper {
+ public:
+  reaper() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
+  ~reaper() {
+    settle();
+    std::lock_guard<std::mutex> g(mu_);
+    if (worker_.joinable()) worker_.join();
+  }
+  void add(std::string path) {
+    std::lock_guard<std::mutex> g(mu_);
+    queue_.push_back(std::move(path));
+    if (running_) return;
+    if (worker_.joinable()) worker_.join();  // finished: it cleared running_
+    running_ = true;
+    worker_ = std::thread(&reaper::run, this);
+  }
+  void settle() {
+    std::unique_lock<std::mutex> l(mu_);
+    idle_.wait(l, [this] { return !running_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!queue_.empty()) {
+      std::string p = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      file_io_delete(p.c_str());
+      l.lock();
+    }
+    running_ = false;
+    idle_.notify_all();
+  }
+  static void before_fork();
+  static void after_fork_parent();
+  static void after_fork_child();
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::deque<std::string> queue_;
+  std::thread worker_;
+  bool running_ = false;
+};
+
+reaper &the_reaper() {
+  static reaper r;
+  return r;
+}
+
+void reaper::before_fork() { the_reaper().mu_.lock(); }
+void reaper::after_fork_parent() { the_reaper().mu_.unlock(); }
+void reaper::after_fork_child() {
+  reaper &r = the_reaper();
+  new (&r.worker_) std::thread();  // the parent's thread: not joinable here
+  new (&r.idle_) std::condition_variable();
+  r.queue_.clear();
+  r.running_ = false;
+  r.mu_.unlock();
+}
+
+}  // namespace
 
 // "/tmp/dm/shadow/<pid><name>"; false when it does not fit.
 bool dm_shadow_path(const char *name, char *path, size_t len) {
@@ -66,3 +144,18 @@ void dm_rmdir_shadow(const char *path) {
 }
 
 bool dm_shadow_mkdir(const char *dir) { return mkdir(dir, 0700) == 0 || errno == EEXIST; }
+
+// The file leaves its name for one in the shadow root that no shadow path
+// can have (those begin with the process id's digits), then the reaper
+// deletes it.
+int dm_shadow_discard(const char *path) {
+  static std::atomic<unsigned> seq{0};
+  char gone[128];
+  int n =
+      snprintf(gone, sizeof gone, "%s/.gone-%lu-%u", DM_SHADOW_DIR, (unsigned long)getpid(), seq++);
+  if (n <= 0 || (size_t)n >= sizeof gone || rename(path, gone) != 0) return file_io_delete(path);
+  the_reaper().add(gone);
+  return 0;
+}
+
+void dm_shadow_settle(void) { the_reaper().settle(); }

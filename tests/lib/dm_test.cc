@@ -3,8 +3,11 @@
 // reported as success), digest mismatches, and replies from a faulty service
 // (error status, short data, wrong offset) that must fail the read instead of
 // handing back stale page bytes.  Root: a private mount namespace.
+#include <dirent.h>
+#include <string.h>
 #include <sys/wait.h>
 
+#include "lib/dm_shadow.h"
 #include "tests/lib/dm_test_util.h"
 #include "tests/support/needs.h"
 
@@ -156,6 +159,56 @@ TEST_F(DmTest, ShadowFilesArePrivate) {
   unlink("/tmp/dm/shadow");
   rmdir(elsewhere.c_str());
   ASSERT_EQ(rename("/tmp/dm/old_shadow", "/tmp/dm/shadow"), 0);
+  dm_shutdown(dc);
+}
+
+size_t count_entries(const char *dir) {
+  size_t n = 0;
+  if (DIR *d = opendir(dir)) {
+    while (struct dirent *e = readdir(d))
+      n += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
+    closedir(d);
+  }
+  return n;
+}
+
+// A closed file's shadow leaves its name before the close returns (the
+// same name opened again starts afresh) and is deleted soon after; nothing
+// of it stays in the shadow root.
+TEST_F(DmTest, ClosedShadowFilesAreRemoved) {
+  dmtest::dm_server srv;
+  int err = 0;
+  dm_client_t *dc = dmtest::session(srv, &err);
+  ASSERT_NE(dc, nullptr);
+  std::vector<uint8_t> data = dmtest::pattern(20 * (size_t)P + 7, 3);  // more than the cache holds
+  EXPECT_EQ(dmtest::write_all(dc, "gone/img", data, {P}), 0);
+  EXPECT_NE(access(shadow("gone/img").c_str(), F_OK), 0);
+  int rc = 0;
+  EXPECT_EQ(dmtest::read_all(dc, "gone/img", P, &rc), data);
+  EXPECT_EQ(rc, 0);
+  dm_shadow_settle();
+  EXPECT_EQ(count_entries("/tmp/dm/shadow"), 0u);
+  EXPECT_EQ(dm_shadow_discard(shadow("never").c_str()), FILE_ERR_DELETE);
+
+  // A child forked while the parent's deleting thread may run gets one of
+  // its own and never waits for the parent's.
+  const std::string parent = shadow("parent"), child = shadow("child");
+  std::ofstream(parent) << "p";
+  std::ofstream(child) << "c";
+  EXPECT_EQ(dm_shadow_discard(parent.c_str()), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    int r = dm_shadow_discard(child.c_str());
+    dm_shadow_settle();
+    _exit(r == 0 && access(child.c_str(), F_OK) != 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  dm_shadow_settle();
+  EXPECT_EQ(count_entries("/tmp/dm/shadow"), 0u);
   dm_shutdown(dc);
 }
 

@@ -93,3 +93,7 @@ bool dm_shadow_mkdir(const char *dir) {
   if (dir[0] != '\0' && dir[1] == ':' && dir[2] == '\0') return true;  // a drive
   return make_dir(dir);
 }
+
+int dm_shadow_discard(const char *path) { return file_io_delete(path); }
+
+void dm_shadow_settle(void) {}
