@@ -24,6 +24,10 @@
 
 namespace {
 
+// Set once the reaper is destroyed (at exit or unload): whatever is
+// discarded later is deleted at once.
+std::atomic<bool> g_reaper_gone{false};
+
 // Deletes discarded shadow files on a thread of its own, which ends when
 // there is nothing left to delete; files still queued at exit (or when the
 // library is unloaded) are deleted before the process goes on.  A child
@@ -32,6 +36,7 @@ class reaper {
  public:
   reaper() { pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
   ~reaper() {
+    g_reaper_gone = true;
     settle();
     std::lock_guard<std::mutex> g(mu_);
     if (worker_.joinable()) worker_.join();
@@ -78,9 +83,14 @@ reaper &the_reaper() {
   return r;
 }
 
-void reaper::before_fork() { the_reaper().mu_.lock(); }
-void reaper::after_fork_parent() { the_reaper().mu_.unlock(); }
+void reaper::before_fork() {
+  if (!g_reaper_gone) the_reaper().mu_.lock();
+}
+void reaper::after_fork_parent() {
+  if (!g_reaper_gone) the_reaper().mu_.unlock();
+}
 void reaper::after_fork_child() {
+  if (g_reaper_gone) return;
   reaper &r = the_reaper();
   new (&r.worker_) std::thread();  // the parent's thread: not joinable here
   new (&r.idle_) std::condition_variable();
@@ -153,9 +163,12 @@ int dm_shadow_discard(const char *path) {
   char gone[128];
   int n =
       snprintf(gone, sizeof gone, "%s/.gone-%lu-%u", DM_SHADOW_DIR, (unsigned long)getpid(), seq++);
-  if (n <= 0 || (size_t)n >= sizeof gone || rename(path, gone) != 0) return file_io_delete(path);
+  if (g_reaper_gone || n <= 0 || (size_t)n >= sizeof gone || rename(path, gone) != 0)
+    return file_io_delete(path);
   the_reaper().add(gone);
   return 0;
 }
 
-void dm_shadow_settle(void) { the_reaper().settle(); }
+void dm_shadow_settle(void) {
+  if (!g_reaper_gone) the_reaper().settle();
+}
