@@ -3,9 +3,10 @@
 // reported as success), digest mismatches, and replies from a faulty service
 // (error status, short data, wrong offset) that must fail the read instead of
 // handing back stale page bytes.  Root: a private mount namespace.
-#include <dirent.h>
-#include <string.h>
 #include <sys/wait.h>
+
+#include <filesystem>
+#include <iterator>
 
 #include "lib/dm_shadow.h"
 #include "tests/lib/dm_test_util.h"
@@ -163,13 +164,9 @@ TEST_F(DmTest, ShadowFilesArePrivate) {
 }
 
 size_t count_entries(const char *dir) {
-  size_t n = 0;
-  if (DIR *d = opendir(dir)) {
-    while (struct dirent *e = readdir(d))
-      n += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
-    closedir(d);
-  }
-  return n;
+  std::error_code ec;
+  return (size_t)std::distance(std::filesystem::directory_iterator(dir, ec),
+                               std::filesystem::directory_iterator());
 }
 
 // A closed file's shadow leaves its name before the close returns (the

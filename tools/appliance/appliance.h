@@ -7,6 +7,8 @@
 #ifndef ORVIK_TOOLS_APPLIANCE_APPLIANCE_H
 #define ORVIK_TOOLS_APPLIANCE_APPLIANCE_H
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <list>
 #include <string>
@@ -107,5 +109,12 @@ xcomm_msg_t *xcomm_server_msg(xcomm_server *srv, uint32_t len);
 // Gives a message of this server back: a pool buffer is kept for reuse,
 // anything else freed.
 void xcomm_server_release(xcomm_server *srv, xcomm_msg_t *msg);
+
+// The socket's close resets the connection, as a broken link does, instead
+// of ending it in order (links the appliance cuts on purpose).
+inline void reset_on_close(int sock) {
+  struct linger lg = {1, 0};
+  setsockopt(sock, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
 
 #endif

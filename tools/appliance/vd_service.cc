@@ -487,10 +487,7 @@ void serve_generic(server_t *server, client_server_t *cs, log_t *) {
   // A cut link ends with a reset, as a broken one does: after the shutdown
   // alone the peer may sit behind a full window until its own time-out.
   int fd = descriptor_of(cs);
-  if (cut && fd >= 0) {
-    struct linger abort_close = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
-  }
+  if (cut && fd >= 0) reset_on_close(fd);
 }
 
 // The virtual servers, their stores, the store settings and the segment

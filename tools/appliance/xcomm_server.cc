@@ -73,8 +73,7 @@ void cut_connection(xcomm_server *srv, xcomm_fd_t *fd) {
   xcomm_endp_t *endp = &srv->endp;
   ost_mutex_lock(&endp->lock);
   if ((fd->state & XCOMM_FD_ACTIVE) && fd->sock >= 0) {
-    struct linger lg = {1, 0};  // close() resets the connection
-    setsockopt(fd->sock, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    reset_on_close(fd->sock);
     if (xcomm_fd_try_reconnect(&srv->ctx, endp, fd) != 0) xcomm_fd_shutdown(endp, fd);
     srv->drops++;
   }
