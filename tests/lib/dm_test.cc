@@ -422,6 +422,41 @@ TEST_F(DmTest, ServiceReusesItsMessageBuffers) {
   dm_shutdown(dc);
 }
 
+// Clients whose links break with writes still in the service's hands: the
+// service drops their answers, and the sessions after them (which may take
+// over their connection records) get their own answers only and store and
+// read back their bytes unchanged.
+TEST_F(DmTest, LinksBreakingWithWritesInFlight) {
+  dmtest::dm_server srv;
+  const size_t size = 16 * (size_t)P;
+  std::vector<uint8_t> data = dmtest::pattern(size, 21);
+  for (int round = 0; round < 4; round++) {
+    int err = 0;
+    dm_client_t *gone = dmtest::session(srv, &err, nullptr, 0, 0, 0);
+    ASSERT_NE(gone, nullptr) << lib_err_name(err);
+    dm_file_t *df = dm_open(gone, "left/img", O_RDWR | O_CREAT | O_TRUNC, &err);
+    ASSERT_NE(df, nullptr) << lib_err_name(err);
+    for (size_t off = 0; off < size; off += P) ASSERT_EQ(dm_write(df, data.data() + off, off, P), P);
+    // Disconnecting a TCP socket resets its link at once (its descriptor
+    // stays), so the service meets the break while it still has work out.
+    struct sockaddr unspec = {};
+    unspec.sa_family = AF_UNSPEC;
+    for (int i = 0; i < gone->endp.max_fds; i++)
+      if (gone->endp.fds[i].sock >= 0) connect(gone->endp.fds[i].sock, &unspec, sizeof unspec);
+    dm_close(df);  // fails with its link; what matters is that it ends
+    dm_shutdown(gone);
+
+    dm_client_t *dc = dmtest::session(srv, &err);
+    ASSERT_NE(dc, nullptr) << lib_err_name(err);
+    std::string name = "stay/img" + std::to_string(round);
+    ASSERT_EQ(dmtest::write_all(dc, name, data, {65536, P, 100000}), 0);
+    int rc = 0;
+    EXPECT_EQ(dmtest::read_all(dc, name, P, &rc), data);
+    EXPECT_EQ(rc, 0);
+    dm_shutdown(dc);
+  }
+}
+
 // Without reconnect a cut connection loses the writes in flight: the file
 // fails (a write or the close), it never reports success.
 TEST_F(DmTest, LostConnectionFailsTheFile) {

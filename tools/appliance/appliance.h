@@ -97,6 +97,14 @@ struct xcomm_server {
   std::vector<xcomm_msg_t *> spare;
   std::unordered_set<xcomm_msg_t *> pooled;  // every buffer of the pool
   long big_made = 0;                         // pool buffers allocated
+  // A service that does its work on a thread of its own.  settle sends
+  // what that thread has finished (waiting a little for the next when
+  // block is set and nothing is finished yet) and says whether work is
+  // still out; the loop then looks at its sockets without sleeping.
+  // on_close hears of every connection the transport let go of.  Both run
+  // on the loop's thread.
+  bool (*settle)(xcomm_server *srv, bool block) = nullptr;
+  void (*on_close)(xcomm_server *srv, xcomm_fd_t *fd) = nullptr;
 };
 
 // Binds port@listen and serves until *stop.  0 or a negative xcomm code.

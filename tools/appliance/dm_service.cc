@@ -10,6 +10,8 @@
 // --dm-bsz sets the block size answered (to test clients that refuse it).
 // Every message is checked against its size before it is decoded.  Data
 // messages use the server loop's reusable buffers, never one allocation each.
+// The store's reads and writes run on a thread of their own, in arrival
+// order, while the loop receives the next requests and sends the answers.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,8 +20,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/dm.h"
 #include "lib/dm_msgs.h"
@@ -34,6 +43,8 @@ namespace {
 const uint16_t k_reserve_mb = 16;
 const int k_max_open = 4096;
 
+struct dm_worker;
+
 struct open_file {
   int fd;
   std::string path;
@@ -47,6 +58,7 @@ struct dm_store {
   std::map<uint16_t, open_file> files;
   uint16_t next_handle = 1;
   const appliance_opts *opts = nullptr;
+  dm_worker *worker = nullptr;  // the store's thread; none: work in the loop's
 };
 
 uint64_t g_walk_total;
@@ -232,28 +244,69 @@ void answer(xcomm_server *srv, xcomm_msg_t *in, xcomm_msg_t *out) {
   }
 }
 
-void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
-  dm_store *s = static_cast<dm_store *>(srv->user);
-  uint32_t len = (uint32_t)dm_msg_body_len(in);
-  const uint8_t *msg = in->sgl_ents > 0 ? (const uint8_t *)in->sgl[0].iov_base : nullptr;
-  dm_hdr_t h;
-  if (in->hdr.type != XCOMM_MSG_REQ || dm_hdr_ntoh(&srv->endp, msg, len, &h) != 0) {
-    SM_WARNING("dm service: dropping a message of type %d and %u bytes\n", in->hdr.type, len);
-    xcomm_server_release(srv, in);
-    return;
+// One request on its way through the service.  The loop's thread takes it
+// in and makes its reply message (the pool and the transport are that
+// thread's), the store's work fills the reply, and the loop's thread
+// sends it.
+struct dm_job {
+  xcomm_msg_t *in = nullptr;
+  xcomm_msg_t *out = nullptr;
+  dm_hdr_t h{};
+  uint32_t len = 0;
+  const uint8_t *msg = nullptr;
+  int status = 0;
+  bool closed = false;  // its connection went away: nobody to answer
+};
+
+// The reply message a request needs; null when memory is short.
+xcomm_msg_t *reply_for(xcomm_server *srv, const dm_hdr_t &h) {
+  switch (h.cmd) {
+    case DM_CMD_CONFIG:
+      return xcomm_new_msg(DM_CONFIG_REQ_SIZE);
+    case DM_CMD_OPEN:
+      return xcomm_new_msg(DM_OPEN_REQ_SIZE);
+    case DM_CMD_READ: {
+      uint32_t want = dm_hdr_get_len(&h);
+      if (want > XCOMM_MAX_BODY - DM_HDR_SIZE) want = XCOMM_MAX_BODY - DM_HDR_SIZE;
+      // Only the header and the bytes read go out: the body is not cleared.
+      return xcomm_server_msg(srv, DM_HDR_SIZE + want);
+    }
+    default:
+      return xcomm_new_msg(DM_HDR_SIZE);
   }
+}
+
+// Takes a request in: false (the message released) when it is not one.
+bool take_in(xcomm_server *srv, xcomm_msg_t *in, dm_job *j) {
+  j->in = in;
+  j->len = (uint32_t)dm_msg_body_len(in);
+  j->msg = in->sgl_ents > 0 ? (const uint8_t *)in->sgl[0].iov_base : nullptr;
+  if (in->hdr.type != XCOMM_MSG_REQ || dm_hdr_ntoh(&srv->endp, j->msg, j->len, &j->h) != 0) {
+    SM_WARNING("dm service: dropping a message of type %d and %u bytes\n", in->hdr.type, j->len);
+    xcomm_server_release(srv, in);
+    return false;
+  }
+  j->out = reply_for(srv, j->h);
+  return true;
+}
+
+// The store's part: carries the request out and fills its reply.  Touches
+// the store and the two messages only.
+void carry_out(dm_store *s, xcomm_endp_t *endp, dm_job *j) {
+  const dm_hdr_t &h = j->h;
+  const uint8_t *msg = j->msg;
+  uint32_t len = j->len;
   dm_hdr_t rh = h;
   rh.len_hi = 0;
   rh.len_lo = 0;
-  xcomm_msg_t *out = nullptr;
+  xcomm_msg_t *out = j->out;
   int status = 0;
   switch (h.cmd) {
     case DM_CMD_CONFIG: {
-      out = xcomm_new_msg(DM_CONFIG_REQ_SIZE);
       if (out == nullptr) break;
       dm_config_req_t c;
       memset(&c, 0, sizeof c);
-      if (len == DM_CONFIG_REQ_SIZE && dm_config_ntoh(&srv->endp, msg, len, &c) == 0) {
+      if (len == DM_CONFIG_REQ_SIZE && dm_config_ntoh(endp, msg, len, &c) == 0) {
         c.pref_bsz = s->bsz;
         c.pref_reserve_mb = s->quota != 0 ? k_reserve_mb : 0;
       } else {
@@ -261,11 +314,10 @@ void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
       }
       c.hdr.cmd = DM_CMD_CONFIG;
       c.hdr.len_hi = 0;
-      dm_config_hton(&srv->endp, out->sgl[0].iov_base, &c);
+      dm_config_hton(endp, out->sgl[0].iov_base, &c);
       break;
     }
     case DM_CMD_OPEN: {
-      out = xcomm_new_msg(DM_OPEN_REQ_SIZE);
       if (out == nullptr) break;
       dm_open_req_t rep;
       memset(&rep, 0, sizeof rep);
@@ -274,15 +326,12 @@ void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
       rep.hdr.cmd = DM_CMD_OPEN;
       rep.hdr.len_hi = 0;
       set_status(&rep.hdr, status);
-      dm_open_hton(&srv->endp, out->sgl[0].iov_base, &rep);
+      dm_open_hton(endp, out->sgl[0].iov_base, &rep);
       break;
     }
     case DM_CMD_READ: {
-      uint32_t want = dm_hdr_get_len(&h);
-      if (want > XCOMM_MAX_BODY - DM_HDR_SIZE) want = XCOMM_MAX_BODY - DM_HDR_SIZE;
-      // Only the header and the bytes read go out: the body is not cleared.
-      out = xcomm_server_msg(srv, DM_HDR_SIZE + want);
       if (out == nullptr) break;
+      uint32_t want = (uint32_t)out->sgl[0].iov_len - DM_HDR_SIZE;
       uint32_t got = 0;
       status = len == DM_HDR_SIZE ? do_read(s, h, (uint8_t *)out->sgl[0].iov_base + DM_HDR_SIZE,
                                             want, &got)
@@ -290,7 +339,7 @@ void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
       out->sgl[0].iov_len = DM_HDR_SIZE + got;
       dm_hdr_set_len(&rh, got);
       set_status(&rh, status);
-      dm_hdr_hton(&srv->endp, out->sgl[0].iov_base, &rh);
+      dm_hdr_hton(endp, out->sgl[0].iov_base, &rh);
       break;
     }
     case DM_CMD_WRITE:
@@ -308,22 +357,123 @@ void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
       status = DM_ERR_BADMSG;
       break;
   }
-  if (out == nullptr && h.cmd != DM_CMD_CONFIG && h.cmd != DM_CMD_OPEN && h.cmd != DM_CMD_READ) {
-    out = xcomm_new_msg(DM_HDR_SIZE);
-    if (out != nullptr) {
-      set_status(&rh, status);
-      dm_hdr_hton(&srv->endp, out->sgl[0].iov_base, &rh);
+  if (out != nullptr && h.cmd != DM_CMD_CONFIG && h.cmd != DM_CMD_OPEN && h.cmd != DM_CMD_READ) {
+    set_status(&rh, status);
+    dm_hdr_hton(endp, out->sgl[0].iov_base, &rh);
+  }
+  j->status = status;
+}
+
+// The loop's part after the store's: the reply goes out, the request's
+// buffer comes back.
+void send_out(xcomm_server *srv, dm_job *j) {
+  if (j->status != 0)
+    SM_NOTICE("dm service: cmd %d handle %u off %llu -> %s\n", j->h.cmd, (unsigned)j->h.fh[0],
+              (unsigned long long)j->h.offset, lib_err_name(j->status));
+  if (j->out == nullptr)
+    SM_WARNING("dm service: no memory for the reply of cmd %d\n", j->h.cmd);
+  else if (j->closed)
+    xcomm_server_release(srv, j->out);
+  else
+    answer(srv, j->in, j->out);
+  xcomm_server_release(srv, j->in);
+}
+
+// The store's thread: requests are carried out one at a time in the order
+// they arrived (so a read sees every write before it and a close comes
+// after them), while the loop's thread receives the next ones and sends
+// the answers.  A few requests at most are out at once, which bounds the
+// buffers they hold.
+struct dm_worker {
+  static const size_t k_max_out = 8;
+  dm_store *s = nullptr;
+  xcomm_endp_t *endp = nullptr;
+  std::mutex mu;
+  std::condition_variable work, finished;
+  std::deque<dm_job *> todo, done;
+  std::vector<dm_job *> out;  // taken in and not yet answered (loop's thread only)
+  bool quit = false;
+  std::thread th;
+
+  void run() {
+    std::unique_lock<std::mutex> l(mu);
+    for (;;) {
+      work.wait(l, [this] { return quit || !todo.empty(); });
+      if (todo.empty()) return;
+      dm_job *j = todo.front();
+      todo.pop_front();
+      l.unlock();
+      carry_out(s, endp, j);
+      l.lock();
+      done.push_back(j);
+      finished.notify_one();
     }
   }
-  if (status != 0)
-    SM_NOTICE("dm service: cmd %d handle %u off %llu -> %s\n", h.cmd, (unsigned)h.fh[0],
-              (unsigned long long)h.offset, lib_err_name(status));
-  if (out != nullptr)
-    answer(srv, in, out);
-  else
-    SM_WARNING("dm service: no memory for the reply of cmd %d\n", h.cmd);
-  xcomm_server_release(srv, in);
+  void start(dm_store *store, xcomm_endp_t *e) {
+    s = store;
+    endp = e;
+    th = std::thread([this] { run(); });
+  }
+  void stop() {
+    if (!th.joinable()) return;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      quit = true;
+    }
+    work.notify_one();
+    th.join();
+  }
+  void hand(dm_job *j) {
+    out.push_back(j);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      todo.push_back(j);
+    }
+    work.notify_one();
+  }
+  // Answers what is finished; with block, first waits a little for one.
+  bool settle(xcomm_server *srv, bool block) {
+    std::deque<dm_job *> ready;
+    {
+      std::unique_lock<std::mutex> l(mu);
+      if (block && done.empty() && !out.empty())
+        finished.wait_for(l, std::chrono::milliseconds(10), [this] { return !done.empty(); });
+      ready.swap(done);
+    }
+    for (dm_job *j : ready) {
+      out.erase(std::find(out.begin(), out.end(), j));
+      send_out(srv, j);
+      delete j;
+    }
+    return !out.empty();
+  }
+  void forget(xcomm_fd_t *fd) {
+    for (dm_job *j : out)
+      if (j->in->fd == fd) j->closed = true;
+  }
+};
+
+dm_worker *worker_of(xcomm_server *srv) { return static_cast<dm_store *>(srv->user)->worker; }
+
+void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
+  dm_worker *w = worker_of(srv);
+  auto *j = new dm_job;
+  if (!take_in(srv, in, j)) {
+    delete j;
+    return;
+  }
+  if (w == nullptr) {
+    carry_out(static_cast<dm_store *>(srv->user), &srv->endp, j);
+    send_out(srv, j);
+    delete j;
+    return;
+  }
+  w->hand(j);
+  while (w->out.size() >= dm_worker::k_max_out) w->settle(srv, true);
 }
+
+bool settle_dm(xcomm_server *srv, bool block) { return worker_of(srv)->settle(srv, block); }
+void forget_dm(xcomm_server *srv, xcomm_fd_t *fd) { worker_of(srv)->forget(fd); }
 
 }  // namespace
 
@@ -345,7 +495,18 @@ int dm_service_run(const appliance_opts &opts, int port, const std::atomic<bool>
   srv.user = &store;
   // Data messages carry at most a page: their buffers are kept for reuse.
   srv.big_body = DM_HDR_SIZE + (store.bsz > DM_PAGE_SIZE ? store.bsz : DM_PAGE_SIZE);
+  // The store's work runs beside the receiving, except where the server
+  // cuts links on purpose: there each answer leaves before the next
+  // request is read, as the cut counts them.
+  dm_worker worker;
+  if (opts.drop_after == 0) {
+    worker.start(&store, &srv.endp);
+    store.worker = &worker;
+    srv.settle = settle_dm;
+    srv.on_close = forget_dm;
+  }
   int rc = xcomm_server_run(&srv, port, stop);
+  worker.stop();
   for (auto &f : store.files) close(f.second.fd);
   return rc;
 }

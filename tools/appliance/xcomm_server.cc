@@ -93,7 +93,9 @@ bool is_data(const xcomm_msg_t *m) {
 
 void forget_closed(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
   auto *st = static_cast<drop_state *>(endp->user_data);
-  if (st != nullptr) st->count.erase(fd);
+  if (st == nullptr) return;
+  st->count.erase(fd);
+  if (st->srv->on_close != nullptr) st->srv->on_close(st->srv, fd);
 }
 
 }  // namespace
@@ -185,10 +187,16 @@ int xcomm_server_run(xcomm_server *srv, int port, const std::atomic<bool> *stop)
   if (srv->opts->ready != nullptr) ++*srv->opts->ready;
   while (!stop->load()) {
     xcomm_msg_t *m = nullptr;
-    struct timeval tv = {0, 200000};
+    // While the service's thread works, a look that finds nothing waits
+    // for that thread's next answer rather than for the sockets.
+    bool working = srv->settle != nullptr && srv->settle(srv, false);
+    struct timeval tv = {0, working ? 0 : 200000};
     rc = xcomm_endp_wait(&srv->ctx, &srv->endp, &m, &tv, 0);
     free_sent_noacks(srv);
-    if (rc != 0 || m == nullptr) continue;  // time-outs and dropped connections
+    if (rc != 0 || m == nullptr) {  // time-outs and dropped connections
+      if (working) srv->settle(srv, true);
+      continue;
+    }
     if (!is_data(m)) {
       // Our own replies coming back once acknowledged or cancelled, and
       // requests whose connection went away.
@@ -205,6 +213,10 @@ int xcomm_server_run(xcomm_server *srv, int port, const std::atomic<bool> *stop)
       cut_connection(srv, fd);
     }
   }
+  // Work still out is answered while the connections are there.
+  if (srv->settle != nullptr)
+    while (srv->settle(srv, true)) {
+    }
   srv->endp.user_data = nullptr;
   // Written ones are ours; the rest are still pending and go with the endpoint.
   free_sent_noacks(srv);
