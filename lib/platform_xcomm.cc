@@ -18,9 +18,14 @@
 #include "lib/stdmsg.h"
 #include "lib/xcomm.h"
 
-int xcomm_is_big_endian = 0;
+// Right from the start, so that the probes of sessions started at once on
+// several threads only read it (they would otherwise race to write it).
+int xcomm_is_big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
-void xcomm_byte_order_probe(void) { xcomm_is_big_endian = htons(0xABCD) == 0xABCD; }
+void xcomm_byte_order_probe(void) {
+  int big = htons(0xABCD) == 0xABCD;
+  if (xcomm_is_big_endian != big) xcomm_is_big_endian = big;
+}
 
 uint64_t xcomm_swap64(uint64_t v) { return __builtin_bswap64(v); }
 uint64_t xcomm_htonll(uint64_t v) { return xcomm_is_big_endian ? v : xcomm_swap64(v); }
