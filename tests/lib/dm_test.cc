@@ -422,28 +422,34 @@ TEST_F(DmTest, ServiceReusesItsMessageBuffers) {
   dm_shutdown(dc);
 }
 
-// Clients whose links break with writes still in the service's hands: the
-// service drops their answers, and the sessions after them (which may take
-// over their connection records) get their own answers only and store and
-// read back their bytes unchanged.
-TEST_F(DmTest, LinksBreakingWithWritesInFlight) {
+// Clients whose links break while the service still reads ahead for
+// them: the service drops those answers, and the sessions after them
+// (which may take over their connection records) get their own answers
+// only and store and read back their bytes unchanged.
+TEST_F(DmTest, LinksBreakingWithReadsInFlight) {
   dmtest::dm_server srv;
   const size_t size = 16 * (size_t)P;
   std::vector<uint8_t> data = dmtest::pattern(size, 21);
+  int err = 0;
+  dm_client_t *first = dmtest::session(srv, &err);
+  ASSERT_NE(first, nullptr) << lib_err_name(err);
+  ASSERT_EQ(dmtest::write_all(first, "left/img", data, {P}), 0);
+  dm_shutdown(first);
+  std::vector<uint8_t> buf(65536);
   for (int round = 0; round < 4; round++) {
-    int err = 0;
     dm_client_t *gone = dmtest::session(srv, &err, nullptr, 0, 0, 0);
     ASSERT_NE(gone, nullptr) << lib_err_name(err);
-    dm_file_t *df = dm_open(gone, "left/img", O_RDWR | O_CREAT | O_TRUNC, &err);
+    dm_file_t *df = dm_open(gone, "left/img", O_RDONLY, &err);
     ASSERT_NE(df, nullptr) << lib_err_name(err);
-    for (size_t off = 0; off < size; off += P) ASSERT_EQ(dm_write(df, data.data() + off, off, P), P);
+    unsigned char dg[16];
+    ASSERT_EQ(dm_read(df, buf.data(), 0, (int)buf.size(), dg), (int)buf.size());
     // Disconnecting a TCP socket resets its link at once (its descriptor
-    // stays), so the service meets the break while it still has work out.
+    // stays), so the service meets the break with the read-ahead still out.
     struct sockaddr unspec = {};
     unspec.sa_family = AF_UNSPEC;
     for (int i = 0; i < gone->endp.max_fds; i++)
       if (gone->endp.fds[i].sock >= 0) connect(gone->endp.fds[i].sock, &unspec, sizeof unspec);
-    dm_close(df);  // fails with its link; what matters is that it ends
+    dm_close(df);  // what matters is that it ends
     dm_shutdown(gone);
 
     dm_client_t *dc = dmtest::session(srv, &err);

@@ -10,8 +10,9 @@
 // --dm-bsz sets the block size answered (to test clients that refuse it).
 // Every message is checked against its size before it is decoded.  Data
 // messages use the server loop's reusable buffers, never one allocation each.
-// The store's reads and writes run on a thread of their own, in arrival
-// order, while the loop receives the next requests and sends the answers.
+// Reads of the store run on a thread of their own, in arrival order, while
+// the loop receives the next requests and sends the answers; everything
+// else waits for the reads before it and is done in the loop.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -379,11 +381,10 @@ void send_out(xcomm_server *srv, dm_job *j) {
   xcomm_server_release(srv, j->in);
 }
 
-// The store's thread: requests are carried out one at a time in the order
-// they arrived (so a read sees every write before it and a close comes
-// after them), while the loop's thread receives the next ones and sends
-// the answers.  A few requests at most are out at once, which bounds the
-// buffers they hold.
+// The store's thread: requests handed to it are carried out one at a time
+// in the order they arrived, while the loop's thread receives the next ones
+// and sends the answers.  A few requests at most are out at once, which
+// bounds the buffers they hold.
 struct dm_worker {
   static const size_t k_max_out = 8;
   dm_store *s = nullptr;
@@ -391,22 +392,43 @@ struct dm_worker {
   std::mutex mu;
   std::condition_variable work, finished;
   std::deque<dm_job *> todo, done;
+  // Their sizes, for the short looks before a sleep.
+  std::atomic<size_t> todo_cnt{0}, done_cnt{0};
+  // Who sleeps: a wake-up is sent only to a thread that does.
+  bool worker_sleeps = false, loop_sleeps = false;
   std::vector<dm_job *> out;  // taken in and not yet answered (loop's thread only)
   bool quit = false;
   std::thread th;
 
+  // Looks for up to 50 us before the caller sleeps: at tens of thousands
+  // of requests a second the next one usually comes within that, and a
+  // sleep and wake-up cost more (tens of microseconds on a virtual machine).
+  static void look_a_little(const std::atomic<size_t> &cnt) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (cnt.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
   void run() {
-    std::unique_lock<std::mutex> l(mu);
     for (;;) {
-      work.wait(l, [this] { return quit || !todo.empty(); });
+      look_a_little(todo_cnt);
+      std::unique_lock<std::mutex> l(mu);
+      while (todo.empty() && !quit) {
+        worker_sleeps = true;
+        work.wait(l);
+        worker_sleeps = false;
+      }
       if (todo.empty()) return;
       dm_job *j = todo.front();
       todo.pop_front();
+      todo_cnt--;
       l.unlock();
       carry_out(s, endp, j);
       l.lock();
       done.push_back(j);
-      finished.notify_one();
+      done_cnt++;
+      bool wake = loop_sleeps;
+      l.unlock();
+      if (wake) finished.notify_one();
     }
   }
   void start(dm_store *store, xcomm_endp_t *e) {
@@ -425,20 +447,30 @@ struct dm_worker {
   }
   void hand(dm_job *j) {
     out.push_back(j);
+    bool wake;
     {
       std::lock_guard<std::mutex> g(mu);
       todo.push_back(j);
+      todo_cnt++;
+      wake = worker_sleeps;
     }
-    work.notify_one();
+    if (wake) work.notify_one();
   }
   // Answers what is finished; with block, first waits a little for one.
   bool settle(xcomm_server *srv, bool block) {
+    if (out.empty()) return false;
+    block = block && done_cnt.load(std::memory_order_acquire) == 0;
+    if (block) look_a_little(done_cnt);
     std::deque<dm_job *> ready;
     {
       std::unique_lock<std::mutex> l(mu);
-      if (block && done.empty() && !out.empty())
+      if (block && done.empty()) {
+        loop_sleeps = true;
         finished.wait_for(l, std::chrono::milliseconds(10), [this] { return !done.empty(); });
+        loop_sleeps = false;
+      }
       ready.swap(done);
+      done_cnt = 0;
     }
     for (dm_job *j : ready) {
       out.erase(std::find(out.begin(), out.end(), j));
@@ -462,14 +494,21 @@ void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
     delete j;
     return;
   }
-  if (w == nullptr) {
-    carry_out(static_cast<dm_store *>(srv->user), &srv->endp, j);
-    send_out(srv, j);
-    delete j;
+  // Reads go to the store's thread, so that the next page is read while
+  // this one is sent; anything else waits for the reads before it and is
+  // done here (a write's copy into the store costs less than handing it
+  // over and back).
+  if (w != nullptr && j->h.cmd == DM_CMD_READ) {
+    w->hand(j);
+    while (w->out.size() >= dm_worker::k_max_out) w->settle(srv, true);
     return;
   }
-  w->hand(j);
-  while (w->out.size() >= dm_worker::k_max_out) w->settle(srv, true);
+  if (w != nullptr)
+    while (w->settle(srv, true)) {
+    }
+  carry_out(static_cast<dm_store *>(srv->user), &srv->endp, j);
+  send_out(srv, j);
+  delete j;
 }
 
 bool settle_dm(xcomm_server *srv, bool block) { return worker_of(srv)->settle(srv, block); }
