@@ -22,6 +22,10 @@
 
 #define XCOMM_HDR_SIZE 24
 #define XCOMM_HDR_PEEK_SIZE 40
+// A client's plain connection reads ahead up to this much, so that the
+// small answers and acknowledgements already in the socket come in with
+// one receive rather than one each.
+#define XCOMM_READ_AHEAD_SIZE 1024
 #define XCOMM_VERSION 1
 #define XCOMM_MAX_SGL 4
 // Queued acknowledgements sent together with the next message, at most.
@@ -162,7 +166,7 @@ typedef struct xcomm_fd {
   uint8_t receive_state;
   uint8_t send_state;
   int peek_bytes_available;
-  uint8_t peek_buf[XCOMM_HDR_PEEK_SIZE];
+  uint8_t peek_buf[XCOMM_READ_AHEAD_SIZE];
   uint8_t send_hdr[XCOMM_HDR_SIZE];
   // Headers of the acknowledgements that ride in one write with the
   // message after them (the last message's own header is send_hdr).

@@ -75,6 +75,11 @@ void xcomm_release_all_completed(xcomm_endp_t *endp);
 void xcomm_flush_acks(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 // Is an acknowledgement the next thing this connection would send?
 bool xcomm_ack_next(xcomm_endp_t *endp, xcomm_fd_t *fd);
+// Does this connection read ahead past the header (a client's plain one)?
+bool xcomm_reads_ahead(const xcomm_endp_t *endp, const xcomm_fd_t *fd);
+// Has its read-ahead taken in enough of the next message to set it up?
+// The socket may then say nothing more, and the wait must not sleep.
+bool xcomm_holds_message(const xcomm_endp_t *endp, const xcomm_fd_t *fd);
 
 // Negotiation pieces used by the receive path (endpoint lock held).
 int xcomm_server_complete_accept(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd);

@@ -177,7 +177,9 @@ int recv_error(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_fd_t 
   return XCOMM_ERR_NOMSG;
 }
 
-// Reads ahead up to peek_sz bytes; returns the bytes held (copied to out).
+// Reads ahead until peek_sz bytes are held, on a client's plain connection
+// taking in whatever more has arrived, up to the read-ahead buffer; returns
+// the bytes held, at most XCOMM_HDR_PEEK_SIZE of them (copied to out).
 int xcomm_recv_hdr(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, uint8_t *out,
                    xcomm_fd_t **reconnected) {
   XCOMM_ASSERT(endp->peek_sz <= XCOMM_HDR_PEEK_SIZE && endp->peek_sz >= XCOMM_HDR_SIZE);
@@ -188,6 +190,8 @@ int xcomm_recv_hdr(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, uint8_t
       list.v[list.cnt++] = {fd->peek_buf, XCOMM_HDR_SIZE};
       list.v[list.cnt++] = {fd->peek_buf + XCOMM_HDR_SIZE,
                             (size_t)(endp->peek_sz - XCOMM_HDR_SIZE)};
+    } else if (xcomm_reads_ahead(endp, fd)) {
+      list.v[list.cnt++] = {fd->peek_buf, sizeof fd->peek_buf};
     } else {
       list.v[list.cnt++] = {fd->peek_buf, (size_t)endp->peek_sz};
     }
@@ -210,8 +214,10 @@ int xcomm_recv_hdr(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd, uint8_t
     if (rc == 0) return XCOMM_ERR_CLOSED;
     fd->peek_bytes_available += (int)rc;
   }
-  memcpy(out, fd->peek_buf, (size_t)fd->peek_bytes_available);
-  return fd->peek_bytes_available;
+  int held = fd->peek_bytes_available < XCOMM_HDR_PEEK_SIZE ? fd->peek_bytes_available
+                                                             : XCOMM_HDR_PEEK_SIZE;
+  memcpy(out, fd->peek_buf, (size_t)held);
+  return held;
 }
 
 // Reads the body into the message; 1 when complete, 0 when more is needed.
@@ -677,4 +683,21 @@ int xcomm_recv_handler(xcomm_ctx_t *ctx, xcomm_endp_t *endp, xcomm_fd_t *fd,
     if (reconnected != nullptr && *reconnected != nullptr && *reconnected != fd) return 0;
   }
   return 0;
+}
+
+bool xcomm_reads_ahead(const xcomm_endp_t *endp, const xcomm_fd_t *fd) {
+  return fd->ssl == nullptr && !(endp->state & XCOMM_ENDP_SERVER);
+}
+
+bool xcomm_holds_message(const xcomm_endp_t *endp, const xcomm_fd_t *fd) {
+  if (!xcomm_reads_ahead(endp, fd) || fd->receive_state != XCOMM_FD_RECEIVE_HDR ||
+      fd->peek_bytes_available < XCOMM_HDR_SIZE)
+    return false;
+  xcomm_hdr_t h;
+  xcomm_hdr_ntoh(const_cast<xcomm_endp_t *>(endp), fd->peek_buf, &h);
+  uint32_t body = h.type == XCOMM_MSG_NEGOTIATE ? 0 : xcomm_hdr_body_size(&h);
+  // What the header's set-up needs before the body is read into its buffers.
+  uint64_t need = XCOMM_HDR_SIZE + (uint64_t)body;
+  if (need > (uint64_t)endp->peek_sz) need = (uint64_t)endp->peek_sz;
+  return (uint64_t)fd->peek_bytes_available >= need;
 }

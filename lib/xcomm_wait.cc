@@ -59,13 +59,15 @@ void shutdown_stale(xcomm_endp_t *endp, const struct timeval &now) {
   }
 }
 
-// What one round watches: the sockets and whether a TLS session already
-// holds decrypted data (which never makes its socket readable).
+// What one round watches: the sockets, whether a TLS session already holds
+// decrypted data and whether a read-ahead holds the next message (neither
+// ever makes its socket readable).
 struct ready_set {
   fd_set rd, wr;
   int maxfd = -1;
   int npoll = 0;
-  bool tls_buffered = false;
+  bool buffered = false;
+  bool ahead = false;
 };
 
 void watch(xcomm_endp_t *endp, ready_set &rs, int sock, bool write) {
@@ -147,7 +149,8 @@ int gather(xcomm_ctx_t *ctx, xcomm_endp_t *endp, ready_set &rs, bool hold_acks) 
     watch(endp, rs, fd->sock, false);
     const xcomm_tls_ops_t *tls = xcomm_get_tls_ops();
     if (fd->ssl != nullptr && tls != nullptr && tls->pending != nullptr && tls->pending(fd) > 0)
-      rs.tls_buffered = true;
+      rs.buffered = true;
+    if (xcomm_holds_message(endp, fd)) rs.ahead = true;
   }
   ost_mutex_unlock(&endp->lock);
   return 0;
@@ -242,10 +245,11 @@ int serve_ready(xcomm_ctx_t *ctx, xcomm_endp_t *endp, ready_set &rs) {
     if (fd->sock < 0 || (!endp->use_poll && !xcomm_fits_fd_set(fd->sock))) continue;
     bool rd, wr;
     ready_for(endp, rs, fd->sock, &rd, &wr);
-    if (!rd && rs.tls_buffered && fd->ssl != nullptr) {
+    if (!rd && rs.buffered && fd->ssl != nullptr) {
       const xcomm_tls_ops_t *tls = xcomm_get_tls_ops();
       rd = tls->pending != nullptr && tls->pending(fd) > 0;
     }
+    if (!rd && rs.ahead) rd = xcomm_holds_message(endp, fd);
     if (rd) {
       SM_DETAIL("entering xcomm_recv_handler %p\n", (void *)fd);
       xcomm_fd_t *reconnected = nullptr;
@@ -290,11 +294,15 @@ int select_round(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout, 
   int rc = gather(ctx, endp, rs, hold_acks);
   if (rc != 0) return rc;
   struct timeval zero = {0, 0};
-  if (rs.tls_buffered) timeout = &zero;
+  if (rs.buffered) timeout = &zero;
   int n = 0;
-  rc = wait_ready(ctx, endp, rs, timeout, &n);
-  if (rc != 0) return rc;
-  if (n == 0 && !rs.tls_buffered) return XCOMM_ERR_TIMEOUT;
+  // A message already read ahead is served without asking the sockets: a
+  // look could only add what the next round finds anyway.
+  if (!rs.ahead || rs.buffered) {
+    rc = wait_ready(ctx, endp, rs, rs.ahead ? &zero : timeout, &n);
+    if (rc != 0) return rc;
+  }
+  if (n == 0 && !rs.buffered && !rs.ahead) return XCOMM_ERR_TIMEOUT;
   return serve_ready(ctx, endp, rs);
 }
 

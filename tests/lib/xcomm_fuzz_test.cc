@@ -104,8 +104,9 @@ struct raw_server {
     listen(lsock, 4);
   }
   ~raw_server() { close(lsock); }
-  // Accepts one client, reads its negotiate, replies, sends payload.
-  void serve_one(const std::vector<uint8_t> &payload, uint16_t key) {
+  // Accepts one client, reads its negotiate, replies, sends payload and
+  // keeps the connection open for up to linger_ms.
+  void serve_one(const std::vector<uint8_t> &payload, uint16_t key, int linger_ms = 100) {
     int s = accept(lsock, nullptr, nullptr);
     if (s < 0) return;
     uint8_t in[XCOMM_HDR_SIZE];
@@ -119,10 +120,53 @@ struct raw_server {
     }
     // Keep the connection open briefly so the client reads from a live peer.
     struct pollfd p = {s, POLLIN, 0};
-    poll(&p, 1, 100);
+    poll(&p, 1, linger_ms);
     close(s);
   }
 };
+
+// Small messages and then the first bytes of one more arrive at once: the
+// client's read-ahead takes them all in, hands every whole message on, and
+// a wait for the rest ends at its time-out instead of taking the held
+// piece for a message.  Cut all through the last one's header and the
+// user header its receiver needs first (peek_sz 40, as the data mover's).
+TEST(XcommFuzz, ReadAheadHoldsAPieceUntilTheRestComes) {
+  signal(SIGPIPE, SIG_IGN);
+  raw_server rs;
+  const int n = 30;
+  for (int cut = 1; cut < XCOMM_HDR_PEEK_SIZE; cut += 3) {
+    std::vector<uint8_t> payload;
+    for (int i = 0; i <= n; i++) {
+      xcomm_hdr_t h = {};
+      h.type = XCOMM_MSG_NOACK;
+      h.sz_l = 16;
+      h.seq_no = (uint32_t)(1 + i);
+      put_hdr(payload, h);
+      payload.insert(payload.end(), 16, (uint8_t)i);
+    }
+    payload.resize(payload.size() - (XCOMM_HDR_SIZE + 16) + (size_t)cut);
+    std::thread t([&] { rs.serve_one(payload, 0, 1000); });
+    // A failed check returns from here, and the server thread is still joined.
+    [&] {
+      xtest::client c(std::to_string(rs.port) + "@" + rs.addr, false, 0,
+                      [](xcomm_endp_t *e) { e->peek_sz = XCOMM_HDR_PEEK_SIZE; });
+      ASSERT_EQ(c.rc, 0);
+      for (int i = 0; i < n; i++) {
+        xcomm_msg_t *m = nullptr;
+        struct timeval tv = {2, 0};
+        ASSERT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &m, &tv, 0), 0) << "message " << i;
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(((uint8_t *)m->sgl[0].iov_base)[15], (uint8_t)i);
+        xcomm_release_msg(m);
+      }
+      xcomm_msg_t *m = nullptr;
+      struct timeval tv = {0, 200000};
+      EXPECT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &m, &tv, 0), XCOMM_ERR_TIMEOUT) << "cut " << cut;
+      EXPECT_EQ(m, nullptr);
+    }();  // the client's close ends the server's wait
+    t.join();
+  }
+}
 
 TEST(XcommFuzz, ClientReceivePathSurvivesHostileServer) {
   signal(SIGPIPE, SIG_IGN);

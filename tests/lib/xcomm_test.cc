@@ -276,6 +276,57 @@ TEST(Xcomm, AcksOfResponsesAlreadyInLeaveTogether) {
   }
 }
 
+// Responses already in the socket when the client waits: a plain client
+// reads them ahead in pieces of up to XCOMM_READ_AHEAD_SIZE, so bodies are
+// chosen to put headers and bodies across those pieces' ends.  Each comes
+// back whole and in order, and none waits for the socket to say more once
+// it is held (the last of them are held with the socket empty).
+TEST(Xcomm, ResponsesReadAheadArriveWholeAndInOrder) {
+  echo_server srv;
+  client c(srv.name(), true);
+  ASSERT_EQ(c.rc, 0);
+  const int R = XCOMM_READ_AHEAD_SIZE;
+  const std::vector<int> bodies = {70000, 0,     16,    1,  R - XCOMM_HDR_SIZE, 1,  7,
+                                   R,     40,    R - 1, 3000, R + 1, 2 * R,    0,  16,
+                                   16,    16,    16,    16,   16,    16,       16, 16};
+  std::vector<xcomm_msg_t *> sent;
+  int expected = 0;
+  for (size_t i = 0; i < bodies.size(); i++) {
+    xcomm_msg_t *m = xcomm_new_msg(bodies[i]);
+    m->hdr.type = XCOMM_MSG_REQ;
+    std::vector<uint8_t> b = xtest::body_for(i);
+    for (int k = 0; k < bodies[i]; k++) ((uint8_t *)m->sgl[0].iov_base)[k] = b[(size_t)k % b.size()];
+    ASSERT_EQ(xcomm_send_msg(&c.ctx, &c.endp, m, 0), 0);
+    sent.push_back(m);
+    expected += XCOMM_HDR_SIZE + bodies[i];
+  }
+  int in = 0;
+  for (int i = 0; i < 1000 && in < expected; i++) {
+    ASSERT_EQ(ioctl(c.fd()->sock, FIONREAD, &in), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(in, expected);
+  for (size_t i = 0; i < sent.size(); i++) {
+    xcomm_msg_t *m = sent[i];
+    struct timeval tv = {2, 0};
+    ASSERT_EQ(xcomm_endp_wait(&c.ctx, &c.endp, &m, &tv, 1), 0) << "response " << i;
+    ASSERT_NE(m->rmsg, nullptr);
+    xcomm_msg_t *r = m->rmsg;
+    size_t got = 0;
+    for (int e = 0; e < r->sgl_ents; e++) got += r->sgl[e].iov_len;
+    ASSERT_EQ(got, (size_t)bodies[i]) << "response " << i;
+    if (bodies[i] > 0) {
+      EXPECT_EQ(memcmp(r->sgl[0].iov_base, m->sgl[0].iov_base, (size_t)bodies[i]), 0)
+          << "response " << i;
+    }
+  }
+  EXPECT_EQ(c.fd()->peek_bytes_available, 0);
+  for (auto *x : sent) {
+    xcomm_release_msg(x->rmsg);
+    xcomm_release_msg(x);
+  }
+}
+
 void on_usr1(int) {}
 
 // A wait polls a little before it sleeps: with nothing arriving it still
