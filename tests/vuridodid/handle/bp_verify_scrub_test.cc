@@ -189,7 +189,7 @@ TEST_F(VerifyScrub, DestroyDuringAJobIsPromptAndJoins) {
   bp_verify_scrub_destroy(scrub_);
   scrub_ = nullptr;
   EXPECT_LT(datetime_now_ms() - at, 1000u);
-  EXPECT_EQ(bp_threads_named("scrub_schedulin"), before);
+  EXPECT_EQ(bp_threads_named_after_join("scrub_schedulin", before), before);
   EXPECT_TRUE(engine_->wait_for(engine_->jobs_released, 2, 5));
   EXPECT_EQ(v_->work_queue->entry_count, 0u);
 }

@@ -310,7 +310,7 @@ TEST_F(WorkQueue, WorkersAreNamedAndJoined) {
   bp_work_queue_wait(queue_, job, log_.log());
   bp_work_queue_destroy(queue_);
   queue_ = nullptr;
-  EXPECT_EQ(bp_threads_named("work_queue_thre"), before);
+  EXPECT_EQ(bp_threads_named_after_join("work_queue_thre", before), before);
 }
 
 TEST_F(WorkQueue, DestroyWhileWorkRuns) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/quillib.h"
@@ -61,6 +63,15 @@ int bp_threads_named(const std::string &name) {
     if (std::getline(comm, line) && line == name) ++n;
   }
   closedir(dir);
+  return n;
+}
+
+int bp_threads_named_after_join(const std::string &name, int want) {
+  int n = bp_threads_named(name);
+  for (int i = 0; i < 2000 && n > want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = bp_threads_named(name);
+  }
   return n;
 }
 

@@ -21,6 +21,10 @@ std::string bp_take_text(rope_t *rope);
 
 // Threads of this process whose name (/proc/self/task/*/comm) is name.
 int bp_threads_named(const std::string &name);
+// The same once joined threads have left: a joined thread's task can still
+// be listed for a moment after the join returns.  Waits up to two seconds
+// for the count to come down to want and returns the count then.
+int bp_threads_named_after_join(const std::string &name, int want);
 
 // Registers the environment; call from a namespace-scope initialiser.
 bool bp_test_start_library(void);
