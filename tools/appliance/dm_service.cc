@@ -489,26 +489,22 @@ dm_worker *worker_of(xcomm_server *srv) { return static_cast<dm_store *>(srv->us
 
 void on_dm_msg(xcomm_server *srv, xcomm_msg_t *in) {
   dm_worker *w = worker_of(srv);
-  auto *j = new dm_job;
-  if (!take_in(srv, in, j)) {
-    delete j;
-    return;
-  }
+  dm_job j;
+  if (!take_in(srv, in, &j)) return;
   // Reads go to the store's thread, so that the next page is read while
   // this one is sent; anything else waits for the reads before it and is
   // done here (a write's copy into the store costs less than handing it
   // over and back).
-  if (w != nullptr && j->h.cmd == DM_CMD_READ) {
-    w->hand(j);
+  if (w != nullptr && j.h.cmd == DM_CMD_READ) {
+    w->hand(new dm_job(j));
     while (w->out.size() >= dm_worker::k_max_out) w->settle(srv, true);
     return;
   }
   if (w != nullptr)
     while (w->settle(srv, true)) {
     }
-  carry_out(static_cast<dm_store *>(srv->user), &srv->endp, j);
-  send_out(srv, j);
-  delete j;
+  carry_out(static_cast<dm_store *>(srv->user), &srv->endp, &j);
+  send_out(srv, &j);
 }
 
 bool settle_dm(xcomm_server *srv, bool block) { return worker_of(srv)->settle(srv, block); }
