@@ -299,7 +299,7 @@ int select_round(xcomm_ctx_t *ctx, xcomm_endp_t *endp, struct timeval *timeout, 
   // A message already read ahead is served without asking the sockets: a
   // look could only add what the next round finds anyway.
   if (!rs.ahead || rs.buffered) {
-    rc = wait_ready(ctx, endp, rs, rs.ahead ? &zero : timeout, &n);
+    rc = wait_ready(ctx, endp, rs, timeout, &n);
     if (rc != 0) return rc;
   }
   if (n == 0 && !rs.buffered && !rs.ahead) return XCOMM_ERR_TIMEOUT;

@@ -21,7 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +29,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "lib/dm.h"
 #include "lib/dm_msgs.h"
@@ -396,7 +394,9 @@ struct dm_worker {
   std::atomic<size_t> todo_cnt{0}, done_cnt{0};
   // Who sleeps: a wake-up is sent only to a thread that does.
   bool worker_sleeps = false, loop_sleeps = false;
-  std::vector<dm_job *> out;  // taken in and not yet answered (loop's thread only)
+  // Taken in and not yet answered, in arrival order, which is also the
+  // order they finish in (loop's thread only).
+  std::deque<dm_job *> out;
   bool quit = false;
   std::thread th;
 
@@ -473,7 +473,7 @@ struct dm_worker {
       done_cnt = 0;
     }
     for (dm_job *j : ready) {
-      out.erase(std::find(out.begin(), out.end(), j));
+      out.pop_front();
       send_out(srv, j);
       delete j;
     }
