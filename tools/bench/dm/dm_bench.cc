@@ -4,6 +4,7 @@
 //
 //   dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--no-plain] [--nodelay] [--chunk-kib N]...
 //   dm-bench --yardsticks [--size-mb N] [--listen ADDR] [--writer-cpus L --reader-cpus L]
+//                         [--send-kib N]...
 //
 // The service runs in this process on ADDR (default 127.0.0.2; TLS is never
 // used towards 127.0.0.1) with a temporary store.  One file of N MiB
@@ -30,7 +31,9 @@
 // --reader-cpus (lists such as "6,7") keep the raw copy's two ends, and the
 // suite's work with the writer, on the processors the rows' host and
 // appliance run on (two threads of one processor copy between them faster
-// than two processors can).
+// than two processors can).  --send-kib adds a raw copy in sends of N KiB
+// for each N: a data-mover write leaves as one message of the host's write
+// size, so below a page that copy shows what sends of that size cost.
 // Needs write access to /tmp/dm.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -266,6 +269,12 @@ void print_raw_tcp(double raw) {
   printf("%-30s copy  %8.1f MiB/s   (bound: 0.5 of it)\n", "raw TCP socket", raw);
 }
 
+void print_raw_tcp_sends(int kib, double raw) {
+  char what[64];
+  snprintf(what, sizeof what, "raw TCP socket, %d KiB sends", kib);
+  printf("%-30s copy  %8.1f MiB/s   (reference)\n", what, raw);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -273,7 +282,7 @@ int main(int argc, char **argv) {
   std::string addr = "127.0.0.2";
   bool with_tls = true, with_plain = true, nodelay = false, yardsticks = false;
   std::string writer_cpus, reader_cpus;
-  std::vector<int> chunks;
+  std::vector<int> chunks, sends_kib;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--size-mb" && i + 1 < argc) {
@@ -295,11 +304,14 @@ int main(int argc, char **argv) {
     } else if (a == "--chunk-kib" && i + 1 < argc && atol(argv[i + 1]) > 0 &&
                atol(argv[i + 1]) <= 8 * 1024) {
       chunks.push_back((int)atol(argv[++i]) * 1024);
+    } else if (a == "--send-kib" && i + 1 < argc && atol(argv[i + 1]) > 0 &&
+               atol(argv[i + 1]) <= 8 * 1024) {
+      sends_kib.push_back((int)atol(argv[++i]));
     } else {
       fprintf(stderr,
               "usage: dm-bench [--size-mb N] [--listen ADDR] [--no-tls] [--no-plain] [--nodelay] "
               "[--chunk-kib N]...\n       dm-bench --yardsticks [--size-mb N] [--listen ADDR] "
-              "[--writer-cpus L --reader-cpus L]\n");
+              "[--writer-cpus L --reader-cpus L] [--send-kib N]...\n");
       return 2;
     }
   }
@@ -314,6 +326,10 @@ int main(int argc, char **argv) {
       return 1;
     }
     print_raw_tcp(raw / 1048576.0);
+    for (int kib : sends_kib) {
+      double r = bench_raw_tcp(addr, bytes, (size_t)kib * 1024, writer_cpus, reader_cpus);
+      if (r > 0) print_raw_tcp_sends(kib, r / 1048576.0);
+    }
     print_suite_rates();
     return 0;
   }
