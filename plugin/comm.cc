@@ -236,6 +236,14 @@ const OstMsgHandler* ostFindHandler(const OstMsgHandler* table, uint32_t id) {
   return nullptr;
 }
 
+// Codecs are held as xdrproc_t, the type the XDR library takes, not their
+// own; only the library calls them through it, as it does the codecs nested
+// in ours.  A call from here would go through a mismatched function type.
+bool_t ostRunCodec(xdrproc_t codec, XDR* x, void* body) {
+  char* at = static_cast<char*>(body);
+  return xdr_reference(x, &at, 0, codec);
+}
+
 void ostFreeBody(xdrproc_t codec, void* body) {
   if (!body)
     return;
@@ -324,7 +332,7 @@ int ostDecodeMessage(OstConnection* conn, XDR* x) {
   void* body = calloc(1, size);
   if (!body)
     return -1;
-  if (!codec(x, body)) {
+  if (!ostRunCodec(codec, x, body)) {
     ostFreeBody(codec, body);
     return -1;
   }
@@ -348,7 +356,7 @@ static bool_t encode_message(OstConnection* conn, XDR* x, ost_header* h, const O
     OSTC_ERROR(conn, "xdr_ost_header failed!");
     return FALSE;
   }
-  if (h->status == 0 && body && codec && !codec(x, body)) {
+  if (h->status == 0 && body && codec && !ostRunCodec(codec, x, body)) {
     OSTC_ERROR(conn, "xdr_request failed!");
     return FALSE;
   }

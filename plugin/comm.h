@@ -161,6 +161,9 @@ void* ostGetConnectionTag(OstConnection* conn);
 const OstMsgHandler* ostFindHandler(const OstMsgHandler* table, uint32_t id);
 // Frees a reply record handed out by ostSendRequest for message msg.
 void ostFreeReplyRecord(const OstMsgHandler* table, uint32_t msg, void* reply);
+// Encodes or decodes, in x's direction, the body record (not null) with a
+// table codec.  Code of ours that calls a table codec goes through here.
+bool_t ostRunCodec(xdrproc_t codec, XDR* x, void* body);
 // Frees the contents and the record of a body decoded with codec.
 void ostFreeBody(xdrproc_t codec, void* body);
 

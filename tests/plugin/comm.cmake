@@ -38,3 +38,7 @@ orvik_gtest(plugin_ost_hostile_test
             SOURCES ${dir}/ost_hostile_test.cc ${PROJECT_SOURCE_DIR}/tools/appliance/xcomm_server.cc
             LIBS plugin_MT LABELS loopback fuzz SANITIZE address TIMEOUT 120)
 list(APPEND ORVIK_CUSTOM_TESTS ost_hostile_test)
+# The random-input twin of the fuzz-ost-codec target.
+orvik_gtest(plugin_ost_peer_bytes_test SOURCES ${dir}/ost_peer_bytes_test.cc LIBS plugin_MT
+            LABELS fuzz SANITIZE address)
+list(APPEND ORVIK_CUSTOM_TESTS ost_peer_bytes_test)
