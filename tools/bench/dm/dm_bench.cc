@@ -265,14 +265,9 @@ double print_suite_rates() {
   return enc;
 }
 
-void print_raw_tcp(double raw) {
-  printf("%-30s copy  %8.1f MiB/s   (bound: 0.5 of it)\n", "raw TCP socket", raw);
-}
-
-void print_raw_tcp_sends(int kib, double raw) {
-  char what[64];
-  snprintf(what, sizeof what, "raw TCP socket, %d KiB sends", kib);
-  printf("%-30s copy  %8.1f MiB/s   (reference)\n", what, raw);
+void print_raw_tcp(double raw, const char *what = "raw TCP socket",
+                   const char *note = "bound: 0.5 of it") {
+  printf("%-30s copy  %8.1f MiB/s   (%s)\n", what, raw, note);
 }
 
 }  // namespace
@@ -328,7 +323,9 @@ int main(int argc, char **argv) {
     print_raw_tcp(raw / 1048576.0);
     for (int kib : sends_kib) {
       double r = bench_raw_tcp(addr, bytes, (size_t)kib * 1024, writer_cpus, reader_cpus);
-      if (r > 0) print_raw_tcp_sends(kib, r / 1048576.0);
+      char what[64];
+      snprintf(what, sizeof what, "raw TCP socket, %d KiB sends", kib);
+      if (r > 0) print_raw_tcp(r / 1048576.0, what, "reference");
     }
     print_suite_rates();
     return 0;
