@@ -13,7 +13,7 @@
 #include "lib_quillon_c/net/transact.h"
 #include "tests/vuridodid/proto/bnp4_readers.h"
 #include "lib_quillon_c/core/quillib.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_error.h"
 
 namespace {
 

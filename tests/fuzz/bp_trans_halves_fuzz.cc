@@ -8,7 +8,7 @@
 
 #include "lib_quillon_c/core/quillib.h"
 #include "tests/vuridodid/proto/halves_script.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_error.h"
 
 // The library is started once and never stopped: what its start keeps
 // for the whole process is not a leak of any input.

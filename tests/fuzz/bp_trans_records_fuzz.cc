@@ -6,7 +6,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/text/array.h"
-#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

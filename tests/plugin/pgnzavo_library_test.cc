@@ -26,7 +26,7 @@
 #include "tests/plugin/image_road.h"
 #include "tests/support/appliance_proc.h"
 #include "tests/vuridodid/support/bp_test_util.h"
-#include "vuridodid/lib/handle/bp_credential.h"
+#include "vuridodid/lib/base/bp_credential.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
 
 namespace {

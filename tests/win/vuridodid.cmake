@@ -22,18 +22,20 @@ set(vd_wine_skip
   zavo2_appliance_test     # starts the Linux appliance
   )
 # Cases left out of a folder's wine run (gtest patterns), with the reason:
-# handle: settings files and the statistics layout made and checked by
+# base: settings files and the statistics layout made and checked by
 # python3; thread names as the system shows them (/proc; Windows threads
 # carry the library's name only); shared buffers over POSIX segments,
-# which Windows opens but never creates.  The random-input sweeps of the settings
-# loaders (a file per input) and of the client's open (a loopback
-# connection per input) take over a minute under wine; they run in the
-# Linux builds, under ASan too.
-set(vd_wine_cases_vuridodid_handle "SettingsFiles.*:Stats.FileLayoutCheckedByPython"
-    ":BpLoadersFuzz.SettingsFile:BpLoadersFuzz.SettingsText:BpClientOpen.RandomRepliesNeverStopTheProcess"
+# which Windows opens but never creates.  The random-input sweeps of the
+# settings loaders (a file per input) take over a minute under wine; they
+# run in the Linux builds, under ASan too.
+set(vd_wine_cases_vuridodid_base "SettingsFiles.*:Stats.FileLayoutCheckedByPython"
+    ":BpLoadersFuzz.SettingsFile:BpLoadersFuzz.SettingsText"
     ":WorkQueue.WorkersAreNamedAndJoined:VerifyScrub.DestroyDuringAJobIsPromptAndJoins"
     ":StreamBuffer.Shared*:StreamBuffer.SegmentSmallerThanBufferIsAnError"
     ":StreamBuffer.MissingSegmentIsAnError:RetrieveBufferBudget.RandomRequests")
+# handle: the random-input sweep of the client's open (a loopback
+# connection per input) takes over a minute under wine.
+set(vd_wine_cases_vuridodid_handle "BpClientOpen.RandomRepliesNeverStopTheProcess")
 # libfilter: a stream of 100 MiB.
 set(vd_wine_cases_libfilter "MasterFilter.HundredMiBWithoutMagicIsSearchedOneWindowInEverySkip")
 # parse: forms and digests checked against python3's struct and hashlib;
@@ -51,7 +53,7 @@ set(vd_wine_cases_vuridodid_proto "Bnp4.GoldenBytesAgainstPythonStruct"
 # api: symbolic links and permission bits.
 set(vd_wine_cases_vuridodid_api "Zavo2Frame.TraceRefusesSymlinksAndBadPaths"
     ":Zavo2Frame.TraceFileIsTheOwnersOnly")
-foreach(id vuridodid_handle vuridodid_parse vuridodid_proto vuridodid_api)
+foreach(id vuridodid_base vuridodid_handle vuridodid_parse vuridodid_proto vuridodid_api)
   string(REPLACE ";" "" vd_wine_cases_${id} "${vd_wine_cases_${id}}")
 endforeach()
 # Files that hold the process's API state run in processes of their own,
@@ -93,7 +95,7 @@ function(orvik_win_vd_exe test name id)
   set_tests_properties(WinVuridodid.${test} PROPERTIES TIMEOUT 300 LABELS "wine;vuridodid")
 endfunction()
 
-foreach(folder libfilter vuridodid/handle vuridodid/parse vuridodid/proto vuridodid/api
-               vuridodid/engine)
+foreach(folder libfilter vuridodid/base vuridodid/access vuridodid/handle vuridodid/parse
+               vuridodid/proto vuridodid/api)
   orvik_win_vd_folder_test(${folder})
 endforeach()

@@ -15,8 +15,8 @@
 #include "lib_quillon_c/text/rs_string.h"
 #include "tools/appliance/ost_dispatch.h"
 #include "tools/store/vd_store.h"
-#include "vuridodid/lib/handle/bp_statistics.h"
-#include "vuridodid/lib/handle/bp_local_store.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_local_store.h"
 
 namespace {
 

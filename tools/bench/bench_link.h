@@ -13,7 +13,7 @@
 #include "lib_quillon_c/net/rs_socket.h"
 #include "lib_quillon_c/net/rs_socket_addr.h"
 #include "lib_quillon_c/net/transact.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_error.h"
 
 // The store benchmarks' arguments, --size-mb N and --chunk-kb N (the
 // defaults stay where none is given), then the library's start: false after

@@ -19,7 +19,7 @@
 #include "lib_quillon_c/text/rs_scanner.h"
 #include "libfilter/bp_filter.h"
 #include "libfilter/bp_master_filter.h"
-#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/parse/bp_blob_parser.h"
 
 namespace {

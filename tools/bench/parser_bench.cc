@@ -20,7 +20,7 @@
 #include "lib_quillon_c/sig/blocklet_parser.h"
 #include "lib_quillon_c/sig/blocklets.h"
 #include "lib_quillon_c/sig/signature.h"
-#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/parse/bp_blob_parser.h"
 
 namespace {

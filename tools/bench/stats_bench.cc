@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "lib_quillon_c/core/quillib.h"
-#include "vuridodid/lib/handle/bp_error.h"
-#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/base/bp_error.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "lib_quillon_c/net/transact.h"
 #include "tools/bench/bench_link.h"
 #include "tools/bench/bench_util.h"
-#include "vuridodid/lib/engine/bp_config.h"
-#include "vuridodid/lib/handle/bp_credential.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/access/bp_config.h"
+#include "vuridodid/lib/base/bp_credential.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
 
 namespace {

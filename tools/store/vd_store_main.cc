@@ -11,7 +11,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/quillib.h"
 #include "tools/store/vd_store.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_error.h"
 
 namespace {
 

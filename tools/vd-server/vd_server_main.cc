@@ -22,7 +22,7 @@
 #include "lib_quillon_c/net/server.h"
 #include "lib_quillon_c/text/rope.h"
 #include "tools/appliance/appliance.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_error.h"
 
 int vd_service_run_generic(const appliance_opts &opts, server_t *server);
 

@@ -13,8 +13,8 @@
 #include "lib_quillon_c/io/file_whole.h"
 #include "lib_quillon_c/io/rs_wrap.h"
 #include "lib_quillon_c/text/rope.h"
-#include "vuridodid/lib/handle/bp_error.h"
-#include "vuridodid/lib/handle/bp_wrap.h"
+#include "vuridodid/lib/base/bp_error.h"
+#include "vuridodid/lib/base/bp_wrap.h"
 #include "zavo2_int.h"
 
 namespace {

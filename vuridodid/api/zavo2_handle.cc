@@ -23,12 +23,12 @@
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/text/rs_arg.h"
 #include "vuridodid/lib/handle/bp_client.h"
-#include "vuridodid/lib/handle/bp_credential.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_credential.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/handle/bp_handle.h"
-#include "vuridodid/lib/handle/bp_settings.h"
-#include "vuridodid/lib/handle/bp_settings_text.h"
-#include "vuridodid/lib/handle/bp_settings_verify.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings_text.h"
+#include "vuridodid/lib/base/bp_settings_verify.h"
 #include "zavo2_int.h"
 
 namespace {

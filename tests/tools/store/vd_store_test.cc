@@ -19,9 +19,9 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "libfilter/bp_filter.h"
 #include "vuridodid/lib/handle/bp_handle.h"
-#include "vuridodid/lib/handle/bp_local_store.h"
-#include "vuridodid/lib/handle/bp_statistics.h"
-#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_retrieve.h"
 #include "vuridodid/lib/handle/bp_handle_store.h"
-#include "vuridodid/lib/handle/bp_settings.h"
-#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/support/bp_store_file_call.h"
 #include "vuridodid/support/bp_test_util.h"
 

@@ -1,15 +1,8 @@
-# The Vuridodid handle layer: tags, features, object types, settings,
-# statistics, errors, identity and the runtime wrappers; the library frame,
-# stream buffers, work queue and verify scrub over the fake engine.
+# The Vuridodid handle layer: the client connection and local handles.
 set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
-            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
-            ${ORVIK_TESTS}/vuridodid/support/bp_fake_engine.cc)
+            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc)
 set(T_SANITIZE address)
 set(T_TIMEOUT 120)
-set(T_SANITIZE_bp_statistics_test address thread)
-set(T_SANITIZE_bp_work_queue_test address thread)
-set(T_SANITIZE_bp_verify_scrub_test address thread)
-set(T_SANITIZE_bp_vuridodid_test address thread)
 # The client connection's Open against a scripted server over loopback.
 set(T_LABELS_bp_client_test loopback)
 # Files through a local session over the simple store, with the store's and

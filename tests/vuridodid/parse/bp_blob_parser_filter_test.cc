@@ -21,7 +21,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "parse_test_util.h"
-#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/parse/bp_meta_data.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "lib_quillon_c/sig/signature.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "parse_test_util.h"
-#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/parse/bp_pattern_blocklet_matcher.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "lib_quillon_c/support/core_test_util.h"
-#include "vuridodid/lib/handle/bp_blob_tag.h"
+#include "vuridodid/lib/base/bp_blob_tag.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/text/array.h"
 #include "libfilter/bp_filter.h"
-#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings.h"
 
 namespace {
 

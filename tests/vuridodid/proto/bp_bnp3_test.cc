@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib_quillon_c/core/endian_conv.h"
-#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/proto/bp_bnp.h"
 #include "vuridodid/lib/proto/bp_bnp3.h"
 #include "vuridodid/lib/proto/bp_bnp_helpers.h"

@@ -18,7 +18,7 @@
 #include "lib_quillon_c/text/array.h"
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/handle/bp_handle.h"
-#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_reply.h"
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_request.h"
 #include "vuridodid/lib/proto/bp_bnp4_client.h"

@@ -14,7 +14,7 @@
 #include "lib_quillon_c/io/rs_observe.h"
 #include "lib_quillon_c/text/array.h"
 #include "support/needs.h"
-#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_reply.h"
 #include "vuridodid/lib/proto/bp_bnp4_server.h"
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_request.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib_quillon_c/text/rope.h"
-#include "vuridodid/lib/engine/bp_config.h"
+#include "vuridodid/lib/access/bp_config.h"
 #include "vuridodid/lib/proto/bp_bnp_version.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 #include "vuridodid/proto/proto_pair.h"

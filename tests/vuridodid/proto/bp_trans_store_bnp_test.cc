@@ -27,7 +27,7 @@
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_store_parsed.h"
-#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 #include "vuridodid/lib/proto/bp_bnp.h"
 #include "vuridodid/lib/proto/bp_bnp3.h"

@@ -6,7 +6,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/log.h"
-#include "vuridodid/lib/handle/bp_work_queue.h"
+#include "vuridodid/lib/base/bp_work_queue.h"
 
 namespace {
 

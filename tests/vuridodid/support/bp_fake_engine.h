@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lib_quillon_c/text/datetime.h"
-#include "vuridodid/lib/handle/bp_vuridodid.h"
+#include "vuridodid/lib/base/bp_vuridodid.h"
 
 struct log_t;
 

@@ -19,7 +19,7 @@
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "lib_quillon_c/text/rope.h"
 #include "support/scratch_root.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_error.h"
 
 namespace {
 

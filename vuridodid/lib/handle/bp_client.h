@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "vuridodid/lib/handle/bp_local_store.h"  // BP_OPEN_RECOVER_*
+#include "vuridodid/lib/base/bp_local_store.h"  // BP_OPEN_RECOVER_*
 
 struct bp_credential_t;
 struct bp_server_features_t;

@@ -11,10 +11,10 @@
 #include "lib_quillon_c/io/o_stream.h"
 #include "lib_quillon_c/net/transact.h"
 #include "vuridodid/lib/handle/bp_client.h"
-#include "vuridodid/lib/handle/bp_credential.h"
+#include "vuridodid/lib/base/bp_credential.h"
 #include "vuridodid/lib/handle/bp_handle_store.h"
-#include "vuridodid/lib/handle/bp_local_store.h"
-#include "vuridodid/lib/handle/bp_server_features.h"
+#include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/base/bp_server_features.h"
 #include "vuridodid/lib/proto/bp_bnp4_client.h"
 #include "vuridodid/lib/proto/bp_bnp_version.h"
 #include "vuridodid/lib/proto/bp_trans_ping.h"
@@ -23,10 +23,10 @@
 #include "vuridodid/lib/proto/bp_trans_store_parsed.h"
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 #include "vuridodid/lib/proto/bp_trans_transaction.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/handle/bp_retrieve_request.h"
-#include "vuridodid/lib/handle/bp_settings.h"
-#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 
 void bp_handle_check(const bp_handle_t *handle) {
   RS_ASSERT(handle != nullptr, "NULL handle.");

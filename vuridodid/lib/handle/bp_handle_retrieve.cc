@@ -15,11 +15,11 @@
 #include "lib_quillon_c/sig/signature.h"
 #include "lib_quillon_c/core/mem_huge_page.h"
 #include "lib_quillon_c/core/rs_assert.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/handle/bp_handle.h"
-#include "vuridodid/lib/handle/bp_local_store.h"
-#include "vuridodid/lib/handle/bp_settings.h"
-#include "vuridodid/lib/handle/bp_wrap.h"
+#include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 
 error_stack_t *bp_handle_retrieve_stream_read_shared_memory(bp_handle_retrieve_stream_t *stream,

@@ -12,11 +12,11 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/handle/bp_handle.h"
-#include "vuridodid/lib/handle/bp_local_store.h"
-#include "vuridodid/lib/handle/bp_settings.h"
-#include "vuridodid/lib/handle/bp_stream_buffer.h"
+#include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_stream_buffer.h"
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 
 struct bp_retrieve_async_t {

@@ -8,7 +8,7 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/store/mem_cache.h"
 #include "lib_quillon_c/text/hash_table.h"
-#include "vuridodid/lib/handle/bp_blob_tag.h"
+#include "vuridodid/lib/base/bp_blob_tag.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "vuridodid/lib/parse/bp_master_filter_settings.h"
 
-#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings.h"
 
 bp_master_filter_t *bp_master_filter_create(const bp_settings_t *settings, int filter_type,
                                             const rope_t *options, log_t *log) {

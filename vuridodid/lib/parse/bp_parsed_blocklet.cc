@@ -11,7 +11,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/sig/signature.h"
-#include "vuridodid/lib/handle/bp_wrap.h"
+#include "vuridodid/lib/base/bp_wrap.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/sig/crc32.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/proto/bp_bnp_helpers.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 

@@ -3,7 +3,7 @@
 
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
-#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 
 void bp_bnp4_blocklet_reply_check(const bp_bnp4_blocklet_reply_t *r) {

@@ -13,7 +13,7 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/io/rs_observe.h"
 #include "lib_quillon_c/text/array.h"
-#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 
 namespace {

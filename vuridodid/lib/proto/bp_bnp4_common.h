@@ -21,7 +21,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/net/transact.h"
-#include "vuridodid/lib/handle/bp_blob_tag.h"
+#include "vuridodid/lib/base/bp_blob_tag.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 
 struct array_t;

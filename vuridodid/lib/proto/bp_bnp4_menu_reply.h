@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_bnp4_common.h"
 
 struct log_t;

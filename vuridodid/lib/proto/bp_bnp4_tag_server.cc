@@ -9,8 +9,8 @@
 #include "lib_quillon_c/sig/signature.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_store_parsed.h"
-#include "vuridodid/lib/handle/bp_settings.h"
-#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_bnp4_tag_reply.h"
 #include "vuridodid/lib/proto/bp_bnp4_tag_request.h"
 

@@ -7,7 +7,7 @@
 #include "lib_quillon_c/sig/blocklet_parser.h"
 #include "lib_quillon_c/text/datetime.h"
 #include "vuridodid/lib/handle/bp_handle_store_parsed.h"
-#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings.h"
 
 namespace {
 

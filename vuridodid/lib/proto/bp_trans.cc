@@ -22,10 +22,10 @@
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/text/rs_string.h"
 #include "lib_quillon_c/text/version.h"
-#include "vuridodid/lib/engine/bp_config.h"
-#include "vuridodid/lib/handle/bp_error.h"
-#include "vuridodid/lib/handle/bp_server_features.h"
-#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/access/bp_config.h"
+#include "vuridodid/lib/base/bp_error.h"
+#include "vuridodid/lib/base/bp_server_features.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 
 namespace {
 

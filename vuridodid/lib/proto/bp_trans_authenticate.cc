@@ -20,9 +20,9 @@
 #include "lib_quillon_c/net/rs_secure_socket.h"
 #include "lib_quillon_c/net/rs_socket.h"
 #include "lib_quillon_c/text/rope.h"
-#include "vuridodid/lib/engine/bp_config.h"
-#include "vuridodid/lib/handle/bp_credential.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/access/bp_config.h"
+#include "vuridodid/lib/base/bp_credential.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "lib_quillon_c/net/rs_net_addr.h"
 #include "lib_quillon_c/net/server_read_line.h"
 #include "lib_quillon_c/text/rope.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 
 namespace {

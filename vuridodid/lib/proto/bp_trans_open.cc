@@ -13,11 +13,11 @@
 #include "lib_quillon_c/sig/rs_compress_set.h"
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/text/rs_string.h"
-#include "vuridodid/lib/engine/bp_config.h"
-#include "vuridodid/lib/engine/bp_server_registry.h"
+#include "vuridodid/lib/access/bp_config.h"
+#include "vuridodid/lib/access/bp_server_registry.h"
 #include "vuridodid/lib/handle/bp_handle.h"
-#include "vuridodid/lib/handle/bp_local_store.h"
-#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include "vuridodid/lib/proto/bp_trans_ping.h"
 
 #include "lib_quillon_c/io/log.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 
 error_stack_t *bp_trans_ping_client(transact_t *tr) {

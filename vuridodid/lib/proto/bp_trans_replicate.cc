@@ -9,10 +9,10 @@
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/net/transact.h"
 #include "lib_quillon_c/text/rope.h"
-#include "vuridodid/lib/handle/bp_blob_tag.h"
-#include "vuridodid/lib/handle/bp_error.h"
-#include "vuridodid/lib/handle/bp_settings.h"
-#include "vuridodid/lib/handle/bp_vuridodid.h"
+#include "vuridodid/lib/base/bp_blob_tag.h"
+#include "vuridodid/lib/base/bp_error.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_vuridodid.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/text/rope.h"
-#include "vuridodid/lib/engine/bp_config.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/access/bp_config.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/proto/bp_bnp_version.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 

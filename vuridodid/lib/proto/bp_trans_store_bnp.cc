@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "lib_quillon_c/core/rs_assert.h"
-#include "vuridodid/lib/handle/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/proto/bp_bnp.h"
 #include "vuridodid/lib/proto/bp_bnp_helpers.h"
 #include "vuridodid/lib/proto/bp_trans.h"

@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "lib_quillon_c/io/log.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_store_parsed.h"
-#include "vuridodid/lib/handle/bp_settings.h"
-#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_bnp.h"
 #include "vuridodid/lib/proto/bp_bnp_helpers.h"
 #include "vuridodid/lib/proto/bp_trans.h"

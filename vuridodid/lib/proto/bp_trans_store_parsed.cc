@@ -5,10 +5,10 @@
 
 #include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/io/log.h"
-#include "vuridodid/lib/handle/bp_error.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/handle/bp_handle.h"
-#include "vuridodid/lib/handle/bp_server_features.h"
-#include "vuridodid/lib/handle/bp_statistics.h"
+#include "vuridodid/lib/base/bp_server_features.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 

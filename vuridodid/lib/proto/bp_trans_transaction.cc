@@ -1,7 +1,7 @@
 // bp_trans_transaction: the session brackets.
 #include "vuridodid/lib/proto/bp_trans_transaction.h"
 
-#include "vuridodid/lib/engine/bp_server_registry.h"
+#include "vuridodid/lib/access/bp_server_registry.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 

@@ -1,0 +1,6 @@
+# Server access: virtual-server records, the registry of opened stores, the
+# BLOB budget.
+set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
+            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc)
+set(T_SANITIZE address)
+set(T_TIMEOUT 120)

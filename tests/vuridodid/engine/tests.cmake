@@ -1,5 +1,0 @@
-# The local engine's pieces.
-set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
-            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc)
-set(T_SANITIZE address)
-set(T_TIMEOUT 120)
