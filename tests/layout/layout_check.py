@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Checks the tree's layering and its module tables.
+
+Every #include "..." of the product (and of tools/) that names a file of the
+tree must follow an arrow of arrows.txt, from the including file's area to
+the included file's; a named exception allows one include against the
+arrows, and an exception whose include is gone is an error, so a mended
+loop shows as a deleted line.  Beyond the arrows: outside the engine only
+its face (vuridodid/lib/engine/bp_engine.h) is included, and a sub-area's
+*_internal.h headers only from their own folder.
+
+The module tables of the READMEs named in TABLES must name every module
+file of their folders (a platform half "<module>_posix" goes under its
+module) and no file that is gone.
+
+Usage: layout_check.py [--root DIR] [--arrows FILE]; exit 1 and one line per
+fault when anything is wrong.
+"""
+import argparse
+import fnmatch
+import os
+import re
+import sys
+
+SOURCE_EXT = ('.c', '.cc', '.cpp', '.h', '.hpp', '.inc')
+# Folders whose files are checked, from the root; tests/ is not product.
+SCANNED = ('plugin', 'lib', 'lib_quillon_c', 'vuridodid', 'libfilter', 'platforms', 'tools')
+# Folders an area is one level of: an area is <folder>/<sub-folder>, or the
+# folder itself for the files directly in it.
+SPLIT = ('lib_quillon_c', 'vuridodid', 'vuridodid/lib', 'vuridodid/lib/engine', 'platforms/win')
+ENGINE = 'vuridodid/lib/engine'
+ENGINE_FACE = ENGINE + '/bp_engine.h'
+# README with a "## Module prefixes" section -> folder it covers, and the
+# sub-folders it leaves to a README of their own.
+TABLES = {
+    'lib_quillon_c/README.md': ('lib_quillon_c', ()),
+    'vuridodid/lib/README.md': ('vuridodid/lib', ('engine',)),
+    ENGINE + '/README.md': (ENGINE, ()),
+}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def area_of(path):
+    """The area of a file given by its path from the root."""
+    best = None
+    for split in SPLIT:
+        if path.startswith(split + '/') and (best is None or len(split) > len(best)):
+            best = split
+    if best is None:
+        return path.split('/', 1)[0]
+    rest = path[len(best) + 1:].split('/')
+    if len(rest) == 1:
+        return best
+    sub = best + '/' + rest[0]
+    # A deeper split (the engine inside vuridodid/lib) was taken above.
+    return sub
+
+
+def read_arrows(path):
+    arrows, exceptions, faults = set(), {}, []
+    for n, raw in enumerate(open(path, encoding='utf-8'), 1):
+        line = raw.split('#', 1)[0].strip()
+        if not line:
+            continue
+        m = re.fullmatch(r'loop ([\w-]+): (\S+) -> (\S+)', line)
+        if m:
+            key = (m.group(2), m.group(3))
+            if key in exceptions:
+                faults.append(f'{path}:{n}: exception listed twice: {line}')
+            exceptions[key] = (m.group(1), n)
+            continue
+        m = re.fullmatch(r'(\S+) -> (\S+)', line)
+        if m:
+            arrows.add((m.group(1), m.group(2)))
+            continue
+        faults.append(f'{path}:{n}: neither an arrow nor an exception: {line}')
+    return arrows, exceptions, faults
+
+
+def source_files(root):
+    for top in SCANNED:
+        for d, dirs, files in os.walk(os.path.join(root, top)):
+            dirs.sort()
+            for f in sorted(files):
+                if f.endswith(SOURCE_EXT):
+                    yield os.path.relpath(os.path.join(d, f), root).replace(os.sep, '/')
+
+
+def includes(root, path):
+    """(line, included path from the root) of each include naming a tree file."""
+    with open(os.path.join(root, path), encoding='utf-8', errors='replace') as f:
+        for n, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            name = m.group(1)
+            for cand in (name, os.path.normpath(os.path.join(os.path.dirname(path), name))):
+                cand = cand.replace(os.sep, '/')
+                if os.path.isfile(os.path.join(root, cand)):
+                    yield n, cand
+                    break
+
+
+def check_includes(root, arrows_path):
+    arrows, exceptions, faults = read_arrows(arrows_path)
+    used = set()
+    for path in source_files(root):
+        here = area_of(path)
+        for n, target in includes(root, path):
+            there = area_of(target)
+            where = f'{path}:{n}: includes {target}'
+            if target.startswith(('tests/', 'tools/')) and not path.startswith('tools/'):
+                faults.append(f'{where}: the product never includes tests or tools')
+                continue
+            if target.startswith(ENGINE + '/') and not path.startswith(ENGINE + '/') \
+                    and target != ENGINE_FACE:
+                faults.append(f'{where}: outside the engine only {ENGINE_FACE} is included')
+                continue
+            if target.endswith('_internal.h') and \
+                    os.path.dirname(target) != os.path.dirname(path):
+                faults.append(f'{where}: an _internal.h header is for its own folder')
+                continue
+            if here == there:
+                continue
+            if (path, target) in exceptions:
+                used.add((path, target))
+                continue
+            if not any(to == there and fnmatch.fnmatchcase(here, frm) for frm, to in arrows):
+                faults.append(f'{where}: no arrow {here} -> {there} in {arrows_path}')
+    for key, (name, n) in sorted(exceptions.items(), key=lambda kv: kv[1][1]):
+        if key not in used:
+            faults.append(f'{arrows_path}:{n}: exception of loop {name} no longer needed '
+                          f'({key[0]} no longer includes {key[1]}): delete the line')
+    return faults
+
+
+def module_files(root, folder, skip):
+    mods = set()
+    for d, dirs, files in os.walk(os.path.join(root, folder)):
+        rel_dir = os.path.relpath(d, os.path.join(root, folder)).replace(os.sep, '/')
+        if rel_dir.split('/', 1)[0] in skip:
+            continue
+        for f in files:
+            if f.endswith(SOURCE_EXT):
+                stem = os.path.splitext(f)[0]
+                if stem.endswith('_posix'):
+                    stem = stem[:-len('_posix')]
+                mods.add(stem if rel_dir == '.' else rel_dir + '/' + stem)
+    return mods
+
+
+def check_tables(root):
+    faults = []
+    for readme, (folder, skip) in TABLES.items():
+        path = os.path.join(root, readme)
+        if not os.path.isfile(path):
+            faults.append(f'{readme}: missing')
+            continue
+        text = open(path, encoding='utf-8').read()
+        if '## Module prefixes' not in text:
+            faults.append(f'{readme}: no "## Module prefixes" section')
+            continue
+        table = text.split('## Module prefixes', 1)[1].split('\n## ', 1)[0]
+        mods = module_files(root, folder, skip)
+        for mod in sorted(mods):
+            if not re.search(r'(?<![\w/])' + re.escape(mod) + r'(?![\w/])', table):
+                faults.append(f'{readme}: module prefixes name no line for {mod}')
+        subs = {m.split('/', 1)[0] for m in mods if '/' in m}
+        for token in sorted(set(re.findall(r'(?<![\w/])([a-z]\w*(?:/\w+)+)', table))):
+            if token.split('/', 1)[0] in subs and token not in mods:
+                faults.append(f'{readme}: module prefixes name {token}, which is gone')
+    return faults
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--root', default=os.path.normpath(os.path.join(here, '..', '..')))
+    ap.add_argument('--arrows', default=None)
+    ap.add_argument('--only', choices=('includes', 'tables'))
+    args = ap.parse_args()
+    arrows = args.arrows or os.path.join(args.root, 'tests', 'layout', 'arrows.txt')
+    faults = []
+    if args.only != 'tables':
+        faults += check_includes(args.root, arrows)
+    if args.only != 'includes':
+        faults += check_tables(args.root)
+    for f in faults:
+        print(f)
+    return 1 if faults else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""The layout check against a scratch copy of the tree: the copy as it is
+passes, and each fault written into it (a forbidden include, a stale loop
+exception, a module missing from its table or one that is gone) fails it
+with a line naming the fault."""
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, '..', '..'))
+sys.path.insert(0, HERE)
+import layout_check  # noqa: E402
+
+
+def copy_tree(dst):
+    skip = shutil.ignore_patterns('build*', '.git', '__pycache__')
+    for top in layout_check.SCANNED:
+        shutil.copytree(os.path.join(ROOT, top), os.path.join(dst, top), ignore=skip)
+    os.makedirs(os.path.join(dst, 'tests', 'layout'))
+    shutil.copy(os.path.join(HERE, 'arrows.txt'), os.path.join(dst, 'tests', 'layout'))
+
+
+def write(root, path, text):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, 'w') as f:
+        f.write(text)
+
+
+def add_include(root, path, header):
+    full = os.path.join(root, path)
+    with open(full) as f:
+        text = f.read()
+    write(root, path, f'#include "{header}"\n' + text)
+
+
+def drop_include(root, path, header):
+    full = os.path.join(root, path)
+    with open(full) as f:
+        lines = [l for l in f if f'"{header}"' not in l]
+    write(root, path, ''.join(lines))
+
+
+def faults(root):
+    arrows = os.path.join(root, 'tests', 'layout', 'arrows.txt')
+    return layout_check.check_includes(root, arrows) + layout_check.check_tables(root)
+
+
+E = 'vuridodid/lib/engine'
+# (what is done to the copy, a text the fault line must hold)
+CASES = [
+    ('the data mover reaches into the library',
+     lambda r: add_include(r, 'lib/xcomm.cc', 'vuridodid/lib/base/bp_error.h'),
+     'no arrow lib -> vuridodid/lib/base'),
+    ('the runtime core reaches up into storage',
+     lambda r: add_include(r, 'lib_quillon_c/core/errstack.cc', 'lib_quillon_c/store/bplustree.h'),
+     'no arrow lib_quillon_c/core -> lib_quillon_c/store'),
+    ('the plug-in skips the zavo2 API',
+     lambda r: add_include(r, 'plugin/pgnzavo.cc', 'vuridodid/lib/handle/bp_handle.h'),
+     'no arrow plugin -> vuridodid/lib/handle'),
+    ('the base area reaches up into a handle',
+     lambda r: add_include(r, 'vuridodid/lib/base/bp_error.cc', 'vuridodid/lib/handle/bp_handle.h'),
+     'no arrow vuridodid/lib/base -> vuridodid/lib/handle'),
+    ('the product includes a test peer',
+     lambda r: add_include(r, 'vuridodid/lib/handle/bp_handle.cc', 'tools/store/vd_store.h'),
+     'never includes tests or tools'),
+    ('an engine sibling includes the other',
+     lambda r: (write(r, f'{E}/cluster/bp_cluster.h', '#pragma once\n'),
+                write(r, f'{E}/index/bp_index.cc', f'#include "{E}/cluster/bp_cluster.h"\n')),
+     f'no arrow {E}/index -> {E}/cluster'),
+    ('an engine sub-area includes one above it',
+     lambda r: (write(r, f'{E}/blob/bp_blob.h', '#pragma once\n'),
+                write(r, f'{E}/disk/bp_disk.cc', f'#include "{E}/blob/bp_blob.h"\n')),
+     f'no arrow {E}/disk -> {E}/blob'),
+    ('the engine includes a handle',
+     lambda r: write(r, f'{E}/local/bp_local.cc', '#include "vuridodid/lib/handle/bp_handle.h"\n'),
+     f'no arrow {E}/local -> vuridodid/lib/handle'),
+    ('a tool includes an engine header other than its face',
+     lambda r: (write(r, f'{E}/state/bp_states.h', '#pragma once\n'),
+                add_include(r, 'tools/store/vd_store.cc', f'{E}/state/bp_states.h')),
+     'only vuridodid/lib/engine/bp_engine.h'),
+    ('an internal header is used outside its folder',
+     lambda r: add_include(r, 'lib_quillon_c/io/file.cc', 'lib_quillon_c/store/bplustree_internal.h'),
+     'an _internal.h header is for its own folder'),
+    ('a loop is mended but its exception stays',
+     lambda r: drop_include(r, 'lib_quillon_c/low/low_log.cc', 'lib_quillon_c/core/rs_assert.h'),
+     'exception of loop low-core no longer needed'),
+    ('a module arrives without a line in its table',
+     lambda r: write(r, 'vuridodid/lib/parse/bp_new_module.cc', '// new\n'),
+     'name no line for parse/bp_new_module'),
+    ('a module of the engine without a line',
+     lambda r: write(r, f'{E}/disk/bp_disk_array.h', '#pragma once\n'),
+     'name no line for disk/bp_disk_array'),
+    ('a table names a module that is gone',
+     lambda r: os.remove(os.path.join(r, 'vuridodid/lib/parse/bp_store_segment.cc')) or
+     os.remove(os.path.join(r, 'vuridodid/lib/parse/bp_store_segment.h')),
+     'parse/bp_store_segment, which is gone'),
+]
+
+
+class LayoutSelfTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix='layout-')
+        cls.clean = os.path.join(cls.scratch, 'clean')
+        copy_tree(cls.clean)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def test_the_tree_as_it_is_passes(self):
+        self.assertEqual(faults(self.clean), [])
+
+    def test_each_fault_fails_the_check(self):
+        for n, (what, change, expect) in enumerate(CASES):
+            with self.subTest(what):
+                root = os.path.join(self.scratch, f'case{n}')
+                shutil.copytree(self.clean, root)
+                change(root)
+                found = faults(root)
+                self.assertTrue(any(expect in f for f in found),
+                                f'{what}: no fault holding "{expect}" in {found}')
+                shutil.rmtree(root)
+
+
+if __name__ == '__main__':
+    unittest.main()
