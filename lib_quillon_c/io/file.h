@@ -70,16 +70,17 @@ struct file_t {
 void file_check(const file_t *file);
 
 // The system calls that move data into or out of a file object or a parallel
-// file, make it durable or rename a file.  Every such call goes through this
-// one table so that tests can replace it (fail, stop or tear a write, a sync
-// or a rename); the product never does.  Each entry behaves as the system
-// call of its name.
+// file, make it durable, or rename or delete a file.  Every such call goes
+// through this one table so that tests can replace it (fail, stop or tear a
+// write, a sync, a rename or an unlink); the product never does.  Each entry
+// behaves as the system call of its name.
 struct file_syscalls_t {
   ssize_t (*write)(int fd, const void *bytes, size_t n);
   ssize_t (*pread)(int fd, void *buffer, size_t n, off_t offset);
   int (*fdatasync)(int fd);
   int (*ftruncate)(int fd, off_t length);
   int (*rename)(const char *from, const char *to);
+  int (*unlink)(const char *path);
 };
 const file_syscalls_t *file_syscalls(void);
 // Installs a table (null: the system's own) and returns the one it replaced.

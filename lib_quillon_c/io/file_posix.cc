@@ -120,7 +120,8 @@ error_stack_t *open_unbuffered(const char *path, uint32_t flags, int *out) {
 
 }  // namespace
 
-const file_syscalls_t file_system_calls = {sys_write, sys_pread, fdatasync, ftruncate, ::rename};
+const file_syscalls_t file_system_calls = {sys_write, sys_pread, fdatasync, ftruncate, ::rename,
+                                           ::unlink};
 
 error_stack_t *file_platform_open(const char *path, uint32_t flags, bool *buffered_io,
                                   FILE **stream, int *fd, uint8_t *kind) {

@@ -304,7 +304,13 @@ error_stack_t *file_delete_tree(const char *name, uint64_t len, ft_k kind) {
   if (file_sys_has_nul(name, len)) return es_new(-1, "File specification contains a NUL (0) byte.");
   std::string path(name, len);
   if (kind != FT_K_DIRECTORY) {
-    if (rs_eintr_retry([&] { return remove(path.c_str()); }) != 0)
+    // Through the replaceable table; a directory named as a file still goes,
+    // as remove() would have it.
+    auto unlink_entry = [&] {
+      int rc = file_syscalls()->unlink(path.c_str());
+      return rc != 0 && errno == EISDIR ? rmdir(path.c_str()) : rc;
+    };
+    if (rs_eintr_retry(unlink_entry) != 0)
       return es_from_errno("Error deleting file \"%s\".", path.c_str());
     return nullptr;
   }

@@ -96,7 +96,7 @@ error_stack_t *pid_file_release(file_t *file, log_t *log, bool delete_file) {
   error_stack_t *closed = rs_wrap_file_close(nullptr, log, nullptr, file);
   if (closed != nullptr) es_add(closed, "Error closing PID file.");
   error_stack_t *e = es_merge(unlocked, closed);
-  if (e == nullptr && delete_file && unlink(name.c_str()) != 0)
+  if (e == nullptr && delete_file && file_syscalls()->unlink(name.c_str()) != 0)
     e = es_from_errno("Error deleting file \"%s\".", name.c_str());
   return e;
 }

@@ -296,7 +296,8 @@ error_stack_t *file_delete_tree(const char *name, uint64_t len, ft_k kind) {
   if (file_sys_has_nul(name, len)) return es_new(-1, "File specification contains a NUL (0) byte.");
   std::string path(name, len);
   if (kind != FT_K_DIRECTORY) {
-    if (!DeleteFileA(path.c_str())) return es_from_errno("Error deleting file \"%s\".", path.c_str());
+    if (file_syscalls()->unlink(path.c_str()) != 0)
+      return es_from_errno("Error deleting file \"%s\".", path.c_str());
     return nullptr;
   }
   // "X:" alone names the drive's current folder: a root given with its

@@ -110,6 +110,12 @@ int sys_rename(const char *from, const char *to) {
   return -1;
 }
 
+int sys_unlink(const char *path) {
+  if (DeleteFileA(path)) return 0;
+  win_errno_from_last();
+  return -1;
+}
+
 error_stack_t *open_error(const char *path) { return es_from_errno("Error opening file \"%s\".", path); }
 
 DWORD disposition_of(uint32_t flags) {
@@ -164,7 +170,7 @@ error_stack_t *file_open_checked(file_t **file, const char *path, uint32_t flags
 }
 
 const file_syscalls_t file_system_calls = {sys_write, sys_pread, sys_fdatasync, sys_ftruncate,
-                                           sys_rename};
+                                           sys_rename, sys_unlink};
 
 error_stack_t *file_platform_open(const char *path, uint32_t flags, bool *buffered,
                                   FILE **stream, int *fd, uint8_t *kind) {

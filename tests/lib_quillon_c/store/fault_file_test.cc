@@ -1,13 +1,21 @@
 // The fault-injecting file layer itself: what each mode leaves on disk, seen
-// through the runtime's file objects, and renames counted, failed, stopped.
+// through the runtime's file objects; renames and unlinks counted, failed,
+// stopped; and one count per target across many threads.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <thread>
+#include <vector>
+
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/file_parallel.h"
 #include "lib_quillon_c/io/file_sys.h"
+#include "lib_quillon_c/text/ft_kind.h"
 #include "lib_quillon_c/store/store_test_util.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
 
@@ -134,6 +142,182 @@ TEST(FaultFiles, RenamesCountFailAndStop) {
   fault_counts counts = fault_count(renames);
   EXPECT_EQ(counts.renames, 2u);
   EXPECT_EQ(counts.writes, 0u);
+}
+
+// Deletes go through the table: the N-th unlink fails with the planned
+// errno, or stops before it takes effect; power lost there also drops what
+// was never synced.
+TEST(FaultFiles, UnlinksCountFailStopAndLosePower) {
+  store_temp_dir dir;
+  std::string f = dir.file("f"), a = dir.file("a"), b = dir.file("b");
+  // "aaaa" synced and "bbbb" not, then a and b deleted: 10 + i (ENOSPC) or
+  // 20 + i (any other error) for the first delete i that fails.
+  auto scenario = [&] {
+    file_parallel_t *p = nullptr;
+    if (file_parallel_open(nullptr, &p, f.c_str(), FILE_RDWR | FILE_BINARY | FILE_UNBUFFERED) != nullptr)
+      return 1;
+    uint64_t w = 0;
+    error_stack_t *es = file_parallel_write_at(p, "aaaa", 4, 0, &w);
+    if (es == nullptr) es = file_parallel_sync(p);
+    if (es == nullptr) es = file_parallel_write_at(p, "bbbb", 4, 4, &w);
+    if (es == nullptr) es = file_parallel_close(p);
+    if (es != nullptr) {
+      es_free(es);
+      return 2;
+    }
+    int i = 1;
+    for (const std::string *name : {&a, &b}) {
+      int32_t code = store_code(file_delete_tree(name->data(), name->size(), FT_K_FILE));
+      if (code != 0) return (code == ES_CODE_ENOSPC ? 10 : 20) + i;
+      i++;
+    }
+    return 0;
+  };
+  struct {
+    fault_mode mode;
+    uint64_t n;
+    int error;
+    int rc;
+    bool a_left, b_left;
+    const char *f_left;
+  } cases[] = {
+      {FAULT_FAIL, 1, EIO, 21, true, true, "aaaabbbb"},
+      {FAULT_FAIL, 2, ENOSPC, 12, false, true, "aaaabbbb"},
+      {FAULT_FAIL, 3, EIO, 0, false, false, "aaaabbbb"},
+      {FAULT_STOP, 1, EIO, FAULT_CHILD_STOPPED, true, true, "aaaabbbb"},
+      {FAULT_STOP, 2, EIO, FAULT_CHILD_STOPPED, false, true, "aaaabbbb"},
+      {FAULT_POWER_LOSS, 1, EIO, FAULT_CHILD_STOPPED, true, true, "aaaa"},
+      {FAULT_POWER_LOSS, 2, EIO, FAULT_CHILD_STOPPED, false, true, "aaaa"},
+  };
+  for (auto &c : cases) {
+    store_write_file(f, {});
+    store_write_file(a, {'x'});
+    store_write_file(b, {'x'});
+    fault_plan plan;
+    plan.mode = c.mode;
+    plan.target = FAULT_AT_UNLINK;
+    plan.n = c.n;
+    plan.error = c.error;
+    EXPECT_EQ(fault_run_child(plan, scenario), c.rc) << fault_plan_text(plan);
+    EXPECT_EQ(store_file_size(a) == 1, c.a_left) << fault_plan_text(plan);
+    EXPECT_EQ(store_file_size(b) == 1, c.b_left) << fault_plan_text(plan);
+    EXPECT_EQ(content(f), c.f_left) << fault_plan_text(plan);
+  }
+  store_write_file(f, {});
+  store_write_file(a, {'x'});
+  store_write_file(b, {'x'});
+  fault_counts counts = fault_count(scenario);
+  EXPECT_EQ(counts.unlinks, 2u);
+  EXPECT_EQ(counts.writes, 2u);
+  EXPECT_EQ(counts.syncs, 1u);
+  EXPECT_EQ(counts.renames, 0u);
+}
+
+// Eight threads each make files through the runtime's file API: per round
+// one write, one sync, one rename and one unlink, each independent of the
+// others' outcome.  The N-th call of a target is counted across the threads,
+// so a planned failure hits exactly one call on whichever thread gets there.
+struct thread_failure {
+  int target;  // a fault_target, or -1 for the open
+  int32_t code;
+  std::string text;
+};
+
+const int kThreads = 8;
+const int kRounds = 2;
+
+void one_thread(const store_temp_dir &dir, int t, std::vector<thread_failure> *failures) {
+  auto check = [&](int target, error_stack_t *es) {
+    if (es == nullptr) return true;
+    int32_t code = es_get_code(es);
+    failures->push_back({target, code, store_texts(es)});
+    return false;
+  };
+  for (int r = 0; r < kRounds; r++) {
+    std::string made = dir.file("t" + std::to_string(t) + "_" + std::to_string(r));
+    std::string moved = dir.file("m" + std::to_string(t) + "_" + std::to_string(r));
+    file_t *f = nullptr;
+    const uint32_t flags = FILE_CREATE | FILE_TRUNC | FILE_WRONLY | FILE_BINARY | FILE_UNBUFFERED;
+    if (!check(-1, file_open(&f, made.c_str(), flags))) return;
+    int64_t written = 0;
+    check(FAULT_AT_WRITE, file_write(f, "0123456789abcdef", 16, &written));
+    check(FAULT_AT_SYNC, file_sync(f));
+    es_free(file_close(f));
+    bool renamed = check(FAULT_AT_RENAME, file_rename(made.data(), made.size(), moved.data(),
+                                                      moved.size(), FT_K_FILE));
+    const std::string &left = renamed ? moved : made;
+    check(FAULT_AT_UNLINK, file_delete_tree(left.data(), left.size(), FT_K_FILE));
+  }
+}
+
+// Runs the threads under the plan; their failures, the layer's counts and
+// how many files were left.
+std::vector<thread_failure> run_threads(const fault_plan &plan, fault_counts *counts, bool *fired,
+                                        size_t *left) {
+  store_temp_dir dir;
+  std::vector<std::vector<thread_failure>> each(kThreads);
+  {
+    fault_files faults(plan);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) threads.emplace_back(one_thread, std::cref(dir), t, &each[t]);
+    for (auto &th : threads) th.join();
+    *counts = faults.counts();
+    *fired = faults.fired();
+  }
+  auto entries = std::filesystem::directory_iterator(dir.path());
+  *left = static_cast<size_t>(std::distance(begin(entries), end(entries)));
+  std::vector<thread_failure> all;
+  for (auto &e : each) all.insert(all.end(), e.begin(), e.end());
+  return all;
+}
+
+TEST(FaultFiles, ThreadsShareOneCountPerTarget) {
+  const uint64_t each = kThreads * kRounds;
+  // Counting, and power-loss bookkeeping that never reaches its fault: every
+  // call succeeds and every one is counted.
+  for (fault_mode mode : {FAULT_COUNT, FAULT_POWER_LOSS}) {
+    fault_plan plan;
+    plan.mode = mode;
+    plan.n = 0;  // calls count from 1
+    fault_counts counts;
+    bool fired = true;
+    size_t left = 0;
+    std::vector<thread_failure> failures = run_threads(plan, &counts, &fired, &left);
+    EXPECT_EQ(failures.size(), 0u) << fault_plan_text(plan) << ": "
+                                   << (failures.empty() ? "" : failures[0].text);
+    EXPECT_FALSE(fired);
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(counts.writes, each);
+    EXPECT_EQ(counts.syncs, each);
+    EXPECT_EQ(counts.renames, each);
+    EXPECT_EQ(counts.unlinks, each);
+  }
+  for (fault_target target : {FAULT_AT_WRITE, FAULT_AT_SYNC, FAULT_AT_RENAME, FAULT_AT_UNLINK}) {
+    for (uint64_t n = 1; n <= each; n++) {
+      fault_plan plan;
+      plan.mode = FAULT_FAIL;
+      plan.target = target;
+      plan.n = n;
+      plan.error = n % 2 == 0 ? ENOSPC : EIO;
+      SCOPED_TRACE(fault_plan_text(plan));
+      fault_counts counts;
+      bool fired = false;
+      size_t left = 0;
+      std::vector<thread_failure> failures = run_threads(plan, &counts, &fired, &left);
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_TRUE(fired);
+      EXPECT_EQ(failures[0].target, static_cast<int>(target));
+      EXPECT_EQ(failures[0].code, rs_errno_to_code(plan.error));
+      EXPECT_NE(failures[0].text.find(strerror(plan.error)), std::string::npos) << failures[0].text;
+      // A failed unlink took no effect: its file is the only one left.
+      EXPECT_EQ(left, target == FAULT_AT_UNLINK ? 1u : 0u);
+      // The failed call is counted too, and nothing else was skipped.
+      EXPECT_EQ(counts.writes, each);
+      EXPECT_EQ(counts.syncs, each);
+      EXPECT_EQ(counts.renames, each);
+      EXPECT_EQ(counts.unlinks, each);
+    }
+  }
 }
 
 }  // namespace

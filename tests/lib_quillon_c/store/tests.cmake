@@ -12,3 +12,5 @@ set(T_SANITIZE_bplustree_model_test "")
 # Buffer I/O of multi-file arrays runs on the array file queue's threads.
 set(T_SANITIZE_rs_buffered_disk_array_test address thread)
 set(T_SANITIZE_rs_quarantine_test address thread)
+# The fault layer's own test runs threads through it.
+set(T_SANITIZE_fault_file_test address thread)

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -19,14 +21,27 @@ struct durable_copy {
   std::vector<char> content;   // the file as of its last sync
 };
 
+const int kTargets = FAULT_AT_UNLINK + 1;
+
+// The plan, the system's table and the bad file are set before the layer is
+// installed and only read while it is; the counts are shared by every
+// thread; the durable copies are the power-loss mode's, under its lock.
 struct state_t {
   fault_plan plan;
-  fault_counts counts;
-  bool fired = false;
+  std::atomic<uint64_t> counted[kTargets];
+  std::atomic<bool> fired{false};
   const file_syscalls_t *system = nullptr;
-  std::map<std::pair<dev_t, ino_t>, durable_copy> copies;  // power-loss mode
+  std::mutex serial;  // power-loss mode: one call at a time
+  std::map<std::pair<dev_t, ino_t>, durable_copy> copies;
   std::pair<dev_t, ino_t> bad_file = {0, 0};
 } g;
+
+// Power-loss mode runs every call under the lock, so that its bookkeeping
+// and the call itself are one step and nothing lands once power is gone.
+std::unique_lock<std::mutex> one_at_a_time() {
+  if (g.plan.mode == FAULT_POWER_LOSS) return std::unique_lock<std::mutex>(g.serial);
+  return std::unique_lock<std::mutex>();
+}
 
 bool key_of(int fd, std::pair<dev_t, ino_t> *key) {
   struct stat st;
@@ -82,82 +97,71 @@ void lose_power() {
 
 [[noreturn]] void stop_here() { _exit(FAULT_CHILD_STOPPED); }
 
-ssize_t fault_write(int fd, const void *bytes, size_t n) {
-  uint64_t index = ++g.counts.writes;
-  bool here = g.plan.target == FAULT_AT_WRITE && index == g.plan.n;
+// Counts a call at target.  The planned one fails (true, errno set: the
+// caller returns -1) or never returns: stop mode stops there, power-loss
+// mode first runs power_loss (which drops what was never synced).
+template <typename F>
+bool fails_here(fault_target target, F power_loss) {
+  uint64_t index = g.counted[target].fetch_add(1) + 1;
+  if (g.plan.target != target || index != g.plan.n) return false;
   switch (g.plan.mode) {
     case FAULT_COUNT:
-      break;
+      return false;
     case FAULT_FAIL:
-      if (here) {
-        g.fired = true;
-        errno = g.plan.error;
-        return -1;
-      }
-      break;
+      g.fired = true;
+      errno = g.plan.error;
+      return true;
     case FAULT_STOP:
-      if (here) stop_here();
-      break;
+      stop_here();
     case FAULT_POWER_LOSS:
-      remember(fd);
-      if (here) {
-        off_t at = lseek(fd, 0, SEEK_CUR);
-        lose_power();
-        size_t torn = g.plan.torn_bytes < 0 ? n / 2 : static_cast<size_t>(g.plan.torn_bytes);
-        if (torn > n) torn = n;
-        if (torn > 0 && pwrite(fd, bytes, torn, at) < 0) _exit(92);
-        fsync(fd);
-        stop_here();
-      }
-      break;
+      power_loss();
+      stop_here();
   }
-  return g.system->write(fd, bytes, n);
+  return false;
+}
+
+ssize_t fault_write(int fd, const void *bytes, size_t n) {
+  auto lock = one_at_a_time();
+  if (g.plan.mode == FAULT_POWER_LOSS) remember(fd);
+  bool failed = fails_here(FAULT_AT_WRITE, [&] {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    lose_power();
+    size_t torn = g.plan.torn_bytes < 0 ? n / 2 : static_cast<size_t>(g.plan.torn_bytes);
+    if (torn > n) torn = n;
+    if (torn > 0 && pwrite(fd, bytes, torn, at) < 0) _exit(92);
+    fsync(fd);
+  });
+  return failed ? -1 : g.system->write(fd, bytes, n);
 }
 
 int fault_fdatasync(int fd) {
-  uint64_t index = ++g.counts.syncs;
-  bool here = g.plan.target == FAULT_AT_SYNC && index == g.plan.n;
-  switch (g.plan.mode) {
-    case FAULT_COUNT:
-      break;
-    case FAULT_FAIL:
-      if (here) {
-        g.fired = true;
-        errno = g.plan.error;
-        return -1;
-      }
-      break;
-    case FAULT_STOP:
-      if (here) stop_here();
-      break;
-    case FAULT_POWER_LOSS:
-      if (here) {
-        lose_power();
-        stop_here();
-      }
-      break;
-  }
+  auto lock = one_at_a_time();
+  if (fails_here(FAULT_AT_SYNC, lose_power)) return -1;
   int rc = g.system->fdatasync(fd);
   if (rc == 0 && g.plan.mode == FAULT_POWER_LOSS) forget(fd);
   return rc;
 }
 
 int fault_ftruncate(int fd, off_t length) {
+  auto lock = one_at_a_time();
   if (g.plan.mode == FAULT_POWER_LOSS) remember(fd);
   return g.system->ftruncate(fd, length);
 }
 
 // Power loss at a rename is not modelled: it stops there like FAULT_STOP.
 int fault_rename(const char *from, const char *to) {
-  uint64_t index = ++g.counts.renames;
-  bool here = g.plan.target == FAULT_AT_RENAME && index == g.plan.n;
-  if (here && g.plan.mode == FAULT_FAIL) {
-    g.fired = true;
-    errno = g.plan.error;
-    return -1;
-  }
-  if (here && (g.plan.mode == FAULT_STOP || g.plan.mode == FAULT_POWER_LOSS)) stop_here();
+  auto lock = one_at_a_time();
+  if (fails_here(FAULT_AT_RENAME, [] {})) return -1;
   return g.system->rename(from, to);
+}
+
+// Power lost at an unlink drops every unsynced write, as at a sync; a file
+// unlinked before still gets its durable content back (through the copy's
+// descriptor) and stays unlinked.
+int fault_unlink(const char *path) {
+  auto lock = one_at_a_time();
+  if (fails_here(FAULT_AT_UNLINK, lose_power)) return -1;
+  return g.system->unlink(path);
 }
 
 ssize_t fault_pread(int fd, void *buffer, size_t n, off_t offset) {
@@ -171,14 +175,14 @@ ssize_t fault_pread(int fd, void *buffer, size_t n, off_t offset) {
   return g.system->pread(fd, buffer, n, offset);
 }
 
-const file_syscalls_t kFaultCalls = {fault_write, fault_pread, fault_fdatasync, fault_ftruncate,
-                                    fault_rename};
+const file_syscalls_t kFaultCalls = {fault_write,     fault_pread,  fault_fdatasync,
+                                     fault_ftruncate, fault_rename, fault_unlink};
 
 }  // namespace
 
 fault_files::fault_files(const fault_plan &plan) {
   g.plan = plan;
-  g.counts = fault_counts();
+  for (auto &c : g.counted) c = 0;
   g.fired = false;
   g.copies.clear();
   g.bad_file = {0, 0};
@@ -193,7 +197,15 @@ fault_files::~fault_files() {
   g.copies.clear();
 }
 
-fault_counts fault_files::counts() const { return g.counts; }
+fault_counts fault_files::counts() const {
+  fault_counts c;
+  c.writes = g.counted[FAULT_AT_WRITE];
+  c.syncs = g.counted[FAULT_AT_SYNC];
+  c.renames = g.counted[FAULT_AT_RENAME];
+  c.unlinks = g.counted[FAULT_AT_UNLINK];
+  return c;
+}
+
 bool fault_files::fired() const { return g.fired; }
 
 int fault_run_child(const fault_plan &plan, const std::function<int()> &scenario) {
@@ -244,7 +256,7 @@ fault_counts fault_count(const std::function<int()> &scenario) {
 std::string fault_plan_text(const fault_plan &plan) {
   static const char *const modes[] = {"count", "fail", "stop", "power loss"};
   std::string text = modes[plan.mode];
-  static const char *const targets[] = {" at write ", " at sync ", " at rename "};
+  static const char *const targets[] = {" at write ", " at sync ", " at rename ", " at unlink "};
   text += targets[plan.target];
   text += std::to_string(plan.n);
   if (plan.mode == FAULT_FAIL) text += plan.error == ENOSPC ? " (ENOSPC)" : " (EIO)";

@@ -1,14 +1,24 @@
 // Fault-injecting file layer for tests: replaces the file layer's system
 // call table (lib_quillon_c/io/file.h) so that a scenario's N-th write,
-// sync or rename fails (EIO, ENOSPC), stops the process there (before the
-// call takes effect), or, at a write or sync, loses power there
-// (every file's writes since its last sync are dropped and, at a write, a
-// prefix of that write lands: a torn write); reads of a bad patch can fail.
+// sync, rename or unlink fails (EIO, ENOSPC), stops the process there
+// (before the call takes effect), or loses power there: every file's writes
+// since its last sync are dropped (at a rename the process only stops) and,
+// at a write, a prefix of that write lands (a torn write).  Directory
+// entries are not modelled: renames and unlinks done before the fault stay
+// done.  Reads of a bad patch can fail.
 //
 // Scenarios that stop run in a forked child (fault_run_child), so the
 // parent examines what reached the files.  Counting runs (FAULT_COUNT) tell
-// how many writes, syncs and renames a scenario makes, for tables over every N.
-// Not thread-safe: one scenario thread does the I/O.
+// how many writes, syncs, renames and unlinks a scenario makes, for tables
+// over every N.
+//
+// Threads: the scenario may do its I/O on many threads.  Each target has one
+// count across all of them, so the N-th call is the N-th to reach the layer,
+// on whichever thread, and the fault hits that call alone.  In power-loss
+// mode the layer's calls run one at a time, so nothing lands after the power
+// goes; in stop mode other threads' calls already under way may land, as in
+// a real crash.  Install and remove the layer while no other thread does
+// file I/O (file_set_syscalls is not locked).
 #pragma once
 
 #include <cerrno>
@@ -17,12 +27,12 @@
 #include <string>
 
 enum fault_mode { FAULT_COUNT, FAULT_FAIL, FAULT_STOP, FAULT_POWER_LOSS };
-enum fault_target { FAULT_AT_WRITE, FAULT_AT_SYNC, FAULT_AT_RENAME };
+enum fault_target { FAULT_AT_WRITE, FAULT_AT_SYNC, FAULT_AT_RENAME, FAULT_AT_UNLINK };
 
 struct fault_plan {
   fault_mode mode = FAULT_COUNT;
   fault_target target = FAULT_AT_WRITE;
-  uint64_t n = 0;     // 1-based index of the write, sync or rename that faults
+  uint64_t n = 0;     // 1-based index of the write, sync, rename or unlink that faults
   int error = EIO;    // FAULT_FAIL: errno of the failed call
   // FAULT_POWER_LOSS at a write: how many of its bytes land (bytes / 2 when
   // negative).
@@ -39,6 +49,7 @@ struct fault_counts {
   uint64_t writes = 0;
   uint64_t syncs = 0;
   uint64_t renames = 0;
+  uint64_t unlinks = 0;
 };
 
 // Exit status of a child that stopped (or lost power) at the fault.
@@ -60,7 +71,8 @@ class fault_files {
 // own), or -signal when it died of a signal (an assertion aborts).
 int fault_run_child(const fault_plan &plan, const std::function<int()> &scenario);
 
-// The writes, syncs and renames the scenario makes, counted in a forked child.
+// The writes, syncs, renames and unlinks the scenario makes, counted in a
+// forked child.
 fault_counts fault_count(const std::function<int()> &scenario);
 
 // Text naming a plan, for failure messages.
