@@ -260,10 +260,10 @@ TEST_F(SettingsText, PredefinedSets) {
   EXPECT_EQ(bp_settings_get(s_, 13), 0);
   EXPECT_EQ(bp_settings_get(s_, 155), 0);
   EXPECT_EQ(bp_settings_get(s_, 19), 1024);
-  error_stack_t *e = bp_settings_apply_predefined("small", s_);
+  error_stack_t *e = bp_settings_apply_predefined("tiny", s_);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(es_get_code(e), -1);
-  EXPECT_STREQ(es_message(e, 0), "The predefined settings name \"small\" is not recognized.");
+  EXPECT_STREQ(es_message(e, 0), "The predefined settings name \"tiny\" is not recognized.");
   es_free(e);
 
   rope_t *out = rope_create_str(nullptr);
@@ -301,6 +301,99 @@ TEST_F(SettingsText, PredefinedSets) {
   std::string help = bp_take_text(bp_save_predefined_help_with_server());
   EXPECT_EQ(help.rfind("   The available predefined settings are:\n      default ", 0), 0u);
   EXPECT_NE(help.find("      server                    - default server config template."), std::string::npos);
+}
+
+// What "small" means for each setting it changes: the least value that
+// setting's rule lets through, less than the default, two of a thing, or
+// (the index) two cycles.
+enum SmallIntent { kLeastAllowed, kBelowDefault, kTwo, kTwoCycles };
+
+struct SmallRow {
+  uint32_t id;
+  SmallIntent intent;
+};
+
+const SmallRow kSmallSet[] = {
+    {BP_SETTING_CLUSTER_BODY_SIZE, kLeastAllowed},
+    {BP_SETTING_CLUSTER_BODY_CACHE_SIZE, kLeastAllowed},
+    {BP_SETTING_CLUSTER_QUEUE_SIZE, kLeastAllowed},
+    {BP_SETTING_RETRIEVE_MAX_GAP_SIZE, kBelowDefault},
+    {BP_SETTING_CLUSTER_BODY_QUARANTINE_QUOTA, kBelowDefault},
+    {BP_SETTING_CLUSTER_HEADER_CACHE_SIZE, kLeastAllowed},
+    {BP_SETTING_CLUSTER_TABLE_CACHE_SIZE, kLeastAllowed},
+    {BP_SETTING_CLUSTER_ALLOCATE_BATCH_COUNT, kTwo},
+    {BP_SETTING_CLUSTER_QUEUE_THREAD_COUNT, kTwo},
+    {BP_SETTING_RETRIEVE_QUEUE_THREAD_COUNT, kTwo},
+    {BP_SETTING_CLUSTER_HEADER_FILE_COUNT, kTwo},
+    {BP_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN, kTwo},
+    {BP_SETTING_CLUSTER_HEADER_BUFFER_SIZE, kLeastAllowed},
+    {BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, kBelowDefault},
+    {BP_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, kLeastAllowed},
+    {BP_SETTING_CLUSTER_HEADER_INDEX_BUFFER_SIZE, kLeastAllowed},
+    {BP_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, kBelowDefault},
+    {BP_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, kBelowDefault},
+    {BP_SETTING_INDEX_CACHE_MODE, kBelowDefault},  // Disk
+    {BP_SETTING_INDEX_CYCLE_WRITE_CACHE_SIZE, kLeastAllowed},
+    {BP_SETTING_INDEX_MIN_SIZE, kTwoCycles},
+    {BP_SETTING_INDEX_FILE_COUNT, kTwo},
+    {BP_SETTING_INDEX_LOAD_BUFFER_SIZE, kLeastAllowed},
+    {BP_SETTING_BLOB_INDEX_BPLUS_INTERNAL_CACHE_SIZE, kLeastAllowed},
+    {BP_SETTING_BLOB_INDEX_BPLUS_LEAF_CACHE_SIZE, kLeastAllowed},
+    {BP_SETTING_BLOB_INDEX_DATA_MIN_ALLOC, kLeastAllowed},
+    {BP_SETTING_BLOB_INDEX_DATA_GROWTH_BLOCKS, kBelowDefault},
+    {BP_SETTING_REFERENCE_COUNT_VERIFY_CACHE_SIZE, kLeastAllowed},
+};
+
+TEST_F(SettingsText, SmallSetPassesTheRulesAndKeepsTwoOfEachThing) {
+  ASSERT_EQ(bp_settings_apply_predefined("Small", s_), nullptr);
+  uint32_t first = 0;
+  error_stack_t *e = bp_settings_verify_all(s_, &first);
+  EXPECT_EQ(e, nullptr) << (e ? es_text(e, ES_LAYOUT_LINE) : "");
+  es_free(e);
+  EXPECT_EQ(first, 171u);
+
+  bp_settings_t *defaults = bp_settings_create();
+  const int64_t cycle = bp_settings_get(s_, BP_SETTING_INDEX_CYCLE_SIZE);
+  std::vector<bool> listed(BP_SETTINGS_COUNT);
+  for (const SmallRow &row : kSmallSet) {
+    listed[row.id] = true;
+    const int64_t v = bp_settings_get(s_, row.id), d = bp_settings_get(defaults, row.id);
+    const char *name = bp_settings_name(row.id);
+    EXPECT_NE(v, d) << name;
+    switch (row.intent) {
+      case kLeastAllowed: {
+        EXPECT_LT(v, d) << name;
+        bp_settings_set(s_, row.id, v - 1);
+        e = bp_settings_verify(s_, row.id);
+        EXPECT_NE(e, nullptr) << name << " " << v - 1 << " passes its rule";
+        es_free(e);
+        bp_settings_set(s_, row.id, v);
+        break;
+      }
+      case kBelowDefault: EXPECT_LT(v, d) << name; break;
+      case kTwo: EXPECT_EQ(v, 2) << name; break;
+      case kTwoCycles: EXPECT_EQ(v, 2 * cycle) << name; break;
+    }
+  }
+  for (uint32_t id = 0; id < BP_SETTINGS_COUNT; ++id) {
+    if (listed[id]) continue;
+    EXPECT_EQ(bp_settings_get(s_, id), bp_settings_get(defaults, id)) << bp_settings_name(id);
+  }
+  bp_settings_destroy(defaults);
+
+  // A new index of two cycles must divide evenly over its files, and a load
+  // of one batch must not take the whole index.
+  const int64_t cycles = bp_settings_get(s_, BP_SETTING_INDEX_MIN_SIZE) / cycle;
+  EXPECT_EQ(cycles % (bp_settings_get(s_, BP_SETTING_INDEX_FILE_COUNT) *
+                      bp_settings_get(s_, BP_SETTING_INDEX_FILE_CYCLES_PER_RUN)),
+            0);
+  EXPECT_LT(bp_settings_get(s_, BP_SETTING_INDEX_LOAD_BUFFER_SIZE) / cycle, cycles);
+
+  rope_t *out = rope_create_str(nullptr);
+  ASSERT_EQ(bp_save_predefined_text("small", out), nullptr);
+  EXPECT_NE(std::string(rope_str(out)).find("# for quick tests of the local store.\n"), std::string::npos);
+  EXPECT_NE(std::string(rope_str(out)).find("as the predefined \"small\" settings.\n"), std::string::npos);
+  rope_destroy(out);
 }
 
 TEST_F(SettingsText, LogChanges) {

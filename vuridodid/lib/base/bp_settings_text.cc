@@ -2,6 +2,7 @@
 #include "vuridodid/lib/base/bp_settings_text.h"
 
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -242,15 +243,71 @@ error_stack_t *read_text(parse_name_value_t *reader, array_t *list, const char *
   return e;
 }
 
-struct empty_value_t {
-  uint32_t id;
-  int64_t value;
-};
-
-const empty_value_t kEmptySet[] = {
+// Settings of a Vuridodid that holds nothing and needs little memory.
+const bp_setting_value_t kEmptySet[] = {
     {60, 1},     {91, 1},      {25, 1048576},  {129, 1048576}, {133, 512}, {138, 1},
     {26, 16777216}, {96, 1024}, {27, 16777216}, {106, 1},      {28, 1},    {81, 1},
     {83, 1},     {104, 1},     {103, 1},       {13, 0},        {19, 1024}, {155, 0},
+};
+
+// Settings for tests of the local store and its crash sweeps, so that they
+// run in seconds: the smallest bodies, caches, buffers and header log the
+// rules allow, while there are still two of each thing the store has many
+// of (bodies in a cache, index cycles and files, header log files, queue
+// threads, clusters per allocation). The values "empty" has for the header
+// cache, the header log's buffers, the cluster table cache, the index write
+// cache and the index mode (Disk) are kept.
+const bp_setting_value_t kSmallSet[] = {
+    // Clusters: bodies of two maximum blocklets, caches and queue of two
+    // bodies, a quarter of a body as the read gap.
+    {BP_SETTING_CLUSTER_BODY_SIZE, 65536},
+    {BP_SETTING_CLUSTER_BODY_CACHE_SIZE, 131072},
+    {BP_SETTING_CLUSTER_QUEUE_SIZE, 131072},
+    {BP_SETTING_RETRIEVE_MAX_GAP_SIZE, 16384},
+    {BP_SETTING_CLUSTER_BODY_QUARANTINE_QUOTA, 131072},
+    {BP_SETTING_CLUSTER_HEADER_CACHE_SIZE, 1048576},
+    {BP_SETTING_CLUSTER_TABLE_CACHE_SIZE, 1024},
+    {BP_SETTING_CLUSTER_ALLOCATE_BATCH_COUNT, 2},
+    {BP_SETTING_CLUSTER_QUEUE_THREAD_COUNT, 2},
+    {BP_SETTING_RETRIEVE_QUEUE_THREAD_COUNT, 2},
+    // Header log: two files striped two blocks at a time, thresholds and
+    // capacity of a few megabytes.
+    {BP_SETTING_CLUSTER_HEADER_FILE_COUNT, 2},
+    {BP_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN, 2},
+    {BP_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 1048576},
+    {BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 2097152},
+    {BP_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 1048576},
+    {BP_SETTING_CLUSTER_HEADER_INDEX_BUFFER_SIZE, 512},
+    {BP_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 2097152},
+    {BP_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, 1},
+    // Index: two cycles in two files, loaded one cycle at a time, on disk.
+    {BP_SETTING_INDEX_CACHE_MODE, 0},
+    {BP_SETTING_INDEX_CYCLE_WRITE_CACHE_SIZE, 1024},
+    {BP_SETTING_INDEX_MIN_SIZE, 1048576},
+    {BP_SETTING_INDEX_FILE_COUNT, 2},
+    {BP_SETTING_INDEX_LOAD_BUFFER_SIZE, 524288},
+    // BLOB index: the smallest node caches, a heap that grows in small steps
+    // and reserves nothing up front.
+    {BP_SETTING_BLOB_INDEX_BPLUS_INTERNAL_CACHE_SIZE, 5},
+    {BP_SETTING_BLOB_INDEX_BPLUS_LEAF_CACHE_SIZE, 3},
+    {BP_SETTING_BLOB_INDEX_DATA_MIN_ALLOC, 0},
+    {BP_SETTING_BLOB_INDEX_DATA_GROWTH_BLOCKS, 16},
+    {BP_SETTING_REFERENCE_COUNT_VERIFY_CACHE_SIZE, 1048576},
+};
+
+// A predefined set: its name, the summary line of its header and the values
+// it changes from the defaults, in the order they are set.
+struct predefined_t {
+  const char *name;
+  const char *summary;
+  const bp_setting_value_t *values;
+  size_t count;
+};
+
+const predefined_t kPredefined[] = {
+    {"default", "for best all round performance", nullptr, 0},
+    {"empty", "for the empty vuridodid", kEmptySet, sizeof kEmptySet / sizeof kEmptySet[0]},
+    {"small", "for quick tests of the local store", kSmallSet, sizeof kSmallSet / sizeof kSmallSet[0]},
 };
 
 std::string release_date_text() {
@@ -311,13 +368,10 @@ void write_header(const char *name, const char *summary, rope_t *out) {
 
 // Applies a set and writes its header into header.
 error_stack_t *apply_predefined(const char *name, bp_settings_t *settings, rope_t *header) {
-  if (is(name, "default")) {
-    write_header(name, "for best all round performance", header);
-    return nullptr;
-  }
-  if (is(name, "empty")) {
-    for (const empty_value_t &v : kEmptySet) bp_settings_set(settings, v.id, v.value);
-    write_header(name, "for the empty vuridodid", header);
+  for (const predefined_t &set : kPredefined) {
+    if (!is(name, set.name)) continue;
+    for (size_t i = 0; i < set.count; ++i) bp_settings_set(settings, set.values[i].id, set.values[i].value);
+    write_header(name, set.summary, header);
     return nullptr;
   }
   return es_new(ES_CODE_GENERIC, "The predefined settings name \"%s\" is not recognized.", name);

@@ -3,7 +3,7 @@
 // "=====(EndVuridodidSettingsV2)=====" of lines "Name value" with "#"
 // comments, read into a settings record or a list of (id, value) pairs; one
 // value turned into its text form and back; and the predefined sets
-// "default" and "empty" with their header text.
+// "default", "empty" and "small" with their header text.
 //
 // Callers may rely on: names and named values match without regard to
 // case; every reading error names its line and carries code 9; reading
@@ -49,7 +49,12 @@ error_stack_t *bp_settings_load_text_file(bp_settings_t *settings, const char *p
 // The settings lines of a record as text; this system writes none.
 void bp_settings_write_text(const bp_settings_t *settings, rope_t *out);
 
-// Predefined sets.
+// Predefined sets, named without regard to case: "default" (the table's
+// defaults), "empty" (a Vuridodid that holds nothing and needs little
+// memory) and "small" (for tests of the local store: 64K cluster bodies,
+// caches of two bodies, an index of two cycles in two files, a header log of
+// two files and a few megabytes, two queue threads). A set changes only its
+// own values; every set passes bp_settings_verify_all on a default record.
 error_stack_t *bp_settings_apply_predefined(const char *name, bp_settings_t *settings);
 error_stack_t *bp_save_predefined_text(const char *name, rope_t *out);
 void bp_save_predefined_file_name(const char *name, rope_t *out);
