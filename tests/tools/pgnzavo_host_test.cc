@@ -23,6 +23,8 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "tests/tools/host_sandbox.h"
 #include "tools/store/vd_store.h"
+#include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 
 namespace {
 
@@ -88,11 +90,16 @@ struct LoxenAppliance {
   }
   // Bytes of blocklets the shared store holds.
   uint64_t stored() const {
-    uint64_t bytes = 0, count = 0;
-    error_stack_t *e = vd_store_blocklet_usage((dir + "/store/vd/shared").c_str(), &bytes, &count);
+    void *store = nullptr;
+    int64_t bytes = 0;
+    error_stack_t *e = vd_store_ops.open(nullptr, (dir + "/store/vd/shared").c_str(), BP_OPEN_RECOVER_BACKGROUND, &store);
+    if (e == nullptr) {
+      e = vd_store_ops.admin->get_statistic(store, BP_STAT_DATA_BYTES, &bytes);
+      e = es_merge(e, vd_store_ops.close(nullptr, store, false));
+    }
     EXPECT_EQ(nullptr, e) << (e != nullptr ? es_text(e, 1) : "");
     es_free(e);
-    return bytes;
+    return static_cast<uint64_t>(bytes);
   }
   ~LoxenAppliance() {
     app.reset();

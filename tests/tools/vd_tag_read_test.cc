@@ -17,6 +17,7 @@
 #include "tools/appliance/vd_tag_refs.h"
 #include "tools/store/vd_store.h"
 #include "tests/vuridodid/support/bp_test_util.h"
+#include "vuridodid/lib/base/bp_local_store.h"
 
 namespace {
 
@@ -41,6 +42,18 @@ struct fixture_t {
     std::string tag;
     EXPECT_EQ(vd_store_put(root.c_str(), data.data(), data.size(), &tag), nullptr);
     return tag;
+  }
+  // Every reference of the BLOB deleted through a store object of its own.
+  void drop(const std::string &tag_hex) {
+    std::vector<uint8_t> tag;
+    for (size_t i = 0; i + 1 < tag_hex.size(); i += 2)
+      tag.push_back(static_cast<uint8_t>(std::stoul(tag_hex.substr(i, 2), nullptr, 16)));
+    void *store = nullptr;
+    ASSERT_EQ(vd_store_ops.open(nullptr, root.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store), nullptr);
+    EXPECT_EQ(vd_store_ops.admin->delete_blob(store, tag.data(), static_cast<uint32_t>(tag.size()),
+                                              BP_LOCAL_DELETE_ALL),
+              nullptr);
+    EXPECT_EQ(vd_store_ops.close(nullptr, store, true), nullptr);
   }
   // The BLOB read whole in pieces of `piece` bytes, as the data mover asks.
   std::string read(const std::string &tag, uint64_t length, uint64_t piece, int *status) {
@@ -84,12 +97,11 @@ TEST(VdTagRead, ReleasedOrDroppedBlobsAreNotServedFromWhatWasKept) {
   int status = 0;
   ASSERT_EQ(f.read(ta, a.size(), 65536, &status), a);
   ASSERT_EQ(f.read(tb, b.size(), 65536, &status), b);
-  uint64_t freed = 0;
-  ASSERT_EQ(vd_tag_release(f.opts, ta, &freed), 0);
+  ASSERT_EQ(vd_tag_release(f.opts, ta), 0);
   f.read(ta, a.size(), 65536, &status);
   EXPECT_EQ(status, OST_APPL_STATUS(13));
   // Dropped behind the appliance's back (by the store itself).
-  ASSERT_EQ(vd_store_drop_tag(f.root.c_str(), tb, nullptr), nullptr);
+  f.drop(tb);
   f.read(tb, b.size(), 65536, &status);
   EXPECT_EQ(status, OST_APPL_STATUS(13));
   // Stored again: read back afresh.

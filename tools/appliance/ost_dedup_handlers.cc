@@ -85,8 +85,7 @@ bool held_anywhere(const appliance_opts &opts, const std::string &tag) {
 // The store's BLOB goes once the last image holding its tag gave it back.
 void release_if_unheld(const appliance_opts &opts, const std::string &tag) {
   if (held_anywhere(opts, tag)) return;
-  uint64_t freed = 0;
-  vd_tag_release(opts, tag, &freed);  // a BLOB that never finished is simply absent
+  vd_tag_release(opts, tag);  // a BLOB that never finished is simply absent
 }
 
 std::vector<ost_dedup_extent> extents_of(const std::string &base) {

@@ -231,20 +231,19 @@ bool load_vservers(const appliance_opts &opts, vd_setup *setup, std::string *why
   return true;
 }
 
-// Every virtual server's simple store exists.
+// Every virtual server's simple store exists: made unless it is there.
 bool prepare_roots(const appliance_opts &opts, bp_config_t *config, std::string *why) {
   std::string base = opts.store + "/vd";
   mkdir(base.c_str(), 0700);
   for (bp_vserver_t *v : config->vservers) {
     if (v->root_dir.empty()) v->root_dir = base + "/" + v->id;
-    struct stat st;
-    if (stat((v->root_dir + "/admin/settings.dat").c_str(), &st) == 0) continue;
-    error_stack_t *e = vd_store_init(v->root_dir.c_str(), nullptr);
-    if (e != nullptr) {
+    error_stack_t *e = vd_store_ops.admin->create(nullptr, v->root_dir.c_str(), nullptr);
+    if (e != nullptr && es_get_code(e) != ES_CODE_LOCATION_EXISTS) {
       *why = es_text(e, ES_LAYOUT_LINE);
       es_free(e);
       return false;
     }
+    es_free(e);
   }
   return true;
 }
@@ -416,7 +415,11 @@ void release(connection *c) {
     es_free(bp_session_handle_destroy(c->session, s->log));
     bp_server_access_release_vuridodid(s->access, c->vserver);
   }
-  for (; c->opens > 0; c->opens--) es_free(bp_server_access_close_vuridodid(s->access, nullptr, c->vserver));
+  for (; c->opens > 0; c->opens--)
+    if (error_stack_t *e = bp_server_access_close_vuridodid(s->access, nullptr, c->vserver)) {
+      bp_log_error_stack(s->log, e);
+      es_free(e);
+    }
   if (c->vserver != nullptr) bp_config_vserver_release(c->vserver);
 }
 
@@ -512,7 +515,10 @@ bool open_setup(const appliance_opts &opts, log_t *log, vd_setup *setup, std::st
 
 void close_setup(vd_setup *setup) {
   bp_segment_registry_destroy(setup->access->context);
-  bp_server_access_destroy(setup->access);
+  if (error_stack_t *e = bp_server_access_destroy(setup->access)) {
+    fprintf(stderr, "ost-appliance: vd: %s\n", es_text(e, ES_LAYOUT_LINE));
+    es_free(e);
+  }
   bp_config_destroy(setup->config);
 }
 

@@ -20,6 +20,9 @@
 
 namespace {
 
+// The back end of every store under "<store>/vd/".
+const bp_local_store_ops_t &kOps = vd_store_ops;
+
 std::vector<std::string> store_roots(const appliance_opts &opts) {
   std::vector<std::string> out;
   std::string base = opts.store + "/vd";
@@ -45,23 +48,22 @@ std::vector<uint8_t> tag_bytes(const std::string &hex) {
 // caller closes it) and *root (when asked for) its directory, or a status.
 int open_holder(const appliance_opts &opts, const std::vector<uint8_t> &tag, void **store,
                 std::string *root) {
-  const bp_local_store_ops_t &ops = vd_store_ops;
   for (const std::string &r : store_roots(opts)) {
-    error_stack_t *e = ops.open(nullptr, r.c_str(), BP_OPEN_RECOVER_BACKGROUND, store);
+    error_stack_t *e = kOps.open(nullptr, r.c_str(), BP_OPEN_RECOVER_BACKGROUND, store);
     if (e != nullptr) {
       es_free(e);
       continue;
     }
     bool exists = false;
     uint64_t length = 0;
-    e = ops.query_blob_length(*store, tag.data(), static_cast<uint32_t>(tag.size()), &exists,
-                              &length);
+    e = kOps.query_blob_length(*store, tag.data(), static_cast<uint32_t>(tag.size()), &exists,
+                               &length);
     if (e == nullptr && exists) {
       if (root != nullptr) *root = r;
       return 0;
     }
-    if (e) es_free(e);
-    ops.close(nullptr, *store);
+    // A store that cannot answer or close is no holder: the next one may be.
+    es_free(es_merge(e, kOps.close(nullptr, *store, false)));
   }
   *store = nullptr;
   return OST_APPL_STATUS(13);
@@ -72,18 +74,15 @@ template <class Fn>
 int with_blob(const appliance_opts &opts, const std::string &tag_hex, Fn fn) {
   if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
   std::vector<uint8_t> tag = tag_bytes(tag_hex);
-  const bp_local_store_ops_t &ops = vd_store_ops;
   void *store = nullptr;
   if (int status = open_holder(opts, tag, &store, nullptr)) return status;
   void *session = nullptr;
-  error_stack_t *e = ops.session_start(store, &session);
+  error_stack_t *e = kOps.session_start(store, &session);
   if (e == nullptr) {
-    e = fn(ops, session, tag);
-    error_stack_t *f = ops.session_finish(store, session);
-    if (e == nullptr) e = f;
-    else if (f) es_free(f);
+    e = fn(kOps, session, tag);
+    e = es_merge(e, kOps.session_finish(store, session));
   }
-  ops.close(nullptr, store);
+  e = es_merge(e, kOps.close(nullptr, store, true));
   if (e == nullptr) return 0;
   es_free(e);
   return OST_APPL_STATUS(17);
@@ -98,13 +97,11 @@ struct open_read_t {
   std::string record;  // the BLOB's record file: a change or drop reopens
   struct stat seen = {};
   void *store = nullptr, *session = nullptr, *stream = nullptr;
+  // A read changed nothing: whatever its store says at the end is moot.
   ~open_read_t() {
-    const bp_local_store_ops_t &ops = vd_store_ops;
-    if (stream != nullptr) ops.streams->retrieve_destroy(stream);
-    if (session != nullptr) {
-      if (error_stack_t *e = ops.session_finish(store, session)) es_free(e);
-    }
-    if (store != nullptr) ops.close(nullptr, store);
+    if (stream != nullptr) kOps.streams->retrieve_destroy(stream);
+    if (session != nullptr) es_free(kOps.session_finish(store, session));
+    if (store != nullptr) es_free(kOps.close(nullptr, store, false));
   }
 };
 
@@ -173,11 +170,10 @@ int open_read(const appliance_opts &opts, const std::string &hex, const std::str
   // Seen before the open: a record replaced meanwhile differs next time.
   r->record = vd_store_blob_record_path(root, hex);
   if (stat(r->record.c_str(), &r->seen) != 0) return OST_APPL_STATUS(13);
-  const bp_local_store_ops_t &ops = vd_store_ops;
-  error_stack_t *e = ops.session_start(r->store, &r->session);
+  error_stack_t *e = kOps.session_start(r->store, &r->session);
   uint64_t length = 0;
   if (e == nullptr)
-    e = ops.streams->retrieve_open(r->session, tag.data(), static_cast<uint32_t>(tag.size()),
+    e = kOps.streams->retrieve_open(r->session, tag.data(), static_cast<uint32_t>(tag.size()),
                                    &r->stream, &length);
   if (e != nullptr) {
     es_free(e);
@@ -224,20 +220,25 @@ int vd_tag_read(const appliance_opts &opts, const std::string &tag_hex, uint64_t
   if (r == nullptr) {
     if (int status = open_read(opts, hex, key, &r)) return status;
   }
-  error_stack_t *e = vd_store_ops.streams->retrieve_read_at(r->stream, offset, buffer, n, count);
+  error_stack_t *e = kOps.streams->retrieve_read_at(r->stream, offset, buffer, n, count);
   if (e == nullptr) return 0;
   es_free(e);
   forget_reads(key);  // the next read opens afresh
   return OST_APPL_STATUS(17);
 }
 
-int vd_tag_release(const appliance_opts &opts, const std::string &tag_hex, uint64_t *freed) {
-  *freed = 0;
+int vd_tag_release(const appliance_opts &opts, const std::string &tag_hex) {
   if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
   std::string hex = vd_tag_lower(tag_hex);
   forget_reads(read_key(opts, hex));
+  const std::vector<uint8_t> tag = tag_bytes(hex);
   for (const std::string &root : store_roots(opts)) {
-    error_stack_t *e = vd_store_drop_tag(root.c_str(), hex, freed);
+    void *store = nullptr;
+    error_stack_t *e = kOps.open(nullptr, root.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store);
+    if (e == nullptr) {
+      e = kOps.admin->delete_blob(store, tag.data(), static_cast<uint32_t>(tag.size()), BP_LOCAL_DELETE_ALL);
+      e = es_merge(e, kOps.close(nullptr, store, true));
+    }
     if (e == nullptr) return 0;
     const bool absent = es_get_code(e) == ES_CODE_BLOB_NOT_FOUND || es_get_code(e) == ES_CODE_VD_NOT_FOUND;
     es_free(e);

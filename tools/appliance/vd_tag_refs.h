@@ -1,6 +1,6 @@
 // References of held tags in the appliance's deduplicating stores: the one
-// place the ost handlers reach the simple store (tools/store) for tag hold
-// and drop.  Every virtual server's store lives under "<store>/vd/"; a tag
+// place the ost handlers reach them, through the store seam's table of the
+// simple store (tools/store), for tag hold, read and drop.  Every virtual server's store lives under "<store>/vd/"; a tag
 // is found in whichever of them holds its BLOB.
 #ifndef ORVIK_TOOLS_APPLIANCE_VD_TAG_REFS_H
 #define ORVIK_TOOLS_APPLIANCE_VD_TAG_REFS_H
@@ -15,11 +15,10 @@
 // tag, 17 the store failed.
 int vd_tag_present(const appliance_opts &opts, const std::string &tag_hex);
 
-// Drops every reference of the tag's BLOB in whichever store holds it and
-// frees the blocklets nothing reaches any more (*freed receives their
-// bytes).  The caller does this once no image holds the tag.  0 or a status
-// as above.
-int vd_tag_release(const appliance_opts &opts, const std::string &tag_hex, uint64_t *freed);
+// Deletes every reference of the tag's BLOB in whichever store holds it
+// (what nothing else reaches is freed).  The caller does this once no image
+// holds the tag.  0 or a status as above.
+int vd_tag_release(const appliance_opts &opts, const std::string &tag_hex);
 
 // Reads up to n bytes of the tag's BLOB from offset; *count is short only
 // at the BLOB's end.  0 or a status as above.

@@ -175,7 +175,7 @@ int main(int argc, char **argv) {
       std::printf("  read back: %s\n", ok ? "identical" : "DIFFERENT");
     }
     es_free(bp_session_handle_destroy(session, nullptr));
-    bp_handle_close(handle);
+    ok = check(bp_handle_close_local(handle, true), "close") && ok;
     (void)!system(("rm -rf '" + dir + "'").c_str());
     if (!ok) break;
   }

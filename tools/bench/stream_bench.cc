@@ -119,7 +119,7 @@ void store_alone(const std::string &base, const std::vector<uint8_t> &data, uint
   }
   *get_rate = bytes / bench_secs_since(t0);
   es_free(bp_session_handle_destroy(session, nullptr));
-  bp_handle_close(handle);
+  check(bp_handle_close_local(handle, true), "close");
 }
 
 std::vector<uint8_t> tar_corpus(size_t size) {
@@ -173,7 +173,7 @@ int main(int argc, char **argv) {
   }
   bp_server_features_destroy(features);
   es_free(bp_session_handle_destroy(session, nullptr));
-  bp_handle_close(handle);
+  check(bp_handle_close_local(handle, true), "close");
   std::string rm = "rm -rf '" + dir + "'";
   (void)!std::system(rm.c_str());
   quillib_finalise();

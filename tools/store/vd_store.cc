@@ -30,6 +30,7 @@
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings_verify.h"
 #include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/parse/bp_blob_parser.h"
 #include "vuridodid/lib/parse/bp_meta_data.h"
@@ -451,6 +452,9 @@ struct store_t {
   std::shared_ptr<shared_t> sh;     // its mutex guards what follows
   std::set<std::string> forgotten;  // the forget switch's victims
   uint64_t last_sequence = 0;       // 0: not yet read from the BLOB records
+  // Guards the run-time settings' values in settings (the only ones that
+  // change while it is open) for readers of the whole record.
+  std::mutex settings_mutex;
   ~store_t() {
     if (settings != nullptr) bp_settings_destroy(settings);
   }
@@ -513,7 +517,11 @@ error_stack_t *seam_open(void *, const char *root, uint32_t, void **store) {
   return e;
 }
 
-void seam_close(void *, void *store) { delete static_cast<store_t *>(store); }
+// Everything is durable once finished: there is nothing to save.
+error_stack_t *seam_close(void *, void *store, bool) {
+  delete static_cast<store_t *>(store);
+  return nullptr;
+}
 
 // Function statics: a caller's namespace-scope initialiser may come first.
 struct overrides_t {
@@ -526,7 +534,11 @@ overrides_t &overrides() {
 }
 
 void seam_settings(void *store, bp_settings_t *settings) {
-  bp_settings_copy(static_cast<store_t *>(store)->settings, settings);
+  auto *s = static_cast<store_t *>(store);
+  {
+    std::lock_guard<std::mutex> lock(s->settings_mutex);
+    bp_settings_copy(s->settings, settings);
+  }
   overrides_t &o = overrides();
   std::lock_guard<std::mutex> lock(o.mutex);
   for (const auto &v : o.values) bp_settings_set(settings, v.first, v.second);
@@ -1689,12 +1701,6 @@ const bp_local_parsed_ops_t kParsedOps = {
 
 }  // namespace
 
-const bp_local_store_ops_t vd_store_ops = {
-    "simple store",     seam_open,           seam_close,      seam_settings,
-    seam_session_start, seam_session_finish, seam_query_blob, seam_query_blob_length,
-    &kStreamOps,        &kParsedOps,
-};
-
 std::string vd_store_blob_record_path(const std::string &dir, const std::string &tag_hex) {
   return blob_path(dir, tag_hex);
 }
@@ -1878,30 +1884,10 @@ error_stack_t *release_blob(store_t *s, vd_store_blob_t blob, std::vector<index_
   return nullptr;
 }
 
-}  // namespace
-
-error_stack_t *vd_store_drop_tag(const char *dir, const std::string &tag_hex, uint64_t *freed_bytes) {
-  if (freed_bytes != nullptr) *freed_bytes = 0;
-  std::unique_ptr<store_t> s;
-  error_stack_t *e = open_store(dir, &s);
-  if (e != nullptr) return e;
-  shared_t *sh = s->sh.get();
-  std::lock_guard<std::mutex> lock(sh->mutex);
-  log_lock_t log(sh->index_fd);
-  e = index_catch_up(sh, true);
-  if (e != nullptr) return e;
-  vd_store_blob_t blob;
-  bool found = false;
-  e = load_blob(s->dir, tag_hex, &blob, &found);
-  if (e != nullptr) return e;
-  if (!found || blob.references == 0) return not_found(tag_hex);
-  blob.references = 0;
-  std::vector<index_entry_t> entries;
-  e = release_blob(s.get(), blob, &entries, 0);
-  if (e == nullptr) e = index_append(sh, entries);
-  if (e != nullptr) return e;
-  // Every logged blocklet no BLOB lists any more, and that no store of
-  // this process is using, is freed; its bytes are punched out of its pack.
+// Under the store's mutex and the log lock: every logged blocklet no BLOB
+// lists any more, and that no store of this process is using, is freed;
+// its bytes are punched out of its pack.
+error_stack_t *free_unreached(shared_t *sh) {
   std::vector<index_entry_t> frees;
   std::vector<place_t> freed;
   for (const auto &p : sh->places) {
@@ -1909,25 +1895,86 @@ error_stack_t *vd_store_drop_tag(const char *dir, const std::string &tag_hex, ui
     frees.push_back(entry_of(kFree, p.first));
     freed.push_back(p.second);
   }
-  e = index_append(sh, frees);
+  error_stack_t *e = index_append(sh, frees);
   if (e != nullptr) return e;
   for (const place_t &p : freed) {
     int fd = -1;
     if (pack_fd(sh, p.pack, &fd) == nullptr)
       fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(p.offset),
                 static_cast<off_t>(p.length));  // space only: the log already says it is free
-    if (freed_bytes != nullptr) *freed_bytes += p.length;
   }
   return nullptr;
 }
 
-error_stack_t *vd_store_blocklet_usage(const char *dir, uint64_t *bytes, uint64_t *count) {
-  *bytes = *count = 0;
-  std::unique_ptr<store_t> s;
-  error_stack_t *e = open_store(dir, &s);
+// Takes references (0: all) off the BLOB its tag holds. With none left the
+// BLOB is gone for its callers (while ranges of other BLOBs name it, its
+// record stays for them), each blocklet it listed loses a reference, the
+// BLOBs its ranges name lose one each (and go the same way once nothing
+// holds them), and what no BLOB reaches any more is freed.
+error_stack_t *drop_references(store_t *s, const std::string &tag_hex, uint32_t references) {
+  shared_t *sh = s->sh.get();
+  std::lock_guard<std::mutex> lock(sh->mutex);
+  log_lock_t log(sh->index_fd);
+  error_stack_t *e = index_catch_up(sh, true);
   if (e != nullptr) return e;
+  vd_store_blob_t blob;
+  bool found = false;
+  e = load_blob(s->dir, tag_hex, &blob, &found);
+  if (e != nullptr) return e;
+  if (!found || blob.references == 0) return not_found(tag_hex);
+  if (references > blob.references) {
+    e = es_new(ES_CODE_INVALID_ARGUMENT, "Internal reference #70A670D8.");
+    es_add(e, "The delete reference count argument is higher than the BLOB reference count.");
+    return e;
+  }
+  if (references != 0 && references < blob.references) {
+    blob.references -= references;
+    return write_record(s, blob);
+  }
+  blob.references = 0;
+  std::vector<index_entry_t> entries;
+  e = release_blob(s, blob, &entries, 0);
+  if (e == nullptr) e = index_append(sh, entries);
+  if (e == nullptr) e = free_unreached(sh);
+  return e;
+}
+
+// ---- the admin table ----------------------------------------------------------------------
+
+error_stack_t *admin_create(void *, const char *root, const bp_settings_t *settings) {
+  struct stat st;
+  if (stat((std::string(root) + "/admin/settings.dat").c_str(), &st) == 0)
+    return es_new(ES_CODE_LOCATION_EXISTS, "Simple store: there is a store at \"%s\" already.", root);
+  return vd_store_init(root, settings);
+}
+
+error_stack_t *admin_delete(void *store, const uint8_t *tag, uint32_t width, uint32_t references) {
+  return drop_references(static_cast<store_t *>(store), to_hex(tag, width), references);
+}
+
+// Drops free their blocklets' space at once: nothing is left to reclaim.
+error_stack_t *admin_compact(void *, uint64_t *reclaimed) {
+  if (reclaimed != nullptr) *reclaimed = 0;
+  return nullptr;
+}
+
+error_stack_t *admin_verify(void *, uint32_t actions, bp_local_verify_report_t *) {
+  if (actions >= 0x8000u) return es_new(ES_CODE_INVALID_ARGUMENT, "Unknown verify actions 0x%X.", actions);
+  return bp_error_not_supported("5E1D0C3A", "Simple store: verify is not built.");
+}
+
+// A finished BLOB is synced before its finish returns; nothing waits in memory.
+error_stack_t *admin_flush(void *, uint32_t mask) {
+  if (mask >= 1024u) return es_new(ES_CODE_INVALID_ARGUMENT, "Unknown flush type: %u.", mask);
+  return nullptr;
+}
+
+// Bytes and number of the blocklets stored: what a restarted store still
+// serves, and what drops freed.
+error_stack_t *blocklet_usage(store_t *s, uint64_t *bytes, uint64_t *count) {
+  *bytes = *count = 0;
   std::lock_guard<std::mutex> lock(s->sh->mutex);
-  e = index_catch_up(s->sh.get(), false);
+  error_stack_t *e = index_catch_up(s->sh.get(), false);
   if (e != nullptr) return e;
   for (const auto &p : s->sh->places) {
     if (!p.second.durable) continue;
@@ -1936,3 +1983,65 @@ error_stack_t *vd_store_blocklet_usage(const char *dir, uint64_t *bytes, uint64_
   }
   return nullptr;
 }
+
+// The blocklets are all the store keeps count of (bytes on disk are their
+// bytes: nothing is compressed).
+error_stack_t *admin_statistic(void *store, uint32_t id, int64_t *value) {
+  *value = 0;
+  if (id >= BP_STAT_COUNT) return es_new(ES_CODE_INVALID_ARGUMENT, "Statistic %u is out of range.", id);
+  if (id != BP_STAT_DATA_BYTES && id != BP_STAT_DATA_BLOCKLETS && id != BP_STAT_DISK)
+    return bp_error_not_supported("5E1D0C3B", "Simple store: only the blocklet statistics are kept.");
+  uint64_t bytes = 0, count = 0;
+  error_stack_t *e = blocklet_usage(static_cast<store_t *>(store), &bytes, &count);
+  if (e == nullptr) *value = static_cast<int64_t>(id == BP_STAT_DATA_BLOCKLETS ? count : bytes);
+  return e;
+}
+
+// The records are read first, so fn may stop early or take its time.
+error_stack_t *admin_iterate(void *store, bp_local_blob_fn fn, void *arg) {
+  std::vector<vd_store_blob_t> blobs;
+  error_stack_t *e = vd_store_list(static_cast<store_t *>(store)->dir.c_str(), &blobs);
+  if (e != nullptr) return e;
+  for (const vd_store_blob_t &b : blobs) {
+    if (kept_for_ranges(b)) continue;
+    std::vector<uint8_t> tag(b.tag_hex.size() / 2);
+    for (size_t i = 0; i < tag.size(); ++i)
+      tag[i] = static_cast<uint8_t>(std::stoul(b.tag_hex.substr(2 * i, 2), nullptr, 16));
+    const uint64_t all = static_cast<uint64_t>(b.references) + b.range_references;
+    const bp_local_blob_info_t info = {tag.data(), static_cast<uint32_t>(tag.size()), b.length,
+                                       all > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(all)};
+    if (!fn(arg, &info)) break;
+  }
+  return nullptr;
+}
+
+// The new value is judged with the whole record and saved before the store
+// reports it.
+error_stack_t *admin_set_setting(void *store, uint32_t id, int64_t value) {
+  auto *s = static_cast<store_t *>(store);
+  if (id >= BP_SETTINGS_COUNT || bp_settings_table[id].deprecated != 0 ||
+      bp_settings_table[id].kind != BP_SETTING_RUN_TIME)
+    return es_new(ES_CODE_INVALID_ARGUMENT, "Setting %u is not a run time setting.", id);
+  std::lock_guard<std::mutex> lock(s->settings_mutex);
+  bp_settings_t *proposed = bp_settings_create();
+  bp_settings_copy(s->settings, proposed);
+  bp_settings_set(proposed, id, value);
+  error_stack_t *e = bp_settings_verify(proposed, id);
+  if (e == nullptr) e = bp_settings_save(nullptr, nullptr, proposed, (s->dir + "/admin/settings.dat").c_str());
+  if (e == nullptr) bp_settings_set(s->settings, id, value);
+  bp_settings_destroy(proposed);
+  return e;
+}
+
+const bp_local_admin_ops_t kAdminOps = {
+    admin_create,  admin_delete,    admin_compact, admin_verify,
+    admin_flush,   admin_statistic, admin_iterate, admin_set_setting,
+};
+
+}  // namespace
+
+const bp_local_store_ops_t vd_store_ops = {
+    "simple store",     seam_open,           seam_close,      seam_settings,
+    seam_session_start, seam_session_finish, seam_query_blob, seam_query_blob_length,
+    &kStreamOps,        &kParsedOps,         &kAdminOps,
+};

@@ -27,19 +27,28 @@ struct bp_local_store_ops_t;
 struct bp_settings_t;
 struct error_stack_t;
 
-// The seam's table, streams included; its context is unused (NULL). Store
-// streams spool into an unlinked file under "tmp/" (holes stay sparse) and
-// are cut into blocklets when their tag is asked for; BLOBTag 0 takes only
-// linear writes; an appended range is a reference to its source BLOB
-// (counted in the source's references); filter modes 3 and 4 cut through
-// the BLOB parser's filter stage, keep the metadata records in blocklets
-// of their own and put them back on reads (no appended ranges then). Parsed
-// stores keep their blocklet list in memory and write the record at finish
-// under the caller's tag (sequence tags: sub-tree 0, numbers after the
-// greatest stored); a blocklet found by hash is its file of the right size.
+// The seam's table, streams, parsed stores and admin included; its context is
+// unused (NULL). Store streams spool into an unlinked file under "tmp/"
+// (holes stay sparse) and are cut into blocklets when their tag is asked for;
+// BLOBTag 0 takes only linear writes; an appended range is a reference to its
+// source BLOB (counted in the source's references); filter modes 3 and 4 cut
+// through the BLOB parser's filter stage, keep the metadata records in
+// blocklets of their own and put them back on reads (no appended ranges
+// then). Parsed stores keep their blocklet list in memory and write the
+// record at finish under the caller's tag (sequence tags: sub-tree 0, numbers
+// after the greatest stored); a blocklet found by hash is its file of the
+// right size.
+// Admin: create refuses a directory with a store; deletes take the references
+// tags hold (not those of ranges naming the BLOB) and free every blocklet no
+// held BLOB reaches at once (their pack space punched out), so compact has
+// nothing to do, and flush neither (all is synced at finish); the statistics
+// are the blocklets' bytes (BP_STAT_DATA_BYTES and BP_STAT_DISK) and number
+// (BP_STAT_DATA_BLOCKLETS), others are error 7; verify is error 7; run-time
+// settings are saved in the settings file.
 extern const bp_local_store_ops_t vd_store_ops;
 
-// A new store under dir with the default settings (and the given ones).
+// A new store under dir with the default settings (and the given ones);
+// over a store, its settings file is replaced (admin create refuses).
 error_stack_t *vd_store_init(const char *dir, const bp_settings_t *settings);
 
 // length bytes of BLOB tag_hex from offset, at byte `at` of the BLOB that
@@ -70,20 +79,9 @@ struct vd_store_blob_t {
 error_stack_t *vd_store_put(const char *dir, const void *data, uint64_t length, std::string *tag_hex);
 error_stack_t *vd_store_list(const char *dir, std::vector<vd_store_blob_t> *blobs);
 
-// Drops every reference the tag holds: the BLOB is gone for its callers
-// (while ranges of other BLOBs name it, its record stays for them), each
-// blocklet it listed loses a reference, the BLOBs its ranges name lose
-// one each (and go the same way once nothing holds them), and every
-// blocklet that no BLOB reaches any more is freed (its pack space punched
-// out); *freed_bytes (may be null) receives their bytes. A tag not held is
-// ES_CODE_BLOB_NOT_FOUND.
-error_stack_t *vd_store_drop_tag(const char *dir, const std::string &tag_hex, uint64_t *freed_bytes);
-
-// Bytes of blocklets stored and the number of them (what a restarted store
-// still serves, and what drops freed).
-error_stack_t *vd_store_blocklet_usage(const char *dir, uint64_t *bytes, uint64_t *count);
 // A value every store opened afterwards in this process reports for a
-// setting (the appliance's run-time settings, such as 162).
+// setting, whatever its kind (the appliance's --vd-setting, which may also
+// make a store report settings a client cannot use).
 void vd_store_override_setting(uint32_t id, int64_t value);
 
 // Test switch, process-wide: every period-th presence query that finds a

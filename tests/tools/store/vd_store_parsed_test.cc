@@ -1,8 +1,8 @@
-// The simple store's parsed store reached through the store-parsed handle:
-// BLOBs built from blocklets read back byte for byte, by hash after a first
-// store, compressed and pattern blocklets, the forget switch, sequence
-// tags across a restart, and the refusals that keep half a BLOB from ever
-// existing.
+// The simple store's parsed store reached through the store-parsed handle,
+// where it goes beyond what every back end promises (that is the seam
+// suite's, tests/vuridodid/seam): the forget switch, its numbering of
+// sequence tags across a restart, metadata blocklets sound, damaged and
+// from the filtering parser, and the handle's own checks.
 #include "vuridodid/lib/handle/bp_handle_store_parsed.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +78,7 @@ class ParsedStore : public ::testing::Test {
   }
   void close() {
     if (session != nullptr) es_free(bp_session_handle_destroy(session, nullptr));
-    if (handle != nullptr) bp_handle_close(handle);
+    bp_test_close_local(handle);
     session = nullptr;
     handle = nullptr;
   }
@@ -98,112 +98,11 @@ class ParsedStore : public ::testing::Test {
   std::vector<uint8_t> read_back(const std::vector<uint8_t> &tag, bool *found) {
     return bp_test_read_blob(session, tag, found);
   }
-  uint32_t references(const std::vector<uint8_t> &tag) {
-    uint32_t refs = 0, v[4];
-    uint64_t length = 0;
-    es_free(bp_handle_query_blob(session, nullptr, tag.data(), static_cast<uint32_t>(tag.size()),
-                                 &refs, &length, &v[0], &v[1], &v[2], &v[3]));
-    return refs;
-  }
 
   bp_scratch_dir dir;
   bp_handle_t *handle = nullptr;
   bp_session_handle_t *session = nullptr;
 };
-
-std::vector<piece_t> pieces_of(const std::vector<uint8_t> &data, const std::vector<size_t> &cuts,
-                               bool compress) {
-  std::vector<piece_t> out;
-  size_t at = 0;
-  for (size_t n : cuts) {
-    out.push_back(make_piece(std::vector<uint8_t>(data.begin() + at, data.begin() + at + n), compress));
-    at += n;
-  }
-  return out;
-}
-
-TEST_F(ParsedStore, StoredThenByHashReadsBackWithReferences) {
-  open();
-  // Compressible halves so that the compressed form is kept.
-  std::vector<uint8_t> data = random_bytes(30000, 3);
-  for (size_t i = 0; i < data.size(); i += 2) data[i] = 0;
-  const std::vector<size_t> cuts = {1, 9000, 7, 20992};
-  std::vector<uint8_t> tag(16, 0xA5);
-  for (bool compress : {false, true}) {
-    SCOPED_TRACE(compress);
-    tag[0] = compress;
-    std::vector<piece_t> pieces = pieces_of(data, cuts, compress);
-    if (compress) {
-      ASSERT_TRUE(pieces[1].b.flags & BP_PARSED_BLOCKLET_COMPRESSED);
-    }
-    bp_handle_store_parsed_t *h = create();
-    std::vector<bp_parsed_blocklet_t> array;
-    for (auto &p : pieces) array.push_back(p.b);
-    ASSERT_EQ(bp_handle_store_parsed_store_sequence_unknown(h, nullptr, array.data(), 2), nullptr);
-    ASSERT_EQ(bp_handle_store_parsed_store_blocklet(h, nullptr, &array[2]), nullptr);
-    ASSERT_EQ(bp_handle_store_parsed_store_data(h, nullptr, &array[3]), nullptr);
-    EXPECT_EQ(bp_handle_store_parsed_get_max(h), data.size());
-    EXPECT_FALSE(bp_handle_store_parsed_is_finished(h));
-    ASSERT_EQ(bp_handle_store_parsed_finish(h, nullptr, tag.data()), nullptr);
-    EXPECT_TRUE(bp_handle_store_parsed_is_finished(h));
-    bp_operation_statistics_t stats;
-    bp_handle_store_parsed_get_operation_statistics(h, &stats);
-    EXPECT_EQ(stats.input_bytes, data.size());
-    bp_handle_store_parsed_destroy(h, nullptr);
-    bool found = false;
-    EXPECT_EQ(read_back(tag, &found), data);
-
-    // A second BLOB of the same blocklets goes by hash alone, after a restart.
-    reopen();
-    h = create();
-    for (auto &p : pieces) {
-      bp_parsed_blocklet_t by_hash = p.b;
-      by_hash.data = nullptr;
-      by_hash.flags &= ~BP_PARSED_BLOCKLET_COMPRESSED;
-      by_hash.compressed_length = 0;
-      bool present = false, stored = false;
-      uint32_t cluster = 0;
-      ASSERT_EQ(bp_handle_store_parsed_presence(h, nullptr, &by_hash, &present, &cluster), nullptr);
-      EXPECT_TRUE(present);
-      EXPECT_NE(cluster, 0u);
-      ASSERT_EQ(bp_handle_store_parsed_store_hash(h, nullptr, &by_hash, cluster, &stored), nullptr);
-      EXPECT_TRUE(stored);
-    }
-    bp_handle_store_parsed_get_operation_statistics(h, &stats);
-    EXPECT_EQ(stats.unique_bytes_before_compression, 0u);
-    ASSERT_EQ(bp_handle_store_parsed_finish(h, nullptr, tag.data()), nullptr);
-    bp_handle_store_parsed_destroy(h, nullptr);
-    EXPECT_EQ(references(tag), 2u);
-    EXPECT_EQ(read_back(tag, &found), data);
-  }
-}
-
-TEST_F(ParsedStore, UnknownBlockletsAndPatternsByHash) {
-  open();
-  piece_t absent = make_piece(random_bytes(100, 8));
-  absent.b.data = nullptr;
-  bp_parsed_blocklet_t fill;
-  std::vector<uint8_t> sevens(64, 7);
-  piece_t seven = make_piece(sevens);
-  bp_parsed_blocklet_set(&fill, nullptr, 64, 0, 64, 64, BP_PARSED_BLOCKLET_PATTERN, 0,
-                         0x07070707, seven.b.hash.bytes, 16);
-  bp_handle_store_parsed_t *h = create();
-  bool present = true, stored = true;
-  ASSERT_EQ(bp_handle_store_parsed_presence(h, nullptr, &absent.b, &present, nullptr), nullptr);
-  EXPECT_FALSE(present);
-  ASSERT_EQ(bp_handle_store_parsed_store_hash(h, nullptr, &absent.b, 0, &stored), nullptr);
-  EXPECT_FALSE(stored);
-  EXPECT_EQ(bp_handle_store_parsed_get_max(h), 0u);
-  ASSERT_EQ(bp_handle_store_parsed_presence(h, nullptr, &fill, &present, nullptr), nullptr);
-  EXPECT_TRUE(present);
-  ASSERT_EQ(bp_handle_store_parsed_store_hash(h, nullptr, &fill, 0, &stored), nullptr);
-  EXPECT_TRUE(stored);
-  std::vector<uint8_t> tag(16, 1);
-  ASSERT_EQ(bp_handle_store_parsed_finish(h, nullptr, tag.data()), nullptr);
-  bp_handle_store_parsed_destroy(h, nullptr);
-  bool found = false;
-  EXPECT_EQ(read_back(tag, &found), sevens);
-}
 
 TEST_F(ParsedStore, ForgetSwitchMakesTheStoreByHashMissOnce) {
   open();
@@ -230,91 +129,21 @@ TEST_F(ParsedStore, ForgetSwitchMakesTheStoreByHashMissOnce) {
   bp_handle_store_parsed_destroy(h, nullptr);
 }
 
-TEST_F(ParsedStore, SequenceTagsContinueAfterARestart) {
+// Sub-tree 0, then the numbers after the greatest stored, read again from
+// the records after a restart.
+TEST_F(ParsedStore, SequenceTagsNumberOnAfterARestart) {
   open(2);
-  ASSERT_EQ(bp_session_handle_get_tag_width(session), 16u);
   piece_t p = make_piece(random_bytes(300, 5));
-  std::vector<std::vector<uint8_t>> tags;
   for (int i = 0; i < 3; ++i) {
     if (i == 2) reopen();
     bp_handle_store_parsed_t *h = create();
     ASSERT_EQ(bp_handle_store_parsed_store_data(h, nullptr, &p.b), nullptr);
-    std::vector<uint8_t> tag(16), again(16);
+    std::vector<uint8_t> tag(16), want(16, 0);
     ASSERT_EQ(bp_handle_store_parsed_sequence_tag(h, nullptr, tag.data()), nullptr);
-    ASSERT_EQ(bp_handle_store_parsed_sequence_tag(h, nullptr, again.data()), nullptr);
-    EXPECT_EQ(tag, again);
+    want[15] = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(tag, want);
     ASSERT_EQ(bp_handle_store_parsed_finish(h, nullptr, tag.data()), nullptr);
     bp_handle_store_parsed_destroy(h, nullptr);
-    tags.push_back(tag);
-  }
-  for (int i = 0; i < 3; ++i) {
-    std::vector<uint8_t> want(16, 0);
-    want[15] = static_cast<uint8_t>(i + 1);
-    EXPECT_EQ(tags[i], want);
-    bool found = false;
-    EXPECT_EQ(read_back(tags[i], &found), p.plain);
-  }
-}
-
-// Each way a BLOB can fail or be given up leaves no BLOB under its tag.
-TEST_F(ParsedStore, NoHalfStoredBlob) {
-  open();
-  piece_t a = make_piece(random_bytes(1000, 6));
-  piece_t b = make_piece(random_bytes(1000, 7));
-  std::vector<uint8_t> zeros(8000, 0);
-  piece_t z = make_piece(zeros, true);
-  ASSERT_TRUE(z.b.flags & BP_PARSED_BLOCKLET_COMPRESSED);
-  struct step_t {
-    const char *name;
-    int code;  // of the failing call; 0: the case ends without an error
-  };
-  const step_t cases[] = {{"cancel", 0}, {"destroy unfinished", 0}, {"overwrite", 7},
-                          {"hole", 8},   {"bad block", 6},          {"wrong hash width", 8}};
-  uint8_t n = 0;
-  for (const step_t &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint8_t> tag(16, ++n);
-    bp_handle_store_parsed_t *h = create();
-    ASSERT_EQ(bp_handle_store_parsed_store_data(h, nullptr, &a.b), nullptr);
-    error_stack_t *e = nullptr;
-    std::string which = c.name;
-    if (which == "cancel") {
-      e = bp_handle_store_parsed_cancel(h, nullptr);
-    } else if (which == "overwrite") {
-      ASSERT_EQ(bp_handle_store_parsed_set_offset(h, nullptr, 999), nullptr);
-      e = bp_handle_store_parsed_store_data(h, nullptr, &b.b);
-    } else if (which == "hole") {
-      ASSERT_EQ(bp_handle_store_parsed_set_offset(h, nullptr, 1001), nullptr);
-      ASSERT_EQ(bp_handle_store_parsed_store_data(h, nullptr, &b.b), nullptr);
-      e = bp_handle_store_parsed_finish(h, nullptr, tag.data());
-    } else if (which == "bad block") {
-      bp_parsed_blocklet_t lie = z.b;
-      lie.length = lie.input_length = lie.unfiltered_length = 7999;  // the block holds 8000
-      e = bp_handle_store_parsed_store_data(h, nullptr, &lie);
-    } else if (which == "wrong hash width") {
-      bp_parsed_blocklet_t narrow = b.b;
-      narrow.hash.width = 8;
-      e = bp_handle_store_parsed_store_data(h, nullptr, &narrow);
-    }
-    if (c.code == 0) {
-      EXPECT_EQ(e, nullptr);
-    } else {
-      ASSERT_NE(e, nullptr);
-      EXPECT_EQ(es_get_code(e), c.code);
-      es_free(e);
-      // Only destroy is left: store calls and finish fail.
-      EXPECT_TRUE(bp_handle_store_parsed_is_finished(h));
-      e = bp_handle_store_parsed_store_data(h, nullptr, &b.b);
-      EXPECT_NE(e, nullptr);
-      es_free(e);
-      e = bp_handle_store_parsed_finish(h, nullptr, tag.data());
-      EXPECT_NE(e, nullptr);
-    }
-    es_free(e);
-    bp_handle_store_parsed_destroy(h, nullptr);
-    bool found = true;
-    read_back(tag, &found);
-    EXPECT_FALSE(found);
   }
 }
 

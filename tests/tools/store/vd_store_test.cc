@@ -1,8 +1,10 @@
-// The simple store: its record codec against hostile text, BLOBs stored
-// twice, both tag algorithms, and the seam's queries on a reopened store;
-// dropping tags frees exactly the blocklets no held BLOB reaches; appended
-// ranges are references that keep their source; a process stopped
-// anywhere, or a torn log, loses no finished BLOB.
+// The simple store's own format and accounting (what every back end
+// promises is the seam suite's, tests/vuridodid/seam): its record codec
+// against hostile text, records of BLOBs stored twice and damaged ones,
+// deletes free exactly the blocklets no held BLOB reaches; appended ranges
+// are references that keep their source's record; a process stopped
+// anywhere, or a torn log, loses no finished BLOB; filtered stores keep
+// their metadata in blocklets of their own.
 #include "tools/store/vd_store.h"
 
 #include <gtest/gtest.h>
@@ -111,7 +113,21 @@ TEST(VdStore, RecordsWithRangesAndMetadata) {
   }
 }
 
-TEST(VdStore, PutTwiceQueryThroughTheSeamAndTagKinds) {
+// Opens the store at dir through the seam for one call of fn(store).
+template <class Fn>
+error_stack_t *with_store(const std::string &dir, Fn fn) {
+  void *store = nullptr;
+  error_stack_t *e = vd_store_ops.open(nullptr, dir.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store);
+  if (e != nullptr) return e;
+  e = fn(store);
+  return es_merge(e, vd_store_ops.close(nullptr, store, true));
+}
+
+// A second put of the same data is one more reference in the same record,
+// under either tag algorithm; the query's first value is the record's
+// blocklet count; strangers in blobs/ are no BLOBs and a damaged record is
+// an error, not a crash.
+TEST(VdStore, PutTwiceAndDamagedRecords) {
   std::string data(200000, 0);
   std::mt19937 random(5);
   for (auto &c : data) c = static_cast<char>(random());
@@ -127,36 +143,29 @@ TEST(VdStore, PutTwiceQueryThroughTheSeamAndTagKinds) {
     ASSERT_EQ(vd_store_put(dir.path().c_str(), data.data(), data.size(), &again), nullptr);
     EXPECT_EQ(tag, again);
     tags[kind] = tag;
-    // A stranger's file in blobs/ is not a BLOB.
     std::ofstream(dir.file("blobs/not-hex")) << "x";
     std::vector<vd_store_blob_t> all;
     ASSERT_EQ(vd_store_list(dir.path().c_str(), &all), nullptr);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].references, 2u);
-    void *store = nullptr;
-    ASSERT_EQ(vd_store_ops.open(nullptr, dir.path().c_str(), BP_OPEN_RECOVER_BACKGROUND, &store), nullptr);
     std::vector<uint8_t> t = bytes_of(tag);
-    uint32_t refs = 0, values[4];
-    uint64_t length = 0;
-    ASSERT_EQ(vd_store_ops.query_blob(store, t.data(), static_cast<uint32_t>(t.size()), &refs, &length, values), nullptr);
-    EXPECT_EQ(refs, 2u);
-    EXPECT_EQ(length, data.size());
-    EXPECT_EQ(values[0], all[0].blocklets.size());
-    t[0] ^= 1;
-    bool exists = true;
-    ASSERT_EQ(vd_store_ops.query_blob_length(store, t.data(), static_cast<uint32_t>(t.size()), &exists, &length), nullptr);
-    EXPECT_FALSE(exists);
-    error_stack_t *e = vd_store_ops.query_blob(store, t.data(), static_cast<uint32_t>(t.size()), &refs, &length, values);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(es_get_code(e), 5);
+    error_stack_t *e = with_store(dir.path(), [&](void *store) {
+      uint32_t refs = 0, values[4];
+      uint64_t length = 0;
+      error_stack_t *q = vd_store_ops.query_blob(store, t.data(), static_cast<uint32_t>(t.size()), &refs, &length, values);
+      EXPECT_EQ(values[0], all[0].blocklets.size());
+      return q;
+    });
+    EXPECT_EQ(e, nullptr);
     es_free(e);
-    // A damaged record is an error, not a crash.
-    t[0] ^= 1;
     std::ofstream(dir.file("blobs/" + tag)) << "vd-store-blob 1\ntag " << tag << "\nreferences x\n";
-    e = vd_store_ops.query_blob_length(store, t.data(), static_cast<uint32_t>(t.size()), &exists, &length);
-    ASSERT_NE(e, nullptr);
+    e = with_store(dir.path(), [&](void *store) {
+      bool exists = false;
+      uint64_t length = 0;
+      return vd_store_ops.query_blob_length(store, t.data(), static_cast<uint32_t>(t.size()), &exists, &length);
+    });
+    EXPECT_EQ(es_get_code(e), ES_CODE_VD_CORRUPT);
     es_free(e);
-    vd_store_ops.close(nullptr, store);
   }
   EXPECT_NE(tags[0], tags[1]);
 }
@@ -171,41 +180,57 @@ std::string random_text(size_t n, unsigned seed) {
 // A whole BLOB through the seam's retrieve stream, "missing" or
 // "unreadable".
 std::string read_back(const std::string &dir, const std::string &tag_hex) {
-  void *store = nullptr, *session = nullptr, *stream = nullptr;
-  EXPECT_EQ(vd_store_ops.open(nullptr, dir.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store), nullptr);
-  EXPECT_EQ(vd_store_ops.session_start(store, &session), nullptr);
-  std::vector<uint8_t> t = bytes_of(tag_hex);
-  uint64_t length = 0;
   std::string out = "missing";
-  error_stack_t *e = vd_store_ops.streams->retrieve_open(session, t.data(), static_cast<uint32_t>(t.size()), &stream, &length);
-  if (e == nullptr) {
-    out.assign(length, 0);
-    uint64_t got = 0;
-    e = vd_store_ops.streams->retrieve_read_at(stream, 0, &out[0], length, &got);
-    if (e != nullptr || got != length) out = "unreadable";
-    vd_store_ops.streams->retrieve_destroy(stream);
-  }
-  es_free(e);
-  es_free(vd_store_ops.session_finish(store, session));
-  vd_store_ops.close(nullptr, store);
+  std::vector<uint8_t> t = bytes_of(tag_hex);
+  es_free(with_store(dir, [&](void *store) {
+    void *session = nullptr, *stream = nullptr;
+    uint64_t length = 0;
+    EXPECT_EQ(vd_store_ops.session_start(store, &session), nullptr);
+    error_stack_t *e = vd_store_ops.streams->retrieve_open(session, t.data(), static_cast<uint32_t>(t.size()), &stream, &length);
+    if (e == nullptr) {
+      out.assign(length, 0);
+      uint64_t got = 0;
+      e = vd_store_ops.streams->retrieve_read_at(stream, 0, &out[0], length, &got);
+      if (e != nullptr || got != length) out = "unreadable";
+      vd_store_ops.streams->retrieve_destroy(stream);
+    }
+    es_free(e);
+    return vd_store_ops.session_finish(store, session);
+  }));
   return out;
 }
 
 uint32_t references_of(const std::string &dir, const std::string &tag_hex) {
-  void *store = nullptr;
-  EXPECT_EQ(vd_store_ops.open(nullptr, dir.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store), nullptr);
   std::vector<uint8_t> t = bytes_of(tag_hex);
   uint32_t refs = 0, values[4];
   uint64_t length = 0;
-  error_stack_t *e = vd_store_ops.query_blob(store, t.data(), static_cast<uint32_t>(t.size()), &refs, &length, values);
-  es_free(e);
-  vd_store_ops.close(nullptr, store);
+  es_free(with_store(dir, [&](void *store) {
+    return vd_store_ops.query_blob(store, t.data(), static_cast<uint32_t>(t.size()), &refs, &length, values);
+  }));
   return refs;
 }
 
+// Every reference of the tag deleted.
+error_stack_t *drop(const std::string &dir, const std::string &tag_hex) {
+  std::vector<uint8_t> t = bytes_of(tag_hex);
+  return with_store(dir, [&](void *store) {
+    return vd_store_ops.admin->delete_blob(store, t.data(), static_cast<uint32_t>(t.size()), BP_LOCAL_DELETE_ALL);
+  });
+}
+
+// Bytes of the blocklets stored, or the error.
+error_stack_t *usage_of(const std::string &dir, uint64_t *bytes) {
+  int64_t value = 0;
+  error_stack_t *e = with_store(dir, [&](void *store) {
+    return vd_store_ops.admin->get_statistic(store, BP_STAT_DATA_BYTES, &value);
+  });
+  *bytes = static_cast<uint64_t>(value);
+  return e;
+}
+
 uint64_t usage(const std::string &dir) {
-  uint64_t bytes = 0, count = 0;
-  error_stack_t *e = vd_store_blocklet_usage(dir.c_str(), &bytes, &count);
+  uint64_t bytes = 0;
+  error_stack_t *e = usage_of(dir, &bytes);
   EXPECT_EQ(e, nullptr) << (e != nullptr ? es_text(e, 1) : "");
   es_free(e);
   return bytes;
@@ -221,8 +246,9 @@ uint64_t alone(const std::string &data) {
   return usage(dir.path());
 }
 
-// Blocklets are shared by hash; a drop frees what only the dropped BLOB
-// reached (all its references at once), whatever the order of drops.
+// Blocklets are shared by hash; a delete frees exactly what only the
+// deleted BLOB reached (all its references at once), whatever the order,
+// and its record goes.
 TEST(VdStore, DropFreesWhatNoHeldTagReaches) {
   const std::string a = random_text(400000, 1), b = a.substr(0, 200000) + random_text(100000, 2);
   const uint64_t a_alone = alone(a), b_alone = alone(b);
@@ -238,17 +264,10 @@ TEST(VdStore, DropFreesWhatNoHeldTagReaches) {
     const uint64_t both = usage(d);
     EXPECT_LT(both, a_alone + b_alone);  // the shared head is stored once
     const std::string first = a_first ? ta : tb, second = a_first ? tb : ta;
-    uint64_t freed = 0;
-    ASSERT_EQ(vd_store_drop_tag(d.c_str(), first, &freed), nullptr);
-    EXPECT_EQ(read_back(d, first), "missing");
-    EXPECT_EQ(read_back(d, second), a_first ? b : a);
+    ASSERT_EQ(drop(d, first), nullptr);
     EXPECT_EQ(usage(d), a_first ? b_alone : a_alone);
-    EXPECT_EQ(freed, both - usage(d));
-    error_stack_t *e = vd_store_drop_tag(d.c_str(), first, nullptr);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(es_get_code(e), ES_CODE_BLOB_NOT_FOUND);
-    es_free(e);
-    ASSERT_EQ(vd_store_drop_tag(d.c_str(), second, &freed), nullptr);
+    EXPECT_FALSE(std::ifstream(vd_store_blob_record_path(d, first)).good());
+    ASSERT_EQ(drop(d, second), nullptr);
     EXPECT_EQ(usage(d), 0u);
     std::vector<vd_store_blob_t> all;
     ASSERT_EQ(vd_store_list(d.c_str(), &all), nullptr);
@@ -257,8 +276,8 @@ TEST(VdStore, DropFreesWhatNoHeldTagReaches) {
 }
 
 // An appended range is a reference: the source counts it, keeps its
-// bytes after its own tag is dropped, and goes with the last BLOB naming
-// it. Writes over part of a range keep the rest of it.
+// record after its own tag is deleted, and goes with the last BLOB naming
+// it. Writes over part of a range keep the rest of it as a range.
 TEST(VdStore, AppendedRangesAreReferences) {
   const std::string src = random_text(300000, 3), x = random_text(1000, 4), y = random_text(2000, 5);
   struct case_t {
@@ -303,24 +322,31 @@ TEST(VdStore, AppendedRangesAreReferences) {
     ASSERT_EQ(ops->store_finish(stream, tag, &stats), nullptr);
     ops->store_destroy(stream);
     es_free(vd_store_ops.session_finish(store, session));
-    vd_store_ops.close(nullptr, store);
+    ASSERT_EQ(vd_store_ops.close(nullptr, store, true), nullptr);
     std::string tn(ts.size(), '0');
     static const char kDigits[] = "0123456789abcdef";
     for (size_t i = 0; i < ts.size() / 2; ++i) tn[2 * i] = kDigits[tag[i] >> 4], tn[2 * i + 1] = kDigits[tag[i] & 15];
-    EXPECT_EQ(read_back(d, tn), model);
-    EXPECT_EQ(references_of(d, ts), c.overwrite ? 3u : 2u);  // its own and one per range
+    const uint32_t ranges = c.overwrite ? 2u : 1u;
+    EXPECT_EQ(references_of(d, ts), 1 + ranges);  // its own and one per range
     std::vector<vd_store_blob_t> all;
     ASSERT_EQ(vd_store_list(d.c_str(), &all), nullptr);
     ASSERT_EQ(all.size(), 2u);
     for (const vd_store_blob_t &b : all) {
       if (b.tag_hex == tn) {
-        EXPECT_EQ(b.ranges.size(), c.overwrite ? 2u : 1u);
+        EXPECT_EQ(b.ranges.size(), ranges);
       }
     }
-    ASSERT_EQ(vd_store_drop_tag(d.c_str(), ts, nullptr), nullptr);
-    EXPECT_EQ(read_back(d, ts), "missing");
-    EXPECT_EQ(read_back(d, tn), model);
-    ASSERT_EQ(vd_store_drop_tag(d.c_str(), tn, nullptr), nullptr);
+    ASSERT_EQ(drop(d, ts), nullptr);
+    all.clear();
+    ASSERT_EQ(vd_store_list(d.c_str(), &all), nullptr);
+    ASSERT_EQ(all.size(), 2u);  // the source's record stays for the ranges
+    for (const vd_store_blob_t &b : all) {
+      if (b.tag_hex == ts) {
+        EXPECT_EQ(b.references, 0u);
+        EXPECT_EQ(b.range_references, ranges);
+      }
+    }
+    ASSERT_EQ(drop(d, tn), nullptr);
     EXPECT_EQ(usage(d), 0u);
     all.clear();
     ASSERT_EQ(vd_store_list(d.c_str(), &all), nullptr);
@@ -391,7 +417,7 @@ TEST(VdStore, AStoppedProcessLosesNoFinishedBlob) {
     EXPECT_EQ(all.size(), 2u);
     ASSERT_EQ(vd_store_put(path.c_str(), d.data(), d.size(), &td), nullptr);
     EXPECT_EQ(read_back(path, td), d);
-    for (const std::string &t : {ta, tb}) ASSERT_EQ(vd_store_drop_tag(path.c_str(), t, nullptr), nullptr);
+    for (const std::string &t : {ta, tb}) ASSERT_EQ(drop(path, t), nullptr);
     EXPECT_EQ(read_back(path, td), d);
     EXPECT_EQ(usage(path), d_alone);
   }
@@ -422,8 +448,8 @@ TEST(VdStore, HostileLogsAreRefusedOrIgnored) {
       if (i % 3 == 0) mutated.resize(random() % mutated.size());
     }
     std::ofstream(dir.file("packs/index"), std::ios::binary | std::ios::trunc) << mutated;
-    uint64_t bytes = 0, count = 0;
-    es_free(vd_store_blocklet_usage(path.c_str(), &bytes, &count));
+    uint64_t bytes = 0;
+    es_free(usage_of(path, &bytes));
     const std::string back = read_back(path, ta);
     EXPECT_TRUE(back == a || back == "missing" || back == "unreadable");
   }
@@ -458,7 +484,7 @@ std::string store_stream(const std::string &dir, const std::string &data, uint8_
   es_free(e);
   if (stream != nullptr) vd_store_ops.streams->store_destroy(stream);
   es_free(vd_store_ops.session_finish(store, session));
-  vd_store_ops.close(nullptr, store);
+  EXPECT_EQ(vd_store_ops.close(nullptr, store, true), nullptr);
   return hex;
 }
 
@@ -498,18 +524,9 @@ TEST(VdStore, FilteredStoresPutTheMetadataBack) {
     if (mode == 3) {
       EXPECT_LT(usage(d) - first, two.size() / 10);  // the files' bytes are shared
     }
-    for (const std::string &t : {t1, t2}) ASSERT_EQ(vd_store_drop_tag(d.c_str(), t, nullptr), nullptr);
+    for (const std::string &t : {t1, t2}) ASSERT_EQ(drop(d, t), nullptr);
     EXPECT_EQ(usage(d), 0u);
   }
-}
-
-TEST(VdStore, OpenWithoutAStoreFails) {
-  bp_scratch_dir dir;
-  void *store = nullptr;
-  error_stack_t *e = vd_store_ops.open(nullptr, dir.path().c_str(), BP_OPEN_RECOVER_BACKGROUND, &store);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(es_get_code(e), 10003);
-  es_free(e);
 }
 
 }  // namespace

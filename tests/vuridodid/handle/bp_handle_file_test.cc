@@ -38,7 +38,7 @@ class HandleFiles : public ::testing::TestWithParam<int64_t> {
   }
   void TearDown() override {
     es_free(bp_session_handle_destroy(session, nullptr));
-    bp_handle_close(handle);
+    bp_test_close_local(handle);
     if (system(("rm -rf '" + dir + "'").c_str()) != 0) ADD_FAILURE() << dir;
   }
   std::string dir;

@@ -80,7 +80,7 @@ class Bnp4Target : public ::testing::Test {
   }
   void close() {
     if (session != nullptr) es_free(bp_session_handle_destroy(session, nullptr));
-    if (handle != nullptr) bp_handle_close(handle);
+    bp_test_close_local(handle);
     session = nullptr;
     handle = nullptr;
   }

@@ -47,7 +47,10 @@ error_stack_t *mem_open(void *context, const char *root, uint32_t, void **store)
   *store = m;
   return nullptr;
 }
-void mem_close(void *context, void *) { static_cast<MemStore *>(context)->opens--; }
+error_stack_t *mem_close(void *context, void *, bool) {
+  static_cast<MemStore *>(context)->opens--;
+  return nullptr;
+}
 void mem_settings(void *, bp_settings_t *s) {
   bp_settings_set(s, BP_SETTING_BLOCKLET_PARSER, 5);
   bp_settings_set(s, BP_SETTING_MINIMUM_BLOCKLET_LENGTH, 512);
@@ -89,8 +92,8 @@ error_stack_t *mem_length(void *store, const uint8_t *tag, uint32_t width, bool 
   *length = *exists ? it->second[1] : 0;
   return nullptr;
 }
-const bp_local_store_ops_t kMemOps = {"memory", mem_open, mem_close, mem_settings, mem_start,
-                                      mem_finish, mem_query, mem_length, nullptr, nullptr};
+const bp_local_store_ops_t kMemOps = {"memory",  mem_open,  mem_close, mem_settings, mem_start, mem_finish,
+                                      mem_query, mem_length, nullptr,   nullptr,      nullptr};
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -104,7 +107,7 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     pair.join();
     if (session != nullptr) bp_session_handle_destroy(session, nullptr);
-    bp_server_access_destroy(access);
+    EXPECT_EQ(bp_server_access_destroy(access), nullptr);
     bp_config_destroy(config);
   }
   ProtoPair pair;

@@ -77,7 +77,7 @@ class StoreBnp : public ::testing::Test {
   }
   void close_store() {
     if (session != nullptr) es_free(bp_session_handle_destroy(session, nullptr));
-    if (handle != nullptr) bp_handle_close(handle);
+    bp_test_close_local(handle);
     session = nullptr;
     handle = nullptr;
   }

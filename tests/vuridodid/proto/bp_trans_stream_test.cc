@@ -75,7 +75,7 @@ class StreamTest : public ::testing::Test {
     pair.join();
     bp_server_features_destroy(features);
     es_free(bp_session_handle_destroy(session, nullptr));
-    bp_handle_close(handle);
+    bp_test_close_local(handle);
     bp_segment_registry_destroy(registry);
     std::string cmd = "rm -rf '" + dir + "'";
     (void)!system(cmd.c_str());

@@ -108,8 +108,10 @@ size_t bp_captured_log::count(const std::string &line) const {
 
 bp_scratch_dir::bp_scratch_dir() {
   const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  path_ = orvik_test::scratch_root() + "/vdtest_" + std::to_string(getpid()) + "_" +
-          (info != nullptr ? std::string(info->test_suite_name()) + "_" + info->name() : "x");
+  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "_" + info->name() : "x";
+  for (char &c : name)
+    if (c == '/') c = '_';  // parameterised names: one directory, removed whole
+  path_ = orvik_test::scratch_root() + "/vdtest_" + std::to_string(getpid()) + "_" + name;
   std::filesystem::remove_all(path_);
   std::filesystem::create_directories(path_);
 }
@@ -117,6 +119,13 @@ bp_scratch_dir::bp_scratch_dir() {
 bp_scratch_dir::~bp_scratch_dir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+void bp_test_close_local(bp_handle_t *handle) {
+  if (handle == nullptr) return;
+  error_stack_t *e = bp_handle_close_local(handle, true);
+  EXPECT_EQ(e, nullptr) << (e != nullptr ? es_text(e, ES_LAYOUT_LINE) : "");
+  es_free(e);
 }
 
 std::vector<uint8_t> bp_test_read_blob(bp_session_handle_t *session, const std::vector<uint8_t> &tag,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+struct bp_handle_t;
 struct bp_session_handle_t;
 struct log_t;
 struct o_stream_t;
@@ -73,6 +74,10 @@ class bp_scratch_dir {
  private:
   std::string path_;
 };
+
+// Closes a local handle (bp_handle_close_local with save; none is no
+// call); a close error fails the test.
+void bp_test_close_local(bp_handle_t *handle);
 
 // A stored BLOB's bytes through a retrieve stream of the session; *found
 // false (and nothing) when it cannot be opened.

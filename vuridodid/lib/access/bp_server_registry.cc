@@ -32,11 +32,13 @@ bp_server_access_t *bp_server_access_create(const bp_local_store_ops_t *ops, voi
   return a;
 }
 
-void bp_server_access_destroy(bp_server_access_t *access) {
-  if (access == nullptr) return;
-  for (auto &item : access->vuridodids->open) bp_handle_close(item.second.handle);
+error_stack_t *bp_server_access_destroy(bp_server_access_t *access) {
+  if (access == nullptr) return nullptr;
+  error_stack_t *e = nullptr;
+  for (auto &item : access->vuridodids->open) e = es_merge(e, bp_handle_close_local(item.second.handle, true));
   delete access->vuridodids;
   delete access;
+  return e;
 }
 
 namespace {
@@ -95,7 +97,9 @@ error_stack_t *bp_server_access_close_vuridodid(bp_server_access_t *server, tran
   if (it == access->open.end()) return nullptr;
   if (it->second.references > 0) it->second.references--;
   if (it->second.references > 0) return nullptr;
-  bp_handle_close(it->second.handle);
+  bp_handle_t *handle = it->second.handle;
   access->open.erase(it);
-  return nullptr;
+  error_stack_t *e = bp_handle_close_local(handle, true);
+  if (e != nullptr) es_add(e, "Error closing the Vuridodid of virtual server \"%s\".", vserver->id.c_str());
+  return e;
 }

@@ -10,13 +10,23 @@
 // offset and gives its tag once finished; a retrieve stream reads a stored
 // BLOB at any offset; references are added to a stored BLOB by tag. The
 // parsed-store operations (parsed member, null when absent) serve the
-// differencing protocols' targets, which receive blocklets, not bytes.
+// differencing protocols' targets, which receive blocklets, not bytes. The
+// admin operations (admin member, null when absent) are the whole-store
+// work of tools and maintenance: create, delete, compact, verify, flush,
+// statistics, a walk over the BLOBs and run-time settings.
 //
-// Callers may rely on: an opened store lives until its close; operations on
-// one store may come from several threads, and the back end locks what it
-// shares; every error is an error stack the caller frees. A stream is used
-// by one thread at a time, except that a retrieve stream's read_at may run
-// in several threads at once (the asynchronous retrieve worker).
+// Callers may rely on: an opened store lives until its close, which frees
+// it whatever it returns (its error says what could not be closed or
+// saved); operations on one store may come from several threads, and the
+// back end locks what it shares; every error is an error stack the caller
+// frees; error 7 (ES_CODE_NOT_SUPPORTED) is what a back end answers for an
+// operation or a case it does not offer. A BLOB exists once its finish
+// (a parsed store's, or a stream's store_finish) returned; from then on it
+// is found with its references, by this store and by every later open of
+// the same root after a close with or without save, until deletes take
+// them. A stream is used by one thread at a time, except that a retrieve
+// stream's read_at may run in several threads at once (the asynchronous
+// retrieve worker).
 #pragma once
 
 #include <cstdint>
@@ -28,14 +38,21 @@ struct bp_stream_filter_options_t;
 struct error_stack_t;
 struct bp_local_stream_ops_t;
 struct bp_local_parsed_ops_t;
+struct bp_local_admin_ops_t;
 struct bp_parsed_blocklet_t;
+struct rope_t;
 
 struct bp_local_store_ops_t {
   const char *name;
   // Opens the Vuridodid under a base directory with an open mode
   // (0x3A972922 background recovery, 0x53A48CEA foreground recovery).
+  // No store under root_dir is error 10003.
   error_stack_t *(*open)(void *context, const char *root_dir, uint32_t mode, void **store);
-  void (*close)(void *context, void *store);
+  // Frees the store once its sessions and streams are gone. With save set
+  // the back end first writes what it keeps only in memory (the engine's
+  // states and statistics); without, those files stay as they were. No
+  // finished BLOB is lost either way.
+  error_stack_t *(*close)(void *context, void *store, bool save);
   // The Vuridodid's settings, copied into settings.
   void (*get_settings)(void *store, bp_settings_t *settings);
   // A Vuridodid transaction of the store: the session of a session handle.
@@ -52,25 +69,34 @@ struct bp_local_store_ops_t {
   const bp_local_stream_ops_t *streams;
   // Parsed-store operations, or null.
   const bp_local_parsed_ops_t *parsed;
+  // Admin operations, or null.
+  const bp_local_admin_ops_t *admin;
 };
 
 struct bp_local_stream_ops_t {
-  // A new BLOB being written; nothing exists until store_finish.
+  // A new BLOB being written; nothing exists until store_finish. Under
+  // BLOBTag 0 (the tag hashes the stream as it comes) a write or append
+  // anywhere but at the end is error 7.
   error_stack_t *(*store_create)(void *session, const bp_stream_filter_options_t *filter,
                                  const bp_store_options_t *options, void **stream);
   // Writes at the stream's position and moves it on.
   error_stack_t *(*store_write)(void *stream, const void *data, uint64_t n);
   // Appends length bytes of a stored BLOB from source_offset at the position;
-  // *count is what was appended (less at the source's end).
+  // *count is what was appended (less at the source's end). An offset past
+  // the source's end is error 8; the new BLOB keeps the bytes whatever
+  // becomes of the source.
   error_stack_t *(*store_write_blob)(void *stream, const uint8_t *tag, uint32_t width,
                                      bool accept_corrupt, uint64_t source_offset, uint64_t length,
                                      uint64_t *count, bool *source_corrupt);
   // Moves the position; past the end leaves a hole read as zeros.
   error_stack_t *(*store_seek)(void *stream, uint64_t offset);
   void (*store_where)(void *stream, uint64_t *position, uint64_t *length);
-  // The tag the BLOB will have (tag-width bytes); no data may follow.
+  // The tag the BLOB will have (tag-width bytes); a write after it is
+  // an error.
   error_stack_t *(*store_get_tag)(void *stream, uint8_t *tag);
-  // Makes the BLOB exist and gives its tag and the statistics of the store.
+  // Makes the BLOB exist and gives its tag and the statistics of the store
+  // (input bytes: the BLOB's length). A tag the store holds already (the
+  // same bytes under BLOBTag 0 or 1) gains the new references instead.
   error_stack_t *(*store_finish)(void *stream, uint8_t *tag, bp_operation_statistics_t *stats);
   // Frees the stream; an unfinished BLOB is abandoned.
   void (*store_destroy)(void *stream);
@@ -94,14 +120,17 @@ struct bp_local_stream_ops_t {
 // cancel or destroy leaves no part of it. Blocklets go by hash (the store
 // already holds the bytes; *stored false means it does not, send the data),
 // as known new with data, or with data of unknown presence (a compressed
-// blocklet's block is decompressed). A failing call puts the store into an
-// error state where store calls fail; is_finished is then true.
+// blocklet's block is decompressed: one that does not give its length is
+// error 6). A blocklet over bytes already placed is error 7, one with a
+// hash of another width error 8. A failing call puts the store into an
+// error state where store calls and finish fail; is_finished is then true.
 struct bp_local_parsed_ops_t {
   error_stack_t *(*create)(void *session, const bp_store_options_t *options, void **store);
   void (*destroy)(void *store);
   bool (*is_finished)(void *store);
   void (*get_operation_statistics)(void *store, bp_operation_statistics_t *stats);
-  // Makes the BLOB exist under the tag; holes are an error.
+  // Makes the BLOB exist under the tag (a held tag gains the references);
+  // holes are error 8.
   error_stack_t *(*finish)(void *store, const uint8_t *tag, uint32_t width);
   uint64_t (*get_max)(void *store);
   uint64_t (*get_offset)(void *store);
@@ -124,6 +153,71 @@ struct bp_local_parsed_ops_t {
   // The hash function's answer over the BLOB's bytes so far, in offset
   // order, as a retrieve will return them (BLOBTag 0 checks).
   error_stack_t *(*content_hash)(void *store, uint8_t *hash, uint32_t width);
+};
+
+// One BLOB of an admin walk: its tag (valid during the call only), length
+// and reference count as query_blob gives them. fn returns false to stop.
+struct bp_local_blob_info_t {
+  const uint8_t *tag;
+  uint32_t width;
+  uint64_t length;
+  uint32_t reference_count;
+};
+typedef bool (*bp_local_blob_fn)(void *arg, const bp_local_blob_info_t *blob);
+
+// What a verify found: items (clusters, BLOBs, index entries, as the
+// actions select) checked, found damaged, and of those repaired; text (the
+// caller's rope, may be null) receives a line per finding.
+struct bp_local_verify_report_t {
+  uint64_t checked;
+  uint64_t damaged;
+  uint64_t repaired;
+  rope_t *text;
+};
+
+// Whole-store operations on an open store (create makes one). Every member
+// is set; an operation the back end does not offer answers error 7.
+struct bp_local_admin_ops_t {
+  // A new, empty store under root_dir (made when missing) with the
+  // settings (null: the defaults). A store already there is error 2 and is
+  // left as it is.
+  error_stack_t *(*create)(void *context, const char *root_dir, const bp_settings_t *settings);
+  // Takes references off a stored BLOB, BP_LOCAL_DELETE_ALL for every one:
+  // with none left the BLOB is gone, and what only it reached is freed.
+  // Not found is error 5; more references than it holds is error 8, and
+  // nothing changes.
+  error_stack_t *(*delete_blob)(void *store, const uint8_t *tag, uint32_t width,
+                                uint32_t references);
+  // Gives back the space of what deletes freed; *reclaimed (may be null)
+  // receives its bytes. Stored BLOBs read as before.
+  error_stack_t *(*compact)(void *store, uint64_t *reclaimed);
+  // Checks what the verify action mask selects (bits 1 to 16384; the
+  // depths are BP_LOCAL_VERIFY_DATA, _INDEX and _FULL) and repairs what it
+  // can. Damage is reported, not an error; an error is a run that failed.
+  // A mask from 0x8000 up is error 8.
+  error_stack_t *(*verify)(void *store, uint32_t actions, bp_local_verify_report_t *report);
+  // Makes the parts the flush mask names durable (BP_LOCAL_FLUSH_ALL every
+  // one); a mask from 1024 up is error 8.
+  error_stack_t *(*flush)(void *store, uint32_t mask);
+  // One statistic by its bp_statistics number; 482 and up is error 8.
+  error_stack_t *(*get_statistic)(void *store, uint32_t id, int64_t *value);
+  // Calls fn for each stored BLOB, in no set order, until it returns false;
+  // then the walk holds nothing more. fn must not call into the store (the
+  // back end may hold a lock); a BLOB stored or deleted meanwhile may be
+  // seen or not.
+  error_stack_t *(*iterate)(void *store, bp_local_blob_fn fn, void *arg);
+  // Changes a run-time setting: get_settings and later opens report the
+  // value. An id that is not a live run-time setting is error 8; a value
+  // its rule refuses, error 9; nothing changes then.
+  error_stack_t *(*set_setting)(void *store, uint32_t id, int64_t value);
+};
+
+enum : uint32_t {
+  BP_LOCAL_DELETE_ALL = 0,
+  BP_LOCAL_FLUSH_ALL = 863,
+  BP_LOCAL_VERIFY_DATA = 71,
+  BP_LOCAL_VERIFY_INDEX = 79,
+  BP_LOCAL_VERIFY_FULL = 127,
 };
 
 enum : uint32_t {

@@ -56,16 +56,17 @@ error_stack_t *bp_handle_open_local(const bp_local_store_ops_t *ops, void *conte
   return nullptr;
 }
 
-void bp_handle_close(bp_handle_t *handle) {
-  if (handle == nullptr) return;
+error_stack_t *bp_handle_close_local(bp_handle_t *handle, bool save) {
+  if (handle == nullptr) return nullptr;
   bp_handle_check(handle);
   RS_ASSERT(handle->type == BP_HANDLE_LOCAL, "Invalid handle type.");
-  handle->ops->close(handle->context, handle->store);
+  error_stack_t *e = handle->ops->close(handle->context, handle->store, save);
   rope_destroy(handle->root_dir);
   bp_settings_destroy(handle->settings);
   handle->magic1 = ~BP_HANDLE_MAGIC1;
   handle->magic2 = ~BP_HANDLE_MAGIC2;
   mem_free(handle);
+  return e;
 }
 
 bp_settings_t *bp_handle_get_settings(bp_handle_t *handle) {
@@ -100,7 +101,10 @@ bp_handle_t *bp_handle_create(uint32_t type, log_statistics_t *counters, const c
 void bp_handle_destroy(bp_handle_t *handle) {
   if (handle == nullptr) return;
   if (handle->type == BP_HANDLE_LOCAL) {
-    bp_handle_close(handle);
+    // Its close error would be lost here: local handles end with
+    // bp_handle_close_local, which returns it.
+    RS_ASSERT(false, "A local handle is closed with bp_handle_close_local.");
+    es_free(bp_handle_close_local(handle, true));
     return;
   }
   remote_handle(handle);

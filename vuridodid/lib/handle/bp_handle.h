@@ -74,8 +74,10 @@ struct bp_session_handle_t {
 
 error_stack_t *bp_handle_open_local(const bp_local_store_ops_t *ops, void *context,
                                     const char *root_dir, uint32_t mode, bp_handle_t **handle);
-// Frees a local handle opened by bp_handle_open_local.
-void bp_handle_close(bp_handle_t *handle);
+// Closes the store of a local handle opened by bp_handle_open_local (with
+// save, see bp_local_store.h) and frees the handle, whatever the store's
+// close answers.
+error_stack_t *bp_handle_close_local(bp_handle_t *handle, bool save);
 void bp_handle_check(const bp_handle_t *handle);
 
 // ---- remote handles --------------------------------------------------------------
@@ -83,7 +85,8 @@ void bp_handle_check(const bp_handle_t *handle);
 // here is an assertion: local handles come from bp_handle_open_local.
 bp_handle_t *bp_handle_create(uint32_t type, log_statistics_t *counters, const char *identifier,
                               o_stream_t *stream);
-// The client must be disconnected.
+// The client must be disconnected. A local handle here is an assertion
+// (it is closed all the same).
 void bp_handle_destroy(bp_handle_t *handle);
 // strict: an agreed protocol other than the requested one is error 7.
 error_stack_t *bp_handle_connect(bp_handle_t *handle, bp_connect_info_t *info, bool strict);
