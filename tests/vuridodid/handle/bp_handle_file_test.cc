@@ -1,39 +1,44 @@
-// Files through a local session over the simple store: the file store's
-// read thread and the file retrieves' write and hash threads beside the
-// caller (this runs under ASan and TSan), whole-BLOB tags checked, ranges
-// cut at the BLOB's end and a longer destination truncated.
+// Files through a local session over every back end of the store seam:
+// the file store's read thread and the file retrieves' write and hash
+// threads beside the caller (this runs under ASan and TSan), whole-BLOB
+// tags checked, ranges cut at the BLOB's end and a longer destination
+// truncated.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
-#include "tools/store/vd_store.h"
+#include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_retrieve.h"
 #include "vuridodid/lib/handle/bp_handle_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/support/bp_store_file_call.h"
+#include "vuridodid/seam/seam_backends.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace {
 
 const bool kStarted = bp_test_start_library();
 
-class HandleFiles : public ::testing::TestWithParam<int64_t> {
+class HandleFiles : public ::testing::TestWithParam<std::tuple<seam_backend_t, int64_t>> {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/bp-handle-file-XXXXXX";
     dir = mkdtemp(tmpl);
+    const seam_backend_t &backend = std::get<0>(GetParam());
     bp_settings_t *settings = bp_settings_create();
-    bp_settings_set(settings, BP_SETTING_BLOB_TAG, GetParam());
-    error_stack_t *e = vd_store_init((dir + "/store").c_str(), settings);
+    if (backend.test_settings != nullptr) backend.test_settings(settings);
+    bp_settings_set(settings, BP_SETTING_BLOB_TAG, std::get<1>(GetParam()));
+    error_stack_t *e = backend.ops->admin->create(backend.context, (dir + "/store").c_str(), settings);
     bp_settings_destroy(settings);
     ASSERT_EQ(e, nullptr);
-    ASSERT_EQ(bp_handle_open_local(&vd_store_ops, nullptr, (dir + "/store").c_str(), 0, &handle), nullptr);
+    ASSERT_EQ(bp_handle_open_local(backend.ops, backend.context, (dir + "/store").c_str(), 0, &handle), nullptr);
     ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
   }
   void TearDown() override {
@@ -85,6 +90,11 @@ TEST_P(HandleFiles, StoreAndRetrieveFiles) {
 
 // BLOBTag 0: tags are the hash of the whole BLOB and get checked; 1: they
 // are the hash of the blocklet hashes and are not.
-INSTANTIATE_TEST_SUITE_P(Tags, HandleFiles, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Backends, HandleFiles,
+                         ::testing::Combine(::testing::ValuesIn(seam_backends()), ::testing::Values(0, 1)),
+                         [](const ::testing::TestParamInfo<std::tuple<seam_backend_t, int64_t>> &info) {
+                           return std::string(std::get<0>(info.param).name) + "_tag" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace

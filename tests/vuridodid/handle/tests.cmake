@@ -5,7 +5,8 @@ set(T_SANITIZE address)
 set(T_TIMEOUT 120)
 # The client connection's Open against a scripted server over loopback.
 set(T_LABELS_bp_client_test loopback)
-# Files through a local session over the simple store, with the store's and
-# retrieves' reader, writer and hash threads.
+# Files through a local session over every back end of the seam suite,
+# with the store's and retrieves' reader, writer and hash threads.
 set(T_LIBS_bp_handle_file_test vd_store)
+set(T_SOURCES_bp_handle_file_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
 set(T_SANITIZE_bp_handle_file_test address thread)
