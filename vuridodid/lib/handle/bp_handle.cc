@@ -417,16 +417,6 @@ error_stack_t *bp_handle_query_blob_length(bp_session_handle_t *session, log_t *
 
 // ---- streams ------------------------------------------------------------------------------
 
-void bp_stream_filter_options_init(bp_stream_filter_options_t *options) {
-  options->filter_mode = 1;
-  options->filter_list = nullptr;
-  options->shift = 0;
-}
-
-void bp_store_options_init(bp_store_options_t *options) {
-  *options = bp_store_options_t{0, 0, 0, 0, 1, 1, 1};
-}
-
 namespace {
 
 const bp_local_stream_ops_t *stream_ops(const bp_session_handle_t *session) {

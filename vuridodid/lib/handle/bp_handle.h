@@ -22,6 +22,8 @@
 
 #include <cstdint>
 
+#include "vuridodid/lib/base/bp_store_options.h"
+
 struct bp_local_store_ops_t;
 struct bp_local_stream_ops_t;
 struct bp_operation_statistics_t;
@@ -149,28 +151,6 @@ error_stack_t *bp_handle_query_reference_count(bp_session_handle_t *session, log
 error_stack_t *bp_handle_query_blob_length(bp_session_handle_t *session, log_t *log,
                                            const uint8_t *tag, uint32_t width, bool *exists,
                                            uint64_t *length);
-
-// ---- stream options ------------------------------------------------------------
-// Filter modes: 1 none, 3 metadata, 4 metadata with random data.
-struct bp_stream_filter_options_t {
-  uint8_t filter_mode;
-  const void *filter_list;  // handed to the parser, never sent
-  uint16_t shift;           // added to every 16-bit word; 0 none
-};
-
-struct bp_store_options_t {
-  uint8_t check_data;
-  uint8_t skip_compaction;
-  uint8_t skip_compression;
-  uint8_t skip_deduplication;
-  uint8_t unfiltered;
-  uint8_t use_blob_budget;
-  int32_t reference_count;
-};
-
-// (1, none, 0) and (0, 0, 0, 0, 1, 1, 1).
-void bp_stream_filter_options_init(bp_stream_filter_options_t *options);
-void bp_store_options_init(bp_store_options_t *options);
 
 // ---- store streams ----------------------------------------------------------------
 enum : uint32_t {
