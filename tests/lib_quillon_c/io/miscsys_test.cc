@@ -89,8 +89,8 @@ int g_report_fd = -1;
 TEST(MiscsysTest, SignalThreadSetsFlagsAndForwardsOnceToTheGroup) {
   int status = in_child([] {
     setpgid(0, 0);
-    int report[2];
-    if (pipe(report) != 0) return 1;
+    int report[2], ready[2];
+    if (pipe(report) != 0 || pipe(ready) != 0) return 1;
     pid_t member = fork();  // another member of the group, counting SIGINTs
     if (member == 0) {
       g_report_fd = report[1];
@@ -100,9 +100,13 @@ TEST(MiscsysTest, SignalThreadSetsFlagsAndForwardsOnceToTheGroup) {
         if (write(g_report_fd, &n, 1) != 1) _exit(9);
         _exit(0);
       });
+      // Only once its handlers are in place may the group be signalled: on a
+      // loaded machine a fixed wait is not enough.
+      if (write(ready[1], "r", 1) != 1) _exit(8);
       for (;;) pause();
     }
-    usleep(100000);
+    char r = 0;
+    if (read(ready[0], &r, 1) != 1) return 1;
     rs_thread_package_init();
     ms_signal_thread_start();
     if (!ms_signal_thread_running()) return 2;
