@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "lib_quillon_c/io/file.h"
+
 int rs_open_retry(const char *path, int flags, mode_t mode) {
   return rs_eintr_retry([&] { return open(path, flags, mode); });
 }
@@ -18,8 +20,9 @@ int rs_mkdir_retry(const char *path, mode_t mode) {
   return rs_eintr_retry([&] { return mkdir(path, mode); });
 }
 
+// Through the file layer's table, so a test's faulting table sees it.
 int rs_rename_retry(const char *oldpath, const char *newpath) {
-  return rs_eintr_retry([&] { return rename(oldpath, newpath); });
+  return rs_eintr_retry([&] { return file_syscalls()->rename(oldpath, newpath); });
 }
 
 int rs_close(int fd) { return close(fd); }

@@ -28,6 +28,7 @@ error_stack_t *total_value(void *context, char *value) {
 }
 
 void report(rs_progress_t *p) {
+  if (p->log == nullptr) return;
   log_printf(p->log, LOG_LEVEL_NOTICE, kSource, nullptr, __LINE__, "%s (%" PRIu64 "%% complete)",
              rope_str(p->description), static_cast<uint64_t>(p->percentage));
 }
@@ -79,7 +80,7 @@ void rs_progress_start(rs_progress_t *p) {
   rs_progress_check(p);
   p->start_us = datetime_now_us();
   p->next_report_us = p->start_us + kReportPeriodUs;
-  log_printf(p->log, LOG_LEVEL_NOTICE, kSource, nullptr, __LINE__, "%s...", rope_str(p->description));
+  if (p->log != nullptr) log_printf(p->log, LOG_LEVEL_NOTICE, kSource, nullptr, __LINE__, "%s...", rope_str(p->description));
 }
 
 void rs_progress_update(rs_progress_t *p, uint64_t done) {
@@ -109,6 +110,7 @@ void rs_progress_finish(rs_progress_t *p, error_stack_t *error) {
     p->percentage = 100;
     report(p);
   }
+  if (p->log == nullptr) return;
   uint64_t now = datetime_now_us();
   const char *what = rope_str(p->description);
   if (now < p->start_us) {

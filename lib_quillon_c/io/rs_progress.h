@@ -3,7 +3,8 @@
 // observe object the percentage, the item count and the description are
 // published as observations ("Percent Complete", "Total Items",
 // "Progress Description"). Only finishing without an error reports 100 %.
-// A progress object has no lock and belongs to one thread.
+// A null log writes nothing. A progress object has no lock and belongs to
+// one thread.
 #pragma once
 
 #include <cstdarg>
