@@ -92,8 +92,8 @@ CASES = [
      lambda r: write(r, 'vuridodid/lib/parse/bp_new_module.cc', '// new\n'),
      'name no line for parse/bp_new_module'),
     ('a module of the engine without a line',
-     lambda r: write(r, f'{E}/disk/bp_disk_array.h', '#pragma once\n'),
-     'name no line for disk/bp_disk_array'),
+     lambda r: write(r, f'{E}/disk/bp_unlisted_module.h', '#pragma once\n'),
+     'name no line for disk/bp_unlisted_module'),
     ('a table names a module that is gone',
      lambda r: os.remove(os.path.join(r, 'vuridodid/lib/parse/bp_store_segment.cc')) or
      os.remove(os.path.join(r, 'vuridodid/lib/parse/bp_store_segment.h')),

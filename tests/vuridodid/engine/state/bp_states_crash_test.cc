@@ -1,0 +1,182 @@
+// The states files under faults: rounds of sequence numbers and sub-tree
+// ids, each saved (the first also backed up, so the copy is older than the
+// later saves, as between two backups), with a fail, stop or power loss at every
+// write, sync and rename in turn (counted first). A reload then gives the
+// save that was under way or the one before it (in fail mode, where later
+// saves retry, the last one), never the defaults: states 13 and 31 never go
+// back, and the copy alone always loads too. A load that restores the
+// primary from the copy survives the same faults.
+#include "vuridodid/lib/engine/state/bp_states.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/support/fault_file_test_util.h"
+#include "vuridodid/engine/state/states_test_util.h"
+#include "vuridodid/support/bp_test_util.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+const uint32_t kRounds = 3;
+
+// What round r (from 1) does to the table.
+void mutate(bp_states_t *t, uint32_t r) {
+  for (int i = 0; i < 5; i++) bp_states_next_blob_sequence_number(t);
+  bp_states_next_sub_tree_id(t);
+  bp_states_set(t, BP_STATES_MASTER_JOURNAL_COUNT, r);
+  bp_states_set(t, BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, 0x1000u * r + 7);
+}
+
+// The table after every round: [0] the saved base, [r] after round r.
+std::vector<std::vector<uint64_t>> snapshots() {
+  std::vector<std::vector<uint64_t>> s;
+  states_table t;
+  s.push_back(t.values());
+  for (uint32_t r = 1; r <= kRounds; r++) {
+    mutate(t.get(), r);
+    s.push_back(t.values());
+  }
+  return s;
+}
+
+// rounds rounds from the saved base; 10 when any save or the backup failed.
+int scenario(const states_dir &dir, uint32_t rounds) {
+  bp_states_t *t = nullptr;
+  error_stack_t *e = bp_states_create(&t);
+  if (e == nullptr) e = bp_states_load(t, nullptr, nullptr, dir.primary().c_str(), false);
+  if (e != nullptr) return 20;
+  int rc = FAULT_CHILD_FINISHED;
+  for (uint32_t r = 1; r <= rounds; r++) {
+    mutate(t, r);
+    if (states_code(bp_states_save(t, nullptr, nullptr, dir.primary().c_str(), false)) != 0) rc = 10;
+    if (r == 1 && states_code(bp_states_backup(nullptr, nullptr, dir.primary().c_str())) != 0) rc = 10;
+  }
+  bp_states_destroy(t);
+  return rc;
+}
+
+uint64_t of(const fault_counts &c, fault_target target) {
+  return target == FAULT_AT_WRITE ? c.writes : target == FAULT_AT_SYNC ? c.syncs : c.renames;
+}
+
+// The base: both files hold the fresh table.
+void reset(const states_dir &dir) {
+  for (const std::string &p : {dir.primary(), dir.copy()}) {
+    std::filesystem::remove(p);
+    std::filesystem::remove(p + ".tmp");
+  }
+  states_table t;
+  ASSERT_EQ(bp_states_save(t.get(), nullptr, nullptr, dir.primary().c_str(), true), nullptr);
+  ASSERT_EQ(bp_states_backup(nullptr, nullptr, dir.primary().c_str()), nullptr);
+}
+
+// Which snapshot the values are, -1 for none.
+int which(const std::vector<std::vector<uint64_t>> &s, const std::vector<uint64_t> &got) {
+  for (size_t i = 0; i < s.size(); i++)
+    if (s[i] == got) return static_cast<int>(i);
+  return -1;
+}
+
+TEST(BpStatesCrash, SavesAndBackupsSurviveEveryFault) {
+  states_dir dir;
+  const std::vector<std::vector<uint64_t>> s = snapshots();
+  // Events before the end of each round, to tell which round a fault hit.
+  std::vector<fault_counts> done;
+  for (uint32_t r = 0; r <= kRounds; r++) {
+    reset(dir);
+    done.push_back(fault_count([&] { return scenario(dir, r); }));
+  }
+  ASSERT_GE(done[kRounds].writes, kRounds + 1);
+  ASSERT_GE(done[kRounds].syncs, kRounds + 1);
+  ASSERT_EQ(done[kRounds].renames, kRounds + 1);
+  for (fault_target target : {FAULT_AT_WRITE, FAULT_AT_SYNC, FAULT_AT_RENAME}) {
+    for (uint64_t n = 1; n <= of(done[kRounds], target); n++) {
+      // Rounds finished before the faulting event.
+      uint32_t finished = 0;
+      while (finished < kRounds && of(done[finished + 1], target) < n) finished++;
+      for (fault_mode mode : {FAULT_FAIL, FAULT_STOP, FAULT_POWER_LOSS}) {
+        fault_plan p;
+        p.mode = mode;
+        p.target = target;
+        p.n = n;
+        p.error = n % 2 ? EIO : ENOSPC;
+        reset(dir);
+        int rc = fault_run_child(p, [&] { return scenario(dir, kRounds); });
+        std::string what = fault_plan_text(p);
+        ASSERT_GE(rc, 0) << what << ": the scenario died";
+        EXPECT_EQ(rc, mode == FAULT_FAIL ? 10 : FAULT_CHILD_STOPPED) << what;
+
+        states_table t;
+        ASSERT_EQ(states_code(bp_states_load(t.get(), nullptr, nullptr, dir.primary().c_str(), false)), 0) << what;
+        int got = which(s, t.values());
+        if (mode == FAULT_FAIL) {
+          // Later rounds save again; only a fault in the last round's save
+          // leaves the one before.
+          EXPECT_TRUE(got == static_cast<int>(kRounds) || (finished + 1 == kRounds && got == static_cast<int>(kRounds) - 1))
+              << what << ": snapshot " << got;
+        } else {
+          EXPECT_TRUE(got == static_cast<int>(finished) || got == static_cast<int>(finished) + 1)
+              << what << ": snapshot " << got << ", " << finished << " rounds finished";
+        }
+        std::vector<uint64_t> v = t.values();
+        EXPECT_GE(v[BP_STATES_LAST_BLOB_SEQUENCE_NUMBER], s[finished][BP_STATES_LAST_BLOB_SEQUENCE_NUMBER]) << what;
+        EXPECT_GE(v[BP_STATES_BLOB_TREE_SUB_TREE_COUNT], s[finished][BP_STATES_BLOB_TREE_SUB_TREE_COUNT]) << what;
+        // The copy is whole at every moment too.
+        std::filesystem::remove(dir.primary());
+        states_table from_copy;
+        ASSERT_EQ(states_code(bp_states_load(from_copy.get(), nullptr, nullptr, dir.primary().c_str(), false)), 0)
+            << what << ": the copy";
+        int copy = which(s, from_copy.values());
+        EXPECT_TRUE(copy == 0 || copy == 1) << what << ": copy snapshot " << copy;
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A damaged primary and a good copy: the load restores the primary under
+// every fault and still gives the copy's values; a reload finds them too.
+TEST(BpStatesCrash, RestoringThePrimarySurvivesEveryFault) {
+  states_dir dir;
+  std::vector<uint64_t> want;
+  {
+    states_table t;
+    mutate(t.get(), 1);
+    want = t.values();
+    ASSERT_EQ(bp_states_save(t.get(), nullptr, nullptr, dir.primary().c_str(), true), nullptr);
+    ASSERT_EQ(bp_states_backup(nullptr, nullptr, dir.primary().c_str()), nullptr);
+  }
+  std::vector<uint8_t> damaged = bp_read_bytes(dir.primary());
+  damaged[10] ^= 1;
+  auto load = [&] {
+    states_table t;
+    int code = states_code(bp_states_load(t.get(), nullptr, nullptr, dir.primary().c_str(), false));
+    return code == 0 && t.values() == want ? FAULT_CHILD_FINISHED : 30;
+  };
+  bp_write_bytes(dir.primary(), damaged);
+  fault_counts total = fault_count(load);
+  ASSERT_EQ(total.renames, 1u);
+  for (fault_target target : {FAULT_AT_WRITE, FAULT_AT_SYNC, FAULT_AT_RENAME}) {
+    for (uint64_t n = 1; n <= of(total, target); n++) {
+      for (fault_mode mode : {FAULT_FAIL, FAULT_STOP, FAULT_POWER_LOSS}) {
+        fault_plan p;
+        p.mode = mode;
+        p.target = target;
+        p.n = n;
+        bp_write_bytes(dir.primary(), damaged);
+        std::filesystem::remove(dir.primary() + ".tmp");
+        int rc = fault_run_child(p, load);
+        // A failed restore is dropped: the load still answers the copy's values.
+        EXPECT_EQ(rc, mode == FAULT_FAIL ? FAULT_CHILD_FINISHED : FAULT_CHILD_STOPPED) << fault_plan_text(p);
+        EXPECT_EQ(load(), FAULT_CHILD_FINISHED) << fault_plan_text(p);
+      }
+    }
+  }
+}
+
+}  // namespace
