@@ -19,8 +19,13 @@
 #include "plugin/pgnimage.h"
 #include "plugin/pgnimage_choice.h"
 #include "plugin/pgnimage_int.h"
+#include "plugin/pgnzavo_choice.h"
 
 namespace {
+
+const uint32_t kEncryptionFlags = OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_ENCRYPTION_AES_128_BIT |
+                                  OST_IMG_FLAG_ENCRYPTION_AES_256_BIT |
+                                  OST_IMG_FLAG_ENCRYPTION_TLS_AES_256_BIT;
 
 void removeShareFile(PgnSession *s, const std::string &path, int sts) {
   OST_ERROR(s, "Removing %s. rc=%x\n", path.c_str(), sts);
@@ -124,11 +129,23 @@ struct ImageSetup {
     return replyFlags;
   }
 
-  void setTransport(uint32_t transport) {
+  // The image's transport.  The deduplication link's method follows the
+  // reply's flags; a reply that dropped the encryption asked for leaves the
+  // link in clear, which the log must say.
+  void setTransport(uint32_t transport, uint32_t requestFlags, uint32_t replyFlags) {
     h->transport = transport;
     h->host_session = s;
     bounded_strcpy(h->image_name, (std::string(def.basename) + "_" + def.date + ".img").c_str(),
                    sizeof h->image_name);
+    bool defaulted = false;
+    const uint32_t method = pgnZavoSecurityMethod(replyFlags, &defaulted);
+    if (pgnIsZavoKind(transport) && (requestFlags & OST_IMG_FLAG_ENCRYPTION) &&
+        method == PGN_ZAVO_SHA_NONE) {
+      char asked[1024];
+      OST_WARN(s, "Image %s asked for encryption (%s), but the reply dropped it: the ZAVO link takes %s.\n",
+               h->image_name, pgnFlagsToText(requestFlags & kEncryptionFlags, asked),
+               pgnZavoMethodName(method));
+    }
   }
 
   // The handle's last fields; the host owns it from here.
@@ -288,7 +305,7 @@ int pgn_create_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int flags,
       pgnCreateTransport(v, io, replyFlags, static_cast<int>(ostSettings.ENCRYPTION_REQUIRED));
   OST_INFO(s, "%s", tc.text);
   sh->flags |= OST_SH_FLAG_IMAGE_CREATED;
-  st.setTransport(tc.transport);
+  st.setTransport(tc.transport, req.flags, replyFlags);
 
   // The remote file.
   const std::string name = pgnImageDmName(sh, lsu->lsu_name, &st.def);
@@ -409,7 +426,7 @@ int pgn_open_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int mode, OstI
       pgnOpenTransport(v, io, replyFlags, static_cast<int>(ostSettings.ENCRYPTION_REQUIRED), mode,
                        (sh->flags & OST_SH_FLAG_IMAGE_CREATED) != 0);
   OST_INFO(s, "%s", tc.text);
-  st.setTransport(tc.transport);
+  st.setTransport(tc.transport, req.flags, replyFlags);
 
   // The data-mover session.
   if (tc.transport == OST_TRANSPORT_NAS) {

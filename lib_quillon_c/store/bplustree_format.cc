@@ -41,6 +41,10 @@ error_stack_t *bplustree_stash_error(error_stack_t *es) {
   return es;
 }
 
+bool bplustree_holds_node(const bplustree_t *tree, uint64_t index) {
+  return tree->stash == nullptr || rs_disk_stash_holds_block(tree->stash, index);
+}
+
 error_stack_t *bplustree_usable(const bplustree_t *tree) {
   bplustree_check(tree);
   if (tree->stash == nullptr) return es_new(BPLUSTREE_ERROR_NOT_REPAIRED, "B+ tree not repaired.");
@@ -197,15 +201,26 @@ error_stack_t *node_deserialise(const bplustree_t *tree, const unsigned char *p,
   n->index = index;
   n->left = en_load_le64(p);
   n->right = en_load_le64(p + 8);
+  // Every index a node names must be a block of its stash (a walk would
+  // read past the file), and the tree never writes serial 0.
+  if ((n->left != 0 && !bplustree_holds_node(tree, n->left)) ||
+      (n->right != 0 && !bplustree_holds_node(tree, n->right))) {
+    node_free(n);
+    return bplustree_corrupt("B+ Tree node links outside its file.");
+  }
   const unsigned char *q = p + 24;
   for (uint32_t i = 0; i < count; i++, q += width) {
     uint64_t value = en_load_le64(q + tree->key_width + 4);
-    if (level != 1 && value == 0) {
+    uint32_t serial = en_load_le32(q + tree->key_width);
+    const char *bad = nullptr;
+    if (level != 1 && value == 0) bad = "B+ Tree child element with no index.";
+    else if (level != 1 && !bplustree_holds_node(tree, value)) bad = "B+ Tree child element outside its file.";
+    else if (level == 1 && serial == 0) bad = "B+ Tree leaf element with serial number 0.";
+    if (bad != nullptr) {
       node_free(n);
-      return bplustree_corrupt("B+ Tree child element with no index.");
+      return bplustree_corrupt("%s", bad);
     }
-    element_add(n, nullptr, q, en_load_le32(q + tree->key_width), level == 1 ? q + tree->key_width + 12 : nullptr,
-                value);
+    element_add(n, nullptr, q, serial, level == 1 ? q + tree->key_width + 12 : nullptr, value);
   }
   error_stack_t *es = node_verify_light(tree, n);
   if (es != nullptr) {

@@ -22,6 +22,9 @@ error_stack_t *bplustree_stash_error(error_stack_t *es);
 // 203 without an open stash, 222 while the tree waits for a reopen.
 error_stack_t *bplustree_usable(const bplustree_t *tree);
 uint32_t bplustree_capacity(const bplustree_t *tree, uint32_t level);
+// Whether an index read from disk names a block of the tree's stash (true
+// without a stash: the decoders alone cannot tell).
+bool bplustree_holds_node(const bplustree_t *tree, uint64_t index);
 
 // Node records.
 bplustree_node_t *node_new(const bplustree_t *tree, uint32_t level);

@@ -111,6 +111,11 @@ error_stack_t *bplustree_open(bplustree_t *tree, const char *path, io_stat_t *st
     j->stash = nullptr;
     free_tree(j, log);
   }
+  // The header's nodes must be blocks of the stash it describes, once any
+  // journal is applied (a journal's header may name blocks it grew).
+  if (es == nullptr && tree->levels != 0 &&
+      (!bplustree_holds_node(tree, tree->root_index) || !bplustree_holds_node(tree, tree->leaf_index)))
+    es = bplustree_corrupt("B+ tree header names a node outside its file.");
   if (es == nullptr)
     es = bplustree_stash_error(rs_disk_stash_set_preferred_free(stash, tree->depth_limit, stats, log));
   block_destroy(header);

@@ -2,6 +2,7 @@
 // overflow chain.  The journal half is rs_disk_stash_journal.cc.
 #include "lib_quillon_c/store/rs_disk_stash.h"
 
+#include <cinttypes>
 #include <cstddef>
 #include <cstring>
 #include <set>
@@ -582,10 +583,20 @@ error_stack_t *rs_disk_stash_free_block(disk_stash_t *s, uint64_t index) {
   return nullptr;
 }
 
+bool rs_disk_stash_holds_block(const disk_stash_t *s, uint64_t index) {
+  rs_disk_stash_check(s, kStrengthMagic);
+  return index >= s->header_blocks && index < s->block_count;
+}
+
 error_stack_t *rs_disk_stash_read_block(disk_stash_t *s, io_stat_t *stats, uint64_t index,
                                         block_t *buffer) {
   rs_disk_stash_check(s, kStrengthMagic);
   if (block_length(buffer) != rs_array_file_record_size(s->data)) RS_FAIL("Buffer incorrect size.");
+  // The index came from the owner's data on disk: one outside the
+  // committed blocks is damage, never a read out of bounds.
+  if (!rs_disk_stash_holds_block(s, index) || index >= s->committed_blocks)
+    return es_new(DISK_STASH_ERROR_CORRUPT, "Disk stash block %" PRIu64 " is outside its %" PRIu64 " committed blocks.",
+                  index, s->committed_blocks);
   return read_blocks(s->data, stats, index, 1, block_address(buffer));
 }
 

@@ -113,6 +113,10 @@ void rs_disk_stash_delete_files(const char *name);
 // is not in memory, hence the error stack.
 error_stack_t *rs_disk_stash_allocate_block(disk_stash_t *stash, uint64_t *index);
 error_stack_t *rs_disk_stash_free_block(disk_stash_t *stash, uint64_t index);
+// Whether index names a block past the header and inside the stash: an
+// owner checks every index it reads from disk with it.
+bool rs_disk_stash_holds_block(const disk_stash_t *stash, uint64_t index);
+// An index the data file does not hold is 601.
 error_stack_t *rs_disk_stash_read_block(disk_stash_t *stash, io_stat_t *stats, uint64_t index,
                                         block_t *buffer);
 error_stack_t *rs_disk_stash_set_preferred_free(disk_stash_t *stash, uint64_t count,

@@ -7,7 +7,9 @@
 // images take their client certificates from the fixed "/usr/Orvik" of the
 // host's private mount namespace; without them, with a certificate of a CA
 // the appliance does not trust, or against virtual servers that offer no
-// TLS, the backup fails.  Needs root.
+// TLS, the backup fails.  A Hello reply the library cannot take fails the
+// backup and leaves the host running; a create reply that drops the
+// encryption asked for is logged.  Needs root.
 #include <gtest/gtest.h>
 #include "tests/support/needs.h"
 #include <stdio.h>
@@ -63,7 +65,8 @@ struct LoxenAppliance {
   std::string dir;
   std::unique_ptr<appliance_proc> app;
 
-  explicit LoxenAppliance(Tls tls, const char *dedup = "loxen") {
+  // head: lines of the virtual-server file before the virtual servers.
+  explicit LoxenAppliance(Tls tls, const char *dedup = "loxen", const std::string &head = "") {
     char tmpl[] = "/tmp/orvik-loxen-host-XXXXXX";
     dir = mkdtemp(tmpl);
     mkdir((dir + "/store").c_str(), 0700);
@@ -72,6 +75,7 @@ struct LoxenAppliance {
     const std::string vservers = dir + "/vservers";
     {
       std::ofstream f(vservers);
+      f << head;
       for (const char *id :
            {"ost-no-encrypt", "hybrid-dedupe-no-encrypt", "ost", "hybrid-dedupe"}) {
         f << "vserver " << id << "\nroot " << dir << "/store/vd/shared\nsecurity SHA-None "
@@ -281,6 +285,52 @@ TEST(DedupHostTls, WithoutAcceptedCertificatesOrTlsTheBackupFails) {
       EXPECT_EQ(std::string::npos, r.out.find("backup: 0 ")) << c.what << "\n" << r.out;
       HostRun i = h->host(*a.app, kBuilds[0], {"image-info", server(*a.app), "L1", name});
       EXPECT_EQ(std::string::npos, i.out.find("complete=1")) << c.what << "\n" << i.out;
+    }
+  }
+}
+
+// An appliance whose Hello reply the library cannot take (no version in
+// its banner, one that does not parse, 33 channels, an error reply) fails
+// the backup with "ZAVO connect failed." and an STS code; the host process
+// lives to report it and exits as after any failed command.
+TEST(DedupHostHello, RepliesTheLibraryCannotTakeFailTheBackupOnly) {
+  needRootAndCerts();
+  for (const char *kind : {"no-version", "bad-version", "channels-33", "error-10022"}) {
+    SCOPED_TRACE(kind);
+    LoxenAppliance a(Tls::kNone, "loxen", std::string("hello ") + kind + "\n");
+    std::unique_ptr<Host> h = loxenHost(false, "");
+    makeData(h->file("d"), 70001, 13);
+    HostRun r = h->host(*a.app, kBuilds[0], {"--log", "backup", server(*a.app), "L1", "h", h->file("d")});
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("ZAVO connect failed.")) << r.out;
+    const size_t at = r.out.rfind("backup: ");
+    ASSERT_NE(std::string::npos, at) << r.out;
+    EXPECT_NE(0, atoi(r.out.c_str() + at + 8)) << r.out;
+  }
+}
+
+// An image asking for encryption whose create reply drops it runs the
+// appliance's plain method, as the reply says; the log names the image,
+// what was asked and the method taken.
+TEST(DedupHostEncryption, ADroppedEncryptionIsLogged) {
+  needRootAndCerts();
+  LoxenAppliance a(Tls::kNone);
+  for (bool encrypt : {true, false}) {
+    SCOPED_TRACE(encrypt);
+    std::unique_ptr<Host> h = loxenHost(encrypt, "");
+    makeData(h->file("d"), 70001, 13);
+    const std::string name = encrypt ? "asked" : "plain";
+    HostRun r = h->host(*a.app, kBuilds[0], {"--log", "backup", server(*a.app), "L1", name, h->file("d")});
+    ASSERT_EQ(0, r.status) << r.out;
+    const size_t at = r.out.find("asked for encryption");
+    const std::string line = at == std::string::npos ? "" : r.out.substr(r.out.rfind('\n', at) + 1, r.out.find('\n', at) - r.out.rfind('\n', at) - 1);
+    if (encrypt) {
+      EXPECT_NE(std::string::npos, line.find("WARN")) << r.out;
+      EXPECT_NE(std::string::npos, line.find(name + "_")) << line;
+      EXPECT_NE(std::string::npos, line.find("OST_IMG_FLAG_ENCRYPTION")) << line;
+      EXPECT_NE(std::string::npos, line.find("SHA-None")) << line;
+    } else {
+      EXPECT_EQ("", line) << r.out;
     }
   }
 }

@@ -21,6 +21,9 @@
 //   differencing LIST            protocols offered (default None,BNP3,BNP4;
 //                                --vd-differencing LIST sets it too)
 //   withhold NAMES               server features left out of Hello
+//   hello KIND                   a Hello reply no client can take, for tests:
+//                                no-version, bad-version, channels-33 or
+//                                error-10022
 //   account NAME HASH            a System account with its crypt hash, used
 //                                before the system's own accounts
 //   vserver ID                   starts a virtual server; then any of
@@ -96,6 +99,7 @@ namespace {
 struct vd_setup {
   bp_config_t *config = nullptr;
   uint32_t withheld = 0;
+  std::string hello;  // a refused Hello reply's kind; empty: the real one
   std::map<std::string, std::string> accounts;  // name -> crypt hash
   bp_server_access_t *access = nullptr;
   log_t *log = nullptr;
@@ -192,6 +196,9 @@ bool load_vservers(const appliance_opts &opts, vd_setup *setup, std::string *why
         if (bp_server_features_has(f, bit)) setup->withheld |= 1u << bit;
       bp_server_features_destroy(f);
       rope_destroy(names);
+    } else if (key == "hello") {
+      ok = rest == "no-version" || rest == "bad-version" || rest == "channels-33" || rest == "error-10022";
+      setup->hello = rest;
     } else if (key == "account") {
       std::string name, hash;
       ok = static_cast<bool>(args >> name >> hash);
@@ -275,7 +282,31 @@ struct command {
   int (*run)(connection *c);
 };
 
-int run_hello(connection *c) { return bp_trans_hello_server_features(c->tr, c->setup->log, c->setup->withheld); }
+// The Hello reply the "hello" line asks for: a banner without a version or
+// with one that does not parse, 33 channels, or an error reply.
+int run_refused_hello(connection *c) {
+  const std::string &kind = c->setup->hello;
+  transact_t *tr = c->tr;
+  tr_receive_until_eot(tr);
+  tr_discard_all(tr);
+  rope_t *banner = rope_create_str(nullptr);
+  bp_trans_banner(banner);
+  bp_trans_write_text(tr, 7, kind == "channels-33" ? "CHANNELS=33" : "CHANNELS=32");
+  bp_trans_write_text(tr, 3, BP_TRANS_PROTOCOL);
+  bp_trans_write_text(tr, 4, kind == "no-version" ? "appliance" : kind == "bad-version" ? "peer Vx.y" : rope_str(banner));
+  bp_trans_write_text(tr, 6, "");
+  error_stack_t *error = kind == "error-10022" ? es_new(10022, "Hello refused as the appliance was told.") : nullptr;
+  bp_trans_write_error_stack(tr, error, 1, 2);
+  es_free(error);
+  rope_destroy(banner);
+  tr_send_eot(tr);
+  tr_end(tr);
+  return 2;
+}
+int run_hello(connection *c) {
+  if (!c->setup->hello.empty()) return run_refused_hello(c);
+  return bp_trans_hello_server_features(c->tr, c->setup->log, c->setup->withheld);
+}
 int run_select_server(connection *c) {
   if (c->vserver != nullptr) return 2;  // one virtual server per connection
   return bp_trans_select_server_server(c->tr, c->setup->log, c->setup->config, &c->vserver);

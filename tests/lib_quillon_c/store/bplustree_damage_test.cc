@@ -6,12 +6,14 @@
 // overread (this runs under ASan and UBSan).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "lib_quillon_c/sig/sf_md5.h"
 #include "lib_quillon_c/store/bplustree_test_util.h"
 #include "lib_quillon_c/core/endian_conv.h"
 #include "fuzz/bplustree_fuzz_util.h"
+#include "lib_quillon_c/support/files_assert_catch.h"
 
 namespace {
 
@@ -154,6 +156,72 @@ TEST(BplustreeDamage, ResealedNodeDamageIsAnErrorNeverAnAssertion) {
   // The damage reached the structure checks, and they saw it.
   EXPECT_GT(opened, 100);
   EXPECT_GT(refused, 50);
+}
+
+// A closed tree's data file as bytes: the stash header area with the tree
+// header in it, and the node blocks; each patch is resealed, so that only
+// the tree's own checks can see it.
+struct tree_bytes {
+  std::vector<unsigned char> dat;
+  size_t b;
+  size_t area() const { return en_load_le32(&dat[8]) * b; }  // header blocks of the stash
+  uint64_t block_count() const { return en_load_le64(&dat[20]); }
+  unsigned char *header() { return &dat[DISK_STASH_PRIMARY_BYTES]; }
+  unsigned char *block(uint64_t i) { return &dat[i * b]; }
+  uint64_t child(uint64_t i, uint32_t n) { return en_load_le64(block(i) + 24 + n * (32 + 12) + 36); }
+  uint64_t leftmost_leaf() {
+    uint64_t i = en_load_le64(header() + 8);
+    while (en_load_le32(block(i) + 16) > 1) i = child(i, 0);
+    return i;
+  }
+  void reseal_header() { sf_md5_buffer(&dat[DISK_STASH_PRIMARY_BYTES], area() - DISK_STASH_PRIMARY_BYTES - 16, &dat[area() - 16]); }
+};
+
+// Indexes read from disk past the stash's end (the fixture: one byte
+// of a child index set to 0x52), at its end, and a leaf element with serial
+// 0, all resealed: each is refused as corruption when opened or iterated,
+// and nothing later (verify, lookups, changes, their commits) asserts.
+TEST(BplustreeDamage, IndexesPastTheStashAndSerialZeroAreCorruption) {
+  damaged_tree d;
+  build(&d);
+  const size_t b = d.shape.block;
+  struct Case {
+    const char *what;
+    std::function<void(tree_bytes &)> patch;
+  } cases[] = {
+      {"internal child index byte 0x52",
+       [](tree_bytes &t) { t.block(en_load_le64(t.header() + 8))[24 + 36 + 3] = 0x52; }},
+      {"internal child index at the block count",
+       [](tree_bytes &t) { en_store_le64(t.block(en_load_le64(t.header() + 8)) + 24 + 36, t.block_count()); }},
+      {"header root index byte 0x52", [](tree_bytes &t) { t.header()[8 + 3] = 0x52; }},
+      {"header leaf index byte 0x52", [](tree_bytes &t) { t.header()[16 + 3] = 0x52; }},
+      {"leaf right link byte 0x52", [](tree_bytes &t) { t.block(t.leftmost_leaf())[8 + 3] = 0x52; }},
+      {"leaf element serial 0", [](tree_bytes &t) { en_store_le32(t.block(t.leftmost_leaf()) + 24 + 32, 0); }},
+  };
+  std::mt19937_64 rng(11);
+  std::string work = d.dir.file("work");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    tree_bytes t{store_read_file(d.base + ".dat"), b};
+    const uint64_t leaf = t.leftmost_leaf(), root = en_load_le64(t.header() + 8);
+    c.patch(t);
+    t.reseal_header();
+    for (uint64_t i : {root, leaf}) reseal(t.block(i), b);
+    store_write_file(work + ".dat", t.dat);
+    store_write_file(work + "_journal.dat", store_read_file(d.base + "_journal.dat"));
+    int32_t opened = -1, iterated = -1;
+    std::string assertion = files_assertion_text([&] {
+      bpt_tree tree(work, d.shape);
+      opened = store_code(tree.open(32));
+      if (opened != 0) return;
+      bpt_model m;
+      iterated = store_code(tree.contents(&m));
+      exercise(tree, rng, c.what);
+    });
+    EXPECT_EQ(assertion, "");
+    EXPECT_TRUE(opened == BPLUSTREE_ERROR_CORRUPT || iterated == BPLUSTREE_ERROR_CORRUPT)
+        << "open " << opened << ", iterate " << iterated;
+  }
 }
 
 }  // namespace

@@ -395,6 +395,31 @@ TEST(DiskStash, BlockCountBelowTheHeaderIsCorruptNotAnAssertion) {
   EXPECT_NE(store_texts(es).find("max_blocks < min_blocks error"), std::string::npos);
 }
 
+// A block index an owner read from disk that the stash does not hold (a
+// header block, at or past its block count, or a block allocated but not
+// yet committed) is a 601 refusal, never a read out of bounds.
+TEST(DiskStash, BlocksOutsideTheStashAreRefusedNotRead) {
+  store_temp_dir dir;
+  std::string name = dir.file("ob");
+  create(name);
+  Stash s(name);
+  STORE_OK(s.open());
+  const uint64_t count = s.get()->block_count, header = s.get()->header_blocks;
+  uint64_t fresh = 0;
+  while (fresh < count) STORE_OK(rs_disk_stash_allocate_block(s.get(), &fresh));  // grows the stash
+  std::vector<unsigned char> buf(kBlock);
+  block_t b = {buf.data(), kBlock};
+  for (uint64_t index : {uint64_t{0}, header - 1, count, fresh, uint64_t{0x52000000}, UINT64_MAX}) {
+    error_stack_t *es = nullptr;
+    EXPECT_EQ(files_assertion_text([&] { es = rs_disk_stash_read_block(s.get(), nullptr, index, &b); }), "")
+        << index;
+    EXPECT_EQ(store_code(es), 601) << index;
+    EXPECT_EQ(rs_disk_stash_holds_block(s.get(), index), index == fresh) << index;
+  }
+  EXPECT_TRUE(rs_disk_stash_holds_block(s.get(), header));
+  STORE_OK(rs_disk_stash_read_block(s.get(), nullptr, header, &b));
+}
+
 // Damage to each part of the data header: found as 601; with the repair
 // flag the journal (of the same, last commit) rebuilds it.
 TEST(DiskStash, HeaderDamageIsFoundAndRepairedFromTheJournal) {

@@ -1,12 +1,15 @@
 // The client connection's Open against a scripted server: settings the
 // parser or the stores cannot use are refused before the client keeps any
 // of them, random replies never stop the process, and the tear-down after
-// a lost link reports the read error.
+// a lost link reports the read error; a connect whose greeting or Hello
+// reply cannot be taken fails with its error, never an assertion.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/net/transact.h"
@@ -16,6 +19,7 @@
 #include "vuridodid/lib/base/bp_server_features.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/proto/bp_trans.h"
+#include "vuridodid/lib/proto/bp_trans_interactive.h"
 #include "vuridodid/proto/proto_pair.h"
 #include "vuridodid/support/bp_test_util.h"
 
@@ -178,6 +182,93 @@ TEST(BpClientInformation, PrintsTheServerBlock) {
         std::string("Differencing protocols   :\n"), std::string("Host                     : " + pair.host())})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
   es_free(bp_client_disconnect_without_end(client));
+  bp_client_destroy(client);
+}
+
+// One scripted Vuridodid server connection on loopback: the greeting
+// (unless the peer only writes junk), then the given Hello reply; then it
+// waits for the client to go.
+class HelloPeer {
+ public:
+  explicit HelloPeer(std::function<void(transact_t *)> hello, bool greet = true) {
+    host_ = orvik_test::reserved_loopback();
+    error_stack_t *e = rs_multilink_listen(host_.c_str(), 0, 4, 0, RS_SOCKET_REUSEADDR, nullptr, &listener_);
+    EXPECT_EQ(e, nullptr) << proto_messages(e);
+    if (e == nullptr) e = rs_socket_addr_get_port(rs_multilink_local_addr(listener_), &port_);
+    es_free(e);
+    thread_ = std::thread([this, hello, greet] {
+      client_server_t *cs = nullptr;
+      es_free(cs_accept(listener_, 10000, nullptr, &cs));
+      if (cs == nullptr) return;
+      cs_set_read_timeout(cs, 10000);
+      if (!greet) {
+        const char junk[] = "not a greeting\r\n";
+        cs_write(cs, junk, sizeof junk - 1);
+      } else if (bp_trans_interactive_server(cs, nullptr) == 0) {
+        transact_t *tr = tr_new(cs);
+        proto_catch([&] {
+          hello(tr);
+          tr_receive_until_eot(tr);  // the client closes: the frame catches it
+          return 0;
+        });
+        tr_destroy(tr);
+      }
+      cs_close(cs);
+    });
+  }
+  ~HelloPeer() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ != nullptr) rs_multilink_destroy(listener_);
+  }
+  const std::string &host() const { return host_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string host_;
+  uint16_t port_ = 0;
+  multi_link_socket_t *listener_ = nullptr;
+  std::thread thread_;
+};
+
+// A greeting or Hello reply the client cannot take ends the connect with
+// its error after the clean-up, never an assertion; the same client,
+// unconnected, tries again.
+TEST(BpClientConnect, HelloRepliesItCannotTakeFailTheConnect) {
+  struct Case {
+    const char *what;
+    bool greet;
+    const char *banner, *info;
+    int32_t server_code;  // an error reply; 0: success
+    int32_t code;
+    const char *message;  // the first entry, as a prefix
+  } cases[] = {
+      {"no greeting", false, "", "", 0, 10022, ""},
+      {"banner without a version", true, "peer", "CHANNELS=32", 0, 10022,
+       "The client version could not be determined from the version string \"peer\""},
+      {"version that does not parse", true, "peer Vx.y", "CHANNELS=32", 0, 10022,
+       "The client version could not be determined from the version string \"peer Vx.y\""},
+      {"33 channels", true, "peer V3.9.7", "CHANNELS=33", 0, 10021,
+       "The session parameter of 33 transaction channels exceeds"},
+      {"an error reply", true, "peer V3.9.7", "CHANNELS=32", 10022, 10022, "refused"},
+  };
+  bp_client_t *client = bp_client_create();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    HelloPeer peer(
+        [&](transact_t *tr) {
+          error_stack_t *why = c.server_code != 0 ? es_new(c.server_code, "refused") : nullptr;
+          proto_scripted_hello(tr, c.banner, c.info, "BP_SERVER_FEATURES_BNP4", why);
+          es_free(why);
+        },
+        c.greet);
+    error_stack_t *e = bp_client_connect(client, nullptr, peer.host().c_str(), peer.port(), "", nullptr, 4,
+                                         10000, false, false, nullptr, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(es_get_code(e), c.code) << proto_messages(e);
+    EXPECT_EQ(std::string(es_message(e, 0)).rfind(c.message, 0), 0u) << proto_messages(e);
+    EXPECT_FALSE(bp_client_is_connected(client));
+    es_free(e);
+  }
   bp_client_destroy(client);
 }
 

@@ -3,7 +3,8 @@ set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
             ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc)
 set(T_SANITIZE address)
 set(T_TIMEOUT 120)
-# The client connection's Open against a scripted server over loopback.
+# The client connection's connect and Open against scripted servers over
+# loopback.
 set(T_LABELS_bp_client_test loopback)
 # Files through a local session over every back end of the seam suite,
 # with the store's and retrieves' reader, writer and hash threads.

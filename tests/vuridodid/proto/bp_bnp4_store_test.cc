@@ -3,10 +3,12 @@
 // byte, also after a restart; tag 0 is python's hashlib digest of the
 // stored bytes; shifted data is the same however the writes are split; a
 // repeated store sends almost no data; resends, refusals, cancels and
-// silent peers end without a half-stored BLOB and without a hang.
+// silent peers end without a half-stored BLOB and without a hang; a
+// target's tag is taken only where the target makes it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/sig/rs_compress_set.h"
+#include "lib_quillon_c/text/array.h"
 #include "libfilter/bp_filter.h"
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/base/bp_error.h"
@@ -348,6 +351,108 @@ TEST_F(Bnp4Store, TarArchivesReadBackWithTheirHeaders) {
     EXPECT_LT(again.data_bytes, data.size() / 100);
     EXPECT_EQ(again.stats.unique_bytes_before_compression, 0u);
     EXPECT_TRUE(read_back(again.tag, &found) == data);
+  }
+}
+
+// A target that has every offered blocklet and answers each tag or finish
+// menu with a tag of its choosing; then it answers the source's cancel,
+// if one comes, and ends the transaction.
+int tagging_target(transact_t *tr, const std::function<std::vector<uint8_t>(const bp_blob_tag_t *)> &tag_for) {
+  const uint32_t ch = BP_BNP4_MENU_CHANNEL;
+  uint32_t flags = 0, command = 0, length = 0;
+  uint16_t version = 0;
+  EXPECT_EQ(tr_wait_channel_end(tr, 0), nullptr);
+  tr_channel_take(tr, 0, nullptr, 64);
+  EXPECT_EQ(bp_bnp4_read_client_request(tr, BP_BNP4_SETUP_CHANNEL, &flags, &version), nullptr);
+  EXPECT_EQ(bp_bnp4_send_version(tr, 4), nullptr);
+  EXPECT_EQ(tr_reset_channel(tr, 0), nullptr);
+  EXPECT_EQ(bp_bnp4_write_server_configuration(tr, BP_BNP4_SETUP_CHANNEL, 0, 1024, 2), nullptr);
+  for (bool finished = false; !finished;) {
+    error_stack_t *e = bp_bnp4_read_command(tr, ch, &command, &length);
+    if (e != nullptr) return es_free(e), 2;
+    if (command == BP_BNP4_CANCEL) {
+      bp_bnp4_body_t body;
+      bp_bnp4_body_start(&body, tr, ch, length);
+      error_stack_t *why = nullptr;
+      EXPECT_EQ(bp_bnp4_body_error(&body, &why), nullptr);
+      es_free(why);
+      EXPECT_EQ(bp_bnp4_write_cancel_reply(tr), nullptr);
+      break;
+    }
+    bp_bnp4_menu_request_t *menu = bp_bnp4_menu_request_create();
+    EXPECT_EQ(bp_bnp4_menu_request_read(menu, command, tr, ch, nullptr, length, 0), nullptr);
+    finished = bp_bnp4_menu_request_is_finish(menu);
+    const uint64_t n = menu->blocklets != nullptr ? array_count(menu->blocklets) : 0;
+    array_t *statuses = array_new(sizeof(bp_bnp4_reply_status_t));
+    bp_bnp4_reply_status_t matched = {BP_BNP4_MATCHED, 1};
+    for (uint64_t i = 0; i < n; i++) array_append(statuses, &matched);
+    bp_blob_tag_t *tag = nullptr;
+    if (finished || bp_bnp4_menu_request_is_tag(menu)) {
+      std::vector<uint8_t> t = tag_for(menu->tag);
+      tag = bp_blob_tag_create(t.data(), t.size());
+    }
+    bp_bnp4_menu_reply_t *r = bp_bnp4_menu_reply_new(finished, nullptr, menu->offset, n, statuses, tag, nullptr);
+    EXPECT_EQ(bp_bnp4_menu_reply_write(r, tr, ch, nullptr), nullptr);
+    EXPECT_EQ(tr_flush_channel(tr, ch), nullptr);
+    bp_bnp4_menu_reply_destroy(r);
+    bp_bnp4_menu_request_destroy(menu);
+  }
+  return proto_end_server(tr);
+}
+
+// Where the source works the tag out itself (tag algorithms 0 and 1), a
+// target's reply carrying another tag fails the BLOB with 10031 and the
+// source never holds that tag; only a target that makes the tag
+// (algorithm 2) is taken at its word.
+TEST_F(Bnp4Store, ATargetsTagIsTakenOnlyWhenTheTargetMakesIt) {
+  struct Case {
+    int tag_kind;
+    bool other;   // the target answers with a tag of its own
+    bool flush;   // the tag menu comes before the finish menu
+    bool stored;  // the store succeeds with the target's tag
+  } cases[] = {
+      {0, false, false, true}, {0, true, false, false}, {1, false, false, true},
+      {1, true, false, false}, {1, true, true, false},  {2, true, false, true},
+      {2, true, true, true},
+  };
+  const std::vector<uint8_t> data = random_bytes(200000, 21);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.tag_kind) + (c.other ? " other" : " echo") + (c.flush ? " flush" : ""));
+    options_t o;
+    o.tag_kind = c.tag_kind;
+    init(o);
+    std::vector<uint8_t> answered;
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    cs_set_read_timeout(pair.server_cs, 5000);
+    bp_bnp4_client_t *client = nullptr;
+    pair.serve([&](transact_t *tr) {
+      return tagging_target(tr, [&](const bp_blob_tag_t *menu_tag) {
+        std::vector<uint8_t> t;
+        if (menu_tag != nullptr) t.assign(menu_tag->bytes, menu_tag->bytes + menu_tag->width);
+        if (t.empty()) t.assign(bp_bnp4_client_tag_width(client), 0x42);
+        if (c.other) t[0] ^= 0x5a;
+        answered = t;
+        return t;
+      });
+    });
+    ASSERT_EQ(bp_bnp4_client_open(pair.client, bp_handle_get_settings(handle), 0, 1, true, false, 0, 0,
+                                  nullptr, 1u << 20, &client), nullptr);
+    error_stack_t *e = bp_bnp4_client_store(client, data.data(), data.size(), false, !c.flush);
+    if (e == nullptr && c.flush) e = bp_bnp4_client_flush(client);
+    if (e == nullptr && c.flush) e = bp_bnp4_client_finish(client);
+    if (c.stored) {
+      EXPECT_EQ(e, nullptr) << proto_messages(e);
+      std::vector<uint8_t> held(bp_bnp4_client_tag_width(client));
+      if (e == nullptr) bp_bnp4_client_get_tag(client, held.data());
+      EXPECT_EQ(held, answered);
+    } else {
+      EXPECT_EQ(std::to_string(es_code_or_zero(e)) + ":" + proto_messages(e), "10031:Unexpected BLOB tag.|");
+      EXPECT_TRUE(bp_bnp4_client_is_closed(client));
+    }
+    es_free(e);
+    bp_bnp4_client_destroy(client);
+    EXPECT_EQ(pair.join(), 0);
   }
 }
 

@@ -502,13 +502,12 @@ TEST_F(Bnp4Target, SourceAnswersEveryWantedEntry) {
         bp_bnp4_blocklet_reply_clear(&reply);
       }
     }
-    // Done: a final reply with a tag of our own.
-    std::vector<uint8_t> tag(16, 0x42);
+    // Done: a final reply with the source's own tag (it works the tag out).
     array_t *statuses = array_new(sizeof(bp_bnp4_reply_status_t));
     bp_bnp4_reply_status_t matched = {BP_BNP4_MATCHED, 1};
     for (uint64_t i = 0; i < array_count(menu->blocklets); i++) array_append(statuses, &matched);
     bp_bnp4_menu_reply_t *r = bp_bnp4_menu_reply_new(true, nullptr, 0, array_count(menu->blocklets), statuses,
-                                                     bp_blob_tag_create(tag.data(), 16), nullptr);
+                                                     bp_blob_tag_copy(menu->tag), nullptr);
     EXPECT_EQ(bp_bnp4_menu_reply_write(r, tr, BP_BNP4_MENU_CHANNEL, nullptr), nullptr);
     bp_bnp4_menu_reply_destroy(r);
     bp_bnp4_menu_request_destroy(menu);

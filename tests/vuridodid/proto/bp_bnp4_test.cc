@@ -4,6 +4,7 @@
 // and random and cut input to every reader (run under ASan+UBSan).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -417,6 +418,52 @@ TEST_F(Bnp4, LongerBodiesAreDroppedAndShortStatisticsStayInvalid) {
   bp_bnp4_menu_reply_destroy(mr);
 }
 
+// An error field of the short form (size 4, then code 10021), as a stack
+// with an empty text is written, fails each reply that carries it: the
+// reader never takes it for a success.
+TEST_F(Bnp4, AnErrorFieldWithoutTextFailsItsReply) {
+  const Bytes field = {0, 0, 0, 4, 0, 0, 0x27, 0x25};
+  const uint8_t payload[6] = {'a', 'b', 'c', 'd', 'e', 'f'};
+  bp_parsed_blocklet_t b = blocklet(0, 6, 16, 9, 3, 0, payload);
+  bp_bnp4_blocklet_reply_t br;
+  bp_bnp4_blocklet_reply_init(&br, false, false, &b, es_new(10021, "%s", ""));
+  ASSERT_EQ(bp_bnp4_blocklet_reply_write(&br, 4, out(), kCh, nullptr, nullptr), nullptr);
+  bp_bnp4_blocklet_reply_clear(&br);
+  bp_bnp4_menu_reply_t *mr = bp_bnp4_menu_reply_new(true, es_new(10021, "%s", ""), 0, 0, nullptr, nullptr, nullptr);
+  ASSERT_EQ(bp_bnp4_menu_reply_write(mr, out(), kCh, nullptr), nullptr);
+  bp_bnp4_menu_reply_destroy(mr);
+  error_stack_t *why = es_new(10021, "%s", "");
+  ASSERT_EQ(bp_bnp4_tag_reply_write(nullptr, BP_BNP4_TAG_FAILED, why, out(), kCh), nullptr);
+  es_free(why);
+  Bytes wire = sent();
+  // The field stands in each of the three messages as the record form has it.
+  int seen = 0;
+  for (auto at = wire.begin(); (at = std::search(at, wire.end(), field.begin(), field.end())) != wire.end(); ++at) seen++;
+  EXPECT_EQ(seen, 3) << parse_hex(wire.data(), wire.size());
+  ProtoPair p;
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(tr_write_raw(p.client, kCh, wire.data(), wire.size()), nullptr);
+  ASSERT_EQ(tr_flush_channel(p.client, kCh), nullptr);
+  tr_send_eoc(p.client, kCh);
+
+  uint8_t buffer[16];
+  bp_parsed_blocklet_t into;
+  bp_parsed_blocklet_zero(&into);
+  into.data = buffer;
+  bp_bnp4_blocklet_reply_init(&br, false, false, &into, nullptr);
+  ASSERT_EQ(bp_bnp4_blocklet_reply_receive(&br, sizeof buffer, p.server, kCh, nullptr, nullptr), nullptr);
+  EXPECT_EQ(text_of(es_copy(bp_bnp4_blocklet_reply_error(&br))), "10021:|");
+  bp_bnp4_blocklet_reply_clear(&br);
+  bp_bnp4_menu_reply_t *got = bp_bnp4_menu_reply_create();
+  ASSERT_EQ(bp_bnp4_menu_reply_read(got, p.server, kCh, nullptr, 0), nullptr);
+  EXPECT_EQ(text_of(es_copy(got->error)), "10021:|");
+  bp_bnp4_menu_reply_destroy(got);
+  bp_bnp4_tag_reply_t *tag = nullptr;
+  ASSERT_EQ(bp_bnp4_tag_reply_read(&tag, p.server, kCh), nullptr);
+  EXPECT_EQ(text_of(es_copy(tag->error)), "10021:|");
+  bp_bnp4_tag_reply_destroy(tag);
+}
+
 TEST(Bnp4Sizes, LengthRules) {
   // Two records of hash width 16: form 101 announces 4 bytes more than 104.
   bp_bnp4_menu_request_t *mq = bp_bnp4_menu_request_new(
@@ -566,6 +613,16 @@ TEST(Bnp4Hostile, FieldsAreRefusedBeforeTheyAreRead) {
       {"record past the body", BP_BNP4_MENU_REQUEST_V3,
        [] { return cat({menu_head(1), record_head(16 + 19 + 10, 0, 16), Bytes(16 + 16, 0)}); }, 0,
        "Incorrect bytes read BNP4 message.", 3 + 16 + 16},
+      // The value fields carry 32-bit values widened: 2^32 + 7 would read as 7.
+      {"cluster number past 32 bits", BP_BNP4_MENU_REQUEST_V3,
+       [] { return cat({menu_head(1), record_head(16 + 19, 0, 16), Bytes(16, 1), be32(4096), be32(4096), be64((1ull << 32) + 7)}); },
+       0, "Blocklet cluster number 4294967303 exceeds 32 bits.", 0},
+      {"pattern past 32 bits", BP_BNP4_MENU_REQUEST_V3,
+       [] { return cat({menu_head(1), record_head(16 + 19, BP_PARSED_BLOCKLET_PATTERN, 16), Bytes(16, 1), be32(512), be32(512), be64(0x141414141ull)}); },
+       0, "Blocklet pattern 5389762881 exceeds 32 bits.", 0},
+      {"entry cluster number past 32 bits", BP_BNP4_BLOCKLET_REQUEST_V3,
+       [] { return cat({be16(0), {0}, be32(1), be16(16 + 14), be16(16), Bytes(16, 1), be32(4096), be64((1ull << 32) + 7)}); },
+       0, "Blocklet cluster number 4294967303 exceeds 32 bits.", 0},
       {"count beyond the body", BP_BNP4_MENU_REQUEST_V3, [] { return cat({menu_head(1000), Bytes(40, 0)}); }, 0,
        "Menu request count 1000 exceeds what its message holds.", 40},
       {"count beyond the menu size", BP_BNP4_MENU_REQUEST_V1,

@@ -66,14 +66,16 @@ TEST(BpTransRecord, DecodeRoundTripAndMalformed) {
   struct Case {
     std::vector<uint8_t> bytes;
     bool ok;
+    int32_t code;  // of the stack read; 0: none
   } cases[] = {
-      {{0, 0, 0, 4, 0, 0, 0, 9}, true},                       // code without text: no stack
-      {{0, 0, 0, 3, 0, 0, 0, 0}, false},                      // size below its fields
-      {{0, 0, 0, 6, 0, 0, 0, 9, 0, 0}, false},                // no room for the length field
-      {{0, 0, 0, 8, 0, 0, 0, 9, 0, 0, 0, 5}, false},          // text beyond the record
-      {{0, 0, 0, 9, 0, 0, 0, 9, 0, 0, 0, 1}, false},          // record cut short
-      {{0, 0, 0, 10, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6}, true},    // code 0 with padding
-      {{0, 0, 0}, false},
+      {{0, 0, 0, 4, 0, 0, 0, 9}, true, 9},                    // code without text: still a failure
+      {{0, 0, 0, 8, 0, 0, 0, 9, 0, 0, 0, 0}, true, 9},        // the same with an empty text field
+      {{0, 0, 0, 3, 0, 0, 0, 0}, false, 0},                   // size below its fields
+      {{0, 0, 0, 6, 0, 0, 0, 9, 0, 0}, false, 0},             // no room for the length field
+      {{0, 0, 0, 8, 0, 0, 0, 9, 0, 0, 0, 5}, false, 0},       // text beyond the record
+      {{0, 0, 0, 9, 0, 0, 0, 9, 0, 0, 0, 1}, false, 0},       // record cut short
+      {{0, 0, 0, 10, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6}, true, 0}, // code 0 with padding
+      {{0, 0, 0}, false, 0},
   };
   for (const Case &c : cases) {
     error_stack_t *r = bp_trans_decode_error_record(c.bytes.data(), c.bytes.size(), &got, &used);
@@ -81,8 +83,40 @@ TEST(BpTransRecord, DecodeRoundTripAndMalformed) {
     if (r != nullptr) {
       EXPECT_EQ(es_get_code(r), 10021);
     }
-    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(es_code_or_zero(got), c.code) << c.bytes.size();
+    es_free(got);
+    got = nullptr;
     es_free(r);
+  }
+}
+
+// A stack whose serial text is empty travels in the short form (size 4,
+// then the code); read back, alone or relayed, it is still a failure with
+// its code, never a success.
+TEST(BpTransRecord, ACodeWithoutTextStaysAFailure) {
+  const std::vector<uint8_t> fixture = {0, 0, 0, 4, 0, 0, 0x27, 0x25};  // code 10021
+  error_stack_t *empty = es_new(10021, "%s", "");
+  EXPECT_EQ(record_of(empty), fixture);
+  EXPECT_EQ(bp_trans_error_record_size(empty), 4u);
+  es_free(empty);
+  // A peer's text that starts with a NUL reads as an empty text, and is
+  // passed on in the short form.
+  const std::vector<uint8_t> nul_text = {0, 0, 0, 9, 0, 0, 0x27, 0x25, 0, 0, 0, 1, 0};
+  for (const std::vector<uint8_t> &bytes : {fixture, nul_text}) {
+    error_stack_t *got = nullptr;
+    uint64_t used = 0;
+    ASSERT_EQ(bp_trans_decode_error_record(bytes.data(), bytes.size(), &got, &used), nullptr);
+    EXPECT_EQ(used, bytes.size());
+    ASSERT_NE(got, nullptr) << bytes.size();
+    EXPECT_EQ(es_get_code(got), 10021);
+    std::vector<uint8_t> relayed = record_of(got);
+    EXPECT_EQ(relayed, fixture);
+    es_free(got);
+    got = nullptr;
+    ASSERT_EQ(bp_trans_decode_error_record(relayed.data(), relayed.size(), &got, &used), nullptr);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(es_get_code(got), 10021);
+    es_free(got);
   }
 }
 
@@ -243,6 +277,8 @@ TEST_F(BpTransPair, ErrorRecordsOverAChannel) {
   pair.serve([&](transact_t *tr) {
     es_free(bp_trans_write_error_record(tr, 3, nullptr));
     es_free(bp_trans_write_error_record(tr, 3, e));
+    uint8_t no_text[] = {0, 0, 0, 4, 0, 0, 0x27, 0x25};
+    tr_write_bytes(tr, 3, no_text, sizeof no_text);
     uint8_t bad[] = {0, 0, 0, 6, 0, 0, 0, 1, 0, 0};
     tr_write_bytes(tr, 3, bad, sizeof bad);
     tr_send_eoc(tr, 3);
@@ -255,6 +291,11 @@ TEST_F(BpTransPair, ErrorRecordsOverAChannel) {
   EXPECT_EQ(got, nullptr);
   EXPECT_EQ(bp_trans_read_error_record(pair.client, 3, &got), nullptr);
   EXPECT_EQ(proto_messages(got), "abc|");
+  EXPECT_EQ(es_get_code(got), 10021);
+  es_free(got);
+  // A code without text is a failure with that code.
+  EXPECT_EQ(bp_trans_read_error_record(pair.client, 3, &got), nullptr);
+  ASSERT_NE(got, nullptr);
   EXPECT_EQ(es_get_code(got), 10021);
   es_free(got);
   error_stack_t *r = bp_trans_read_error_record(pair.client, 3, &got);
@@ -294,20 +335,6 @@ TEST_F(BpTransPair, HelloAgreesOnChannelsAndFeatures) {
   rope_destroy(banner);
 }
 
-// A scripted server's Hello reply.
-int scripted_hello(transact_t *tr, const char *banner, const char *info, const char *protocol) {
-  tr_receive_until_eot(tr);
-  tr_discard_all(tr);
-  bp_trans_write_text(tr, 7, info);
-  bp_trans_write_text(tr, 3, protocol);
-  bp_trans_write_text(tr, 4, banner);
-  bp_trans_write_text(tr, 6, "");
-  bp_trans_write_error_stack(tr, nullptr, 1, 2);
-  tr_send_eot(tr);
-  tr_end(tr);
-  return 0;
-}
-
 TEST_F(BpTransPair, HelloClientChecksTheServer) {
   ASSERT_TRUE(pair.ok());
   struct Case {
@@ -327,7 +354,10 @@ TEST_F(BpTransPair, HelloClientChecksTheServer) {
   };
   for (const Case &c : cases) {
     tr_set_channel_count(pair.client, 16);
-    pair.serve([&](transact_t *tr) { return scripted_hello(tr, c.banner, c.info, BP_TRANS_PROTOCOL); });
+    pair.serve([&](transact_t *tr) {
+      proto_scripted_hello(tr, c.banner, c.info, "", nullptr);
+      return 0;
+    });
     rope_t *banner = rope_create_str(nullptr);
     bp_server_features_t *features = nullptr;
     error_stack_t *e = bp_trans_hello_client(pair.client, nullptr, banner, &features);

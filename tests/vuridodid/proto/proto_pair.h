@@ -61,6 +61,32 @@ inline int proto_scripted_open(transact_t *tr, const std::map<int, std::string> 
   return 0;
 }
 
+// A scripted Hello reply: the server's banner, connection information and
+// feature names, and the error reply (null: none) on channels 1 and 2.
+inline void proto_scripted_hello(transact_t *tr, const char *banner, const char *info, const char *features,
+                                 error_stack_t *error) {
+  tr_receive_until_eot(tr);
+  tr_discard_all(tr);
+  bp_trans_write_text(tr, 7, info);
+  bp_trans_write_text(tr, 3, BP_TRANS_PROTOCOL);
+  bp_trans_write_text(tr, 4, banner);
+  bp_trans_write_text(tr, 6, features);
+  bp_trans_write_error_stack(tr, error, 1, 2);
+  tr_send_eot(tr);
+  tr_end(tr);
+}
+
+// A scripted server's ending: EOT both ways, whatever the client did
+// before; -1 when the link broke instead.
+inline int proto_end_server(transact_t *tr) {
+  return proto_catch([&] {
+    tr_receive_until_eot(tr);
+    tr_send_eot(tr);
+    tr_end(tr);
+    return 0;
+  });
+}
+
 // The descriptor under a plain client/server stream.
 inline int proto_descriptor(client_server_t *cs) { return cs->socket->socket->descriptor; }
 

@@ -173,6 +173,61 @@ error_stack_t *bp_client_check_server_settings(const bp_settings_t *settings) {
   return nullptr;
 }
 
+namespace {
+
+// The set-up after the byte connection, step by step: the first error
+// returns at once, before any later step looks at what the failed one
+// should have given (the server's features above all).
+error_stack_t *connect_steps(bp_client_t *client, rs_sml_t *sml, const char *host,
+                             bp_credential_t *credential, uint32_t requested_protocol,
+                             bool check_settings, bool open, log_t *log,
+                             const bp_settings_t *local_settings) {
+  error_stack_t *e = bp_trans_check_greeting(client->connection);
+  if (e != nullptr) return e;
+  client->transaction = tr_new(client->connection);
+  rope_clear(client->server_version);
+  rope_clear(client->settings_text);
+  e = bp_trans_hello_client(client->transaction, log, client->server_version, &client->features);
+  if (e != nullptr) return e;
+  e = bp_trans_select_server_client(client->transaction, host, rope_str(client->virtual_server));
+  if (e != nullptr) return e;
+  if (sml != nullptr && bp_server_features_has(client->features, BP_SERVER_FEATURES_SML)) {
+    e = bp_trans_sml_client(client->transaction, sml, log);
+    if (e != nullptr) return e;
+  }
+  e = bp_trans_authenticate_client(client->transaction, credential);
+  if (e != nullptr) return e;
+  rope_clear(client->compression_offer);
+  e = bp_trans_select_compression_client(client->transaction, client->compression_offer,
+                                         &client->compression);
+  if (e != nullptr) return e;
+  uint32_t requested = requested_protocol;
+  if (requested == 4 && ((local_settings != nullptr && !open) ||
+                         !bp_server_features_has(client->features, BP_SERVER_FEATURES_BNP4)))
+    requested = 3;
+  rope_clear(client->difference_offer);
+  e = bp_trans_select_difference_client(client->transaction, client->difference_offer,
+                                        &client->protocol, requested);
+  if (e != nullptr || !open) return e;
+  client->connected = true;
+  e = bp_client_open(client, BP_OPEN_RECOVER_BACKGROUND);
+  client->connected = false;
+  if (e != nullptr || !check_settings || client->protocol != 4) return e;
+  RS_ASSERT(local_settings != nullptr, "NULL local settings");
+  uint32_t id = 0;
+  if (local_settings != nullptr &&
+      bp_settings_compare(local_settings, client->settings, BP_SETTINGS_COMPARE_PARSER, &id) == 0) {
+    BP_LOG(log, 3, "Settings not equal. Mismatch on field %s. Fall back to %s", bp_settings_name(id),
+           bp_bnp_version_name(3));
+    rope_clear(client->difference_offer);
+    e = bp_trans_select_difference_client(client->transaction, client->difference_offer,
+                                          &client->protocol, 3);
+  }
+  return e;
+}
+
+}  // namespace
+
 error_stack_t *bp_client_connect(bp_client_t *client, rs_sml_t *sml, const char *host,
                                  uint32_t port, const char *virtual_server,
                                  bp_credential_t *credential, uint32_t requested_protocol,
@@ -192,49 +247,8 @@ error_stack_t *bp_client_connect(bp_client_t *client, rs_sml_t *sml, const char 
     return e;
   }
   cs_set_read_timeout(client->connection, timeout_ms);
-  e = bp_trans_check_greeting(client->connection);
-  if (e == nullptr) {
-    client->transaction = tr_new(client->connection);
-    rope_clear(client->server_version);
-    rope_clear(client->settings_text);
-    e = bp_trans_hello_client(client->transaction, log, client->server_version, &client->features);
-  }
-  if (e == nullptr)
-    e = bp_trans_select_server_client(client->transaction, host, rope_str(client->virtual_server));
-  if (e == nullptr && sml != nullptr && bp_server_features_has(client->features, BP_SERVER_FEATURES_SML))
-    e = bp_trans_sml_client(client->transaction, sml, log);
-  if (e == nullptr) e = bp_trans_authenticate_client(client->transaction, credential);
-  if (e == nullptr) {
-    rope_clear(client->compression_offer);
-    e = bp_trans_select_compression_client(client->transaction, client->compression_offer,
-                                           &client->compression);
-  }
-  uint32_t requested = requested_protocol;
-  if (requested == 4 && ((local_settings != nullptr && !open) ||
-                         !bp_server_features_has(client->features, BP_SERVER_FEATURES_BNP4)))
-    requested = 3;
-  if (e == nullptr) {
-    rope_clear(client->difference_offer);
-    e = bp_trans_select_difference_client(client->transaction, client->difference_offer,
-                                          &client->protocol, requested);
-  }
-  if (e == nullptr && open) {
-    client->connected = true;
-    e = bp_client_open(client, BP_OPEN_RECOVER_BACKGROUND);
-    client->connected = false;
-  }
-  if (e == nullptr && open && check_settings && client->protocol == 4) {
-    RS_ASSERT(local_settings != nullptr, "NULL local settings");
-    uint32_t id = 0;
-    if (local_settings != nullptr &&
-        bp_settings_compare(local_settings, client->settings, BP_SETTINGS_COMPARE_PARSER, &id) == 0) {
-      BP_LOG(log, 3, "Settings not equal. Mismatch on field %s. Fall back to %s", bp_settings_name(id),
-             bp_bnp_version_name(3));
-      rope_clear(client->difference_offer);
-      e = bp_trans_select_difference_client(client->transaction, client->difference_offer,
-                                            &client->protocol, 3);
-    }
-  }
+  e = connect_steps(client, sml, host, credential, requested_protocol, check_settings, open, log,
+                    local_settings);
   if (e != nullptr) {
     if (client->transaction != nullptr) tr_destroy(client->transaction);
     client->transaction = nullptr;

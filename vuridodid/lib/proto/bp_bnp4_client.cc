@@ -297,9 +297,12 @@ error_stack_t *send_menu(bp_bnp4_client_t *c, array_t *blocklets, bool tag, bool
     if (e == nullptr && reply->statistics.valid) bp_operation_statistics_copy(&c->statistics, &reply->statistics);
     if (e == nullptr && reply->tag != nullptr) {
       std::vector<uint8_t> theirs(reply->tag->bytes, reply->tag->bytes + reply->tag->width);
-      if (theirs.size() != c->tag_width) e = bp_bnp4_error("Unexpected BLOB tag.");
-      else if (c->tag.empty()) c->tag = theirs;
-      else if (c->tag != theirs) e = bp_bnp4_error("Unexpected BLOB tag.");
+      // A tag this side works out itself is never taken from the target:
+      // a wrong or hostile one would name another BLOB.
+      std::vector<uint8_t> ours = c->tag;
+      if (ours.empty() && c->signature != nullptr) tag_from_signature(c, &ours);
+      if (theirs.size() != c->tag_width || (!ours.empty() && ours != theirs)) e = bp_bnp4_error("Unexpected BLOB tag.");
+      else c->tag = theirs;
     } else if (e == nullptr && (tag || bp_bnp4_menu_reply_is_final(reply)) && c->tag.empty()) {
       e = tag_from_signature(c, &c->tag);
     }

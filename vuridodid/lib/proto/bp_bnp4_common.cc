@@ -51,6 +51,13 @@ error_stack_t *check_width(uint64_t width, const char *what) {
                        static_cast<unsigned>(BP_BNP4_MAX_WIDTH));
 }
 
+// The value fields carry 32-bit values widened, and their users hold 32
+// bits: a larger value would alias another cluster or pattern.
+error_stack_t *check_narrow(uint64_t value, const char *what) {
+  if (value <= UINT32_MAX) return nullptr;
+  return bp_bnp4_error("%s %" PRIu64 " exceeds 32 bits.", what, value);
+}
+
 uint64_t record_fixed(uint32_t flags) {
   return (flags & BP_PARSED_BLOCKLET_COMPRESSED) != 0 ? BP_BNP4_RECORD_FIXED_COMPRESSED
                                                       : BP_BNP4_RECORD_FIXED;
@@ -296,13 +303,15 @@ error_stack_t *bp_bnp4_read_blocklet(transact_t *tr, uint32_t channel, uint64_t 
   if (e == nullptr) e = read_u32(tr, channel, &length);
   if (e == nullptr) e = read_u32(tr, channel, &second);
   if (e == nullptr) e = tr_read_u64(tr, channel, &value);
+  if (e == nullptr)
+    e = check_narrow(value, (flags & BP_PARSED_BLOCKLET_PATTERN) != 0 ? "Blocklet pattern" : "Blocklet cluster number");
   if (e == nullptr && (flags & BP_PARSED_BLOCKLET_COMPRESSED) != 0)
     e = read_u32(tr, channel, &compressed_length);
   if (e == nullptr) e = bp_bnp4_skip_bytes(tr, channel, static_cast<int64_t>(record_length - width - fixed));
   if (e != nullptr) return e;
   bool meta = (flags & BP_PARSED_BLOCKLET_META_DATA) != 0;
   bool pattern = (flags & BP_PARSED_BLOCKLET_PATTERN) != 0;
-  uint32_t low = static_cast<uint32_t>(value);
+  const uint32_t low = static_cast<uint32_t>(value);  // checked above
   e = bp_parsed_blocklet_init(blocklet, blocklet->data, length, compressed_length,
                               meta ? second : length, meta ? 0 : second, flags, pattern ? 0 : low,
                               pattern ? low : 0, hash, width);
@@ -351,6 +360,7 @@ error_stack_t *bp_bnp4_read_blocklet_request_entry(transact_t *tr, uint32_t chan
   uint64_t length = 0, cluster = 0;
   if (e == nullptr) e = read_u32(tr, channel, &length);
   if (e == nullptr) e = tr_read_u64(tr, channel, &cluster);
+  if (e == nullptr) e = check_narrow(cluster, "Blocklet cluster number");
   if (e == nullptr)
     e = bp_bnp4_skip_bytes(tr, channel,
                            static_cast<int64_t>(entry_length - width - BP_BNP4_ENTRY_FIXED));

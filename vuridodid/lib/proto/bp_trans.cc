@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/core/mem_thin.h"
@@ -240,8 +242,12 @@ error_stack_t *record_layout(uint32_t size, uint32_t code, bool has_length_field
   return nullptr;
 }
 
-error_stack_t *stack_from_text(uint32_t code, const char *text) {
-  error_stack_t *e = es_parse(ES_LAYOUT_SERIAL, text);
+// Any non-zero code is a failure, with or without a text: a stack whose
+// text is empty travels in the short form and must come back as one.
+error_stack_t *stack_from_text(uint32_t code, const uint8_t *text, uint32_t length) {
+  if (code == 0) return nullptr;
+  std::string copy = length > 0 ? std::string(reinterpret_cast<const char *>(text), length) : std::string();
+  error_stack_t *e = es_parse(ES_LAYOUT_SERIAL, copy.c_str());
   es_set_code(e, static_cast<int32_t>(code));
   return e;
 }
@@ -261,13 +267,7 @@ error_stack_t *bp_trans_decode_error_record(const uint8_t *data, uint64_t length
   error_stack_t *e = record_layout(size, code, has_length, text_length, &rest);
   if (e != nullptr) return e;
   if (length < 4 + static_cast<uint64_t>(size)) return lost("Malformed error record: it is cut short.");
-  if (text_length > 0) {
-    char *text = static_cast<char *>(mem_alloc(text_length + 1));
-    memcpy(text, data + 12, text_length);
-    text[text_length] = 0;
-    *stack = stack_from_text(code, text);
-    mem_free(text);
-  }
+  *stack = stack_from_text(code, text_length > 0 ? data + 12 : nullptr, text_length);
   *used = 4 + static_cast<uint64_t>(size);
   return nullptr;
 }
@@ -305,18 +305,13 @@ error_stack_t *bp_trans_read_error_record(transact_t *tr, uint32_t channel,
   uint64_t rest = 0;
   e = record_layout(size, code, has_length, text_length, &rest);
   if (e != nullptr) return e;
+  std::vector<uint8_t> text(text_length);
   if (text_length > 0) {
-    char *text = static_cast<char *>(mem_alloc(text_length + 1));
-    e = tr_read_bytes(tr, channel, text, text_length, &complete, &got);
+    e = tr_read_bytes(tr, channel, text.data(), text_length, &complete, &got);
     if (e == nullptr && !complete) e = lost("Malformed error record: it is cut short.");
-    if (e != nullptr) {
-      mem_free(text);
-      return e;
-    }
-    text[text_length] = 0;
-    *stack = stack_from_text(code, text);
-    mem_free(text);
+    if (e != nullptr) return e;
   }
+  *stack = stack_from_text(code, text.data(), text_length);
   if (rest > 0) {
     e = tr_read_bytes(tr, channel, nullptr, rest, &complete, &got);
     if (e == nullptr && !complete) e = lost("Malformed error record: it is cut short.");

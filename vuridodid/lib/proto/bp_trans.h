@@ -124,6 +124,10 @@ void bp_trans_write_error_stack(transact_t *tr, error_stack_t *stack, uint32_t c
                                 uint32_t text_channel);
 error_stack_t *bp_trans_read_error_stack(transact_t *tr, uint32_t code_channel,
                                          uint32_t text_channel);
+// An error record: a stack whose text is empty is written in the short
+// form (size 4, then the code); the readers give a stack for every non-zero
+// code (an empty message when there is no text), so a failure never reads
+// back as a success.
 error_stack_t *bp_trans_write_error_record(transact_t *tr, uint32_t channel,
                                            error_stack_t *stack);
 error_stack_t *bp_trans_read_error_record(transact_t *tr, uint32_t channel,
