@@ -146,13 +146,21 @@ std::vector<uint8_t> bp_test_read_blob(bp_session_handle_t *session, const std::
   return out;
 }
 
-std::string bp_test_tar_of(const std::string &dir, const std::string &names) {
+std::string bp_test_run(const std::string &command, bool *ok) {
   std::string out;
-  FILE *p = popen(("tar --format=gnu -C '" + dir + "' -cf - " + names + " 2>/dev/null").c_str(), "r");
+  *ok = false;
+  FILE *p = popen(command.c_str(), "r");
   if (p == nullptr) return out;
   char chunk[65536];
   size_t n = 0;
   while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-  if (pclose(p) != 0) out.clear();
+  *ok = pclose(p) == 0;
+  return out;
+}
+
+std::string bp_test_tar_of(const std::string &dir, const std::string &names) {
+  bool ok = false;
+  std::string out = bp_test_run("tar --format=gnu -C '" + dir + "' -cf - " + names + " 2>/dev/null", &ok);
+  if (!ok) out.clear();
   return out;
 }

@@ -84,6 +84,9 @@ void bp_test_close_local(bp_handle_t *handle);
 std::vector<uint8_t> bp_test_read_blob(bp_session_handle_t *session, const std::vector<uint8_t> &tag,
                                        bool *found);
 
+// What a shell command writes to its standard output; *ok when it exits 0.
+std::string bp_test_run(const std::string &command, bool *ok);
+
 // GNU tar's bytes of the named files (shell words) under dir, in that order;
 // empty when tar fails.
 std::string bp_test_tar_of(const std::string &dir, const std::string &names);
