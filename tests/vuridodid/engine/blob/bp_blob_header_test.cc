@@ -199,6 +199,17 @@ TEST(BpBlobHeader, ReadsWhatPythonWrote) {
       header_ptr exact;
       ASSERT_EQ(bp_blob_header_parse_width(width, block.data(), block.size(), tag, width, 0, &exact.h), nullptr);
       EXPECT_EQ(line_of(exact.h), want) << name;
+      // The exact fixed part restamped keeps its version, legacy or not.
+      std::vector<uint8_t> stamped_exact(BP_BLOB_HEADER_SHORT_SIZE, 0xAB);
+      ASSERT_EQ(bp_blob_header_reserialise(block.data(), block.size(), stamped_exact.data(), stamped_exact.size(),
+                                           nullptr),
+                nullptr);
+      EXPECT_EQ(stamped_exact[7], version) << name;
+      header_ptr restamped;
+      ASSERT_EQ(bp_blob_header_parse_width(width, stamped_exact.data(), stamped_exact.size(), tag, width, 0,
+                                           &restamped.h),
+                nullptr);
+      EXPECT_EQ(line_of(restamped.h), want) << name;
       block.resize(BP_BLOB_HEADER_SHORT_SIZE);
       header_ptr padded;
       ASSERT_EQ(bp_blob_header_parse_width(width, block.data(), block.size(), tag, width, 0, &padded.h), nullptr);
