@@ -380,13 +380,16 @@ int pgn_open_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int mode, OstI
     OST_DEBUG(s, "%s:%d stat on '%s' returned %d\n", kFunc, __LINE__, st.share.c_str(), rc);
   }
 
-  // A read open of an image that is not complete is refused.
+  // A read open of an image that is not complete is refused. Not as busy
+  // (2060005): the host tries a busy image again later, and an image whose
+  // backup was cut never completes; its state is what is wrong.
   if (mode == STS_O_READ) {
     PgnImageInfo info;
     if (pgn_get_image_prop_byname(lsu, &st.def, &info) == STS_OK &&
         !(info.status_flags & OST_IMAGE_COMPLETE)) {
-      OST_ERROR(s, "Attempting to open non-created image for read, failing EBUSY.\n");
-      return st.fail(STS_EBUSY);
+      OST_ERROR(s, "Attempting to open non-created image for read, failing: the image is "
+                   "incomplete (its backup never completed).\n");
+      return st.fail(STS_EIMAGESTATE);
     }
   }
 

@@ -409,6 +409,7 @@ enum {
   STS_ENOSPC = 2060031,
   STS_EACCES = 2060037,
   STS_ENODEV = 2060038,
+  STS_EIMAGESTATE = 2060039,  // "illegal backup image state, ..."
   STS_ENOEVENT = 2060043,
   STS_ELAST = 2060061,  // end of the table, never a result
 };

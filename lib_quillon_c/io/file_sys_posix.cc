@@ -183,7 +183,7 @@ error_stack_t *file_create_dir_path(const rope_t *path) {
   }
   const char *reason = dirpath_validate(abs.data(), abs.size());
   if (reason != nullptr)
-    return es_new(-1, "Invalid directory path \"%s\". %s", abs.c_str(), reason);
+    return es_new(-1, "Invalid directory specification \"%s\". %s", abs.c_str(), reason);
   int exists = 0;
   error_stack_t *es = file_dir_exists(given.c_str(), &exists);
   if (es != nullptr || exists) return es;

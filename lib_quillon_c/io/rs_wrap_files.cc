@@ -91,7 +91,7 @@ error_stack_t *rs_wrap_dir_size(io_stat_t *, log_t *log, void *, const char *pat
   error_stack_t *e = nullptr;
   if (reason != nullptr) {
     e = es_new(ES_CODE_EINVAL, "%s", reason);
-    es_add(e, "Invalid directory path \"%s\".", path);
+    es_add(e, "Invalid directory specification \"%s\".", path);
   } else {
     dirpath_t *dp = dirpath_new();
     dirpath_set_absolute(dp, rope_str(text), rope_length(text));

@@ -218,10 +218,14 @@ error_stack_t *rs_disk_heap1_repair(const char *damaged, disk_heap1_t *h, uint32
   // The damaged file's own end is its size, whatever its header says.
   uint64_t end = DISK_HEAP1_HEADER_BYTES + (size - DISK_HEAP1_HEADER_BYTES) / s * s;
   heap_io_t io = {file, s, end, nullptr, nullptr, rope_str(h->description)};
-  auto skippable = [&](int32_t code, bool linked) {
+  // A list that reads back corrupt is passed over (121, 122, 161 for a
+  // link to no list; 132 when tolerant), a head as well as a linked list:
+  // a head whose data does not check (122) is the usual damage, a torn or
+  // flipped first span, and ending the repair there would lose every chain
+  // after it. Anything else ends the repair.
+  auto skippable = [&](int32_t code) {
     return code == DISK_HEAP1_ERROR_CORRUPT || code == DISK_HEAP1_ERROR_DATA ||
-           code == DISK_HEAP1_ERROR_ARGUMENT || (tolerant && code == DISK_HEAP1_ERROR_READ) ||
-           (linked && code == DISK_HEAP1_ERROR_ARGUMENT);
+           code == DISK_HEAP1_ERROR_ARGUMENT || (tolerant && code == DISK_HEAP1_ERROR_READ);
   };
   rs_progress_t *progress = rs_progress_create_printf(log, size, nullptr, "Repairing %s",
                                                       rope_str(h->description));
@@ -243,7 +247,7 @@ error_stack_t *rs_disk_heap1_repair(const char *damaged, disk_heap1_t *h, uint32
       bool head = false;
       error_stack_t *re = heap_read_list(io, a, &data, &link, &head);
       if (re != nullptr) {
-        if (!skippable(es_get_code(re), false)) {
+        if (!skippable(es_get_code(re))) {
           es = re;
           break;
         }
@@ -266,7 +270,7 @@ error_stack_t *rs_disk_heap1_repair(const char *damaged, disk_heap1_t *h, uint32
         if (re == nullptr) re = heap_read_list(io, from, &data, &link, &head);
         if (re == nullptr && head) re = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
         if (re != nullptr) {
-          if (!skippable(es_get_code(re), true)) {
+          if (!skippable(es_get_code(re))) {
             es = re;
             break;
           }

@@ -22,15 +22,25 @@ if(TARGET tools_pgnzavo_host_test AND TARGET ost-appliance)
   endif()
 endif()
 
+# The appliance's image and deduplication handlers, linked into tests that
+# call them without a connection.
+set(appliance_image_handlers
+    ${PROJECT_SOURCE_DIR}/tools/appliance/ost_dedup_handlers.cc
+    ${PROJECT_SOURCE_DIR}/tools/appliance/vd_tag_refs.cc
+    ${PROJECT_SOURCE_DIR}/tools/appliance/ost_image_handlers.cc
+    ${PROJECT_SOURCE_DIR}/tools/appliance/dm_service.cc
+    ${PROJECT_SOURCE_DIR}/tools/appliance/xcomm_server.cc)
+
 # The appliance's records of deduplicated images, from any bytes.
 orvik_gtest(tools_ost_dedup_records_test SOURCES ${dir}/ost_dedup_records_test.cc
-            ${PROJECT_SOURCE_DIR}/tools/appliance/ost_dedup_handlers.cc
-            ${PROJECT_SOURCE_DIR}/tools/appliance/vd_tag_refs.cc
-            ${PROJECT_SOURCE_DIR}/tools/appliance/ost_image_handlers.cc
-            ${PROJECT_SOURCE_DIR}/tools/appliance/dm_service.cc
-            ${PROJECT_SOURCE_DIR}/tools/appliance/xcomm_server.cc
-            LIBS plugin_MT vd_store SANITIZE address)
+            ${appliance_image_handlers} LIBS plugin_MT vd_store SANITIZE address)
 list(APPEND ORVIK_CUSTOM_TESTS ost_dedup_records_test)
+
+# The appliance's image handlers: complete images only, read opens of others
+# refused.
+orvik_gtest(tools_ost_image_open_test SOURCES ${dir}/ost_image_open_test.cc
+            ${appliance_image_handlers} LIBS plugin_MT vd_store SANITIZE address)
+list(APPEND ORVIK_CUSTOM_TESTS ost_image_open_test)
 
 # Data-mover reads of deduplicated images out of the simple store.
 orvik_gtest(tools_vd_tag_read_test SOURCES ${dir}/vd_tag_read_test.cc

@@ -176,7 +176,9 @@ TEST_F(ImageRoadOnce, ADataConnectionCutMidBackupIsSurvived) {
 }
 
 // Data the appliance could not store: the backup fails and the image is
-// not complete, whatever the host asked at close.
+// not complete, whatever the host asked at close. Its restore is refused as
+// an image that never completed, not as a busy one that a later try could
+// open, and image-info and the plug-in's log say so.
 TEST_F(ImageRoadOnce, DataThatDidNotReachTheApplianceNeverMakesACompleteImage) {
   appliance_proc app(applianceArgs(kPaths[0], {"--quota-mb", "2"}));
   Host h(kPaths[0]);
@@ -187,6 +189,11 @@ TEST_F(ImageRoadOnce, DataThatDidNotReachTheApplianceNeverMakesACompleteImage) {
   EXPECT_EQ(std::string::npos, r.out.find("backup: 0 ")) << r.out;
   r = h.host(app, kBuilds[0], {"image-info", server(app), "L1", "q"});
   EXPECT_NE(std::string::npos, r.out.find("complete=0")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("its backup never completed")) << r.out;
+  r = h.host(app, kBuilds[0], {"--log", "restore", server(app), "L1", "q", h.file("q.out")});
+  EXPECT_NE(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("restore: 2060039 (illegal backup image state")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("the image is incomplete")) << r.out;
 }
 
 // A destination that takes no more bytes fails the restore with the

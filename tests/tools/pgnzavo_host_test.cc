@@ -209,22 +209,32 @@ TEST_P(DedupHostRoad, ImagesRestoreIdentical) {
 
   const uint64_t before = a.stored();
   EXPECT_GE(before, total * 9 / 10) << "the store holds what was sent";
+  // Two backups in one call, new bytes and then the largest again: each
+  // wire line gives its own image's bytes, not those of the call so far.
+  const uint64_t fresh = 1u << 20;
+  makeData(h->file("fresh"), fresh, 77);
   HostRun again = h->host(*a.app, lib(),
-                          {"--log", "backup", server(*a.app), "L1", "again", h->file(names.back()),
+                          {"--log", "backup", server(*a.app), "L1", "fresh", h->file("fresh"),
+                           "backup", server(*a.app), "L1", "again", h->file(names.back()),
                            "restore", server(*a.app), "L1", "again", h->file("again.out")});
   ASSERT_EQ(0, again.status) << again.out;
-  EXPECT_EQ(1, count(again.out, path().ingest)) << again.out;
+  EXPECT_EQ(2, count(again.out, path().ingest)) << again.out;
   EXPECT_TRUE(sameFiles(h->file(names.back()), h->file("again.out")));
   const uint64_t grown = a.stored() - before;
-  const unsigned long long sent = sentFor(again.out, big);
+  const unsigned long long sent_fresh = sentFor(again.out, fresh), sent = sentFor(again.out, big);
+  ASSERT_NE(~0ull, sent_fresh) << again.out;
   ASSERT_NE(~0ull, sent) << again.out;
-  printf("%s %s %s again: %llu bytes sent, store grew %llu bytes (held %llu)\n", path().name,
-         lib(), what, sent, (unsigned long long)grown, (unsigned long long)before);
-  EXPECT_LE(grown, big / 100);
-  if (path().resends)
+  printf("%s %s %s new %llu bytes: %llu sent; again: %llu bytes sent, store grew %llu bytes (held %llu)\n",
+         path().name, lib(), what, (unsigned long long)fresh, sent_fresh, sent,
+         (unsigned long long)grown, (unsigned long long)before);
+  EXPECT_GE(sent_fresh, fresh * 9 / 10);
+  EXPECT_LE(grown, fresh + fresh / 10 + big / 100);
+  if (path().resends) {
     EXPECT_GE(sent, big);
-  else
+    EXPECT_LE(sent, big + big / 10);
+  } else {
     EXPECT_LE(sent, big / 20);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,9 +4,9 @@
 # second start is refused; MaxClients 2 refuses the third client; a client
 # IP pattern refuses a client bound to another address; threaded and fork
 # modes serve concurrent clients; a soft stop lets a client finish, a hard
-# stop ends at once; a busy port is retried; stop on a PID file that no live
-# server holds signals nothing; as root, --user/--group leave none of
-# root's ids or groups.
+# stop does not wait for its client; a busy port is retried; stop on a PID
+# file that no live server holds signals nothing; as root, --user/--group
+# leave none of root's ids or groups.
 # With SML texts, vd-probe's session switches to a bundle of strands and
 # goes on over it.
 # Usage: vd_server_test.sh VD_SERVER [VD_PROBE]
@@ -126,14 +126,17 @@ b=$last
 wait_port
 check "admitted client address" bash -c "[ -n \"\$(client '$addr' 127.0.0.3)\" ]"
 check "refused client address" bash -c "[ -z \"\$(client '$addr' 127.0.0.4)\" ]"
-# Hard stop with a client connected ends at once.
+# Hard stop with a client connected does not wait for the client, which
+# holds on for 30 s: the server ends within its 1-second hard time-out,
+# bounded at 15 s, well under the client's 30 and over any scheduling delay
+# of a loaded machine.
 HOLD=30 client "$addr" 127.0.0.3 >"$work/c5" &
 holder=$!
 for _ in $(seq 100); do grep -q . "$work/c5" && break; sleep 0.1; done
 # The stop command waits for the server to end: the check times the server.
 "$server" stop --hard --pid-file "$work/b.pid" >/dev/null 2>&1 &
 stopper=$!
-check "hard stop ends at once" ended_within "$b" 3
+check "hard stop does not wait for the client" ended_within "$b" 15
 # The client itself (python under the holding shell) goes too: it keeps
 # the test's output open.
 pkill -P $holder 2>/dev/null

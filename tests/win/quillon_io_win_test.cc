@@ -261,7 +261,7 @@ TEST_F(WinFiles, DirectoryPresenceAndCreationOfAPath) {
   rope_t *lonely = rope_create_str("\\\\lonely");
   error_stack_t *e = file_create_dir_path(lonely);
   ASSERT_NE(e, nullptr);
-  EXPECT_NE(std::string(es_text(e, ES_LAYOUT_LINE)).find("Invalid directory path"),
+  EXPECT_NE(std::string(es_text(e, ES_LAYOUT_LINE)).find("Invalid directory specification \""),
             std::string::npos) << es_text(e, ES_LAYOUT_LINE);
   es_free(e);
   rope_destroy(lonely);

@@ -195,8 +195,9 @@ int main(int argc, char **argv) {
     threads.emplace_back([&opts, &svc, port, &failed] {
       int rc = svc.run(opts, port, &g_stop);
       if (rc != 0) {
-        fprintf(stderr, "ost-appliance: %s on port %d failed: %s\n", svc.name, port,
-                lib_err_name(rc));
+        // The address with the port: a busy one is then found at once.
+        fprintf(stderr, "ost-appliance: %s on %s:%d failed: %s\n", svc.name, opts.listen.c_str(),
+                port, lib_err_name(rc));
         failed++;
         g_stop = true;
       }

@@ -25,6 +25,9 @@ namespace {
 const int kNoEntry = OST_APPL_STATUS(13);
 const int kInvalid = OST_APPL_STATUS(1);
 const int kExists = OST_APPL_STATUS(6);
+// The image's state is wrong for the request (the plug-in's 2060039): a read
+// of an image whose backup never completed, which no later try can open.
+const int kIncomplete = OST_APPL_STATUS(39);
 const uint32_t kComplete = 0x4;
 const int32_t kDmFallback = 0x100;
 const int32_t kEncryption = 0x2;
@@ -40,6 +43,7 @@ struct image_meta {
 
 struct open_image {
   std::string lsu, name;  // name: "<base>_<date>"
+  bool writing;           // created, or opened for write
 };
 
 struct image_state {
@@ -269,9 +273,9 @@ struct image_reply {
   int32_t flags = 0;
 };
 
-// Create (open == false) or open of an image; the reply fields any message
-// version needs.
-image_reply create_or_open(ost_call *call, const char *lsu, const ost_image_def &d,
+// Create (open == false) or open of an image in a mode (1 read, 2 write);
+// the reply fields any message version needs.
+image_reply create_or_open(ost_call *call, const char *lsu, const ost_image_def &d, int32_t mode,
                            int32_t req_flags, bool open) {
   image_reply r;
   if (!safe_image(lsu, d)) {
@@ -288,6 +292,14 @@ image_reply create_or_open(ost_call *call, const char *lsu, const ost_image_def 
     r.status = kNoEntry;
     return r;
   }
+  if (open && mode == 1 && !(m.status_flags & kComplete)) {
+    fprintf(stderr,
+            "ost-appliance: image %s/%s is incomplete (its backup never completed): refusing to "
+            "open it for read\n",
+            lsu, name.c_str());
+    r.status = kIncomplete;
+    return r;
+  }
   if (!open) {
     if (have) {
       r.status = kExists;
@@ -299,7 +311,7 @@ image_reply create_or_open(ost_call *call, const char *lsu, const ost_image_def 
     }
   }
   r.handle = g.next_id++;
-  g.images[r.handle] = open_image{lsu, name};
+  g.images[r.handle] = open_image{lsu, name, !open || mode != 1};
   r.flags = ost_images_reply_flags(*call->opts, req_flags);
   return r;
 }
@@ -307,7 +319,7 @@ image_reply create_or_open(ost_call *call, const char *lsu, const ost_image_def 
 int create_v1(ost_call *call, bool open) {
   auto *req = static_cast<ost_image_req *>(call->req);
   auto *rep = static_cast<ost_handle_reply *>(call->rep);
-  image_reply r = create_or_open(call, req->lsu_name, req->def, 0, open);
+  image_reply r = create_or_open(call, req->lsu_name, req->def, req->value, 0, open);
   rep->status = r.status;
   rep->handle = r.handle;
   return 0;
@@ -316,7 +328,7 @@ int create_v1(ost_call *call, bool open) {
 int create_v2(ost_call *call, bool open) {
   auto *req = static_cast<ost_image_req *>(call->req);
   auto *rep = static_cast<ost_image_v2_rep *>(call->rep);
-  image_reply r = create_or_open(call, req->lsu_name, req->def, 0, open);
+  image_reply r = create_or_open(call, req->lsu_name, req->def, req->value, 0, open);
   rep->status = r.status;
   rep->handle = r.handle;
   rep->dm_port = call->opts->dm_port;
@@ -326,7 +338,7 @@ int create_v2(ost_call *call, bool open) {
 int create_v3(ost_call *call, bool open) {
   auto *req = static_cast<ost_image_v3_req *>(call->req);
   auto *rep = static_cast<ost_image_v3_rep *>(call->rep);
-  image_reply r = create_or_open(call, req->lsu_name, req->def, req->flags, open);
+  image_reply r = create_or_open(call, req->lsu_name, req->def, req->value, req->flags, open);
   rep->status = r.status;
   rep->handle = r.handle;
   rep->dm_port = call->opts->dm_port;
@@ -361,7 +373,15 @@ int ost_on_close_image(ost_call *call) {
   open_image img = it->second;
   g.images.erase(it);
   rep->status = 0;
-  if (!req->complete) return 0;
+  if (!req->complete) {
+    // Said where it happens: a restore of this image will be refused.
+    image_meta m;
+    if (img.writing && load_meta(meta_path(call->opts, img.lsu, img.name), &m) &&
+        !(m.status_flags & kComplete))
+      fprintf(stderr, "ost-appliance: image %s/%s closed incomplete\n", img.lsu.c_str(),
+              img.name.c_str());
+    return 0;
+  }
   image_meta m;
   std::string path = meta_path(call->opts, img.lsu, img.name);
   if (!load_meta(path, &m)) {

@@ -1,9 +1,46 @@
 # Shared by scripts/demo and the benchmarks that drive the host (sourced):
-# the test appliance in the background, the host in a namespace of its own,
-# and the cp figures the NAS rows are set beside.  The caller sets
-# $appliance (and, for host_in_namespace, $host, $stub and $work) and kills
-# what is in pids at its end.
+# the build they run from, loopback addresses of their own, the test
+# appliance in the background, the host in a namespace of its own, and the
+# cp figures the NAS rows are set beside.  The caller sets $top (the
+# checkout) and $appliance (and, for host_in_namespace, $host, $stub and
+# $work) and kills what is in pids at its end.
 pids=()
+
+# bench_build TARGET...: sets $build, the build folder the programs come
+# from.  ORVIK_BUILD_DIR names an existing one (as the tests take it; a
+# release build made elsewhere, say), used as it is: nothing is configured
+# or built there.  Without it the checkout's own build/ is configured and
+# the targets built.
+bench_build() {
+  if [ -n "${ORVIK_BUILD_DIR:-}" ]; then
+    build=$(cd "$ORVIK_BUILD_DIR" && pwd) || { echo "no build folder $ORVIK_BUILD_DIR" >&2; exit 2; }
+  else
+    build=$top/build
+    cmake -S "$top" -B "$build" -G Ninja >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target "$@" >/dev/null
+  fi
+}
+
+# reserve_loopback VAR: sets VAR to a loopback address of this script's
+# own, 127.0.0.N held through the tests' lock files (tests/support/
+# loopback.h) for as long as the script, or anything it starts, lives: an
+# appliance started here beside the test suite never takes a test's address
+# and fixed ports, nor a test this one's.
+reserve_loopback() {
+  local dir=/tmp/orvik-loopback i n fd
+  [ -d "$dir" ] || { mkdir -p "$dir" && chmod 1777 "$dir"; } 2>/dev/null || true
+  for ((i = 0; i < 249; i++)); do
+    n=$((2 + ($$ + i) % 249))
+    exec {fd}>>"$dir/$n" 2>/dev/null || continue
+    if flock -n "$fd"; then
+      printf -v "$1" '127.0.0.%d' "$n"
+      return 0
+    fi
+    exec {fd}>&-
+  done
+  echo "no loopback address free in $dir" >&2
+  exit 1
+}
 
 # start_appliance ADDR STORE [ARGS...]: runs until the script ends, its log
 # in STORE.log; returns once it is ready.  $APPLIANCE_PREFIX (say,

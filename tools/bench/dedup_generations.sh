@@ -57,6 +57,19 @@ make_generations() {
   done
 }
 
+# dedup_sets DIR MIB KIND NAME: DIR/NAME-N (N = 1, 2, 3), the three
+# generations of the data set KIND, "tar" (make_generations) or "random"
+# (make_random_generations).
+dedup_sets() {
+  local dir=$1 mib=$2 kind=$3 name=$4 g
+  case $kind in
+    tar) make_generations "$dir" "$mib"
+         for g in 1 2 3; do mv "$dir/gen-$g.tar" "$dir/$name-$g"; done ;;
+    random) make_random_generations "$dir" "$mib"
+            for g in 1 2 3; do mv "$dir/rnd-$g.bin" "$dir/$name-$g"; done ;;
+    *) echo "dedup_sets: no data set $kind" >&2; return 2 ;;
+  esac
+}
 
 # make_random_generations DIR MIB: DIR/rnd-N.bin (N = 1, 2, 3) of MIB MiB
 # of random bytes; each later generation rewrites 64 KiB at a random place

@@ -7,7 +7,9 @@
 //   zavo2-bench [--mib N] [--address A] [--appliance PATH]
 //
 // Without --appliance the one beside this build is started on --address
-// (default 127.0.0.2) with a temporary store and stopped at the end.
+// (default: a loopback address of its own through the tests' reservation,
+// so that it never takes a running test's) with a temporary store and
+// stopped at the end.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +24,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/shared_memory.h"
 #include "lib_quillon_c/sig/sf_md5.h"
+#include "tests/support/loopback.h"
 #include "tools/bench/bench_util.h"
 #include "vuridodid/api/zavo2.h"
 
@@ -260,7 +263,7 @@ bool run(const std::string &host, uint64_t bytes) {
 
 int main(int argc, char **argv) {
   uint64_t mib = 64;
-  std::string address = "127.0.0.2", appliance;
+  std::string address, appliance;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--mib") mib = strtoull(argv[i + 1], nullptr, 10);
@@ -273,6 +276,7 @@ int main(int argc, char **argv) {
   std::string root = self.substr(0, self.rfind('/'));
   root = root.substr(0, root.rfind('/'));
   if (appliance.empty()) appliance = root + "/appliance/ost-appliance";
+  if (address.empty()) address = orvik_test::reserved_loopback();
   std::string store;
   pid_t pid = start_appliance(appliance, address, &store);
   if (pid < 0) {

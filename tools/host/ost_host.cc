@@ -82,7 +82,8 @@ Fn slot(const Host &h, int index) {
 }
 
 // The bytes a deduplicating image's BLOBs put on the wire, from the line
-// the plug-in logs when it closes such an image.
+// the plug-in logs when it closes such an image; counted afresh for each
+// backup of a call.
 struct WireBytes {
   bool seen = false;
   unsigned long long virtual_tx = 0, actual_tx = 0;
@@ -635,6 +636,7 @@ int cmdBackup(Host &h, char **args) {
   }
   double t0 = monoSeconds();
   uint64_t total = 0;
+  g_wire = WireBytes();  // this image's own, not the call's so far
   OpenServer s(h, args[0]);
   int sts = s.sts;
   auto create = slot<PgnCreateImageFn>(h, PGN_SLOT_CREATE_IMAGE);
@@ -786,9 +788,11 @@ int cmdImageInfo(Host &h, char **args) {
   sts = s.close(sts);
   uint64_t size = old ? v9.size_a : v11.size_a;
   uint32_t flags = old ? v9.status_flags : v11.status_flags;
+  const bool complete = (flags & PGN_IMAGE_COMPLETE) != 0;
   if (sts == STS_OK)
-    printf("image-info: %d (%s) bytes=%llu complete=%d seconds=%.3f\n", sts, stsText(sts),
-           (unsigned long long)size, (flags & PGN_IMAGE_COMPLETE) ? 1 : 0, monoSeconds() - t0);
+    printf("image-info: %d (%s) bytes=%llu complete=%d seconds=%.3f%s\n", sts, stsText(sts),
+           (unsigned long long)size, complete ? 1 : 0, monoSeconds() - t0,
+           complete ? "" : " (its backup never completed: it cannot be restored)");
   else
     report("image-info", sts);
   return sts;

@@ -183,7 +183,7 @@ error_stack_t *file_create_dir_path(const rope_t *path) {
   std::string dir = abs.empty() || !is_separator(abs.back()) ? abs + '\\' : abs;
   const char *reason = dirpath_validate(dir.data(), dir.size());
   if (reason != nullptr)
-    return es_new(-1, "Invalid directory path \"%s\". %s", abs.c_str(), reason);
+    return es_new(-1, "Invalid directory specification \"%s\". %s", abs.c_str(), reason);
   int exists = 0;
   error_stack_t *es = file_dir_exists(abs.c_str(), &exists);
   if (es != nullptr || exists) return es;

@@ -81,8 +81,8 @@ TEST(FileSys, CreateDirPath) {
   rope_set_str(r, (t.path + "/x/y").c_str());
   error_stack_t *es = file_create_dir_path(r);
   ASSERT_NE(es, nullptr);
-  EXPECT_NE(messages(es).find("Path must end with '/'."), std::string::npos);
-  EXPECT_NE(messages(es).find("Invalid directory path"), std::string::npos);
+  EXPECT_NE(messages(es).find("Invalid directory specification \"" + t.path + "/x/y\". Path must end with '/'."),
+            std::string::npos) << messages(es);
   es_free(es);
   rope_destroy(r);
 }

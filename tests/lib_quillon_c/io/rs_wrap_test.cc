@@ -133,6 +133,10 @@ TEST_F(RsWrapTest, NamedFileWrappers) {
   uint64_t total = 0;
   ASSERT_EQ(rs_wrap_dir_size(nullptr, nullptr, nullptr, dir_.c_str(), &total), nullptr);
   EXPECT_GE(total, 8192u);
+  error_stack_t *bad = rs_wrap_dir_size(nullptr, nullptr, nullptr, "relative/dir", &total);
+  ASSERT_NE(bad, nullptr);
+  EXPECT_EQ(std::string(es_message(bad, es_count(bad) - 1)), "Invalid directory specification \"relative/dir\".");
+  es_free(bad);
   std::string moved = dir_ + "/sub/moved";
   ASSERT_EQ(rs_wrap_file_rename(nullptr, nullptr, nullptr, path_.c_str(), path_.size(), moved.c_str(),
                                 moved.size(), FT_K_FILE), nullptr);

@@ -225,7 +225,7 @@ TEST(SmlRates, EncodingAndDecoding) {
       {1023, 1023, 1023},
       {1024, 0x0600 | 0x200, 1024},  // 11 bits: exponent 1, mantissa 512
       {1000000, 0x2BD0, 999424},
-      {26843545600ull, sml_rate_encode(26843545600ull), 26843545600ull},
+      {26843545600ull, (25 << 10) | 800, 26843545600ull},  // 0x6720: 35 bits, exponent 25
       {~0ull, 0xD800 | 1023, 1023ull << 54},
   };
   for (auto &c : cases) {

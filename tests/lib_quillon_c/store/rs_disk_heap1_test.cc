@@ -751,6 +751,56 @@ TEST_F(HeapDamage, UnreadableBlocksCostOnlyTheirChain) {
   EXPECT_TRUE(got == want) << got.size() << " chains";
 }
 
+// Which failures end a repair. A head that does not read back, with a
+// corrupt structure (121) or corrupt data (122; 132 when tolerant), is
+// skipped with its chain: salvage goes on past it, where ending at a 122
+// would lose every chain after the first torn or flipped head. Failures of
+// the repair's own storage, and unreadable disk when not tolerant
+// (UnreadableBlocksCostOnlyTheirChain), end it.
+TEST_F(HeapDamage, RepairSkipsUnreadableHeadsAndEndsOnItsOwnFailures) {
+  struct {
+    const char *what;
+    uint64_t offset;     // byte of the damaged file flipped
+    const char *reason;  // in the warning of the skipped head
+    int lost;            // the chain dropped
+  } heads[] = {
+      {"length below the data (121)", heads_[2] + 28 + 15, "Too much data retrieved for data-list",
+       2},
+      {"data byte (122)", heads_[3] + 80, "Invalid disk heap user data", 3},
+      {"span sequence (122)", heads_[1] + 12 + 3, "Invalid disk_block", 1},
+  };
+  for (auto &c : heads) {
+    bytes_t bad = image_;
+    bad[c.offset] ^= 0x20;
+    store_write_file(path_, bad);
+    Heap fresh(dir_.file(std::string("skip") + std::to_string(counter_++)));
+    STORE_OK(fresh.create());
+    STORE_OK(fresh.open());
+    STORE_OK(rs_disk_heap1_repair(path_.c_str(), fresh.get(), kS, false, fresh.log().get()));
+    EXPECT_TRUE(fresh.log().logged("Corrupt possible data list found in", LOG_LEVEL_WARNING))
+        << c.what;
+    EXPECT_TRUE(fresh.log().logged(c.reason, LOG_LEVEL_WARNING)) << c.what;
+    int refused = 0;
+    std::vector<chain_t> got = fresh.chains(&refused), want = without(c.lost);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(got == want) << c.what << ": " << got.size() << " chains";
+  }
+  // The new heap refusing a write ends the repair with that failure.
+  store_write_file(path_, image_);
+  Heap fresh(dir_.file("unwritable"));
+  STORE_OK(fresh.create());
+  STORE_OK(fresh.open());
+  fault_plan p;
+  p.mode = FAULT_FAIL;
+  p.n = 1;
+  fault_files faults(p);
+  EXPECT_EQ(
+      store_code(rs_disk_heap1_repair(path_.c_str(), fresh.get(), kS, false, fresh.log().get())),
+      142);
+  EXPECT_TRUE(faults.fired());
+}
+
 TEST_F(HeapDamage, DumpPrintsHeaderFreeListsAndStatistics) {
   Heap h(path_);
   STORE_OK(h.open());

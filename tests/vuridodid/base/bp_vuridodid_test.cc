@@ -206,7 +206,7 @@ TEST(BpVuridodid, CheckDirectory) {
   EXPECT_EQ(messages(e), "Critical files were not found in \"" + bare + "\".|");
   es_free(e);
   e = bp_vuridodid_check_directory("relative/");
-  EXPECT_NE(messages(e).find("The string \"relative/\" is not a syntactically valid directory path."),
+  EXPECT_NE(messages(e).find("The string \"relative/\" is not a syntactically valid directory specification."),
             std::string::npos);
   es_free(e);
 }

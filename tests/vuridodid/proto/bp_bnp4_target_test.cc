@@ -18,7 +18,10 @@
 #include "lib_quillon_c/text/array.h"
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "lib_quillon_c/io/rs_observe.h"
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_reply.h"
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_request.h"
 #include "vuridodid/lib/proto/bp_bnp4_client.h"
@@ -68,38 +71,54 @@ class Bnp4Target : public ::testing::Test {
     close();
     bp_bnp4_wait_us = 90LL * 1000 * 1000;
   }
-  void init(int tag_kind) {
+  // A fresh store under BLOBTag tag_kind and setting 157 update, opened
+  // through ops, its handle counting into stats.
+  void init(int tag_kind, int update = 1, const bp_local_store_ops_t *ops = &vd_store_ops) {
     close();
     root = dir.file("store-" + std::to_string(stores++));
     bp_settings_t *s = bp_settings_create();
     bp_settings_set(s, BP_SETTING_BLOB_TAG, tag_kind);
+    bp_settings_set(s, BP_SETTING_UPDATE_REPLICATED_BLOB_REFERENCE_COUNTS, update);
     ASSERT_EQ(vd_store_init(root.c_str(), s), nullptr);
     bp_settings_destroy(s);
-    ASSERT_EQ(bp_handle_open_local(&vd_store_ops, nullptr, root.c_str(), 0, &handle), nullptr);
+    ASSERT_EQ(bp_handle_open_local(ops, nullptr, root.c_str(), 0, &handle), nullptr);
+    bp_statistics_create(&stats);
+    bp_handle_set_statistics(handle, stats);
     ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
   }
   void close() {
     if (session != nullptr) es_free(bp_session_handle_destroy(session, nullptr));
     bp_test_close_local(handle);
+    if (stats != nullptr) bp_statistics_destroy(stats);
     session = nullptr;
     handle = nullptr;
+    stats = nullptr;
   }
-  void serve(ProtoPair &pair) {
+  // The target in a thread of its own; observed (when given) gets the
+  // transaction's observation of that name once the run ends.
+  void serve(ProtoPair &pair, const char *observed = nullptr, std::string *value = nullptr) {
     cs_set_read_timeout(pair.client_cs, 5000);  // a test that goes wrong fails, never hangs
-    pair.serve([this](transact_t *tr) {
+    pair.serve([this, observed, value](transact_t *tr) {
       EXPECT_EQ(tr_wait_channel_end(tr, 0), nullptr);
       char name[32] = {};
       tr_channel_take(tr, 0, name, sizeof name - 1);
-      return bp_bnp4_server_run(session, tr, log.log());
+      int result = bp_bnp4_server_run(session, tr, log.log());
+      if (observed != nullptr) {
+        observation_t o;
+        rs_observe_get(tr_observe(tr), observed, 0, &o);
+        *value = o.value;
+      }
+      return result;
     });
   }
-  // The scripted source's opening: 402, the name, the answer, 401.
-  void open(transact_t *tr) {
-    ASSERT_EQ(bp_bnp4_write_client_request(tr, BP_BNP4_SETUP_CHANNEL, 0, 4), nullptr);
+  // The scripted source's opening: 402 (asking for the version), the name,
+  // the answer, 401.
+  void open(transact_t *tr, uint16_t asked = 4) {
+    ASSERT_EQ(bp_bnp4_write_client_request(tr, BP_BNP4_SETUP_CHANNEL, 0, asked), nullptr);
     ASSERT_EQ(tr_write_str_eoc_nothrow(tr, 0, BP_BNP4_TRANSACTION), nullptr);
     uint16_t version = 0;
     ASSERT_EQ(bp_bnp4_read_server_answer(tr, 0, &version), nullptr);
-    EXPECT_EQ(version, 4);
+    EXPECT_EQ(version, asked);
     ASSERT_EQ(tr_reset_channel(tr, 0), nullptr);
     uint32_t pending = 0, count = 0, header = 0;
     ASSERT_EQ(bp_bnp4_read_server_configuration(tr, 5000000, &pending, &count, &header), nullptr);
@@ -154,7 +173,31 @@ class Bnp4Target : public ::testing::Test {
   bp_captured_log log;
   bp_handle_t *handle = nullptr;
   bp_session_handle_t *session = nullptr;
+  bp_statistics_t *stats = nullptr;
 };
+
+// The simple store, except that a store by tag finds every BLOB it holds
+// corrupt (its copy here lost blocklets).
+error_stack_t *corrupt_add_references(void *, const uint8_t *, uint32_t, uint32_t, bool,
+                                      bp_operation_statistics_t *) {
+  error_stack_t *e = es_new(ES_CODE_CORRUPTION, "Internal reference #87DD6CA0.");
+  es_add(e, "BLOB or blocklet data is missing or corrupt.");
+  return e;
+}
+
+const bp_local_store_ops_t *corrupt_copies() {
+  static const bp_local_stream_ops_t streams = [] {
+    bp_local_stream_ops_t t = *vd_store_ops.streams;
+    t.add_references = corrupt_add_references;
+    return t;
+  }();
+  static const bp_local_store_ops_t ops = [] {
+    bp_local_store_ops_t t = vd_store_ops;
+    t.streams = &streams;
+    return t;
+  }();
+  return &ops;
+}
 
 // Each way a menu can fail, with the text its reply carries.
 TEST_F(Bnp4Target, EveryResultCodeReachesTheSource) {
@@ -326,57 +369,113 @@ TEST_F(Bnp4Target, CloseMidStoreLeavesNothing) {
   store_works();
 }
 
-// Tag requests: held (with and without references), absent, empty.
+// Tag requests, each on an exchange of its own: held (with and without
+// references, by a version-3 target, with setting 157 = 0, corrupt here),
+// absent, and the empty BLOB, which is stored here only under the hash of
+// no input. A BLOB that needs no menus ends the exchange; for any other the
+// source cancels. Each request is counted and observed; a completed one is
+// logged with its peer and its bytes count as received.
 TEST_F(Bnp4Target, TagRequests) {
-  std::string hex;
-  std::vector<uint8_t> data = random_bytes(10000, 5);
-  ASSERT_EQ(vd_store_put(root.c_str(), data.data(), data.size(), &hex), nullptr);
-  std::vector<uint8_t> held(16);
-  for (size_t i = 0; i < 16; i++) held[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  std::vector<uint8_t> absent = held;
-  absent[0] ^= 1;
-  std::vector<uint8_t> empty = md5("", 0), empty_wrong = empty;
-  empty_wrong[5] ^= 1;
+  enum which_t { kHeld, kAbsent, kEmpty, kEmptyOther };
   struct case_t {
     const char *name;
-    std::vector<uint8_t> tag;
-    uint32_t references;
-    uint64_t length;
+    which_t which;
+    uint32_t references;  // asked for
+    uint16_t version;     // asked by the source
+    int update;           // setting 157
+    bool corrupt_here;
     uint16_t type;
+    uint32_t added;       // references the held BLOB gains
   };
   const case_t cases[] = {
-      {"held, referenced", held, 3, data.size(), BP_BNP4_TAG_HELD_REFERENCED},
-      {"held", held, 0, data.size(), BP_BNP4_TAG_HELD_REFERENCED},
-      {"absent", absent, 0, data.size(), BP_BNP4_TAG_NOT_HELD},
-      {"empty", empty, 0, 0, BP_BNP4_TAG_HELD_REFERENCED},
-      {"empty under another tag", empty_wrong, 0, 0, BP_BNP4_TAG_NOT_HELD},
+      {"held, referenced", kHeld, 3, 4, 1, false, BP_BNP4_TAG_HELD_REFERENCED, 3},
+      {"held", kHeld, 0, 4, 1, false, BP_BNP4_TAG_HELD_REFERENCED, 0},
+      {"held, version-3 target", kHeld, 3, 3, 1, false, BP_BNP4_TAG_HELD, 3},
+      {"held, setting 157 = 0", kHeld, 3, 4, 0, false, BP_BNP4_TAG_HELD_UNREFERENCED, 0},
+      {"held, corrupt here", kHeld, 3, 4, 1, true, BP_BNP4_TAG_CORRUPT, 0},
+      {"absent", kAbsent, 3, 4, 1, false, BP_BNP4_TAG_NOT_HELD, 0},
+      {"empty", kEmpty, 0, 4, 1, false, BP_BNP4_TAG_HELD_REFERENCED, 0},
+      {"empty under another tag", kEmptyOther, 0, 4, 1, false, BP_BNP4_TAG_NOT_HELD, 0},
   };
-  ProtoPair pair;
-  ASSERT_TRUE(pair.ok());
-  serve(pair);
-  open(pair.client);
+  std::vector<uint8_t> data = random_bytes(10000, 5);
+  const std::vector<uint8_t> empty = md5("", 0);
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.name);
+    init(1, c.update, c.corrupt_here ? corrupt_copies() : &vd_store_ops);
+    std::string hex;
+    ASSERT_EQ(vd_store_put(root.c_str(), data.data(), data.size(), &hex), nullptr);
+    std::vector<uint8_t> held(16);
+    for (size_t i = 0; i < 16; i++)
+      held[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    std::vector<uint8_t> tag = c.which == kHeld || c.which == kAbsent ? held : empty;
+    if (c.which == kAbsent) tag[0] ^= 1;
+    if (c.which == kEmptyOther) tag[5] ^= 1;
+    const uint64_t length = c.which == kHeld || c.which == kAbsent ? data.size() : 0;
+    // Store by tag on the engine counts itself as a store (the simple store
+    // does not); the target takes that back for a BLOB it does not hold.
+    bp_statistics_set(stats, nullptr, BP_STAT_OP_STORE_BLOB_COUNT, 10);
+
+    const size_t logged = log.text().size();
+    std::string observed;
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    serve(pair, "Update Reference Counts on Target", &observed);
+    open(pair.client, c.version);
     bp_bnp4_tag_request_t request;
     bp_bnp4_tag_request_init(&request);
-    bp_blob_tag_t tag;
-    bp_blob_tag_init(&tag, c.tag.data(), c.tag.size());
-    bp_bnp4_tag_request_set(&request, false, c.references, &tag, c.length);
+    bp_blob_tag_t t;
+    bp_blob_tag_init(&t, tag.data(), tag.size());
+    bp_bnp4_tag_request_set(&request, false, c.references, &t, length);
     ASSERT_EQ(bp_bnp4_tag_request_write(&request, pair.client, BP_BNP4_TAG_CHANNEL), nullptr);
+    ASSERT_EQ(tr_flush_channel(pair.client, BP_BNP4_TAG_CHANNEL), nullptr);
     bp_bnp4_tag_reply_t *reply = nullptr;
     ASSERT_EQ(bp_bnp4_tag_reply_read(&reply, pair.client, BP_BNP4_TAG_CHANNEL), nullptr);
     EXPECT_EQ(reply->type, c.type);
     bp_bnp4_tag_reply_destroy(reply);
-    bp_blob_tag_finalise(&tag);
+    bp_blob_tag_finalise(&t);
     bp_blob_tag_finalise(&request.tag);
-    if (c.type != BP_BNP4_TAG_NOT_HELD) break;  // a completed BLOB ends the exchange
+    const bool completed = c.type == BP_BNP4_TAG_HELD || c.type == BP_BNP4_TAG_HELD_REFERENCED ||
+                           c.type == BP_BNP4_TAG_HELD_UNREFERENCED;
+    if (!completed) {  // the source would send the BLOB by menus; it cancels instead
+      error_stack_t *e = bp_bnp4_send_cancel(pair.client, nullptr);
+      EXPECT_EQ(e, nullptr) << proto_messages(e);
+      es_free(e);
+    }
+    end(pair.client);
+    EXPECT_EQ(pair.join(), 0) << log.text();
+
+    uint32_t refs = 0, v[4];
+    uint64_t got = 0;
+    ASSERT_EQ(bp_handle_query_blob(session, nullptr, held.data(), 16, &refs, &got, &v[0], &v[1],
+                                   &v[2], &v[3]),
+              nullptr);
+    EXPECT_EQ(refs, 1 + c.added);
+    error_stack_t *e = bp_handle_query_blob(session, nullptr, empty.data(), 16, &refs, &got, &v[0],
+                                            &v[1], &v[2], &v[3]);
+    EXPECT_EQ(e == nullptr, c.which == kEmpty) << proto_messages(e);
+    es_free(e);
+
+    EXPECT_EQ(observed, c.references != 0 ? "Yes" : "No");
+    EXPECT_EQ(bp_statistics_get(stats, BP_STAT_TARGET_REPLICATE_COUNT), 1);
+    EXPECT_EQ(bp_statistics_get(stats, BP_STAT_OP_STORE_BLOB_COUNT), c.which == kHeld ? 10 : 9);
+    EXPECT_EQ(bp_statistics_get(stats, BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE),
+              completed ? static_cast<int64_t>(length) : 0);
+    std::string tag_hex;
+    for (uint8_t b : tag) tag_hex += "0123456789ABCDEF"[b >> 4], tag_hex += "0123456789ABCDEF"[b & 15];
+    const std::string line = std::string(c.references != 0 ? "Replicated matching" : "Replicated skip reference") +
+                             " BLOB " + tag_hex + " from ";
+    const std::string text = log.text().substr(logged);
+    const size_t at = text.find(line);
+    EXPECT_EQ(at != std::string::npos, completed) << text;
+    if (at != std::string::npos) {  // the peer by its address, not a word for it
+      EXPECT_EQ(text.compare(at + line.size(), 4, "127."), 0) << text;
+    }
   }
-  end(pair.client);
-  EXPECT_EQ(pair.join(), 0);
-  uint32_t refs = 0, v[4];
-  uint64_t length = 0;
-  ASSERT_EQ(bp_handle_query_blob(session, nullptr, held.data(), 16, &refs, &length, &v[0], &v[1], &v[2], &v[3]), nullptr);
-  EXPECT_EQ(refs, 4u);
+  // The names the counters go by.
+  EXPECT_EQ(bp_statistics_id_by_name("BP_STAT_TARGET_REPLICATE_COUNT"), BP_STAT_TARGET_REPLICATE_COUNT);
+  EXPECT_EQ(bp_statistics_id_by_name("BP_STAT_OP_STORE_BLOB_COUNT"), BP_STAT_OP_STORE_BLOB_COUNT);
+  EXPECT_EQ(bp_statistics_id_by_name("BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE"),
+            BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE);
 }
 
 // Random bytes after a valid opening, on the target's channels, and as a

@@ -331,7 +331,7 @@ error_stack_t *bp_vuridodid_check_directory(const char *path) {
   const char *invalid = dirpath_validate(path, strlen(path));
   if (invalid != nullptr) {
     error_stack_t *e = es_new(ES_CODE_BAD_DIRECTORY, "%s", invalid);
-    es_add(e, "The string \"%s\" is not a syntactically valid directory path.", path);
+    es_add(e, "The string \"%s\" is not a syntactically valid directory specification.", path);
     return e;
   }
   int exists = 0;

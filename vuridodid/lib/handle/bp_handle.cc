@@ -366,6 +366,21 @@ error_stack_t *bp_session_handle_finish(bp_session_handle_t *session) {
   return bp_trans_transaction_finish_client(bp_client_get_transaction(session->client));
 }
 
+void bp_handle_set_statistics(bp_handle_t *handle, bp_statistics_t *statistics) {
+  bp_handle_check(handle);
+  RS_ASSERT(handle->type == BP_HANDLE_LOCAL, "Invalid handle type.");
+  handle->statistics = statistics;
+}
+
+void bp_session_handle_add_statistics(bp_session_handle_t *session, log_t *log, uint32_t number,
+                                      int64_t value) {
+  bp_session_handle_check(session);
+  RS_ASSERT(session->type != BP_SESSION_HANDLE_REMOTE, "Cannot add statisitics to remote session handle!");
+  if (session->type == BP_SESSION_HANDLE_REMOTE) return;
+  bp_statistics_t *statistics = local(session)->statistics;
+  if (statistics != nullptr) bp_statistics_add(statistics, log, number, value);
+}
+
 error_stack_t *bp_handle_query_blob(bp_session_handle_t *session, log_t *, const uint8_t *tag,
                                     uint32_t width, uint32_t *reference_count, uint64_t *length,
                                     uint32_t *value1, uint32_t *value2, uint32_t *value3,

@@ -46,6 +46,7 @@ enum : uint32_t {
 struct bp_client_t;
 struct bp_transaction_stream_t;
 struct bp_connect_info_t;
+struct bp_statistics_t;
 struct log_statistics_t;
 struct o_stream_t;
 
@@ -60,6 +61,7 @@ struct bp_handle_t {
   bp_client_t *client;   // remote only
   uint32_t protocol;     // remote: 3 or 4 once connected, 0 before
   log_t *log;            // remote: the handle's own log
+  bp_statistics_t *statistics;  // local: the Vuridodid's counters, or null; not owned
   uint32_t magic2;
 };
 
@@ -138,6 +140,14 @@ bool bp_session_handle_has_feature(const bp_session_handle_t *session, uint32_t 
 // TransactionStart / TransactionFinish on a remote session; nothing locally.
 error_stack_t *bp_session_handle_start(bp_session_handle_t *session);
 error_stack_t *bp_session_handle_finish(bp_session_handle_t *session);
+// Local only: the Vuridodid counters (bp_statistics.h) that the server
+// halves on this handle add to. A handle has none until they are set (the
+// seam's back ends keep none it could reach); the caller keeps them alive.
+void bp_handle_set_statistics(bp_handle_t *handle, bp_statistics_t *statistics);
+// Adds to a statistic of the session's Vuridodid, when its handle has them;
+// a remote session is an assertion.
+void bp_session_handle_add_statistics(bp_session_handle_t *session, log_t *log, uint32_t number,
+                                      int64_t value);
 
 error_stack_t *bp_handle_query_blob(bp_session_handle_t *session, log_t *log, const uint8_t *tag,
                                     uint32_t width, uint32_t *reference_count, uint64_t *length,

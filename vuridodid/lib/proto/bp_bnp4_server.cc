@@ -91,7 +91,7 @@ error_stack_t *exchange(bp_session_handle_t *session, transact_t *tr, log_t *log
   }
   const uint32_t version = std::min<uint32_t>(requested, BP_BNP4_VERSION);
   bp_bnp4_log(log, LOG_LEVEL_DEBUG, "BNP4 version %u.", version);
-  *server = bp_bnp4_menu_server_create(session, nullptr, pending + 1, menu_count, flags, version);
+  *server = bp_bnp4_menu_server_create(session, tr_observe(tr), pending + 1, menu_count, flags, version);
   e = bp_bnp4_send_version(tr, version);
   if (e == nullptr) e = tr_reset_channel(tr, 0);
   if (e == nullptr)
@@ -113,7 +113,7 @@ error_stack_t *exchange(bp_session_handle_t *session, transact_t *tr, log_t *log
     }
     uint64_t completed = 0;
     e = bp_bnp4_tag_server_run(session, tr, BP_BNP4_TAG_CHANNEL, log, version, &completed, &corrupt,
-                               tag_text, nullptr);
+                               tag_text, tr_observe(tr));
     if (e != nullptr || completed > 0) break;
     e = bp_bnp4_menu_server_serve(*server, tr, log, corrupt);
     if (e == nullptr && (bp_bnp4_menu_server_completed(*server) > 0 || bp_bnp4_menu_server_cancels(*server) > 0))

@@ -6,6 +6,7 @@
 
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/io/miscsys.h"
+#include "lib_quillon_c/io/rs_observe.h"
 #include "lib_quillon_c/sig/signature.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_store_parsed.h"
@@ -13,6 +14,7 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_bnp4_tag_reply.h"
 #include "vuridodid/lib/proto/bp_bnp4_tag_request.h"
+#include "vuridodid/lib/proto/bp_trans_replicate.h"
 
 namespace {
 
@@ -47,7 +49,7 @@ error_stack_t *store_empty(bp_session_handle_t *session, log_t *log, const bp_bl
 error_stack_t *bp_bnp4_tag_server_run(bp_session_handle_t *session, transact_t *tr,
                                       uint32_t channel, log_t *log, uint32_t version,
                                       uint64_t *completed, bool *corrupt, std::string *tag_text,
-                                      observe_t *) {
+                                      observe_t *observe) {
   *completed = 0;
   const bp_settings_t *settings = bp_session_handle_get_settings(session);
   error_stack_t *e = nullptr;
@@ -64,6 +66,10 @@ error_stack_t *bp_bnp4_tag_server_run(bp_session_handle_t *session, transact_t *
     bp_blob_tag_to_ascii(&request.tag, text.data());
     *tag_text = text.data();
     *corrupt = request.corrupt;
+    bp_session_handle_add_statistics(session, log, BP_STAT_TARGET_REPLICATE_COUNT, 1);
+    if (observe != nullptr)
+      rs_observe_value(observe, "Update Reference Counts on Target",
+                       request.references != 0 ? "Yes" : "No", 0);
     const bool update = bp_settings_get(settings, BP_SETTING_UPDATE_REPLICATED_BLOB_REFERENCE_COUNTS) == 1;
     const bool defer = bp_settings_get(settings, BP_SETTING_REPLICATE_DEFER_BLOB_TREE_FLUSH) == 1;
     const uint32_t references = update ? request.references : 0;
@@ -84,6 +90,8 @@ error_stack_t *bp_bnp4_tag_server_run(bp_session_handle_t *session, transact_t *
                                              : "Store parsed tag not supported BLOB %s.", tag);
       es_free(outcome);
       outcome = nullptr;
+      // The store by tag counted itself as a store of a BLOB.
+      bp_session_handle_add_statistics(session, log, BP_STAT_OP_STORE_BLOB_COUNT, -1);
       type = BP_BNP4_TAG_NOT_HELD;
       if (request.blob_length == 0 && is_empty_input_tag(settings, &request.tag)) {
         outcome = store_empty(session, log, &request.tag);
@@ -101,8 +109,10 @@ error_stack_t *bp_bnp4_tag_server_run(bp_session_handle_t *session, transact_t *
     }
     if (type == 0) {  // held, or stored here
       (*completed)++;
-      bp_bnp4_log(log, LOG_LEVEL_INFORMATION, "%s BLOB %s from source.",
-                  request.references != 0 ? "Replicated matching" : "Replicated skip reference", tag);
+      bp_replicate_log_blob(nullptr, log, tr, true, request.references == 0, false, request.tag.bytes,
+                            nullptr, settings);
+      bp_session_handle_add_statistics(session, log, BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE,
+                                       static_cast<int64_t>(request.blob_length));
       type = version < 4 ? BP_BNP4_TAG_HELD : update ? BP_BNP4_TAG_HELD_REFERENCED : BP_BNP4_TAG_HELD_UNREFERENCED;
     }
     e = bp_bnp4_tag_reply_write(&request.tag, type, outcome, tr, channel);

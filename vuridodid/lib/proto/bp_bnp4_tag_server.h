@@ -4,6 +4,11 @@
 // must send it. An absent empty BLOB is stored here only under a tag the
 // target can check: the hash of no input (BLOBTag 0 and 1).
 //
+// Each request counts in the session's Vuridodid statistics (when its
+// handle has them) and sets the observation "Update Reference Counts on
+// Target"; a BLOB held here (or stored empty) gets the replication log line
+// naming the peer, and its length counts as received.
+//
 // Callers may rely on: a bad request is an error for the exchange; a
 // failure of the store by tag goes to the source in the reply (type 4).
 // REQUIRES: one thread per exchange.
