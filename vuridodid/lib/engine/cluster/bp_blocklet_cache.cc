@@ -1,0 +1,150 @@
+// bp_blocklet_cache: cached segments of a cluster body (see the header).
+#include "vuridodid/lib/engine/cluster/bp_blocklet_cache.h"
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/mem_aligned.h"
+#include "lib_quillon_c/core/mem_thin.h"
+#include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/text/array.h"
+#include "vuridodid/lib/base/bp_wrap.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_header.h"
+
+namespace {
+
+bp_blocklet_cache_segment_t *segment(const bp_blocklet_cache_t *cache, uint64_t i) {
+  return static_cast<bp_blocklet_cache_segment_t *>(array_get(cache->segments, i));
+}
+
+void charge_off(bp_blocklet_cache_t *cache, uint64_t cost) {
+  RS_ASSERT(cache->accounted >= cost, "Blocklet cache size is wrong.");
+  cache->accounted -= cost <= cache->accounted ? cost : cache->accounted;
+}
+
+}  // namespace
+
+uint64_t bp_blocklet_cache_segment_cost(uint64_t length) {
+  return length + BP_BLOCKLET_CACHE_SEGMENT_OVERHEAD;
+}
+
+bp_blocklet_cache_t *bp_blocklet_cache_create(void) {
+  auto *cache = static_cast<bp_blocklet_cache_t *>(mem_calloc(sizeof(bp_blocklet_cache_t)));
+  cache->magic1 = BP_BLOCKLET_CACHE_MAGIC1;
+  cache->segments = array_new(sizeof(bp_blocklet_cache_segment_t));
+  cache->magic2 = BP_BLOCKLET_CACHE_MAGIC2;
+  return cache;
+}
+
+void bp_blocklet_cache_destroy(bp_blocklet_cache_t *cache) {
+  bp_blocklet_cache_check(cache);
+  bp_blocklet_cache_clear(cache);
+  array_free(cache->segments);
+  cache->magic1 = BP_BLOCKLET_CACHE_MAGIC1_DEAD;
+  cache->magic2 = BP_BLOCKLET_CACHE_MAGIC2_DEAD;
+  mem_free(cache);
+}
+
+uint64_t bp_blocklet_cache_get_size(const bp_blocklet_cache_t *cache) { return cache->accounted; }
+
+const bp_blocklet_cache_segment_t *bp_blocklet_cache_find(const bp_blocklet_cache_t *cache,
+                                                          uint64_t offset, uint64_t length) {
+  bp_blocklet_cache_check(cache);
+  for (uint64_t i = 0; i < array_count(cache->segments); ++i) {
+    const bp_blocklet_cache_segment_t *s = segment(cache, i);
+    if (s->offset <= offset && s->offset + s->length >= offset + length) return s;
+  }
+  return nullptr;
+}
+
+bool bp_blocklet_cache_contains(const bp_blocklet_cache_t *cache, uint64_t offset,
+                                uint64_t length) {
+  return bp_blocklet_cache_find(cache, offset, length) != nullptr;
+}
+
+error_stack_t *bp_blocklet_cache_add(bp_blocklet_cache_t *cache, log_t *log, uint64_t offset,
+                                     uint64_t length, uint8_t **buffer) {
+  bp_blocklet_cache_check(cache);
+  *buffer = nullptr;
+  void *memory = nullptr;
+  error_stack_t *e = bp_malloc_aligned(log, "1516C674", length == 0 ? 1 : length,
+                                       BP_BLOCKLET_CACHE_ALIGNMENT, &memory);
+  if (e != nullptr) return e;
+  const bp_blocklet_cache_segment_t s{offset, length, static_cast<uint8_t *>(memory)};
+  array_append(cache->segments, &s);
+  cache->accounted += bp_blocklet_cache_segment_cost(length);
+  *buffer = s.buffer;
+  return nullptr;
+}
+
+void bp_blocklet_cache_remove(bp_blocklet_cache_t *cache, uint64_t offset, uint64_t length) {
+  bp_blocklet_cache_check(cache);
+  for (uint64_t i = 0; i < array_count(cache->segments); ++i) {
+    bp_blocklet_cache_segment_t *s = segment(cache, i);
+    if (s->offset != offset || s->length != length) continue;
+    charge_off(cache, bp_blocklet_cache_segment_cost(length));
+    mem_aligned_free(s->buffer);
+    array_remove(cache->segments, i);
+    return;
+  }
+  RS_FAIL("Cached blocklet data not found.");
+}
+
+uint64_t bp_blocklet_cache_remove_within(bp_blocklet_cache_t *cache, uint64_t offset,
+                                         uint64_t length) {
+  bp_blocklet_cache_check(cache);
+  uint64_t freed = 0;
+  for (uint64_t i = 0; i < array_count(cache->segments);) {
+    bp_blocklet_cache_segment_t *s = segment(cache, i);
+    if (s->offset < offset || s->offset + s->length > offset + length) {
+      ++i;
+      continue;
+    }
+    const uint64_t cost = bp_blocklet_cache_segment_cost(s->length);
+    charge_off(cache, cost);
+    freed += cost;
+    mem_aligned_free(s->buffer);
+    array_remove(cache->segments, i);
+  }
+  return freed;
+}
+
+void bp_blocklet_cache_clear(bp_blocklet_cache_t *cache) {
+  bp_blocklet_cache_check(cache);
+  for (uint64_t i = 0; i < array_count(cache->segments); ++i) {
+    bp_blocklet_cache_segment_t *s = segment(cache, i);
+    charge_off(cache, bp_blocklet_cache_segment_cost(s->length));
+    mem_aligned_free(s->buffer);
+  }
+  array_clear(cache->segments);
+  RS_ASSERT(cache->accounted == 0, "Size should be zero here.");
+}
+
+error_stack_t *bp_blocklet_cache_read_blocklets(bp_blocklet_cache_t *cache, log_t *log,
+                                                bp_cluster_header_t *header,
+                                                uint64_t must_decompress,
+                                                bp_cluster_context_t *context,
+                                                bp_cluster_read_request_t *requests,
+                                                uint32_t first, uint32_t count) {
+  bp_blocklet_cache_check(cache);
+  const bp_cluster_blocklets_t *t = bp_cluster_header_get_blocklets(header);
+  for (uint32_t k = first; k < first + count; ++k) {
+    const uint32_t i = requests[k].blocklet_index;
+    const bp_blocklet_cache_segment_t *s = bp_blocklet_cache_find(
+        cache, bp_cluster_blocklets_get_offset(t, i), bp_cluster_blocklets_get_element_length(t, i));
+    RS_ASSERT(s != nullptr, "Data is not cached.");
+    if (s == nullptr) return es_new(ES_CODE_INTERNAL, "Data is not cached.");
+    error_stack_t *e = bp_cluster_header_read_blocklets(header, log, must_decompress, context,
+                                                        s->buffer, s->offset, s->length,
+                                                        &requests[k], 1);
+    if (e != nullptr) return e;
+  }
+  return nullptr;
+}
+
+void bp_blocklet_cache_check(const bp_blocklet_cache_t *cache) {
+  RS_ASSERT(cache != nullptr, "Blocklet cache is NULL.");
+  if (cache == nullptr) return;
+  RS_ASSERT(cache->magic1 == BP_BLOCKLET_CACHE_MAGIC1, "Blocklet cache MAG1.");
+  RS_ASSERT(cache->magic2 == BP_BLOCKLET_CACHE_MAGIC2, "Blocklet cache MAG2.");
+}
+
+void bp_blocklet_cache_nop(void) {}

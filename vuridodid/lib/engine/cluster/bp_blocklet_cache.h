@@ -1,0 +1,68 @@
+// bp_blocklet_cache: stretches of one cluster's body read from its body
+// file without the whole body, for serving blocklets of a cluster whose body
+// is not in memory. Each segment (body offset, length, buffer aligned to
+// 4096 bytes) costs its length + 4120 bytes against the cluster cache's
+// memory budget (the alignment slack and the array entry).
+//
+// Callers may rely on: accounted bytes always equal the sum of the
+// segments' costs, and are 0 exactly when there are none; blocklets are
+// read out of a segment with the header's checked segment reader. No lock
+// of its own: the cluster cache uses it under its mutex.
+#pragma once
+
+#include <cstdint>
+
+struct array_t;
+struct bp_cluster_context_t;
+struct bp_cluster_header_t;
+struct bp_cluster_read_request_t;
+struct error_stack_t;
+struct log_t;
+
+enum : uint32_t {
+  BP_BLOCKLET_CACHE_MAGIC1 = 0xDDE1FDCDu,
+  BP_BLOCKLET_CACHE_MAGIC2 = 0xB5B8BD97u,
+  BP_BLOCKLET_CACHE_MAGIC1_DEAD = 0x221E0232u,
+  BP_BLOCKLET_CACHE_MAGIC2_DEAD = 0x4A474268u,
+  BP_BLOCKLET_CACHE_ALIGNMENT = 4096,
+  BP_BLOCKLET_CACHE_SEGMENT_OVERHEAD = 4120,
+};
+
+struct bp_blocklet_cache_segment_t {
+  uint64_t offset;
+  uint64_t length;
+  uint8_t *buffer;
+};
+
+struct bp_blocklet_cache_t {
+  uint32_t magic1;
+  array_t *segments;  // bp_blocklet_cache_segment_t
+  uint64_t accounted;
+  uint32_t magic2;
+};
+
+uint64_t bp_blocklet_cache_segment_cost(uint64_t length);
+bp_blocklet_cache_t *bp_blocklet_cache_create(void);
+void bp_blocklet_cache_destroy(bp_blocklet_cache_t *cache);
+uint64_t bp_blocklet_cache_get_size(const bp_blocklet_cache_t *cache);
+// The first segment holding all of [offset, offset + length), or null.
+const bp_blocklet_cache_segment_t *bp_blocklet_cache_find(const bp_blocklet_cache_t *cache,
+                                                          uint64_t offset, uint64_t length);
+bool bp_blocklet_cache_contains(const bp_blocklet_cache_t *cache, uint64_t offset,
+                                uint64_t length);
+// A new segment's buffer for the caller to fill (code 10008 when no memory).
+error_stack_t *bp_blocklet_cache_add(bp_blocklet_cache_t *cache, log_t *log, uint64_t offset,
+                                     uint64_t length, uint8_t **buffer);
+void bp_blocklet_cache_remove(bp_blocklet_cache_t *cache, uint64_t offset, uint64_t length);
+// Removes every segment wholly inside [offset, offset + length); their cost.
+uint64_t bp_blocklet_cache_remove_within(bp_blocklet_cache_t *cache, uint64_t offset,
+                                         uint64_t length);
+void bp_blocklet_cache_clear(bp_blocklet_cache_t *cache);
+error_stack_t *bp_blocklet_cache_read_blocklets(bp_blocklet_cache_t *cache, log_t *log,
+                                                bp_cluster_header_t *header,
+                                                uint64_t must_decompress,
+                                                bp_cluster_context_t *context,
+                                                bp_cluster_read_request_t *requests,
+                                                uint32_t first, uint32_t count);
+void bp_blocklet_cache_check(const bp_blocklet_cache_t *cache);
+void bp_blocklet_cache_nop(void);
