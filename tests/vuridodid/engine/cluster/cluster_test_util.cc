@@ -1,0 +1,117 @@
+// Test helpers for the cluster modules (see the header).
+#include "cluster_test_util.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "lib_quillon_c/sig/blocklet_parser.h"
+#include "lib_quillon_c/sig/sf_md5.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+
+// The cluster modules' states calls, served by a plain array.
+struct bp_states_t {
+  uint64_t values[39];
+};
+
+namespace {
+constexpr uint64_t kUnset = 0x7FFFFFFFFFFFFFFFull;
+}
+
+uint64_t bp_states_get(bp_states_t *states, uint32_t id) { return states->values[id]; }
+
+void bp_states_set(bp_states_t *states, uint32_t id, uint64_t value) { states->values[id] = value; }
+
+uint64_t bp_states_get_initial_compression(bp_states_t *states, const bp_settings_t *settings) {
+  if (states->values[12] == kUnset)
+    states->values[12] = static_cast<uint64_t>(bp_settings_get(settings, BP_SETTING_COMPRESSION_FUNCTION));
+  return states->values[12];
+}
+
+bp_states_t *cluster_test_states_new(void) {
+  auto *s = new bp_states_t{};
+  s->values[11] = 1;
+  s->values[12] = kUnset;
+  return s;
+}
+
+void cluster_test_states_free(bp_states_t *states) { delete states; }
+
+cluster_world::cluster_world()
+    : settings(bp_settings_create()), states(cluster_test_states_new()), statistics(nullptr) {
+  bp_statistics_create(&statistics);
+}
+
+cluster_world::~cluster_world() {
+  bp_statistics_destroy(statistics);
+  cluster_test_states_free(states);
+  bp_settings_destroy(settings);
+}
+
+void cluster_world::set(uint32_t id, int64_t value) {
+  bp_settings_set(settings, id, value);
+  cluster_test_states_free(states);
+  states = cluster_test_states_new();
+}
+
+std::vector<uint8_t> cluster_test_usr_tar(uint64_t bytes) {
+  std::vector<uint8_t> out;
+  FILE *p = popen("tar -cf - --sort=name -C /usr include 2>/dev/null", "r");
+  if (p == nullptr) return out;
+  out.resize(bytes);
+  size_t have = 0, n;
+  while (have < bytes && (n = fread(out.data() + have, 1, bytes - have, p)) > 0) have += n;
+  out.resize(have);
+  pclose(p);
+  return out;
+}
+
+bp_blocklet_hash_t cluster_test_md5(const void *data, uint64_t length) {
+  uint8_t digest[16];
+  sf_md5_buffer(data, length, digest);
+  bp_blocklet_hash_t hash;
+  bp_blocklet_hash_init(&hash, digest, 16);
+  return hash;
+}
+
+std::vector<cluster_test_blocklet> cluster_test_cut(const bp_settings_t *settings,
+                                                    const std::vector<uint8_t> &data) {
+  std::vector<cluster_test_blocklet> out;
+  std::set<uint64_t> prefixes;
+  blocklet_parser_t *parser = bp_settings_create_parser(settings);
+  for (uint64_t at = 0; at < data.size();) {
+    const uint64_t n = blocklet_parser_parse(parser, data.data() + at, data.size() - at);
+    cluster_test_blocklet b;
+    b.data.assign(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
+    b.hash = cluster_test_md5(b.data.data(), b.data.size());
+    if (prefixes.insert(bp_blocklet_hash_key(&b.hash)).second) out.push_back(std::move(b));
+    at += n;
+  }
+  blocklet_parser_free(parser);
+  return out;
+}
+
+bool cluster_test_have_python(void) { return std::system("python3 -c 1 >/dev/null 2>&1") == 0; }
+
+std::string cluster_test_scratch(const std::string &name) {
+  const char *dir = std::getenv("ORVIK_BUILD_DIR");
+  std::string base = dir ? std::string(dir) + "/Testing" : "/tmp";
+  return base + "/cluster_" + std::to_string(getpid()) + "_" + name;
+}
+
+std::string cluster_test_python(const std::vector<std::string> &arguments) {
+  std::string here = __FILE__;
+  std::string command = "python3 " + here.substr(0, here.rfind('/') + 1) + "cluster_image_check.py";
+  for (const std::string &a : arguments) command += " '" + a + "'";
+  std::string out;
+  FILE *p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return "FAILED: cannot run python3";
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  if (pclose(p) != 0) return "FAILED: " + out;
+  return out;
+}
