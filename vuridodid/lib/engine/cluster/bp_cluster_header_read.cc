@@ -157,6 +157,8 @@ error_stack_t *read_decompressed(read_state_t &s, bp_cluster_read_request_t &r,
   uint64_t size = 0;
   error_stack_t *e = bp_cluster_header_decompress_element(s.header, s.log, s.context, element,
                                                           info.element_length, &size);
+  if (e != nullptr && es_get_code(e) == ES_CODE_CORRUPTION)
+    bp_cluster_header_set_flag(s.header, r.blocklet_index, BP_CLUSTER_BLOCKLET_DAMAGED, true);
   if (e == nullptr)
     e = bp_cluster_header_check_length(s.header, s.log, r.blocklet_index, info.data_length, size);
   const uint8_t *data = bp_cluster_context_get_buffer(s.context) + 4;
@@ -188,6 +190,7 @@ error_stack_t *read_compressed(read_state_t &s, bp_cluster_read_request_t &r,
     error_stack_t *e = bp_compressed_block_check(s.log, block, length, uint64_t{info.data_length} + 4);
     if (e != nullptr) {
       es_free(e);
+      bp_cluster_header_set_flag(s.header, r.blocklet_index, BP_CLUSTER_BLOCKLET_DAMAGED, true);
       e = data_fault("0x88A854F4");
       if (s.assert_on_failure) {
         es_print_stderr(e);

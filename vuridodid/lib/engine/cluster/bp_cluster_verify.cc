@@ -156,6 +156,10 @@ void lay_out(bp_cluster_t *c) {
     running += length;
   }
   c->length = running;
+  // A body read from disk may be any length; padding needs whole blocks.
+  const uint64_t have = bp_cluster_body_get_length(c->body);
+  if (c->block_size != 0 && have % c->block_size != 0)
+    bp_cluster_body_set_length(c->body, round_up(have, c->block_size));
   bp_cluster_pad_body(c);
 }
 
@@ -186,7 +190,8 @@ error_stack_t *reconstruct(bp_cluster_t *c, log_t *log, bp_statistics_t *statist
     bp_cluster_header_get_info(old, j, &info);
     if (info.reference_count != 0) bp_cluster_add_placeholder(c, log, &info);
   }
-  if (lost) result = merge(result, bp_cluster_data_error("#D2DC47A0"));
+  // Lost blocklets are the finding that matters: it leads the result.
+  if (lost) result = merge(bp_cluster_data_error("#D2DC47A0"), result);
   bp_cluster_header_merge_damage_noticed(c->header, old);
   bp_cluster_header_destroy(old);
   bp_cluster_set_modified(c, BP_CLUSTER_STATUS_HEADER_MODIFIED);
