@@ -6,8 +6,9 @@ tree must follow an arrow of arrows.txt, from the including file's area to
 the included file's; a named exception allows one include against the
 arrows, and an exception whose include is gone is an error, so a mended
 loop shows as a deleted line.  Beyond the arrows: outside the engine only
-its face (vuridodid/lib/engine/bp_engine.h) is included, and a sub-area's
-*_internal.h headers only from their own folder.
+its face (vuridodid/lib/engine/bp_engine.h) is included (benchmarks in
+tools/bench may also measure a sub-area through its own face headers), and
+a sub-area's *_internal.h headers only from their own folder.
 
 The module tables of the READMEs named in TABLES must name every module
 file of their folders (a platform half "<module>_posix" goes under its
@@ -30,6 +31,7 @@ SCANNED = ('plugin', 'lib', 'lib_quillon_c', 'vuridodid', 'libfilter', 'platform
 SPLIT = ('lib_quillon_c', 'vuridodid', 'vuridodid/lib', 'vuridodid/lib/engine', 'platforms/win')
 ENGINE = 'vuridodid/lib/engine'
 ENGINE_FACE = ENGINE + '/bp_engine.h'
+BENCH = 'tools/bench'
 # README with a "## Module prefixes" section -> folder it covers, and the
 # sub-folders it leaves to a README of their own.
 TABLES = {
@@ -101,6 +103,11 @@ def includes(root, path):
                     break
 
 
+def bench_face(path, target):
+    """A benchmark measures a sub-area through the sub-area's own face."""
+    return path.startswith(BENCH + '/') and not target.endswith('_internal.h')
+
+
 def check_includes(root, arrows_path):
     arrows, exceptions, faults = read_arrows(arrows_path)
     used = set()
@@ -113,7 +120,7 @@ def check_includes(root, arrows_path):
                 faults.append(f'{where}: the product never includes tests or tools')
                 continue
             if target.startswith(ENGINE + '/') and not path.startswith(ENGINE + '/') \
-                    and target != ENGINE_FACE:
+                    and target != ENGINE_FACE and not bench_face(path, target):
                 faults.append(f'{where}: outside the engine only {ENGINE_FACE} is included')
                 continue
             if target.endswith('_internal.h') and \

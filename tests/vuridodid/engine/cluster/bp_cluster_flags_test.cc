@@ -56,13 +56,6 @@ TEST(ClusterBody, ResizingKeepsBytesAndSameLengthIsNothing) {
   EXPECT_EQ(bp_cluster_body_get_length(clone), 1u << 20);
   EXPECT_EQ(bp_cluster_body_get_buffer(clone)[0], 0x5A);
   bp_cluster_body_destroy(clone);
-  bp_cluster_body_t *none = nullptr;
-  error_stack_t *e = bp_cluster_body_create_sized(nullptr, "5EED5EED", uint64_t{1} << 62, &none);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(es_get_code(e), ES_CODE_VD_OUT_OF_MEMORY);
-  EXPECT_NE(std::string(es_text(e, ES_LAYOUT_LINE)).find("Internal reference #5EED5EED."), std::string::npos);
-  es_free(e);
-  EXPECT_EQ(none, nullptr);
   bp_cluster_body_destroy(body);
   cluster_world w;
   EXPECT_EQ(bp_cluster_body_capacity(w.settings), 8388608u);

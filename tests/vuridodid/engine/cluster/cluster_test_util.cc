@@ -12,34 +12,6 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 
-// The cluster modules' states calls, served by a plain array.
-struct bp_states_t {
-  uint64_t values[39];
-};
-
-namespace {
-constexpr uint64_t kUnset = 0x7FFFFFFFFFFFFFFFull;
-}
-
-uint64_t bp_states_get(bp_states_t *states, uint32_t id) { return states->values[id]; }
-
-void bp_states_set(bp_states_t *states, uint32_t id, uint64_t value) { states->values[id] = value; }
-
-uint64_t bp_states_get_initial_compression(bp_states_t *states, const bp_settings_t *settings) {
-  if (states->values[12] == kUnset)
-    states->values[12] = static_cast<uint64_t>(bp_settings_get(settings, BP_SETTING_COMPRESSION_FUNCTION));
-  return states->values[12];
-}
-
-bp_states_t *cluster_test_states_new(void) {
-  auto *s = new bp_states_t{};
-  s->values[11] = 1;
-  s->values[12] = kUnset;
-  return s;
-}
-
-void cluster_test_states_free(bp_states_t *states) { delete states; }
-
 cluster_world::cluster_world()
     : settings(bp_settings_create()), states(cluster_test_states_new()), statistics(nullptr) {
   bp_statistics_create(&statistics);

@@ -17,10 +17,7 @@ struct bp_states_t;
 struct bp_statistics_t;
 struct bp_cluster_t;
 
-// A states table with the defaults of the states the cluster uses (state 12
-// unset, filled from setting 5 on first use).
-bp_states_t *cluster_test_states_new(void);
-void cluster_test_states_free(bp_states_t *states);
+#include "cluster_states_stub.h"
 
 // Settings (defaults unless changed), states, statistics and a log.
 class cluster_world {

@@ -45,8 +45,10 @@ void store_field(uint8_t *at, uint32_t width, uint64_t value) {
   for (uint32_t b = 0; b < width; ++b) at[b] = static_cast<uint8_t>(value >> (8 * b));
 }
 
-void check_index(const bp_cluster_blocklets_t *t, uint32_t i) {
+// Readers answer 0 past the end once the assertion handler returns.
+bool check_index(const bp_cluster_blocklets_t *t, uint32_t i) {
   RS_ASSERT(i < t->count, "Blocklet is out of bounds.");
+  return i < t->count;
 }
 
 uint32_t effective_count(const bp_cluster_blocklets_t *t, uint32_t i) {
@@ -312,7 +314,7 @@ void bp_cluster_blocklets_append_compacted(bp_cluster_blocklets_t *t, uint64_t d
 }
 
 void bp_cluster_blocklets_set_offset(bp_cluster_blocklets_t *t, uint32_t i, uint32_t offset) {
-  check_index(t, i);
+  if (!check_index(t, i)) return;
   t->offsets[i] = offset;
   t->main_digest_valid = false;
 }
@@ -320,8 +322,7 @@ void bp_cluster_blocklets_set_offset(bp_cluster_blocklets_t *t, uint32_t i, uint
 void bp_cluster_blocklets_store_reference_count(bp_cluster_blocklets_t *t, uint32_t i,
                                                 uint32_t value) {
   bp_cluster_blocklets_check(t);
-  check_index(t, i);
-  if (i >= t->count) return;
+  if (!check_index(t, i)) return;
   const uint32_t old = effective_count(t, i);
   t->reference_counts[i] = value;
   if (old != 0 && value == 0) count_unreferenced(t, i);
@@ -343,8 +344,7 @@ void bp_cluster_blocklets_set_reference_override(bp_cluster_blocklets_t *t, uint
 void bp_cluster_blocklets_write_info(bp_cluster_blocklets_t *t, uint32_t i,
                                      const bp_cluster_blocklet_info_t *info) {
   bp_cluster_blocklets_check(t);
-  check_index(t, i);
-  if (i >= t->count) return;
+  if (!check_index(t, i)) return;
   t->reference_counts[i] = info->reference_count;
   t->offsets[i] = info->offset;
   store_record(t, i, info->element_length, info->data_length, info->input_length, info->flags,
@@ -354,8 +354,7 @@ void bp_cluster_blocklets_write_info(bp_cluster_blocklets_t *t, uint32_t i,
 void bp_cluster_blocklets_set_info(bp_cluster_blocklets_t *t, uint32_t i,
                                    const bp_cluster_blocklet_info_t *info) {
   bp_cluster_blocklets_check(t);
-  check_index(t, i);
-  if (i >= t->count) return;
+  if (!check_index(t, i)) return;
   const uint32_t old_count = effective_count(t, i);
   const uint32_t old_flags = bp_cluster_blocklets_record_flags(t, i);
   const uint32_t old_length = bp_cluster_blocklets_record_element_length(t, i);
@@ -381,8 +380,7 @@ void bp_cluster_blocklets_set_info(bp_cluster_blocklets_t *t, uint32_t i,
 
 void bp_cluster_blocklets_replace_flags(bp_cluster_blocklets_t *t, uint32_t i, uint32_t flags) {
   bp_cluster_blocklets_check(t);
-  check_index(t, i);
-  if (i >= t->count) return;
+  if (!check_index(t, i)) return;
   keep_flag_counters(t, bp_cluster_blocklets_record_flags(t, i), flags);
   en_store_le32(record_at(t, i) + t->position_flags, flags);
   t->main_digest_valid = false;
@@ -400,7 +398,11 @@ bool bp_cluster_blocklets_has_room(const bp_cluster_blocklets_t *t, uint32_t k, 
 void bp_cluster_blocklets_get_info(const bp_cluster_blocklets_t *t, uint32_t i,
                                    bp_cluster_blocklet_info_t *info) {
   bp_cluster_blocklets_check(t);
-  check_index(t, i);
+  if (!check_index(t, i)) {
+    *info = bp_cluster_blocklet_info_t{};
+    bp_blocklet_hash_init(&info->hash, nullptr, t->width_hash);
+    return;
+  }
   const uint8_t *r = record_at(t, i);
   info->reference_count = effective_count(t, i);
   info->offset = t->offsets[i];
@@ -416,6 +418,11 @@ void bp_cluster_blocklets_get_compacted_info(const bp_cluster_blocklets_t *t, ui
                                              bp_cluster_blocklet_info_t *info) {
   bp_cluster_blocklets_check(t);
   RS_ASSERT(k < t->compacted_count, "Blocklet is out of bounds.");
+  if (k >= t->compacted_count) {
+    *info = bp_cluster_blocklet_info_t{};
+    bp_blocklet_hash_init(&info->hash, nullptr, t->width_hash);
+    return;
+  }
   const uint32_t index = t->capacity - 1 - k;
   const uint8_t *r = record_at(t, index);
   info->reference_count = 0;
@@ -429,12 +436,12 @@ void bp_cluster_blocklets_get_compacted_info(const bp_cluster_blocklets_t *t, ui
 }
 
 uint32_t bp_cluster_blocklets_get_offset(const bp_cluster_blocklets_t *t, uint32_t i) {
-  check_index(t, i);
+  if (!check_index(t, i)) return 0;
   return t->offsets[i];
 }
 
 uint32_t bp_cluster_blocklets_get_element_length(const bp_cluster_blocklets_t *t, uint32_t i) {
-  check_index(t, i);
+  if (!check_index(t, i)) return 0;
   return bp_cluster_blocklets_record_element_length(t, i);
 }
 
@@ -444,7 +451,7 @@ uint32_t bp_cluster_blocklets_get_payload_length(const bp_cluster_blocklets_t *t
 }
 
 uint32_t bp_cluster_blocklets_get_data_length(const bp_cluster_blocklets_t *t, uint32_t i) {
-  check_index(t, i);
+  if (!check_index(t, i)) return 0;
   return bp_cluster_blocklets_record_data_length(t, i);
 }
 
@@ -454,13 +461,13 @@ uint32_t bp_cluster_blocklets_get_uncompressed_element_length(const bp_cluster_b
 }
 
 uint32_t bp_cluster_blocklets_get_input_length(const bp_cluster_blocklets_t *t, uint32_t i) {
-  check_index(t, i);
+  if (!check_index(t, i)) return 0;
   return static_cast<uint32_t>(bp_cluster_blocklets_load_field(
       record_at(t, i) + t->position_input_length, t->width_input_length));
 }
 
 uint32_t bp_cluster_blocklets_get_flags(const bp_cluster_blocklets_t *t, uint32_t i) {
-  check_index(t, i);
+  if (!check_index(t, i)) return 0;
   return bp_cluster_blocklets_record_flags(t, i);
 }
 
@@ -469,18 +476,19 @@ bool bp_cluster_blocklets_has_flag(const bp_cluster_blocklets_t *t, uint32_t i, 
 }
 
 uint32_t bp_cluster_blocklets_get_reference_count(const bp_cluster_blocklets_t *t, uint32_t i) {
-  check_index(t, i);
+  if (!check_index(t, i)) return 0;
   return effective_count(t, i);
 }
 
 uint32_t bp_cluster_blocklets_get_stored_reference_count(const bp_cluster_blocklets_t *t,
                                                          uint32_t i) {
-  check_index(t, i);
+  if (!check_index(t, i)) return 0;
   return t->reference_counts[i];
 }
 
 const uint8_t *bp_cluster_blocklets_get_hash(const bp_cluster_blocklets_t *t, uint32_t i) {
-  check_index(t, i);
+  // Past the end: the first slot's bytes, readable whatever they hold.
+  if (!check_index(t, i)) return t->records + t->position_hash;
   return record_at(t, i) + t->position_hash;
 }
 
