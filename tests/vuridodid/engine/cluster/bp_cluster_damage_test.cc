@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cluster_test_util.h"
+#include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/objtable.h"
@@ -291,6 +292,106 @@ TEST(ClusterReconstruct, PaddingIsNeverScannedAsData) {
   EXPECT_EQ(bp_cluster_find_blocklet(c, &h), 0);
   EXPECT_EQ(bp_cluster_get_body_length(c), 512u);
   bp_cluster_destroy(c);
+}
+
+}  // namespace
+
+namespace {
+
+class ClusterRepair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w_.set(BP_SETTING_COMPRESSION_FUNCTION, 0);
+    w_.set(BP_SETTING_CLUSTER_BODY_SIZE, 65536);
+    c_ = bp_cluster_init(8, true, w_.settings, w_.states);
+  }
+  void TearDown() override { bp_cluster_destroy(c_); }
+  std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 7);
+    return out;
+  }
+  void add(const std::vector<uint8_t> &data) {
+    const bp_blocklet_hash_t h = cluster_test_md5(data.data(), data.size());
+    ASSERT_TRUE(bp_cluster_add_blocklet(c_, nullptr, nullptr, data.data(), data.size(), data.size(),
+                                        &h, 0, 1, nullptr));
+  }
+  std::vector<uint8_t> read(int64_t i, size_t n) {
+    std::vector<uint8_t> out(n);
+    uint32_t length = 0;
+    error_stack_t *e = bp_cluster_verify_blocklet(c_, nullptr, nullptr, static_cast<uint32_t>(i),
+                                                  out.data(), out.size(), &length);
+    EXPECT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
+    es_free(e);
+    out.resize(length);
+    return out;
+  }
+  cluster_world w_;
+  bp_cluster_t *c_ = nullptr;
+};
+
+TEST_F(ClusterRepair, APlaceholderIsRefilledAtTheEndOfTheBody) {
+  const std::vector<uint8_t> lost = bytes(3000, 1), kept = bytes(2000, 2);
+  const bp_blocklet_hash_t h = cluster_test_md5(lost.data(), lost.size());
+  ASSERT_TRUE(bp_cluster_add_placeholder_hash(c_, nullptr, lost.size(), bp_blocklet_hash_bytes(&h),
+                                              false, 3));
+  add(kept);
+  int64_t index = -2;
+  bool repaired = false;
+  bp_cluster_find_and_repair(c_, w_.log.log(), &index, &h, lost.data(), lost.size(), &repaired);
+  EXPECT_TRUE(repaired);
+  EXPECT_EQ(index, 1) << "moved last";
+  EXPECT_EQ(read(index, 4000), lost);
+  EXPECT_EQ(read(0, 4000), kept);
+  EXPECT_EQ(bp_cluster_get_damaged_count(c_), 0u);
+  EXPECT_TRUE(w_.log.has("Repaired all referenced blocklets in cluster 8."));
+  bp_cluster_check(c_, CHECK_DEEP);
+  // An intact blocklet counts as repaired; an unknown hash is not found.
+  bp_cluster_find_and_repair(c_, nullptr, &index, &h, lost.data(), lost.size(), &repaired);
+  EXPECT_TRUE(repaired);
+  const bp_blocklet_hash_t other = cluster_test_md5("x", 1);
+  bp_cluster_find_and_repair(c_, nullptr, &index, &other, "x", 1, &repaired);
+  EXPECT_EQ(index, -1);
+  EXPECT_FALSE(repaired);
+}
+
+TEST_F(ClusterRepair, FromACompressedBlockOfAnotherCluster) {
+  const std::vector<uint8_t> lost(5000, 'z');
+  const bp_blocklet_hash_t h = cluster_test_md5(lost.data(), lost.size());
+  ASSERT_TRUE(bp_cluster_add_placeholder_hash(c_, nullptr, lost.size(), bp_blocklet_hash_bytes(&h),
+                                              false, 1));
+  std::vector<uint8_t> element(5004), block(6000);
+  en_store_le32(element.data(), 5000);
+  memcpy(element.data() + 4, lost.data(), lost.size());
+  size_t n = 0;
+  ASSERT_EQ(compress_one_block(COMPRESS_LZ_JB, 2, element.data(), element.size(), block.data(),
+                               block.size(), &n),
+            nullptr);
+  uint32_t index = 0;
+  EXPECT_FALSE(bp_cluster_repair_from_element(c_, nullptr, &index, block.data(), n, 4999));
+  block[40] ^= 1;
+  EXPECT_FALSE(bp_cluster_repair_from_element(c_, nullptr, &index, block.data(), n, 5000));
+  block[40] ^= 1;
+  EXPECT_TRUE(bp_cluster_repair_from_element(c_, nullptr, &index, block.data(), n, 5000));
+  EXPECT_EQ(read(index, 6000), lost);
+}
+
+TEST_F(ClusterRepair, WrongLengthsAndNoRoomFailWithTheirTexts) {
+  std::vector<uint8_t> big = bytes(20000, 3);
+  for (int k = 0; k < 3; ++k) {
+    big[0] = static_cast<uint8_t>(k);
+    add(big);
+  }
+  const std::vector<uint8_t> lost = bytes(8000, 4);
+  const bp_blocklet_hash_t h = cluster_test_md5(lost.data(), lost.size());
+  ASSERT_TRUE(bp_cluster_add_placeholder_hash(c_, nullptr, lost.size(), bp_blocklet_hash_bytes(&h),
+                                              false, 1));
+  uint32_t index = 3;
+  EXPECT_FALSE(bp_cluster_repair_blocklet(c_, w_.log.log(), &index, lost.data(), 7999));
+  EXPECT_TRUE(w_.log.has("Failed to repair blocklet in cluster 8. Length is different!"));
+  EXPECT_FALSE(bp_cluster_repair_blocklet(c_, w_.log.log(), &index, lost.data(), lost.size()));
+  EXPECT_TRUE(w_.log.has("Cluster body 8 does not have space to repair placeholder blocklet."));
+  EXPECT_EQ(bp_cluster_get_damaged_count(c_), 1u);
 }
 
 }  // namespace

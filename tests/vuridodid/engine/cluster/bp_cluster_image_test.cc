@@ -19,6 +19,7 @@
 #include "lib_quillon_c/support/core_test_util.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
+#include "lib_quillon_c/store/rs_quarantine.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
 
 namespace {
@@ -180,6 +181,38 @@ TEST(ClusterImage, LoadsBackIntoTheSameCluster) {
   EXPECT_EQ(bp_cluster_get_damaged_count(back), 1u);
   EXPECT_EQ(bp_cluster_get_blocklet_count(back), bp_cluster_get_blocklet_count(c));
   bp_cluster_destroy(back);
+  bp_cluster_destroy(c);
+}
+
+TEST(ClusterImage, QuarantineKeepsAnImageAndPaddedBodyTheReaderTakes) {
+  if (!cluster_test_have_python()) GTEST_SKIP() << "no python3";
+  cluster_world w;
+  bp_cluster_t *c = filled_cluster(w, 1 << 20);
+  bp_scratch_dir dir;
+  quarantine_t *q = nullptr;
+  ASSERT_EQ(rs_quarantine_manager_create(nullptr, dir.path().c_str(), 1ull << 30, &q), nullptr);
+  quarantine_event_t *event = nullptr;
+  ASSERT_EQ(rs_quarantine_open(q, nullptr, "test", &event), nullptr);
+  ASSERT_EQ(bp_cluster_quarantine(c, event, nullptr, "Damaged"), nullptr);
+  const std::string where = event->directory;
+  uint64_t bytes = 0;
+  ASSERT_EQ(rs_quarantine_close(event, nullptr, &bytes), nullptr);
+  std::vector<std::string> args = {where + "00-attach.dat", where + "01-attach.dat"};
+  for (const std::string &a : reader_arguments(w)) args.push_back(a);
+  EXPECT_EQ(cluster_test_python(args), expected_dump(c, true));
+  EXPECT_NE(bp_read_bytes(where + "00-attach.txt").size(), 0u);
+  // Past the quota: the attach fails, named.
+  rs_quarantine_manager_destroy(q);
+  ASSERT_EQ(rs_quarantine_manager_create(nullptr, dir.path().c_str(), 1000, &q), nullptr);
+  ASSERT_EQ(rs_quarantine_open(q, nullptr, "small", &event), nullptr);
+  error_stack_t *e = bp_cluster_quarantine(c, event, nullptr, "Damaged");
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(std::string(es_text(e, ES_LAYOUT_LINE))
+                .find("Error attaching Damaged cluster header 4242 to quarantine event."),
+            std::string::npos);
+  es_free(e);
+  es_free(rs_quarantine_close(event, nullptr, &bytes));
+  rs_quarantine_manager_destroy(q);
   bp_cluster_destroy(c);
 }
 
