@@ -395,3 +395,27 @@ TEST_F(ClusterRepair, WrongLengthsAndNoRoomFailWithTheirTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Found by the fuzz target: meta-data magics a few bytes apart made two
+// runs of the third pass overlap, and laying the elements out asserted.
+TEST(ClusterReconstruct, MetaDataRunsNeverOverlap) {
+  const uint8_t body[] = {0x00, 0x00, 0x0b, 0x00, 0x00, 0x00, 0xe9, 0x1a, 0x39, 0x91, 0x93, 0x01,
+                          0x00, 0x00, 0x0b, 0x00, 0x00, 0x00, 0xe9, 0x1a, 0x39, 0x91, 0x3a, 0xfe,
+                          0x39, 0x91, 0xff, 0xff, 0xa3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                          0xb8, 0xff, 0x40, 0xff, 0xd4};
+  core_capture capture;
+  cluster_world w;
+  bp_cluster_t *c = bp_cluster_init(1, false, w.settings, w.states);
+  bp_cluster_body_t *b = nullptr;
+  ASSERT_EQ(bp_cluster_body_create_sized(nullptr, "test", sizeof body, &b), nullptr);
+  memcpy(bp_cluster_body_get_buffer(b), body, sizeof body);
+  error_stack_t *e = bp_cluster_rebuild_header(nullptr, 3, b, c, nullptr);
+  if (e == nullptr || es_get_code(e) == ES_CODE_CORRUPTION) bp_cluster_check(c, CHECK_DEEP);
+  es_free(e);
+  EXPECT_TRUE(capture.asserts().empty()) << capture.asserts().front();
+  bp_cluster_destroy(c);
+}
+
+}  // namespace

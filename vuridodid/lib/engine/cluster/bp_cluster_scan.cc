@@ -244,13 +244,16 @@ error_stack_t *bp_cluster_scan_body(bp_cluster_scan_t *scan) {
 
   range_list_t *remaining = rs_range_list_duplicate(gaps);
   each_gap(gaps, [&](uint64_t a, uint64_t b) {
-    for (uint64_t at = a; at < b;) {
+    // floor: where the last run's elements end; a length prefix is never
+    // looked for below it, so runs never overlap.
+    for (uint64_t at = a, floor = a; at < b;) {
       const uint64_t g = find(s, bp_meta_data_magic, at, b);
       if (g >= b) break;
-      const uint64_t from = g >= a + 4 ? g - 4 : g;
+      const uint64_t from = g >= floor + 4 ? g - 4 : g;
       uint64_t end = 0;
       keep(s, scan_run(s, from, b, pad_for(b), &end));
       remove_found(remaining, from, end);
+      floor = std::max(floor, end);
       at = std::max(end, g) + 1;
     }
   });
