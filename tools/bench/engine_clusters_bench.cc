@@ -23,11 +23,7 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
-
-// The states the cluster reads, from the tests' stand-in for the states
-// table (linked in by CMake) until the engine's own table is built.
-bp_states_t *cluster_test_states_new(void);
-void cluster_test_states_free(bp_states_t *states);
+#include "vuridodid/lib/engine/state/bp_states.h"
 
 namespace {
 
@@ -70,10 +66,10 @@ struct world_t {
   bp_states_t *states;
   explicit world_t(int64_t compression) : settings(bp_settings_create()), states(nullptr) {
     bp_settings_set(settings, BP_SETTING_COMPRESSION_FUNCTION, compression);
-    states = cluster_test_states_new();
+    if (bp_states_create(&states) != nullptr) abort();
   }
   ~world_t() {
-    cluster_test_states_free(states);
+    bp_states_destroy(states);
     bp_settings_destroy(settings);
   }
 };

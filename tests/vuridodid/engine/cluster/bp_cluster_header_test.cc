@@ -19,7 +19,7 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_states_internal.h"
+#include "vuridodid/lib/engine/state/bp_states.h"
 
 namespace {
 

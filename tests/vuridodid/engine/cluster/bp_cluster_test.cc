@@ -23,7 +23,7 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_context.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_flags.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_states_internal.h"
+#include "vuridodid/lib/engine/state/bp_states.h"
 
 namespace {
 

@@ -17,7 +17,7 @@ struct bp_states_t;
 struct bp_statistics_t;
 struct bp_cluster_t;
 
-#include "cluster_states_stub.h"
+#include "cluster_states.h"
 
 // Settings (defaults unless changed), states, statistics and a log.
 class cluster_world {

@@ -6,6 +6,6 @@
 set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
             ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
             ${CMAKE_CURRENT_LIST_DIR}/cluster_test_util.cc
-            ${CMAKE_CURRENT_LIST_DIR}/cluster_states_stub.cc)
+            ${CMAKE_CURRENT_LIST_DIR}/cluster_states.cc)
 set(T_SANITIZE address)
 set(T_TIMEOUT 120)

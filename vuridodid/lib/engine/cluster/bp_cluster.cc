@@ -18,7 +18,7 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_internal.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_states_internal.h"
+#include "vuridodid/lib/engine/state/bp_states.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "lib_quillon_c/sig/signature.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets_internal.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_states_internal.h"
+#include "vuridodid/lib/engine/state/bp_states.h"
 
 namespace {
 

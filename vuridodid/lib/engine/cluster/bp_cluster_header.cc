@@ -15,7 +15,7 @@
 #include "lib_quillon_c/text/array.h"
 #include "lib_quillon_c/text/hash_table.h"
 #include "vuridodid/lib/base/bp_settings.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_states_internal.h"
+#include "vuridodid/lib/engine/state/bp_states.h"
 
 namespace {
 

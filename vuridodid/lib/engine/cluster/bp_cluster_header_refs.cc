@@ -14,7 +14,7 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_header.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_states_internal.h"
+#include "vuridodid/lib/engine/state/bp_states.h"
 
 namespace {
 
