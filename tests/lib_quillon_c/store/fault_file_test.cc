@@ -105,6 +105,37 @@ TEST(FaultFiles, EachModeLeavesWhatItPromises) {
   EXPECT_EQ(counts.syncs, 1u);
 }
 
+// A file open for appending only (no reads through its descriptor) keeps
+// what was synced when power is lost; the write under way lands torn at
+// its end.
+TEST(FaultFiles, PowerLossKeepsWhatAnAppendOnlyFileSynced) {
+  store_temp_dir dir;
+  const std::string path = dir.file("log");
+  for (int64_t torn : {0, 2}) {
+    store_write_file(path, {'0', '1'});
+    fault_plan p;
+    p.mode = FAULT_POWER_LOSS;
+    p.target = FAULT_AT_WRITE;
+    p.n = 3;
+    p.torn_bytes = torn;
+    const int rc = fault_run_child(p, [&] {
+      file_t *f = nullptr;
+      if (file_open(&f, path.c_str(), FILE_APPEND | FILE_CREATE | FILE_WRONLY | FILE_BINARY | FILE_UNBUFFERED) != nullptr)
+        return 20;
+      error_stack_t *es = file_write(f, "aaaa", 4, nullptr);
+      if (es == nullptr) es = file_sync(f);
+      if (es == nullptr) es = file_write(f, "bbbb", 4, nullptr);
+      if (es == nullptr) es = file_write(f, "cccc", 4, nullptr);
+      const int code = es == nullptr ? 0 : 21;
+      es_free(es);
+      es_free(file_close(f));
+      return code;
+    });
+    EXPECT_EQ(rc, FAULT_CHILD_STOPPED);
+    EXPECT_EQ(content(path), std::string("01aaaa") + std::string("cccc", static_cast<size_t>(torn))) << torn;
+  }
+}
+
 // Renames through the file layer count; the N-th one fails or stops before
 // it takes effect.
 TEST(FaultFiles, RenamesCountFailAndStop) {

@@ -1,6 +1,7 @@
 // Fault-injecting file layer for tests.
 #include "lib_quillon_c/support/fault_file_test_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,8 @@ bool key_of(int fd, std::pair<dev_t, ino_t> *key) {
 }
 
 // Before a file's first change since its last sync, keep what is durable.
+// It is read through a descriptor of its own: the writer's may be open for
+// writing only (appends).
 void remember(int fd) {
   std::pair<dev_t, ino_t> key;
   if (!key_of(fd, &key) || g.copies.count(key)) return;
@@ -58,13 +62,16 @@ void remember(int fd) {
   struct stat st;
   fstat(fd, &st);
   copy.content.resize(static_cast<size_t>(st.st_size));
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int reader = open(self.c_str(), O_RDONLY | O_CLOEXEC);
   size_t done = 0;
-  while (done < copy.content.size()) {
-    ssize_t n = g.system->pread(fd, copy.content.data() + done, copy.content.size() - done,
+  while (reader >= 0 && done < copy.content.size()) {
+    ssize_t n = g.system->pread(reader, copy.content.data() + done, copy.content.size() - done,
                                 static_cast<off_t>(done));
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+  if (reader >= 0) close(reader);
   copy.content.resize(done);
   copy.fd = dup(fd);
   g.copies.emplace(key, std::move(copy));
