@@ -80,7 +80,7 @@ CASES = [
      f'no arrow {E}/local -> vuridodid/lib/handle'),
     ('a tool includes an engine header other than its face',
      lambda r: (write(r, f'{E}/state/bp_states.h', '#pragma once\n'),
-                add_include(r, 'tools/store/vd_store.cc', f'{E}/state/bp_states.h')),
+                add_include(r, 'tools/store/vd_store_seam.cc', f'{E}/state/bp_states.h')),
      'only vuridodid/lib/engine/bp_engine.h'),
     ('a benchmark includes an engine sub-area\'s internal header',
      lambda r: (write(r, f'{E}/cluster/bp_cluster_x_internal.h', '#pragma once\n'),

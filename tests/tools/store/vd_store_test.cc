@@ -24,17 +24,13 @@
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "tools/store/vd_store_test_util.h"
+#include "vuridodid/parse/parse_test_util.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace {
 
 const bool kStarted = bp_test_start_library();
-
-std::vector<uint8_t> bytes_of(const std::string &hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 TEST(VdStore, RecordRoundTripAndHostileText) {
   vd_store_blob_t b;
@@ -113,16 +109,6 @@ TEST(VdStore, RecordsWithRangesAndMetadata) {
   }
 }
 
-// Opens the store at dir through the seam for one call of fn(store).
-template <class Fn>
-error_stack_t *with_store(const std::string &dir, Fn fn) {
-  void *store = nullptr;
-  error_stack_t *e = vd_store_ops.open(nullptr, dir.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store);
-  if (e != nullptr) return e;
-  e = fn(store);
-  return es_merge(e, vd_store_ops.close(nullptr, store, true));
-}
-
 // A second put of the same data is one more reference in the same record,
 // under either tag algorithm; the query's first value is the record's
 // blocklet count; strangers in blobs/ are no BLOBs and a damaged record is
@@ -148,8 +134,8 @@ TEST(VdStore, PutTwiceAndDamagedRecords) {
     ASSERT_EQ(vd_store_list(dir.path().c_str(), &all), nullptr);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].references, 2u);
-    std::vector<uint8_t> t = bytes_of(tag);
-    error_stack_t *e = with_store(dir.path(), [&](void *store) {
+    std::vector<uint8_t> t = parse_unhex(tag);
+    error_stack_t *e = vdt_with_store(dir.path(), [&](void *store) {
       uint32_t refs = 0, values[4];
       uint64_t length = 0;
       error_stack_t *q = vd_store_ops.query_blob(store, t.data(), static_cast<uint32_t>(t.size()), &refs, &length, values);
@@ -159,7 +145,7 @@ TEST(VdStore, PutTwiceAndDamagedRecords) {
     EXPECT_EQ(e, nullptr);
     es_free(e);
     std::ofstream(dir.file("blobs/" + tag)) << "vd-store-blob 1\ntag " << tag << "\nreferences x\n";
-    e = with_store(dir.path(), [&](void *store) {
+    e = vdt_with_store(dir.path(), [&](void *store) {
       bool exists = false;
       uint64_t length = 0;
       return vd_store_ops.query_blob_length(store, t.data(), static_cast<uint32_t>(t.size()), &exists, &length);
@@ -170,58 +156,20 @@ TEST(VdStore, PutTwiceAndDamagedRecords) {
   EXPECT_NE(tags[0], tags[1]);
 }
 
-std::string random_text(size_t n, unsigned seed) {
-  std::string out(n, 0);
-  std::mt19937 random(seed);
-  for (auto &c : out) c = static_cast<char>(random());
-  return out;
-}
-
-// A whole BLOB through the seam's retrieve stream, "missing" or
-// "unreadable".
-std::string read_back(const std::string &dir, const std::string &tag_hex) {
-  std::string out = "missing";
-  std::vector<uint8_t> t = bytes_of(tag_hex);
-  es_free(with_store(dir, [&](void *store) {
-    void *session = nullptr, *stream = nullptr;
-    uint64_t length = 0;
-    EXPECT_EQ(vd_store_ops.session_start(store, &session), nullptr);
-    error_stack_t *e = vd_store_ops.streams->retrieve_open(session, t.data(), static_cast<uint32_t>(t.size()), &stream, &length);
-    if (e == nullptr) {
-      out.assign(length, 0);
-      uint64_t got = 0;
-      e = vd_store_ops.streams->retrieve_read_at(stream, 0, &out[0], length, &got);
-      if (e != nullptr || got != length) out = "unreadable";
-      vd_store_ops.streams->retrieve_destroy(stream);
-    }
-    es_free(e);
-    return vd_store_ops.session_finish(store, session);
-  }));
-  return out;
-}
-
 uint32_t references_of(const std::string &dir, const std::string &tag_hex) {
-  std::vector<uint8_t> t = bytes_of(tag_hex);
+  std::vector<uint8_t> t = parse_unhex(tag_hex);
   uint32_t refs = 0, values[4];
   uint64_t length = 0;
-  es_free(with_store(dir, [&](void *store) {
+  es_free(vdt_with_store(dir, [&](void *store) {
     return vd_store_ops.query_blob(store, t.data(), static_cast<uint32_t>(t.size()), &refs, &length, values);
   }));
   return refs;
 }
 
-// Every reference of the tag deleted.
-error_stack_t *drop(const std::string &dir, const std::string &tag_hex) {
-  std::vector<uint8_t> t = bytes_of(tag_hex);
-  return with_store(dir, [&](void *store) {
-    return vd_store_ops.admin->delete_blob(store, t.data(), static_cast<uint32_t>(t.size()), BP_LOCAL_DELETE_ALL);
-  });
-}
-
 // Bytes of the blocklets stored, or the error.
 error_stack_t *usage_of(const std::string &dir, uint64_t *bytes) {
   int64_t value = 0;
-  error_stack_t *e = with_store(dir, [&](void *store) {
+  error_stack_t *e = vdt_with_store(dir, [&](void *store) {
     return vd_store_ops.admin->get_statistic(store, BP_STAT_DATA_BYTES, &value);
   });
   *bytes = static_cast<uint64_t>(value);
@@ -250,7 +198,7 @@ uint64_t alone(const std::string &data) {
 // deleted BLOB reached (all its references at once), whatever the order,
 // and its record goes.
 TEST(VdStore, DropFreesWhatNoHeldTagReaches) {
-  const std::string a = random_text(400000, 1), b = a.substr(0, 200000) + random_text(100000, 2);
+  const std::string a = vdt_random(400000, 1), b = a.substr(0, 200000) + vdt_random(100000, 2);
   const uint64_t a_alone = alone(a), b_alone = alone(b);
   for (bool a_first : {true, false}) {
     SCOPED_TRACE(a_first ? "a first" : "b first");
@@ -264,10 +212,10 @@ TEST(VdStore, DropFreesWhatNoHeldTagReaches) {
     const uint64_t both = usage(d);
     EXPECT_LT(both, a_alone + b_alone);  // the shared head is stored once
     const std::string first = a_first ? ta : tb, second = a_first ? tb : ta;
-    ASSERT_EQ(drop(d, first), nullptr);
+    ASSERT_EQ(vdt_drop(d, first), nullptr);
     EXPECT_EQ(usage(d), a_first ? b_alone : a_alone);
     EXPECT_FALSE(std::ifstream(vd_store_blob_record_path(d, first)).good());
-    ASSERT_EQ(drop(d, second), nullptr);
+    ASSERT_EQ(vdt_drop(d, second), nullptr);
     EXPECT_EQ(usage(d), 0u);
     std::vector<vd_store_blob_t> all;
     ASSERT_EQ(vd_store_list(d.c_str(), &all), nullptr);
@@ -279,7 +227,7 @@ TEST(VdStore, DropFreesWhatNoHeldTagReaches) {
 // record after its own tag is deleted, and goes with the last BLOB naming
 // it. Writes over part of a range keep the rest of it as a range.
 TEST(VdStore, AppendedRangesAreReferences) {
-  const std::string src = random_text(300000, 3), x = random_text(1000, 4), y = random_text(2000, 5);
+  const std::string src = vdt_random(300000, 3), x = vdt_random(1000, 4), y = vdt_random(2000, 5);
   struct case_t {
     int tag_kind;
     bool overwrite;
@@ -303,7 +251,7 @@ TEST(VdStore, AppendedRangesAreReferences) {
     bp_store_options_t options = {};
     options.reference_count = 1;
     ASSERT_EQ(ops->store_create(session, &filter, &options, &stream), nullptr);
-    std::vector<uint8_t> source = bytes_of(ts);
+    std::vector<uint8_t> source = parse_unhex(ts);
     uint64_t count = 0;
     bool corrupt = true;
     ASSERT_EQ(ops->store_write(stream, x.data(), x.size()), nullptr);
@@ -323,9 +271,7 @@ TEST(VdStore, AppendedRangesAreReferences) {
     ops->store_destroy(stream);
     es_free(vd_store_ops.session_finish(store, session));
     ASSERT_EQ(vd_store_ops.close(nullptr, store, true), nullptr);
-    std::string tn(ts.size(), '0');
-    static const char kDigits[] = "0123456789abcdef";
-    for (size_t i = 0; i < ts.size() / 2; ++i) tn[2 * i] = kDigits[tag[i] >> 4], tn[2 * i + 1] = kDigits[tag[i] & 15];
+    const std::string tn = parse_hex(tag, ts.size() / 2);
     const uint32_t ranges = c.overwrite ? 2u : 1u;
     EXPECT_EQ(references_of(d, ts), 1 + ranges);  // its own and one per range
     std::vector<vd_store_blob_t> all;
@@ -336,7 +282,7 @@ TEST(VdStore, AppendedRangesAreReferences) {
         EXPECT_EQ(b.ranges.size(), ranges);
       }
     }
-    ASSERT_EQ(drop(d, ts), nullptr);
+    ASSERT_EQ(vdt_drop(d, ts), nullptr);
     all.clear();
     ASSERT_EQ(vd_store_list(d.c_str(), &all), nullptr);
     ASSERT_EQ(all.size(), 2u);  // the source's record stays for the ranges
@@ -346,7 +292,7 @@ TEST(VdStore, AppendedRangesAreReferences) {
         EXPECT_EQ(b.range_references, ranges);
       }
     }
-    ASSERT_EQ(drop(d, tn), nullptr);
+    ASSERT_EQ(vdt_drop(d, tn), nullptr);
     EXPECT_EQ(usage(d), 0u);
     all.clear();
     ASSERT_EQ(vd_store_list(d.c_str(), &all), nullptr);
@@ -363,16 +309,16 @@ void append_bytes(const std::string &path, const std::string &bytes) {
 // log, unlogged bytes at the end of a pack): A and B read back, C is not
 // there, and the store goes on storing and freeing.
 TEST(VdStore, AStoppedProcessLosesNoFinishedBlob) {
-  const std::string a = random_text(300000, 7), b = random_text(200000, 8), c = random_text(300000, 9),
-                    d = random_text(100000, 10);
+  const std::string a = vdt_random(300000, 7), b = vdt_random(200000, 8), c = vdt_random(300000, 9),
+                    d = vdt_random(100000, 10);
   const uint64_t d_alone = alone(d);  // scratch directories of one test do not nest
   struct damage_t {
     const char *name;
     std::string log_tail, pack_tail;
   } damages[] = {{"none", "", ""},
-                 {"torn entry", std::string("VDIX\x01\x10", 6) + random_text(40, 11), ""},
-                 {"foreign entry", random_text(100, 12), ""},
-                 {"pack tail", "", random_text(5000, 13)}};
+                 {"torn entry", std::string("VDIX\x01\x10", 6) + vdt_random(40, 11), ""},
+                 {"foreign entry", vdt_random(100, 12), ""},
+                 {"pack tail", "", vdt_random(5000, 13)}};
   for (const damage_t &damage : damages) {
     SCOPED_TRACE(damage.name);
     bp_scratch_dir dir;
@@ -410,15 +356,15 @@ TEST(VdStore, AStoppedProcessLosesNoFinishedBlob) {
     close(tag_pipe[0]);
     append_bytes(dir.file("packs/index"), damage.log_tail);
     append_bytes(dir.file("packs/pack-000000"), damage.pack_tail);
-    EXPECT_EQ(read_back(path, ta), a);
-    EXPECT_EQ(read_back(path, tb), b);
+    EXPECT_EQ(vdt_read_back(path, ta), a);
+    EXPECT_EQ(vdt_read_back(path, tb), b);
     std::vector<vd_store_blob_t> all;
     ASSERT_EQ(vd_store_list(path.c_str(), &all), nullptr);
     EXPECT_EQ(all.size(), 2u);
     ASSERT_EQ(vd_store_put(path.c_str(), d.data(), d.size(), &td), nullptr);
-    EXPECT_EQ(read_back(path, td), d);
-    for (const std::string &t : {ta, tb}) ASSERT_EQ(drop(path, t), nullptr);
-    EXPECT_EQ(read_back(path, td), d);
+    EXPECT_EQ(vdt_read_back(path, td), d);
+    for (const std::string &t : {ta, tb}) ASSERT_EQ(vdt_drop(path, t), nullptr);
+    EXPECT_EQ(vdt_read_back(path, td), d);
     EXPECT_EQ(usage(path), d_alone);
   }
 }
@@ -429,7 +375,7 @@ TEST(VdStore, HostileLogsAreRefusedOrIgnored) {
   bp_scratch_dir dir;
   const std::string path = dir.path();
   ASSERT_EQ(vd_store_init(path.c_str(), nullptr), nullptr);
-  const std::string a = random_text(200000, 14);
+  const std::string a = vdt_random(200000, 14);
   std::string ta;
   ASSERT_EQ(vd_store_put(path.c_str(), a.data(), a.size(), &ta), nullptr);
   std::string log;
@@ -442,7 +388,7 @@ TEST(VdStore, HostileLogsAreRefusedOrIgnored) {
   for (int i = 0; i < 200; ++i) {
     std::string mutated = log;
     if (i % 4 == 0) {
-      mutated = random_text(random() % 2000, static_cast<unsigned>(i));
+      mutated = vdt_random(random() % 2000, static_cast<unsigned>(i));
     } else {
       for (int k = 0; k < 1 + i % 5; ++k) mutated[random() % mutated.size()] = static_cast<char>(random());
       if (i % 3 == 0) mutated.resize(random() % mutated.size());
@@ -450,42 +396,9 @@ TEST(VdStore, HostileLogsAreRefusedOrIgnored) {
     std::ofstream(dir.file("packs/index"), std::ios::binary | std::ios::trunc) << mutated;
     uint64_t bytes = 0;
     es_free(usage_of(path, &bytes));
-    const std::string back = read_back(path, ta);
+    const std::string back = vdt_read_back(path, ta);
     EXPECT_TRUE(back == a || back == "missing" || back == "unreadable");
   }
-}
-
-// A stream stored with a filter mode in writes of random sizes; its tag.
-std::string store_stream(const std::string &dir, const std::string &data, uint8_t mode, unsigned seed) {
-  void *store = nullptr, *session = nullptr, *stream = nullptr;
-  EXPECT_EQ(vd_store_ops.open(nullptr, dir.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store), nullptr);
-  EXPECT_EQ(vd_store_ops.session_start(store, &session), nullptr);
-  bp_stream_filter_options_t filter = {mode, nullptr, 0};
-  bp_store_options_t options = {};
-  options.reference_count = 1;
-  std::string hex;
-  error_stack_t *e = vd_store_ops.streams->store_create(session, &filter, &options, &stream);
-  EXPECT_EQ(e, nullptr);
-  std::mt19937 random(seed);
-  for (size_t at = 0; e == nullptr && at < data.size();) {
-    const size_t n = std::min<size_t>(data.size() - at, 1 + random() % 300000);
-    e = vd_store_ops.streams->store_write(stream, data.data() + at, n);
-    at += n;
-  }
-  uint8_t tag[64];
-  bp_operation_statistics_t stats;
-  bp_operation_statistics_init(&stats);
-  if (e == nullptr) e = vd_store_ops.streams->store_finish(stream, tag, &stats);
-  EXPECT_EQ(e, nullptr) << (e != nullptr ? es_text(e, 1) : "");
-  if (e == nullptr) {
-    static const char kDigits[] = "0123456789abcdef";
-    for (uint32_t i = 0; i < 16; ++i) hex += std::string{kDigits[tag[i] >> 4], kDigits[tag[i] & 15]};
-  }
-  es_free(e);
-  if (stream != nullptr) vd_store_ops.streams->store_destroy(stream);
-  es_free(vd_store_ops.session_finish(store, session));
-  EXPECT_EQ(vd_store_ops.close(nullptr, store, true), nullptr);
-  return hex;
 }
 
 // Filter modes 3 (detect) and 4 cut tar archives through the parser's
@@ -497,7 +410,7 @@ TEST(VdStore, FilteredStoresPutTheMetadataBack) {
   bp_scratch_dir files;
   const char *names[] = {"a", "b", "c", "d"};
   for (int i = 0; i < 4; ++i)
-    std::ofstream(files.file(names[i]), std::ios::binary) << random_text(150000 + 70001 * i, 20 + i);
+    std::ofstream(files.file(names[i]), std::ios::binary) << vdt_random(150000 + 70001 * i, 20 + i);
   const std::string one = bp_test_tar_of(files.path(), "a b c d"), two = bp_test_tar_of(files.path(), "d c b a");
   ASSERT_GT(one.size(), 700000u);
   for (uint8_t mode : {uint8_t{3}, uint8_t{4}, uint8_t{1}}) {
@@ -505,12 +418,12 @@ TEST(VdStore, FilteredStoresPutTheMetadataBack) {
     bp_scratch_dir dir;
     const std::string d = dir.path();
     ASSERT_EQ(vd_store_init(d.c_str(), nullptr), nullptr);
-    const std::string t1 = store_stream(d, one, mode, 1);
+    const std::string t1 = vdt_store_stream(d, one, mode, 1);
     ASSERT_FALSE(t1.empty());
-    EXPECT_EQ(read_back(d, t1), one);
+    EXPECT_EQ(vdt_read_back(d, t1), one);
     const uint64_t first = usage(d);
-    const std::string t2 = store_stream(d, two, mode, 2);
-    EXPECT_EQ(read_back(d, t2), two);
+    const std::string t2 = vdt_store_stream(d, two, mode, 2);
+    EXPECT_EQ(vdt_read_back(d, t2), two);
     std::vector<vd_store_blob_t> all;
     ASSERT_EQ(vd_store_list(d.c_str(), &all), nullptr);
     for (const vd_store_blob_t &b : all) {
@@ -524,7 +437,7 @@ TEST(VdStore, FilteredStoresPutTheMetadataBack) {
     if (mode == 3) {
       EXPECT_LT(usage(d) - first, two.size() / 10);  // the files' bytes are shared
     }
-    for (const std::string &t : {t1, t2}) ASSERT_EQ(drop(d, t), nullptr);
+    for (const std::string &t : {t1, t2}) ASSERT_EQ(vdt_drop(d, t), nullptr);
     EXPECT_EQ(usage(d), 0u);
   }
 }

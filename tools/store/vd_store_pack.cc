@@ -1,0 +1,132 @@
+// vd_store_pack: blocklet bytes in the packs ("packs/pack-NNNNNN"), found by
+// their hash. New bytes are appended (O_APPEND, so several processes never
+// overwrite each other) under the process's mutex and pinned by the store
+// that wrote them until it logs them or ends; a pack this long gets a
+// successor. Pack bytes of a listed blocklet never change, so reads take
+// the mutex for the look-up only.
+#include "tools/store/vd_store_internal.h"
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/file.h"
+#include "lib_quillon_c/io/file_parallel.h"
+
+namespace vds {
+
+namespace {
+
+const uint64_t kPackMax = 256u << 20;
+
+error_stack_t *damaged(const std::string &hex) {
+  return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s is missing or damaged.", hex.c_str());
+}
+
+}  // namespace
+
+error_stack_t *pack_get(shared_t *sh, uint32_t n, pack_t **out) {
+  pack_t &p = sh->packs[n];
+  const std::string path = pack_path(sh->dir, n);
+  error_stack_t *e = nullptr;
+  if (p.append == nullptr) {
+    e = file_open(&p.append, path.c_str(), FILE_APPEND | FILE_CREATE | FILE_WRONLY | FILE_BINARY | FILE_UNBUFFERED);
+    if (e == nullptr) files_close_on_exec(p.append);
+  }
+  if (e == nullptr && p.read == nullptr) {
+    e = file_parallel_open(nullptr, &p.read, path.c_str(), FILE_RDONLY | FILE_BINARY | FILE_UNBUFFERED);
+    if (e == nullptr) files_close_on_exec(p.read->file);
+  }
+  if (e != nullptr) return cannot(e, "open", path);
+  *out = &p;
+  return nullptr;
+}
+
+bool place_find(shared_t *sh, const std::string &hex, uint64_t *length) {
+  auto it = sh->places.find(hex);
+  if (it == sh->places.end()) {
+    error_stack_t *e = index_catch_up(sh, false);
+    if (e != nullptr) {
+      es_free(e);
+      return false;
+    }
+    it = sh->places.find(hex);
+    if (it == sh->places.end()) return false;
+  }
+  if (*length == 0) *length = it->second.length;
+  return it->second.length == *length;
+}
+
+error_stack_t *place_store(shared_t *sh, const std::string &hex, const uint8_t *data, uint64_t length,
+                           bool *added) {
+  *added = false;
+  uint64_t have = length;
+  if (place_find(sh, hex, &have)) {
+    ++sh->places[hex].pins;
+    return nullptr;
+  }
+  if (sh->places.count(hex) != 0)
+    return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s is stored with another length.", hex.c_str());
+  pack_t *pack = nullptr;
+  error_stack_t *e = pack_get(sh, sh->current_pack, &pack);
+  uint64_t size = 0;
+  if (e == nullptr) e = file_length(pack->append, &size);
+  if (e == nullptr && size >= kPackMax) e = pack_get(sh, ++sh->current_pack, &pack);
+  if (e != nullptr) return e;
+  uint64_t end = 0;  // O_APPEND: the position after the write is the end of what it wrote
+  e = file_write(pack->append, data, length, nullptr);
+  pack->unsynced = true;
+  if (e == nullptr) e = file_tell(pack->append, &end);
+  if (e == nullptr && end < length) e = es_new(ES_CODE_INTERNAL, "The pack ends before its new bytes.");
+  if (e != nullptr) return cannot(e, "write", pack_path(sh->dir, sh->current_pack));
+  place_t &p = sh->places[hex];
+  p.pack = sh->current_pack;
+  p.offset = end - length;
+  p.length = static_cast<uint32_t>(length);
+  p.pins = 1;
+  *added = true;
+  return nullptr;
+}
+
+void place_unpin(shared_t *sh, const std::vector<std::string> &hexes) {
+  for (const std::string &hex : hexes) {
+    auto it = sh->places.find(hex);
+    if (it == sh->places.end() || it->second.pins == 0) continue;
+    if (--it->second.pins == 0 && !it->second.durable) sh->places.erase(it);
+  }
+}
+
+error_stack_t *place_read(shared_t *sh, const std::string &hex, uint64_t inside, uint8_t *out, uint64_t n) {
+  file_parallel_t *file = nullptr;
+  uint64_t at = 0;
+  {
+    std::lock_guard<std::mutex> lock(sh->mutex);
+    uint64_t length = 0;
+    if (!place_find(sh, hex, &length) || inside > length || n > length - inside) return damaged(hex);
+    const place_t &p = sh->places[hex];
+    pack_t *pack = nullptr;
+    error_stack_t *e = pack_get(sh, p.pack, &pack);
+    if (e != nullptr) return e;
+    file = pack->read;
+    at = p.offset + inside;
+  }
+  for (uint64_t done = 0; done < n;) {
+    uint64_t got = 0;
+    error_stack_t *e = file_parallel_read_at(file, out + done, at + done, n - done, &got);
+    if (e != nullptr || got == 0) {
+      es_free(e);
+      return damaged(hex);
+    }
+    done += got;
+  }
+  return nullptr;
+}
+
+error_stack_t *packs_sync(shared_t *sh) {
+  for (auto &p : sh->packs) {
+    if (!p.second.unsynced) continue;
+    error_stack_t *e = file_sync(p.second.append);
+    if (e != nullptr) return cannot(e, "sync", pack_path(sh->dir, p.first));
+    p.second.unsynced = false;
+  }
+  return nullptr;
+}
+
+}  // namespace vds
