@@ -11,7 +11,13 @@
 // per BLOB, at its finish, before the log and the record; records are
 // replaced whole by rename, so a stop at any moment leaves the old or the
 // new record and loses no finished BLOB; file names are built only from
-// hexadecimal digits. Never linked into a deliverable.
+// hexadecimal digits. Space goes back to the file system: freed neighbours'
+// blocks are punched out together; the bytes of a store that never
+// finished go at once in its process, and at the next open of a process
+// that has the directory alone (each pack cut to the end its log names);
+// with nothing live, such a process empties the log and cuts the packs.
+// All file I/O goes through the library's file layer. Never linked into a
+// deliverable.
 //
 // Callers may rely on: one store object may be used from several threads;
 // several objects and several processes may open one directory at once
@@ -40,11 +46,13 @@ struct error_stack_t;
 // right size.
 // Admin: create refuses a directory with a store; deletes take the references
 // tags hold (not those of ranges naming the BLOB) and free every blocklet no
-// held BLOB reaches at once (their pack space punched out), so compact has
+// held BLOB reaches at once (their pack space given back), so compact has
 // nothing to do, and flush neither (all is synced at finish); the statistics
-// are the blocklets' bytes (BP_STAT_DATA_BYTES and BP_STAT_DISK) and number
-// (BP_STAT_DATA_BLOCKLETS), others are error 7; verify is error 7; run-time
-// settings are saved in the settings file.
+// are the blocklets' bytes (BP_STAT_DATA_BYTES) and number
+// (BP_STAT_DATA_BLOCKLETS) and the bytes the store's files take on disk
+// (BP_STAT_DISK, allocated blocks: what a delete gives back is its drop),
+// others are error 7; verify is error 7; run-time settings are saved in the
+// settings file.
 extern const bp_local_store_ops_t vd_store_ops;
 
 // A new store under dir with the default settings (and the given ones);

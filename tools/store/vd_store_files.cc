@@ -1,7 +1,7 @@
 // vd_store_files: the simple store's file calls. Data, syncs, renames and
 // unlinks go through the library's file layer (so its fault-injecting
 // table reaches every one); what the layer has no call for (holes, flock,
-// listing) is here, EINTR retried the library's way.
+// listing, allocated sizes) is here, EINTR retried the library's way.
 #include "tools/store/vd_store_internal.h"
 
 #include <dirent.h>
@@ -118,6 +118,10 @@ void files_flock(int fd, int operation) {
   rs_eintr_retry([&] { return flock(fd, operation); });
 }
 
+bool files_flock_try(int fd, int operation) {
+  return rs_eintr_retry([&] { return flock(fd, operation | LOCK_NB); }) == 0;
+}
+
 error_stack_t *files_list(const std::string &dir, std::vector<std::string> *names) {
   names->clear();
   DIR *listing = rs_eintr_retry([&] { return opendir(dir.c_str()); });
@@ -134,6 +138,15 @@ std::vector<std::string> files_list_or_none(const std::string &dir) {
   std::vector<std::string> names;
   es_free(files_list(dir, &names));
   return names;
+}
+
+uint64_t files_allocated(const std::string &dir) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return 0;
+  uint64_t bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+  if (!S_ISDIR(st.st_mode)) return bytes;
+  for (const std::string &name : files_list_or_none(dir)) bytes += files_allocated(dir + "/" + name);
+  return bytes;
 }
 
 }  // namespace vds

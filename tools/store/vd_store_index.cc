@@ -7,10 +7,13 @@
 // count is too high and space leaks). Every process that opens the
 // directory replays the log and reads its new entries before trusting a
 // miss; changes happen under the process's mutex and the log lock, so two
-// processes (an appliance and a test putting into its store) agree.
+// processes (an appliance and a test putting into its store) agree. The log
+// is emptied only by a process alone with the directory (the open lock),
+// so no other one holds state replayed from it.
 #include "tools/store/vd_store_internal.h"
 
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +23,8 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/file_parallel.h"
+#include "lib_quillon_c/io/file_sys.h"
+#include "lib_quillon_c/io/rs_posix_io.h"
 #include "lib_quillon_c/sig/crc32.h"
 
 namespace vds {
@@ -34,6 +39,10 @@ error_stack_t *sync_parallel(file_parallel_t *f) {
   return e != nullptr ? e : file_parallel_sync(f);
 }
 
+uint64_t end_of(uint64_t offset, uint32_t length) {
+  return offset > UINT64_MAX - length ? UINT64_MAX : offset + length;
+}
+
 void apply_entry(shared_t *sh, const index_entry_t &x) {
   std::string hex = to_hex(x.hash, x.hash_length);
   if (x.kind == kAdd) {
@@ -43,13 +52,19 @@ void apply_entry(shared_t *sh, const index_entry_t &x) {
     p.length = x.length;
     p.durable = true;
     sh->current_pack = std::max(sh->current_pack, x.pack);
+    uint64_t &end = sh->logged_end[x.pack];
+    end = std::max(end, end_of(x.offset, x.length));
   } else if (x.kind == kRef) {
     auto it = sh->places.find(hex);
     if (it != sh->places.end()) it->second.references += x.delta;
   } else {
     // Freed by another process while a store here uses it: that store's
     // finish then fails rather than naming punched-out bytes.
-    sh->places.erase(hex);
+    auto it = sh->places.find(hex);
+    if (it == sh->places.end()) return;
+    const place_t &p = it->second;
+    if (p.durable) space_mark_free(sh, {p.pack, p.offset, end_of(p.offset, p.length)});
+    sh->places.erase(it);
   }
 }
 
@@ -138,7 +153,9 @@ error_stack_t *index_catch_up(shared_t *sh, bool truncate) {
       if (index_decode(buffer.data() + used, &x)) {
         apply_entry(sh, x);
         ++applied;
-      } else if (!entry_follows(sh, sh->index_read + used, size)) {
+      } else if (entry_follows(sh, sh->index_read + used, size)) {
+        sh->index_damaged = true;
+      } else {
         torn = true;
         break;
       }
@@ -166,6 +183,15 @@ error_stack_t *index_append(shared_t *sh, const std::vector<index_entry_t> &entr
   return index_catch_up(sh, false);  // applies them, as any reader would
 }
 
+error_stack_t *index_clear(shared_t *sh) {
+  uint64_t size = 0;
+  error_stack_t *e = file_parallel_length(sh->index, &size);
+  if (e == nullptr && size > 0) e = file_parallel_reduce(sh->index, size);
+  if (e == nullptr) sh->index_read = 0;  // what is appended next starts at 0
+  if (e == nullptr) e = sync_parallel(sh->index);
+  return cannot(e, "empty", index_path(sh->dir));
+}
+
 log_lock_t::log_lock_t(const shared_t *sh) : fd(file_get_descriptor(sh->index->file)) { files_flock(fd, LOCK_EX); }
 
 log_lock_t::~log_lock_t() { files_flock(fd, LOCK_UN); }
@@ -176,6 +202,7 @@ shared_t::~shared_t() {
     if (p.second.read != nullptr) es_free(file_parallel_close(p.second.read));
     if (p.second.append != nullptr) es_free(file_close(p.second.append));
   }
+  if (open_lock >= 0) close(open_lock);  // and the open lock goes with it
 }
 
 namespace {
@@ -193,11 +220,18 @@ error_stack_t *shared_make(const std::string &dir, std::shared_ptr<shared_t> *ou
                          FILE_CREATE | FILE_RDWR | FILE_BINARY | FILE_UNBUFFERED);
   if (e != nullptr) return cannot(e, "open", index_path(dir));
   files_close_on_exec(sh->index->file);
+  sh->open_lock = rs_open_retry(packs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (sh->open_lock < 0) return cannot(es_from_errno("Cannot open a directory."), "open", packs);
+  uint64_t block = 0;
+  es_free(fs_block_size(packs.c_str(), &block));
+  if (block >= 512 && block <= (1u << 20)) sh->block = block;
   std::lock_guard<std::mutex> inner(sh->mutex);
   log_lock_t log(sh.get());
   e = index_catch_up(sh.get(), true);
-  if (e == nullptr) *out = sh;
-  return e;
+  if (e != nullptr) return e;
+  space_open(sh.get());
+  *out = sh;
+  return nullptr;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 //   vd_store_files     the store's calls on the library's file layer
 //   vd_store_index     the log of places ("packs/index") and the shared state
 //   vd_store_pack      blocklet bytes in the packs: store, find, read, sync
-//   vd_store_space     freeing what no BLOB reaches
+//   vd_store_space     free runs, giving space back, cutting unlogged bytes
 //   vd_store_record    BLOB records: codec, load, save, drop
 //   vd_store_cut       cutting a stream into blocklets and its tag
 //   vd_store_retrieve  retrieve streams (blocklets, ranges, metadata)
@@ -13,7 +13,10 @@
 //
 // Locking: a directory's shared state (shared_t) is guarded by its mutex;
 // a change of the log (a finish, a drop) also holds the log lock, an
-// exclusive flock on "packs/index" that orders processes.
+// exclusive flock on "packs/index" that orders processes. Every process
+// with the directory open holds a shared flock on "packs/" (the open lock);
+// whoever holds it exclusively (under the log lock) is alone and may cut
+// what no log names.
 #pragma once
 
 #include <atomic>
@@ -60,8 +63,11 @@ void files_close_on_exec(const file_t *file);
 // Frees the file's blocks in [offset, offset + length) (space only: errors
 // such as a file system without holes are ignored).
 void files_punch(file_t *file, uint64_t offset, uint64_t length);
-// flock, EINTR retried.
+// flock, EINTR retried; try answers whether it got the lock at once.
 void files_flock(int fd, int operation);
+bool files_flock_try(int fd, int operation);
+// Bytes the directory tree takes on disk (allocated blocks, as du counts).
+uint64_t files_allocated(const std::string &dir);
 // The names in a directory (not "." or ".."); none when it cannot be read.
 error_stack_t *files_list(const std::string &dir, std::vector<std::string> *names);
 std::vector<std::string> files_list_or_none(const std::string &dir);
@@ -104,16 +110,24 @@ struct pack_t {
   bool unsynced = false;             // appended to since its last sync
 };
 
+// Free runs of one pack: start -> end, apart and not touching.
+using runs_t = std::map<uint64_t, uint64_t>;
+
 // One per store directory in this process, shared by every store object
 // opened on it.
 struct shared_t {
   std::string dir;
   std::mutex mutex;
   file_parallel_t *index = nullptr;
+  int open_lock = -1;             // "packs/", flocked shared while open
   uint64_t index_read = 0;        // bytes of the log replayed
+  bool index_damaged = false;     // an entry with good ones after it did not read
   std::map<uint32_t, pack_t> packs;  // opened on first use
   uint32_t current_pack = 0;
   std::unordered_map<std::string, place_t> places;  // by hash (hex)
+  std::map<uint32_t, runs_t> free;                  // by pack
+  std::map<uint32_t, uint64_t> logged_end;          // by pack: end of its last ADD
+  uint64_t block = 4096;          // the packs' file-system block
   ~shared_t();
 };
 
@@ -123,6 +137,8 @@ std::string index_path(const std::string &dir);
 error_stack_t *index_catch_up(shared_t *sh, bool truncate);
 // Under sh->mutex and the log lock: appended, synced and applied.
 error_stack_t *index_append(shared_t *sh, const std::vector<index_entry_t> &entries);
+// Under sh->mutex and the log lock: the log emptied and synced.
+error_stack_t *index_clear(shared_t *sh);
 extern std::atomic<uint64_t> g_entries_replayed;
 
 // The log lock, for one change (commit or drop) of this process.
@@ -133,13 +149,15 @@ struct log_lock_t {
 };
 
 // The shared state of a store directory: made and replayed at its first
-// open in this process.
+// open in this process (which, alone, gives back what no log names).
 error_stack_t *shared_open(const std::string &dir, std::shared_ptr<shared_t> *out);
 
 // ---- blocklets in packs (vd_store_pack.cc) ----------------------------------------------------
 
 // Under sh->mutex: pack n, opened on first use.
 error_stack_t *pack_get(shared_t *sh, uint32_t n, pack_t **out);
+// The numbers of the pack files in the directory.
+std::vector<uint32_t> packs_on_disk(const shared_t *sh);
 // Under sh->mutex: is the blocklet stored (with this length, or any when
 // *length is 0)? A miss looks at what other writers logged first.
 bool place_find(shared_t *sh, const std::string &hex, uint64_t *length);
@@ -148,19 +166,34 @@ bool place_find(shared_t *sh, const std::string &hex, uint64_t *length);
 error_stack_t *place_store(shared_t *sh, const std::string &hex, const uint8_t *data, uint64_t length,
                            bool *added);
 // Under sh->mutex: a store under way no longer needs these blocklets; one
-// never logged that nobody else uses is forgotten.
+// never logged that nobody else uses is forgotten and its bytes given back.
 void place_unpin(shared_t *sh, const std::vector<std::string> &hexes);
 // n bytes of a blocklet from inside (takes the mutex for the look-up only).
 error_stack_t *place_read(shared_t *sh, const std::string &hex, uint64_t inside, uint8_t *out, uint64_t n);
 // Under sh->mutex: every pack appended to is synced.
 error_stack_t *packs_sync(shared_t *sh);
 
-// ---- freeing (vd_store_space.cc) ------------------------------------------------------------
+// ---- space (vd_store_space.cc) ------------------------------------------------------------
 
+// A stretch of a pack that no place holds any more.
+struct stretch_t {
+  uint32_t pack;
+  uint64_t from, to;
+};
+// Under sh->mutex: the stretch joins the pack's free runs (nothing on disk).
+void space_mark_free(shared_t *sh, const stretch_t &s);
+// Under sh->mutex: the blocks of each stretch, and of the free bytes
+// around it, are punched out; marked free before.
+void space_give_back(shared_t *sh, std::vector<stretch_t> stretches);
 // Under sh->mutex and the log lock: every logged blocklet no BLOB lists any
-// more and that no store of this process uses is freed; its bytes are
-// punched out of its pack.
+// more and that no store of this process uses is freed, its space given
+// back; with nothing live left, the log and packs are cut when alone.
 error_stack_t *space_free_unreached(shared_t *sh);
+// Under sh->mutex and the log lock, at the first open in this process:
+// alone, every pack is cut to the end its log names (bytes of stores that
+// never finished) and spools left in "tmp/" go; then the open lock is
+// taken shared. Space only: failures leave the bytes.
+void space_open(shared_t *sh);
 
 // ---- the store object and BLOB records (vd_store_record.cc) -----------------------------------
 

@@ -6,6 +6,8 @@
 // the mutex for the look-up only.
 #include "tools/store/vd_store_internal.h"
 
+#include <cstdlib>
+
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/file_parallel.h"
@@ -37,6 +39,19 @@ error_stack_t *pack_get(shared_t *sh, uint32_t n, pack_t **out) {
   if (e != nullptr) return cannot(e, "open", path);
   *out = &p;
   return nullptr;
+}
+
+std::vector<uint32_t> packs_on_disk(const shared_t *sh) {
+  std::vector<uint32_t> numbers;
+  for (const std::string &name : files_list_or_none(sh->dir + "/packs")) {
+    if (name.compare(0, 5, "pack-") != 0 || name.size() < 11 || name.size() > 15) continue;
+    const std::string digits = name.substr(5);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const unsigned long long n = std::strtoull(digits.c_str(), nullptr, 10);
+    if (n <= UINT32_MAX && pack_path(sh->dir, static_cast<uint32_t>(n)) == sh->dir + "/packs/" + name)
+      numbers.push_back(static_cast<uint32_t>(n));
+  }
+  return numbers;
 }
 
 bool place_find(shared_t *sh, const std::string &hex, uint64_t *length) {
@@ -86,11 +101,17 @@ error_stack_t *place_store(shared_t *sh, const std::string &hex, const uint8_t *
 }
 
 void place_unpin(shared_t *sh, const std::vector<std::string> &hexes) {
+  std::vector<stretch_t> forgotten;
   for (const std::string &hex : hexes) {
     auto it = sh->places.find(hex);
     if (it == sh->places.end() || it->second.pins == 0) continue;
-    if (--it->second.pins == 0 && !it->second.durable) sh->places.erase(it);
+    if (--it->second.pins != 0 || it->second.durable) continue;
+    const place_t &p = it->second;
+    forgotten.push_back({p.pack, p.offset, p.offset + p.length});
+    sh->places.erase(it);
   }
+  for (const stretch_t &s : forgotten) space_mark_free(sh, s);
+  space_give_back(sh, std::move(forgotten));
 }
 
 error_stack_t *place_read(shared_t *sh, const std::string &hex, uint64_t inside, uint8_t *out, uint64_t n) {

@@ -136,15 +136,21 @@ error_stack_t *blocklet_usage(store_t *s, uint64_t *bytes, uint64_t *count) {
   return nullptr;
 }
 
-// The blocklets are all the store keeps count of (bytes on disk are their
-// bytes: nothing is compressed).
+// The blocklets are all the store keeps count of; the disk is what the
+// store's files take (packs, their log and the records), so what a delete
+// gives back shows there.
 error_stack_t *admin_statistic(void *store, uint32_t id, int64_t *value) {
   *value = 0;
   if (id >= BP_STAT_COUNT) return es_new(ES_CODE_INVALID_ARGUMENT, "Statistic %u is out of range.", id);
   if (id != BP_STAT_DATA_BYTES && id != BP_STAT_DATA_BLOCKLETS && id != BP_STAT_DISK)
     return bp_error_not_supported("5E1D0C3B", "Simple store: only the blocklet statistics are kept.");
+  auto *s = static_cast<store_t *>(store);
+  if (id == BP_STAT_DISK) {
+    *value = static_cast<int64_t>(files_allocated(s->dir));
+    return nullptr;
+  }
   uint64_t bytes = 0, count = 0;
-  error_stack_t *e = blocklet_usage(static_cast<store_t *>(store), &bytes, &count);
+  error_stack_t *e = blocklet_usage(s, &bytes, &count);
   if (e == nullptr) *value = static_cast<int64_t>(id == BP_STAT_DATA_BLOCKLETS ? count : bytes);
   return e;
 }

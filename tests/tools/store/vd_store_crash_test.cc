@@ -1,11 +1,12 @@
 // The simple store's crash promise under the fault-injecting file layer. A
 // scenario of stores (new data, the same data again, data sharing
-// blocklets), partial and whole deletes down to an empty store and a store
-// after that runs in a child that fails, stops or loses power at every
-// write, sync, rename and unlink it makes. Reopened here, the store holds
-// exactly the BLOBs and reference counts of the model before or after the
-// operation under way (so every finished BLOB, with its bytes, and nothing
-// half-made) and takes new work.
+// blocklets), partial and whole deletes down to an empty store (whose log
+// and packs are then cut) and a store after that runs in a child that
+// fails, stops or loses power at every write, sync, rename and unlink it
+// makes. Reopened here, the store holds exactly the BLOBs and reference
+// counts of the model before or after the operation under way (so every
+// finished BLOB, with its bytes, and nothing half-made), has no spool left
+// behind, and takes new work.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -122,8 +123,8 @@ void build(scenario_t *s, const std::string &root) {
 }
 
 // After a run that finished `done` operations (all of them when it
-// finished): the store is one of the two models, its BLOBs read back, and
-// it stores, reads and drops a new BLOB.
+// finished): the store is one of the two models, its BLOBs read back, no
+// spool is left, and it stores, reads and drops a new BLOB.
 void check(const scenario_t &s, size_t done, bool finished, const std::string &what) {
   const state_t got = listed(s.work);
   const bool before = got == s.models[done], after = done + 1 < s.models.size() && got == s.models[done + 1];
@@ -146,6 +147,11 @@ void check(const scenario_t &s, size_t done, bool finished, const std::string &w
   });
   EXPECT_EQ(e, nullptr) << what << ": " << (e != nullptr ? es_text(e, 1) : "");
   es_free(e);
+  std::vector<std::string> spools;
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator(s.work + "/tmp", ec))
+    spools.push_back(entry.path().filename().string());
+  EXPECT_TRUE(spools.empty()) << what << ": " << spools.front();
 }
 
 // What a pipe holds now.

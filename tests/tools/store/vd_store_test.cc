@@ -370,7 +370,7 @@ TEST(VdStore, AStoppedProcessLosesNoFinishedBlob) {
 }
 
 // The log is read back from disk: random and truncated logs give errors or
-// fewer blocklets, never a crash or a read outside a buffer.
+// fewer blocklets, never a crash, a read outside a buffer or wrong bytes.
 TEST(VdStore, HostileLogsAreRefusedOrIgnored) {
   bp_scratch_dir dir;
   const std::string path = dir.path();
@@ -378,11 +378,11 @@ TEST(VdStore, HostileLogsAreRefusedOrIgnored) {
   const std::string a = vdt_random(200000, 14);
   std::string ta;
   ASSERT_EQ(vd_store_put(path.c_str(), a.data(), a.size(), &ta), nullptr);
-  std::string log;
-  {
-    std::ifstream in(dir.file("packs/index"), std::ios::binary);
-    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  auto contents = [&](const char *name) {
+    std::ifstream in(dir.file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string log = contents("packs/index"), pack = contents("packs/pack-000000");
   ASSERT_GT(log.size(), 0u);
   std::mt19937 random(15);
   for (int i = 0; i < 200; ++i) {
@@ -394,6 +394,8 @@ TEST(VdStore, HostileLogsAreRefusedOrIgnored) {
       if (i % 3 == 0) mutated.resize(random() % mutated.size());
     }
     std::ofstream(dir.file("packs/index"), std::ios::binary | std::ios::trunc) << mutated;
+    // The store cuts pack bytes its log does not name: each log meets the pack whole.
+    std::ofstream(dir.file("packs/pack-000000"), std::ios::binary | std::ios::trunc) << pack;
     uint64_t bytes = 0;
     es_free(usage_of(path, &bytes));
     const std::string back = vdt_read_back(path, ta);
