@@ -1,0 +1,10 @@
+# The blocklet index's pieces. Their decoders read hostile bytes, so
+# everything runs under ASan/UBSan; the crash tests fork a child for every
+# fault and run in the normal build only. The cycle image is checked
+# against an independent Python reader and writer, cycle_file.py.
+set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
+              ${ORVIK_TESTS}/lib_quillon_c/support/fault_file_test_util.cc
+              ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc)
+set(T_SANITIZE address)
+set(T_TIMEOUT 300)
+set(T_SANITIZE_bp_cycle_crash_test "")
