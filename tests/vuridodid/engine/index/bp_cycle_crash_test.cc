@@ -85,11 +85,7 @@ TEST(CycleCrash, EveryBucketIsOldOrNewAndSyncedCyclesAreNew) {
       // Cycles whose write and sync were both done before event k.
       uint32_t finished = static_cast<uint32_t>(target == FAULT_AT_WRITE ? (k - 1) / writes_per_cycle : k - 1);
       for (fault_mode mode : {FAULT_FAIL, FAULT_STOP, FAULT_POWER_LOSS}) {
-        fault_plan p;
-        p.mode = mode;
-        p.target = target;
-        p.n = k;
-        p.error = k % 2 ? EIO : ENOSPC;
+        fault_plan p = cycle_fault_plan(mode, target, k);
         reset(dir.path(), s.s);
         int rc = fault_run_child(p, [&] { return scenario(dir.path(), s.s); });
         std::string what = fault_plan_text(p);

@@ -12,6 +12,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_thread.h"
 #include "lib_quillon_c/store/rs_disk_array.h"
+#include "lib_quillon_c/support/fault_file_test_util.h"
 #include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_settings_text.h"
@@ -97,4 +98,15 @@ inline std::string cycle_python(const std::string &args, bool *ok) {
   while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
   *ok = pclose(p) == 0;
   return out;
+}
+
+// The plan for the n-th write or sync of a crash table, its errno
+// alternating between EIO and ENOSPC.
+inline fault_plan cycle_fault_plan(fault_mode mode, fault_target target, uint64_t n) {
+  fault_plan p;
+  p.mode = mode;
+  p.target = target;
+  p.n = n;
+  p.error = n % 2 ? EIO : ENOSPC;
+  return p;
 }

@@ -8,3 +8,4 @@ set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
 set(T_SANITIZE address)
 set(T_TIMEOUT 300)
 set(T_SANITIZE_bp_cycle_crash_test "")
+set(T_SANITIZE_bp_index_tree_crash_test "")
