@@ -87,11 +87,11 @@ inline std::string cycle_view(const bp_cycle_t *c) {
 
 inline std::string cycle_script() { return ORVIK_SOURCE_DIR "/tests/vuridodid/engine/index/cycle_file.py"; }
 
-// What the Python command prints ("" and *ok false when it fails).
-inline std::string cycle_python(const std::string &args, bool *ok) {
+// What the Python script prints ("" and *ok false when it fails).
+inline std::string cycle_python_script(const std::string &script, const std::string &args, bool *ok) {
   std::string out;
   *ok = false;
-  FILE *p = popen(("python3 " + cycle_script() + " " + args).c_str(), "r");
+  FILE *p = popen(("python3 " + script + " " + args).c_str(), "r");
   if (p == nullptr) return out;
   char chunk[4096];
   size_t n;
@@ -99,6 +99,8 @@ inline std::string cycle_python(const std::string &args, bool *ok) {
   *ok = pclose(p) == 0;
   return out;
 }
+
+inline std::string cycle_python(const std::string &args, bool *ok) { return cycle_python_script(cycle_script(), args, ok); }
 
 // The plan for the n-th write or sync of a crash table, its errno
 // alternating between EIO and ENOSPC.
