@@ -273,6 +273,83 @@ TEST(IndexTree, SplitThenMergeRestoresAndDistributeSeparates) {
   EXPECT_TRUE(out.has("Index tree entry for cycle 2 is not consistent."));
 }
 
+// Every cycle's (mask bits, mask, entries) after random splits.
+struct header {
+  uint32_t cycle, bits;
+  uint64_t mask, entries;
+};
+std::vector<header> split_headers(const bp_settings_t *s, const std::string &dir, uint64_t seed) {
+  tree t(s, dir);
+  bp_index_tree_build(t.t, 4);
+  cycle_image image(s, 0, 0, 0);
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 40; i++) {
+    uint32_t k = static_cast<uint32_t>(rng() % bp_index_tree_get_cycle_count(t.t));
+    bp_cycle_reset(image.c, s, k, 0, 0);
+    bp_index_tree_init_cycle(t.t, image.c, k);
+    bp_index_tree_split(t.t, image.c);
+  }
+  std::vector<header> h;
+  for (uint32_t k = 0; k < bp_index_tree_get_cycle_count(t.t); k++) {
+    h.push_back({k, bp_index_tree_get_mask_bits(t.t, k), bp_index_tree_get_mask(t.t, k), 10u + k});
+  }
+  return h;
+}
+
+TEST(IndexTree, RebuildFromCycleHeaders) {
+  cycle_settings s;
+  bp_scratch_dir dir;
+  std::vector<header> all = split_headers(s.s, dir.path(), 44);
+  std::mt19937_64 rng(45);
+  // Whole headers in any order give the same tree, nothing changed; a lost
+  // header, or one whose mask another cycle holds, gets a place; without
+  // the last cycle's header its sibling takes the parent's place (one bit
+  // less); the tree is whole every way.
+  for (int variant = 0; variant < 4; variant++) {
+    std::vector<header> h = all;
+    std::shuffle(h.begin(), h.end(), rng);
+    if (variant == 1) h.erase(h.begin() + 3);
+    if (variant == 2) {
+      h[5].bits = h[6].bits;
+      h[5].mask = h[6].mask;
+    }
+    if (variant == 3) {
+      h.erase(std::find_if(h.begin(), h.end(), [&](const header &x) { return x.cycle + 1 == all.size(); }));
+    }
+    tree t(s.s, dir.path());
+    bp_index_tree_build(t.t, 1);
+    for (const header &x : h) bp_index_tree_add_leaf(t.t, x.cycle, x.bits, x.mask, x.entries);
+    bp_captured_log log;
+    std::vector<uint32_t> changed = bp_index_tree_rebuild(t.t, log.log());
+    bp_index_tree_check(t.t, 0x31EC0A17);
+    EXPECT_EQ(bp_index_tree_get_cycle_count(t.t), all.size() - (variant == 3));
+    for (int i = 0; i < 2000; i++) {
+      uint64_t p = rng();
+      ASSERT_EQ(bp_index_tree_find_cycle(t.t, p), owner_by_masks(t.t, p)) << variant;
+    }
+    if (variant == 0) {
+      EXPECT_TRUE(changed.empty());
+      EXPECT_TRUE(log.has("Index tree rebuilt."));
+      for (const header &x : all) {
+        EXPECT_EQ(bp_index_tree_get_mask_bits(t.t, x.cycle), x.bits);
+        EXPECT_EQ(bp_index_tree_get_mask(t.t, x.cycle), x.mask);
+        EXPECT_EQ(bp_index_tree_get_entries(t.t, x.cycle), x.entries);
+      }
+    } else {
+      EXPECT_FALSE(changed.empty()) << variant;
+      EXPECT_TRUE(std::is_sorted(changed.begin(), changed.end()));
+      EXPECT_TRUE(log.has("Index tree rebuilt. Unfortunately")) << log.text();
+      // Cycles not reported changed kept their masks.
+      for (const header &x : all) {
+        if (x.cycle >= bp_index_tree_get_cycle_count(t.t)) continue;
+        if (std::binary_search(changed.begin(), changed.end(), x.cycle)) continue;
+        if (variant == 2 && (x.cycle == h[5].cycle || x.cycle == h[6].cycle)) continue;
+        EXPECT_EQ(bp_index_tree_get_mask(t.t, x.cycle), x.mask) << variant << " " << x.cycle;
+      }
+    }
+  }
+}
+
 TEST(IndexTree, DamagedFilesAreRefusedWithTheirWarnings) {
   cycle_settings s;
   bp_scratch_dir scratch;

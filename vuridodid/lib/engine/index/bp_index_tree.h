@@ -87,3 +87,11 @@ bool bp_index_tree_check_cycle_header(const bp_index_tree_t *tree, log_t *log,
                                       const bp_cycle_t *image);
 error_stack_t *bp_index_tree_check_last_cycle(bp_index_tree_t *tree, log_t *log,
                                               const bp_cycle_t *image);
+
+// Rebuilding from the cycle headers of the data file: build with one
+// cycle, add every cycle's leaf, then rebuild, which places the cycles
+// left without a leaf, removes branches with one child and returns the
+// cycles whose masks changed (sorted), for the caller to repair.
+void bp_index_tree_add_leaf(bp_index_tree_t *tree, uint32_t cycle, uint32_t mask_bits,
+                            uint64_t mask, uint64_t entries);
+std::vector<uint32_t> bp_index_tree_rebuild(bp_index_tree_t *tree, log_t *log);
