@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -348,6 +349,63 @@ TEST(IndexTree, RebuildFromCycleHeaders) {
       }
     }
   }
+}
+
+TEST(IndexTree, RepairCycleMendsHeaderBodyAndCount) {
+  cycle_settings s;
+  bp_scratch_dir dir;
+  tree t(s.s, dir.path());
+  bp_index_tree_build(t.t, 4);
+  uint64_t mask = bp_index_tree_get_mask(t.t, 2);
+  cycle_image c(s.s, 2, 0, 0);
+  bp_index_tree_init_cycle(t.t, c.c, 2);
+  std::mt19937_64 rng(3);
+  std::vector<bp_cycle_entry_t> good;
+  for (uint32_t i = 0; i < 400; i++) {
+    bp_cycle_entry_t e{mask | (rng() >> 2), 1 + static_cast<uint32_t>(rng() % 500)};
+    good.push_back(e);
+    bp_cycle_insert(c.c, nullptr, e.cluster, e.prefix);
+  }
+  bp_index_tree_set_entries(t.t, nullptr, 2, 400);
+  EXPECT_FALSE(bp_index_tree_repair_cycle(t.t, nullptr, c.c, true, 0xFFFFFFFF));  // sound
+  // Damage: the header, a foreign prefix, a repeated pair, a cluster above
+  // the limit, a hole before an entry, a prefix with cluster 0, a count.
+  bp_cycle_set_mask(c.c, 0);
+  // Three buckets holding two entries or more.
+  std::vector<uint32_t> busy;
+  for (uint32_t i = 0; busy.size() < 3; i++) {
+    if (bp_cycle_bucket_entry_count(bp_cycle_get_bucket(c.c, i)) >= 2) busy.push_back(i);
+  }
+  uint8_t *b0 = reinterpret_cast<uint8_t *>(bp_cycle_get_bucket(c.c, busy[0]));
+  uint8_t *b1 = reinterpret_cast<uint8_t *>(bp_cycle_get_bucket(c.c, busy[1]));
+  uint8_t *b2 = reinterpret_cast<uint8_t *>(bp_cycle_get_bucket(c.c, busy[2]));
+  auto put = [](uint8_t *bucket, uint32_t slot, uint64_t prefix, uint32_t cluster) {
+    memcpy(bucket + 8 + 12 * slot, &prefix, 8);
+    memcpy(bucket + 16 + 12 * slot, &cluster, 4);
+  };
+  bp_cycle_entry_t first = bp_cycle_bucket_entry(bp_cycle_get_bucket(c.c, busy[0]), 0);
+  put(b0, 41, 0x0000000000000001ull, 7);          // not cycle 2's
+  put(b0, 40, first.prefix, first.cluster);        // repeated
+  put(b1, 41, mask | 0x1234, 900);                 // above the limit of 600
+  put(b2, 0, 0, 0);                                // hole before entry 1
+  put(b2, 30, mask | 0x77, 0);                     // prefix without a cluster
+  uint32_t lost = 1;  // the entry the hole replaced
+  b1[0] = static_cast<uint8_t>(b1[0] + 1);         // a count that is wrong
+  bp_captured_log log;
+  EXPECT_TRUE(bp_index_tree_repair_cycle(t.t, log.log(), c.c, true, 600));
+  EXPECT_TRUE(log.has("Cycle 2 header corrupt. Fixed."));
+  EXPECT_TRUE(log.has("Cycle 2 body corrupt. Fixed."));
+  EXPECT_TRUE(log.has("Cycle 2 had unexpected entry count. Fixed."));
+  EXPECT_EQ(bp_cycle_get_mask(c.c), mask);
+  EXPECT_EQ(bp_cycle_check(c.c, 32), 0u);
+  EXPECT_EQ(bp_cycle_count_entries(c.c), 400u - lost);
+  EXPECT_EQ(bp_index_tree_get_entries(t.t, 2), 400u - lost);
+  EXPECT_EQ(bp_cycle_find(c.c, 7, 1), -1);
+  EXPECT_EQ(bp_cycle_find(c.c, 900, mask | 0x1234), -1);
+  uint64_t found = 0;
+  for (const bp_cycle_entry_t &e : good) found += bp_cycle_find(c.c, e.cluster, e.prefix) >= 0;
+  EXPECT_EQ(found, 400u - lost);
+  EXPECT_FALSE(bp_index_tree_repair_cycle(t.t, nullptr, c.c, true, 600));  // now sound
 }
 
 TEST(IndexTree, DamagedFilesAreRefusedWithTheirWarnings) {

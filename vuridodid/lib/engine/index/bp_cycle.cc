@@ -473,10 +473,11 @@ uint64_t bp_cycle_rehash(bp_cycle_t *c, log_t *log, const bp_settings_t *setting
   uint32_t stored = bp_cycle_get_bucket_count(c);
   bp_cycle_t *fresh = bp_cycle_create(settings, bp_cycle_get_number(c), bp_cycle_get_mask_bits(c), bp_cycle_get_mask(c));
   uint64_t n = 0;
+  // Every slot with a cluster, also past a count that went wrong.
   for (uint32_t i = 0; i < stored; i++) {
     const bp_cycle_bucket_t *b = bp_cycle_get_bucket_const(c, i);
-    uint32_t count = count_of(b);
-    for (uint32_t k = 0; k < count; k++) {
+    for (uint32_t k = 0; k < kFull; k++) {
+      if (cluster_at(b, k) == 0) continue;
       bp_cycle_insert(fresh, log, cluster_at(b, k), prefix_at(b, k));
       n++;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <unordered_set>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
@@ -759,4 +760,60 @@ std::vector<uint32_t> bp_index_tree_rebuild(bp_index_tree_t *t, log_t *log) {
            static_cast<unsigned long>(changed.size()), t->cycles);
   }
   return changed;
+}
+
+bool bp_index_tree_repair_cycle(bp_index_tree_t *t, log_t *log, bp_cycle_t *image, bool complete,
+                                uint32_t cluster_limit) {
+  uint32_t k = bp_cycle_get_number(image);
+  const node &n = leaf_of(t, k);
+  bool header = false, body = false;
+  if (bp_cycle_get_mask_bits(image) != n.bits || bp_cycle_get_mask(image) != n.mask) {
+    BP_LOG(log, LOG_LEVEL_WARNING, "Cycle %u header corrupt. Fixed.", k);
+    bp_cycle_set_mask_bits(image, n.bits);
+    bp_cycle_set_mask(image, n.mask);
+    header = true;
+  }
+  std::unordered_set<std::string> kept;
+  kept.reserve(max_entries(t));
+  uint32_t buckets = bp_cycle_get_bucket_count(image);
+  for (uint32_t b = 0; b < buckets; b++) {
+    bp_cycle_bucket_t *bucket = bp_cycle_get_bucket(image, b);
+    auto *raw = reinterpret_cast<uint8_t *>(bucket);
+    bool empty_seen = false;
+    uint32_t occupied = 0;
+    for (uint32_t s = 0; s < BP_CYCLE_BUCKET_ENTRIES; s++) {
+      uint8_t *slot = raw + 8 + 12 * s;
+      bp_cycle_entry_t e = bp_cycle_bucket_entry(bucket, s);
+      if (e.cluster == 0) {
+        if (e.prefix != 0) {
+          memset(slot, 0, 12);
+          body = true;
+        }
+        empty_seen = true;
+        continue;
+      }
+      occupied++;
+      if (empty_seen) body = true;
+      std::string pair(reinterpret_cast<const char *>(slot), 12);
+      if (e.cluster > cluster_limit || !bp_index_is_owner(n.bits, n.mask, e.prefix) || !kept.insert(pair).second) {
+        memset(slot, 0, 12);
+        body = true;
+      }
+    }
+    if (occupied != bp_cycle_bucket_entry_count(bucket)) body = true;
+  }
+  uint64_t count;
+  if (body) {
+    BP_LOG(log, LOG_LEVEL_WARNING, "Cycle %u body corrupt. Fixed.", k);
+    count = bp_cycle_rehash(image, log, t->settings);
+  } else {
+    count = bp_cycle_count_entries(image);
+  }
+  bool counted = false;
+  if (count != n.entries) {
+    bp_index_tree_set_entries(t, log, k, count);
+    if (complete) BP_LOG(log, LOG_LEVEL_DEBUG, "Cycle %u had unexpected entry count. Fixed.", k);
+    counted = true;
+  }
+  return header || body || counted;
 }

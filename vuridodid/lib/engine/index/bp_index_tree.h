@@ -95,3 +95,9 @@ error_stack_t *bp_index_tree_check_last_cycle(bp_index_tree_t *tree, log_t *log,
 void bp_index_tree_add_leaf(bp_index_tree_t *tree, uint32_t cycle, uint32_t mask_bits,
                             uint64_t mask, uint64_t entries);
 std::vector<uint32_t> bp_index_tree_rebuild(bp_index_tree_t *tree, log_t *log);
+// Mends a cycle image against the tree: the header takes the tree's mask;
+// entries of other cycles, above cluster_limit (0xFFFFFFFF: none), repeated
+// or in slots a count does not cover go, and the rest are re-placed; the
+// tree takes the image's count. True when anything changed.
+bool bp_index_tree_repair_cycle(bp_index_tree_t *tree, log_t *log, bp_cycle_t *image,
+                                bool complete, uint32_t cluster_limit);
