@@ -220,6 +220,14 @@ TEST(IndexTree, RandomSplitsKeepOwnersThroughSaveAndLoad) {
     ASSERT_EQ(bp_index_tree_load(back.t, nullptr, &loaded), nullptr);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(tree_view(back.t), tree_view(t.t));
+    // Renumbered in canonical order, the tree is what Python numbers.
+    std::vector<bp_index_tree_order_t> order;
+    bool ordered = bp_index_tree_order_map(back.t, &order);
+    EXPECT_EQ(order.size(), bp_index_tree_get_cycle_count(back.t));
+    bp_index_tree_renumber(back.t, order);
+    EXPECT_TRUE(bp_index_tree_order_map(back.t, &order));
+    ASSERT_EQ(bp_index_tree_save(back.t, nullptr, false), nullptr);
+    EXPECT_EQ(python_view(dir.file("index_tree.dat")), tree_view(back.t)) << ordered;
   }
   bp_statistics_destroy(stats);
 }

@@ -113,13 +113,13 @@ int32_t make_subtree(bp_index_tree_t *t, uint32_t count, uint32_t depth, uint64_
   return i;
 }
 
-// Canonical numbers: breadth-first, left first; a branch numbers its
-// leftmost leaf when met.
-void number_canonically(bp_index_tree_t *t) {
+// Canonical order: breadth-first, left first; a branch's leftmost leaf is
+// numbered when the branch is met. Calls f(leaf node, canonical number)
+// once per leaf; returns the count.
+template <class F> uint32_t canonical_walk(const bp_index_tree_t *t, F f) {
   std::vector<uint8_t> numbered(t->pool.size(), 0);
   std::deque<int32_t> queue{t->root};
   uint32_t next = 0;
-  t->map.assign(t->cycles, kNone);
   while (!queue.empty()) {
     int32_t i = queue.front();
     queue.pop_front();
@@ -127,16 +127,26 @@ void number_canonically(bp_index_tree_t *t) {
     while (!t->pool[leaf].leaf) leaf = t->pool[leaf].left;
     if (!numbered[leaf]) {
       numbered[leaf] = 1;
-      RS_ASSERT(next < t->cycles, "Didn't record the correct number of cycles.");
-      t->pool[leaf].cycle = next;
-      t->map[next++] = leaf;
+      f(leaf, next++);
     }
-    if (!t->pool[i].leaf) {
-      queue.push_back(t->pool[i].left);
-      queue.push_back(t->pool[i].right);
+    const node &n = t->pool[i];
+    if (!n.leaf) {
+      RS_ASSERT(n.left != kNone && n.right != kNone, "Branch node does not have both children.");
+      queue.push_back(n.left);
+      queue.push_back(n.right);
     }
   }
-  RS_ASSERT(next == t->cycles, "Didn't record the correct number of cycles.");
+  return next;
+}
+
+void number_canonically(bp_index_tree_t *t) {
+  t->map.assign(t->cycles, kNone);
+  uint32_t count = canonical_walk(t, [t](int32_t leaf, uint32_t k) {
+    RS_ASSERT(k < t->cycles, "Didn't record the correct number of cycles.");
+    t->pool[leaf].cycle = k;
+    t->map[k] = leaf;
+  });
+  RS_ASSERT(count == t->cycles, "Didn't record the correct number of cycles.");
 }
 
 uint64_t max_leaf_depth(const bp_index_tree_t *t) {
@@ -816,4 +826,32 @@ bool bp_index_tree_repair_cycle(bp_index_tree_t *t, log_t *log, bp_cycle_t *imag
     counted = true;
   }
   return header || body || counted;
+}
+
+bool bp_index_tree_order_map(const bp_index_tree_t *t, std::vector<bp_index_tree_order_t> *map) {
+  RS_ASSERT(t->root != kNone, "Tree should not be empty.");
+  map->clear();
+  bool ordered = true;
+  uint32_t count = canonical_walk(t, [&](int32_t leaf, uint32_t k) {
+    const node &n = t->pool[leaf];
+    map->push_back({n.mask, n.cycle, k, bp_index_cycle_split_threshold(t->settings, k)});
+    ordered = ordered && n.cycle == k;
+  });
+  RS_ASSERT(count == t->cycles, "Didn't record the correct number of cycles.");
+  return ordered;
+}
+
+void bp_index_tree_renumber(bp_index_tree_t *t, const std::vector<bp_index_tree_order_t> &map) {
+  std::vector<int32_t> fresh(t->cycles, kNone);
+  for (const bp_index_tree_order_t &r : map) {
+    int32_t i = t->map[bp_index_tree_find_cycle(t, r.mask)];
+    RS_ASSERT(r.canonical < t->cycles && fresh[r.canonical] == kNone, "Already seen cycle number %u.", r.canonical);
+    fresh[r.canonical] = i;
+  }
+  for (uint32_t k = 0; k < t->cycles; k++) {
+    RS_ASSERT(fresh[k] != kNone, "Didn't count each cycle once and only once.");
+    t->pool[fresh[k]].cycle = k;
+  }
+  t->map.swap(fresh);
+  bp_index_tree_check(t, 0x31EC0A17);
 }

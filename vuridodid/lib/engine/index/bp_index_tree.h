@@ -88,6 +88,18 @@ bool bp_index_tree_check_cycle_header(const bp_index_tree_t *tree, log_t *log,
 error_stack_t *bp_index_tree_check_last_cycle(bp_index_tree_t *tree, log_t *log,
                                               const bp_cycle_t *image);
 
+// Canonical order: one record per leaf, in that order.
+struct bp_index_tree_order_t {
+  uint64_t mask;
+  uint32_t current;
+  uint32_t canonical;
+  uint64_t threshold;
+};
+// True when every leaf already has its canonical number.
+bool bp_index_tree_order_map(const bp_index_tree_t *tree, std::vector<bp_index_tree_order_t> *map);
+// Gives every leaf its canonical number (the caller moves the cycles).
+void bp_index_tree_renumber(bp_index_tree_t *tree, const std::vector<bp_index_tree_order_t> &map);
+
 // Rebuilding from the cycle headers of the data file: build with one
 // cycle, add every cycle's leaf, then rebuild, which places the cycles
 // left without a leaf, removes branches with one child and returns the
