@@ -230,6 +230,10 @@ error_stack_t *bp_file_write_whole(bp_statistics_t *s, log_t *log, bool vuridodi
   return mapped(e, vuridodid_file);
 }
 
+error_stack_t *bp_file_sync(log_t *, bool vuridodid_file, file_t *file) {
+  return mapped(file_sync(file), vuridodid_file);
+}
+
 error_stack_t *bp_file_truncate(bp_statistics_t *s, log_t *, bool vuridodid_file, const char *path,
                                 uint64_t length) {
   count(s, BP_STAT_TRUNCATE_COUNT, 1);
