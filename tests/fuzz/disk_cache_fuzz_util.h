@@ -34,9 +34,13 @@ inline int fuzz_disk_cache(const uint8_t *data, size_t size) {
   }
   std::vector<uint8_t> again(small.record_size);
   if (!bp_index_disk_cache_encode_record(r, small.record_size, again.data())) abort();
-  // Zero padding is all a writer adds, so the record's own bytes agree.
+  // Zero padding is all a writer adds, so the record's own bytes agree
+  // (but for the entries' MD5, which the input may leave zero, and the head
+  // digest over it).
+  bool kept = false;
+  for (size_t i = 12; i < 28; i++) kept = kept || bytes[i] != 0;
   for (size_t i = 0; i < 44 + 12 * (r.added.size() + r.deleted.size()); i++) {
-    if (again[i] != bytes[i]) abort();
+    if ((kept || i < 12 || i >= 44) && again[i] != bytes[i]) abort();
   }
   return 0;
 }

@@ -5,8 +5,8 @@
 // write, sync and unlink in turn (counted first). A reopen then gives each
 // cycle its old record, its new one or none (pending changes lost, the
 // cycles keeping what they hold): never another record's entries, an error
-// or an assertion. A finished close's records survive a power loss after
-// it.
+// or an assertion; a record torn over an older one is refused by its
+// entries' MD5. A finished close's records survive a power loss after it.
 #include "vuridodid/lib/engine/index/bp_index_disk_cache.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +30,11 @@ const bool kStarted = bp_test_start_library();
 const uint64_t kTop = uint64_t{1} << 63;
 const bp_index_disk_cache_cycle_t kExpect{1, kTop, 1000};
 const uint32_t kOld = 6, kNew = 8;
+
+struct fault_case {
+  fault_mode mode;
+  int64_t torn;  // bytes of the torn write that land; -1 half
+};
 
 std::string text_of(const bp_cycle_entry_t *e, uint64_t n, const char *tag) {
   std::string out;
@@ -123,11 +128,15 @@ TEST(IndexDiskCacheCrash, ReopenGivesOldNewOrNoRecord) {
     for (fault_target target : {FAULT_AT_WRITE, FAULT_AT_SYNC, FAULT_AT_UNLINK}) {
       uint64_t events = target == FAULT_AT_WRITE ? all.writes : target == FAULT_AT_SYNC ? all.syncs : all.unlinks;
       for (uint64_t n = 1; n <= events; n++) {
-        for (fault_mode mode : {FAULT_FAIL, FAULT_STOP, FAULT_POWER_LOSS}) {
+        // A power loss tears a write at its middle or inside the entries.
+        for (fault_case fc : {fault_case{FAULT_FAIL, -1}, fault_case{FAULT_STOP, -1},
+                              fault_case{FAULT_POWER_LOSS, -1}, fault_case{FAULT_POWER_LOSS, 80}}) {
+          fault_mode mode = fc.mode;
           fault_plan p = cycle_fault_plan(mode, target, n);
+          p.torn_bytes = fc.torn;
           reset();
           int rc = fault_run_child(p, run);
-          std::string what = (close ? "close, " : "consume, ") + fault_plan_text(p);
+          std::string what = (close ? "close, " : "consume, ") + fault_plan_text(p) + ", torn " + std::to_string(fc.torn);
           ASSERT_GE(rc, 0) << what << ": the scenario died";
           EXPECT_EQ(rc, mode == FAULT_FAIL ? 10 : FAULT_CHILD_STOPPED) << what;
           bp_index_disk_cache_t *c = nullptr;

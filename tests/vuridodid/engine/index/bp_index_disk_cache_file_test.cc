@@ -1,9 +1,10 @@
 // The index disk cache file's encoder and decoder: what the code writes,
 // Python's independent reader decodes field by field; what Python writes
-// (a good record, an empty one, and records whose digest is good but whose
-// entries were flipped, name another cycle, overflow K, lie outside the
-// cycle's mask or name a cluster above the highest) decodes GOOD only when
-// every entry is one the cycle can hold; headers with a bad digest, format
+// (a good record, an empty one, one with its entries' MD5, and records
+// whose digest is good but whose entries were flipped, name another cycle,
+// overflow K, lie outside the cycle's mask, name a cluster above the
+// highest or disagree with their entries' MD5) decodes GOOD only when every
+// entry is one the cycle can hold; headers with a bad digest, format
 // 3, flag 2, R below the header's 160 bytes or cut short are refused; and
 // hostile bytes under ASan/UBSan.
 #include "vuridodid/lib/engine/index/bp_index_disk_cache_file_internal.h"
@@ -95,7 +96,7 @@ TEST(IndexDiskCacheFile, RecordsAreGoodOnlyWhenTheCycleCanHoldThem) {
     }
     seen++;
   }
-  EXPECT_EQ(seen, 8);
+  EXPECT_EQ(seen, 10);
   // A record cut short.
   bp_index_disk_cache_record_t r;
   EXPECT_EQ(bp_index_disk_cache_decode_record(file.data() + h.record_size, 100, h, {0, 1, kTop, 1000}, &r),

@@ -313,7 +313,7 @@ TEST(IndexDiskCache, RecordsPythonWroteAreDroppedUnlessWhole) {
   opened o(s.s, nullptr, log.log(), dir.path());
   ASSERT_NE(o.c, nullptr);
   std::string got;
-  for (uint32_t k = 0; k < 8; k++) {
+  for (uint32_t k = 0; k < 10; k++) {
     std::string before = log.text();
     std::string entries = load(o.c, log.log(), k, false);
     bool dropped = log.text().size() > before.size() &&

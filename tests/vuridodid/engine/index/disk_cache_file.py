@@ -2,13 +2,15 @@
 """An independent reader and writer of the index disk cache file, from its
 layout alone. Slots of R bytes: slot 0 the header (u32 format, u32 flag 1,
 u32 R, u32 K, 128 zero bytes, MD5 of bytes 0..143), slot k + 1 the record
-of cycle k (u32 cycle, u32 n, u32 d, 16 zero bytes, MD5 of bytes 0..27, n
-new then d deleted entries of u64 prefix, u32 cluster). Little-endian.
+of cycle k (u32 cycle, u32 n, u32 d, the MD5 of the entries or 16 zero
+bytes, MD5 of bytes 0..27, n new then d deleted entries of u64 prefix, u32
+cluster). Little-endian.
 
   disk_cache_file.py read FILE    prints "h FORMAT R K", then per record
                                   slot "r CYCLE N D" and its entries
                                   "n PREFIX CLUSTER" / "d PREFIX CLUSTER",
-                                  or "x SLOT" when its MD5 fails, "o SLOT"
+                                  or "x SLOT" when its MD5 or its entries'
+                                  MD5 (when not zero) fails, "o SLOT"
                                   when its entries would not fit
   disk_cache_file.py write DIR    writes records.dat (K 10, every record a
                                   case, mask bits 1 mask 2^63, highest
@@ -31,12 +33,16 @@ def header(fmt, r, k, flag=1):
     return h + bytes(r - len(h)) if r >= len(h) else h
 
 
-def record(r, cycle, new, deleted, n=None, d=None, spoil=False):
-    head = struct.pack('<III', cycle, len(new) if n is None else n, len(deleted) if d is None else d) + bytes(16)
+def record(r, cycle, new, deleted, n=None, d=None, spoil=False, kept=None):
+    entries = b''.join(struct.pack('<QI', p, c) for p, c in new + deleted)
+    if kept == 'good':
+        kept = hashlib.md5(entries).digest()
+    head = struct.pack('<III', cycle, len(new) if n is None else n, len(deleted) if d is None else d)
+    head += bytes(16) if kept is None else kept
     digest = hashlib.md5(head).digest()
     if spoil:
         digest = bytes([digest[0] ^ 1]) + digest[1:]
-    body = head + digest + b''.join(struct.pack('<QI', p, c) for p, c in new + deleted)
+    body = head + digest + entries
     return (body + bytes(r - len(body)))[:r]
 
 
@@ -52,6 +58,10 @@ def read(path):
         cycle, n, d = struct.unpack_from('<III', rec, 0)
         if n + d > k or 44 + 12 * (n + d) > r:
             print(f'o {slot}')
+            continue
+        kept = rec[12:28]
+        if kept != bytes(16) and kept != hashlib.md5(rec[44:44 + 12 * (n + d)]).digest():
+            print(f'x {slot}')
             continue
         print(f'r {cycle} {n} {d}')
         for i in range(n + d):
@@ -72,6 +82,8 @@ def write(folder):
         ('corrupt', [(5, 7)], [], {}),                        # prefix outside the mask
         ('corrupt', [(TOP | 5, 1001)], [], {}),               # cluster above the highest
         ('good', [], [], {}),                                 # an empty record
+        ('good', good, [], {'kept': 'good'}),                 # with the entries' MD5
+        ('corrupt', good, [], {'kept': hashlib.md5(b'old').digest()}),  # torn over older entries
     ]
     out = [header(2, r, k)]
     lines = []

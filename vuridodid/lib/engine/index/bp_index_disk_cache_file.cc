@@ -11,11 +11,17 @@ namespace {
 
 const uint32_t kDigestAt = 144;
 const uint32_t kRecordDigestAt = 28;
+const uint32_t kEntriesDigestAt = 12;
 
 bool digest_matches(const uint8_t *bytes, uint32_t covered) {
   uint8_t digest[16];
   sf_md5_buffer(bytes, covered, digest);
   return memcmp(digest, bytes + covered, 16) == 0;
+}
+
+// MD5 of a record's n + d entries, kept in the record's 16 spare head bytes.
+void entries_digest(const uint8_t *record, uint64_t entries, uint8_t *out) {
+  sf_md5_buffer(record + BP_INDEX_DISK_CACHE_RECORD_HEAD, 12 * entries, out);
 }
 
 void put_entries(const std::vector<bp_cycle_entry_t> &entries, uint8_t **p) {
@@ -81,10 +87,11 @@ bool bp_index_disk_cache_encode_record(const bp_index_disk_cache_record_t &r, ui
   en_store_le32(out, r.cycle);
   en_store_le32(out + 4, static_cast<uint32_t>(r.added.size()));
   en_store_le32(out + 8, static_cast<uint32_t>(r.deleted.size()));
-  sf_md5_buffer(out, kRecordDigestAt, out + kRecordDigestAt);
   uint8_t *p = out + BP_INDEX_DISK_CACHE_RECORD_HEAD;
   put_entries(r.added, &p);
   put_entries(r.deleted, &p);
+  entries_digest(out, entries, out + kEntriesDigestAt);
+  sf_md5_buffer(out, kRecordDigestAt, out + kRecordDigestAt);
   return true;
 }
 
@@ -102,6 +109,15 @@ bp_index_disk_cache_status_t bp_index_disk_cache_decode_record(const uint8_t *by
   if (en_load_le32(bytes) != x.cycle || n + d > h.capacity ||
       BP_INDEX_DISK_CACHE_RECORD_HEAD + 12 * (n + d) > h.record_size) {
     return BP_INDEX_DISK_CACHE_CORRUPT;
+  }
+  // A record written over an older one and torn by a power loss has a
+  // whole head over old entries: the entries' digest tells. Zeros there are
+  // a writer that keeps none.
+  static const uint8_t kZeros[16] = {};
+  if (memcmp(bytes + kEntriesDigestAt, kZeros, 16) != 0) {
+    uint8_t digest[16];
+    entries_digest(bytes, n + d, digest);
+    if (memcmp(digest, bytes + kEntriesDigestAt, 16) != 0) return BP_INDEX_DISK_CACHE_CORRUPT;
   }
   const uint8_t *p = bytes + BP_INDEX_DISK_CACHE_RECORD_HEAD;
   if (!get_entries(&p, static_cast<uint32_t>(n), x, &r->added) ||

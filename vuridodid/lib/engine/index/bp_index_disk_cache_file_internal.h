@@ -2,8 +2,10 @@
 // one decoder. Slots of R bytes: slot 0 the header (u32 format 1 or 2, u32
 // flag 1, u32 R, u32 K, 128 zero bytes, MD5 of bytes 0..143, zeros to R);
 // slot k + 1 the record of cycle k (u32 cycle, u32 new count n, u32 deleted
-// count d, 16 zero bytes, MD5 of bytes 0..27, then n new and d deleted
-// 12-byte entries, zeros to R). R = 12 K + 44.
+// count d, the MD5 of the entries or 16 zero bytes, MD5 of bytes 0..27,
+// then n new and d deleted 12-byte entries, zeros to R). R = 12 K + 44.
+// The encoder always writes the entries' MD5; the decoder checks it when it
+// is not zero, so a record torn over an older one is refused.
 //
 // Callers may rely on: the decoders treat their bytes as hostile. A header
 // is GOOD only with its digest, flag 1, R = 12 K + 44 and R at least 160
