@@ -6,8 +6,9 @@
 // empty cache past the end, a damaged header deleted, format 3 refused, the
 // last consumption deleting the file, a range placing records in their own
 // slots); records Python wrote with good digests over entries the cycle
-// cannot hold dropped with their warning; and random and cut files under
-// ASan/UBSan.
+// cannot hold dropped with their warning; a file longer than any index
+// dropped before its valid bits are allocated; and random and cut files
+// under ASan/UBSan.
 #include "vuridodid/lib/engine/index/bp_index_disk_cache.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +327,27 @@ TEST(IndexDiskCache, RecordsPythonWroteAreDroppedUnlessWhole) {
     }
   }
   EXPECT_EQ(got, statuses);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("index_cache.dat")));
+}
+
+TEST(IndexDiskCache, AFileLongerThanAnyIndexIsDroppedUnread) {
+  cycle_settings s;
+  bp_scratch_dir dir;
+  {
+    opened o(s.s, nullptr, nullptr, dir.path());
+    write_cache w(s.s, 0);
+    std::mt19937_64 rng(2);
+    fill(&w, &rng, 3, 0);
+    ASSERT_EQ(bp_index_disk_cache_save_write_cache(o.c, nullptr, 0, &w.w), nullptr);
+  }
+  // Sparse: a good header before 2^26 + 1 record slots.
+  uint64_t r = std::filesystem::file_size(dir.file("index_cache.dat")) / 2;
+  std::filesystem::resize_file(dir.file("index_cache.dat"), ((uint64_t{1} << 26) + 2) * r);
+  bp_captured_log log;
+  opened o(s.s, nullptr, log.log(), dir.path());
+  ASSERT_NE(o.c, nullptr);
+  EXPECT_TRUE(log.has("The index disk cache is corrupt. Fixed.")) << log.text();
+  EXPECT_TRUE(bp_index_disk_cache_is_empty(o.c));
   EXPECT_FALSE(std::filesystem::exists(dir.file("index_cache.dat")));
 }
 
