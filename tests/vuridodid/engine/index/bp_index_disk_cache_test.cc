@@ -3,7 +3,7 @@
 // file holds and which records are still valid, with Python's reader
 // agreeing on every slot and BP_STAT_DISK following the file; the file's
 // own cases (the gap records before a first save, nothing written for an
-// empty cache past the end, a damaged header deleted, format 3 refused, the
+// empty cache past the end, a save failing after its gap, a damaged header deleted, format 3 refused, the
 // last consumption deleting the file, a range placing records in their own
 // slots); records Python wrote with good digests over entries the cycle
 // cannot hold dropped with their warning; a file longer than any index
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/support/fault_file_test_util.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/index/bp_index_write_cache.h"
 #include "vuridodid/engine/index/cycle_test_util.h"
@@ -243,6 +244,32 @@ TEST(IndexDiskCache, FileCases) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("index_cache.dat")));
     EXPECT_TRUE(bp_index_disk_cache_is_empty(o.c));
     EXPECT_EQ(bp_index_disk_cache_get_file_size(o.c), 0u);
+  }
+  {
+    // A save that fails at its own record after writing the gap before it:
+    // the gap records are no one's, the record is not there.
+    bp_scratch_dir dir;
+    opened o(s.s, nullptr, nullptr, dir.path());
+    write_cache w(s.s, 5);
+    fill(&w, &rng, 10, 3);
+    {
+      fault_plan p;
+      p.mode = FAULT_FAIL;
+      p.n = 7;  // the header, records 0 .. 4, then record 5
+      fault_files faults(p);
+      error_stack_t *e = bp_index_disk_cache_save_write_cache(o.c, nullptr, 5, &w.w);
+      EXPECT_NE(e, nullptr);
+      es_free(e);
+      EXPECT_TRUE(faults.fired());
+    }
+    EXPECT_EQ(bp_index_disk_cache_get_file_size(o.c), 6u * r);
+    bp_index_disk_cache_buffer_t *buffer = bp_index_disk_cache_buffer_create(s.s, 8);
+    ASSERT_EQ(bp_index_disk_cache_read_buffer(o.c, nullptr, 0, 8, buffer), nullptr);
+    bp_index_disk_cache_buffer_destroy(buffer);
+    for (uint32_t k = 0; k < 6; k++) EXPECT_EQ(load(o.c, nullptr, k, false), "") << k;
+    ASSERT_EQ(bp_index_disk_cache_save_write_cache(o.c, nullptr, 5, &w.w), nullptr);
+    EXPECT_EQ(load(o.c, nullptr, 5, false), text_of(w.contents()));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("index_cache.dat")));
   }
   {
     // A range whose first records are not valid: the valid ones in their

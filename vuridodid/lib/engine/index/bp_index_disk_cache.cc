@@ -120,8 +120,11 @@ void set_valid(bp_index_disk_cache_t *c, uint32_t k) {
   }
 }
 
+// Gap records written before a failed save can lie past the bits.
+bool is_valid(const bp_index_disk_cache_t *c, uint64_t k) { return k < c->valid.size() && c->valid[k]; }
+
 void clear_valid(bp_index_disk_cache_t *c, uint32_t k) {
-  if (c->file == nullptr || k >= c->valid.size() || !c->valid[k]) return;
+  if (c->file == nullptr || !is_valid(c, k)) return;
   c->valid[k] = false;
   c->valid_count--;
 }
@@ -375,7 +378,7 @@ error_stack_t *bp_index_disk_cache_load_cycle(bp_index_disk_cache_t *c, log_t *l
   bp_index_disk_cache_check(c);
   rs_mutex_guard g(c->mutex);
   bp_disk_cache_cycle_create(record, c->format == 1 ? 1 : 0);
-  if (k >= c->record_count || c->file == nullptr || !c->valid[k]) return nullptr;
+  if (k >= c->record_count || c->file == nullptr || !is_valid(c, k)) return nullptr;
   std::vector<uint8_t> bytes(c->record_size);
   error_stack_t *e = read_records(c, log, k, 1, bytes.data());
   if (e != nullptr) {
@@ -436,7 +439,7 @@ error_stack_t *bp_index_disk_cache_read_buffer(bp_index_disk_cache_t *c, log_t *
   if (c->file == nullptr || count == 0 || first >= c->record_count) return nullptr;
   int64_t low = -1, high = -1;
   for (uint32_t i = 0; i < count && uint64_t{first} + i < c->record_count; i++) {
-    if (!c->valid[first + i]) continue;
+    if (!is_valid(c, uint64_t{first} + i)) continue;
     b->valid[i] = true;
     if (low < 0) low = i;
     high = i;
