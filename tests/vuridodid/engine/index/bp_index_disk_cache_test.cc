@@ -315,7 +315,14 @@ TEST(IndexDiskCache, HeadersPythonWrote) {
     std::filesystem::copy_file(dir.file(c.file), one + "/index_cache.dat");
     bp_captured_log log;
     bp_index_disk_cache_t *cache = nullptr;
-    error_stack_t *e = bp_index_disk_cache_open(s.s, nullptr, log.log(), (one + "/").c_str(), &cache);
+    bp_statistics_t *stats = nullptr;
+    bp_statistics_create(&stats);
+    error_stack_t *e = bp_index_disk_cache_open(s.s, stats, log.log(), (one + "/").c_str(), &cache);
+    // A file dropped gives back the bytes its creation counted.
+    EXPECT_EQ(bp_statistics_get(stats, BP_STAT_DISK),
+              c.deleted ? -static_cast<int64_t>(std::filesystem::file_size(dir.file(c.file))) : 0)
+        << c.file;
+    bp_statistics_destroy(stats);
     EXPECT_EQ(e == nullptr ? 0 : es_get_code(e), c.code) << c.file;
     es_free(e);
     EXPECT_EQ(!std::filesystem::exists(one + "/index_cache.dat"), c.deleted) << c.file;

@@ -232,6 +232,10 @@ bp_index_disk_cache_header_t header_of(const bp_index_disk_cache_t *c) {
 error_stack_t *open_existing(bp_index_disk_cache_t *c, log_t *log) {
   error_stack_t *e = bp_file_create(c->statistics, log, true, c->path.c_str(), kFlags, &c->file);
   if (e != nullptr) return e;
+  uint64_t size = 0;
+  e = file_length(c->file, &size);
+  if (e != nullptr) return bp_error_map_rs_code(e, true);
+  c->file_size = size;
   uint8_t head[BP_INDEX_DISK_CACHE_HEADER];
   uint64_t got = 0;
   e = bp_file_read(c->statistics, log, true, c->file, head, sizeof head, &got);
@@ -247,15 +251,11 @@ error_stack_t *open_existing(bp_index_disk_cache_t *c, log_t *log) {
     default:
       return es_new(kCodeCorrupt, "The index disk cache is corrupt. Fixed.");
   }
-  uint64_t size = 0;
-  e = file_length(c->file, &size);
-  if (e != nullptr) return bp_error_map_rs_code(e, true);
   uint64_t records = size < BP_INDEX_DISK_CACHE_HEADER ? 0 : (size - BP_INDEX_DISK_CACHE_HEADER) / h.record_size;
   if (records > kMaximumRecords) return es_new(kCodeCorrupt, "The index disk cache is corrupt. Fixed.");
   c->format = h.format;
   c->record_size = h.record_size;
   c->capacity = h.capacity;
-  c->file_size = size;
   c->record_count = static_cast<uint32_t>(records);
   c->valid.assign(records, true);
   c->valid_count = static_cast<int32_t>(records);
@@ -302,6 +302,7 @@ error_stack_t *bp_index_disk_cache_open(const bp_settings_t *settings, bp_statis
     if (log != nullptr) log_errstack(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__, e);
     es_free(e);
     e = delete_file(c, log);
+    add_disk(c, log, -static_cast<int64_t>(c->file_size));
     c->file_size = 0;
   }
   if (e != nullptr) {
