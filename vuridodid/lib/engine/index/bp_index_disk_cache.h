@@ -9,10 +9,11 @@
 // Callers may rely on: a record is handed out only when the decoder finds
 // it whole and every entry one the cycle can hold (see
 // bp_index_disk_cache_file_internal.h); any other record is dropped with
-// "Index disk cache cycle %u is corrupt.". The file is synced before the
-// object closes it, so what a finished close saved survives a power loss;
-// a stop before then loses pending changes (the cycles on disk keep what
-// they held) or leaves older records, which a stop could replay anyway.
+// "Index disk cache cycle %u is corrupt." (a record torn over an older one
+// among them). The file is synced before the object closes it, so what a
+// finished close saved survives a power loss; a stop or power loss before
+// then leaves each cycle its old record, its new one or none (its pending
+// changes lost, the cycle on disk keeping what it held).
 // Every public call except open and destroy takes the "index disk cache
 // mutex" (level 17), never held while taking another index lock.
 #pragma once
