@@ -1,7 +1,10 @@
 # BLOB headers and blocklet lists (checked against independent Python
-# readers and writers); the readers take hostile bytes, so everything runs
-# under ASan/UBSan.
+# readers and writers) and the sub-tree over them; the readers take hostile
+# bytes, so everything runs under ASan/UBSan.
 set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
+              ${ORVIK_TESTS}/lib_quillon_c/support/fault_file_test_util.cc
               ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc)
 set(T_SANITIZE address)
-set(T_TIMEOUT 120)
+set(T_TIMEOUT 300)
+# The sub-tree's crash test forks a child for every fault: normal build only.
+set(T_SANITIZE_bp_blob_bplus_tree_crash_test "")

@@ -1,0 +1,241 @@
+// A sub-tree stopped (and losing power) at every write, sync, rename and
+// unlink of a run of stores, chunk appends and deletes, each made durable
+// by its flush: it reopens in service, and what it holds is the model after
+// the operations that returned, or after one more (the one under way);
+// every BLOB there reads back whole.
+#include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/support/fault_file_test_util.h"
+#include "lib_quillon_c/text/block.h"
+#include "vuridodid/engine/blob/blob_subtree_test_util.h"
+#include "vuridodid/support/bp_test_util.h"
+
+namespace {
+
+using namespace blob_subtree_test;
+
+const bool kStarted = bp_test_start_library();
+
+using tag_t = std::vector<uint8_t>;
+using model_t = std::map<tag_t, uint64_t>;  // tag -> chunks written (seed = tag's number)
+
+const int kOps = 7;
+
+tag_t tag_of(uint64_t n) {
+  tag_t t(16, 0);
+  t[7] = 5;
+  for (int i = 0; i < 8; i++) t[15 - i] = static_cast<uint8_t>(n >> (8 * i));
+  return t;
+}
+
+// Operation i: 0 store BLOB i/3+1 with its first chunk; 1 append its second
+// chunk and flush; 2 delete the BLOB stored two rounds before, when there.
+model_t model_after(int done) {
+  model_t m;
+  for (int i = 0; i < done; i++) {
+    uint64_t n = static_cast<uint64_t>(i / 3 + 1);
+    if (i % 3 == 0) m[tag_of(n)] = 1;
+    if (i % 3 == 1) m[tag_of(n)] = 2;
+    if (i % 3 == 2 && n > 2) m.erase(tag_of(n - 2));
+  }
+  return m;
+}
+
+bp_blob_store_t *open_tag(bp_blob_bplus_tree_t *t, const tag_t &tag, log_t *log, error_stack_t **es) {
+  bp_blob_bplus_tree_iterator_t *it = nullptr;
+  *es = bp_blob_bplus_tree_iterator_create(t, BP_BLOB_ITERATE_KEY, false, tag.data(), log, &it);
+  if (*es != nullptr) return nullptr;
+  bp_blob_store_t *r = nullptr;
+  if (!bp_blob_bplus_tree_iterator_at_end(it)) *es = bp_blob_bplus_tree_iterator_open(it, log, &r);
+  bp_blob_bplus_tree_iterator_destroy(it);
+  return r;
+}
+
+// Runs the operations; *done counts those that returned.
+int run_ops(ground &g, const std::string &dir, log_t *log, uint64_t width, volatile int *done) {
+  sub_tree s(g, dir, 5, log);
+  if (code_of(s.open()) != 0) return 3;
+  for (int i = 0; i < kOps; i++) {
+    uint64_t n = static_cast<uint64_t>(i / 3 + 1);
+    error_stack_t *es = nullptr;
+    if (i % 3 == 0) {
+      tag_t tag = tag_of(n);
+      bp_blob_header_t *h = make_header(g.settings, tag.data(), n);
+      bp_blob_blocklet_list_t *l = make_chunk(width, n, 0);
+      bp_blob_store_t *r = nullptr;
+      es = bp_blob_bplus_tree_store(s.t, h, l, log, &r);
+      bp_blob_blocklet_list_destroy(l);
+      bp_blob_header_destroy(h);
+      if (r != nullptr) bp_blob_store_close(r);
+    } else if (i % 3 == 1) {
+      bp_blob_store_t *r = open_tag(s.t, tag_of(n), log, &es);
+      if (r != nullptr) {
+        bp_blob_blocklet_list_t *l = make_chunk(width, n, 1);
+        es = bp_blob_store_write_blocklets(r, chunk_count(n, 0), l, log);
+        bp_blob_blocklet_list_destroy(l);
+        bp_blob_store_close(r);
+        if (es == nullptr) es = bp_blob_bplus_tree_flush(s.t, log);
+      }
+    } else if (n > 2) {
+      bp_blob_store_t *r = open_tag(s.t, tag_of(n - 2), log, &es);
+      bool deleted = false;
+      if (r != nullptr) es = bp_blob_store_delete(r, log, &deleted);
+    }
+    if (es != nullptr) {
+      es_free(es);
+      return 4;
+    }
+    *done = i + 1;
+  }
+  return 0;
+}
+
+// What the sub-tree holds, with each BLOB's chunks checked; false when
+// something cannot be read.
+bool read_state(ground &g, const std::string &dir, log_t *log, uint64_t width, model_t *out, std::string *why,
+                uint32_t *out_of_service = nullptr) {
+  sub_tree s(g, dir, 5, log);
+  error_stack_t *es = s.open();
+  if (es != nullptr) {
+    if (out_of_service != nullptr && es_get_code(es) == 17) *out_of_service = s.t->corruption_code;
+    *why = "reopen: " + text_of(es);
+    return false;
+  }
+  bp_blob_bplus_tree_iterator_t *it = nullptr;
+  es = bp_blob_bplus_tree_iterator_create(s.t, BP_BLOB_ITERATE_ALL, false, nullptr, log, &it);
+  std::vector<tag_t> tags;
+  while (es == nullptr && !bp_blob_bplus_tree_iterator_at_end(it)) {
+    tags.push_back(tag_bytes(bp_blob_bplus_tree_iterator_get_tag(it)));
+    es = bp_blob_bplus_tree_iterator_next(it, log);
+  }
+  if (it != nullptr) bp_blob_bplus_tree_iterator_destroy(it);
+  for (const tag_t &tag : tags) {
+    if (es != nullptr) break;
+    uint64_t n = 0;
+    for (int i = 8; i < 16; i++) n = n << 8 | tag[i];
+    bp_blob_store_t *r = open_tag(s.t, tag, log, &es);
+    if (r == nullptr) break;
+    bp_blob_blocklet_list_t *got = bp_blob_blocklet_list_create(width, false);
+    uint64_t chunks = 0, at = 0, first = 0;
+    while (es == nullptr) {
+      es = bp_blob_store_read_blocklets(r, at, got, log, &first);
+      if (es != nullptr || bp_blob_blocklet_list_count(got) == 0) break;
+      bp_blob_blocklet_list_t *want = make_chunk_as_read(width, n, chunks);
+      bool same = bp_blob_blocklet_list_equal(got, want);
+      bp_blob_blocklet_list_destroy(want);
+      if (!same) {
+        *why = "chunk differs";
+        bp_blob_blocklet_list_destroy(got);
+        bp_blob_store_close(r);
+        return false;
+      }
+      at += chunk_count(n, chunks++);
+    }
+    bp_blob_blocklet_list_destroy(got);
+    bp_blob_store_close(r);
+    (*out)[tag] = chunks;
+  }
+  if (es != nullptr) {
+    if (out_of_service != nullptr && es_get_code(es) == 17) *out_of_service = s.t->corruption_code;
+    *why = text_of(es);
+    return false;
+  }
+  if (!bp_blob_bplus_tree_in_service(s.t)) {
+    *why = "out of service";
+    return false;
+  }
+  return true;
+}
+
+TEST(SubTreeCrash, EveryStopLeavesTheModelBeforeOrAfterTheOperationUnderWay) {
+  bp_captured_log captured;
+  uint64_t width = 0;
+  {
+    ground g;
+    bp_blob_header_t *h = bp_blob_header_create(g.settings);
+    width = bp_blob_header_list_hash_width(h, g.settings);
+    bp_blob_header_destroy(h);
+  }
+  auto *done = static_cast<volatile int *>(
+      mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(done, MAP_FAILED);
+  bp_scratch_dir scratch;
+  int run = 0;
+  std::vector<std::string> refused;
+  auto fresh = [&]() {
+    std::string dir = scratch.path() + "/run" + std::to_string(run++) + "/00000005/";
+    ground g;
+    EXPECT_EQ(text_of(bp_blob_bplus_tree_create_files(dir.c_str(), 5, g.settings, captured.log(), g.statistics,
+                                                     false)),
+              "");
+    return dir;
+  };
+  {
+    std::string dir = fresh();
+    ground g;
+    *done = 0;
+    ASSERT_EQ(run_ops(g, dir, captured.log(), width, done), 0);
+    model_t got;
+    std::string why;
+    ASSERT_TRUE(read_state(g, dir, captured.log(), width, &got, &why)) << why;
+    ASSERT_EQ(got, model_after(kOps));
+  }
+  std::string count_dir = fresh();
+  fault_counts counts = fault_count([&] {
+    ground g;
+    return run_ops(g, count_dir, captured.log(), width, done);
+  });
+  ASSERT_GT(counts.writes, 10u);
+  struct target {
+    fault_target at;
+    uint64_t count;
+  };
+  for (const target &t : {target{FAULT_AT_WRITE, counts.writes}, target{FAULT_AT_SYNC, counts.syncs},
+                          target{FAULT_AT_RENAME, counts.renames}, target{FAULT_AT_UNLINK, counts.unlinks}}) {
+    for (fault_mode mode : {FAULT_STOP, FAULT_POWER_LOSS}) {
+      for (uint64_t n = 1; n <= t.count; n++) {
+        fault_plan plan;
+        plan.mode = mode;
+        plan.target = t.at;
+        plan.n = n;
+        SCOPED_TRACE(fault_plan_text(plan));
+        std::string dir = fresh();
+        *done = 0;
+        ASSERT_EQ(fault_run_child(plan,
+                                  [&] {
+                                    ground g;
+                                    return run_ops(g, dir, captured.log(), width, done);
+                                  }),
+                  FAULT_CHILD_STOPPED);
+        ground g;
+        model_t got;
+        std::string why;
+        uint32_t code = 0;
+        bool read = read_state(g, dir, captured.log(), width, &got, &why, &code);
+        // After a power loss the heap may lack what the index names (the
+        // strand system commits the index before it syncs the heap) or
+        // have a torn header: the sub-tree then leaves service as data
+        // corruption, for its repair.
+        if (!read && mode == FAULT_POWER_LOSS && code == BP_BLOB_SUB_TREE_DATA_CORRUPT) {
+          refused.push_back(fault_plan_text(plan) + ": " + why);
+          continue;
+        }
+        ASSERT_TRUE(read) << why;
+        int d = *done;
+        EXPECT_TRUE(got == model_after(d) || got == model_after(d + 1)) << "after " << d << " operations";
+      }
+    }
+  }
+  for (const std::string &r : refused) std::printf("out of service after %s\n", r.c_str());
+  munmap(const_cast<int *>(done), sizeof(int));
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// One BLOB sub-tree against a std::map model: random stores (with and
+// without a first chunk), chunk writes and reads, deletes, iteration by tag
+// and reopening; sequence tags stay above every tag ever given, also after
+// the greatest one is deleted; damaged chunks are error 6 and misplaced
+// writes 10007; a damaged or missing file takes the sub-tree out of service
+// (17, the handler once).
+#include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/store/rs_strand_system.h"
+#include "lib_quillon_c/text/block.h"
+#include "vuridodid/engine/blob/blob_subtree_test_util.h"
+#include "vuridodid/support/bp_test_util.h"
+
+namespace {
+
+using namespace blob_subtree_test;
+
+const bool kStarted = bp_test_start_library();
+
+using tag_t = std::vector<uint8_t>;
+
+struct model_blob {
+  uint64_t seed;
+  uint64_t chunks;  // chunks 0 .. chunks-1 written
+};
+
+class SubTree : public ::testing::Test {
+ protected:
+  bp_scratch_dir scratch;
+  bp_captured_log captured;
+  ground g;
+  std::string dir = scratch.path() + "/blob/00000005/";
+  sub_tree s{g, dir, 5, captured.log()};
+  uint64_t width = 0;
+
+  void SetUp() override {
+    ASSERT_EQ(text_of(s.create_files()), "");
+    ASSERT_EQ(text_of(s.open()), "");
+    bp_blob_header_t *h = bp_blob_header_create(g.settings);
+    width = bp_blob_header_list_hash_width(h, g.settings);
+    bp_blob_header_destroy(h);
+  }
+
+  tag_t next_tag() {
+    tag_t tag(16);
+    bp_blob_bplus_tree_next_sequence_tag(s.t, tag.data());
+    return tag;
+  }
+
+  bp_blob_store_t *store(const tag_t &tag, uint64_t seed, bool chunk) {
+    bp_blob_header_t *h = make_header(g.settings, tag.data(), seed);
+    bp_blob_blocklet_list_t *l = chunk ? make_chunk(width, seed, 0) : nullptr;
+    bp_blob_store_t *r = nullptr;
+    EXPECT_EQ(text_of(bp_blob_bplus_tree_store(s.t, h, l, captured.log(), &r)), "");
+    if (l != nullptr) bp_blob_blocklet_list_destroy(l);
+    bp_blob_header_destroy(h);
+    return r;
+  }
+
+  // Opens the BLOB under tag through an iterator of one key.
+  bp_blob_store_t *open(const tag_t &tag) {
+    bp_blob_bplus_tree_iterator_t *it = nullptr;
+    EXPECT_EQ(text_of(bp_blob_bplus_tree_iterator_create(s.t, BP_BLOB_ITERATE_KEY, false, tag.data(),
+                                                        captured.log(), &it)),
+              "");
+    if (it == nullptr) return nullptr;
+    bp_blob_store_t *r = nullptr;
+    if (!bp_blob_bplus_tree_iterator_at_end(it)) {
+      EXPECT_EQ(text_of(bp_blob_bplus_tree_iterator_open(it, captured.log(), &r)), "");
+    }
+    bp_blob_bplus_tree_iterator_destroy(it);
+    return r;
+  }
+
+  // Every chunk of the record matches the model, read forward and then
+  // back by blocklet number.
+  void check_chunks(bp_blob_store_t *r, const model_blob &m) {
+    bp_blob_blocklet_list_t *got = bp_blob_blocklet_list_create(width, false);
+    uint64_t first_of_chunk = 0;
+    for (uint64_t i = 0; i <= m.chunks; i++) {
+      uint64_t first = 99;
+      ASSERT_EQ(text_of(bp_blob_store_read_blocklets(r, first_of_chunk, got, captured.log(), &first)), "");
+      if (i == m.chunks) {
+        EXPECT_EQ(bp_blob_blocklet_list_count(got), 0u);
+        break;
+      }
+      EXPECT_EQ(first, first_of_chunk);
+      bp_blob_blocklet_list_t *want = make_chunk_as_read(width, m.seed, i);
+      EXPECT_TRUE(bp_blob_blocklet_list_equal(got, want)) << "chunk " << i;
+      bp_blob_blocklet_list_destroy(want);
+      first_of_chunk += chunk_count(m.seed, i);
+    }
+    // Back by arithmetic: the last blocklet of each passed chunk.
+    first_of_chunk = 0;
+    for (uint64_t i = 0; i < m.chunks; i++) {
+      uint64_t last = first_of_chunk + chunk_count(m.seed, i) - 1, first = 99;
+      ASSERT_EQ(text_of(bp_blob_store_read_blocklets(r, last, got, captured.log(), &first)), "");
+      EXPECT_EQ(first, first_of_chunk);
+      EXPECT_EQ(bp_blob_blocklet_list_count(got), chunk_count(m.seed, i));
+      first_of_chunk += chunk_count(m.seed, i);
+    }
+    bp_blob_blocklet_list_destroy(got);
+  }
+
+  void check_against(const std::map<tag_t, model_blob> &model) {
+    bp_blob_bplus_tree_iterator_t *it = nullptr;
+    ASSERT_EQ(text_of(bp_blob_bplus_tree_iterator_create(s.t, BP_BLOB_ITERATE_ALL, false, nullptr,
+                                                        captured.log(), &it)),
+              "");
+    auto m = model.begin();
+    for (; !bp_blob_bplus_tree_iterator_at_end(it); m++) {
+      ASSERT_NE(m, model.end()) << "an element the model lacks";
+      tag_t tag = tag_bytes(bp_blob_bplus_tree_iterator_get_tag(it));
+      ASSERT_EQ(tag, m->first);
+      bp_blob_header_t *h = nullptr;
+      ASSERT_EQ(text_of(bp_blob_bplus_tree_iterator_get_header(it, captured.log(), &h)), "");
+      EXPECT_EQ(bp_blob_header_get_length(h), m->second.seed * 4096);
+      EXPECT_EQ(bp_blob_header_get_record_number(h), bp_blob_bplus_tree_iterator_get_record_number(it));
+      bp_blob_header_destroy(h);
+      ASSERT_EQ(text_of(bp_blob_bplus_tree_iterator_next(it, captured.log())), "");
+    }
+    EXPECT_EQ(m, model.end()) << "elements missing";
+    bp_blob_bplus_tree_iterator_destroy(it);
+    EXPECT_EQ(bp_blob_bplus_tree_blob_count(s.t, captured.log()), model.size());
+  }
+
+  void reopen() {
+    s.close();
+    ASSERT_EQ(text_of(s.open()), "");
+  }
+};
+
+TEST_F(SubTree, FirstSequenceTagNamesTheSubTree) {
+  tag_t want = {0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(next_tag(), want);
+  EXPECT_EQ(bp_states_get(g.states, BP_STATES_LAST_BLOB_SEQUENCE_NUMBER), 1u);
+}
+
+TEST_F(SubTree, DeletedGreatestTagIsNotGivenAgain) {
+  tag_t a = next_tag(), b = next_tag();
+  bp_blob_store_close(store(a, 1, true));
+  bp_blob_store_t *r = store(b, 2, false);
+  bool deleted = false;
+  ASSERT_EQ(text_of(bp_blob_store_delete(r, captured.log(), &deleted)), "");
+  EXPECT_TRUE(deleted);
+  reopen();
+  tag_t c = next_tag();
+  EXPECT_GT(c, b);
+  // And the greatest stored key lifts a table that fell behind (a lost
+  // states file): the next tag is above it.
+  bp_blob_store_close(store(c, 3, false));
+  bp_states_set(g.states, BP_STATES_LAST_BLOB_SEQUENCE_NUMBER, 0);
+  reopen();
+  EXPECT_GT(next_tag(), c);
+}
+
+TEST_F(SubTree, RandomOperationsAgainstMap) {
+  std::mt19937_64 rng(62);
+  std::map<tag_t, model_blob> model;
+  for (int op = 0; op < 3000; op++) {
+    SCOPED_TRACE("op " + std::to_string(op));
+    uint64_t pick = rng() % 100;
+    if (model.empty() || pick < 35) {
+      tag_t tag = next_tag();
+      uint64_t seed = rng() % 1000 + 1;
+      bool chunk = rng() % 2 == 0;
+      bp_blob_store_t *r = store(tag, seed, chunk);
+      ASSERT_NE(r, nullptr);
+      model[tag] = {seed, chunk ? 1u : 0u};
+      bp_blob_store_close(r);
+      continue;
+    }
+    auto m = model.begin();
+    std::advance(m, static_cast<long>(rng() % model.size()));
+    if (pick < 60) {  // append the next chunk, after reading what is there
+      bp_blob_store_t *r = open(m->first);
+      ASSERT_NE(r, nullptr);
+      uint64_t first = 0;
+      for (uint64_t i = 0; i < m->second.chunks; i++) first += chunk_count(m->second.seed, i);
+      bp_blob_blocklet_list_t *l = make_chunk(width, m->second.seed, m->second.chunks);
+      ASSERT_EQ(text_of(bp_blob_store_write_blocklets(r, first, l, captured.log())), "");
+      bp_blob_blocklet_list_destroy(l);
+      m->second.chunks++;
+      bp_blob_store_close(r);
+      ASSERT_EQ(text_of(bp_blob_bplus_tree_flush(s.t, captured.log())), "");
+    } else if (pick < 80) {
+      bp_blob_store_t *r = open(m->first);
+      ASSERT_NE(r, nullptr);
+      check_chunks(r, m->second);
+      bp_blob_store_close(r);
+    } else if (pick < 97) {
+      bp_blob_store_t *r = open(m->first);
+      ASSERT_NE(r, nullptr);
+      bool deleted = false;
+      ASSERT_EQ(text_of(bp_blob_store_delete(r, captured.log(), &deleted)), "");
+      EXPECT_TRUE(deleted);
+      model.erase(m);
+    } else {
+      check_against(model);
+      reopen();
+    }
+  }
+  check_against(model);
+  reopen();
+  check_against(model);
+  for (auto &m : model) {
+    bp_blob_store_t *r = open(m.first);
+    ASSERT_NE(r, nullptr);
+    check_chunks(r, m.second);
+    bp_blob_store_close(r);
+  }
+  uint64_t size = 0;
+  ASSERT_EQ(text_of(bp_blob_bplus_tree_get_size(s.t, &size)), "");
+  EXPECT_EQ(static_cast<uint64_t>(bp_statistics_get(g.statistics, BP_STAT_DISK)), size);
+}
+
+TEST_F(SubTree, MisplacedWritesAre10007) {
+  tag_t tag = next_tag();
+  bp_blob_store_t *r = store(tag, 4, true);  // chunk 0 holds blocklets 0 .. n-1
+  uint64_t n = chunk_count(4, 0);
+  bp_blob_blocklet_list_t *l = make_chunk(width, 4, 1);
+  for (uint64_t at : {uint64_t{1}, n + 1}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(code_of(bp_blob_store_write_blocklets(r, at, l, captured.log())), 10007);
+  }
+  EXPECT_EQ(text_of(bp_blob_store_write_blocklets(r, n, l, captured.log())), "");
+  bp_blob_blocklet_list_destroy(l);
+  bp_blob_store_close(r);
+}
+
+// Chunks that are not what the writer makes, written raw where a chunk goes.
+TEST_F(SubTree, DamagedChunksAre6) {
+  bp_blob_blocklet_list_t *good = make_chunk(width, 9, 0);
+  std::vector<uint8_t> chunk(bp_blob_blocklet_chunk_size(good));
+  bp_blob_blocklet_chunk_write(good, chunk.data());
+  bp_blob_blocklet_list_destroy(good);
+  struct bad_case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<bad_case> cases;
+  cases.push_back({"short", std::vector<uint8_t>(chunk.begin(), chunk.begin() + 19)});
+  std::vector<uint8_t> v = chunk;
+  v[0]++;
+  cases.push_back({"count", v});
+  v = chunk;
+  v[4] ^= 1;
+  cases.push_back({"record", v});
+  v = chunk;
+  v.back() ^= 0x80;
+  cases.push_back({"digest", v});
+  v = chunk;
+  v[3] = 0xFF;
+  cases.push_back({"huge count", v});
+  for (const bad_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bp_blob_store_t *r = store(next_tag(), 9, false);
+    block_t data;
+    data.address = const_cast<uint8_t *>(c.bytes.data());
+    data.length = c.bytes.size();
+    ASSERT_EQ(text_of(rs_strand_write(r->strand, captured.log(), r->next_offset, &data)), "");
+    bp_blob_blocklet_list_t *got = bp_blob_blocklet_list_create(width, false);
+    uint64_t first = 0;
+    EXPECT_EQ(code_of(bp_blob_store_read_blocklets(r, 0, got, captured.log(), &first)), 6);
+    EXPECT_EQ(bp_blob_blocklet_list_count(got), 0u);
+    bp_blob_blocklet_list_destroy(got);
+    bp_blob_store_close(r);
+  }
+  EXPECT_TRUE(bp_blob_bplus_tree_in_service(s.t));
+  // A BLOB whose strand ends after its header has no list at all.
+  bp_blob_store_t *r = store(next_tag(), 9, false);
+  bp_blob_store_close(r);
+}
+
+std::string index_path(const std::string &dir) { return rs_strand_system_path(dir.c_str(), "blob", "_index", false); }
+std::string data_path(const std::string &dir) { return rs_strand_system_path(dir.c_str(), "blob", "_data", true); }
+
+// Damaged or missing files: the sub-tree leaves service with 17, the
+// handler runs once, and every operation after is 17.
+TEST_F(SubTree, DamagedFilesTakeTheSubTreeOutOfService) {
+  bp_blob_store_close(store(next_tag(), 1, true));
+  s.close();
+  struct damage {
+    const char *name;
+    std::function<void()> harm;
+    uint32_t code;
+  };
+  std::vector<damage> cases = {
+      {"index flipped",
+       [&] {
+         for (const std::string &p : {index_path(dir), index_path(dir) + ".dat"}) {
+           std::vector<uint8_t> b = bp_read_bytes(p);
+           if (!b.empty()) bp_write_bytes(p, std::vector<uint8_t>(b.size(), 0x5A));
+         }
+       },
+       BP_BLOB_SUB_TREE_INDEX_CORRUPT},
+      {"data missing", [&] { std::remove(data_path(dir).c_str()); }, BP_BLOB_SUB_TREE_DATA_MISSING},
+      {"index missing",
+       [&] {
+         std::remove(index_path(dir).c_str());
+         std::remove((index_path(dir) + ".dat").c_str());
+       },
+       BP_BLOB_SUB_TREE_INDEX_MISSING},
+  };
+  for (const damage &d : cases) {
+    SCOPED_TRACE(d.name);
+    std::vector<std::string> files = {index_path(dir), index_path(dir) + ".dat", data_path(dir)};
+    std::vector<std::vector<uint8_t>> saved;
+    for (const std::string &p : files) saved.push_back(bp_read_bytes(p));
+    d.harm();
+    g.handler = handler_calls();
+    EXPECT_EQ(code_of(s.open()), 17);
+    EXPECT_EQ(s.t->corruption_code, d.code);
+    EXPECT_EQ(g.handler.calls, 1);
+    EXPECT_EQ(g.handler.last, 5u);
+    EXPECT_FALSE(bp_blob_bplus_tree_in_service(s.t));
+    tag_t tag(16, 1);
+    bp_blob_header_t *h = make_header(g.settings, tag.data(), 1);
+    bp_blob_store_t *r = nullptr;
+    EXPECT_EQ(code_of(bp_blob_bplus_tree_store(s.t, h, nullptr, captured.log(), &r)), 17);
+    bp_blob_header_destroy(h);
+    if (r != nullptr) bp_blob_store_close(r);
+    bp_blob_bplus_tree_iterator_t *it = nullptr;
+    EXPECT_EQ(code_of(bp_blob_bplus_tree_iterator_create(s.t, BP_BLOB_ITERATE_ALL, false, nullptr,
+                                                        captured.log(), &it)),
+              17);
+    if (it != nullptr) bp_blob_bplus_tree_iterator_destroy(it);
+    EXPECT_EQ(code_of(bp_blob_bplus_tree_flush(s.t, captured.log())), 17);
+    EXPECT_EQ(code_of(bp_blob_bplus_tree_open_files(s.t, captured.log())), 17);
+    EXPECT_EQ(g.handler.calls, 1);
+    s.close();
+    EXPECT_TRUE(captured.has("Shutting down BLOB sub-tree 0x00000005 with outstanding corruption."));
+    for (size_t i = 0; i < files.size(); i++)
+      if (!saved[i].empty()) bp_write_bytes(files[i], saved[i]);
+  }
+  ASSERT_EQ(text_of(s.open()), "");
+  std::map<tag_t, model_blob> one;
+  tag_t first = {0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1};
+  one[first] = {1, 1};
+  check_against(one);
+}
+
+TEST_F(SubTree, FilesAbsentOnlyWithoutBoth) {
+  EXPECT_FALSE(bp_blob_bplus_tree_files_absent(dir.c_str()));
+  EXPECT_TRUE(bp_blob_bplus_tree_files_absent((scratch.path() + "/").c_str()));
+}
+
+}  // namespace
