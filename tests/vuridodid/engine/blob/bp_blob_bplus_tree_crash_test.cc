@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -220,6 +221,7 @@ TEST(SubTreeCrash, EveryStopLeavesTheModelBeforeOrAfterTheOperationUnderWay) {
         std::string why;
         uint32_t code = 0;
         bool read = read_state(g, dir, captured.log(), width, &got, &why, &code);
+        std::filesystem::remove_all(dir);  // a few hundred runs: keep the disk use small
         // After a power loss the heap may lack what the index names (the
         // strand system commits the index before it syncs the heap) or
         // have a torn header: the sub-tree then leaves service as data

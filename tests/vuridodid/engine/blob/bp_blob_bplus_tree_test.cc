@@ -1,7 +1,10 @@
 // One BLOB sub-tree against a std::map model: random stores (with and
 // without a first chunk), chunk writes and reads, deletes, iteration by tag
 // and reopening; sequence tags stay above every tag ever given, also after
-// the greatest one is deleted; damaged chunks are error 6 and misplaced
+// the greatest one is deleted; header updates reach the index and, unless
+// only the BLOB count changed with setting 154 at 0 (then state 24 is
+// cleared), the heap; a replaced header moves the BLOB to its new tag with
+// its chunks; damaged chunks are error 6 and misplaced
 // writes 10007; a damaged or missing file takes the sub-tree out of service
 // (17, the handler once).
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
@@ -279,6 +282,89 @@ TEST_F(SubTree, DamagedChunksAre6) {
   EXPECT_TRUE(bp_blob_bplus_tree_in_service(s.t));
   // A BLOB whose strand ends after its header has no list at all.
   bp_blob_store_t *r = store(next_tag(), 9, false);
+  bp_blob_store_close(r);
+}
+
+// The full header in the heap, as the BLOB's first segment.
+bp_blob_header_t *full_header(bp_blob_store_t *r, log_t *log) {
+  strand_offset_map_t entry = {};
+  block_t *data = nullptr;
+  error_stack_t *es = rs_strand_read(r->strand, log, 0, &entry, &data);
+  EXPECT_EQ(text_of(es), "");
+  bp_blob_header_t *h = nullptr;
+  if (data != nullptr) {
+    const uint8_t *cursor = static_cast<const uint8_t *>(data->address);
+    EXPECT_EQ(text_of(bp_blob_header_unserialise_width(16, &cursor, data->length, 0, &h)), "");
+    block_destroy(data);
+  }
+  return h;
+}
+
+// Reference-only changes skip the heap's full header unless setting 154
+// asks for it, and then the heap's counts are no longer trusted (state 24).
+TEST_F(SubTree, HeaderUpdatesReachIndexAndHeapAsTheSettingSays) {
+  struct update_case {
+    int64_t in_heap;
+    bool references_only;
+    bool full_rewritten;
+    uint64_t trusted_after;
+  } cases[] = {{0, true, false, 0}, {1, true, true, 1}, {0, false, true, 1}, {1, false, true, 1}};
+  std::map<tag_t, model_blob> model;
+  for (const update_case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.in_heap) + (c.references_only ? " references" : " content"));
+    bp_settings_set(g.settings, BP_SETTING_STORE_BLOB_REFERENCE_COUNTS_IN_HEAP, c.in_heap);
+    bp_states_set(g.states, BP_STATES_BLOB_DATA_REFERENCE_COUNTS_TRUSTED, 1);
+    tag_t tag = next_tag();
+    bp_blob_store_close(store(tag, 3, true));
+    model[tag] = {3, 1};
+    bp_blob_store_t *r = open(tag);
+    ASSERT_NE(r, nullptr);
+    bp_blob_header_t *h = bp_blob_store_get_header(r);
+    bp_blob_header_set_reference_counts(h, 9, 1);  // only the BLOB count: references-only
+    if (!c.references_only) bp_blob_header_set_length(h, 3 * 4096);  // same value, still a content change
+    ASSERT_EQ(text_of(bp_blob_store_update_header(r, h, false, captured.log())), "");
+    EXPECT_FALSE(bp_blob_header_is_modified(h));
+    bp_blob_header_destroy(h);
+    bp_blob_header_t *heap = full_header(r, captured.log());
+    ASSERT_NE(heap, nullptr);
+    EXPECT_EQ(bp_blob_header_get_blob_references(heap), c.full_rewritten ? 9u : 4u);  // seed 3: 3 % 5 + 1
+    bp_blob_header_destroy(heap);
+    EXPECT_EQ(bp_states_get(g.states, BP_STATES_BLOB_DATA_REFERENCE_COUNTS_TRUSTED), c.trusted_after);
+    check_chunks(r, model[tag]);
+    bp_blob_store_close(r);
+    reopen();
+    bp_blob_bplus_tree_iterator_t *it = nullptr;
+    ASSERT_EQ(text_of(bp_blob_bplus_tree_iterator_create(s.t, BP_BLOB_ITERATE_KEY, false, tag.data(),
+                                                        captured.log(), &it)),
+              "");
+    bp_blob_header_t *indexed = nullptr;
+    ASSERT_EQ(text_of(bp_blob_bplus_tree_iterator_get_header(it, captured.log(), &indexed)), "");
+    EXPECT_EQ(bp_blob_header_get_blob_references(indexed), 9u);
+    EXPECT_EQ(bp_blob_header_get_blocklet_references(indexed), 1u);
+    bp_blob_header_destroy(indexed);
+    bp_blob_bplus_tree_iterator_destroy(it);
+  }
+  check_against(model);
+}
+
+TEST_F(SubTree, ReplacedHeaderMovesTheBlobToItsNewTag) {
+  tag_t from = next_tag(), to = next_tag();
+  bp_blob_store_t *r = store(from, 6, true);
+  bp_blob_header_t *h = bp_blob_store_get_header(r);
+  bp_blob_header_set_tag(h, to.data());
+  ASSERT_EQ(text_of(bp_blob_store_replace_header(r, h, captured.log())), "");
+  bp_blob_header_destroy(h);
+  bp_blob_blocklet_list_t *l = make_chunk(width, 6, 1);
+  ASSERT_EQ(text_of(bp_blob_store_write_blocklets(r, chunk_count(6, 0), l, captured.log())), "");
+  bp_blob_blocklet_list_destroy(l);
+  bp_blob_store_close(r);
+  reopen();
+  std::map<tag_t, model_blob> model;
+  model[to] = {6, 2};
+  check_against(model);
+  r = open(to);
+  ASSERT_NE(r, nullptr);
+  check_chunks(r, model[to]);
   bp_blob_store_close(r);
 }
 

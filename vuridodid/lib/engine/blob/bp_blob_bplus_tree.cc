@@ -874,6 +874,94 @@ error_stack_t *bp_blob_store_write_blocklets(bp_blob_store_t *r, uint64_t b, con
   return with_text(es, "Error writing BLOB data to BLOB sub-tree 0x%08X.", t->sub_tree);
 }
 
+namespace {
+
+std::vector<uint8_t> serialise(bp_blob_header_t *header, std::vector<uint8_t> *short_block) {
+  std::vector<uint8_t> full(bp_blob_header_serialised_size(bp_blob_header_current_version(), header->tag_width));
+  short_block->assign(BP_BLOB_HEADER_SHORT_SIZE, 0);
+  bp_blob_header_serialise(header, false, full.data(), short_block->data());
+  return full;
+}
+
+void check_compatible(const bp_blob_store_t *r, const bp_blob_header_t *header) {
+  RS_ASSERT(bp_blob_header_has_flag(r->header, BP_BLOB_FLAG_FULL_HASH) ==
+                bp_blob_header_has_flag(header, BP_BLOB_FLAG_FULL_HASH),
+            "New header incompatible.");
+}
+
+}  // namespace
+
+error_stack_t *bp_blob_store_replace_header(bp_blob_store_t *r, bp_blob_header_t *header, log_t *log) {
+  bp_blob_store_check(r);
+  bp_blob_bplus_tree_t *t = r->sub_tree;
+  files_open_check(t, "Internal reference #5D26155E.");
+  check_compatible(r, header);
+  std::vector<uint8_t> shrt;
+  std::vector<uint8_t> full = serialise(header, &shrt);
+  lock_t lock;
+  error_stack_t *es = begin(t, lock, true, "Internal reference #5D26155E.");
+  if (es != nullptr) {
+    lock.unlock();
+  } else {
+    block_t key = view(header->tag, t->tag_width), user = view(shrt.data(), shrt.size());
+    block_t first = view(full.data(), full.size());
+    es = rs_strand_move(r->strand, &key, &user, &first, log, true);
+    bp_blob_bplus_tree_note_error(t, log, PHASE_MODIFY, "Internal reference #8A2B2826.", es);
+    if (es == nullptr) {
+      // The chunks follow the header, which may have changed size.
+      uint64_t old_size = bp_blob_header_get_serialised_size(r->header);
+      bp_blob_header_clear_modified(header);
+      bp_blob_header_assign(r->header, header);
+      r->header->record_number = rs_strand_serial(r->strand);
+      r->next_offset = r->next_offset - old_size + bp_blob_header_get_serialised_size(r->header);
+    }
+    es = end(t, lock, log, es == nullptr, nullptr, es);
+  }
+  return with_text(es, "Error replacing BLOB header in BLOB sub-tree 0x%08X.", t->sub_tree);
+}
+
+error_stack_t *bp_blob_store_update_header(bp_blob_store_t *r, bp_blob_header_t *header, bool defer, log_t *log) {
+  bp_blob_store_check(r);
+  bp_blob_bplus_tree_t *t = r->sub_tree;
+  files_open_check(t, "Internal reference #56C66CBB.");
+  check_compatible(r, header);
+  if (bp_blob_header_get_version(r->header) != bp_blob_header_current_version()) {
+    error_stack_t *es = bp_blob_store_replace_header(r, header, log);
+    return with_text(es, "Error updating BLOB header in BLOB sub-tree 0x%08X.", t->sub_tree);
+  }
+  std::vector<uint8_t> shrt;
+  std::vector<uint8_t> full = serialise(header, &shrt);
+  lock_t lock;
+  error_stack_t *es = begin(t, lock, true, "Internal reference #56C66CBB.");
+  if (es != nullptr) {
+    lock.unlock();
+  } else {
+    if (bp_blob_header_is_modified(header)) {
+      block_t user = view(shrt.data(), shrt.size());
+      es = rs_strand_set_user_data(r->strand, &user, defer, log);
+      bp_blob_bplus_tree_note_error(t, log, PHASE_MODIFY, "Internal reference #39C5B7C3.", es);
+    }
+    if (es == nullptr) {
+      if (setting(t->settings, BP_SETTING_STORE_BLOB_REFERENCE_COUNTS_IN_HEAP) == 1 ||
+          !bp_blob_header_references_only_modified(header)) {
+        block_t data = view(full.data(), full.size());
+        es = rs_strand_write(r->strand, log, 0, &data);
+        bp_blob_bplus_tree_note_error(t, log, PHASE_MODIFY, "Internal reference #39C5B7C4.", es);
+      } else {
+        // The heap's full header now holds stale counts: a rebuild from
+        // full headers must not trust them.
+        bp_states_set(t->states, BP_STATES_BLOB_DATA_REFERENCE_COUNTS_TRUSTED, 0);
+      }
+    }
+    if (es == nullptr) {
+      bp_blob_header_clear_modified(header);
+      bp_blob_header_assign(r->header, header);
+    }
+    es = end(t, lock, log, es == nullptr && !defer, nullptr, es);
+  }
+  return with_text(es, "Error updating BLOB header in BLOB sub-tree 0x%08X.", t->sub_tree);
+}
+
 bp_blob_header_t *bp_blob_store_get_header(const bp_blob_store_t *r) {
   bp_blob_store_check(r);
   return bp_blob_header_duplicate(r->header);

@@ -174,6 +174,14 @@ error_stack_t *bp_blob_store_read_blocklets(bp_blob_store_t *record, uint64_t wa
                                             uint64_t *first);
 error_stack_t *bp_blob_store_write_blocklets(bp_blob_store_t *record, uint64_t first,
                                              const bp_blob_blocklet_list_t *list, log_t *log);
+// Rewrites the header in place: the index's short header when it changed,
+// the heap's full header unless only the reference counts changed and
+// setting 154 is 0 (then state 24 is cleared: the heap's counts are stale).
+// An older stored version is replaced instead. defer: no flush.
+error_stack_t *bp_blob_store_update_header(bp_blob_store_t *record, bp_blob_header_t *header, bool defer,
+                                           log_t *log);
+// Re-files the BLOB under the new header's tag with the new header.
+error_stack_t *bp_blob_store_replace_header(bp_blob_store_t *record, bp_blob_header_t *header, log_t *log);
 bp_blob_header_t *bp_blob_store_get_header(const bp_blob_store_t *record);
 // Frees the record either way.
 error_stack_t *bp_blob_store_delete(bp_blob_store_t *record, log_t *log, bool *deleted);
