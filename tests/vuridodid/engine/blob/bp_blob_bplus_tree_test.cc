@@ -143,6 +143,15 @@ class SubTree : public ::testing::Test {
   }
 };
 
+TEST_F(SubTree, ReportOfASubTreeInService) {
+  bp_blob_store_close(store(next_tag(), 1, true));
+  bp_blob_bplus_tree_report_t report;
+  bp_blob_bplus_tree_report(s.t, captured.log(), &report);
+  EXPECT_EQ(report.available, 1);
+  EXPECT_EQ(report.index_statistics_present, 1);
+  EXPECT_GE(report.index.levels, 1u);
+}
+
 TEST_F(SubTree, FirstSequenceTagNamesTheSubTree) {
   tag_t want = {0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1};
   EXPECT_EQ(next_tag(), want);
@@ -424,6 +433,11 @@ TEST_F(SubTree, DamagedFilesTakeTheSubTreeOutOfService) {
     EXPECT_EQ(code_of(bp_blob_bplus_tree_flush(s.t, captured.log())), 17);
     EXPECT_EQ(code_of(bp_blob_bplus_tree_open_files(s.t, captured.log())), 17);
     EXPECT_EQ(g.handler.calls, 1);
+    bp_blob_bplus_tree_report_t report;
+    bp_blob_bplus_tree_report(s.t, captured.log(), &report);
+    EXPECT_EQ(report.available, 0);
+    EXPECT_EQ(report.index_statistics_present, 0);  // the files did not open
+    EXPECT_TRUE(captured.has("BLOB sub-tree 0x00000005 report is incomplete."));
     s.close();
     EXPECT_TRUE(captured.has("Shutting down BLOB sub-tree 0x00000005 with outstanding corruption."));
     for (size_t i = 0; i < files.size(); i++)

@@ -517,6 +517,25 @@ uint64_t bp_blob_bplus_tree_blob_count(bp_blob_bplus_tree_t *t, log_t *log) {
   return rs_strand_system_data_list_count(t->system);
 }
 
+void bp_blob_bplus_tree_report(bp_blob_bplus_tree_t *t, log_t *log, bp_blob_bplus_tree_report_t *report) {
+  bp_blob_bplus_tree_check(t);
+  RS_ASSERT(report != nullptr, "Report information pointer NULL.");
+  *report = bp_blob_bplus_tree_report_t();
+  lock_t lock(t->mutex);
+  error_stack_t *es = service_check(t, "Internal reference #04BBE8AE.");
+  if (es == nullptr) {
+    report->available = 1;
+  } else {
+    BP_LOG(log, LOG_LEVEL_INFORMATION, "BLOB sub-tree 0x%08X report is incomplete. %s", t->sub_tree,
+           es_text(es, ES_LAYOUT_LINE));
+    es_free(es);
+  }
+  if (t->system != nullptr) {
+    report->index_statistics_present = 1;
+    rs_strand_system_index_stats(t->system, &report->index);
+  }
+}
+
 void bp_blob_bplus_tree_next_sequence_tag(bp_blob_bplus_tree_t *t, uint8_t *tag) {
   bp_blob_bplus_tree_check(t);
   RS_ASSERT(t->sequence_tags, "BLOB tag is not the sequence tag.");

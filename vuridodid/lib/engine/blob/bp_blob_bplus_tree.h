@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib_quillon_c/io/iostat.h"
+#include "lib_quillon_c/store/bplustree.h"
 
 struct bp_blob_blocklet_list_t;
 struct bp_blob_header_t;
@@ -111,6 +112,12 @@ struct bp_blob_bplus_tree_iterator_t {
   uint32_t magic2;
 };
 
+struct bp_blob_bplus_tree_report_t {
+  bplustree_info_t index;  // the index's statistics while the files are open
+  uint8_t index_statistics_present;
+  uint8_t available;  // in service
+};
+
 // Iteration modes.
 enum : uint32_t {
   BP_BLOB_ITERATE_ALL = 1,
@@ -136,6 +143,7 @@ error_stack_t *bp_blob_bplus_tree_flush(bp_blob_bplus_tree_t *tree, log_t *log);
 error_stack_t *bp_blob_bplus_tree_empty_caches(bp_blob_bplus_tree_t *tree, log_t *log);
 error_stack_t *bp_blob_bplus_tree_get_size(bp_blob_bplus_tree_t *tree, uint64_t *size);
 uint64_t bp_blob_bplus_tree_blob_count(bp_blob_bplus_tree_t *tree, log_t *log);
+void bp_blob_bplus_tree_report(bp_blob_bplus_tree_t *tree, log_t *log, bp_blob_bplus_tree_report_t *report);
 // 16 bytes into tag.
 void bp_blob_bplus_tree_next_sequence_tag(bp_blob_bplus_tree_t *tree, uint8_t *tag);
 // first_chunk: null or the BLOB's first blocklet-list chunk.
