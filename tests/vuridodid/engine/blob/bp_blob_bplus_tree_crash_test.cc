@@ -1,5 +1,6 @@
 // A sub-tree stopped (and losing power) at every write, sync, rename and
-// unlink of a run of stores, chunk appends and deletes, each made durable
+// unlink of a run of stores, chunk appends, header updates and deletes,
+// each made durable
 // by its flush: it reopens in service, and what it holds is the model after
 // the operations that returned, or after one more (the one under way);
 // every BLOB there reads back whole.
@@ -26,9 +27,11 @@ using namespace blob_subtree_test;
 const bool kStarted = bp_test_start_library();
 
 using tag_t = std::vector<uint8_t>;
-using model_t = std::map<tag_t, uint64_t>;  // tag -> chunks written (seed = tag's number)
+// tag -> chunks written and BLOB reference count (seed = tag's number).
+using model_t = std::map<tag_t, std::pair<uint64_t, uint32_t>>;
 
-const int kOps = 7;
+const int kOps = 10;
+const uint32_t kUpdatedReferences = 7;
 
 tag_t tag_of(uint64_t n) {
   tag_t t(16, 0);
@@ -37,15 +40,17 @@ tag_t tag_of(uint64_t n) {
   return t;
 }
 
-// Operation i: 0 store BLOB i/3+1 with its first chunk; 1 append its second
-// chunk and flush; 2 delete the BLOB stored two rounds before, when there.
+// Operation i: 0 store BLOB i/4+1 with its first chunk; 1 append its second
+// chunk and flush; 2 update its BLOB reference count; 3 delete the BLOB
+// stored two rounds before, when there.
 model_t model_after(int done) {
   model_t m;
   for (int i = 0; i < done; i++) {
-    uint64_t n = static_cast<uint64_t>(i / 3 + 1);
-    if (i % 3 == 0) m[tag_of(n)] = 1;
-    if (i % 3 == 1) m[tag_of(n)] = 2;
-    if (i % 3 == 2 && n > 2) m.erase(tag_of(n - 2));
+    uint64_t n = static_cast<uint64_t>(i / 4 + 1);
+    if (i % 4 == 0) m[tag_of(n)] = {1, static_cast<uint32_t>(n % 5 + 1)};
+    if (i % 4 == 1) m[tag_of(n)].first = 2;
+    if (i % 4 == 2) m[tag_of(n)].second = kUpdatedReferences;
+    if (i % 4 == 3 && n > 2) m.erase(tag_of(n - 2));
   }
   return m;
 }
@@ -65,9 +70,9 @@ int run_ops(ground &g, const std::string &dir, log_t *log, uint64_t width, volat
   sub_tree s(g, dir, 5, log);
   if (code_of(s.open()) != 0) return 3;
   for (int i = 0; i < kOps; i++) {
-    uint64_t n = static_cast<uint64_t>(i / 3 + 1);
+    uint64_t n = static_cast<uint64_t>(i / 4 + 1);
     error_stack_t *es = nullptr;
-    if (i % 3 == 0) {
+    if (i % 4 == 0) {
       tag_t tag = tag_of(n);
       bp_blob_header_t *h = make_header(g.settings, tag.data(), n);
       bp_blob_blocklet_list_t *l = make_chunk(width, n, 0);
@@ -76,7 +81,7 @@ int run_ops(ground &g, const std::string &dir, log_t *log, uint64_t width, volat
       bp_blob_blocklet_list_destroy(l);
       bp_blob_header_destroy(h);
       if (r != nullptr) bp_blob_store_close(r);
-    } else if (i % 3 == 1) {
+    } else if (i % 4 == 1) {
       bp_blob_store_t *r = open_tag(s.t, tag_of(n), log, &es);
       if (r != nullptr) {
         bp_blob_blocklet_list_t *l = make_chunk(width, n, 1);
@@ -84,6 +89,15 @@ int run_ops(ground &g, const std::string &dir, log_t *log, uint64_t width, volat
         bp_blob_blocklet_list_destroy(l);
         bp_blob_store_close(r);
         if (es == nullptr) es = bp_blob_bplus_tree_flush(s.t, log);
+      }
+    } else if (i % 4 == 2) {
+      bp_blob_store_t *r = open_tag(s.t, tag_of(n), log, &es);
+      if (r != nullptr) {
+        bp_blob_header_t *h = bp_blob_store_get_header(r);
+        bp_blob_header_set_reference_counts(h, kUpdatedReferences, bp_blob_header_get_blocklet_references(h));
+        es = bp_blob_store_update_header(r, h, false, log);
+        bp_blob_header_destroy(h);
+        bp_blob_store_close(r);
       }
     } else if (n > 2) {
       bp_blob_store_t *r = open_tag(s.t, tag_of(n - 2), log, &es);
@@ -124,6 +138,9 @@ bool read_state(ground &g, const std::string &dir, log_t *log, uint64_t width, m
     for (int i = 8; i < 16; i++) n = n << 8 | tag[i];
     bp_blob_store_t *r = open_tag(s.t, tag, log, &es);
     if (r == nullptr) break;
+    bp_blob_header_t *h = bp_blob_store_get_header(r);
+    uint32_t references = bp_blob_header_get_blob_references(h);
+    bp_blob_header_destroy(h);
     bp_blob_blocklet_list_t *got = bp_blob_blocklet_list_create(width, false);
     uint64_t chunks = 0, at = 0, first = 0;
     while (es == nullptr) {
@@ -142,7 +159,7 @@ bool read_state(ground &g, const std::string &dir, log_t *log, uint64_t width, m
     }
     bp_blob_blocklet_list_destroy(got);
     bp_blob_store_close(r);
-    (*out)[tag] = chunks;
+    (*out)[tag] = {chunks, references};
   }
   if (es != nullptr) {
     if (out_of_service != nullptr && es_get_code(es) == 17) *out_of_service = s.t->corruption_code;
