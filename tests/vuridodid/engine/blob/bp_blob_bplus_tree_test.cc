@@ -5,8 +5,9 @@
 // only the BLOB count changed with setting 154 at 0 (then state 24 is
 // cleared), the heap; a replaced header moves the BLOB to its new tag with
 // its chunks; damaged chunks are error 6 and misplaced
-// writes 10007; a damaged or missing file takes the sub-tree out of service
-// (17, the handler once).
+// writes 10007; a damaged or missing file, or a heap read that fails,
+// takes the sub-tree out of service (17, the handler once; an open
+// iterator latches it).
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/store/rs_strand_system.h"
+#include "lib_quillon_c/support/fault_file_test_util.h"
 #include "lib_quillon_c/text/block.h"
 #include "vuridodid/engine/blob/blob_subtree_test_util.h"
 #include "vuridodid/support/bp_test_util.h"
@@ -448,6 +450,44 @@ TEST_F(SubTree, DamagedFilesTakeTheSubTreeOutOfService) {
   tag_t first = {0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1};
   one[first] = {1, 1};
   check_against(one);
+}
+
+// An unreadable heap met while reading a chunk: the sub-tree leaves service
+// (the handler once), the iterator that was open gets 17 and latches it.
+TEST_F(SubTree, UnreadableHeapTakesTheSubTreeOutOfServiceMidIteration) {
+  tag_t a = next_tag(), b = next_tag();
+  bp_blob_store_close(store(a, 1, true));
+  bp_blob_store_close(store(b, 2, true));
+  reopen();  // nothing cached from the stores
+  bp_blob_bplus_tree_iterator_t *it = nullptr;
+  ASSERT_EQ(text_of(bp_blob_bplus_tree_iterator_create(s.t, BP_BLOB_ITERATE_ALL, false, nullptr, captured.log(), &it)),
+            "");
+  g.handler = handler_calls();
+  int32_t code = 0;
+  {
+    fault_plan plan;
+    plan.bad_file = data_path(dir);
+    plan.bad_offset = 0;
+    plan.bad_length = 1u << 30;
+    fault_files faults(plan);
+    bp_blob_store_t *r = nullptr;
+    code = code_of(bp_blob_bplus_tree_iterator_open(it, captured.log(), &r));
+    if (r != nullptr) {
+      bp_blob_blocklet_list_t *got = bp_blob_blocklet_list_create(width, false);
+      uint64_t first = 0;
+      code = code_of(bp_blob_store_read_blocklets(r, 0, got, captured.log(), &first));
+      bp_blob_blocklet_list_destroy(got);
+      bp_blob_store_close(r);
+    }
+  }
+  EXPECT_EQ(code, 17);
+  EXPECT_EQ(s.t->corruption_code, BP_BLOB_SUB_TREE_DATA_CORRUPT);
+  EXPECT_EQ(g.handler.calls, 1);
+  EXPECT_FALSE(bp_blob_bplus_tree_iterator_unavailable(it));
+  EXPECT_EQ(code_of(bp_blob_bplus_tree_iterator_next(it, captured.log())), 17);
+  EXPECT_TRUE(bp_blob_bplus_tree_iterator_unavailable(it));
+  EXPECT_EQ(g.handler.calls, 1);
+  bp_blob_bplus_tree_iterator_destroy(it);
 }
 
 TEST_F(SubTree, FilesAbsentOnlyWithoutBoth) {

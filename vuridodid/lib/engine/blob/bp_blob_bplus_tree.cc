@@ -253,6 +253,9 @@ void bp_blob_bplus_tree_note_error(bp_blob_bplus_tree_t *t, log_t *log, uint32_t
       default: break;
     }
   } else {
+    // The strand system gives a failed heap read as 321; the sub-tree was
+    // asked to count it as data corruption.
+    if (t->io_errors_are_corruption && code == STRAND_ERROR_DUMP) code = STRAND_ERROR_HEAP;
     switch (code) {
       case 203: case 351:
         BP_LOG(log, LOG_LEVEL_WARNING, kNotOpen, t->sub_tree, message);
