@@ -270,7 +270,15 @@ void bp_cycle_insert(bp_cycle_t *c, log_t *log, uint32_t cluster, uint64_t prefi
     }
     i = bp_cycle_next_bucket_of(buckets, i);
   }
-  set_entry(bp_cycle_get_bucket(c, home), 0, prefix, cluster);
+  bp_cycle_bucket_place(bp_cycle_get_bucket(c, home), log, cluster, prefix);
+}
+
+void bp_cycle_bucket_place(bp_cycle_bucket_t *b, log_t *log, uint32_t cluster, uint64_t prefix) {
+  if (!bp_cycle_bucket_is_full(b)) {
+    bp_cycle_bucket_append(b, log, cluster, prefix);
+    return;
+  }
+  set_entry(b, 0, prefix, cluster);
   BP_LOG(log, LOG_LEVEL_DEBUG, "Adding entry to full index bucket. Clobbering old entry.");
 }
 

@@ -119,6 +119,10 @@ uint64_t bp_cycle_delete_entries(bp_cycle_t *cycle, log_t *log, const bp_cycle_e
                                  uint64_t count, bool warn);
 void bp_cycle_bucket_append(bp_cycle_bucket_t *bucket, log_t *log, uint32_t cluster,
                             uint64_t prefix);
+// Appends, or overwrites entry 0 of a full bucket: where a search that
+// found every bucket full leaves a new entry.
+void bp_cycle_bucket_place(bp_cycle_bucket_t *bucket, log_t *log, uint32_t cluster,
+                           uint64_t prefix);
 bool bp_cycle_bucket_remove(bp_cycle_bucket_t *bucket, log_t *log, uint32_t cluster,
                             uint64_t prefix, bool warn);
 void bp_cycle_bucket_move_to_back(bp_cycle_bucket_t *bucket, uint32_t position);

@@ -1,0 +1,36 @@
+// bp_hybrid_cycle: the Hybrid mode: the cycle's truth is its disk copy plus,
+// in memory, a write cache of pending additions and deletions and (when
+// BitmapSize_ is above 0) a Bloom bitmap of its prefixes that answers
+// certainly-absent for most new prefixes without reading the disk. The write
+// cache goes into the disk copy when it fills, at check-out (into the image
+// handed out) and at flush, or to the index disk cache at a flush that has
+// it with room. The ops table is bp_cycle_mode_ops(BP_CYCLE_MODE_HYBRID).
+//
+// Callers may rely on: lookups agree with the disk copy plus the pending
+// changes exactly; a pending deletion hides only its own cluster (the disk
+// is searched for the prefix's other clusters, the deleted ones skipped).
+#pragma once
+
+#include <cstdint>
+
+#include "vuridodid/lib/engine/index/bp_cycle_mode.h"
+#include "vuridodid/lib/engine/index/bp_index_bitmap.h"
+#include "vuridodid/lib/engine/index/bp_index_write_cache.h"
+
+enum : uint32_t {
+  BP_HYBRID_CYCLE_MAGIC1 = 0xD515AC76u,
+  BP_HYBRID_CYCLE_MAGIC2 = 0xE785231Cu,
+};
+
+struct bp_hybrid_cycle_t {
+  uint32_t magic1;
+  bp_index_write_cache_t write_cache;
+  bp_index_bitmap_t bitmap;  // valid only with has_bitmap
+  uint8_t has_bitmap;
+  uint32_t magic2;
+};
+
+void bp_hybrid_cycle_check(const bp_hybrid_cycle_t *record);
+// The index splits or sifts a Hybrid cycle only when this is true: the
+// write cache is full or holds fewer than 2 pending additions.
+bool bp_hybrid_cycle_may_restructure(const bp_cycle_slot_t *slot);
