@@ -148,11 +148,9 @@ void bp_index_write_cache_delete(bp_index_write_cache_t *c, uint32_t cluster, ui
       slot(c, i) = bp_cycle_entry_t{0, 0};
     }
   }
-  if (found) {
-    for (uint32_t j = 0; j < c->deleted_count; j++) {
-      if (deleted(c, j).prefix == prefix) return;
-    }
-  }
+  // Recorded even when another cluster of the prefix is already deleted:
+  // the pair may be on disk (written out, or pending and on disk too), and
+  // skipping it would leave it there.
   if (bp_index_write_cache_is_deleted(c, cluster, prefix)) return;
   c->deleted_count++;
   bp_cycle_entry_t &e = slot(c, c->capacity - c->deleted_count);
