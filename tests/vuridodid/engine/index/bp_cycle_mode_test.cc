@@ -126,4 +126,249 @@ TEST(CycleModes, EveryModeAgreesWithAMultimapAcrossReopens) {
   EXPECT_EQ(views[BP_CYCLE_MODE_EXTENDED], views[BP_CYCLE_MODE_DISK]);
 }
 
+TEST(CompactCycle, SizingAndThresholdsOfTheExamples) {
+  struct row {
+    uint64_t entries;
+    uint32_t buckets, grow, shrink;
+  } rows[] = {{0, 1, 40, 36}, {1, 1, 40, 36}, {1000, 27, 1078, 964}, {42, 2, 80, 72}};
+  for (const row &r : rows) {
+    uint32_t m = bp_compact_cycle_buckets_for(r.entries, 90);
+    uint32_t grow = 0, shrink = 0;
+    bp_compact_cycle_thresholds(m, 90, 5, &grow, &shrink);
+    EXPECT_EQ(m, r.buckets) << r.entries;
+    EXPECT_EQ(grow, r.grow) << r.entries;
+    EXPECT_EQ(shrink, r.shrink) << r.entries;
+  }
+}
+
+// An index of one used cycle (cycle 0 of two) with 3 buckets, in mode.
+struct small_index {
+  cycle_settings s;
+  statistics st;
+  bp_scratch_dir dir;
+  mode_index ix;
+  explicit small_index(uint32_t mode, int64_t bitmap = -1) : ix((set(s.s, bitmap), s.s), st.s, dir.path(), mode, 1) {
+    EXPECT_EQ(ix.create(), nullptr);
+    EXPECT_EQ(ix.open(), nullptr);
+  }
+  static void set(bp_settings_t *s, int64_t bitmap) {
+    bp_settings_set(s, BP_SETTING_INDEX_CYCLE_SIZE, 2048);
+    if (bitmap >= 0) bp_settings_set(s, BP_SETTING_BITMAP_SIZE, bitmap);
+  }
+  // Prefix number i of cycle 0 with home bucket home.
+  static uint64_t prefix(uint32_t i, uint32_t home) { return (uint64_t{i} << 32) | (3 * i + home); }
+  void fill(uint32_t n, uint32_t home) {
+    for (uint32_t i = 0; i < n; i++) EXPECT_EQ(ix.insert(prefix(i, home), i + 1, false), nullptr);
+  }
+  int64_t delta(uint32_t id, int64_t *last) {
+    int64_t now = st[id], d = now - *last;
+    *last = now;
+    return d;
+  }
+};
+
+// Entries of cycle 0 as the data file holds them.
+size_t image_entries_on_disk(small_index &t) {
+  disk_array_t *da = cycle_array_open(t.dir.path(), t.s.s);
+  cycle_image image(t.s.s, 0, 0, 0);
+  error_stack_t *e = bp_cycle_read(da, nullptr, nullptr, t.s.s, image.c, 0);
+  EXPECT_EQ(e, nullptr);
+  es_free(e);
+  cycle_array_close(da);
+  return image_entries(image.c).size();
+}
+
+TEST(DiskCycle, LookupsReadOneBucketPerProbeAndFullCyclesClobberEntryZero) {
+  small_index t(BP_CYCLE_MODE_DISK);
+  t.fill(50, 0);  // bucket 0 full, 8 in bucket 1
+  struct row {
+    uint64_t prefix;
+    uint32_t cluster;
+    bool matched;
+    int64_t reads, found, not_found, overflow;
+    uint32_t bucket;
+  } rows[] = {
+      {small_index::prefix(3, 0), 4, true, 1, 1, 0, 0, 0},      // in its home bucket
+      {small_index::prefix(45, 0), 46, true, 2, 1, 0, 1, 1},    // one overflow step
+      {small_index::prefix(99, 0), 7, false, 2, 0, 1, 1, 1},    // absent: ends where it belongs
+      {small_index::prefix(99, 2), 7, false, 1, 0, 1, 0, 2},    // absent, other home
+  };
+  for (const row &r : rows) {
+    int64_t base[4] = {t.st[kStatBucketReads], t.st[kStatFound], t.st[kStatNotFound], t.st[kStatOverflow]};
+    wanted_cluster w{r.cluster, 0};
+    bool matched = false;
+    uint32_t cluster = 0;
+    bp_cycle_lookup_context_t context{r.prefix, 99};
+    ASSERT_EQ(t.ix.ops()->lookup(&t.ix.env(), &t.ix.slot(0), nullptr, nullptr, r.prefix, match_wanted, &w, &matched,
+                                 &cluster, &context, t.ix.bucket()),
+              nullptr);
+    EXPECT_EQ(matched, r.matched) << r.prefix;
+    EXPECT_EQ(t.st[kStatBucketReads] - base[0], r.reads) << r.prefix;
+    EXPECT_EQ(t.st[kStatFound] - base[1], r.found) << r.prefix;
+    EXPECT_EQ(t.st[kStatNotFound] - base[2], r.not_found) << r.prefix;
+    EXPECT_EQ(t.st[kStatOverflow] - base[3], r.overflow) << r.prefix;
+    EXPECT_EQ(context.bucket, r.bucket) << r.prefix;
+  }
+  // Every bucket full: three overflows, one full, the home bucket read again.
+  t.fill(126, 1);
+  int64_t reads = t.st[kStatBucketReads], overflow = t.st[kStatOverflow], full = t.st[kStatFull];
+  wanted_cluster w{0, 0};
+  bool matched = false;
+  uint32_t cluster = 0;
+  uint64_t p = small_index::prefix(500, 0);
+  bp_cycle_lookup_context_t context{p, 99};
+  ASSERT_EQ(t.ix.ops()->lookup(&t.ix.env(), &t.ix.slot(0), nullptr, nullptr, p, match_wanted, &w, &matched, &cluster,
+                               &context, t.ix.bucket()),
+            nullptr);
+  EXPECT_EQ(t.st[kStatBucketReads] - reads, 4);
+  EXPECT_EQ(t.st[kStatOverflow] - overflow, 3);
+  EXPECT_EQ(t.st[kStatFull] - full, 1);
+  EXPECT_EQ(context.bucket, 0u);
+  ASSERT_EQ(t.ix.ops()->insert_at(&t.ix.env(), &t.ix.slot(0), &context, 9999, p, t.ix.bucket()), nullptr);
+  std::vector<std::pair<uint64_t, uint32_t>> got;
+  ASSERT_EQ(t.ix.entries(0, &got), nullptr);
+  EXPECT_EQ(got.size(), 126u);
+  EXPECT_TRUE(std::find(got.begin(), got.end(), std::make_pair(p, 9999u)) != got.end());
+  EXPECT_EQ(t.ix.close(), nullptr);
+}
+
+TEST(DiskCycle, DeletesWriteTheBucketOrTheWholeCycle) {
+  struct row {
+    const char *what;
+    uint32_t fill, delete_index;
+    bool present;
+    int64_t bucket_writes, cycle_writes, count_change;
+  } rows[] = {
+      {"home bucket not full", 10, 4, true, 1, 0, -1},
+      {"home bucket full", 50, 4, true, 0, 1, -1},
+      {"absent from a bucket not full", 10, 4, false, 0, 0, 0},
+      {"absent from a full bucket", 50, 4, false, 0, 0, 0},
+  };
+  for (const row &r : rows) {
+    small_index t(BP_CYCLE_MODE_DISK);
+    t.fill(r.fill, 0);
+    uint64_t count = t.ix.slot(0).entry_count;
+    int64_t bw = t.st[kStatBucketWrites], cw = t.st[kStatCycleWrites];
+    uint32_t cluster = r.present ? r.delete_index + 1 : 7777;
+    ASSERT_EQ(t.ix.remove(small_index::prefix(r.delete_index, 0), cluster), nullptr);
+    EXPECT_EQ(t.st[kStatBucketWrites] - bw, r.bucket_writes) << r.what;
+    EXPECT_EQ(t.st[kStatCycleWrites] - cw, r.cycle_writes) << r.what;
+    EXPECT_EQ(int64_t(t.ix.slot(0).entry_count) - int64_t(count), r.count_change) << r.what;
+    bool matched = true;
+    ASSERT_EQ(t.ix.lookup(small_index::prefix(r.delete_index, 0), r.delete_index + 1, false, &matched), nullptr);
+    EXPECT_EQ(matched, !r.present) << r.what;
+    // The entries pulled back stay reachable.
+    for (uint32_t i = 0; i < r.fill; i++) {
+      if (r.present && i == r.delete_index) continue;
+      ASSERT_EQ(t.ix.lookup(small_index::prefix(i, 0), i + 1, false, &matched), nullptr);
+      EXPECT_TRUE(matched) << r.what << " " << i;
+    }
+    EXPECT_EQ(t.ix.close(), nullptr);
+  }
+}
+
+TEST(HybridCycle, BitmapAnswersAbsentWithoutReadsAndPendingDeletionsHideOnlyTheirCluster) {
+  for (int64_t bitmap : {int64_t{-1}, int64_t{0}}) {
+    small_index t(BP_CYCLE_MODE_HYBRID, bitmap);
+    t.fill(20, 0);
+    ASSERT_EQ(t.ix.close(true), nullptr);  // on disk, write cache empty
+    ASSERT_EQ(t.ix.open(), nullptr);
+    int64_t reads = t.st[kStatBucketReads], tests = t.st[kStatBitmapTests];
+    bool matched = true;
+    ASSERT_EQ(t.ix.lookup(small_index::prefix(700, 1), 5, false, &matched), nullptr);
+    EXPECT_FALSE(matched);
+    EXPECT_EQ(t.st[kStatBucketReads] - reads, bitmap == 0 ? 1 : 0) << bitmap;
+    EXPECT_EQ(t.st[kStatBitmapTests] - tests, bitmap == 0 ? 0 : 1) << bitmap;
+    // Two clusters under one prefix; deleting one leaves the other found.
+    uint64_t p = small_index::prefix(3, 0);
+    ASSERT_EQ(t.ix.insert(p, 500, false), nullptr);
+    ASSERT_EQ(t.ix.close(true), nullptr);
+    ASSERT_EQ(t.ix.open(), nullptr);
+    ASSERT_EQ(t.ix.remove(p, 4), nullptr);
+    for (bool staged : {false, true}) {
+      ASSERT_EQ(t.ix.lookup(p, 4, staged, &matched), nullptr);
+      EXPECT_FALSE(matched) << bitmap << staged;
+      ASSERT_EQ(t.ix.lookup(p, 500, staged, &matched), nullptr);
+      EXPECT_TRUE(matched) << bitmap << staged;
+    }
+    // Deleting from a cycle counted empty keeps the count at 0.
+    t.ix.slot(0).entry_count = 0;
+    ASSERT_EQ(t.ix.remove(p, 500), nullptr);
+    EXPECT_EQ(t.ix.slot(0).entry_count, 0u);
+    EXPECT_EQ(t.ix.close(), nullptr);
+  }
+}
+
+TEST(MemoryCycle, PendingChangesReachDiskAtFlushOnly) {
+  small_index t(BP_CYCLE_MODE_HYBRID);
+  t.fill(5, 0);
+  ASSERT_EQ(t.ix.close(), nullptr);  // the five wait in the disk cache
+  mode_index memory(t.s.s, t.st.s, t.dir.path(), BP_CYCLE_MODE_MEMORY, 1);
+  ASSERT_EQ(memory.open(), nullptr);
+  EXPECT_EQ(memory.slot(0).entry_count, 5u);
+  EXPECT_EQ(image_entries_on_disk(t), 0u);
+  ASSERT_EQ(memory.ops()->flush(&memory.env(), &memory.slot(0), nullptr), nullptr);
+  EXPECT_EQ(image_entries_on_disk(t), 5u);
+  memory.abandon();
+}
+
+TEST(CompactCycle, GrowsAtTheThresholdAndShrinksBelowIt) {
+  small_index t(BP_CYCLE_MODE_COMPACT);
+  auto *r = static_cast<bp_compact_cycle_t *>(t.ix.slot(0).data);
+  ASSERT_EQ(r->bucket_count, 1u);
+  EXPECT_EQ(r->grow_threshold, 40u);
+  for (uint32_t i = 0; i < 40; i++) ASSERT_EQ(t.ix.insert(small_index::prefix(i, i % 3), i + 1, i % 2 == 0), nullptr);
+  r = static_cast<bp_compact_cycle_t *>(t.ix.slot(0).data);
+  EXPECT_EQ(r->bucket_count, 1u);
+  ASSERT_EQ(t.ix.insert(small_index::prefix(40, 0), 41, false), nullptr);
+  EXPECT_EQ(r->bucket_count, 2u);  // resized before the entry went in
+  EXPECT_EQ(r->grow_threshold, 80u);
+  EXPECT_EQ(r->shrink_threshold, 72u);
+  EXPECT_EQ(r->entry_count, 41u);
+  // The disk copy does not change until a flush.
+  EXPECT_EQ(image_entries_on_disk(t), 0u);
+  ASSERT_EQ(t.ix.remove(small_index::prefix(0, 0), 1), nullptr);  // 40 < 72: smaller at once
+  EXPECT_EQ(r->bucket_count, bp_compact_cycle_buckets_for(40, 90));
+  bool matched = false;
+  for (uint32_t i = 1; i <= 40; i++) {
+    ASSERT_EQ(t.ix.lookup(small_index::prefix(i, i == 40 ? 0 : i % 3), i + 1, false,
+                          &matched),
+              nullptr);
+    EXPECT_TRUE(matched) << i;
+  }
+  EXPECT_EQ(t.ix.slot(0).entry_count, 40u);
+  ASSERT_EQ(t.ix.close(), nullptr);
+  EXPECT_EQ(image_entries_on_disk(t), 40u);
+}
+
+TEST(DiskCacheCycle, FoldingARecordTwiceLeavesWhatOnceLeaves) {
+  cycle_settings s;
+  cycle_image once(s.s, 0, 1, 0), twice(s.s, 0, 1, 0);
+  for (bp_cycle_t *c : {once.c, twice.c}) {
+    bp_cycle_insert(c, nullptr, 1, 10);
+    bp_cycle_insert(c, nullptr, 2, 20);
+  }
+  bp_cycle_entry_t added[] = {{30, 3}, {10, 1}, {40, 4}}, deleted[] = {{20, 2}, {50, 5}};
+  for (uint32_t order : {0u, 1u}) {
+    auto fold = [&](bp_cycle_t *c) {
+      bp_disk_cache_cycle_t r;
+      bp_disk_cache_cycle_create(&r, order);
+      r.added = new bp_cycle_entry_t[3];
+      r.deleted = new bp_cycle_entry_t[2];
+      std::copy(added, added + 3, r.added);
+      std::copy(deleted, deleted + 2, r.deleted);
+      r.added_count = 3;
+      r.deleted_count = 2;
+      bp_disk_cache_cycle_apply_to_cycle(&r, nullptr, c);
+      EXPECT_EQ(bp_disk_cache_cycle_get_count(&r), 0u);
+      bp_disk_cache_cycle_finalise(&r);
+    };
+    fold(once.c);
+    fold(twice.c);
+    fold(twice.c);
+    EXPECT_EQ(cycle_view(once.c), cycle_view(twice.c)) << order;
+    EXPECT_EQ(image_entries(once.c), (std::vector<std::pair<uint64_t, uint32_t>>{{10, 1}, {30, 3}, {40, 4}}));
+  }
+}
+
 }  // namespace
