@@ -36,6 +36,7 @@ struct pair_hash {
 struct mode_model {
   std::unordered_multimap<uint64_t, uint32_t> map;
   std::vector<std::pair<uint64_t, uint32_t>> live;
+  std::vector<std::pair<uint64_t, uint32_t>> ever;  // every pair added
 
   bool holds(uint64_t prefix, uint32_t cluster) const {
     auto r = map.equal_range(prefix);
@@ -47,6 +48,7 @@ struct mode_model {
   void add(uint64_t prefix, uint32_t cluster) {
     map.emplace(prefix, cluster);
     live.emplace_back(prefix, cluster);
+    ever.emplace_back(prefix, cluster);
   }
   void remove_at(size_t k) {
     auto p = live[k];
@@ -187,6 +189,14 @@ class mode_index {
     if (dc_ != nullptr) es_free(bp_index_disk_cache_destroy(dc_, nullptr));
     dc_ = nullptr;
     if (da_ != nullptr) cycle_array_close(da_);
+    da_ = nullptr;
+  }
+
+  // Forgets everything without closing (a child about to exit, counting
+  // only what came before).
+  void forget() {
+    loaded_.assign(loaded_.size(), false);
+    dc_ = nullptr;
     da_ = nullptr;
   }
 

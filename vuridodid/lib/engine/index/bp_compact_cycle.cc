@@ -203,7 +203,7 @@ error_stack_t *check_in(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cyc
   set_size(r, bp_compact_cycle_buckets_for(bp_cycle_count_entries(image), r->target));
   r->buckets = new_array(r->bucket_count, "Bucket array is NULL!");
   bp_compact_cycle_fill(r, env->log, image);
-  error_stack_t *e = bp_cycle_write(env->data, env->log, env->statistics, image);
+  error_stack_t *e = bp_cycle_mode_write(env, image);
   slot->entry_count = bp_cycle_count_entries(image);
   bp_cycle_free(image);
   return e;
@@ -212,7 +212,7 @@ error_stack_t *check_in(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cyc
 error_stack_t *flush_into(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cycle_t *buffer) {
   RS_ASSERT(buffer != nullptr, "Cycle is NULL");
   bp_compact_cycle_expand(record_of(slot), buffer, env->settings, env->log);
-  return bp_cycle_write(env->data, env->log, env->statistics, buffer);
+  return bp_cycle_mode_write(env, buffer);
 }
 
 error_stack_t *flush(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_index_disk_cache_t *) {

@@ -81,7 +81,13 @@ error_stack_t *bp_cycle_mode_load_pending(const bp_cycle_env_t *env, uint32_t nu
   }
   bp_index_disk_cache_cycle_t expect{};
   env->expect(env->expect_context, number, &expect);
-  return bp_index_disk_cache_load_cycle(env->disk_cache, env->log, number, expect, false, record);
+  return bp_index_disk_cache_load_cycle(env->disk_cache, env->log, number, expect, true, record);
+}
+
+error_stack_t *bp_cycle_mode_write(const bp_cycle_env_t *env, bp_cycle_t *image) {
+  error_stack_t *e = bp_cycle_write(env->data, env->log, env->statistics, image);
+  if (e != nullptr || env->disk_cache == nullptr) return e;
+  return bp_index_disk_cache_retire_cycle(env->disk_cache, env->log, bp_cycle_get_number(image));
 }
 
 error_stack_t *bp_cycle_mode_image(const bp_cycle_env_t *env, uint32_t number, const bp_cycle_t *image,

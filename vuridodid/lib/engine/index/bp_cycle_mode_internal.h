@@ -52,10 +52,17 @@ inline bp_cycle_bucket_t *bp_cycle_mode_bucket(bp_cycle_bucket_t *buckets, uint3
                                                uint64_t{BP_CYCLE_BUCKET_SIZE} * i);
 }
 
-// The cycle's pending changes from the environment's disk cache, consumed
-// there (an empty record without one). The caller finalises the record.
+// The cycle's pending changes from the environment's disk cache (an empty
+// record without one), left valid there: they stay in the file until the
+// cycle is written with them (bp_cycle_mode_write) or a hybrid write cache
+// holding them is saved over them, so a stop in between loses nothing. The
+// caller finalises the record.
 error_stack_t *bp_cycle_mode_load_pending(const bp_cycle_env_t *env, uint32_t number,
                                           bp_disk_cache_cycle_t *record);
+
+// Writes a whole cycle, then retires its disk cache record, which the
+// image now holds.
+error_stack_t *bp_cycle_mode_write(const bp_cycle_env_t *env, bp_cycle_t *image);
 
 // A new image of cycle number: a copy of image, or read from disk (freed
 // again on error).

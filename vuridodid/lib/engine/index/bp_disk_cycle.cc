@@ -54,7 +54,7 @@ error_stack_t *load(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, const bp_c
     e = bp_cycle_mode_image(env, slot->number, image, &work);
     if (e == nullptr) {
       bp_disk_cache_cycle_apply_to_cycle(&pending, env->log, work);
-      e = bp_cycle_write(env->data, env->log, env->statistics, work);
+      e = bp_cycle_mode_write(env, work);
       bp_cycle_free(work);
     }
   }
@@ -91,7 +91,7 @@ error_stack_t *remove(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, uint32_t
     e = bp_cycle_mode_image(env, slot->number, nullptr, &work);
     if (e != nullptr) return e;
     bool deleted = bp_cycle_delete(work, env->log, cluster, prefix, warn);
-    if (deleted) e = bp_cycle_write(env->data, env->log, env->statistics, work);
+    if (deleted) e = bp_cycle_mode_write(env, work);
     bp_cycle_free(work);
     if (!deleted) return nullptr;
   }
@@ -104,7 +104,7 @@ error_stack_t *check_out(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cy
 }
 
 error_stack_t *check_in(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cycle_t *image) {
-  error_stack_t *e = bp_cycle_write(env->data, env->log, env->statistics, image);
+  error_stack_t *e = bp_cycle_mode_write(env, image);
   slot->entry_count = bp_cycle_count_entries(image);
   bp_cycle_free(image);
   return e;

@@ -55,7 +55,7 @@ error_stack_t *flush_to_disk(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, b
     apply_write_cache(h, env->log, slot, image);
     // Deletions leave bits the bitmap can only lose by a rebuild.
     if (deletions && h->has_bitmap && buffer == nullptr) bp_index_bitmap_rebuild(&h->bitmap, env->log, image);
-    e = bp_cycle_write(env->data, env->log, env->statistics, image);
+    e = bp_cycle_mode_write(env, image);
   }
   if (buffer == nullptr) bp_cycle_free(image);
   return e;
@@ -83,7 +83,7 @@ error_stack_t *build(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_hybrid
     if (own == nullptr) e = bp_cycle_mode_image(env, slot->number, given, &own);
     if (e == nullptr) {
       bp_disk_cache_cycle_apply_to_cycle(&pending, env->log, own);
-      e = bp_cycle_write(env->data, env->log, env->statistics, own);
+      e = bp_cycle_mode_write(env, own);
     }
   }
   bp_disk_cache_cycle_finalise(&pending);
@@ -228,7 +228,7 @@ error_stack_t *check_in(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cyc
   bp_hybrid_cycle_t *h = record_of(slot);
   if (h->has_bitmap) bp_index_bitmap_rebuild(&h->bitmap, env->log, image);
   slot->entry_count = bp_cycle_count_entries(image);
-  error_stack_t *e = bp_cycle_write(env->data, env->log, env->statistics, image);
+  error_stack_t *e = bp_cycle_mode_write(env, image);
   bp_cycle_free(image);
   return e;
 }

@@ -392,6 +392,17 @@ error_stack_t *bp_index_disk_cache_load_cycle(bp_index_disk_cache_t *c, log_t *l
   return drop_file_if_done(c, log);
 }
 
+error_stack_t *bp_index_disk_cache_retire_cycle(bp_index_disk_cache_t *c, log_t *log, uint32_t k) {
+  bp_index_disk_cache_check(c);
+  rs_mutex_guard g(c->mutex);
+  if (k >= c->record_count || c->file == nullptr || !is_valid(c, k)) return nullptr;
+  // Emptied on disk, not consumed: consumption lives in memory only, so a
+  // replay over the newer cycle would bring back what was deleted since;
+  // and the file is not deleted, since the cycle write may not be durable
+  // yet while a deletion would be.
+  return write_record(c, log, k, nullptr, 0, nullptr, 0);
+}
+
 bp_index_disk_cache_buffer_t *bp_index_disk_cache_buffer_create(const bp_settings_t *settings, uint32_t slots) {
   bp_index_disk_cache_buffer_t *b = new bp_index_disk_cache_buffer_t{};
   b->magic1 = BP_INDEX_DISK_CACHE_BUFFER_MAGIC1;

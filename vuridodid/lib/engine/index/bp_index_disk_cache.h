@@ -83,6 +83,12 @@ error_stack_t *bp_index_disk_cache_load_cycle(bp_index_disk_cache_t *cache, log_
                                               const bp_index_disk_cache_cycle_t &expect, bool keep,
                                               bp_disk_cache_cycle_t *record);
 
+// The cycle's record is in its disk copy now (written after the record
+// was loaded with keep): the record is emptied in the file; it stays valid
+// and the file stays.
+error_stack_t *bp_index_disk_cache_retire_cycle(bp_index_disk_cache_t *cache, log_t *log,
+                                                uint32_t cycle);
+
 bp_index_disk_cache_buffer_t *bp_index_disk_cache_buffer_create(const bp_settings_t *settings,
                                                                 uint32_t slots);
 void bp_index_disk_cache_buffer_destroy(bp_index_disk_cache_buffer_t *buffer);

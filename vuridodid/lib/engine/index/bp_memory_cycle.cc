@@ -78,15 +78,15 @@ error_stack_t *check_out(const bp_cycle_env_t *, bp_cycle_slot_t *slot, bp_cycle
 error_stack_t *check_in(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cycle_t *image) {
   RS_ASSERT(image == resident(slot), "Attempting to put wrong index cycle.");
   slot->entry_count = bp_cycle_count_entries(image);
-  return bp_cycle_write(env->data, env->log, env->statistics, image);
+  return bp_cycle_mode_write(env, image);
 }
 
 error_stack_t *flush(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_index_disk_cache_t *) {
-  return bp_cycle_write(env->data, env->log, env->statistics, resident(slot));
+  return bp_cycle_mode_write(env, resident(slot));
 }
 
 error_stack_t *flush_into(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cycle_t *) {
-  return bp_cycle_write(env->data, env->log, env->statistics, resident(slot));
+  return bp_cycle_mode_write(env, resident(slot));
 }
 
 void unload(const bp_cycle_env_t *, bp_cycle_slot_t *slot) {
