@@ -207,6 +207,14 @@ bp_cycle_entry_t bp_cycle_bucket_entry(const bp_cycle_bucket_t *b, uint32_t k) {
   return e;
 }
 
+uint32_t bp_cycle_bucket_find_prefix(const bp_cycle_bucket_t *b, uint64_t prefix, uint32_t from) {
+  uint32_t n = count_of(b);
+  for (uint32_t k = from; k < n; k++) {
+    if (prefix_at(b, k) == prefix) return k;
+  }
+  return n;
+}
+
 // Life of an image.
 bp_cycle_t *bp_cycle_create(const bp_settings_t *settings, uint32_t number, uint32_t bits, uint64_t mask) {
   auto *c = static_cast<bp_cycle_t *>(mem_aligned_alloc_large(bp_cycle_size(settings), 512));

@@ -24,9 +24,9 @@ error_stack_t *bp_cycle_mode_search(const bp_cycle_env_t *env, bp_cycle_bucket_t
     context->bucket = i;
     bp_cycle_bucket_t *b = bp_cycle_mode_bucket(buckets, i);
     uint32_t n = bp_cycle_bucket_entry_count(b);
-    for (uint32_t k = 0; match != nullptr && k < n; k++) {
+    for (uint32_t k = bp_cycle_bucket_find_prefix(b, prefix, 0); match != nullptr && k < n;
+         k = bp_cycle_bucket_find_prefix(b, prefix, k + 1)) {
       bp_cycle_entry_t e = bp_cycle_bucket_entry(b, k);
-      if (e.prefix != prefix) continue;
       bool found = false;
       error_stack_t *err = match(argument, env->log, hash, e.cluster, &found);
       if (err != nullptr) return err;
