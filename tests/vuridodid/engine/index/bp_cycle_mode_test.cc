@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,51 @@ TEST(DiskCacheCycle, FoldingARecordTwiceLeavesWhatOnceLeaves) {
     fold(twice.c);
     EXPECT_EQ(cycle_view(once.c), cycle_view(twice.c)) << order;
     EXPECT_EQ(image_entries(once.c), (std::vector<std::pair<uint64_t, uint32_t>>{{10, 1}, {30, 3}, {40, 4}}));
+  }
+}
+
+// Cycles carry no checksum: flipped or cut index data reads as whatever it
+// says (counts clamped, bucket count from the settings), and every mode
+// works on it without an assertion or a read past a bucket.
+TEST(CycleModes, DamagedIndexDataNeverAsserts) {
+  for (uint32_t mode = 0; mode < BP_CYCLE_MODE_COUNT; mode++) {
+    for (int damage = 0; damage < 3; damage++) {
+      cycle_settings s;
+      mode_settings(s.s);
+      bp_scratch_dir dir;
+      mode_model m;
+      mode_ops_draw draw(59 + damage);
+      {
+        mode_index ix(s.s, nullptr, dir.path(), mode, 1);
+        ASSERT_EQ(ix.create(), nullptr);
+        ASSERT_EQ(ix.open(), nullptr);
+        for (uint32_t i = 0; i < 500; i++) ASSERT_EQ(draw.step(ix, m), "");
+        ASSERT_EQ(ix.close(true), nullptr);
+      }
+      std::string file = cycle_array_file(dir.path());
+      std::mt19937_64 rng(damage);
+      if (damage == 2) {
+        std::filesystem::resize_file(file, std::filesystem::file_size(file) / 3);
+      } else {
+        FILE *f = std::fopen(file.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        uint64_t size = std::filesystem::file_size(file);
+        for (int k = 0; k < 400; k++) {
+          std::fseek(f, static_cast<long>(rng() % size), SEEK_SET);
+          uint8_t byte = static_cast<uint8_t>(damage == 0 ? rng() : 0xFF);
+          std::fwrite(&byte, 1, 1, f);
+        }
+        std::fclose(f);
+      }
+      mode_index ix(s.s, nullptr, dir.path(), mode, 1);
+      ASSERT_EQ(ix.open(), nullptr);
+      // Results may differ from the model now; only errors are not expected.
+      for (uint32_t i = 0; i < 300; i++) {
+        std::string failure = draw.step(ix, m);
+        EXPECT_TRUE(failure.empty() || failure.rfind("lookup ", 0) == 0) << failure;
+      }
+      EXPECT_EQ(ix.close(true), nullptr);
+    }
   }
 }
 

@@ -558,6 +558,11 @@ error_stack_t *bp_cycle_read(disk_array_t *da, log_t *log, bp_statistics_t *s, c
   count_stat(s, log, kStatCycleReads);
   uint64_t size = bp_cycle_size(settings);
   memset(image, 0, size);
+  if (number >= bp_disk_array_block_count(da)) {
+    truncated_warning(log, 1);
+    bp_cycle_prepare_loaded(settings, image, number);
+    return nullptr;
+  }
   uint8_t short_read = 1;
   uint64_t bytes = 0;
   error_stack_t *e = bp_disk_array_read_blocks(s, log, da, number, 1, &short_read, image, &bytes);
@@ -589,6 +594,12 @@ error_stack_t *bp_cycle_read_bucket(disk_array_t *da, log_t *log, bp_statistics_
   count_stat(s, log, kStatBucketReads);
   if (budget != nullptr) budget->count_bucket_read(budget->context);
   memset(bucket, 0, BP_CYCLE_BUCKET_SIZE);
+  // A cycle past the end of a cut file reads as empty, as a short cycle
+  // read does; the array refuses a read inside a block it lacks.
+  if (number >= bp_disk_array_block_count(da)) {
+    truncated_warning(log, 1);
+    return nullptr;
+  }
   uint8_t short_read = 1;
   error_stack_t *e = bp_disk_array_read_block(s, log, da, number, BP_CYCLE_HEADER_SIZE + BP_CYCLE_BUCKET_SIZE * i,
                                               &short_read, bucket, BP_CYCLE_BUCKET_SIZE);
@@ -605,6 +616,17 @@ error_stack_t *bp_cycle_read_bucket(disk_array_t *da, log_t *log, bp_statistics_
 error_stack_t *bp_cycle_write_bucket(disk_array_t *da, log_t *log, bp_statistics_t *s, bp_cycle_bucket_t *bucket,
                                      uint32_t number, uint32_t i) {
   count_stat(s, log, kStatBucketWrites);
+  uint64_t blocks = bp_disk_array_block_count(da);
+  if (number >= blocks) {
+    // The array writes inside blocks it has only: grow it to the cycle.
+    uint64_t before = bp_disk_array_byte_size(da);
+    error_stack_t *e = bp_disk_array_zero_blocks(s, log, da, blocks, number + 1 - blocks, true);
+    add_grown(s, log, static_cast<int64_t>(bp_disk_array_byte_size(da)) - static_cast<int64_t>(before));
+    if (e != nullptr) {
+      es_add(e, "Error writing bucket in index cycle %u.", number);
+      return e;
+    }
+  }
   swap_one_bucket(bucket, true);
   error_stack_t *e = bp_disk_array_write_block(s, log, da, number, BP_CYCLE_HEADER_SIZE + BP_CYCLE_BUCKET_SIZE * i,
                                                bucket, BP_CYCLE_BUCKET_SIZE);
