@@ -187,6 +187,16 @@ error_stack_t *file_create_allocated(const char *path, uint64_t size, uint8_t ki
   if (kind != 1 && kind != 2) RS_FAIL("Invalid file type found.");
   if (zero_data && !expand_file) RS_FAIL("zero_data TRUE but expand_file FALSE.");
   error_stack_t *es = file_create_sized(path, size, expand_file);
+  // An unexpanded file keeps length 0 with its space reserved; a file
+  // system that cannot reserve leaves it a plain empty file.
+  if (es == nullptr && !expand_file && size > 0) {
+    es = file_reserve_space(path, size);
+    if (es != nullptr && es_get_code(es) == static_cast<int32_t>(FILE_EXTEND_ALLOCATION_UNSUPPORTED)) {
+      es_free(es);
+      es = nullptr;
+    }
+    if (es != nullptr) es_free(file_delete_tree(path, strlen(path), FT_K_FILE));
+  }
   if (es != nullptr) es_add(es, "Creation and Allocation of file \"%s\" failed.", path);
   return es;
 }
@@ -265,8 +275,6 @@ error_stack_t *file_reopen_reconstructed(file_t *file, int *done) {
   *done = 1;
   return nullptr;
 }
-
-error_stack_t *file_trim_step(const char *path) { return nullptr; }
 
 error_stack_t *file_trim_allocation(const char *path, uint64_t *released) {
   *released = 0;

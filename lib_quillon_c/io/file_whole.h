@@ -47,6 +47,13 @@ void file_delete_entries(const file_alloc_entry_t *entries, uint64_t count);
 error_stack_t *file_reopen_reconstructed(file_t *file, int *done);
 
 error_stack_t *file_sizes(const char *path, uint64_t *allocated, uint64_t *logical);
+// Reserves size bytes of disk for an existing file without changing its
+// length.  FILE_EXTEND_ALLOCATION_UNSUPPORTED where the file system cannot
+// reserve; a full disk is 50007.
+error_stack_t *file_reserve_space(const char *path, uint64_t size);
+// Whether files in the directory take direct I/O (tmpfs and some overlay
+// and network file systems refuse it).  The probe leaves no file behind.
+bool file_direct_supported(const char *directory);
 error_stack_t *file_trim_step(const char *path);
 error_stack_t *file_trim_allocation(const char *path, uint64_t *released);
 error_stack_t *file_extend_allocation(const char *path);

@@ -20,3 +20,16 @@ error_stack_t *file_sizes(const char *path, uint64_t *allocated, uint64_t *logic
   *allocated = on_disk < *logical ? *logical : on_disk;
   return nullptr;
 }
+
+// Reservation and release of space are not offered here: a reserved file
+// stays a plain empty one.
+error_stack_t *file_reserve_space(const char *path, uint64_t) {
+  error_stack_t *es =
+      es_new(static_cast<int32_t>(FILE_EXTEND_ALLOCATION_UNSUPPORTED), "Operation unsupported.");
+  es_add(es, "Error reserving space for file \"%s\".", path);
+  return es;
+}
+
+error_stack_t *file_trim_step(const char *) { return nullptr; }
+
+bool file_direct_supported(const char *) { return false; }

@@ -1,0 +1,132 @@
+// Body replacements under faults: two bodies in different leaf directories
+// are replaced through ".tmp" (so the first directory's owed sync is paid
+// by the second write) and the owed sync is paid at the end; a fail, stop
+// or power loss at every write, sync (file and directory), rename and
+// unlink in turn leaves each body whole, old or new, never a mix, and the
+// reopened tree still finds both.
+#include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cluster_test_util.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/support/fault_file_test_util.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+const uint32_t kClusters[] = {5, 300};
+
+std::vector<uint8_t> pattern(uint32_t seed, uint64_t length) {
+  std::vector<uint8_t> v(length);
+  for (uint64_t i = 0; i < length; i++) v[i] = static_cast<uint8_t>(seed * 131 + i * 13 + (i >> 8));
+  return v;
+}
+
+std::vector<uint8_t> old_body(uint32_t n) { return pattern(n, 64 * 1024); }
+std::vector<uint8_t> new_body(uint32_t n) { return pattern(n + 1000, 40 * 1024 + 512); }
+
+error_stack_t *put(bp_cluster_body_tree_t *t, uint32_t n, const std::vector<uint8_t> &bytes, bool temporary) {
+  bp_cluster_body_t *b = bp_cluster_body_create();
+  error_stack_t *e = bp_cluster_body_resize_copy(b, nullptr, "test", bytes.data(), bytes.size());
+  int64_t delta = 0;
+  if (e == nullptr) e = bp_cluster_body_tree_prepare(t, nullptr, n);
+  if (e == nullptr) e = bp_cluster_body_tree_write(t, nullptr, n, b, temporary, &delta);
+  bp_cluster_body_destroy(b);
+  return e;
+}
+
+// 10 when a call failed (fail mode), else finished.
+int replace_all(cluster_world &w, const std::string &dir) {
+  bp_cluster_body_tree_t *t = nullptr;
+  if (bp_cluster_body_tree_open(&t, nullptr, w.statistics, dir.c_str(), w.settings) != nullptr) return 20;
+  int rc = FAULT_CHILD_FINISHED;
+  for (uint32_t n : kClusters) {
+    error_stack_t *e = put(t, n, new_body(n), true);
+    if (e != nullptr) rc = 10;
+    es_free(e);
+  }
+  error_stack_t *e = bp_cluster_body_tree_close(t, nullptr, true);
+  if (e != nullptr) rc = 10;
+  es_free(e);
+  return rc;
+}
+
+void reset(cluster_world &w, const std::string &dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  bp_cluster_body_tree_t *t = nullptr;
+  ASSERT_EQ(bp_cluster_body_tree_open(&t, nullptr, w.statistics, dir.c_str(), w.settings), nullptr);
+  for (uint32_t n : kClusters) ASSERT_EQ(put(t, n, old_body(n), false), nullptr);
+  ASSERT_EQ(bp_cluster_body_tree_close(t, nullptr, true), nullptr);
+}
+
+uint64_t of(const fault_counts &c, fault_target target) {
+  switch (target) {
+    case FAULT_AT_WRITE: return c.writes;
+    case FAULT_AT_SYNC: return c.syncs;
+    case FAULT_AT_RENAME: return c.renames;
+    default: return c.unlinks;
+  }
+}
+
+TEST(BpClusterBodyTreeCrash, ReplacementsLeaveTheOldBodyOrTheNew) {
+  cluster_world w;
+  const std::string dir = cluster_test_scratch("body_crash");
+  reset(w, dir);
+  const fault_counts all = fault_count([&] { return replace_all(w, dir); });
+  ASSERT_GE(all.writes, 2u);
+  ASSERT_GE(all.syncs, 4u);  // two files and two directories
+  ASSERT_EQ(all.renames, 2u);
+  ASSERT_EQ(all.unlinks, 2u);
+  int runs = 0;
+  for (fault_target target : {FAULT_AT_WRITE, FAULT_AT_SYNC, FAULT_AT_RENAME, FAULT_AT_UNLINK}) {
+    for (uint64_t n = 1; n <= of(all, target); n++) {
+      for (fault_mode mode : {FAULT_FAIL, FAULT_STOP, FAULT_POWER_LOSS}) {
+        fault_plan p;
+        p.mode = mode;
+        p.target = target;
+        p.n = n;
+        p.error = n % 2 ? EIO : ENOSPC;
+        p.torn_bytes = 8192;  // direct writes tear at sector boundaries
+        reset(w, dir);
+        const int rc = fault_run_child(p, [&] { return replace_all(w, dir); });
+        const std::string what = fault_plan_text(p);
+        ASSERT_GE(rc, 0) << what << ": the scenario died";
+        // A failed rename is logged and dropped: the ".tmp" stands in.
+        if (mode != FAULT_FAIL) {
+          EXPECT_EQ(rc, FAULT_CHILD_STOPPED) << what;
+        } else if (target != FAULT_AT_RENAME) {
+          EXPECT_EQ(rc, 10) << what;
+        }
+
+        bp_cluster_body_tree_t *t = nullptr;
+        ASSERT_EQ(bp_cluster_body_tree_open(&t, nullptr, w.statistics, dir.c_str(), w.settings), nullptr) << what;
+        EXPECT_EQ(bp_cluster_body_tree_get_prepared(t), kClusters[1]) << what;
+        for (uint32_t c : kClusters) {
+          bp_cluster_body_t *b = bp_cluster_body_create();
+          ASSERT_EQ(bp_cluster_body_tree_read(t, nullptr, c, b), nullptr) << what;
+          const uint8_t *q = bp_cluster_body_get_buffer(b);
+          const std::vector<uint8_t> got(q, q + bp_cluster_body_get_length(b));
+          EXPECT_TRUE(got == old_body(c) || got == new_body(c))
+              << what << ": cluster " << c << " holds " << got.size() << " bytes of neither body";
+          bp_cluster_body_destroy(b);
+        }
+        ASSERT_EQ(bp_cluster_body_tree_close(t, nullptr, false), nullptr);
+        runs++;
+      }
+    }
+  }
+  EXPECT_EQ(runs, 3 * static_cast<int>(all.writes + all.syncs + all.renames + all.unlinks));
+  fs::remove_all(dir);
+}
+
+}  // namespace
