@@ -75,8 +75,12 @@ std::string cluster_test_scratch(const std::string &name) {
 }
 
 std::string cluster_test_python(const std::vector<std::string> &arguments) {
+  return cluster_test_python_script("cluster_image_check.py", arguments);
+}
+
+std::string cluster_test_python_script(const std::string &script, const std::vector<std::string> &arguments) {
   std::string here = __FILE__;
-  std::string command = "python3 " + here.substr(0, here.rfind('/') + 1) + "cluster_image_check.py";
+  std::string command = "python3 " + here.substr(0, here.rfind('/') + 1) + script;
   for (const std::string &a : arguments) command += " '" + a + "'";
   std::string out;
   FILE *p = popen((command + " 2>&1").c_str(), "r");

@@ -50,5 +50,7 @@ bp_blocklet_hash_t cluster_test_md5(const void *data, uint64_t length);
 // Runs cluster_image_check.py on the files with the arguments; its
 // standard output, or "FAILED: ..." with its output when it exits non-zero.
 std::string cluster_test_python(const std::vector<std::string> &arguments);
+// The same with another script beside this file.
+std::string cluster_test_python_script(const std::string &script, const std::vector<std::string> &arguments);
 bool cluster_test_have_python(void);
 std::string cluster_test_scratch(const std::string &name);
