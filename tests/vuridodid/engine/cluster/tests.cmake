@@ -2,8 +2,9 @@
 # checked against a std::map model of a /usr tar's blocklets, an
 # independent Python reader of header images and bodies (struct, hashlib,
 # zlib, bz2 and its own LZJB decoder), and damaged images and bodies under
-# ASan+UBSan. The body tree's crash test forks a child for every fault
-# and runs in the normal build only.
+# ASan+UBSan. The body tree's crash test and the allocator's model run
+# under random stops fork a child for every fault and run in the normal
+# build only.
 set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
             ${ORVIK_TESTS}/lib_quillon_c/support/fault_file_test_util.cc
             ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
@@ -12,3 +13,4 @@ set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
 set(T_SANITIZE address)
 set(T_TIMEOUT 120)
 set(T_SANITIZE_bp_cluster_body_tree_crash_test "")
+set(T_SANITIZE_bp_cluster_allocator_model_test "")
