@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cluster_test_util.h"
+#include "fuzz/cluster_table_fuzz_util.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/store/rs_range_list.h"
 #include "vuridodid/lib/base/bp_settings.h"
@@ -350,6 +351,21 @@ TEST(BpClusterTable, CountsLeftByAStopAreRebuiltAtOpen) {
   if (cluster_test_have_python()) {
     const std::string out = cluster_test_python_script("cluster_table.py", {dir.tables(), "512"});
     EXPECT_NE(out.find("reuse runs=3 counts=valid"), std::string::npos) << out;
+  }
+}
+
+// Hostile bitmap files: random bytes, random splits, and good files with a
+// few bytes changed; the table may refuse them, never assert.
+TEST(BpClusterTable, RandomBitmapFilesNeverAssert) {
+  std::mt19937 rng(1163);
+  for (int round = 0; round < 120; round++) {
+    std::vector<uint8_t> bytes(rng() % 3000);
+    for (uint8_t &b : bytes) b = static_cast<uint8_t>(rng());
+    if (round % 3 == 0 && bytes.size() > 1100) {
+      // Two whole runs of zeros with their digests wrong or right by chance.
+      std::fill(bytes.begin() + 1, bytes.begin() + 1025, 0);
+    }
+    ASSERT_EQ(fuzz_cluster_table(bytes.data(), bytes.size()), 0);
   }
 }
 
