@@ -25,6 +25,7 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_flags.h"
+#include "vuridodid/lib/engine/state/bp_states.h"
 
 namespace fs = std::filesystem;
 
@@ -352,6 +353,44 @@ TEST(BpClusterTable, CountsLeftByAStopAreRebuiltAtOpen) {
     const std::string out = cluster_test_python_script("cluster_table.py", {dir.tables(), "512"});
     EXPECT_NE(out.find("reuse runs=3 counts=valid"), std::string::npos) << out;
   }
+}
+
+// An old repository: the "fat" bitmap becomes "reuse", the settings
+// version is raised step by step, and a cluster table verify is due.
+TEST(BpClusterTable, OldRepositoriesAreUpgraded) {
+  table_dir dir("table_upgrade");
+  cluster_world w;
+  bp_cluster_table_t *t = open_table(w, dir.path);
+  ASSERT_EQ(text(bp_cluster_table_set_flag_range(t, 1, 100, 0x3F, false, BP_CLUSTER_TABLE_QUIET)), "");
+  ASSERT_EQ(text(bp_cluster_table_set_flag_range(t, 5, 9, BP_CLUSTER_FLAGS_SKIP_REUSE, true, BP_CLUSTER_TABLE_QUIET)), "");
+  ASSERT_EQ(text(bp_cluster_table_close(t)), "");
+  fs::rename(dir.tables() + "/reuse.dat", dir.tables() + "/fat.dat");
+  fs::rename(dir.tables() + "/reuse_counts.dat", dir.tables() + "/fat_counts.dat");
+  w.settings->version = 110;
+  const size_t recreated = w.log.count("missing, recreated.");
+  t = open_table(w, dir.path, 100, true);
+  EXPECT_TRUE(w.log.has("Upgrading cluster fat table to cluster reuse table."));
+  EXPECT_TRUE(w.log.has("Upgrade cluster table to include \"Verified\" table."));
+  EXPECT_EQ(w.log.count("missing, recreated."), recreated);  // silent while upgrading
+  EXPECT_EQ(bp_settings_get_version(w.settings), 122u);
+  EXPECT_TRUE(bp_cluster_table_needs_verify(t));
+  EXPECT_EQ(bp_states_get(w.states, 28), 1u);
+  EXPECT_EQ(bp_states_get(w.states, 29), 1u);
+  for (uint32_t c = 1; c <= 12; c++) {
+    bool set = false;
+    ASSERT_EQ(text(bp_cluster_table_get_flag(t, c, BP_CLUSTER_FLAGS_SKIP_REUSE, false, &set)), "");
+    EXPECT_EQ(set, c >= 5 && c <= 9) << c;
+  }
+  EXPECT_FALSE(fs::exists(dir.tables() + "/fat.dat"));
+  ASSERT_EQ(text(bp_cluster_table_close(t)), "");
+  // The next open runs no upgrade again; the unfinished recounts still ask
+  // for a verify.
+  const size_t before = w.log.count("Upgrading");
+  t = open_table(w, dir.path, 100, true);
+  EXPECT_EQ(w.log.count("Upgrading"), before);
+  EXPECT_TRUE(w.log.has("A background cluster table verify did not complete"));
+  EXPECT_TRUE(bp_cluster_table_needs_verify(t));
+  ASSERT_EQ(text(bp_cluster_table_close(t)), "");
 }
 
 // Hostile bitmap files: random bytes, random splits, and good files with a

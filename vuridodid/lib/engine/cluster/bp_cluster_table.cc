@@ -423,7 +423,8 @@ struct upgrade_notes {
 
 error_stack_t *upgrade(bp_cluster_table_t *t, const char *repository, bp_settings_t *settings,
                        bp_states_t *states, upgrade_notes *u) {
-  const uint64_t v = bp_settings_get_initial_version(settings);
+  // The version the settings were loaded with: once raised, an upgrade is not run again.
+  const uint64_t v = bp_settings_get_version(settings);
   log_t *log = t->log;
   if (v <= 112) {
     BP_LOG(log, LOG_LEVEL_NOTICE, "Upgrading cluster fat table to cluster reuse table.");
