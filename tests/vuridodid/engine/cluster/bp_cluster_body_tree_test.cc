@@ -15,6 +15,7 @@
 #include "cluster_test_util.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/file_whole.h"
+#include "lib_quillon_c/store/rs_quarantine.h"
 #include "lib_quillon_c/text/array.h"
 #include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/base/bp_settings.h"
@@ -266,6 +267,37 @@ TEST(BpClusterBodyTree, DirectIoWhereTheFileSystemTakesIt) {
   EXPECT_TRUE(w.log.has(probe ? ": direct I/O." : "refuses direct I/O"));
   ASSERT_EQ(write(t, 1, pattern(1, 8192), false), nullptr);
   EXPECT_EQ(read(t, 1), pattern(1, 8192));
+  close_tree(t);
+}
+
+// A forensic copy: the original file goes to the quarantine, a copy of its
+// bytes takes its place.
+TEST(BpClusterBodyTree, PreserveMovesTheOriginalAndLeavesACopy) {
+  scratch dir("preserve");
+  cluster_world w;
+  bp_cluster_body_tree_t *t = open_tree(w, dir.path);
+  ASSERT_EQ(write(t, 3, pattern(3, 8192), false), nullptr);
+  const std::string dat = bp_take_text(bp_cluster_body_tree_path_text(t, 3));
+  struct stat before;
+  ASSERT_EQ(stat(dat.c_str(), &before), 0);
+  quarantine_t *q = nullptr;
+  ASSERT_EQ(rs_quarantine_manager_create(nullptr, (dir.path + "/quarantine").c_str(), 1 << 20, &q), nullptr);
+  quarantine_event_t *event = nullptr;
+  ASSERT_EQ(rs_quarantine_open(q, nullptr, "body", &event), nullptr);
+  ASSERT_EQ(bp_cluster_body_tree_preserve(t, event, g_log, 3), nullptr);
+  uint64_t bytes = 0;
+  ASSERT_EQ(rs_quarantine_close(event, nullptr, &bytes), nullptr);
+  rs_quarantine_manager_destroy(q);
+  EXPECT_GE(bytes, 8192u);  // the data and its description
+  struct stat after;
+  ASSERT_EQ(stat(dat.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(read(t, 3), pattern(3, 8192));
+  bool found = false;
+  for (const auto &e : fs::recursive_directory_iterator(dir.path + "/quarantine"))
+    found |= e.path().string().find("preserve.dat") != std::string::npos &&
+             bp_read_bytes(e.path().string()) == pattern(3, 8192);
+  EXPECT_TRUE(found);
   close_tree(t);
 }
 
