@@ -42,7 +42,10 @@ TEST(BpClusterPool, ObjectsAreMadeOnDemandAndShrinkingWaitsForThem) {
   EXPECT_EQ(bp_cluster_pool_count(p), 3u);
   EXPECT_EQ(bp_cluster_pool_outstanding(p), 3u);
   bp_cluster_pool_check(p, true);
-  const std::string refused = text(bp_cluster_pool_resize(p, 1));
+  error_stack_t *e = bp_cluster_pool_resize(p, 1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 1);
+  const std::string refused = text(e);
   EXPECT_NE(refused.find("Need to shrink the cluster pool by 2 clusters, but only 0 clusters are in its object pool."),
             std::string::npos)
       << refused;

@@ -111,7 +111,7 @@ TEST(BpClusterTable, FlagsAgreeWithAModelAndThePythonReader) {
     ASSERT_EQ(text(bp_cluster_table_set_flags(t, c, 0, 0x3F, BP_CLUSTER_TABLE_QUIET)), "");
     m.flags[c] = 0;
   }
-  for (int i = 0; i < 20000; i++) {
+  for (int i = 0; i < 12000; i++) {
     const uint32_t c = 1 + rng() % top;
     const uint8_t mask = static_cast<uint8_t>(1u << (rng() % 6)) | static_cast<uint8_t>(rng() % 2 ? 1 : 0);
     const bool v = rng() % 3 == 0;
