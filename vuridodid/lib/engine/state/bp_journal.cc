@@ -143,16 +143,14 @@ void free_journal(bp_journal_t *j) {
 }
 
 error_stack_t *read_blocks(bp_journal_t *j, log_t *log, uint64_t whole_blocks, bool partial) {
+  uint64_t count = bp_disk_array_block_count(j->disk);
   if (partial) {
     BP_LOG(log, LOG_LEVEL_WARNING, "The journal file is incomplete, using partial journal.");
-    // The disk array pads a torn last block to a whole one; that block was never sealed.
-    if (bp_disk_array_block_count(j->disk) > whole_blocks) {
-      uint64_t removed = 0;
-      error_stack_t *e = bp_disk_array_set_block_count(j->statistics, log, j->disk, whole_blocks, &removed);
-      if (e != nullptr) return e;
-    }
+    // The disk array pads a torn last block to a whole one; that block was
+    // never sealed, and goes only once the rest has loaded (a refused file
+    // stays as it was found, for the quarantine).
+    count = std::min(count, whole_blocks);
   }
-  uint64_t count = bp_disk_array_block_count(j->disk);
   std::vector<uint8_t> block(BP_JOURNAL_BLOCK);
   uint8_t short_read = 1;
   uint64_t bytes = 0;
@@ -206,6 +204,11 @@ error_stack_t *read_blocks(bp_journal_t *j, log_t *log, uint64_t whole_blocks, b
     uint8_t answer[16];
     digest_of(j->signature, answer);
     if (memcmp(answer, kept, 16) != 0) return corrupt("1A1B1430");
+  }
+  if (bp_disk_array_block_count(j->disk) > count) {
+    uint64_t removed = 0;
+    e = bp_disk_array_set_block_count(j->statistics, log, j->disk, count, &removed);
+    if (e != nullptr) return e;
   }
   // Above every sequence number read, so that a later close sorts after
   // the open it cancels whatever the compaction leaves.
