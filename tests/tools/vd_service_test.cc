@@ -390,3 +390,57 @@ TEST_F(VdService, AFileOthersMayReadIsRefused) {
 }
 
 }  // namespace
+
+// --vd-config: the same virtual servers from a server configuration file
+// (keys in the pre-hashed form); a bad file stops the start naming its
+// line, and shows no password written in it.
+TEST_F(VdService, AServerConfigurationFileServesTheSameLogins) {
+  app.reset();
+  std::string config = dir + "/server.cfg";
+  auto write = [&](const std::string &security, const std::string &extra) {
+    std::ofstream f(config);
+    f << "=====(BeginVuridodidServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
+      << "Arguments None\nListenIP *\nServerIP *\nClientIP *\nMultiLinkConfig None\nMultiLinkInterface None\n"
+      << "Port 1062\nMemoryLimit None\nServerDir " << dir << "/\nLogFile $D.log\nPIDFile $D.pid\nUser *\n"
+      << "Group *\nTimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail $A@$C\n-----(EndMasterServer)-----\n"
+      << "-----(BeginDefaultSettings)-----\nEnabled Yes\nServerIP *\nClientIP *\nDomain None\nDomainAlias None\nCompression *\n"
+      << "User *\nGroup *\nAdminEmail a@b\nFileWriteRoot /tmp/\nTimeoutMillisecs 30000\n" << extra
+      << "-----(EndDefaultSettings)-----\n"
+      << "-----(BeginVirtualServer)-----\nID default\nDesc open\nSecurity None\nBPRootDir *\n"
+      << "-----(EndVirtualServer)-----\n"
+      << "-----(BeginVirtualServer)-----\nID sha\nDesc keyed\nSecurity " << security << "\nBPRootDir *\n"
+      << "-----(EndVirtualServer)-----\n=====(EndVuridodidServerConfigV1)=====\n";
+    f.close();
+    chmod(config.c_str(), 0600);
+  };
+  write("SHA-AES:SHA-" + verifier_hex(4) + ", SHA256-AES256:SHA256-" + verifier_hex(6), "");
+  app.reset(new orvik_test::appliance_proc({"--vd-config", config, "--dm-port", "0", "--ost-port", "0",
+                                            "--mi-port", "0"}, dir + "/store"));
+  struct Case {
+    const char *vserver;
+    uint32_t method;
+    const char *pass;
+    int32_t code;
+  } cases[] = {
+      {"default", 1, "", 0}, {"sha", 4, kPassword, 0}, {"sha", 6, kPassword, 0}, {"sha", 6, "wrong", 10027},
+  };
+  for (const Case &c : cases) {
+    Session s;
+    bp_auth_client_options_t options = {true, nullptr};
+    error_stack_t *e = s.login(host(), c.vserver, password(c.method, c.pass), &options);
+    EXPECT_EQ(es_code_or_zero(e), c.code) << c.vserver << " " << c.method << " " << es_text(e, ES_LAYOUT_LINE);
+    if (e == nullptr) {
+      e = s.open();
+      EXPECT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
+    }
+    es_free(e);
+  }
+  app.reset();
+  write("SHA-AES:Cl34r-Pa55word", "Bogus field\n");
+  std::string bin = orvik_test::build_dir() + "/tools/appliance/ost-appliance";
+  std::string out = shell(bin + " --listen " + orvik_test::reserved_loopback() + " --store '" + dir +
+                          "/store' --dm-port 0 --ost-port 0 --mi-port 0 --vd-config '" + config + "' 2>&1; echo rc=$?");
+  EXPECT_NE(out.find("Unknown Virtual Server field name at start of line 32."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Cl34r-Pa55word"), std::string::npos) << out;
+  EXPECT_EQ(out.find("rc=0"), std::string::npos) << out;
+}

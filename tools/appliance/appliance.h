@@ -43,6 +43,7 @@ struct appliance_opts {
   long copy_delay_ms = 0;             // pause of an async copy after every MiB
   int vd_port = 1062;                 // Vuridodid service; 0: off
   std::string vd_vservers;            // its virtual servers (vd_service.cc)
+  std::string vd_config;              // or a server configuration file
   std::string vd_differencing;       // protocols offered, over the file's
   std::string vd_shm_prefix = "/vd-";  // shared-memory segment names it maps
   std::vector<std::pair<int, long long>> vd_settings;  // ID=VALUE over every store's

@@ -7,6 +7,7 @@
 //                 [--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N]
 //                 [--alerts-disabled] [--peer ADDR] [--busy-copies N]
 //                 [--copy-delay-ms MS] [--vd-port P] [--vd-vservers FILE]
+//                 [--vd-config FILE]
 //                 [--vd-shm-prefix /NAME] [--vd-setting ID=VALUE]...
 //                 [--vd-differencing LIST]
 //                 [--dedup off|zavo|loxen] [--dedup-cipher aes128|aes256|tls]
@@ -68,7 +69,7 @@ int usage() {
           "[--mi-port PORT] [--refuse-mi] [--protocol N] [--password TEXT] "
           "[--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N] "
           "[--alerts-disabled] [--peer ADDR] [--busy-copies N] [--copy-delay-ms MS] "
-          "[--vd-port PORT] [--vd-vservers FILE] [--vd-shm-prefix /NAME] "
+          "[--vd-port PORT] [--vd-vservers FILE] [--vd-config FILE] [--vd-shm-prefix /NAME] "
           "[--vd-setting ID=VALUE]... [--vd-differencing LIST] [--dedup off|zavo|loxen] "
           "[--dedup-cipher aes128|aes256|tls] [--max-blob-mb MIB] [--vd-sml-config TEXT] "
           "[--vd-sml-interfaces TEXT] [--vd-sml-port PORT] [--vd-cut-after BYTES]\n");
@@ -149,6 +150,8 @@ int main(int argc, char **argv) {
       opts.vd_differencing = v;
     } else if (a == "--vd-vservers") {
       opts.vd_vservers = v;
+    } else if (a == "--vd-config") {
+      opts.vd_config = v;
     } else if (a == "--vd-shm-prefix" && v[0] == '/' && strchr(v + 1, '/') == nullptr &&
                strstr(v, "..") == nullptr) {
       opts.vd_shm_prefix = v;

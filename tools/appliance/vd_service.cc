@@ -33,6 +33,11 @@
 //     security METHOD [VERIFIER-HEX | ACCOUNT | CA:CERT:KEY[:CRL]]
 // Verifiers are H(H(password)) in hexadecimal; no password is kept. Without
 // a file there is one virtual server "default" with the None method.
+//
+// --vd-config FILE instead reads a server configuration file (its
+// sections, macros and prompted arguments; bp_config_load), under the same
+// rule that others may not read it; the options above that no such file
+// holds (differencing) come from the command line.
 #include <crypt.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -70,6 +75,7 @@
 #include "tools/appliance/appliance.h"
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/access/bp_config.h"
+#include "vuridodid/lib/access/bp_config_load.h"
 #include "vuridodid/lib/access/bp_server_registry.h"
 #include "vuridodid/lib/base/bp_credential.h"
 #include "vuridodid/lib/base/bp_error.h"
@@ -159,7 +165,35 @@ bool security_line(std::istringstream &in, bp_vserver_t *v, std::string *why) {
   return true;
 }
 
+// A file of virtual servers may hold verifiers or passwords: nobody else
+// may read it.
+bool private_file(const std::string &path, std::string *why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return *why = "cannot read " + path, false;
+  if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) return *why = path + " may be read by others; refused", false;
+  return true;
+}
+
+// --vd-config: the server configuration file, its prompted arguments read
+// on the terminal.
+bool load_config_file(const appliance_opts &opts, vd_setup *setup, std::string *why) {
+  if (!opts.vd_vservers.empty()) return *why = "--vd-config and --vd-vservers exclude each other", false;
+  if (!private_file(opts.vd_config, why)) return false;
+  bp_config_macros_t macros;
+  bp_config_t *loaded = nullptr;
+  error_stack_t *e = bp_config_load(opts.vd_config.c_str(), &macros, &bp_config_terminal_prompt, &loaded);
+  if (e != nullptr) {
+    *why = es_text(e, ES_LAYOUT_LINE);
+    es_free(e);
+    return false;
+  }
+  bp_config_destroy(setup->config);
+  setup->config = loaded;
+  return true;
+}
+
 bool load_vservers(const appliance_opts &opts, vd_setup *setup, std::string *why) {
+  if (!opts.vd_config.empty()) return load_config_file(opts, setup, why);
   bp_config_t *config = setup->config;
   if (opts.vd_vservers.empty()) {
     bp_vserver_t *v = bp_config_add_vserver(config, "default");
@@ -168,10 +202,7 @@ bool load_vservers(const appliance_opts &opts, vd_setup *setup, std::string *why
     v->security.push_back(none);
     return true;
   }
-  struct stat st;
-  if (stat(opts.vd_vservers.c_str(), &st) != 0) return *why = "cannot read " + opts.vd_vservers, false;
-  if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0)
-    return *why = opts.vd_vservers + " may be read by others; refused", false;
+  if (!private_file(opts.vd_vservers, why)) return false;
   std::ifstream file(opts.vd_vservers);
   std::string line;
   bp_vserver_t *v = nullptr;
@@ -224,7 +255,9 @@ bool load_vservers(const appliance_opts &opts, vd_setup *setup, std::string *why
     } else if (key == "timeout-ms") {
       ok = static_cast<bool>(args >> v->timeout_ms);
     } else if (key == "limit") {
-      ok = static_cast<bool>(args >> v->connection_limit);
+      uint32_t limit = 0;
+      ok = static_cast<bool>(args >> limit);
+      v->max_clients = limit == 0 ? BP_CONFIG_UNLIMITED : limit;  // 0: no limit
     } else if (key == "security") {
       if (!security_line(args, v, why)) return *why = opts.vd_vservers + ":" + std::to_string(number) + ": " + *why, false;
     } else {
@@ -243,7 +276,7 @@ bool prepare_roots(const appliance_opts &opts, bp_config_t *config, std::string 
   std::string base = opts.store + "/vd";
   mkdir(base.c_str(), 0700);
   for (bp_vserver_t *v : config->vservers) {
-    if (v->root_dir.empty()) v->root_dir = base + "/" + v->id;
+    if (v->root_dir.empty() || v->root_dir == "*") v->root_dir = base + "/" + v->id;
     error_stack_t *e = vd_store_ops.admin->create(nullptr, v->root_dir.c_str(), nullptr);
     if (e != nullptr && es_get_code(e) != ES_CODE_LOCATION_EXISTS) {
       *why = es_text(e, ES_LAYOUT_LINE);

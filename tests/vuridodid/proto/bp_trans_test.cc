@@ -413,7 +413,7 @@ TEST_F(BpTransPair, SelectServerRules) {
   bp_vserver_t *narrow = bp_config_add_vserver(config, "narrow");
   narrow->client_ip = "10.0.0.0/8";
   bp_vserver_t *full = bp_config_add_vserver(config, "full");
-  full->connection_limit = 1;
+  full->max_clients = 1;
   full->connections = 1;
   struct Case {
     const char *id, *domain;
@@ -430,7 +430,7 @@ TEST_F(BpTransPair, SelectServerRules) {
       {"", "a b", nullptr, 10026},
       {"off", "", nullptr, 10025},
       {"narrow", "", nullptr, 10024},
-      {"full", "", nullptr, 10009},
+      {"full", "", nullptr, 10019},
   };
   for (const Case &c : cases) {
     bp_vserver_t *chosen = nullptr;
@@ -451,6 +451,7 @@ TEST_F(BpTransPair, SelectServerRules) {
     }
     es_free(e);
   }
+  full->connections = 0;
   bp_config_destroy(config);
 }
 
