@@ -28,7 +28,7 @@ struct bp_server_access_ops_t {
   error_stack_t *(*remove_segment)(void *context, const rope_t *name);
 };
 
-struct bp_server_vuridodids_t;  // engine/bp_server_registry.h
+struct bp_server_vuridodids_t;  // access/bp_server_registry.h
 
 struct bp_server_access_t {
   const bp_server_access_ops_t *ops;
