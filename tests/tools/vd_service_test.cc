@@ -29,6 +29,7 @@
 #include "vuridodid/lib/proto/bp_trans_store_bnp.h"
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
+#include "vuridodid/lib/proto/bp_trans_dump.h"
 #include "vuridodid/lib/proto/bp_trans_interactive.h"
 #include "vuridodid/lib/proto/bp_trans_open.h"
 #include "vuridodid/lib/proto/bp_trans_ping.h"
@@ -443,4 +444,27 @@ TEST_F(VdService, AServerConfigurationFileServesTheSameLogins) {
   EXPECT_NE(out.find("Unknown Virtual Server field name at start of line 32."), std::string::npos) << out;
   EXPECT_EQ(out.find("Cl34r-Pa55word"), std::string::npos) << out;
   EXPECT_EQ(out.find("rc=0"), std::string::npos) << out;
+}
+
+// Dump runs on the service after Authenticate: Tag answers from the store
+// (after TransactionStart), MultiLink lists the server's SML bundles (none
+// on a plain connection), the rest answers empty.
+TEST_F(VdService, DumpIsServed) {
+  Session s;
+  bp_auth_client_options_t options = {true, nullptr};
+  ASSERT_EQ(s.login(host(), "default", password(1, ""), &options), nullptr);
+  ASSERT_EQ(s.open(), nullptr);
+  ASSERT_EQ(bp_trans_transaction_start_client(s.tr), nullptr);
+  bp_written out;
+  EXPECT_EQ(bp_trans_dump_work_queue(out.stream(), s.tr), nullptr);
+  rope_t *tag = rope_create_bytes(std::string(16, '\0').data(), 16);
+  error_stack_t *e = bp_trans_dump_tag(out.stream(), s.tr, tag, false, false);
+  EXPECT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
+  es_free(e);
+  rope_destroy(tag);
+  EXPECT_EQ(out.text(), "BLOB 00000000000000000000000000000000 is not stored.\n");
+  e = bp_trans_dump_multilink(out.stream(), s.tr);
+  EXPECT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
+  es_free(e);
+  EXPECT_EQ(bp_trans_ping_client(s.tr), nullptr);  // the connection goes on
 }

@@ -7,8 +7,8 @@
 // Authenticate succeeds only Hello, SelectServer and SML run; Authenticate
 // runs once, after SelectServer; afterwards the selections, Open, Close,
 // End, Ping, the BLOB queries, TransactionStart/Finish, StreamBLOB,
-// StoreParsedTag, StoreBNP (a BNP3 store) and BNP4Server (a store by menus of fingerprints, on the
-// Vuridodid opened by this connection). Shared-memory stream commands are served to clients on
+// StoreParsedTag, StoreBNP (a BNP3 store), BNP4Server (a store by menus of fingerprints, on the
+// Vuridodid opened by this connection) and Dump. Shared-memory stream commands are served to clients on
 // this host (loopback or the listening address) for segment names under
 // --vd-shm-prefix; --vd-setting ID=VALUE overrides a setting of every store
 // (162 RetrieveStreamRequestLimit enables asynchronous retrieve);
@@ -80,6 +80,7 @@
 #include "vuridodid/lib/base/bp_credential.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/handle/bp_handle_dump.h"
 #include "vuridodid/lib/base/bp_server_access.h"
 #include "vuridodid/lib/base/bp_server_features.h"
 #include "vuridodid/lib/base/bp_local_store.h"
@@ -88,6 +89,7 @@
 #include "vuridodid/lib/proto/bp_trans_store_bnp.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
+#include "vuridodid/lib/proto/bp_trans_dump.h"
 #include "vuridodid/lib/proto/bp_trans_interactive.h"
 #include "vuridodid/lib/proto/bp_trans_open.h"
 #include "vuridodid/lib/proto/bp_trans_ping.h"
@@ -303,6 +305,7 @@ struct connection {
   uint32_t compression = 0;
   uint32_t difference = BP_BNP_VERSION_NONE;  // chosen by SelectDifference
   bool local_peer = false;  // on this host: shared memory may be used
+  rs_sml_t *sml = nullptr;  // the server's SML instance, for Dump
 };
 
 enum phase_t { kBefore, kAfter };
@@ -406,6 +409,9 @@ int run_store_bnp(connection *c) {
   return bp_trans_store_bnp_handler(c->tr, c->setup->log, c->session, c->compression != 0,
                                     c->difference, nullptr);
 }
+int run_dump(connection *c) {
+  return bp_trans_dump_server(c->tr, c->setup->log, c->session, c->sml, &bp_handle_dump_ops);
+}
 int run_bnp4(connection *c) {
   if (c->session == nullptr) return 2;  // no Vuridodid opened on this connection
   return bp_bnp4_server_run(c->session, c->tr, c->setup->log);
@@ -430,6 +436,7 @@ const command kCommands[] = {
     {"StoreParsedTag", kAfter, run_store_parsed},
     {"BNP4Server", kAfter, run_bnp4},
     {"StoreBNP", kAfter, run_store_bnp},
+    {"Dump", kAfter, run_dump},
 };
 
 // The dispatch rule: the command a name may run now, or none.
@@ -505,13 +512,14 @@ bool on_this_host(client_server_t *cs) {
   return loopback;
 }
 
-void serve_connection(vd_setup *setup, client_server_t *cs) {
+void serve_connection(vd_setup *setup, client_server_t *cs, rs_sml_t *sml) {
   // Stream commands are small request/reply pairs: no Nagle delay.
   if (cs->socket != nullptr && cs->socket->socket != nullptr) rs_socket_set_option(cs->socket->socket, RS_SOCKET_NODELAY);
   connection c;
   c.setup = setup;
   c.cs = cs;
   c.local_peer = on_this_host(cs);
+  c.sml = sml;
   if (bp_trans_interactive_server(cs, setup->log) == 0) {
     c.tr = tr_new(cs);
     while (!tr_failed(c.tr) && serve_one(&c) == 0) {
@@ -548,7 +556,7 @@ void serve_generic(server_t *server, client_server_t *cs, log_t *) {
   std::atomic<bool> served{false}, cut{false};
   std::thread cutter;
   if (setup->cut_after > 0) cutter = std::thread(cut_after, cs, setup->cut_after, &served, &cut);
-  serve_connection(setup, cs);
+  serve_connection(setup, cs, server->sml);
   served = true;
   if (cutter.joinable()) cutter.join();
   // A cut link ends with a reset, as a broken one does: after the shutdown

@@ -30,6 +30,8 @@
 #include "vuridodid/lib/access/bp_config.h"
 #include "vuridodid/lib/base/bp_credential.h"
 #include "vuridodid/lib/base/bp_server_features.h"
+#include "vuridodid/lib/proto/bp_trans_dump.h"
+#include "lib_quillon_c/text/dg_counts.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
@@ -81,7 +83,7 @@ inline rig &the_rig() {
   return r;
 }
 
-const int kServerHalves = 9, kClientHalves = 16;
+const int kServerHalves = 10, kClientHalves = 17;
 
 inline void server_half(int which, transact_t *tr) {
   rig &r = the_rig();
@@ -104,6 +106,7 @@ inline void server_half(int which, transact_t *tr) {
     case 5: bp_trans_select_compression_server(tr, nullptr, "*", &value); break;
     case 6: bp_trans_select_difference_server(tr, nullptr, r.config, &value); break;
     case 7: bp_trans_ping_server(tr, nullptr); break;
+    case 8: bp_trans_dump_server(tr, nullptr, nullptr, nullptr, nullptr); break;
     default: bp_trans_end_server(tr); break;
   }
 }
@@ -138,6 +141,11 @@ inline void client_half(int which, transact_t *tr) {
     case 14:
       e = bp_trans_query_blob_client(tr, tag, sizeof tag, &refs, &length, &v1, &v2, &v3, &v4);
       break;
+    case 15: {
+      dg_counts_t counts = {};
+      e = bp_trans_dump_cluster_header_log(nullptr, &counts, tr);
+      break;
+    }
     default: e = bp_trans_query_blob_length_client(tr, tag, sizeof tag, &exists, &length); break;
   }
   es_free(e);

@@ -25,3 +25,5 @@ set(T_SOURCES_bp_bnp3_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
 set(T_SOURCES_bp_trans_store_bnp_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
 set(T_LIBS_bp_trans_store_bnp_test vd_store)
 set(T_LIBS_bp_bnp4_target_test vd_store)
+# Dump over the simple store's session.
+set(T_LIBS_bp_trans_dump_test vd_store)
