@@ -13,6 +13,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/support/core_test_util.h"
+#include "lib_quillon_c/text/rope.h"
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/access/bp_config.h"
 #include "vuridodid/lib/base/bp_local_store.h"
@@ -166,6 +167,29 @@ TEST_F(BpServerRegistry, CloseAllClosesWhateverRefersToIt) {
   EXPECT_TRUE(log.has("Closing Vuridodid \"" + a + "\" ..."));
   EXPECT_TRUE(log.has("Closing Vuridodid \"" + b + "\" ..."));
   EXPECT_FALSE(bp_server_access_is_open(access, a.c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+// The segment half of the server access: a name that does not open is
+// code 8 and leaves nothing; removing an unknown name is 50005.
+TEST(BpSegmentRegistry, RefusalsLeaveNothing) {
+  void *registry = bp_segment_registry_create();
+  bp_server_access_t access{&bp_segment_registry_ops, registry, nullptr};
+  rope_t *name = rope_create_str("/vd-no-such-segment-67");
+  shared_memory_t *segment = nullptr;
+  error_stack_t *e = bp_server_access_map_segment(&access, name, 1, &segment);
+  EXPECT_EQ(es_get_code(e), ES_CODE_INVALID_ARGUMENT);
+  es_free(e);
+  EXPECT_EQ(segment, nullptr);
+  EXPECT_EQ(bp_segment_registry_references(registry, "/vd-no-such-segment-67"), 0u);
+  e = bp_server_access_remove_segment(&access, name);
+  EXPECT_EQ(es_get_code(e), ES_CODE_ENOENT);
+  es_free(e);
+  rope_destroy(name);
+  bp_segment_registry_destroy(registry);
 }
 
 }  // namespace

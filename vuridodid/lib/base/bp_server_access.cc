@@ -67,13 +67,18 @@ error_stack_t *registry_map(void *context, const rope_t *name, uint32_t kind,
     if (rs_shared_memory_kind(it->second.segment) != kind)
       return es_new(ES_CODE_INVALID_ARGUMENT, "The shared memory segment \"%s\" is mapped with another type.",
                     key.c_str());
+    if (it->second.references == UINT64_MAX)
+      return es_new(ES_CODE_VD_LIMIT, "Too many shared memory segments mapped.");
     it->second.references++;
     *segment = it->second.segment;
     return nullptr;
   }
   shared_memory_t *s = nullptr;
   error_stack_t *e = rs_shared_memory_open(name, kind, SHARED_MEMORY_READ_WRITE, &s);
-  if (e != nullptr) return e;
+  if (e != nullptr) {
+    es_set_code(e, ES_CODE_INVALID_ARGUMENT);  // a name the client gave that does not open
+    return e;
+  }
   r->segments[key] = entry_t{s, 1};
   *segment = s;
   return nullptr;
