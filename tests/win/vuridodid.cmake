@@ -18,6 +18,9 @@ set(vd_wine_skip
   bp_bnp4_store_test       # the same
   bp_trans_store_bnp_test  # the same
   bp_bnp4_target_test      # the same
+  bp_trans_dump_test       # the same
+  # access
+  bp_server_registry_test  # over the simple store
   # api
   zavo2_appliance_test     # starts the Linux appliance
   )
@@ -50,10 +53,12 @@ set(vd_wine_cases_vuridodid_parse "BpParsedBlocklet.FormsAgreeWithPythonStruct"
 set(vd_wine_cases_vuridodid_proto "Bnp4.GoldenBytesAgainstPythonStruct"
     ":Bnp4Setup.GoldenBytesOfTheSetUpMessages:Bnp3Words.GoldenAgainstPython"
     ":Bnp4Hostile.CutAndRandomInputToEveryReader:BpTransPair.HalvesAgainstRandomPeers")
+# access: keys checked against python3's hashlib.
+set(vd_wine_cases_vuridodid_access "BpConfigLoad.PromptedArguments:BpConfigLoad.SecretsStayOutOfSightAndOffTheEcho")
 # api: symbolic links and permission bits.
 set(vd_wine_cases_vuridodid_api "Zavo2Frame.TraceRefusesSymlinksAndBadPaths"
     ":Zavo2Frame.TraceFileIsTheOwnersOnly")
-foreach(id vuridodid_base vuridodid_handle vuridodid_parse vuridodid_proto vuridodid_api)
+foreach(id vuridodid_base vuridodid_access vuridodid_handle vuridodid_parse vuridodid_proto vuridodid_api)
   string(REPLACE ";" "" vd_wine_cases_${id} "${vd_wine_cases_${id}}")
 endforeach()
 # Files that hold the process's API state run in processes of their own,
