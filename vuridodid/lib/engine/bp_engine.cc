@@ -8,10 +8,19 @@
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/base/bp_work_queue.h"
+#include "vuridodid/lib/engine/index/bp_index.h"
 
 const bp_local_store_ops_t *bp_engine_store_ops(void) { return nullptr; }
 
-const bp_vuridodid_engine_t *bp_engine_table(void) { return nullptr; }
+const bp_vuridodid_engine_t *bp_engine_table(void) {
+  // Members of the sub-areas not built yet stay null.
+  static const bp_vuridodid_engine_t table = [] {
+    bp_vuridodid_engine_t t{};
+    bp_index_fill_engine_table(&t);
+    return t;
+  }();
+  return &table;
+}
 
 const bp_work_routines_t *bp_engine_work_routines(uint32_t type) {
   // By work type; only types 1 to 4 are the engine's.

@@ -6,8 +6,8 @@
 // notices on its own). A shrink writes the merged siblings before cutting
 // the merged cycles off: stopped between the two, the rebuild puts the
 // cut-off cycles back and the repair takes their entries out of the
-// siblings again. Pending entries from the disk cache are applied only
-// where the cycle lacks them, so a merge stopped half-way may run again.
+// siblings again. Pending entries from the disk cache fold in
+// idempotently, so a merge stopped half-way may run again.
 #include <algorithm>
 #include <cinttypes>
 #include <deque>
@@ -24,6 +24,7 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/disk/bp_disk_array.h"
+#include "vuridodid/lib/engine/index/bp_disk_cache_cycle.h"
 #include "vuridodid/lib/engine/index/bp_index_disk_cache.h"
 #include "vuridodid/lib/engine/index/bp_index_files_internal.h"
 #include "vuridodid/lib/engine/index/bp_index_tree.h"
@@ -82,20 +83,6 @@ error_stack_t *remove_tree_file(bp_index_files_t *f, log_t *log) {
   return bp_path_delete(f->statistics, log, true, path.c_str(), FT_K_FILE, false);
 }
 
-// Pending changes in the record's order; additions the image holds already
-// (a merge that ran before) are not added twice.
-void apply_pending(bp_cycle_t *image, log_t *log, const bp_disk_cache_cycle_t &r) {
-  auto add = [&] {
-    for (uint64_t i = 0; i < r.added_count; i++) {
-      if (bp_cycle_find(image, r.added[i].cluster, r.added[i].prefix) < 0)
-        bp_cycle_insert(image, log, r.added[i].cluster, r.added[i].prefix);
-    }
-  };
-  if (r.order != 0) add();
-  bp_cycle_delete_entries(image, log, r.deleted, r.deleted_count, false);
-  if (r.order == 0) add();
-}
-
 // Moves last's entries into survivor. When they fit, survivor's own
 // entries stay where they are, so a torn write of survivor loses none of
 // them (last's are still in last until it is cut off); otherwise the
@@ -137,7 +124,7 @@ error_stack_t *bp_index_merge_disk_cache(bp_index_files_t *f, log_t *log) {
       bp_index_disk_cache_cycle_t expect{bp_cycle_get_mask_bits(image), bp_cycle_get_mask(image), 0xFFFFFFFFu};
       bp_disk_cache_cycle_t record;
       bp_index_disk_cache_buffer_load_cycle(records, log, i, expect, &record);
-      apply_pending(image, log, record);
+      bp_disk_cache_cycle_apply_to_cycle(&record, log, image);
       bp_disk_cache_cycle_finalise(&record);
     }
     if (e == nullptr) e = bp_cycle_write_range(f->view, log, f->statistics, cycles, s, count);

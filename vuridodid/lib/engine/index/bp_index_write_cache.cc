@@ -151,6 +151,10 @@ void bp_index_write_cache_delete(bp_index_write_cache_t *c, uint32_t cluster, ui
   // Recorded even when another cluster of the prefix is already deleted:
   // the pair may be on disk (written out, or pending and on disk too), and
   // skipping it would leave it there.
+  // The pair is recorded as deleted even when it was found, and even when
+  // another cluster of the prefix is deleted already: a slot of the
+  // previous region, or a pending pair, may be on disk too, and skipping
+  // the record there brought a deleted entry back at the next write.
   if (bp_index_write_cache_is_deleted(c, cluster, prefix)) return;
   c->deleted_count++;
   bp_cycle_entry_t &e = slot(c, c->capacity - c->deleted_count);
