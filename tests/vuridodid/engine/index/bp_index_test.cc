@@ -8,7 +8,14 @@
 #include <set>
 
 #include "vuridodid/engine/index/index_test_util.h"
+#include <atomic>
+#include <thread>
+
+#include "lib_quillon_c/core/mem_thin.h"
+#include "vuridodid/lib/base/bp_vuridodid.h"
+#include "vuridodid/lib/engine/bp_engine.h"
 #include "vuridodid/lib/engine/index/bp_index_cache.h"
+#include "vuridodid/lib/engine/index/bp_index_internal.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace {
@@ -48,6 +55,141 @@ TEST(Index, RollOversKeepEveryEntry) {
       check("after the roll-over");
     }
   }
+}
+
+// The library's memory-reclaim hook asks the engine table, which asks the
+// index: each call rolls one cycle, the Part's texts appear once per step,
+// and a thread looking entries up meanwhile gets every answer right.
+TEST(Index, RollOverThroughTheReclaimHook) {
+  index_settings cs(2);
+  bp_scratch_dir dir;
+  bp_captured_log log;
+  index_fixture x(cs.s, dir.path(), 2, log.log());
+  ASSERT_EQ(x.open(), nullptr);
+  std::map<uint64_t, std::set<uint32_t>> model;
+  uint64_t rng = 9;
+  for (int i = 0; i < 6000; i++) {
+    uint64_t p = mix(&rng);
+    ASSERT_EQ(x.insert(p, static_cast<uint32_t>(i + 1)), nullptr);
+    model[p].insert(static_cast<uint32_t>(i + 1));
+  }
+  uint32_t cycles = bp_index_get_cycle_count(x.index);
+  ASSERT_GT(cycles, 2u);
+  ASSERT_EQ(bp_library_initialise(), nullptr);
+  bp_vuridodid_t *v = bp_vuridodid_create((dir.path() + "/").c_str());
+  v->engine = bp_engine_table();
+  v->index = x.index;
+  bp_vuridodid_registry_add(bp_vuridodid_registry(), v);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, looked{0};
+  std::thread reader([&] {
+    while (!done) {
+      for (const auto &kv : model) {
+        wrong += x.clusters(kv.first) != kv.second;
+        looked++;
+        if (done) break;
+      }
+    }
+  });
+  while (looked < 50) std::this_thread::yield();
+  uint64_t rolls = 0;
+  for (uint32_t i = 0; i < 2 * cycles + 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    mem_root_bank()->status = MEM_STATUS_LIMIT;  // as right after a refused allocation
+    rolls += bp_vuridodid_registry_reclaim_hook();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(rolls, 2u * cycles);  // every Memory cycle to Hybrid, then every one to Disk
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(looked.load(), 0);
+  EXPECT_EQ(v->engine->index_get_mode_cycle_count(x.index, 0), cycles);
+  EXPECT_EQ(v->engine->index_get_cache_mode(x.index), 0);
+  x.clusters(1);  // the next lock posts what is pending
+  const char *head = "Running low on memory. Rolling index cache mode from ";
+  EXPECT_EQ(log.count(std::string(head) + "memory to hybrid mode. Encountered self-imposed limit ("), 1u) << log.text();
+  EXPECT_EQ(log.count(std::string(head) + "hybrid to disk mode. Encountered self-imposed limit ("), 1u) << log.text();
+  bp_vuridodid_registry_remove(bp_vuridodid_registry(), v);
+  v->engine = nullptr;
+  v->index = nullptr;
+  bp_vuridodid_destroy(v);
+  bp_library_finalise();
+  for (const auto &kv : model) ASSERT_EQ(x.clusters(kv.first), kv.second);
+}
+
+// Stale entries: one the matcher found wrong is deleted at unlock, unless
+// the same pair is inserted again under the lock, which revives it.
+TEST(Index, StaleEntriesAndSampling) {
+  index_settings cs(0);
+  bp_settings_set(cs.s, BP_SETTING_BLOCKLET_INDEX_FREQUENCY, 4);
+  bp_scratch_dir dir;
+  bp_captured_log log;
+  index_fixture x(cs.s, dir.path(), 0, log.log());
+  bp_states_set(x.states, BP_STATES_MIN_INDEX_FREQUENCY, 1);
+  bp_states_set(x.states, BP_STATES_MAX_INDEX_FREQUENCY, 1);
+  ASSERT_EQ(x.open(), nullptr);
+  EXPECT_EQ(bp_states_get(x.states, BP_STATES_MIN_INDEX_FREQUENCY), 1u);
+  EXPECT_EQ(bp_states_get(x.states, BP_STATES_MAX_INDEX_FREQUENCY), 4u);
+  EXPECT_FALSE(bp_index_is_complete(x.index));
+  index_hash kept(0x1111), gone(0x2222);
+  EXPECT_FALSE(bp_index_is_excluded_hash(x.index, kept.bytes));
+  index_hash excluded(uint64_t{1} << 32);
+  EXPECT_TRUE(bp_index_is_excluded_hash(x.index, excluded.bytes));
+  ASSERT_EQ(x.insert(0x1111, 5), nullptr);
+  ASSERT_EQ(x.insert(0x2222, 6), nullptr);
+  uint64_t before = bp_index_get_entry_count(x.index);
+  bp_cycle_lock_t lock{};
+  bp_index_lock_cycle(x.index, log.log(), kept.bytes, &lock);
+  std::set<uint32_t> seen;
+  bool found = false;
+  uint32_t c = 0;
+  ASSERT_EQ(bp_index_match_budgeted(x.index, log.log(), nullptr, &lock, kept.bytes, index_collect, &seen, &found, &c), nullptr);
+  bp_cycle_lock_add_stale(&lock, kept.bytes, 5);
+  ASSERT_EQ(bp_index_insert_locked(x.index, log.log(), &lock, 5, kept.bytes), nullptr);  // revived
+  EXPECT_EQ(bp_index_get_entry_count(x.index), before);
+  bp_cycle_lock_add_stale(&lock, gone.bytes, 6);
+  bp_index_unlock_cycle(x.index, log.log(), &lock);
+  EXPECT_EQ(log.count("Deleted 1 stale index entries referencing cluster 6 et. al."), 1u) << log.text();
+  EXPECT_EQ(x.clusters(0x1111), std::set<uint32_t>{5});
+  EXPECT_EQ(x.clusters(0x2222), std::set<uint32_t>{});
+  EXPECT_EQ(bp_index_get_entry_count(x.index), before - 1);
+}
+
+// When the pool's 1500 buckets are all held, the next lock on a disk-based
+// cycle waits for one (and says so) instead of failing or growing the pool.
+TEST(Index, BucketPoolWaitsWhenEmpty) {
+  index_settings cs(0);
+  bp_scratch_dir dir;
+  bp_captured_log log;
+  index_fixture x(cs.s, dir.path(), 0, log.log());
+  ASSERT_EQ(x.open(), nullptr);
+  bp_cycle_lock_t cycle{};
+  bp_index_lock_cycle_number(x.index, 0, &cycle);
+  // Records naming the locked (Disk) cycle stand for 1500 other holders.
+  std::vector<bp_cycle_lock_t> holders(BP_INDEX_BUCKETS);
+  for (bp_cycle_lock_t &h : holders) {
+    bp_cycle_lock_init(&h, cycle.cycle);
+    ASSERT_EQ(bp_index_attach_bucket(x.index, log.log(), &h), nullptr);
+  }
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    bp_cycle_lock_t late{};
+    bp_cycle_lock_init(&late, cycle.cycle);
+    EXPECT_EQ(bp_index_attach_bucket(x.index, log.log(), &late), nullptr);
+    got = true;
+    bp_index_return_bucket(x.index, &late);
+    bp_cycle_lock_clear(&late);
+  });
+  while (!log.has("Index ran out of buckets.")) std::this_thread::yield();
+  EXPECT_FALSE(got.load());
+  bp_index_return_bucket(x.index, &holders[0]);
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  for (bp_cycle_lock_t &h : holders) {
+    bp_index_return_bucket(x.index, &h);
+    bp_cycle_lock_clear(&h);
+  }
+  bp_index_unlock_cycle(x.index, log.log(), &cycle);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct bp_index_cache_t {
   bp_cycle_t *scratch;
   uint32_t new_mode, sweep_mode, sweep_position;
   bool pending_memory_to_hybrid, pending_hybrid_to_disk;
+  uint32_t reason;  // the memory service's status when the roll-over began
   std::vector<bp_cycle_cache_t *> cycles;
   int32_t counts[kModes];
   bool statistics_valid;
@@ -60,8 +61,9 @@ void post_messages(bp_index_cache_t *c) {
     c->pending_hybrid_to_disk = false;
   }
   rs_mutex_unlock(c->mutex);
-  if (memory) bp_index_log_roll_over(c->env.log, "memory", "hybrid");
-  if (disk) bp_index_log_roll_over(c->env.log, "hybrid", "disk");
+  uint32_t reason = c->reason;
+  if (memory) bp_index_log_roll_over(c->env.log, "memory", "hybrid", reason);
+  if (disk) bp_index_log_roll_over(c->env.log, "hybrid", "disk", reason);
   rs_mutex_lock(c->mutex);
 }
 
@@ -131,11 +133,14 @@ bool sweep_once(bp_index_cache_t *c) {
 
 }  // namespace
 
-void bp_index_log_roll_over(log_t *log, const char *from, const char *to) {
+uint32_t bp_index_memory_status(void) {
+  return mem_root_bank() == nullptr ? MEM_STATUS_OK : mem_root_bank()->status.load();
+}
+
+void bp_index_log_roll_over(log_t *log, const char *from, const char *to, uint32_t status) {
   const char *head = "Running low on memory. Rolling index cache mode from %s to %s mode.";
   char text[256];
   snprintf(text, sizeof text, head, from, to);
-  uint32_t status = mem_root_bank() == nullptr ? MEM_STATUS_OK : mem_root_bank()->status.load();
   if (status == MEM_STATUS_OK) return;
   if (status == MEM_STATUS_LIMIT) {
     double limit = static_cast<double>(mem_thin_get_limit());
@@ -276,9 +281,12 @@ int32_t bp_index_cache_get_mode_cycle_count(bp_index_cache_t *c, uint32_t mode) 
 }
 
 bool bp_index_cache_roll_mode(bp_index_cache_t *c) {
+  // Read before anything here allocates: a successful allocation clears it.
+  uint32_t reason = bp_index_memory_status();
   bp_index_cache_check(c);
   rs_mutex_guard serial(c->roll_mutex);
   rs_mutex_guard h(c->mutex);
+  c->reason = reason;
   bool rolled = false;
   if (in_memory(c->sweep_mode)) {
     if (c->new_mode == c->sweep_mode) {

@@ -59,5 +59,8 @@ int32_t bp_index_cache_get_mode_cycle_count(bp_index_cache_t *cache, uint32_t mo
 bool bp_index_cache_roll_mode(bp_index_cache_t *cache);
 void bp_index_cache_get_statistics(bp_index_cache_t *cache, bp_memory_report_t *record);
 
-// The roll-over's Notice, worded by the memory service's last failure.
-void bp_index_log_roll_over(log_t *log, const char *from, const char *to);
+// The roll-over's Notice, worded by the memory service's last failure
+// (status as the memory service keeps it: a success clears it, so the
+// roll-over reads it as it starts and logs it later).
+uint32_t bp_index_memory_status(void);
+void bp_index_log_roll_over(log_t *log, const char *from, const char *to, uint32_t status);
