@@ -130,22 +130,24 @@ TEST(IndexCache, MessagesByReason) {
 TEST(IndexCache, LocksGoOnDuringTheRollOverPauses) {
   cache x(2, 3);
   bp_settings_set(x.cs.s, BP_SETTING_INDEX_SWEEP_COUNT, 10);
-  std::atomic<bool> pausing{false}, release{false};
+  struct flags {
+    std::atomic<bool> pausing{false}, release{false};
+  } f;
   bp_index_cache_set_sleep(x.c, {[](void *p, uint32_t) {
-                                   auto *flags = static_cast<std::pair<std::atomic<bool> *, std::atomic<bool> *> *>(p);
-                                   flags->first->store(true);
-                                   while (!flags->second->load()) std::this_thread::yield();
+                                   auto *g = static_cast<flags *>(p);
+                                   g->pausing = true;
+                                   while (!g->release) std::this_thread::yield();
                                  },
-                                 new std::pair<std::atomic<bool> *, std::atomic<bool> *>(&pausing, &release)});
+                                 &f});
   bp_cycle_cache_t *held[3];
   for (uint32_t k = 0; k < 3; k++) held[k] = bp_index_cache_lock_cycle(x.c, k);
   std::thread roller([&] { bp_index_cache_roll_mode(x.c); });
-  while (!pausing) std::this_thread::yield();
+  while (!f.pausing) std::this_thread::yield();
   bp_index_cache_unlock_cycle(x.c, held[2]);
   bp_cycle_cache_t *again = bp_index_cache_lock_cycle(x.c, 2);  // would wait forever under the mutex
   EXPECT_NE(again, nullptr);
   bp_index_cache_unlock_cycle(x.c, again);
-  release = true;
+  f.release = true;
   roller.join();
   for (uint32_t k = 0; k < 2; k++) bp_index_cache_unlock_cycle(x.c, held[k]);
 }

@@ -180,11 +180,13 @@ TEST(Index, BucketPoolWaitsWhenEmpty) {
     bp_index_return_bucket(x.index, &late);
     bp_cycle_lock_clear(&late);
   });
-  while (!log.has("Index ran out of buckets.")) std::this_thread::yield();
+  // Whenever the waiter gets this far, it cannot have a bucket yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(got.load());
   bp_index_return_bucket(x.index, &holders[0]);
   waiter.join();
   EXPECT_TRUE(got.load());
+  EXPECT_EQ(log.count("Index ran out of buckets."), 1u) << log.text();
   for (bp_cycle_lock_t &h : holders) {
     bp_index_return_bucket(x.index, &h);
     bp_cycle_lock_clear(&h);
