@@ -194,4 +194,42 @@ TEST(Index, BucketPoolWaitsWhenEmpty) {
   bp_index_unlock_cycle(x.index, log.log(), &cycle);
 }
 
+// The size policy at load resizes a loaded index through the cache: growth
+// adds cycle entries, a shrink (after the reorder) removes them, and every
+// entry stays reachable in the mode the index runs in.
+TEST(Index, SizePolicyResizesALoadedIndex) {
+  for (uint32_t mode : {0u, 1u, 2u, 3u}) {
+    SCOPED_TRACE(mode);
+    index_settings cs(mode);
+    bp_scratch_dir dir;
+    bp_captured_log log;
+    index_fixture x(cs.s, dir.path(), mode, log.log());
+    ASSERT_EQ(x.open(), nullptr);
+    std::map<uint64_t, std::set<uint32_t>> model;
+    uint64_t rng = 21;
+    for (int i = 0; i < 2000; i++) {
+      uint64_t p = mix(&rng);
+      ASSERT_EQ(x.insert(p, static_cast<uint32_t>(i + 1)), nullptr);
+      model[p].insert(static_cast<uint32_t>(i + 1));
+    }
+    ASSERT_EQ(x.close(), nullptr);
+    uint64_t cycle = bp_cycle_size(cs.s);
+    for (uint64_t cycles : {7u, 3u}) {
+      bp_settings_set(cs.s, BP_SETTING_INDEX_MIN_SIZE, static_cast<int64_t>(cycles * cycle));
+      bp_settings_set(cs.s, BP_SETTING_INDEX_MAX_SIZE, static_cast<int64_t>(cycles * cycle));
+      ASSERT_EQ(x.open(), nullptr);
+      EXPECT_EQ(bp_index_get_cycle_count(x.index), cycles);
+      EXPECT_EQ(bp_index_get_mode_cycle_count(x.index, mode), cycles);
+      EXPECT_TRUE(bp_index_is_loaded(x.index));
+      int wrong = 0;
+      for (const auto &kv : model) wrong += x.clusters(kv.first) != kv.second;
+      EXPECT_EQ(wrong, 0);
+      EXPECT_EQ(bp_index_get_entry_count(x.index), 2000u);
+      ASSERT_EQ(x.close(), nullptr);
+    }
+    EXPECT_TRUE(log.has("Growing index from")) << log.text();
+    EXPECT_TRUE(log.has("Shrinking index from")) << log.text();
+  }
+}
+
 }  // namespace
