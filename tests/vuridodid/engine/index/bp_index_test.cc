@@ -232,4 +232,27 @@ TEST(Index, SizePolicyResizesALoadedIndex) {
   }
 }
 
+// An index opened without its cycles loaded: a waiter returns once
+// another thread has loaded them, and lookups see what was there.
+TEST(Index, WaitLoadedReturnsOnceCyclesAreLoaded) {
+  index_settings cs(2);
+  bp_scratch_dir dir;
+  index_fixture x(cs.s, dir.path(), 2);
+  ASSERT_EQ(x.open(), nullptr);
+  ASSERT_EQ(x.insert(0x4242, 9), nullptr);
+  ASSERT_EQ(x.close(), nullptr);
+  ASSERT_EQ(x.open(false), nullptr);
+  EXPECT_FALSE(bp_index_is_loaded(x.index));
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(bp_index_wait_loaded(x.index), nullptr);
+    waited = true;
+  });
+  ASSERT_EQ(bp_index_load_cycles(x.index, nullptr), nullptr);
+  waiter.join();
+  EXPECT_TRUE(waited.load());
+  EXPECT_EQ(bp_index_wait_loaded(x.index), nullptr);
+  EXPECT_EQ(x.clusters(0x4242), std::set<uint32_t>{9});
+}
+
 }  // namespace

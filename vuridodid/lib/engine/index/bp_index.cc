@@ -1,6 +1,8 @@
 // The blocklet index's life, load, save, resize and queries (see
 // bp_index.h; the work under cycle locks is bp_index_cycles.cc).
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
 
 #include "lib_quillon_c/core/condition.h"
@@ -265,6 +267,19 @@ error_stack_t *bp_index_load_cycles(bp_index_t *x, log_t *log) {
   bp_progress_complete(progress, e);
   bp_progress_destroy(progress);
   if (e == nullptr) x->loaded = true;
+  return e;
+}
+
+error_stack_t *bp_index_wait_loaded(bp_index_t *x) {
+  bp_index_check(x);
+  if (x->loaded) return nullptr;
+  rs_progress_t *progress = bp_progress_create(nullptr, "Waiting for the index", 1, x->files.observe);
+  bp_progress_start(progress);
+  error_stack_t *e = nullptr;
+  while (!x->loaded && (e = bp_progress_update(progress, 0, nullptr)) == nullptr)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  bp_progress_complete(progress, e);
+  bp_progress_destroy(progress);
   return e;
 }
 

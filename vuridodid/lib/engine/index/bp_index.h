@@ -50,6 +50,9 @@ error_stack_t *bp_index_flush(bp_index_t *index, log_t *log);
 // Saves and frees everything; a null index is a no-op.
 error_stack_t *bp_index_close(bp_index_t *index, log_t *log);
 error_stack_t *bp_index_load_cycles(bp_index_t *index, log_t *log);
+// Waits, looking every 1000 ms, until every cycle is loaded; the
+// cancellation error (10017) when the load's observe object cancels.
+error_stack_t *bp_index_wait_loaded(bp_index_t *index);
 error_stack_t *bp_index_resize(bp_index_t *index, log_t *log, uint64_t size);
 
 void bp_index_lock_cycle(bp_index_t *index, log_t *log, const uint8_t *hash, bp_cycle_lock_t *lock);
