@@ -1,11 +1,12 @@
 // Eight threads of random inserts, deletes and lookups against a model
 // (std::unordered_multimap under one lock), in every cache mode, with a
-// ninth thread forcing roll-overs all along, so cycles split and change
-// mode under the workers. Each operation compares the index's answer with
-// the model's while holding the cycle lock, which is what makes the pair
-// atomic; after a close and a reopen every entry is still there. Lookups
-// take the complete path and the two-stage path (in memory, then on disk)
-// in turn. ORVIK_FULL=1 runs 10^5 operations per thread; TSan runs fewer.
+// ninth thread forcing a roll-over at each tenth of the work from 30% on,
+// so cycles split and change mode under the workers. Each operation
+// compares the index's answer with the model's while holding the cycle
+// lock, which is what makes the pair atomic; after a close and a reopen
+// every entry is still there. Lookups take the complete path and the
+// two-stage path (in memory, then on disk) in turn. ORVIK_FULL=1 runs 10^5
+// operations per thread; TSan runs fewer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 namespace {
 
 const bool kStarted = bp_test_start_library();
+std::atomic<int> progress{0};  // operations done by all workers
 
 #if defined(__SANITIZE_THREAD__)
 const int kOperations = 1500;
@@ -123,6 +125,7 @@ void work(index_fixture *x, model *truth, int thread, std::atomic<int> *faults) 
       es_free(e);
     }
     bp_index_unlock_cycle(x->index, nullptr, &lock);
+    progress++;
   }
 }
 
@@ -138,10 +141,14 @@ TEST(IndexThreads, EightThreadsAgreeWithTheModelInEveryMode) {
     std::atomic<int> faults{0};
     std::atomic<bool> done{false};
     std::atomic<int> rolled{0};
+    progress = 0;
+    // One roll-over at each tenth of the work from 30% on, so that each
+    // mode runs a while as it was opened and then mixed with cheaper ones.
     std::thread roller([&] {
-      while (!done) {
+      const int total = 8 * operations();
+      for (int step = 3; step < 10 && !done; step++) {
+        while (!done && progress < total * step / 10) std::this_thread::yield();
         if (bp_index_roll_cache_mode(x.index)) rolled++;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
     std::vector<std::thread> workers;
