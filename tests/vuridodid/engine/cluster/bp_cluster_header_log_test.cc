@@ -1,0 +1,154 @@
+// The cluster header log against a model of each cluster's newest header:
+// appends through the 1920-header batch entry, wraps on small capacities
+// with background and critical reclamation, the open's tail scan and index
+// catch-up, the settings refusals, and the independent Python reader
+// header_log.py over the striped files.
+#include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "vuridodid/engine/cluster/header_log_test_util.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/engine/state/bp_states.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+struct log_fixture {
+  cluster_world w;
+  bp_scratch_dir dir;
+  std::string folder = dir.path() + "/";
+  bp_cluster_header_log_t *chl = nullptr;
+  uint64_t version = 0;
+  header_log_model model;
+
+  error_stack_t *open() { return bp_cluster_header_log_open(nullptr, w.log.log(), w.settings, w.states, w.statistics, folder.c_str(), &chl); }
+  void close() {
+    ASSERT_EQ(bp_cluster_header_log_close(chl), nullptr);
+    chl = nullptr;
+  }
+  // Appends new versions of the clusters and records them in the model.
+  error_stack_t *write(const std::vector<uint32_t> &clusters) {
+    std::vector<std::vector<uint8_t>> buffers;
+    for (uint32_t c : clusters) buffers.push_back(header_log_buffer(&w, c, ++version, false));
+    error_stack_t *e = header_log_append(chl, &buffers, clusters);
+    if (e == nullptr)
+      for (size_t i = 0; i < clusters.size(); i++) model.newest[clusters[i]] = buffers[i];
+    return e;
+  }
+  int64_t stat(uint32_t id) { return bp_statistics_get(w.statistics, id); }
+};
+
+TEST(ClusterHeaderLog, FreshLogFirstWriteAndReopen) {
+  log_fixture f;
+  ASSERT_EQ(f.open(), nullptr);
+  EXPECT_EQ(bp_cluster_header_log_append(f.chl, nullptr, 0), nullptr);
+  ASSERT_EQ(f.write({7}), nullptr);
+  EXPECT_EQ(bp_states_get(f.w.states, BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET), 1u);
+  EXPECT_EQ(bp_states_get(f.w.states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP), 1u);
+  EXPECT_EQ(bp_cluster_header_log_index_lookup(f.chl, 7), 0u);
+  uint64_t at = 1;
+  char *path = bp_cluster_header_log_entry_location(f.chl, 7, &at);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(std::string(path), f.folder + "cluster_headers/0000.dat");
+  EXPECT_EQ(at, 0u);
+  free(path);
+  // A batch of the I/O queue's largest size spreads over the four files.
+  std::vector<uint32_t> many;
+  for (uint32_t c = 1; c <= BP_CLUSTER_HEADER_LOG_BATCH_MAX; c++) many.push_back(c);
+  ASSERT_EQ(f.write(many), nullptr);
+  EXPECT_EQ(bp_cluster_header_log_live_count(f.chl), BP_CLUSTER_HEADER_LOG_BATCH_MAX);
+  EXPECT_EQ(f.model.check(f.chl), "");
+  f.close();
+  std::string out = header_log_python(f.folder, f.w.settings, f.w.states);
+  EXPECT_NE(out.find("slots 1921 live 1920"), std::string::npos) << out;
+  EXPECT_NE(out.find("cluster 7 slot 7\n"), std::string::npos) << out;
+  ASSERT_EQ(f.open(), nullptr);
+  EXPECT_EQ(f.model.check(f.chl), "");
+  EXPECT_FALSE(f.w.log.has("is invalid")) << f.w.log.text();
+  f.close();
+}
+
+TEST(ClusterHeaderLog, WrapsWithReclamationNeverLoseALiveHeader) {
+  log_fixture f;
+  header_log_small_settings(&f.w);
+  ASSERT_EQ(f.open(), nullptr);
+  std::mt19937 rng(5);
+  const uint32_t clusters = 40;
+  int batches = 0;
+  while (f.stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT) < 12) {
+    std::vector<uint32_t> batch;
+    // Now and then a batch larger than the low-space margin, which the
+    // thread cannot have read ahead for: the appender moves entries itself.
+    uint32_t n = batches % 10 == 9 ? 40 : 1 + rng() % 12;
+    // A few hot clusters are rewritten often; the rest age towards the head.
+    for (uint32_t i = 0; i < n; i++) batch.push_back(rng() % 3 == 0 ? 1 + rng() % clusters : 1 + rng() % 5);
+    ASSERT_EQ(f.write(batch), nullptr);
+    // A journal closes now and then: the guard follows the head.
+    if (batches % 7 == 6) {
+      ASSERT_EQ(bp_cluster_header_log_flush(f.chl, batches % 14 == 13), nullptr);
+    }
+    std::string lost = f.model.check(f.chl);
+    ASSERT_EQ(lost, "") << "batch " << batches;
+    batches++;
+  }
+  EXPECT_GT(f.stat(BP_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
+  EXPECT_GT(f.stat(BP_STAT_CLUSTER_HEADER_REREAD_COUNT), 0);
+  EXPECT_GT(f.stat(BP_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT), 0);
+  EXPECT_GT(f.stat(BP_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT), 0);
+  printf("wraps %lld, writes %lld, moved %lld, rewrite ratio %.3f, critical %lld, guard syncs %lld, batches %d\n",
+         (long long)f.stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), (long long)f.stat(BP_STAT_CLUSTER_HEADER_WRITE_COUNT),
+         (long long)f.stat(BP_STAT_CLUSTER_HEADER_REWRITE_COUNT),
+         double(f.stat(BP_STAT_CLUSTER_HEADER_REWRITE_COUNT)) / double(f.stat(BP_STAT_CLUSTER_HEADER_WRITE_COUNT)),
+         (long long)f.stat(BP_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT), (long long)f.stat(BP_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT),
+         batches);
+  f.close();
+  std::string out = header_log_python(f.folder, f.w.settings, f.w.states);
+  EXPECT_NE(out.find("live 40"), std::string::npos) << out;
+  ASSERT_EQ(f.open(), nullptr);
+  EXPECT_EQ(f.model.check(f.chl), "");
+  f.close();
+}
+
+TEST(ClusterHeaderLog, SettingsThatDoNotFitAreRefusedNamingTheSetting) {
+  const int64_t l = 32768;
+  struct row {
+    uint32_t id;
+    int64_t value;
+    const char *text;
+  } const rows[] = {
+      {BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 100 * 1048576 - 100, "ClusterHeaderLowSpaceThreshold setting is too small"},
+      {BP_SETTING_CLUSTER_HEADER_BUFFER_SIZE, l - 1, "ClusterHeaderBufferSize settings is too small"},
+      {BP_SETTING_CLUSTER_HEADER_BUFFER_SIZE, (int64_t{1} << 32) + l, "ClusterHeaderBufferSize setting is too large"},
+      {BP_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, int64_t{1} << 47, "ClusterHeaderMinimumCapacity setting is too large"},
+      {BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, int64_t{1} << 47, "ClusterHeaderLowSpaceThreshold setting is too large"},
+  };
+  for (const row &r : rows) {
+    log_fixture f;
+    f.w.set(r.id, r.value);
+    error_stack_t *e = bp_cluster_header_log_check_settings(f.w.settings, f.w.states);
+    ASSERT_NE(e, nullptr) << r.text;
+    EXPECT_EQ(es_get_code(e), ES_CODE_SETTING_RANGE);
+    EXPECT_NE(std::string(es_text(e, ES_LAYOUT_LINE)).find(r.text), std::string::npos) << es_text(e, ES_LAYOUT_LINE);
+    es_free(e);
+    e = f.open();
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(es_text(e, ES_LAYOUT_LINE)).find(r.text), std::string::npos) << es_text(e, ES_LAYOUT_LINE);
+    es_free(e);
+    EXPECT_FALSE(std::filesystem::exists(f.folder + "cluster_headers"));
+  }
+  log_fixture f;
+  error_stack_t *e = bp_cluster_header_log_check_settings(f.w.settings, f.w.states);
+  EXPECT_EQ(e, nullptr);
+  es_free(e);
+}
+
+}  // namespace

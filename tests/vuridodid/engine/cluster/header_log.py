@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Independent reader of the cluster header log and its index.
+
+header_log.py DIR ENTRY_SIZE FILE_COUNT BLOCKS_PER_RUN
+Walks every slot of DIR/cluster_headers (striped over FILE_COUNT files in
+runs of BLOCKS_PER_RUN blocks, or DIR/cluster_headers.dat for one file),
+checks each entry header (u64 offset, u64 time stamp, u32 cluster, u32 move
+count, 32 zero bytes, first 8 bytes of the MD5 of bytes 0..55), that time
+stamps rise around the circle with one turn at most, and that each
+cluster's newest entry equals its record in DIR/cluster_header_index.dat.
+Prints "slots N live M" and "cluster C slot S" lines for the newest
+entries, or "ERROR ..." and exits 1.
+"""
+import hashlib
+import os
+import struct
+import sys
+
+
+def entry(raw):
+    offset, stamp, cluster, moves = struct.unpack_from("<QQII", raw, 0)
+    ok = hashlib.md5(raw[:56]).digest()[:8] == raw[56:64] and raw[24:56] == bytes(32)
+    return ok, offset, stamp, cluster, moves
+
+
+def main():
+    folder, size, files, run = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    if files == 1:
+        paths = [os.path.join(folder, "cluster_headers.dat")]
+    else:
+        paths = [os.path.join(folder, "cluster_headers", "%04d.dat" % n) for n in range(files)]
+    data = [open(p, "rb").read() if os.path.exists(p) else b"" for p in paths]
+    records = [len(d) // size for d in data]
+    slots = 0
+    # Block b lies in file (b // run) % files at record (b // (run * files)) * run + b % run.
+    while True:
+        f = (slots // run) % files
+        r = (slots // (run * files)) * run + slots % run
+        if r >= records[f]:
+            break
+        slots += 1
+    newest = {}
+    stamps = []
+    for b in range(slots):
+        f = (b // run) % files
+        r = (b // (run * files)) * run + b % run
+        raw = data[f][r * size:r * size + 64]
+        ok, offset, stamp, cluster, moves = entry(raw)
+        if not ok:
+            stamps.append(None)
+            continue
+        if offset != b:
+            print("ERROR slot %d holds offset %d" % (b, offset))
+            return 1
+        stamps.append(stamp)
+        if cluster == 0:
+            print("ERROR slot %d has cluster 0" % b)
+            return 1
+        if cluster not in newest or newest[cluster][0] < stamp:
+            newest[cluster] = (stamp, b, moves)
+    seen = [s for s in stamps if s is not None]
+    turns = sum(1 for a, b in zip(seen, seen[1:] + seen[:1]) if b <= a) if len(seen) > 1 else 0
+    if turns > 1:
+        print("ERROR time stamps turn %d times" % turns)
+        return 1
+    if len(set(seen)) != len(seen):
+        print("ERROR repeated time stamps")
+        return 1
+    index = open(os.path.join(folder, "cluster_header_index.dat"), "rb").read()
+    for cluster, (stamp, b, moves) in sorted(newest.items()):
+        raw = index[64 * b:64 * b + 64]
+        if len(raw) < 64:
+            print("ERROR index lacks slot %d of cluster %d" % (b, cluster))
+            return 1
+        ok, offset, istamp, icluster, imoves = entry(raw)
+        if not ok or offset != b or icluster != cluster or imoves != moves:
+            print("ERROR index record %d: %s %d %d %d, log has cluster %d moves %d" %
+                  (b, ok, offset, icluster, imoves, cluster, moves))
+            return 1
+    print("slots %d live %d" % (slots, len(newest)))
+    for cluster, (stamp, b, moves) in sorted(newest.items()):
+        print("cluster %d slot %d" % (cluster, b))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

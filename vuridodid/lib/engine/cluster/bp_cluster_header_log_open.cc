@@ -1,0 +1,335 @@
+// Cluster header log open and recovery: the tail scan, index catch-up,
+// reconcile with the bodies, create and close (see bp_cluster_header_log.h).
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "lib_quillon_c/core/condition.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/core/rs_mutex.h"
+#include "lib_quillon_c/io/log.h"
+#include "vuridodid/lib/base/bp_error.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_wrap.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_header_log_internal.h"
+#include "vuridodid/lib/engine/disk/bp_disk_array.h"
+#include "vuridodid/lib/engine/state/bp_progress.h"
+#include "vuridodid/lib/engine/state/bp_states.h"
+
+namespace {
+
+const uint64_t kNone = BP_CLUSTER_HEADER_NO_SLOT;
+
+uint32_t ceil_entries(const bp_settings_t *s, uint32_t id, uint64_t l) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(bp_settings_get(s, id)) + l - 1) / l);
+}
+
+// Step 3: the newest valid entry by time stamp gives the tail.
+error_stack_t *recover_tail(bp_cluster_header_log_t *chl) {
+  uint64_t z = chl->log_count, l = chl->entry_size;
+  uint64_t t = bp_states_get(chl->states, BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET);
+  uint64_t s = bp_states_get(chl->states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP);
+  chl->tail = 0;
+  chl->next_time_stamp = 1;
+  if (z > 0) {
+    uint64_t r = bp_chl_round_count(chl);
+    uint64_t start = t > 0 && t <= z ? t - 1 : z - 1;
+    std::vector<uint8_t> data(std::min(r, z) * l);
+    bool found = false, passed = false;
+    for (uint64_t done = 0; done < z && !passed;) {
+      uint64_t pos = (start + done) % z;
+      uint64_t k = std::min(r, std::min(z - done, z - pos));
+      error_stack_t *e = bp_chl_read_entries(chl, pos, k, data.data());
+      if (e != nullptr) return e;
+      for (uint64_t i = 0; i < k; i++) {
+        bp_cluster_header_entry_t h;
+        uint64_t slot = pos + i;
+        if (!bp_cluster_header_entry_decode(data.data() + i * l, l, &h)) {
+          BP_LOG(chl->log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
+                 static_cast<unsigned long>(slot));
+        } else if (h.offset != slot) {
+          BP_LOG(chl->log, LOG_LEVEL_WARNING, "Cluster log entry at offset %lu expected to be at offset %lu. Ignoring.",
+                 static_cast<unsigned long>(slot), static_cast<unsigned long>(h.offset));
+        } else if (h.time_stamp >= chl->next_time_stamp && h.time_stamp != BP_CLUSTER_HEADER_PLACEHOLDER_STAMP) {
+          chl->tail = slot + 1;
+          chl->next_time_stamp = h.time_stamp + 1;
+          found = true;
+        } else if (found) {
+          passed = true;
+          break;
+        }
+      }
+      done += k;
+    }
+  }
+  if (chl->tail != t) {
+    BP_LOG(chl->log, LOG_LEVEL_WARNING, "The cluster header log tail offset state %lu is invalid. Found %lu. Fixed.",
+           static_cast<unsigned long>(t), static_cast<unsigned long>(chl->tail));
+    bp_states_set(chl->states, BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, chl->tail);
+  }
+  if (chl->next_time_stamp != s + 1) {
+    BP_LOG(chl->log, LOG_LEVEL_WARNING, "The cluster header log time stamp state %lu is invalid. Found %lu. Fixed.",
+           static_cast<unsigned long>(s + 1), static_cast<unsigned long>(chl->next_time_stamp));
+    bp_states_set(chl->states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, chl->next_time_stamp - 1);
+  }
+  return nullptr;
+}
+
+// Step 5: the index entries the log holds and the index lacks.
+error_stack_t *catch_up(bp_cluster_header_log_t *chl) {
+  uint64_t i_stamp = bp_cluster_header_index_get_time_stamp(chl->index);
+  if (i_stamp >= chl->next_time_stamp) {
+    RS_ASSERT(i_stamp == chl->next_time_stamp, "Log/Index next time stamp didn't match.");
+    return nullptr;
+  }
+  uint64_t z = chl->log_count, l = chl->entry_size;
+  RS_ASSERT(z != 0, "Can't rebuild index from an empty log.");
+  uint64_t k, p = 0;
+  const char *label;
+  error_stack_t *e = nullptr;
+  if (i_stamp == 1) {
+    k = z;
+    if (z < chl->next_time_stamp - 1) {
+      bp_cluster_header_index_set_time_stamp(chl->index, chl->next_time_stamp - z);
+    } else {
+      p = z - chl->next_time_stamp + 1;
+    }
+    if (chl->tail != 0 && chl->tail != z) e = bp_cluster_header_index_add_placeholders(chl->index, chl->tail, 0);
+    label = "Complete";
+  } else {
+    k = chl->next_time_stamp - i_stamp;
+    BP_LOG(chl->log, LOG_LEVEL_WARNING,
+           "The entries are missing from the tail of the cluster header log index. Log count %lu, tail offset %lu, "
+           "missing log count %lu. Disk sizes: Index %lu, Log %lu.",
+           static_cast<unsigned long>(z), static_cast<unsigned long>(chl->tail), static_cast<unsigned long>(k),
+           static_cast<unsigned long>(bp_cluster_header_index_disk_size(chl->index)),
+           static_cast<unsigned long>(bp_disk_array_byte_size(chl->disk_array)));
+    label = "Partial";
+  }
+  uint64_t f = chl->tail >= k ? chl->tail - k : chl->tail + z - k;
+  if (k == z && chl->tail == z) f = 0;
+  RS_ASSERT(f < z, "Log offset is out of boundary.");
+  uint64_t h = std::min(bp_chl_round_count(chl), k);
+  rs_progress_t *progress = bp_progress_create(chl->log, "Rebuilding cluster header log index", k, nullptr);
+  bp_progress_start(progress);
+  std::vector<uint8_t> data(h * l);
+  std::vector<bp_cluster_header_log_entry_t> d;
+  uint64_t pos = f;
+  for (uint64_t done = 0; done < k && e == nullptr;) {
+    uint64_t n = std::min(h, std::min(k - done, z - pos));
+    e = bp_chl_read_entries(chl, pos, n, data.data());
+    if (e != nullptr) break;
+    d.clear();
+    for (uint64_t i = 0; i < n; i++) {
+      uint64_t slot = pos + i;
+      bp_chl_checked_t c = bp_chl_check_entry(chl, data.data() + i * l, slot);
+      if (!c.readable)
+        BP_LOG(chl->log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
+               static_cast<unsigned long>(slot));
+      bool suspect = !c.readable || c.offset != slot || (c.header_valid && c.time_stamp < slot + 1);
+      if (!c.readable || (suspect && p > 0)) {
+        // An unreadable slot holds nobody's header.
+        if (suspect && p > 0) p--;
+        d.push_back(bp_cluster_header_log_entry_t{0, BP_CLUSTER_HEADER_KIND_PLACEHOLDER, nullptr, 0});
+      } else {
+        d.push_back(bp_cluster_header_log_entry_t{c.cluster, BP_CLUSTER_HEADER_KIND_KNOWN, nullptr, c.move_count});
+      }
+    }
+    e = bp_cluster_header_index_add_entries(chl->index, d.data(), n, pos);
+    done += n;
+    pos = (pos + n) % z;
+    if (e == nullptr) e = bp_progress_update(progress, done, chl->log);
+  }
+  if (e == nullptr) {
+    RS_ASSERT(pos == 0 || pos == chl->tail, "Unexpected log offset.");
+    RS_ASSERT(p == 0, "Invalid entries isn't 0 after rebuild.");
+    e = bp_cluster_header_index_flush(chl->index);
+  }
+  if (e == nullptr) {
+    BP_LOG(chl->log, LOG_LEVEL_WARNING, "%s cluster header log index rebuild finished. %lu index entries rebuilt.", label,
+           static_cast<unsigned long>(k));
+    bp_cluster_header_index_set_time_stamp(chl->index, chl->next_time_stamp);
+  } else {
+    es_add(e, "Error rebuilding cluster header log index.");
+  }
+  bp_progress_complete(progress, e);
+  bp_progress_destroy(progress);
+  return e;
+}
+
+// Step 9: clusters the index knows and the bodies do not count yet.
+error_stack_t *reconcile(bp_cluster_header_log_t *chl) {
+  if (chl->bodies == nullptr) return nullptr;
+  uint32_t b = chl->bodies->cluster_count(chl->bodies->context);
+  uint32_t h = bp_cluster_header_index_get_max_cluster(chl->index);
+  if (h < b) {
+    bp_cluster_header_index_set_max_cluster(chl->index, b);
+    BP_LOG(chl->log, LOG_LEVEL_WARNING,
+           "The cluster header log is too small. Index had %u log entries, changed it to match the number of cluster "
+           "bodies of %u.",
+           h, b);
+    return nullptr;
+  }
+  if (b >= h || chl->pool_type_1 || bp_settings_is_playback_parser(chl->settings)) return nullptr;
+  for (uint64_t c = uint64_t{b} + 1; c <= h; c++) {
+    uint32_t number = static_cast<uint32_t>(c);
+    bp_cluster_t *cluster = nullptr;
+    error_stack_t *e = bp_cluster_header_log_get_cluster(chl, number, &cluster);
+    if (e != nullptr) return e;
+    bp_cluster_body_t *body = bp_cluster_body_create();
+    bool exists = bp_cluster_get_blocklet_count(cluster) > 0;
+    if (!exists) e = chl->bodies->exists(chl->bodies->context, number, &exists);
+    if (e == nullptr && exists) e = chl->bodies->read(chl->bodies->context, number, body);
+    if (e == nullptr) {
+      e = bp_cluster_attach_body(cluster, chl->log, body, true);
+      body = nullptr;
+    }
+    if (e == nullptr && (bp_cluster_get_status(cluster) & BP_CLUSTER_STATUS_BODY_MODIFIED) != 0) {
+      uint64_t before = cluster->length;
+      bp_cluster_pad_body(cluster);
+      uint64_t padding = cluster->length - before;
+      bp_cluster_body_t *out = bp_cluster_detach_body(cluster);
+      e = chl->bodies->write(chl->bodies->context, number, out, padding);
+      bp_cluster_body_destroy(out);
+    }
+    if (e == nullptr && (bp_cluster_get_status(cluster) & BP_CLUSTER_STATUS_HEADER_MODIFIED) != 0) {
+      uint8_t *buffer = bp_cluster_header_log_entry_from_cluster(chl, cluster);
+      bp_cluster_header_log_entry_t d{number, BP_CLUSTER_HEADER_KIND_KNOWN, buffer, 0};
+      e = bp_cluster_header_log_append(chl, &d, 1);
+      delete[] buffer;
+    }
+    if (body != nullptr) bp_cluster_body_destroy(body);
+    bp_cluster_set_clean(cluster);
+    bp_cluster_destroy(cluster);
+    if (e != nullptr) return e;
+  }
+  return nullptr;
+}
+
+void free_log(bp_cluster_header_log_t *chl, error_stack_t **e) {
+  bp_chl_stop_thread(chl);
+  *e = es_merge(*e, bp_cluster_header_index_close(chl->index));
+  chl->index = nullptr;
+  if (chl->buffered_array != nullptr) bp_buffered_disk_array_destroy(chl->buffered_array);
+  *e = es_merge(*e, bp_disk_array_close(chl->statistics, chl->log, chl->disk_array));
+  if (chl->condition != nullptr) condition_destroy(chl->condition);
+  if (chl->mutex != nullptr) rs_mutex_destroy(chl->mutex);
+  chl->magic1 = BP_CLUSTER_HEADER_LOG_MAGIC1_DEAD;
+  chl->magic2 = BP_CLUSTER_HEADER_LOG_MAGIC2_DEAD;
+  delete chl;
+}
+
+error_stack_t *open_steps(bp_cluster_header_log_t *chl, const char *directory) {
+  const bp_settings_t *s = chl->settings;
+  uint64_t l = chl->entry_size;
+  std::string name = std::string(directory) + "cluster_headers";
+  bool created = false;
+  error_stack_t *e = bp_disk_array_open(
+      chl->statistics, chl->log, name.c_str(), ".dat",
+      static_cast<uint32_t>(bp_settings_get(s, BP_SETTING_CLUSTER_HEADER_FILE_COUNT)),
+      static_cast<uint64_t>(bp_settings_get(s, BP_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN)), static_cast<uint32_t>(l),
+      static_cast<uint64_t>(bp_settings_get(s, BP_SETTING_CLUSTER_HEADER_FILE_GROWTH)), false, &chl->disk_array,
+      &created);
+  if (e != nullptr) return e;
+  if (created) BP_LOG(chl->log, LOG_LEVEL_WARNING, "The cluster header log is missing or damaged. Recreating...");
+  uint32_t block = static_cast<uint32_t>(bp_settings_get(s, BP_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE));
+  e = bp_buffered_disk_array_create(chl->log, chl->disk_array, 0, block, &chl->buffered_array);
+  if (e != nullptr) return e;
+  chl->log_count = bp_disk_array_block_count(chl->disk_array);
+  if (chl->log_count > 0xFFFFFFFEu)
+    return es_new(ES_CODE_SETTING_RANGE, "Cluster header log is too large for 4 byte offsets.");
+  rs_mutex_lock(chl->mutex);
+  e = recover_tail(chl);
+  rs_mutex_unlock(chl->mutex);
+  if (e != nullptr) return e;
+  e = bp_cluster_header_index_open(s, chl->log, chl->statistics, chl->states, directory, chl->log_count, &chl->index);
+  if (e != nullptr) return e;
+  rs_mutex_lock(chl->mutex);
+  e = catch_up(chl);
+  rs_mutex_unlock(chl->mutex);
+  if (e != nullptr) return e;
+  e = bp_chl_start_thread(chl);
+  if (e != nullptr) return e;
+  rs_mutex_lock(chl->mutex);
+  chl->low_entries = ceil_entries(s, BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, l);
+  chl->critical_entries = ceil_entries(s, BP_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, l);
+  chl->gap_entries = ceil_entries(s, BP_SETTING_RETRIEVE_MAX_GAP_SIZE, l);
+  chl->head = kNone;
+  bp_chl_head(chl);
+  chl->guard = kNone;
+  if (bp_chl_critical(chl, 0)) e = bp_chl_open_mover(chl);
+  if (e == nullptr) chl->read_position = chl->last_seen_tail = chl->guard = bp_chl_head(chl);
+  rs_mutex_unlock(chl->mutex);
+  if (e == nullptr) {
+    chl->magic2 = BP_CLUSTER_HEADER_LOG_MAGIC2;
+    e = reconcile(chl);
+  }
+  return e;
+}
+
+}  // namespace
+
+uint32_t bp_cluster_header_log_check_version(const bp_settings_t *settings) {
+  int64_t v = bp_settings_get(settings, BP_SETTING_CLUSTER_HEADER_VERSION);
+  RS_ASSERT(v == 2, "The detected cluster header version (%ld) is not supported.", static_cast<long>(v));
+  return 2;
+}
+
+error_stack_t *bp_cluster_header_log_open(const bp_cluster_header_log_bodies_t *bodies, log_t *log,
+                                          const bp_settings_t *settings, bp_states_t *states,
+                                          bp_statistics_t *statistics, const char *directory,
+                                          bp_cluster_header_log_t **out) {
+  *out = nullptr;
+  RS_ASSERT(bp_settings_get(settings, BP_SETTING_CLUSTER_HEADER_VERSION) == 2, "Unsupported cluster header format.");
+  error_stack_t *e = bp_cluster_header_log_check_settings(settings, states);
+  if (e != nullptr) return e;
+  auto *chl = new bp_cluster_header_log_t{};
+  chl->magic1 = BP_CLUSTER_HEADER_LOG_MAGIC1;
+  chl->bodies = bodies;
+  chl->settings = settings;
+  chl->states = states;
+  chl->statistics = statistics;
+  chl->log = log;
+  chl->pool_type_1 = bp_settings_get(settings, BP_SETTING_POOL_TYPE) == 1;
+  chl->dump = bp_settings_get(settings, BP_SETTING_CLUSTER_HEADER_LOG_ROLL_OVER_DUMP) == 1;
+  if (chl->dump) chl->dump_directory = std::string(directory) + "cluster_headers_dump/";
+  chl->entry_size = bp_cluster_header_log_entry_size(settings, states);
+  chl->head = chl->guard = kNone;
+  e = bp_mutex_create(log, &chl->mutex, BP_CLUSTER_HEADER_LOG_MUTEX_LEVEL, "cluster header log mutex");
+  if (e == nullptr) e = bp_condition_create(log, chl->mutex, &chl->condition);
+  if (e == nullptr) e = open_steps(chl, directory);
+  if (e != nullptr) {
+    free_log(chl, &e);
+    return e;
+  }
+  chl->magic2 = BP_CLUSTER_HEADER_LOG_MAGIC2;
+  *out = chl;
+  return nullptr;
+}
+
+error_stack_t *bp_cluster_header_log_close(bp_cluster_header_log_t *chl) {
+  bp_cluster_header_log_check(chl);
+  error_stack_t *e = nullptr;
+  free_log(chl, &e);
+  return e;
+}
+
+error_stack_t *bp_cluster_header_log_create(bp_statistics_t *statistics, const bp_settings_t *settings,
+                                            bp_states_t *states, log_t *log, const char *directory) {
+  error_stack_t *e = bp_cluster_header_log_check_settings(settings, states);
+  if (e != nullptr) return e;
+  std::string name = std::string(directory) + "cluster_headers";
+  uint64_t bytes = 0;
+  e = bp_disk_array_create_files(
+      statistics, log, name.c_str(), ".dat",
+      static_cast<uint32_t>(bp_settings_get(settings, BP_SETTING_CLUSTER_HEADER_FILE_COUNT)),
+      static_cast<uint64_t>(bp_settings_get(settings, BP_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN)),
+      static_cast<uint32_t>(bp_cluster_header_log_entry_size(settings, states)), 0, &bytes);
+  if (statistics != nullptr && bytes != 0) bp_statistics_add(statistics, log, BP_STAT_DISK, static_cast<int64_t>(bytes));
+  if (e != nullptr) es_add(e, "Error creating cluster header log on disk.");
+  return e;
+}
