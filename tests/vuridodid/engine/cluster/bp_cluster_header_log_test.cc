@@ -10,12 +10,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "vuridodid/engine/cluster/header_log_test_util.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
+#include "lib_quillon_c/core/rs_mutex.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_header_log_internal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 
 namespace {
@@ -29,6 +33,7 @@ struct log_fixture {
   bp_cluster_header_log_t *chl = nullptr;
   uint64_t version = 0;
   header_log_model model;
+  std::vector<uint8_t> saved_index;
 
   error_stack_t *open() { return bp_cluster_header_log_open(nullptr, w.log.log(), w.settings, w.states, w.statistics, folder.c_str(), &chl); }
   void close() {
@@ -38,7 +43,7 @@ struct log_fixture {
   // Appends new versions of the clusters and records them in the model.
   error_stack_t *write(const std::vector<uint32_t> &clusters) {
     std::vector<std::vector<uint8_t>> buffers;
-    for (uint32_t c : clusters) buffers.push_back(header_log_buffer(&w, c, ++version, false));
+    for (uint32_t c : clusters) buffers.push_back(header_log_buffer(&w, c, ++version));
     error_stack_t *e = header_log_append(chl, &buffers, clusters);
     if (e == nullptr)
       for (size_t i = 0; i < clusters.size(); i++) model.newest[clusters[i]] = buffers[i];
@@ -149,6 +154,141 @@ TEST(ClusterHeaderLog, SettingsThatDoNotFitAreRefusedNamingTheSetting) {
   error_stack_t *e = bp_cluster_header_log_check_settings(f.w.settings, f.w.states);
   EXPECT_EQ(e, nullptr);
   es_free(e);
+}
+
+// Byte offset of slot s in its striped file (four files, runs of 32).
+std::string slot_file(const std::string &folder, uint64_t s, uint64_t l, uint64_t *at) {
+  char name[16];
+  snprintf(name, sizeof name, "%04u.dat", static_cast<unsigned>((s / 32) % 4));
+  *at = ((s / 128) * 32 + s % 32) * l;
+  return folder + "cluster_headers/" + name;
+}
+
+void flip(const std::string &path, uint64_t at) {
+  std::vector<uint8_t> b = bp_read_bytes(path);
+  ASSERT_LT(at, b.size());
+  b[at] ^= 0x40;
+  bp_write_bytes(path, b);
+}
+
+struct empty_bodies {
+  static uint32_t count(void *) { return 0; }
+  static error_stack_t *exists(void *, uint32_t, bool *e) {
+    *e = true;
+    return nullptr;
+  }
+  static error_stack_t *read(void *, uint32_t, bp_cluster_body_t *) { return nullptr; }
+  static error_stack_t *write(void *, uint32_t, bp_cluster_body_t *, uint64_t) { return nullptr; }
+};
+
+TEST(ClusterHeaderLog, DamageTable) {
+  struct damage_case {
+    const char *name;
+    // Damages the closed log of clusters 1 .. 30 (slots 0 .. 29, then 1 ..
+    // 10 again at 30 .. 39); may change settings for the reopen.
+    std::function<void(log_fixture &, uint64_t l)> damage;
+    const char *logged;
+    bool check_all;
+  };
+  const damage_case cases[] = {
+      {"flipped entry header, index rebuilt",
+       [](log_fixture &f, uint64_t l) {
+         uint64_t at;
+         std::string file = slot_file(f.folder, 15, l, &at);
+         flip(file, at + 30);
+         std::filesystem::remove(f.folder + "cluster_header_index.dat");
+       },
+       "Cluster 16 log entry header is corrupt at offset 15. Ignored.", true},
+      {"flipped summary, rebuilt from the body",
+       [](log_fixture &f, uint64_t l) {
+         uint64_t at;
+         std::string file = slot_file(f.folder, 20, l, &at);
+         flip(file, at + 64 + 5);
+         f.model.newest.erase(21);
+       },
+       "Cluster header 21 is corrupt, failed header summary checksum.", true},
+      {"index behind the log",
+       [](log_fixture &f, uint64_t) {
+         bp_write_bytes(f.folder + "cluster_header_index.dat", f.saved_index);
+         bp_states_set(f.w.states, BP_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 30);
+       },
+       "Partial cluster header log index rebuild finished. 10 index entries rebuilt.", true},
+      {"corrupt index",
+       [](log_fixture &f, uint64_t) { flip(f.folder + "cluster_header_index.dat", 64 * 3 + 9); },
+       "Complete cluster header log index rebuild finished. 40 index entries rebuilt.", true},
+      {"index longer than the log",
+       [](log_fixture &f, uint64_t) {
+         std::vector<uint8_t> b = bp_read_bytes(f.folder + "cluster_header_index.dat");
+         for (uint64_t s = 40; s < 56; s++) {
+           uint8_t r[64];
+           bp_cluster_header_entry_t h{s, 1000 + s, 3, 0};
+           bp_cluster_header_entry_encode(&h, r);
+           b.insert(b.end(), r, r + 64);
+         }
+         bp_write_bytes(f.folder + "cluster_header_index.dat", b);
+       },
+       "Internal reference #FA174ACC.", true},
+      {"open in critical space",
+       [](log_fixture &f, uint64_t l) {
+         // Holes in the live run (11, 13, .. 29 written again), then a
+         // tighter log: ratio 100 and thresholds of 12 and 11 entries.
+         ASSERT_EQ(f.open(), nullptr);
+         std::vector<uint32_t> odd;
+         for (uint32_t k = 11; k <= 29; k += 2) odd.push_back(k);
+         ASSERT_EQ(f.write(odd), nullptr);
+         f.close();
+         uint64_t kept[3];
+         const uint32_t ids[3] = {BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP,
+                                  BP_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET};
+         for (int i = 0; i < 3; i++) kept[i] = bp_states_get(f.w.states, ids[i]);
+         f.w.set(BP_SETTING_CLUSTER_HEADER_RATIO, 100);
+         f.w.set(BP_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 8 * int64_t(l));
+         f.w.set(BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 12 * int64_t(l));
+         f.w.set(BP_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 11 * int64_t(l));
+         for (int i = 0; i < 3; i++) bp_states_set(f.w.states, ids[i], kept[i]);
+       },
+       "The cluster header log is in critical low space during open.", true},
+  };
+  for (const damage_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    log_fixture f;
+    const int64_t l = 32768;
+    f.w.set(BP_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 40 * l);
+    f.w.set(BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 4 * l);
+    f.w.set(BP_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 2 * l);
+    f.w.set(BP_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 2 * l);
+    f.w.set(BP_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, l);
+    ASSERT_EQ(f.open(), nullptr);
+    std::vector<uint32_t> all;
+    for (uint32_t k = 1; k <= 30; k++) all.push_back(k);
+    ASSERT_EQ(f.write(all), nullptr);
+    ASSERT_EQ(bp_cluster_header_log_flush(f.chl, true), nullptr);
+    f.saved_index = bp_read_bytes(f.folder + "cluster_header_index.dat");
+    ASSERT_EQ(f.write({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), nullptr);
+    f.close();
+    c.damage(f, l);
+    if (::testing::Test::HasFatalFailure()) return;
+    bp_cluster_header_log_bodies_t bodies{nullptr, empty_bodies::count, empty_bodies::exists, empty_bodies::read,
+                                          empty_bodies::write};
+    bp_captured_log log;
+    ASSERT_EQ(bp_cluster_header_log_open(&bodies, log.log(), f.w.settings, f.w.states, f.w.statistics, f.folder.c_str(),
+                                         &f.chl),
+              nullptr);
+    EXPECT_TRUE(log.has(c.logged)) << log.text();
+    rs_mutex_lock(f.chl->mutex);
+    EXPECT_FALSE(bp_chl_critical(f.chl, 0));
+    rs_mutex_unlock(f.chl->mutex);
+    if (c.check_all) EXPECT_EQ(f.model.check(f.chl), "");
+    EXPECT_EQ(bp_cluster_header_log_live_count(f.chl), 30u);
+    bp_cluster_t *cluster = nullptr;
+    ASSERT_EQ(bp_cluster_header_log_get_cluster(f.chl, 21, &cluster), nullptr);
+    ASSERT_NE(cluster, nullptr);
+    EXPECT_EQ(bp_cluster_get_number(cluster), 21u);
+    bp_cluster_destroy(cluster);
+    f.close();
+    std::string out = header_log_python(f.folder, f.w.settings, f.w.states, true);
+    EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

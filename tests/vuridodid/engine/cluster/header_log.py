@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Independent reader of the cluster header log and its index.
 
-header_log.py DIR ENTRY_SIZE FILE_COUNT BLOCKS_PER_RUN
+header_log.py DIR ENTRY_SIZE FILE_COUNT BLOCKS_PER_RUN [holes]
 Walks every slot of DIR/cluster_headers (striped over FILE_COUNT files in
 runs of BLOCKS_PER_RUN blocks, or DIR/cluster_headers.dat for one file),
 checks each entry header (u64 offset, u64 time stamp, u32 cluster, u32 move
-count, 32 zero bytes, first 8 bytes of the MD5 of bytes 0..55), that time
+count, 32 zero bytes, first 8 bytes of the MD5 of bytes 0..55) and the
+header image behind it (summary, reference and main MD5s), that time
 stamps rise around the circle with one turn at most, and that each
 cluster's newest entry equals its record in DIR/cluster_header_index.dat.
+With "holes" (a log after a power loss, whose dropped writes leave older
+entries between newer ones) the turns of the time stamps are not counted.
 Prints "slots N live M" and "cluster C slot S" lines for the newest
 entries, or "ERROR ..." and exits 1.
 """
@@ -21,6 +24,25 @@ def entry(raw):
     offset, stamp, cluster, moves = struct.unpack_from("<QQII", raw, 0)
     ok = hashlib.md5(raw[:56]).digest()[:8] == raw[56:64] and raw[24:56] == bytes(32)
     return ok, offset, stamp, cluster, moves
+
+
+def image_whole(image, size, cluster):
+    """The header image behind the entry header: the summary (number, MD5 of
+    its 88 bytes), the reference counts' MD5 after the 4n counts, and the
+    main MD5 in the last 16 bytes over the rest of the table. A slot torn
+    after its entry header landed fails one of them."""
+    if len(image) != size:
+        return False
+    summary = image[64:168]
+    number, count = struct.unpack_from("<II", summary, 0)
+    if number != cluster or hashlib.md5(summary[:88]).digest() != summary[88:104]:
+        return False
+    table = image[168:]
+    refs = 4 * count
+    main_at = size - 16 - 168
+    if refs + 16 > main_at or hashlib.md5(table[:refs]).digest() != table[refs:refs + 16]:
+        return False
+    return hashlib.md5(table[refs + 16:main_at]).digest() == image[size - 16:]
 
 
 def main():
@@ -46,7 +68,8 @@ def main():
         r = (b // (run * files)) * run + b % run
         raw = data[f][r * size:r * size + 64]
         ok, offset, stamp, cluster, moves = entry(raw)
-        if not ok:
+        whole = image_whole(data[f][r * size:r * size + size], size, cluster)
+        if not ok or not whole:
             stamps.append(None)
             continue
         if offset != b:
@@ -60,7 +83,7 @@ def main():
             newest[cluster] = (stamp, b, moves)
     seen = [s for s in stamps if s is not None]
     turns = sum(1 for a, b in zip(seen, seen[1:] + seen[:1]) if b <= a) if len(seen) > 1 else 0
-    if turns > 1:
+    if turns > 1 and sys.argv[5:6] != ["holes"]:
         print("ERROR time stamps turn %d times" % turns)
         return 1
     if len(set(seen)) != len(seen):

@@ -17,14 +17,20 @@ void header_log_small_settings(cluster_world *w) {
   w->set(BP_SETTING_CLUSTER_HEADER_INDEX_BUFFER_SIZE, 64 * 64);
 }
 
-std::vector<uint8_t> header_log_buffer(cluster_world *w, uint32_t cluster, uint64_t version, bool valid_image) {
+std::vector<uint8_t> header_log_buffer(cluster_world *w, uint32_t cluster, uint64_t version) {
   uint64_t l = bp_cluster_header_log_entry_size(w->settings, w->states);
   std::vector<uint8_t> b(l, 0);
   bp_cluster_t *c = bp_cluster_init(cluster, false, w->settings, w->states);
+  bp_cluster_header_set_generation(bp_cluster_get_header(c), version);
   bp_cluster_write_header_summary(c, b.data() + 64);
   bp_cluster_destroy(c);
-  if (!valid_image) memcpy(b.data() + l - 8, &version, 8);
   return b;
+}
+
+uint64_t header_log_version(const uint8_t *entry) {
+  uint64_t v;
+  memcpy(&v, entry + 64 + 16, 8);
+  return v;
 }
 
 std::string header_log_model::check(bp_cluster_header_log_t *chl) const {
@@ -52,13 +58,13 @@ error_stack_t *header_log_append(bp_cluster_header_log_t *chl, std::vector<std::
   return bp_cluster_header_log_append(chl, d.data(), d.size());
 }
 
-std::string header_log_python(const std::string &folder, const bp_settings_t *s, bp_states_t *states) {
+std::string header_log_python(const std::string &folder, const bp_settings_t *s, bp_states_t *states, bool holes) {
   std::string here = __FILE__;
   std::string script = here.substr(0, here.rfind('/') + 1) + "header_log.py";
   std::string command = "python3 " + script + " " + folder + " " +
                         std::to_string(bp_cluster_header_log_entry_size(s, states)) + " " +
                         std::to_string(bp_settings_get(s, BP_SETTING_CLUSTER_HEADER_FILE_COUNT)) + " " +
-                        std::to_string(bp_settings_get(s, BP_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN));
+                        std::to_string(bp_settings_get(s, BP_SETTING_CLUSTER_HEADER_FILE_BLOCKS_PER_RUN)) + (holes ? " holes" : "");
   bool ok = false;
   std::string out = bp_test_run(command + " 2>&1", &ok);
   return ok ? out : "FAILED: " + out;

@@ -16,11 +16,10 @@
 // capacity 64, buffer 32, minimum read 8, gap 2.
 void header_log_small_settings(cluster_world *w);
 
-// An L-byte entry buffer: a valid header image of the cluster whose last 8
-// bytes hold the version (the image's table digests then fail, which the
-// log never checks unless an entry header is bad).
-std::vector<uint8_t> header_log_buffer(cluster_world *w, uint32_t cluster, uint64_t version,
-                                       bool valid_image);
+// An L-byte entry buffer: a header image of an empty cluster whose
+// generation is the version.
+std::vector<uint8_t> header_log_buffer(cluster_world *w, uint32_t cluster, uint64_t version);
+uint64_t header_log_version(const uint8_t *entry);
 
 struct header_log_model {
   std::map<uint32_t, std::vector<uint8_t>> newest;
@@ -33,6 +32,7 @@ error_stack_t *header_log_append(bp_cluster_header_log_t *chl,
                                  std::vector<std::vector<uint8_t>> *buffers,
                                  const std::vector<uint32_t> &clusters);
 
-// Runs header_log.py over the folder; its output or "FAILED: ...".
+// Runs header_log.py over the folder; its output or "FAILED: ...". holes:
+// the log lost writes to a power loss.
 std::string header_log_python(const std::string &folder, const bp_settings_t *settings,
-                              bp_states_t *states);
+                              bp_states_t *states, bool holes = false);

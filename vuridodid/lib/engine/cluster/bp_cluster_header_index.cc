@@ -438,6 +438,17 @@ error_stack_t *bp_cluster_header_index_add_entry(bp_cluster_header_index_t *x, u
   return bp_cluster_header_index_add_entries(x, &d, 1, slot);
 }
 
+uint32_t bp_cluster_header_index_forget_slot(bp_cluster_header_index_t *x, uint64_t s) {
+  bp_cluster_header_index_check(x);
+  locked hold(x->mutex);
+  if (s >= x->slot_to_cluster.size() || x->slot_to_cluster[s] == 0) return 0;
+  uint32_t c = x->slot_to_cluster[s];
+  x->slot_to_cluster[s] = 0;
+  x->cluster_to_slot[c - 1] = BP_CLUSTER_HEADER_NO_SLOT;
+  x->live_count--;
+  return c;
+}
+
 uint32_t bp_cluster_header_index_get_slot(bp_cluster_header_index_t *x, uint32_t c) {
   bp_cluster_header_index_check(x);
   RS_ASSERT(c != 0, "Can't find non-existent cluster.");

@@ -96,6 +96,9 @@ error_stack_t *bp_cluster_header_index_add_placeholders(bp_cluster_header_index_
 error_stack_t *bp_cluster_header_index_add_entry(bp_cluster_header_index_t *index,
                                                  uint32_t cluster, uint32_t move_count,
                                                  uint64_t slot);
+// For a rebuild over a log that lost writes: the cluster the index maps to
+// slot (0 for none) loses its slot, since the log has another entry there.
+uint32_t bp_cluster_header_index_forget_slot(bp_cluster_header_index_t *index, uint64_t slot);
 uint32_t bp_cluster_header_index_get_slot(bp_cluster_header_index_t *index, uint32_t cluster);
 uint32_t bp_cluster_header_index_get_cluster(bp_cluster_header_index_t *index, uint64_t slot);
 bool bp_cluster_header_index_is_live(bp_cluster_header_index_t *index, uint64_t slot,

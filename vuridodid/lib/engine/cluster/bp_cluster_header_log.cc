@@ -166,6 +166,7 @@ error_stack_t *bp_chl_write_at_tail(bp_cluster_header_log_t *chl, bp_cluster_hea
         es_add(e, "Error writing cluster header log.");
         return e;
       }
+      bp_chl_mark_written(chl, tail, k);
       chl->tail = tail + k;
       chl->log_count = std::max(chl->log_count, chl->tail);
       chl->next_time_stamp += k;

@@ -18,12 +18,14 @@ struct condition_t;
 struct disk_array_t;
 struct thread_t;
 
-// One run of live entries read ahead by "CHL_read".
+// One run of live entries read ahead by "CHL_read". stale: the tail has
+// written the slot since it was read, so the bytes are not its entry.
 struct bp_chl_read_buffer_t {
   std::vector<uint8_t> data;  // count x L
   uint64_t first;
   uint32_t count;
   uint32_t consumed;
+  std::vector<bool> stale;
 };
 
 struct bp_cluster_header_log_t {
@@ -50,6 +52,9 @@ struct bp_cluster_header_log_t {
   uint64_t read_position;
   uint64_t last_seen_tail;
   error_stack_t *pending_error;
+  // The run the thread is reading with the mutex released.
+  uint64_t reading_first;
+  std::vector<bool> reading_stale;
   bp_cluster_header_index_t *index;
   uint64_t entry_size;
   uint64_t log_count;
@@ -112,5 +117,7 @@ bool bp_chl_entries_ready(const bp_cluster_header_log_t *chl);
 error_stack_t *bp_chl_take(bp_cluster_header_log_t *chl, uint64_t limit,
                            std::vector<bp_cluster_header_log_entry_t> *out, uint64_t *skipped);
 void bp_chl_release(bp_cluster_header_log_t *chl, uint64_t n);
+// Marks buffered and in-flight copies of slots first .. first + k - 1 stale.
+void bp_chl_mark_written(bp_cluster_header_log_t *chl, uint64_t first, uint64_t k);
 error_stack_t *bp_chl_critical_handler(bp_cluster_header_log_t *chl, uint32_t n_new);
 error_stack_t *bp_chl_open_mover(bp_cluster_header_log_t *chl);

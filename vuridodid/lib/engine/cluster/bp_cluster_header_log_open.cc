@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "lib_quillon_c/core/condition.h"
 #include "lib_quillon_c/core/errstack.h"
@@ -65,6 +66,24 @@ error_stack_t *recover_tail(bp_cluster_header_log_t *chl) {
       }
       done += k;
     }
+    // A power loss can tear the newest write after its entry headers
+    // landed: the newest entries must also hold a whole header image, or
+    // the tail goes back before them.
+    for (uint64_t receded = 0; found && chl->tail > 0 && receded < r; receded++) {
+      uint64_t slot = chl->tail - 1;
+      error_stack_t *e = bp_chl_read_entries(chl, slot, 1, data.data());
+      if (e != nullptr) return e;
+      bp_cluster_header_entry_t h;
+      bp_cluster_header_entry_decode(data.data(), l, &h);
+      const char *failing = nullptr;
+      uint32_t n = bp_cluster_check_header_summary(chl->settings, chl->states, nullptr, data.data() + BP_CLUSTER_HEADER_ENTRY_SIZE,
+                                                   l - BP_CLUSTER_HEADER_ENTRY_SIZE, &failing);
+      if (n == h.cluster) break;
+      BP_LOG(chl->log, LOG_LEVEL_WARNING, "Cluster header log entry at offset %lu is torn. Ignoring.",
+             static_cast<unsigned long>(slot));
+      chl->tail = slot;
+      chl->next_time_stamp--;
+    }
   }
   if (chl->tail != t) {
     BP_LOG(chl->log, LOG_LEVEL_WARNING, "The cluster header log tail offset state %lu is invalid. Found %lu. Fixed.",
@@ -77,6 +96,41 @@ error_stack_t *recover_tail(bp_cluster_header_log_t *chl) {
     bp_states_set(chl->states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, chl->next_time_stamp - 1);
   }
   return nullptr;
+}
+
+// A power loss drops a file's unsynced writes but may keep a later torn
+// one: an entry past the tail can be newer than the tail's. Left there, a
+// later scan would walk into it once the tail reached it and take a stale
+// header for live, so every such entry is cleared (and the log synced).
+error_stack_t *clear_orphans(bp_cluster_header_log_t *chl) {
+  uint64_t z = chl->log_count, l = chl->entry_size;
+  uint8_t raw[BP_CLUSTER_HEADER_ENTRY_SIZE];
+  std::vector<uint8_t> zeros;
+  bool cleared = false;
+  for (uint64_t s = 0; s < z; s++) {
+    uint8_t short_read = 1;
+    error_stack_t *e = bp_disk_array_read_block(chl->statistics, chl->log, chl->disk_array, s, 0, &short_read, raw,
+                                                sizeof raw);
+    if (e != nullptr) {
+      es_add(e, "Error reading cluster header log.");
+      return e;
+    }
+    bp_cluster_header_entry_t h;
+    if (!bp_cluster_header_entry_decode(raw, sizeof raw, &h) || h.offset != s || h.time_stamp < chl->next_time_stamp ||
+        h.time_stamp == BP_CLUSTER_HEADER_PLACEHOLDER_STAMP)
+      continue;
+    BP_LOG(chl->log, LOG_LEVEL_WARNING, "Cluster header log entry at offset %lu is newer than the tail. Cleared.",
+           static_cast<unsigned long>(s));
+    zeros.assign(l, 0);
+    int64_t grown = 0;
+    e = bp_buffered_disk_array_write(chl->statistics, chl->log, chl->buffered_array, 0, s, 1, zeros.data(), &grown);
+    if (e != nullptr) {
+      es_add(e, "Error writing cluster header log.");
+      return e;
+    }
+    cleared = true;
+  }
+  return cleared ? bp_buffered_disk_array_sync(chl->log, chl->buffered_array) : nullptr;
 }
 
 // Step 5: the index entries the log holds and the index lacks.
@@ -118,6 +172,9 @@ error_stack_t *catch_up(bp_cluster_header_log_t *chl) {
   bp_progress_start(progress);
   std::vector<uint8_t> data(h * l);
   std::vector<bp_cluster_header_log_entry_t> d;
+  std::unordered_map<uint32_t, uint64_t> newest;  // stamps, complete rebuild
+  bool partial = i_stamp != 1;
+  std::vector<uint32_t> forgotten;
   uint64_t pos = f;
   for (uint64_t done = 0; done < k && e == nullptr;) {
     uint64_t n = std::min(h, std::min(k - done, z - pos));
@@ -131,7 +188,21 @@ error_stack_t *catch_up(bp_cluster_header_log_t *chl) {
         BP_LOG(chl->log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
                static_cast<unsigned long>(slot));
       bool suspect = !c.readable || c.offset != slot || (c.header_valid && c.time_stamp < slot + 1);
-      if (!c.readable || (suspect && p > 0)) {
+      // A power loss can drop a run of writes and keep a later one, so a
+      // slot may still hold an older lap's entry: in a partial rebuild its
+      // stamp is not the one its place gives, in a complete one its
+      // cluster has a newer entry already. Such a slot is dead.
+      bool stale = false;
+      if (c.readable && c.header_valid) {
+        if (partial) {
+          stale = c.time_stamp != chl->next_time_stamp - 1 - (chl->tail + z - 1 - slot) % z;
+        } else {
+          auto seen = newest.find(c.cluster);
+          stale = seen != newest.end() && seen->second > c.time_stamp;
+          if (!stale) newest[c.cluster] = c.time_stamp;
+        }
+      }
+      if (!c.readable || stale || (suspect && p > 0)) {
         // An unreadable slot holds nobody's header.
         if (suspect && p > 0) p--;
         d.push_back(bp_cluster_header_log_entry_t{0, BP_CLUSTER_HEADER_KIND_PLACEHOLDER, nullptr, 0});
@@ -139,10 +210,24 @@ error_stack_t *catch_up(bp_cluster_header_log_t *chl) {
         d.push_back(bp_cluster_header_log_entry_t{c.cluster, BP_CLUSTER_HEADER_KIND_KNOWN, nullptr, c.move_count});
       }
     }
+    // A slot the index still gives to another cluster was overwritten by a
+    // write the index missed; that cluster's entry there is gone (a later
+    // one in this range maps it again).
+    for (uint64_t i = 0; i < n; i++) {
+      uint32_t had = bp_cluster_header_index_get_cluster(chl->index, pos + i);
+      if (had != 0 && had != d[i].cluster) {
+        bp_cluster_header_index_forget_slot(chl->index, pos + i);
+        forgotten.push_back(had);
+      }
+    }
     e = bp_cluster_header_index_add_entries(chl->index, d.data(), n, pos);
     done += n;
     pos = (pos + n) % z;
     if (e == nullptr) e = bp_progress_update(progress, done, chl->log);
+  }
+  for (uint32_t c : forgotten) {
+    if (e == nullptr && bp_cluster_header_index_get_slot(chl->index, c) == kNone)
+      BP_LOG(chl->log, LOG_LEVEL_WARNING, "Cluster %u has no entry left in the cluster header log.", c);
   }
   if (e == nullptr) {
     RS_ASSERT(pos == 0 || pos == chl->tail, "Unexpected log offset.");
@@ -245,6 +330,7 @@ error_stack_t *open_steps(bp_cluster_header_log_t *chl, const char *directory) {
   rs_mutex_lock(chl->mutex);
   e = recover_tail(chl);
   rs_mutex_unlock(chl->mutex);
+  if (e == nullptr) e = clear_orphans(chl);
   if (e != nullptr) return e;
   e = bp_cluster_header_index_open(s, chl->log, chl->statistics, chl->states, directory, chl->log_count, &chl->index);
   if (e != nullptr) return e;

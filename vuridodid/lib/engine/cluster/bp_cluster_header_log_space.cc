@@ -45,6 +45,8 @@ void read_pass(bp_cluster_header_log_t *chl) {
     if (m == 0) return;
     bp_chl_read_buffer_t record{};
     error_stack_t *e = nullptr;
+    chl->reading_first = p;
+    chl->reading_stale.assign(m, false);
     {
       rs_mutex_unlock(chl->mutex);
       try {
@@ -59,6 +61,8 @@ void read_pass(bp_cluster_header_log_t *chl) {
       add_stat(chl, BP_STAT_CLUSTER_HEADER_REREAD_COUNT, static_cast<int64_t>(m));
       add_stat(chl, BP_STAT_CLUSTER_HEADER_RUN_REREAD_COUNT, 1);
     }
+    record.stale.swap(chl->reading_stale);
+    chl->reading_stale.clear();
     if (e == nullptr) {
       record.first = p;
       record.count = static_cast<uint32_t>(m);
@@ -116,13 +120,14 @@ bp_cluster_header_log_entry_t moved_entry(bp_cluster_header_log_t *chl, uint8_t 
 }
 
 // Examines entries from slot first while fewer than limit are live.
-void examine(bp_cluster_header_log_t *chl, uint8_t *data, uint64_t first, uint64_t count, uint64_t limit,
-             std::vector<bp_cluster_header_log_entry_t> *out, uint64_t *skipped, uint64_t *examined) {
+void examine(bp_cluster_header_log_t *chl, uint8_t *data, const std::vector<bool> *stale, uint64_t first,
+             uint64_t count, uint64_t limit, std::vector<bp_cluster_header_log_entry_t> *out, uint64_t *skipped,
+             uint64_t *examined) {
   uint64_t k = 0;
   for (; k < count && out->size() < limit; k++) {
     uint32_t i = 0;
     uint64_t o = first + k;
-    if (!bp_cluster_header_index_is_live(chl->index, o, &i)) {
+    if ((stale != nullptr && (*stale)[k]) || !bp_cluster_header_index_is_live(chl->index, o, &i)) {
       (*skipped)++;
       continue;
     }
@@ -146,7 +151,7 @@ error_stack_t *move_run(bp_cluster_header_log_t *chl, std::vector<uint8_t> *data
   if (m > 1) add_stat(chl, BP_STAT_CLUSTER_HEADER_RUN_REREAD_COUNT, 1);
   std::vector<bp_cluster_header_log_entry_t> d;
   uint64_t skipped = 0, examined = 0;
-  examine(chl, data->data(), h, m, limit, &d, &skipped, &examined);
+  examine(chl, data->data(), nullptr, h, m, limit, &d, &skipped, &examined);
   if (d.empty()) return nullptr;
   bp_chl_lock_batch(chl, d.data(), d.size());
   e = bp_chl_write_at_tail(chl, d.data(), d.size(), n_new);
@@ -225,7 +230,7 @@ error_stack_t *bp_chl_take(bp_cluster_header_log_t *chl, uint64_t limit, std::ve
   for (bp_chl_read_buffer_t &r : chl->buffers) {
     if (out->size() >= limit) break;
     uint64_t examined = 0;
-    examine(chl, r.data.data(), r.first, r.count, limit, out, skipped, &examined);
+    examine(chl, r.data.data(), &r.stale, r.first, r.count, limit, out, skipped, &examined);
     r.consumed = static_cast<uint32_t>(examined);
   }
   return nullptr;
@@ -238,6 +243,7 @@ void bp_chl_release(bp_cluster_header_log_t *chl, uint64_t n) {
     if (r.count > n) {
       RS_ASSERT(chl->buffered >= n * l, "Total buffer length is not bigger than removed buffer length.");
       r.data.erase(r.data.begin(), r.data.begin() + static_cast<std::ptrdiff_t>(n * l));
+      r.stale.erase(r.stale.begin(), r.stale.begin() + static_cast<std::ptrdiff_t>(n));
       r.data.shrink_to_fit();
       r.count -= static_cast<uint32_t>(n);
       r.first += n;
@@ -250,6 +256,15 @@ void bp_chl_release(bp_cluster_header_log_t *chl, uint64_t n) {
     n -= r.count;
     chl->buffers.pop_front();
   }
+}
+
+void bp_chl_mark_written(bp_cluster_header_log_t *chl, uint64_t first, uint64_t k) {
+  auto mark = [first, k](uint64_t start, std::vector<bool> *stale) {
+    uint64_t from = std::max(first, start), to = std::min(first + k, start + stale->size());
+    for (uint64_t s = from; s < to; s++) (*stale)[s - start] = true;
+  };
+  for (bp_chl_read_buffer_t &r : chl->buffers) mark(r.first, &r.stale);
+  if (!chl->reading_stale.empty()) mark(chl->reading_first, &chl->reading_stale);
 }
 
 error_stack_t *bp_chl_critical_handler(bp_cluster_header_log_t *chl, uint32_t n_new) {
