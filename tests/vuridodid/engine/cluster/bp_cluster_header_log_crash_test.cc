@@ -154,11 +154,13 @@ TEST(ClusterHeaderLogCrash, FlushedHeadersSurviveEveryStopAndPowerLoss) {
         bp_cluster_header_log_t *chl = nullptr;
         error_stack_t *e = bp_cluster_header_log_open(nullptr, log.log(), w.settings, before, nullptr, folder.c_str(), &chl);
         ASSERT_EQ(e, nullptr) << what << ": " << (e ? es_text(e, ES_LAYOUT_LINE) : "");
-        // The child's states died with it: the scan finds what it wrote.
-        if (bp_states_get(before, BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET) != setup_tail) {
+        // The child's states died with it: the scan finds what it wrote
+        // (an open-time move writes after the scan).
+        bool moved = log.has("critical low space during open");
+        if (!moved && bp_states_get(before, BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET) != setup_tail) {
           EXPECT_TRUE(log.has("The cluster header log tail offset state")) << what;
         }
-        if (bp_states_get(before, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP) != setup_stamp) {
+        if (!moved && bp_states_get(before, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP) != setup_stamp) {
           EXPECT_TRUE(log.has("The cluster header log time stamp state")) << what;
         }
         for (const auto &kv : flushed) {

@@ -278,7 +278,9 @@ TEST(ClusterHeaderLog, DamageTable) {
     rs_mutex_lock(f.chl->mutex);
     EXPECT_FALSE(bp_chl_critical(f.chl, 0));
     rs_mutex_unlock(f.chl->mutex);
-    if (c.check_all) EXPECT_EQ(f.model.check(f.chl), "");
+    if (c.check_all) {
+      EXPECT_EQ(f.model.check(f.chl), "");
+    }
     EXPECT_EQ(bp_cluster_header_log_live_count(f.chl), 30u);
     bp_cluster_t *cluster = nullptr;
     ASSERT_EQ(bp_cluster_header_log_get_cluster(f.chl, 21, &cluster), nullptr);
