@@ -82,6 +82,23 @@ TEST(ClusterHeaderLog, FreshLogFirstWriteAndReopen) {
   f.close();
 }
 
+TEST(ClusterHeaderLog, IteratorReturnsEachClusterOnceOldestFirst) {
+  log_fixture f;
+  ASSERT_EQ(f.open(), nullptr);
+  ASSERT_EQ(f.write({3, 1, 2}), nullptr);
+  ASSERT_EQ(f.write({1}), nullptr);
+  ASSERT_EQ(bp_cluster_header_log_flush(f.chl, false), nullptr);
+  for (bool unlogged : {false, true}) {
+    bp_cluster_header_log_iterator_t *it = bp_cluster_header_log_iterator_create(f.chl, 5, unlogged);
+    std::vector<uint32_t> got;
+    for (uint32_t c; (c = bp_cluster_header_log_iterator_next(it)) != 0;) got.push_back(c);
+    EXPECT_EQ(got, unlogged ? std::vector<uint32_t>({3, 2, 1, 4, 5}) : std::vector<uint32_t>({3, 2, 1}));
+    EXPECT_EQ(bp_cluster_header_log_iterator_get_max_cluster(it), 5u);
+    bp_cluster_header_log_iterator_destroy(it);
+  }
+  f.close();
+}
+
 TEST(ClusterHeaderLog, WrapsWithReclamationNeverLoseALiveHeader) {
   log_fixture f;
   header_log_small_settings(&f.w);

@@ -24,6 +24,8 @@ bool bp_cluster_header_entry_decode(const uint8_t *bytes, uint64_t length,
   uint8_t digest[16];
   sf_md5_buffer(bytes, BP_CLUSTER_HEADER_ENTRY_DIGESTED, digest);
   if (memcmp(digest, bytes + BP_CLUSTER_HEADER_ENTRY_DIGESTED, 8) != 0) return false;
+  for (uint32_t i = 24; i < BP_CLUSTER_HEADER_ENTRY_DIGESTED; i++)
+    if (bytes[i] != 0) return false;
   entry->offset = en_load_le64(bytes);
   entry->time_stamp = en_load_le64(bytes + 8);
   entry->cluster = en_load_le32(bytes + 16);

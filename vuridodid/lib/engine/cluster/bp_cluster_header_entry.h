@@ -28,6 +28,7 @@ struct bp_cluster_header_entry_t {
 };
 
 void bp_cluster_header_entry_encode(const bp_cluster_header_entry_t *entry, uint8_t *out);
-// False when length is below 64 or the digest does not match.
+// False when length is below 64, the digest does not match or the 32
+// reserved bytes are not zero.
 bool bp_cluster_header_entry_decode(const uint8_t *bytes, uint64_t length,
                                     bp_cluster_header_entry_t *entry);

@@ -336,7 +336,7 @@ error_stack_t *open_steps(bp_cluster_header_index_t *x, const char *directory, u
     if (!out_of_date && x->disk_count > 0) e = load_all(x, last_stamp, chunk);
   }
   if (e != nullptr && es_get_code(e) == kCodeCorrupt) {
-    bp_error_log_stack(x->log, e);
+    if (x->log != nullptr) bp_error_log_stack(x->log, e);
     es_free(e);
     reset(x);
     bp_states_set(x->states, BP_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 0);

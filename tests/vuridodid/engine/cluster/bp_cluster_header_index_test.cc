@@ -1,0 +1,140 @@
+// The cluster header index: slots and clusters kept inverse as entries
+// move, groups rewritten in place at a flush, and hostile index files (a
+// valid history with records damaged, reordered or invented, under random
+// states) that an open turns into an index agreeing with itself, never an
+// assertion. The entry decoder's random-input twin of its fuzz target.
+#include "vuridodid/lib/engine/cluster/bp_cluster_header_index.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "fuzz/header_entry_fuzz_util.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "vuridodid/engine/cluster/cluster_test_util.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/engine/state/bp_states.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+// The maps agree with each other and with the live count.
+std::string consistent(bp_cluster_header_index_t *x) {
+  uint32_t live = 0;
+  for (size_t s = 0; s < x->slot_to_cluster.size(); s++) {
+    uint32_t c = x->slot_to_cluster[s];
+    if (c == 0) continue;
+    live++;
+    if (c > x->cluster_to_slot.size() || x->cluster_to_slot[c - 1] != s) return "slot " + std::to_string(s);
+  }
+  for (size_t c = 1; c <= x->cluster_to_slot.size(); c++) {
+    uint32_t s = x->cluster_to_slot[c - 1];
+    if (s != BP_CLUSTER_HEADER_NO_SLOT && (s >= x->slot_to_cluster.size() || x->slot_to_cluster[s] != c))
+      return "cluster " + std::to_string(c);
+  }
+  return live == x->live_count ? "" : "live count";
+}
+
+TEST(ClusterHeaderIndex, EntriesMoveAndGroupsAreRewritten) {
+  cluster_world w;
+  bp_scratch_dir dir;
+  std::string folder = dir.path() + "/";
+  bp_cluster_header_index_t *x = nullptr;
+  ASSERT_EQ(bp_cluster_header_index_open(w.settings, nullptr, nullptr, w.states, folder.c_str(), 0, &x), nullptr);
+  EXPECT_EQ(bp_cluster_header_index_get_time_stamp(x), 1u);
+  EXPECT_EQ(bp_cluster_header_index_next_live_slot(x, 0), BP_CLUSTER_HEADER_NO_SLOT);
+  std::vector<bp_cluster_header_log_entry_t> d;
+  for (uint32_t c : {5u, 6u, 7u}) d.push_back(bp_cluster_header_log_entry_t{c, BP_CLUSTER_HEADER_KIND_NEW, nullptr, 0});
+  ASSERT_EQ(bp_cluster_header_index_add_entries(x, d.data(), d.size(), 0), nullptr);
+  ASSERT_EQ(bp_cluster_header_index_flush(x), nullptr);
+  EXPECT_EQ(bp_read_bytes(folder + "cluster_header_index.dat").size(), 3u * 64);
+  // Cluster 6 moves to slot 3: its old slot dies, the count stays.
+  ASSERT_EQ(bp_cluster_header_index_add_entry(x, 6, 1, 3), nullptr);
+  EXPECT_EQ(bp_cluster_header_index_get_slot(x, 6), 3u);
+  EXPECT_EQ(bp_cluster_header_index_get_cluster(x, 1), 0u);
+  EXPECT_EQ(bp_cluster_header_index_get_cluster_count(x), 3u);
+  EXPECT_EQ(bp_cluster_header_index_next_live_slot(x, 1), 2u);
+  EXPECT_EQ(bp_cluster_header_index_get_max_cluster(x), 7u);
+  ASSERT_EQ(bp_cluster_header_index_flush(x), nullptr);
+  std::vector<uint8_t> b = bp_read_bytes(folder + "cluster_header_index.dat");
+  ASSERT_EQ(b.size(), 4u * 64);
+  bp_cluster_header_entry_t r;
+  ASSERT_TRUE(bp_cluster_header_entry_decode(b.data() + 3 * 64, 64, &r));
+  EXPECT_EQ(r.offset, 3u);
+  EXPECT_EQ(r.time_stamp, 4u);
+  EXPECT_EQ(r.cluster, 6u);
+  EXPECT_EQ(r.move_count, 1u);
+  EXPECT_EQ(consistent(x), "");
+  ASSERT_EQ(bp_cluster_header_index_close(x), nullptr);
+  // The log's states say four entries: the index loads as it was.
+  bp_states_set(w.states, BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, 4);
+  bp_states_set(w.states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, 4);
+  ASSERT_EQ(bp_cluster_header_index_open(w.settings, nullptr, nullptr, w.states, folder.c_str(), 4, &x), nullptr);
+  EXPECT_EQ(bp_cluster_header_index_get_time_stamp(x), 5u);
+  EXPECT_EQ(bp_cluster_header_index_get_slot(x, 6), 3u);
+  EXPECT_EQ(bp_cluster_header_index_get_slot(x, 5), 0u);
+  EXPECT_EQ(x->pending.size(), 4u);  // the partial group, rewritten by the next add
+  EXPECT_EQ(consistent(x), "");
+  ASSERT_EQ(bp_cluster_header_index_close(x), nullptr);
+}
+
+TEST(ClusterHeaderIndex, HostileFilesOpenIntoAConsistentIndex) {
+  cluster_world w;
+  bp_scratch_dir dir;
+  std::string folder = dir.path() + "/";
+  std::mt19937_64 rng(9);
+  for (int round = 0; round < 300; round++) {
+    // A wrapped history of z slots, then damage.
+    uint64_t z = 8 + rng() % 40, written = z + rng() % (2 * z);
+    std::vector<bp_cluster_header_entry_t> slots(z);
+    for (uint64_t t = 1; t <= written; t++) slots[(t - 1) % z] = {(t - 1) % z, t, 1 + uint32_t(rng() % 12), 0};
+    std::vector<uint8_t> file(z * 64);
+    for (uint64_t s = 0; s < z; s++) bp_cluster_header_entry_encode(&slots[s], file.data() + 64 * s);
+    switch (rng() % 5) {
+      case 0: file[rng() % file.size()] ^= uint8_t(1 + rng() % 255); break;
+      case 1: {
+        uint64_t a = rng() % z, c = rng() % z;
+        for (int i = 0; i < 64; i++) std::swap(file[64 * a + i], file[64 * c + i]);
+        break;
+      }
+      case 2: {
+        bp_cluster_header_entry_t e{rng() % 4 == 0 ? rng() : rng() % z, rng() % 4 == 0 ? ~uint64_t{0} : rng() % (2 * written),
+                                    uint32_t(rng()), uint32_t(rng())};
+        bp_cluster_header_entry_encode(&e, file.data() + 64 * (rng() % z));
+        break;
+      }
+      case 3: file.resize(64 * (rng() % z)); break;
+      default: break;
+    }
+    bp_write_bytes(folder + "cluster_header_index.dat", file);
+    bp_states_set(w.states, BP_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, rng() % 3 == 0 ? rng() : written % z);
+    bp_states_set(w.states, BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, rng() % 3 == 0 ? rng() % (z + 2) : written % z);
+    bp_states_set(w.states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, rng() % 3 == 0 ? rng() % (3 * written) : written);
+    uint64_t slots_given = rng() % 4 == 0 ? rng() % z : z;
+    bp_cluster_header_index_t *x = nullptr;
+    error_stack_t *e = bp_cluster_header_index_open(w.settings, nullptr, nullptr, w.states, folder.c_str(), slots_given, &x);
+    ASSERT_EQ(e, nullptr) << round << ": " << es_text(e, ES_LAYOUT_LINE);
+    EXPECT_EQ(consistent(x), "") << round;
+    EXPECT_LE(x->disk_count, slots_given) << round;
+    EXPECT_LE(bp_cluster_header_index_get_time_stamp(x),
+              bp_states_get(w.states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP) + 1);
+    ASSERT_EQ(bp_cluster_header_index_close(x), nullptr);
+  }
+}
+
+TEST(ClusterHeaderIndex, EntryDecoderOnRandomBytes) {
+  std::mt19937_64 rng(4);
+  for (int i = 0; i < 20000; i++) {
+    std::vector<uint8_t> b(rng() % 80);
+    for (uint8_t &v : b) v = uint8_t(rng());
+    if (b.size() >= 64 && i % 2 == 0) {
+      bp_cluster_header_entry_t e{rng(), rng(), uint32_t(rng()), uint32_t(rng())};
+      bp_cluster_header_entry_encode(&e, b.data());
+      if (i % 4 == 0) b[rng() % 64] ^= uint8_t(1 << (rng() % 8));
+    }
+    ASSERT_EQ(fuzz_header_entry(b.data(), b.size()), 0);
+  }
+}
+
+}  // namespace
