@@ -19,6 +19,7 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "lib_quillon_c/core/rs_mutex.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_header_log_internal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 
@@ -308,6 +309,66 @@ TEST(ClusterHeaderLog, DamageTable) {
     std::string out = header_log_python(f.folder, f.w.settings, f.w.states, true);
     EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
   }
+}
+
+// The open's reconcile over a real body tree: a header logged for a
+// cluster whose body the tree never got is completed (its blocklets found
+// missing, the header logged again), and a tree counting more clusters than
+// the index raises the index's highest number.
+TEST(ClusterHeaderLog, OpenReconcilesWithTheBodyTree) {
+  log_fixture f;
+  bp_cluster_body_tree_t *tree = nullptr;
+  ASSERT_EQ(bp_cluster_body_tree_open(&tree, nullptr, f.w.statistics, f.dir.path().c_str(), f.w.settings), nullptr);
+  bp_cluster_header_log_tree_bodies_t bodies;
+  bp_cluster_header_log_tree_bodies(&bodies, tree, nullptr);
+  ASSERT_EQ(f.open(), nullptr);
+  // Cluster 1 has a body; cluster 2's header reached the log, its body did not.
+  std::vector<cluster_test_blocklet> blocklets = cluster_test_cut(f.w.settings, cluster_test_usr_tar(1 << 20));
+  ASSERT_GE(blocklets.size(), 12u);
+  for (uint32_t number : {1u, 2u}) {
+    bp_cluster_t *c = bp_cluster_init(number, true, f.w.settings, f.w.states);
+    for (size_t i = 0; i < 6; i++) {
+      const cluster_test_blocklet &b = blocklets[i + 6 * number - 6];
+      ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, nullptr, b.data.data(), b.data.size(), b.data.size(), &b.hash, 0,
+                                          1, nullptr));
+    }
+    if (number == 1) {
+      ASSERT_EQ(bp_cluster_body_tree_prepare(tree, nullptr, 1), nullptr);
+      bp_cluster_pad_body(c);
+      int64_t delta = 0;
+      ASSERT_EQ(bp_cluster_body_tree_write(tree, nullptr, 1, bp_cluster_get_body(c), true, &delta), nullptr);
+    }
+    uint8_t *buffer = bp_cluster_header_log_entry_from_cluster(f.chl, c);
+    bp_cluster_header_log_entry_t d{number, 0, buffer, 0};
+    ASSERT_EQ(bp_cluster_header_log_append(f.chl, &d, 1), nullptr);
+    delete[] buffer;
+    bp_cluster_destroy(c);
+  }
+  f.close();
+  bp_captured_log log;
+  error_stack_t *e = bp_cluster_header_log_open(&bodies.table, log.log(), f.w.settings, f.w.states, f.w.statistics,
+                                                f.folder.c_str(), &f.chl);
+  ASSERT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE) << log.text();
+  EXPECT_EQ(bp_cluster_header_log_index_lookup(f.chl, 1), 0u);
+  EXPECT_EQ(bp_cluster_header_log_index_lookup(f.chl, 2), 2u) << log.text();
+  bp_cluster_t *c = nullptr;
+  ASSERT_EQ(bp_cluster_header_log_get_cluster(f.chl, 2, &c), nullptr);
+  EXPECT_EQ(bp_cluster_get_number(c), 2u);
+  EXPECT_GT(bp_cluster_get_damaged_count(c) + (6 - bp_cluster_get_blocklet_count(c)), 0u);
+  bp_cluster_destroy(c);
+  f.close();
+  // Five bodies, two logged headers: the index takes the tree's count.
+  ASSERT_EQ(bp_cluster_body_tree_prepare(tree, nullptr, 5), nullptr);
+  bp_captured_log log2;
+  ASSERT_EQ(bp_cluster_header_log_open(&bodies.table, log2.log(), f.w.settings, f.w.states, f.w.statistics,
+                                       f.folder.c_str(), &f.chl),
+            nullptr);
+  EXPECT_TRUE(log2.has("The cluster header log is too small. Index had 2 log entries, changed it to match the number of "
+                       "cluster bodies of 5."))
+      << log2.text();
+  EXPECT_EQ(bp_cluster_header_log_get_cluster_count(f.chl), 5u);
+  f.close();
+  ASSERT_EQ(bp_cluster_body_tree_close(tree, nullptr, true), nullptr);
 }
 
 }  // namespace

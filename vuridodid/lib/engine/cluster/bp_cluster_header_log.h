@@ -67,6 +67,17 @@ struct bp_cluster_header_log_bodies_t {
                           uint64_t padding);
 };
 
+// The table over a body tree: the prepared-up-to number as the count,
+// presence of a written body, whole reads, replacements through ".tmp".
+struct bp_cluster_body_tree_t;
+struct bp_cluster_header_log_tree_bodies_t {
+  bp_cluster_header_log_bodies_t table;
+  bp_cluster_body_tree_t *tree;
+  log_t *log;
+};
+void bp_cluster_header_log_tree_bodies(bp_cluster_header_log_tree_bodies_t *bodies,
+                                       bp_cluster_body_tree_t *tree, log_t *log);
+
 // Open, create, close (bp_cluster_header_log_open). directory ends in "/".
 error_stack_t *bp_cluster_header_log_open(const bp_cluster_header_log_bodies_t *bodies,
                                           log_t *log, const bp_settings_t *settings,

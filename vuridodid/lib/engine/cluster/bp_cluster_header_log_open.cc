@@ -16,6 +16,7 @@
 #include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_header_log_internal.h"
 #include "vuridodid/lib/engine/disk/bp_disk_array.h"
 #include "vuridodid/lib/engine/state/bp_progress.h"
@@ -272,6 +273,14 @@ error_stack_t *reconcile(bp_cluster_header_log_t *chl) {
     if (e == nullptr) {
       e = bp_cluster_attach_body(cluster, chl->log, body, true);
       body = nullptr;
+      // Blocklets the body lacks are marked damaged and the header is
+      // written again below: what the body tree never got is lost, the rest
+      // of the store carries on.
+      if (e != nullptr && es_get_code(e) == ES_CODE_CORRUPTION) {
+        if (chl->log != nullptr) bp_error_log_stack(chl->log, e);
+        es_free(e);
+        e = nullptr;
+      }
     }
     if (e == nullptr && (bp_cluster_get_status(cluster) & BP_CLUSTER_STATUS_BODY_MODIFIED) != 0) {
       uint64_t before = cluster->length;
@@ -357,7 +366,35 @@ error_stack_t *open_steps(bp_cluster_header_log_t *chl, const char *directory) {
   return e;
 }
 
+uint32_t tree_count(void *context) {
+  auto *b = static_cast<bp_cluster_header_log_tree_bodies_t *>(context);
+  return bp_cluster_body_tree_get_prepared(b->tree);
+}
+
+error_stack_t *tree_exists(void *context, uint32_t cluster, bool *exists) {
+  auto *b = static_cast<bp_cluster_header_log_tree_bodies_t *>(context);
+  return bp_cluster_body_tree_body_present(b->tree, b->log, cluster, false, exists);
+}
+
+error_stack_t *tree_read(void *context, uint32_t cluster, bp_cluster_body_t *body) {
+  auto *b = static_cast<bp_cluster_header_log_tree_bodies_t *>(context);
+  return bp_cluster_body_tree_read(b->tree, b->log, cluster, body);
+}
+
+error_stack_t *tree_write(void *context, uint32_t cluster, bp_cluster_body_t *body, uint64_t padding) {
+  auto *b = static_cast<bp_cluster_header_log_tree_bodies_t *>(context);
+  int64_t delta = static_cast<int64_t>(padding);
+  return bp_cluster_body_tree_write(b->tree, b->log, cluster, body, true, &delta);
+}
+
 }  // namespace
+
+void bp_cluster_header_log_tree_bodies(bp_cluster_header_log_tree_bodies_t *bodies, bp_cluster_body_tree_t *tree,
+                                       log_t *log) {
+  bodies->table = bp_cluster_header_log_bodies_t{bodies, tree_count, tree_exists, tree_read, tree_write};
+  bodies->tree = tree;
+  bodies->log = log;
+}
 
 uint32_t bp_cluster_header_log_check_version(const bp_settings_t *settings) {
   int64_t v = bp_settings_get(settings, BP_SETTING_CLUSTER_HEADER_VERSION);
