@@ -18,6 +18,7 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "lib_quillon_c/core/rs_mutex.h"
+#include "lib_quillon_c/store/rs_quarantine.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_header_log_internal.h"
@@ -80,6 +81,33 @@ TEST(ClusterHeaderLog, FreshLogFirstWriteAndReopen) {
   ASSERT_EQ(f.open(), nullptr);
   EXPECT_EQ(f.model.check(f.chl), "");
   EXPECT_FALSE(f.w.log.has("is invalid")) << f.w.log.text();
+  f.close();
+}
+
+TEST(ClusterHeaderLog, QuarantineAttachesTheLiveEntryOrSaysThereIsNone) {
+  log_fixture f;
+  ASSERT_EQ(f.open(), nullptr);
+  ASSERT_EQ(f.write({4, 4}), nullptr);
+  quarantine_t *manager = nullptr;
+  ASSERT_EQ(rs_quarantine_manager_create(nullptr, f.dir.file("quarantine").c_str(), 1 << 20, &manager), nullptr);
+  quarantine_event_t *event = nullptr;
+  ASSERT_EQ(rs_quarantine_open(manager, nullptr, "header", &event), nullptr);
+  ASSERT_EQ(bp_cluster_header_log_quarantine_entry(f.chl, event, 4), nullptr);
+  ASSERT_EQ(bp_cluster_header_log_quarantine_entry(f.chl, event, 9), nullptr);
+  std::string directory = event->directory;
+  uint64_t bytes = 0;
+  ASSERT_EQ(rs_quarantine_close(event, nullptr, &bytes), nullptr);
+  std::vector<uint8_t> entry = bp_read_bytes(directory + "/00-attach.dat");
+  ASSERT_EQ(entry.size(), 32768u);
+  EXPECT_EQ(memcmp(entry.data() + 64, f.model.newest[4].data() + 64, entry.size() - 64), 0);
+  bp_cluster_header_entry_t h;
+  ASSERT_TRUE(bp_cluster_header_entry_decode(entry.data(), 64, &h));
+  EXPECT_EQ(h.offset, 1u);
+  EXPECT_EQ(h.time_stamp, 2u);
+  std::vector<uint8_t> text = bp_read_bytes(directory + "/01-attach.txt");
+  EXPECT_NE(std::string(text.begin(), text.end()).find("Unable to find cluster 9 in the cluster header log index."),
+            std::string::npos);
+  rs_quarantine_manager_destroy(manager);
   f.close();
 }
 

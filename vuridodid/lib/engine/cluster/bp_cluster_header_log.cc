@@ -12,6 +12,7 @@
 #include "lib_quillon_c/core/rs_mutex.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/store/rs_buffered_disk_array.h"
+#include "lib_quillon_c/store/rs_quarantine.h"
 #include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
@@ -439,6 +440,22 @@ error_stack_t *bp_cluster_header_log_load_header(bp_cluster_header_log_t *chl, u
     delete[] buffer;
   }
   if (offset != nullptr) *offset = o;
+  return e;
+}
+
+error_stack_t *bp_cluster_header_log_quarantine_entry(bp_cluster_header_log_t *chl, quarantine_event_t *event,
+                                                      uint32_t cluster) {
+  std::string description = "original cluster header log entry for cluster " + std::to_string(cluster);
+  uint8_t *raw = nullptr;
+  uint64_t offset = kNone;
+  error_stack_t *e = bp_cluster_header_log_load_header(chl, cluster, &raw, &offset, nullptr);
+  if (e == nullptr) {
+    if (raw == nullptr)
+      description += "\nUnable to find cluster " + std::to_string(cluster) + " in the cluster header log index.";
+    e = rs_quarantine_attach(event, chl->log, description.c_str(), raw, raw == nullptr ? 0 : chl->entry_size);
+    delete[] raw;
+  }
+  if (e != nullptr) es_add(e, "Error attaching cluster header log entry for cluster %u to quarantine event.", cluster);
   return e;
 }
 

@@ -107,6 +107,11 @@ error_stack_t *bp_cluster_header_log_flush(bp_cluster_header_log_t *chl, bool fl
 error_stack_t *bp_cluster_header_log_load_header(bp_cluster_header_log_t *chl, uint32_t cluster,
                                                  uint8_t **raw, uint64_t *offset,
                                                  bp_cluster_t **out);
+// Attaches the cluster's raw live entry (or 0 bytes, saying it has none)
+// to the event.
+struct quarantine_event_t;
+error_stack_t *bp_cluster_header_log_quarantine_entry(bp_cluster_header_log_t *chl,
+                                                      quarantine_event_t *event, uint32_t cluster);
 error_stack_t *bp_cluster_header_log_get_cluster(bp_cluster_header_log_t *chl, uint32_t cluster,
                                                  bp_cluster_t **out);
 // A new L-byte buffer (delete[]) holding the cluster's header from byte 64.
