@@ -253,6 +253,16 @@ TEST(ClusterHeaderLog, DamageTable) {
          f.model.newest.erase(21);
        },
        "Cluster header 21 is corrupt, failed header summary checksum.", true},
+      {"flipped summary under extra checking",
+       [](log_fixture &f, uint64_t l) {
+         uint64_t at;
+         std::string file = slot_file(f.folder, 20, l, &at);
+         flip(file, at + 64 + 5);
+         f.model.newest.erase(21);
+         bp_settings_set(f.w.settings, BP_SETTING_CLUSTER_HEADER_EXTRA_CHECKING, 1);
+       },
+       "Cluster log entry at offset 20 contains a corrupt cluster header, failed header summary checksum. Ignoring.",
+       true},
       {"index behind the log",
        [](log_fixture &f, uint64_t) {
          bp_write_bytes(f.folder + "cluster_header_index.dat", f.saved_index);

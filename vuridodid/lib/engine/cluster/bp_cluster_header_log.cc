@@ -266,6 +266,27 @@ void unlock_numbers(bp_cluster_header_log_t *chl, const std::vector<uint32_t> &n
   condition_broadcast(chl->condition);
 }
 
+// With ClusterHeaderExtraChecking: what the entry header says against the
+// slot and the cluster asked for, logged (the image's own check decides).
+void extra_check_load(bp_cluster_header_log_t *chl, const uint8_t *buffer, uint64_t o, uint32_t a, uint32_t b,
+                      const char *failing) {
+  bp_cluster_header_entry_t h;
+  bool valid = bp_cluster_header_entry_decode(buffer, chl->entry_size, &h);
+  unsigned long slot = static_cast<unsigned long>(o);
+  if (valid && h.offset != o)
+    BP_LOG(chl->log, LOG_LEVEL_WARNING, "Cluster log entry at offset %lu expected to be at offset %lu. Ignoring.", slot,
+           static_cast<unsigned long>(h.offset));
+  if (!valid) BP_LOG(chl->log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.", slot);
+  if (b == 0)
+    BP_LOG(chl->log, LOG_LEVEL_WARNING,
+           "Cluster log entry at offset %lu contains a corrupt cluster header, failed %s checksum. Ignoring.", slot,
+           failing);
+  if (valid && b == a && h.cluster != a)
+    BP_LOG(chl->log, LOG_LEVEL_WARNING,
+           "Log entry for cluster header %u contains cluster header %u. Requested cluster header was %u. Ignoring.",
+           h.cluster, b, a);
+}
+
 // Logs what is wrong with cluster a's header and rebuilds it from the body
 // where there is one to read.
 error_stack_t *repair_from_body(bp_cluster_header_log_t *chl, uint32_t a, uint32_t b, const char *failing,
@@ -418,6 +439,8 @@ error_stack_t *bp_cluster_header_log_load_header(bp_cluster_header_log_t *chl, u
     uint64_t length = chl->entry_size - BP_CLUSTER_HEADER_ENTRY_SIZE;
     const char *failing = "header summary";
     uint32_t b = o == kNone ? 0 : bp_cluster_check_header_summary(chl->settings, chl->states, nullptr, summary, length, &failing);
+    if (o != kNone && bp_settings_get(chl->settings, BP_SETTING_CLUSTER_HEADER_EXTRA_CHECKING) == 1)
+      extra_check_load(chl, buffer, o, a, b, failing);
     if (b == a) {
       e = bp_cluster_load_header(cluster, summary, length);
     } else {

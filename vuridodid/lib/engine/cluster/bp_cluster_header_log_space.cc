@@ -15,6 +15,7 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_wrap.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_header_log_internal.h"
 #include "vuridodid/lib/engine/state/bp_progress.h"
 
@@ -110,6 +111,17 @@ bp_cluster_header_log_entry_t moved_entry(bp_cluster_header_log_t *chl, uint8_t 
              i);
     }
     moves = c.move_count;
+  }
+  if (bp_settings_get(chl->settings, BP_SETTING_CLUSTER_HEADER_EXTRA_CHECKING) == 1) {
+    const char *failing = "header summary";
+    uint32_t found = bp_cluster_check_header_summary(chl->settings, chl->states, nullptr, b + BP_CLUSTER_HEADER_ENTRY_SIZE,
+                                                     chl->entry_size - BP_CLUSTER_HEADER_ENTRY_SIZE, &failing);
+    if (found != 0 && found != i)
+      BP_LOG(chl->log, LOG_LEVEL_WARNING, "Log entry for cluster header %u contains cluster header %u. Ignoring.", i,
+             found);
+    if (found == 0)
+      BP_LOG(chl->log, LOG_LEVEL_WARNING, "Cluster header in log entry %u is corrupt, failed %s checksum. Ignoring.", i,
+             failing);
   }
   if (moves == BP_CLUSTER_HEADER_MOVES_UNKNOWN) {
     moves = 1;
