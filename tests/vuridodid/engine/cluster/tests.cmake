@@ -10,7 +10,6 @@ set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
             ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
             ${CMAKE_CURRENT_LIST_DIR}/cluster_test_util.cc
             ${CMAKE_CURRENT_LIST_DIR}/header_log_test_util.cc
-            ${ORVIK_TESTS}/lib_quillon_c/support/fault_file_test_util.cc
             ${CMAKE_CURRENT_LIST_DIR}/cluster_states.cc)
 set(T_SANITIZE address)
 set(T_TIMEOUT 120)
