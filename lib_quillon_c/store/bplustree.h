@@ -159,6 +159,10 @@ struct bplustree_t {
   uint64_t pending_capacity;
   uint8_t commit_failed;  // a stash commit failed; frees already handed over
   uint8_t needs_reopen;   // refuse work until the data is reopened
+  // Called before every commit, which fails untouched when it fails: an
+  // owner whose other files the commit will name makes them durable here.
+  error_stack_t *(*before_commit)(void *context, log_t *log);
+  void *before_commit_context;
   uint32_t magic2;
 };
 
@@ -198,6 +202,10 @@ error_stack_t *bplustree_flush_pending(bplustree_t *tree, log_t *log, uint64_t *
 void bplustree_set_flush_mode(bplustree_t *tree, uint32_t mode);
 uint32_t bplustree_flush_mode(const bplustree_t *tree);
 void bplustree_empty_caches(bplustree_t *tree, log_t *log);
+void bplustree_set_before_commit(bplustree_t *tree, error_stack_t *(*fn)(void *, log_t *),
+                                 void *context);
+// Changes made since the last commit (nodes or freed blocks).
+bool bplustree_uncommitted(const bplustree_t *tree);
 void bplustree_info(const bplustree_t *tree, bplustree_info_t *info);
 uint64_t bplustree_size(const bplustree_t *tree);
 

@@ -248,6 +248,10 @@ error_stack_t *bplustree_write_now(bplustree_t *tree, bool closing, log_t *log) 
     es_add(es, "B+ tree %s refused to commit a damaged node.", tree->name.c_str());
     return es;
   }
+  if (tree->before_commit != nullptr) {
+    es = tree->before_commit(tree->before_commit_context, log);
+    if (es != nullptr) return es;
+  }
   tree->commit_failed = 1;
   es = release_pending(tree);
   if (es != nullptr) return es;
@@ -323,6 +327,19 @@ error_stack_t *bplustree_commit(bplustree_t *tree, log_t *log, error_stack_t *er
   tree->counter++;  // iterators find their place again
   if (tree->commit_failed) tree->needs_reopen = 1;
   return error;
+}
+
+void bplustree_set_before_commit(bplustree_t *tree, error_stack_t *(*fn)(void *, log_t *),
+                                 void *context) {
+  bplustree_check(tree);
+  tree->before_commit = fn;
+  tree->before_commit_context = context;
+}
+
+bool bplustree_uncommitted(const bplustree_t *tree) {
+  bplustree_check(tree);
+  return tree->pending_count != 0 || rs_cache_lib_locked_count(tree->leaf_cache) != 0 ||
+         rs_cache_lib_locked_count(tree->internal_cache) != 0;
 }
 
 void bplustree_set_flush_mode(bplustree_t *tree, uint32_t mode) {

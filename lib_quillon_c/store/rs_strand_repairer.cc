@@ -359,5 +359,6 @@ error_stack_t *rs_strand_system_upgrade_user_data(strand_system_t *s, uint32_t *
   error_stack_t *reopened = bplustree_open_cached(&s->index, s->statistics, index.c_str(), key_width,
                                                   leaf_cache_entries, internal_cache_entries,
                                                   display.c_str(), log);
+  if (reopened == nullptr) rs_strand_system_guard_index(s);
   return es == nullptr ? reopened : (es_free(reopened), es);
 }

@@ -74,6 +74,52 @@ error_stack_t *read_list(strand_t *s, log_t *log, uint64_t address, bool first, 
   return from_heap(es, first ? STRAND_ERROR_BAD_REFERENCE : STRAND_ERROR_HEAP);
 }
 
+error_stack_t *sync_heap(strand_system_t *s, log_t *log) {
+  if (s->heap == nullptr || !s->heap_unsynced) return nullptr;
+  error_stack_t *es = from_heap(rs_disk_heap1_sync(s->heap, log), STRAND_ERROR_HEAP);
+  if (es == nullptr) s->heap_unsynced = 0;
+  return es;
+}
+
+error_stack_t *before_index_commit(void *context, log_t *log) {
+  return sync_heap(static_cast<strand_system_t *>(context), log);
+}
+
+error_stack_t *free_now(strand_system_t *s, log_t *log, const strand_pending_free_t &f, bool *freed) {
+  s->heap_unsynced = 1;
+  if (f.chain) return rs_disk_heap1_delete_chain(s->heap, log, f.address, freed);
+  *freed = true;
+  return rs_disk_heap1_delete(s->heap, log, f.address);
+}
+
+// Frees what the index no longer names: at once when the removal is
+// committed, else after the commit that carries it (a heap error code).
+error_stack_t *free_after_commit(strand_system_t *s, log_t *log, uint64_t address, bool chain,
+                                 bool *freed) {
+  strand_pending_free_t f = {address, chain};
+  if (bplustree_uncommitted(s->index)) {
+    s->pending_frees.push_back(f);
+    *freed = true;
+    return nullptr;
+  }
+  return free_now(s, log, f, freed);
+}
+
+// After a commit: the queued frees. After a failed one they are dropped,
+// since the elements may still be named; their space stays allocated.
+error_stack_t *release_frees(strand_system_t *s, log_t *log, bool committed) {
+  std::vector<strand_pending_free_t> frees;
+  frees.swap(s->pending_frees);
+  if (!committed || s->heap == nullptr) return nullptr;
+  error_stack_t *es = nullptr;
+  for (const strand_pending_free_t &f : frees) {
+    bool freed = false;
+    error_stack_t *e = from_heap(free_now(s, log, f, &freed), STRAND_ERROR_BAD_REFERENCE);
+    es = es == nullptr ? e : (es_free(e), es);
+  }
+  return es;
+}
+
 block_t *as_block(void *data, uint64_t length) {
   block_t *b = block_create_copy(data, length);
   mem_free(data);
@@ -170,6 +216,10 @@ std::string rs_strand_system_path(const char *directory, const char *name, const
   return path;
 }
 
+void rs_strand_system_guard_index(strand_system_t *s) {
+  bplustree_set_before_commit(s->index, before_index_commit, s);
+}
+
 void rs_strand_system_check(const strand_system_t *s, uint32_t strength) {
   if (strength != kCheckLight && strength != kCheckMedium && strength != kCheckFull)
     RS_FAIL("Invalid check strength requested.");
@@ -234,6 +284,8 @@ error_stack_t *rs_strand_system_open(strand_system_t **out, const char *director
     if (es != nullptr) {
       es_free(rs_disk_heap1_close(s->heap, log));
       s->heap = nullptr;
+    } else {
+      rs_strand_system_guard_index(s);
     }
   }
   if (es != nullptr) {
@@ -254,6 +306,8 @@ error_stack_t *rs_strand_system_close(strand_system_t *s, log_t *log, uint64_t *
   uint64_t index_size = 0, heap_size = 0;
   error_stack_t *es = nullptr;
   if (s->index != nullptr) es = bplustree_close(s->index, log, &index_size);
+  error_stack_t *f = release_frees(s, log, es == nullptr);
+  es = es == nullptr ? f : (es_free(f), es);
   if (s->heap != nullptr) {
     heap_size = rs_disk_heap1_size(s->heap);
     error_stack_t *h = rs_disk_heap1_close(s->heap, log);
@@ -270,6 +324,8 @@ error_stack_t *rs_strand_system_close(strand_system_t *s, log_t *log, uint64_t *
 error_stack_t *rs_strand_system_close_data(strand_system_t *s, log_t *log) {
   rs_strand_system_check(s, kCheckLight);
   if (s->index != nullptr) bplustree_close_data(s->index, log);
+  // The uncommitted removals go with the index's data.
+  es_free(release_frees(s, log, false));
   error_stack_t *es = nullptr;
   if (s->heap != nullptr) es = from_heap(rs_disk_heap1_close(s->heap, log), STRAND_ERROR_HEAP);
   s->heap = nullptr;
@@ -297,12 +353,18 @@ error_stack_t *rs_strand_system_flush(strand_system_t *s, log_t *log, uint64_t *
   rs_strand_system_check(s, kCheckLight);
   *size = 0;
   uint64_t index_size = 0;
+  // Phase one: the commit (its hook syncs the heap's new data first).
   error_stack_t *es = bplustree_flush_pending(s->index, log, &index_size);
   if (s->heap == nullptr) {
+    es_free(release_frees(s, log, false));
     if (es != nullptr) return es;
     return heap_closed("Internal reference #562FA48B.");
   }
+  // Phase two: what the commit unnamed is freed, then synced too.
+  error_stack_t *f = release_frees(s, log, es == nullptr);
+  es = es == nullptr ? f : (es_free(f), es);
   error_stack_t *h = from_heap(rs_disk_heap1_sync(s->heap, log), STRAND_ERROR_HEAP);
+  if (h == nullptr) s->heap_unsynced = 0;
   es = es == nullptr ? h : (es_free(h), es);
   *size = rs_disk_heap1_size(s->heap) + index_size;
   return es;
@@ -509,6 +571,7 @@ error_stack_t *rs_strand_store(strand_system_t *system, const block_t *key,
   array_t *data = array_new(sizeof(block_t));
   array_t *addresses = array_new_with_count(sizeof(uint64_t), blocks.size());
   for (const block_t &b : blocks) array_append(data, &b);
+  system->heap_unsynced = 1;
   error_stack_t *es = from_heap(rs_disk_heap1_store_array(system->heap, log, data, addresses),
                                 STRAND_ERROR_STORE);
   std::vector<uint64_t> at(blocks.size(), 0);
@@ -592,6 +655,7 @@ error_stack_t *rs_strand_write(strand_t *s, log_t *log, uint64_t o, const block_
       return fail(STRAND_ERROR_MISPLACED, "Attempt to write strand data oddly unaligned.", nullptr);
   }
   disk_heap1_t *heap = s->system->heap;
+  s->system->heap_unsynced = 1;
   if (s->maps[at].address == 0) {
     uint64_t address = 0;
     if (s->maps.size() == 1) {
@@ -651,6 +715,7 @@ error_stack_t *rs_strand_move(strand_t *s, const block_t *new_key, const block_t
   if (!allow_size_change && n != d)
     return fail(STRAND_ERROR_SIZE, "Old first data is a different size.", nullptr);
   uint64_t address = 0;
+  system->heap_unsynced = 1;
   error_stack_t *es = rs_disk_heap1_store(system->heap, log, new_first->address, n,
                                           s->maps[1].address, &address);
   if (es != nullptr) return from_heap(es, STRAND_ERROR_HEAP);
@@ -689,7 +754,9 @@ error_stack_t *rs_strand_move(strand_t *s, const block_t *new_key, const block_t
   s->serial = serial;
   s->key = copy_of(new_key);
   s->user_data = copy_of(new_user_data);
-  if (old_first != 0) es = from_heap(rs_disk_heap1_delete(system->heap, log, old_first), STRAND_ERROR_STORE);
+  bool freed = false;
+  if (old_first != 0)
+    es = from_heap(free_after_commit(system, log, old_first, false, &freed), STRAND_ERROR_STORE);
   return es;
 }
 
@@ -715,8 +782,7 @@ error_stack_t *rs_strand_delete(strand_t *s, log_t *log, bool *closed) {
     return nullptr;
   }
   bool freed = false;
-  es = from_heap(rs_disk_heap1_delete_chain(s->system->heap, log, first, &freed),
-                 STRAND_ERROR_BAD_REFERENCE);
+  es = from_heap(free_after_commit(s->system, log, first, true, &freed), STRAND_ERROR_BAD_REFERENCE);
   if (freed) {
     free_strand(s);
     *closed = true;
@@ -844,6 +910,5 @@ error_stack_t *rs_strand_iterator_remove(strand_iterator_t *it, bool defer, log_
     *freed = true;
     return nullptr;
   }
-  return from_heap(rs_disk_heap1_delete_chain(it->system->heap, log, value, freed),
-                   STRAND_ERROR_BAD_REFERENCE);
+  return from_heap(free_after_commit(it->system, log, value, true, freed), STRAND_ERROR_BAD_REFERENCE);
 }

@@ -5,6 +5,13 @@
 // segments are data lists chained in the heap.  Strands are read and written
 // a whole segment at a time.
 //
+// Durability in two phases: the heap's new data is synced before any index
+// commit that names it, and a removed element's chain is freed only once
+// its removal is committed (at once for the eager index, else after the
+// commit at flush), so a power loss leaves the index naming only chains
+// that landed. A power loss after a removal's commit and before the heap's
+// next sync can leave the chain allocated and unnamed (space, not data).
+//
 // Callers may rely on: a strand or iterator made before a repair (which
 // raises the generation) is stale and refuses every operation with 371;
 // store and move never leave a strand reachable twice or not at all (a
@@ -65,10 +72,21 @@ enum : int32_t {
   STRAND_ERROR_MISPLACED = 391,
 };
 
+// A chain whose index element is gone, waiting for the commit of that
+// removal before its heap space is freed.
+struct strand_pending_free_t {
+  uint64_t address;
+  bool chain;  // the whole chain, else the one data list
+};
+
 struct strand_system_t {
   uint32_t magic1;
   bplustree_t *index;
   disk_heap1_t *heap;  // null while the data is closed
+  // Heap writes since its last sync; every index commit syncs them first,
+  // so a committed element never names a chain that has not landed.
+  uint8_t heap_unsynced;
+  std::vector<strand_pending_free_t> pending_frees;
   disk_heap1_settings_t heap_settings;
   std::atomic<uint32_t> open_strands;
   std::atomic<uint32_t> generation;
@@ -149,6 +167,9 @@ error_stack_t *rs_strand_system_dump(strand_system_t *system, log_t *log, o_stre
 error_stack_t *rs_strand_system_dump_free_list(strand_system_t *system, log_t *log,
                                                o_stream_t *out);
 void rs_strand_system_check(const strand_system_t *system, uint32_t strength);
+// Makes every commit of the system's index sync the heap's writes first
+// (done at open; again for an index object opened anew).
+void rs_strand_system_guard_index(strand_system_t *system);
 // Raises the generation: every strand and iterator made before is stale.
 void rs_strand_system_raise_generation(strand_system_t *system);
 

@@ -1,9 +1,9 @@
-// A sub-tree stopped (and losing power) at every write, sync, rename and
-// unlink of a run of stores, chunk appends, header updates and deletes,
-// each made durable
-// by its flush: it reopens in service, and what it holds is the model after
-// the operations that returned, or after one more (the one under way);
-// every BLOB there reads back whole.
+// A sub-tree stopped (and losing power, cleanly or with a torn write) at
+// every write, sync, rename and unlink of a run of stores, chunk appends,
+// header updates and deletes, each made durable by its flush: it reopens in
+// service, and what it holds is the model after the operations that
+// returned, or after one more (the one under way); every BLOB there reads
+// back whole.
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
 
 #include <gtest/gtest.h>
@@ -218,12 +218,17 @@ TEST(SubTreeCrash, EveryStopLeavesTheModelBeforeOrAfterTheOperationUnderWay) {
   };
   for (const target &t : {target{FAULT_AT_WRITE, counts.writes}, target{FAULT_AT_SYNC, counts.syncs},
                           target{FAULT_AT_RENAME, counts.renames}, target{FAULT_AT_UNLINK, counts.unlinks}}) {
-    for (fault_mode mode : {FAULT_STOP, FAULT_POWER_LOSS}) {
+    // Power losses at a write twice: nothing of it lands, or half (torn).
+    for (int way : {0, 1, 2}) {
+      fault_mode mode = way == 0 ? FAULT_STOP : FAULT_POWER_LOSS;
+      bool torn = way == 2;
+      if (torn && t.at != FAULT_AT_WRITE) continue;
       for (uint64_t n = 1; n <= t.count; n++) {
         fault_plan plan;
         plan.mode = mode;
         plan.target = t.at;
         plan.n = n;
+        plan.torn_bytes = torn ? -1 : 0;
         SCOPED_TRACE(fault_plan_text(plan));
         std::string dir = fresh();
         *done = 0;
@@ -239,11 +244,11 @@ TEST(SubTreeCrash, EveryStopLeavesTheModelBeforeOrAfterTheOperationUnderWay) {
         uint32_t code = 0;
         bool read = read_state(g, dir, captured.log(), width, &got, &why, &code);
         std::filesystem::remove_all(dir);  // a few hundred runs: keep the disk use small
-        // After a power loss the heap may lack what the index names (the
-        // strand system commits the index before it syncs the heap) or
-        // have a torn header: the sub-tree then leaves service as data
-        // corruption, for its repair.
-        if (!read && mode == FAULT_POWER_LOSS && code == BP_BLOB_SUB_TREE_DATA_CORRUPT) {
+        // Only a torn write in place (the heap's header, a span's link, a
+        // rewritten full header) can leave damage: the sub-tree then leaves
+        // service as data corruption, for its repair. A clean power loss
+        // never does, since the heap is synced before the index names it.
+        if (!read && torn && code == BP_BLOB_SUB_TREE_DATA_CORRUPT) {
           refused.push_back(fault_plan_text(plan) + ": " + why);
           continue;
         }
