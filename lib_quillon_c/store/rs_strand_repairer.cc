@@ -282,6 +282,10 @@ error_stack_t *rs_strand_system_recover_data(const char *directory, const char *
     es = rs_disk_heap1_open(&heap, display.c_str(), &settings, stats, log, recovery.c_str());
   if (es == nullptr) {
     es = rs_disk_heap1_repair(data.c_str(), heap, heap_block_size, repair, log);
+    // The recovery must be on disk before it is renamed over the data:
+    // else a power loss leaves an empty heap in its place.
+    if (es == nullptr) es = rs_disk_heap1_write_header(heap, log);
+    if (es == nullptr) es = rs_disk_heap1_sync(heap, log);
     error_stack_t *closing = rs_disk_heap1_close(heap, log);
     es = es == nullptr ? closing : (es_free(closing), es);
   }

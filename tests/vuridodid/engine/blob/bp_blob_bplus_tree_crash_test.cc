@@ -5,16 +5,20 @@
 // returned, or after one more (the one under way); every BLOB there reads
 // back whole.
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
+#include "vuridodid/lib/engine/blob/bp_blob_bplus_tree_repair.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "lib_quillon_c/store/rs_strand_system.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
 #include "lib_quillon_c/text/block.h"
 #include "vuridodid/engine/blob/blob_subtree_test_util.h"
@@ -173,21 +177,32 @@ bool read_state(ground &g, const std::string &dir, log_t *log, uint64_t width, m
   return true;
 }
 
-TEST(SubTreeCrash, EveryStopLeavesTheModelBeforeOrAfterTheOperationUnderWay) {
+// The hash width, and a count of finished operations shared with the
+// forked children.
+class SubTreeCrash : public ::testing::Test {
+ protected:
   bp_captured_log captured;
   uint64_t width = 0;
-  {
+  volatile int *done = nullptr;
+  bp_scratch_dir scratch;
+
+  void SetUp() override {
     ground g;
     bp_blob_header_t *h = bp_blob_header_create(g.settings);
     width = bp_blob_header_list_hash_width(h, g.settings);
     bp_blob_header_destroy(h);
+    void *shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    done = static_cast<volatile int *>(shared);
   }
-  auto *done = static_cast<volatile int *>(
-      mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(done, MAP_FAILED);
-  bp_scratch_dir scratch;
+  void TearDown() override {
+    if (done != nullptr) munmap(const_cast<int *>(done), sizeof(int));
+  }
+};
+
+TEST_F(SubTreeCrash, EveryStopLeavesTheModelBeforeOrAfterTheOperationUnderWay) {
   int run = 0;
-  std::vector<std::string> refused;
+  std::vector<std::string> repaired;
   auto fresh = [&]() {
     std::string dir = scratch.path() + "/run" + std::to_string(run++) + "/00000005/";
     ground g;
@@ -243,23 +258,133 @@ TEST(SubTreeCrash, EveryStopLeavesTheModelBeforeOrAfterTheOperationUnderWay) {
         std::string why;
         uint32_t code = 0;
         bool read = read_state(g, dir, captured.log(), width, &got, &why, &code);
-        std::filesystem::remove_all(dir);  // a few hundred runs: keep the disk use small
         // Only a torn write in place (the heap's header, a span's link, a
         // rewritten full header) can leave damage: the sub-tree then leaves
         // service as data corruption, for its repair. A clean power loss
         // never does, since the heap is synced before the index names it.
+        // After its repair it holds the old or the new state, less the
+        // BLOBs the repair counted as lost (a torn span loses its BLOB; a
+        // torn heap header loses none).
+        uint64_t lost = 0;
         if (!read && torn && code == BP_BLOB_SUB_TREE_DATA_CORRUPT) {
-          refused.push_back(fault_plan_text(plan) + ": " + why);
-          continue;
+          {
+            sub_tree s(g, dir, 5, captured.log());
+            // The class the read noticed, as the BLOB tree would hold it.
+            if (code_of(s.open()) == 0) s.t->corruption_code = code;
+            ASSERT_EQ(text_of(bp_blob_bplus_tree_repair(s.t, captured.log(), &lost)), "");
+          }
+          repaired.push_back(fault_plan_text(plan) + ": " + why + " (" + std::to_string(lost) + " lost)");
+          got.clear();
+          read = read_state(g, dir, captured.log(), width, &got, &why, &code);
         }
+        std::filesystem::remove_all(dir);  // a few hundred runs: keep the disk use small
         ASSERT_TRUE(read) << why;
         int d = *done;
-        EXPECT_TRUE(got == model_after(d) || got == model_after(d + 1)) << "after " << d << " operations";
+        auto holds = [&](const model_t &m) {
+          for (const auto &b : got) {
+            auto at = m.find(b.first);
+            if (at == m.end() || at->second != b.second) return false;
+          }
+          return m.size() == got.size() + lost;
+        };
+        EXPECT_TRUE(holds(model_after(d)) || holds(model_after(d + 1)))
+            << "after " << d << " operations, " << lost << " lost";
+        EXPECT_LE(lost, 1u);
       }
     }
   }
-  for (const std::string &r : refused) std::printf("out of service after %s\n", r.c_str());
-  munmap(const_cast<int *>(done), sizeof(int));
+  for (const std::string &r : repaired) std::printf("repaired after %s\n", r.c_str());
+}
+
+// A repair (of a lost index, and of a torn heap header) failed, stopped or
+// losing power at every write, sync, rename and unlink: the sub-tree then
+// opens, or is repaired again within two more tries, and holds every BLOB.
+TEST_F(SubTreeCrash, EveryStopOfARepairLeavesARepairThatFinishes) {
+  std::string source = scratch.path() + "/source/00000005/";
+  {
+    ground g;
+    ASSERT_EQ(text_of(bp_blob_bplus_tree_create_files(source.c_str(), 5, g.settings, captured.log(), g.statistics,
+                                                     false)),
+              "");
+    ASSERT_EQ(run_ops(g, source, captured.log(), width, done), 0);
+  }
+  std::string index = rs_strand_system_path(source.c_str(), "blob", "_index", false);
+  std::string data = rs_strand_system_path(source.c_str(), "blob", "_data", true);
+  struct damage {
+    const char *name;
+    std::function<void(const std::string &)> harm;
+  };
+  std::vector<damage> cases = {
+      {"index lost",
+       [](const std::string &dir) {
+         std::remove(rs_strand_system_path(dir.c_str(), "blob", "_index", false).c_str());
+         std::remove((rs_strand_system_path(dir.c_str(), "blob", "_index", false) + ".dat").c_str());
+       }},
+      {"heap header torn",
+       [](const std::string &dir) {
+         std::string p = rs_strand_system_path(dir.c_str(), "blob", "_data", true);
+         std::vector<uint8_t> b = bp_read_bytes(p);
+         b[30] ^= 0x10;
+         bp_write_bytes(p, b);
+       }},
+  };
+  const char *env = getenv("ORVIK_FULL");
+  bool full = env != nullptr && std::string(env) == "1";
+  int run = 0;
+  for (const damage &d : cases) {
+    SCOPED_TRACE(d.name);
+    auto fresh = [&]() {
+      std::string dir = scratch.path() + "/run" + std::to_string(run++) + "/00000005/";
+      std::filesystem::create_directories(dir);
+      for (const auto &e : std::filesystem::directory_iterator(source))
+        std::filesystem::copy_file(e.path(), dir + e.path().filename().string());
+      d.harm(dir);
+      return dir;
+    };
+    auto repair = [&](const std::string &dir) {
+      ground g;
+      sub_tree s(g, dir, 5, captured.log());
+      error_stack_t *es = s.open();
+      if (es == nullptr) return 0;  // nothing left to repair
+      es_free(es);
+      return code_of(bp_blob_bplus_tree_repair(s.t, captured.log(), nullptr)) == 0 ? 0 : 5;
+    };
+    std::string count_dir = fresh();
+    fault_counts counts = fault_count([&] { return repair(count_dir); });
+    ASSERT_GT(counts.writes, 0u);
+    struct target {
+      fault_target at;
+      uint64_t count;
+    };
+    for (const target &t : {target{FAULT_AT_WRITE, counts.writes}, target{FAULT_AT_SYNC, counts.syncs},
+                            target{FAULT_AT_RENAME, counts.renames}, target{FAULT_AT_UNLINK, counts.unlinks}}) {
+      // Every fourth write unless ORVIK_FULL=1 (CI time); the rest whole.
+      uint64_t step = t.at == FAULT_AT_WRITE && !full ? 4 : 1;
+      for (fault_mode mode : {FAULT_FAIL, FAULT_STOP, FAULT_POWER_LOSS}) {
+        for (uint64_t n = 1; n <= t.count; n += step) {
+          fault_plan plan;
+          plan.mode = mode;
+          plan.target = t.at;
+          plan.n = n;
+          SCOPED_TRACE(fault_plan_text(plan));
+          std::string dir = fresh();
+          int status = fault_run_child(plan, [&] { return repair(dir); });
+          ASSERT_TRUE(status == FAULT_CHILD_STOPPED || status == 0 || status == 5) << status;
+          // A repair that fails leaves its class for the next try (a
+          // heap found damaged only at the reopen is one more).
+          int tries = 0;
+          while (tries < 3 && repair(dir) != 0) tries++;
+          EXPECT_LT(tries, 3);
+          ground g;
+          model_t got;
+          std::string why;
+          EXPECT_TRUE(read_state(g, dir, captured.log(), width, &got, &why)) << why;
+          EXPECT_EQ(got, model_after(kOps));
+          std::filesystem::remove_all(dir);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -16,18 +16,15 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/blob/bp_blob_blocklet.h"
+#include "vuridodid/lib/engine/blob/bp_blob_bplus_tree_internal.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 
-namespace {
+namespace bp_blob_sub_tree {
 
 const char kStrandName[] = "blob";
 const char kCorrupt[] = "BLOB sub-tree 0x%08X is temporarily unavailable due to corruption. %s";
 const char kNotOpen[] = "BLOB sub-tree 0x%08X files not open. %s";
-
-enum { PHASE_OPEN = 0, PHASE_READ = 1, PHASE_ITERATE = 2, PHASE_MODIFY = 3 };
-
-using lock_t = std::unique_lock<std::mutex>;
 
 uint64_t setting(const bp_settings_t *settings, uint32_t id) {
   int64_t v = bp_settings_get(settings, id);
@@ -188,7 +185,9 @@ uint64_t get_be(const uint8_t *p, int n) {
   return v;
 }
 
-}  // namespace
+}  // namespace bp_blob_sub_tree
+
+using namespace bp_blob_sub_tree;
 
 void bp_blob_bplus_tree_check(const bp_blob_bplus_tree_t *t) {
   RS_ASSERT(t != nullptr, "BLOB B+ tree is NULL.");
@@ -327,9 +326,8 @@ error_stack_t *bp_blob_bplus_tree_create(log_t *log, uint32_t sub_tree, const ch
   return nullptr;
 }
 
-error_stack_t *bp_blob_bplus_tree_create_files(const char *directory, uint32_t sub_tree,
-                                               const bp_settings_t *settings, log_t *log,
-                                               bp_statistics_t *statistics, bool mention_missing) {
+error_stack_t *bp_blob_sub_tree::ensure_directories(const char *directory, uint32_t sub_tree, log_t *log,
+                                                    bp_statistics_t *statistics, bool mention_missing) {
   std::string dir = directory;
   std::string parent = dir;
   while (!parent.empty() && parent.back() == '/') parent.pop_back();
@@ -349,6 +347,15 @@ error_stack_t *bp_blob_bplus_tree_create_files(const char *directory, uint32_t s
       return with_text(es, "Unable to create new BLOB sub-tree 0x%08X.", sub_tree);
     es_free(es);
   }
+  return nullptr;
+}
+
+error_stack_t *bp_blob_bplus_tree_create_files(const char *directory, uint32_t sub_tree,
+                                               const bp_settings_t *settings, log_t *log,
+                                               bp_statistics_t *statistics, bool mention_missing) {
+  std::string dir = directory;
+  error_stack_t *made = ensure_directories(directory, sub_tree, log, statistics, mention_missing);
+  if (made != nullptr) return made;
   io_stat_t io;
   iostat_init(&io);
   disk_heap1_settings_t hs = heap_settings(settings, false);
@@ -379,6 +386,10 @@ error_stack_t *bp_blob_bplus_tree_open_files(bp_blob_bplus_tree_t *t, log_t *log
   lock_t lock(t->mutex);
   if (t->system != nullptr) return nullptr;
   if (t->corruption_code != 0) return unavailable(t, "Internal reference #4E4CBFAF.");
+  return open_locked(t, log);
+}
+
+error_stack_t *bp_blob_sub_tree::open_locked(bp_blob_bplus_tree_t *t, log_t *log) {
   const char *dir = t->directory.c_str();
   bool exists = false;
   error_stack_t *es = rs_strand_system_data_exists(dir, kStrandName, &t->io, log, &exists);
