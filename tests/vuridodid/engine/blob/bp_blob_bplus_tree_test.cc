@@ -13,12 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/store/rs_strand_system.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
@@ -37,6 +40,7 @@ using tag_t = std::vector<uint8_t>;
 struct model_blob {
   uint64_t seed;
   uint64_t chunks;  // chunks 0 .. chunks-1 written
+  uint32_t references = 0;  // 0: not checked
 };
 
 class SubTree : public ::testing::Test {
@@ -130,6 +134,9 @@ class SubTree : public ::testing::Test {
       bp_blob_header_t *h = nullptr;
       ASSERT_EQ(text_of(bp_blob_bplus_tree_iterator_get_header(it, captured.log(), &h)), "");
       EXPECT_EQ(bp_blob_header_get_length(h), m->second.seed * 4096);
+      if (m->second.references != 0) {
+        EXPECT_EQ(bp_blob_header_get_blob_references(h), m->second.references);
+      }
       EXPECT_EQ(bp_blob_header_get_record_number(h), bp_blob_bplus_tree_iterator_get_record_number(it));
       bp_blob_header_destroy(h);
       ASSERT_EQ(text_of(bp_blob_bplus_tree_iterator_next(it, captured.log())), "");
@@ -178,14 +185,38 @@ TEST_F(SubTree, DeletedGreatestTagIsNotGivenAgain) {
   EXPECT_GT(next_tag(), c);
 }
 
+// 3000 operations, 10^6 with ORVIK_FULL=1 (then the model is checked whole
+// at every thousandth reopen, and kept below 2000 BLOBs).
 TEST_F(SubTree, RandomOperationsAgainstMap) {
+  const char *env = getenv("ORVIK_FULL");
+  bool full = env != nullptr && std::string(env) == "1";
+  const int ops = full ? 1000000 : 3000;
+  // The full run checks the model, not durability: its syncs are skipped,
+  // or it would wait for the disk for most of an hour.
+  file_syscalls_t no_sync = *file_syscalls();
+  no_sync.fdatasync = [](int) { return 0; };
+  const file_syscalls_t *before = full ? file_set_syscalls(&no_sync) : nullptr;
+  struct restore {
+    bool on;
+    const file_syscalls_t *table;
+    ~restore() {
+      if (on) file_set_syscalls(table);
+    }
+  } restore_syscalls{full, before};
   std::mt19937_64 rng(62);
   std::map<tag_t, model_blob> model;
-  for (int op = 0; op < 3000; op++) {
-    SCOPED_TRACE("op " + std::to_string(op));
+  tag_t greatest_given(16, 0);
+  int reopens = 0;
+  for (int op = 0; op < ops; op++) {
+    if (full && op % 100000 == 0) std::printf("op %d, %zu BLOBs\n", op, model.size());
     uint64_t pick = rng() % 100;
+    if (full && model.size() > 2000 && pick < 35) pick = 90;
     if (model.empty() || pick < 35) {
       tag_t tag = next_tag();
+      // Above every tag given before, also after the greatest was deleted
+      // and the sub-tree reopened.
+      ASSERT_GT(tag, greatest_given) << "op " << op;
+      greatest_given = tag;
       uint64_t seed = rng() % 1000 + 1;
       bool chunk = rng() % 2 == 0;
       bp_blob_store_t *r = store(tag, seed, chunk);
@@ -207,12 +238,22 @@ TEST_F(SubTree, RandomOperationsAgainstMap) {
       m->second.chunks++;
       bp_blob_store_close(r);
       ASSERT_EQ(text_of(bp_blob_bplus_tree_flush(s.t, captured.log())), "");
-    } else if (pick < 80) {
+    } else if (pick < 72) {
       bp_blob_store_t *r = open(m->first);
       ASSERT_NE(r, nullptr);
       check_chunks(r, m->second);
       bp_blob_store_close(r);
-    } else if (pick < 97) {
+    } else if (pick < 82) {  // a header update: the BLOB count only, or the length too
+      bp_blob_store_t *r = open(m->first);
+      ASSERT_NE(r, nullptr);
+      bp_blob_header_t *h = bp_blob_store_get_header(r);
+      uint32_t references = static_cast<uint32_t>(rng() % 1000 + 1);
+      bp_blob_header_set_reference_counts(h, references, bp_blob_header_get_blocklet_references(h));
+      ASSERT_EQ(text_of(bp_blob_store_update_header(r, h, false, captured.log())), "") << "op " << op;
+      bp_blob_header_destroy(h);
+      bp_blob_store_close(r);
+      m->second.references = references;
+    } else if (pick < 99) {
       bp_blob_store_t *r = open(m->first);
       ASSERT_NE(r, nullptr);
       bool deleted = false;
@@ -220,9 +261,19 @@ TEST_F(SubTree, RandomOperationsAgainstMap) {
       EXPECT_TRUE(deleted);
       model.erase(m);
     } else {
-      check_against(model);
+      if (!full || reopens % 1000 == 0) check_against(model);
+      reopens++;
+      // Now and then the greatest tag goes just before the reopen.
+      if (rng() % 4 == 0) {
+        bp_blob_store_t *r = open(std::prev(model.end())->first);
+        ASSERT_NE(r, nullptr);
+        bool deleted = false;
+        ASSERT_EQ(text_of(bp_blob_store_delete(r, captured.log(), &deleted)), "");
+        model.erase(std::prev(model.end()));
+      }
       reopen();
     }
+    if (::testing::Test::HasFatalFailure()) return;
   }
   check_against(model);
   reopen();
@@ -354,6 +405,66 @@ TEST_F(SubTree, HeaderUpdatesReachIndexAndHeapAsTheSettingSays) {
     EXPECT_EQ(bp_blob_header_get_blocklet_references(indexed), 1u);
     bp_blob_header_destroy(indexed);
     bp_blob_bplus_tree_iterator_destroy(it);
+  }
+  check_against(model);
+}
+
+// BLOBs stored with headers of versions 1 and 2 (as an older release wrote
+// them), then updated: each update moves the BLOB to a version 3 header
+// under its tag, its chunks follow, and a reopen reads it all back.
+TEST_F(SubTree, UpdatesOfOlderStoredVersionsBecomeVersion3) {
+  std::map<tag_t, model_blob> model;
+  for (uint64_t version : {1u, 2u}) {
+    for (bool references_only : {true, false}) {
+      SCOPED_TRACE("version " + std::to_string(version) + (references_only ? " references" : " content"));
+      tag_t tag = next_tag();
+      uint64_t seed = 10 + version * 2 + (references_only ? 1 : 0);
+      bp_blob_header_t *h = make_header(g.settings, tag.data(), seed);
+      h->version = version;
+      std::vector<uint8_t> full(bp_blob_header_get_serialised_size(h)), shrt(BP_BLOB_HEADER_SHORT_SIZE);
+      bp_blob_header_serialise(h, true, full.data(), shrt.data());
+      bp_blob_header_destroy(h);
+      bp_blob_blocklet_list_t *l = make_chunk(width, seed, 0);
+      std::vector<uint8_t> chunk(bp_blob_blocklet_chunk_size(l));
+      bp_blob_blocklet_chunk_write(l, chunk.data());
+      bp_blob_blocklet_list_destroy(l);
+      block_t key = {tag.data(), tag.size()}, user = {shrt.data(), shrt.size()};
+      std::vector<block_t> blocks = {{full.data(), full.size()}, {chunk.data(), chunk.size()}};
+      strand_t *strand = nullptr;
+      ASSERT_EQ(text_of(rs_strand_store(s.t->system, &key, &user, blocks, captured.log(), &strand)), "");
+      rs_strand_close(strand);
+      reopen();
+      bp_blob_store_t *r = open(tag);
+      ASSERT_NE(r, nullptr);
+      h = bp_blob_store_get_header(r);
+      EXPECT_EQ(bp_blob_header_get_version(h), version);
+      bp_blob_header_set_reference_counts(h, 40, 1);
+      if (!references_only) bp_blob_header_set_cluster_statistics(h, 2, 5, 9);
+      ASSERT_EQ(text_of(bp_blob_store_update_header(r, h, false, captured.log())), "");
+      bp_blob_header_destroy(h);
+      // The next chunk goes after the first, past the longer header.
+      l = make_chunk(width, seed, 1);
+      ASSERT_EQ(text_of(bp_blob_store_write_blocklets(r, chunk_count(seed, 0), l, captured.log())), "");
+      bp_blob_blocklet_list_destroy(l);
+      bp_blob_store_close(r);
+      ASSERT_EQ(text_of(bp_blob_bplus_tree_flush(s.t, captured.log())), "");
+      reopen();
+      r = open(tag);
+      ASSERT_NE(r, nullptr);
+      h = bp_blob_store_get_header(r);
+      EXPECT_EQ(bp_blob_header_get_version(h), bp_blob_header_current_version());
+      EXPECT_EQ(bp_blob_header_get_blob_references(h), 40u);
+      EXPECT_EQ(bp_blob_header_get_lowest_cluster(h), references_only ? 0u : 5u);
+      bp_blob_header_destroy(h);
+      bp_blob_header_t *heap = full_header(r, captured.log());
+      ASSERT_NE(heap, nullptr);
+      EXPECT_EQ(bp_blob_header_get_version(heap), bp_blob_header_current_version());
+      EXPECT_EQ(bp_blob_header_get_blob_references(heap), 40u);
+      bp_blob_header_destroy(heap);
+      check_chunks(r, {seed, 2});
+      bp_blob_store_close(r);
+      model[tag] = {seed, 2, 40};
+    }
   }
   check_against(model);
 }
