@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -26,6 +27,24 @@ using bench_clock = std::chrono::steady_clock;
 
 inline double bench_secs_since(bench_clock::time_point t0) {
   return std::chrono::duration<double>(bench_clock::now() - t0).count();
+}
+
+// 4 KiB rewrites each made durable with fdatasync, for `seconds`, on a
+// scratch file at path (removed after); per second. What bounds a store
+// that syncs.
+inline double bench_fdatasyncs_per_second(const std::string &path, double seconds) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  std::vector<char> block(4096, 'x');
+  uint64_t n = 0;
+  auto t0 = bench_clock::now();
+  while (bench_secs_since(t0) < seconds) {
+    if (pwrite(fd, block.data(), block.size(), 0) != 4096 || fdatasync(fd) != 0) break;
+    n++;
+  }
+  double rate = n / bench_secs_since(t0);
+  close(fd);
+  unlink(path.c_str());
+  return rate;
 }
 
 // Runs `pass` (which handles `bytes` bytes) once to warm up, then until

@@ -68,21 +68,6 @@ void remove_tree(const std::string &path) {
   unlink((path + "_journal.dat").c_str());
 }
 
-double fdatasyncs_per_second(const std::string &path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  std::vector<char> block(4096, 'x');
-  uint64_t n = 0;
-  auto t0 = bench_clock::now();
-  while (bench_secs_since(t0) < kSyncedSeconds) {
-    if (pwrite(fd, block.data(), block.size(), 0) != 4096 || fdatasync(fd) != 0) break;
-    n++;
-  }
-  double rate = n / bench_secs_since(t0);
-  close(fd);
-  unlink(path.c_str());
-  return rate;
-}
-
 bplustree_t *open_tree(const std::string &path, uint64_t leaves, uint64_t internals, log_t *log) {
   bplustree_t *t = nullptr;
   check(bplustree_open_cached(&t, nullptr, path.c_str(), 32, leaves, internals, "bench", log), "open tree");
@@ -230,7 +215,7 @@ int main(int argc, char **argv) {
   uint64_t size = 0;
   check(bplustree_create(path.c_str(), 4096, 32, 16, nullptr, log, &size), "create tree");
 
-  double syncs = fdatasyncs_per_second(dir + "/btree-bench-sync");
+  double syncs = bench_fdatasyncs_per_second(dir + "/btree-bench-sync", kSyncedSeconds);
   bplustree_t *t = open_tree(path, 64, 64, log);
   uint64_t eager_done = 0, lazy_done = 0;
   double eager = tree_inserts(t, els, 0, n, kSyncedSeconds, log, &eager_done);

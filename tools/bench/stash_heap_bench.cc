@@ -30,21 +30,6 @@ void check(error_stack_t *es, const char *what) {
   exit(1);
 }
 
-double fdatasyncs_per_second(const std::string &path, double seconds) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  std::vector<char> block(4096, 'x');
-  uint64_t n = 0;
-  auto t0 = bench_clock::now();
-  while (bench_secs_since(t0) < seconds) {
-    if (pwrite(fd, block.data(), block.size(), 0) != 4096 || fdatasync(fd) != 0) break;
-    n++;
-  }
-  double rate = n / bench_secs_since(t0);
-  close(fd);
-  unlink(path.c_str());
-  return rate;
-}
-
 struct stash_figures {
   double commits_per_second;
   double written_per_changed;
@@ -156,7 +141,7 @@ void plain_rates(const std::string &path, double *write_rate, double *read_rate)
 int main(int argc, char **argv) {
   std::string dir = argc > 1 ? argv[1] : "/var/tmp";
   std::string base = dir + "/stash-heap-bench." + std::to_string(getpid());
-  double syncs = fdatasyncs_per_second(base + ".sync", 2.0);
+  double syncs = bench_fdatasyncs_per_second(base + ".sync", 2.0);
   printf("fdatasync on %s: %.0f/s (bound for a commit of 3 syncs: %.0f commits/s)\n", dir.c_str(),
          syncs, syncs / 3);
   for (uint64_t n : {1ull, 16ull}) {
