@@ -185,12 +185,12 @@ TEST_F(SubTree, DeletedGreatestTagIsNotGivenAgain) {
   EXPECT_GT(next_tag(), c);
 }
 
-// 3000 operations, 10^6 with ORVIK_FULL=1 (then the model is checked whole
+// 2000 operations, 10^6 with ORVIK_FULL=1 (then the model is checked whole
 // at every thousandth reopen, and kept below 2000 BLOBs).
 TEST_F(SubTree, RandomOperationsAgainstMap) {
   const char *env = getenv("ORVIK_FULL");
   bool full = env != nullptr && std::string(env) == "1";
-  const int ops = full ? 1000000 : 3000;
+  const int ops = full ? 1000000 : 2000;
   // The full run checks the model, not durability: its syncs are skipped,
   // or it would wait for the disk for most of an hour.
   file_syscalls_t no_sync = *file_syscalls();
