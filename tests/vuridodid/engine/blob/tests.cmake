@@ -8,3 +8,5 @@ set(T_SANITIZE address)
 set(T_TIMEOUT 300)
 # The sub-tree's crash test forks a child for every fault: normal build only.
 set(T_SANITIZE_bp_blob_bplus_tree_crash_test "")
+# The BLOB space's locks are taken by many threads: TSan too.
+set(T_SANITIZE_bp_blob_space_test address thread)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/misc.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/store/rs_strand_repairer.h"
@@ -31,12 +32,8 @@ const uint64_t kRebuildInternalCache = 4096;
 const uint64_t kRebuildLeafCache = 8192;
 
 std::string hex(const uint8_t *p, uint64_t n) {
-  std::string s;
-  char two[3];
-  for (uint64_t i = 0; i < n; i++) {
-    snprintf(two, sizeof two, "%02X", p[i]);
-    s += two;
-  }
+  std::string s(2 * n, '0');
+  misc_bytes_to_hex(p, n, &s[0], s.size());
   return s;
 }
 
