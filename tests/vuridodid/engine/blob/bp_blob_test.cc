@@ -5,7 +5,8 @@
 // ranges; offsets in holes, offsets no entry covers and chunks whose
 // entries contradict the header are error 6; two objects of one tag see
 // each other's writes through the generation, and a deleted BLOB is 5;
-// a Partial BLOB moves from the zero tag to its real one; reference counts
+// copies by range and by list keep the content; a Partial BLOB moves from
+// the zero tag to its real one; reference counts
 // saturate at the tenure threshold; a failing write during a save is an
 // error and leaves no tag referenced.
 #include "vuridodid/lib/engine/blob/bp_blob.h"
@@ -275,6 +276,59 @@ TEST_F(Blob, ReadBlockletsAcrossChunksEqualsOneByOne) {
   bp_blob_destroy(b);
 }
 
+TEST_F(Blob, CopiesByRangeAndListHaveTheSameContent) {
+  std::vector<piece> pieces = linear_pieces(25, 6, true);
+  tag_t source_tag = store(pieces, false);
+  bp_blob_t *a = open(source_tag, BP_BLOB_LOCK_READ);
+  ASSERT_NE(a, nullptr);
+  for (bool by_list : {false, true}) {
+    SCOPED_TRACE(by_list ? "list" : "range");
+    bp_blob_t *b = fresh(false);
+    if (by_list) {
+      bp_blob_blocklet_list_t *l = bp_blob_new_blocklet_list(a);
+      ASSERT_EQ(text_of(bp_blob_read_blocklets(a, 0, pieces.size(), log(), l)), "");
+      ASSERT_EQ(text_of(bp_blob_append_list(b, l, log())), "");
+      bp_blob_blocklet_list_destroy(l);
+    } else {
+      // Two ranges, the first ending inside a chunk of the source.
+      ASSERT_EQ(text_of(bp_blob_append_range(b, a, 0, 7, log())), "");
+      ASSERT_EQ(text_of(bp_blob_append_range(b, a, 7, pieces.size() - 7, log())), "");
+    }
+    // Filed under the source's tag, as a collision check would compare them.
+    bp_blob_set_flag(b, log(), BP_BLOB_FLAG_PARTIAL, false);
+    bp_blob_set_tag(b, source_tag.data());
+    ASSERT_EQ(text_of(bp_blob_save(b, log())), "");
+    EXPECT_EQ(bp_blob_get_length(b), bp_blob_get_length(a));
+    EXPECT_EQ(bp_blob_get_meta_data_count(b), bp_blob_get_meta_data_count(a));
+    bool same = false;
+    ASSERT_EQ(text_of(bp_blob_same_content(a, b, log(), &same)), "");
+    EXPECT_TRUE(same);
+    // One blocklet changed is a different content.
+    bp_blob_t *c = fresh(false);
+    append(c, std::vector<piece>(pieces.begin(), pieces.end() - 1));
+    std::vector<uint8_t> hash(32, 0xEE);
+    const piece &p = pieces.back();
+    ASSERT_EQ(text_of(bp_blob_add_blocklet(c, p.offset, 1, 0, hash.data(), 32, p.length, p.length, 0, log())), "");
+    bp_blob_set_flag(c, log(), BP_BLOB_FLAG_PARTIAL, false);
+    bp_blob_set_tag(c, source_tag.data());
+    ASSERT_EQ(text_of(bp_blob_save(c, log())), "");
+    ASSERT_EQ(text_of(bp_blob_same_content(a, c, log(), &same)), "");
+    EXPECT_FALSE(same);
+    ASSERT_EQ(text_of(bp_blob_delete(c, log())), "");
+    bp_blob_destroy(c);
+    std::unordered_set<uint32_t> clusters;
+    uint32_t lowest = 0, highest = 0;
+    ASSERT_EQ(text_of(bp_blob_cluster_statistics(b, log(), &lowest, &highest, &clusters)), "");
+    EXPECT_EQ(lowest, 1u);
+    EXPECT_EQ(highest, pieces.size());
+    EXPECT_EQ(clusters.size(), pieces.size());
+    ASSERT_EQ(text_of(bp_blob_delete(b, log())), "");
+    bp_blob_destroy(b);
+  }
+  bp_blob_unlock(a);
+  bp_blob_destroy(a);
+}
+
 TEST_F(Blob, HolesAndUncoveredOffsetsAreErrors) {
   // Saved while Cancelled, with two gaps.
   std::vector<piece> pieces = {{0, 10, 0}, {10, 5, 0}, {30, 10, 0}, {60, 4, 0}};
@@ -505,12 +559,18 @@ TEST_F(Blob, ReferenceCountsSaturateAtTheTenureThreshold) {
 }
 
 TEST_F(Blob, AFailingWriteDuringASaveIsAnError) {
-  std::vector<piece> pieces = linear_pieces(30, 4, false);
+  // Three chunks: the first flush creates the record, the others append.
+  std::vector<piece> pieces = linear_pieces(10, 4, false);
   // Each run in its own sub-tree directory, so no run sees another's files.
   int run = 0;
+  auto directory = [&]() { return scratch.path() + "/fault/" + std::to_string(run) + "/"; };
+  auto prepare = [&]() {
+    sub_tree own(g, directory(), 2, log());
+    ASSERT_EQ(text_of(own.create_files()), "");
+  };
   auto scenario = [&]() -> int {
-    sub_tree own(g, scratch.path() + "/fault/" + std::to_string(run) + "/", 2, log());
-    if (code_of(own.create_files()) != 0 || code_of(own.open()) != 0) return 1;
+    sub_tree own(g, directory(), 2, log());
+    if (code_of(own.open()) != 0) return 1;
     bp_blob_space_t *own_space = bp_blob_space_create(4, tag_width, log());
     bp_blob_t *b = bp_blob_new(g.settings, g.statistics, log(), own_space, own.t, 0, false);
     std::vector<uint8_t> hash(32, 3);
@@ -527,17 +587,23 @@ TEST_F(Blob, AFailingWriteDuringASaveIsAnError) {
     own.close();
     return code == 0 ? 0 : 1;
   };
+  prepare();
   fault_counts counts = fault_count(scenario);
   ASSERT_GT(counts.writes, 0u);
+  int errors = 0;
   for (uint64_t n = 1; n <= counts.writes; n++) {
     run++;
+    prepare();
     fault_plan plan;
     plan.mode = FAULT_FAIL;
     plan.n = n;
     // 1 for a returned error, 0 when the write's failure was absorbed; never a signal.
     int status = fault_run_child(plan, scenario);
     EXPECT_TRUE(status == 0 || status == 1) << fault_plan_text(plan) << " status " << status;
+    errors += status == 1;
   }
+  EXPECT_GT(errors, 0) << "of " << counts.writes << " writes";
+  printf("%d of %llu failed writes came back as errors\n", errors, static_cast<unsigned long long>(counts.writes));
 }
 
 }  // namespace
