@@ -246,6 +246,75 @@ TEST_F(Blob, LinearAndNonLinearBlobsReadBackByOffsetAfterReopen) {
   }
 }
 
+// Holes of the map model: gaps before and between its stretches.
+std::vector<std::pair<uint64_t, uint64_t>> model_holes(const content_model &m) {
+  std::vector<std::pair<uint64_t, uint64_t>> holes;
+  uint64_t end = 0;
+  for (const auto &r : m.ranges) {
+    if (r.first > end) holes.push_back({end, r.first - end});
+    end = std::max(end, r.second);
+  }
+  return holes;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> object_holes(bp_blob_t *b) {
+  std::vector<std::pair<uint64_t, uint64_t>> holes;
+  uint64_t at = 0, start = 0, length = 0;
+  while (bp_blob_map_lookup(b, at, &start, &length)) {
+    holes.push_back({start, length});
+    at = start + length;
+  }
+  return holes;
+}
+
+TEST_F(Blob, RandomBlobsAgainstTheModels) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 24; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Segments of back-to-back blocklets; some swapped, some dropped (a
+    // Cancelled BLOB keeps its holes).
+    std::vector<std::vector<piece>> segments;
+    uint64_t offset = 0;
+    const bool meta = rng() % 2 == 0;
+    for (uint64_t k = 0, n = 1 + rng() % 6; k < n; k++) {
+      std::vector<piece> seg = linear_pieces(1 + rng() % 8, rng(), meta);
+      for (piece &p : seg) p.offset += offset;
+      offset = seg.back().offset + seg.back().length;
+      segments.push_back(seg);
+    }
+    const bool shuffled = rng() % 2 == 0, holes = rng() % 3 == 0;
+    if (shuffled) std::shuffle(segments.begin(), segments.end(), rng);
+    std::vector<piece> pieces;
+    for (uint64_t k = 0; k < segments.size(); k++)
+      if (!holes || k % 2 == 0 || k + 1 == segments.size())
+        pieces.insert(pieces.end(), segments[k].begin(), segments[k].end());
+    const bool column = shuffled || holes || rng() % 2 == 0;
+    content_model m = model_of(pieces);
+
+    bp_blob_t *b = fresh(column);
+    append(b, pieces);
+    EXPECT_EQ(object_holes(b), model_holes(m));
+    tag_t tag = next_tag();
+    bp_blob_set_flag(b, log(), BP_BLOB_FLAG_PARTIAL, false);
+    if (holes) bp_blob_set_flag(b, log(), BP_BLOB_FLAG_CANCELLED, true);
+    bp_blob_set_tag(b, tag.data());
+    ASSERT_EQ(text_of(bp_blob_save(b, log())), "");
+    bp_blob_destroy(b);
+
+    std::vector<piece> by_offset = pieces;
+    std::stable_sort(by_offset.begin(), by_offset.end(),
+                     [](const piece &x, const piece &y) { return x.offset < y.offset; });
+    b = open(tag, BP_BLOB_LOCK_READ);
+    ASSERT_NE(b, nullptr);
+    check(b, by_offset, m, rng() % 2 == 0);
+    if (bp_blob_has_flag(b, BP_BLOB_FLAG_NON_LINEAR)) {
+      EXPECT_EQ(object_holes(b), model_holes(m)) << "the map built from the stored list";
+    }
+    bp_blob_unlock(b);
+    bp_blob_destroy(b);
+  }
+}
+
 TEST_F(Blob, ReadBlockletsAcrossChunksEqualsOneByOne) {
   std::vector<piece> pieces = linear_pieces(50, 3, true);
   tag_t tag = store(pieces, false);
