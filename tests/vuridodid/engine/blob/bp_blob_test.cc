@@ -7,7 +7,7 @@
 // each other's writes through the generation, and a deleted BLOB is 5;
 // copies by range and by list keep the content; a Partial BLOB moves from
 // the zero tag to its real one; reference counts
-// saturate at the tenure threshold; a failing write during a save is an
+// saturate at the tenure threshold; writers on threads lose no update; a failing write during a save is an
 // error and leaves no tag referenced.
 #include "vuridodid/lib/engine/blob/bp_blob.h"
 
@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib_quillon_c/io/log.h"
@@ -588,6 +589,52 @@ TEST_F(Blob, ObjectsOfOneTagSeeEachOthersWrites) {
   EXPECT_EQ(r->lock_type, static_cast<uint32_t>(BP_BLOB_LOCK_UNLOCKED));
   bp_blob_destroy(r);
   EXPECT_EQ(open(tag, BP_BLOB_LOCK_UNLOCKED), nullptr);
+}
+
+TEST_F(Blob, WritersOnThreadsLoseNoUpdate) {
+  // Each writer locks, adds one reference and writes the header; a writer
+  // that did not reload after another's write would overwrite it.
+  tag_t tag = store(linear_pieces(3, 2, false), false);
+  const int kWriters = 3, kRounds = 20;
+  bp_blob_t *first = open(tag, BP_BLOB_LOCK_WRITE);
+  ASSERT_NE(first, nullptr);
+  bp_blob_set_reference_counts(first, log(), 0, 0);
+  ASSERT_EQ(text_of(bp_blob_save(first, log())), "");
+  bp_blob_unlock(first);
+  std::vector<bp_blob_t *> objects;
+  for (int w = 0; w < kWriters + 1; w++) objects.push_back(open(tag, BP_BLOB_LOCK_UNLOCKED));
+  std::vector<std::string> errors(kWriters + 1);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; w++)
+    threads.emplace_back([&, w] {
+      bp_blob_t *b = objects[w];
+      for (int r = 0; r < kRounds && errors[w].empty(); r++) {
+        errors[w] = text_of(bp_blob_lock(b, nullptr, BP_BLOB_LOCK_WRITE));
+        if (!errors[w].empty()) break;
+        bp_blob_add_reference_counts(b, nullptr, 1, 1);
+        errors[w] = text_of(bp_blob_update_header(b, false, false, nullptr));
+        bp_blob_unlock(b);
+      }
+    });
+  threads.emplace_back([&] {
+    // A reader never sees the count go back.
+    bp_blob_t *b = objects[kWriters];
+    uint32_t last = 0;
+    for (int r = 0; r < kRounds && errors[kWriters].empty(); r++) {
+      errors[kWriters] = text_of(bp_blob_lock(b, nullptr, BP_BLOB_LOCK_READ));
+      if (!errors[kWriters].empty()) break;
+      if (bp_blob_get_reference_count(b) < last) errors[kWriters] = "count went back";
+      last = bp_blob_get_reference_count(b);
+      bp_blob_unlock(b);
+    }
+  });
+  for (auto &t : threads) t.join();
+  for (const auto &e : errors) EXPECT_EQ(e, "");
+  for (bp_blob_t *b : objects) bp_blob_destroy(b);
+  ASSERT_EQ(text_of(bp_blob_lock(first, log(), BP_BLOB_LOCK_READ)), "");
+  EXPECT_EQ(bp_blob_get_reference_count(first), static_cast<uint32_t>(kWriters * kRounds));
+  bp_blob_unlock(first);
+  bp_blob_destroy(first);
 }
 
 TEST_F(Blob, ReferenceCountsSaturateAtTheTenureThreshold) {

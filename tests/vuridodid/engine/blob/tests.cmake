@@ -10,3 +10,5 @@ set(T_TIMEOUT 300)
 set(T_SANITIZE_bp_blob_bplus_tree_crash_test "")
 # The BLOB space's locks are taken by many threads: TSan too.
 set(T_SANITIZE_bp_blob_space_test address thread)
+# The BLOB object's writers on threads meet in the space's locks: TSan too.
+set(T_SANITIZE_bp_blob_test address thread)
