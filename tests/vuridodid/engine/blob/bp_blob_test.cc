@@ -675,6 +675,10 @@ TEST_F(Blob, ReferenceCountsSaturateAtTheTenureThreshold) {
 }
 
 TEST_F(Blob, AFailingWriteDuringASaveIsAnError) {
+#if defined(__SANITIZE_THREAD__)
+  // One thread and a fork per write: nothing for TSan, and slow under it.
+  GTEST_SKIP() << "single-threaded; runs in the other builds";
+#endif
   // Three chunks: the first flush creates the record, the others append.
   std::vector<piece> pieces = linear_pieces(10, 4, false);
   // Each run in its own sub-tree directory, so no run sees another's files.
