@@ -56,6 +56,31 @@ uint64_t lzjb_encode(const uint8_t *in, uint8_t *out, uint64_t n, uint64_t capac
   return o;
 }
 
+// Whether every LZJB body of the input is at least n bytes long, decided
+// without encoding. Literals cost 9/8 of a byte with their copy-map share,
+// a match of len bytes 17/8, so a body shorter than n needs the matches'
+// 9 len - 17 to sum above n. A match of len bytes at distance d puts len - 1
+// two-byte pairs at distance d of an equal pair, so counting the positions
+// whose pair was seen at most 1023 bytes back (R) bounds that sum by 9 R:
+// 9 R <= n proves no body can shrink. The table folds pairs into half as
+// many slots and keeps 16-bit positions; both only add positions, so the
+// proof stays sound. It fails fast on data with repeats.
+bool lzjb_cannot_shrink(const uint8_t *in, uint64_t n) {
+  enum : uint32_t { SLOTS = 32768, FAR = 1024 };
+  uint16_t last[SLOTS];
+  std::memset(last, 0, sizeof last);  // 0: FAR before the start, out of reach
+  const uint64_t limit = n / 9;
+  uint64_t repeats = 0;
+  for (uint64_t p = 0; p + 1 < n; ++p) {
+    const uint32_t slot = ((uint32_t(in[p]) << 8 | in[p + 1]) * 0x9E37u >> 1) & (SLOTS - 1);
+    const uint16_t here = static_cast<uint16_t>(p + FAR);
+    const uint16_t d = static_cast<uint16_t>(here - last[slot]);
+    last[slot] = here;
+    if (d != 0 && d <= OFFSET_MASK && ++repeats > limit) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint64_t lzjb_compress(const void *input, void *output, uint64_t input_length,
@@ -100,6 +125,8 @@ uint64_t lzjb_decompress(const void *body, void *output, uint64_t body_length,
 
 bool cf_lzjb_compress(const uint8_t *input, size_t input_length, uint8_t *output,
                       size_t capacity, size_t *output_length) {
+  // Only a shorter body is used, so data that cannot shrink is not encoded.
+  if (lzjb_cannot_shrink(input, input_length)) return false;
   bool fits;
   const uint64_t n = lzjb_encode(input, output, input_length, capacity, &fits);
   // A body not shorter than its input would be read back as raw data.

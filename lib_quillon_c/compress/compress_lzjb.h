@@ -45,7 +45,9 @@ uint64_t lzjb_decompress(const void *body, void *output, uint64_t body_length,
 
 // Codec entries of the compression object's table (compress.h).
 // True when the whole input was encoded within the capacity into fewer bytes
-// than the input (a longer body would decode as the data itself).
+// than the input (a longer body would decode as the data itself). Input
+// whose two-byte pairs repeat too rarely for any body to come out shorter is
+// refused without encoding (a cheaper pass, same answer).
 bool cf_lzjb_compress(const uint8_t *input, size_t input_length, uint8_t *output,
                       size_t capacity, size_t *output_length);
 // True when the body decoded to exactly raw_length bytes.

@@ -138,10 +138,13 @@ error_stack_t *index_catch_up(shared_t *sh, bool truncate) {
   uint64_t size = 0;
   error_stack_t *e = file_parallel_length(sh->index, &size);
   if (e != nullptr) return cannot(e, "read", index_path(sh->dir));
-  std::vector<uint8_t> buffer(kIndexEntrySize * 4096);
+  // Every miss and every finish looks here: nothing new allocates nothing,
+  // and a few new entries take a buffer of their size only.
+  std::vector<uint8_t> buffer;
   bool torn = false;
   while (!torn && sh->index_read + kIndexEntrySize <= size) {
-    uint64_t n = std::min<uint64_t>(buffer.size(), (size - sh->index_read) / kIndexEntrySize * kIndexEntrySize);
+    uint64_t n = std::min<uint64_t>(kIndexEntrySize * 4096, (size - sh->index_read) / kIndexEntrySize * kIndexEntrySize);
+    if (buffer.size() < n) buffer.resize(n);
     uint64_t got = 0;
     e = file_parallel_read_at(sh->index, buffer.data(), sh->index_read, n, &got);
     if (e == nullptr && got == 0) e = es_new(ES_CODE_CORRUPTION, "The log ends early.");

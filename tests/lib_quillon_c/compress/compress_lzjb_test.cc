@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -153,6 +154,41 @@ TEST(Lzjb, IncompressibleInputRunsOutOfRoomAtAGroupStart) {
   EXPECT_LT(n, out.size());
   bytes body;
   EXPECT_FALSE(encode(in, out.size(), &body));
+}
+
+// The codec skips encoding what cannot shrink; it must still answer exactly
+// as the encoder does, most of all near the break-even point. Random bytes
+// with a share of short copies from up to 1100 bytes back sweep across it.
+TEST(Lzjb, SkippingIncompressibleInputAnswersAsTheEncoderDoes) {
+  std::mt19937 rng(7);
+  int shrunk = 0, refused = 0;
+  for (uint64_t n : {1ul, 2ul, 9ul, 66ul, 67ul, 500ul, 4096ul, 16384ul, 70000ul}) {
+    for (int share = 0; share <= 40; share += 2) {
+      bytes in = codec_random(n, static_cast<uint32_t>(n * 41 + share));
+      for (uint64_t p = 8; p + 8 < n; ++p) {
+        if (static_cast<int>(rng() % 200) >= share) continue;
+        const uint64_t back = 1 + rng() % std::min<uint64_t>(p, 1100);
+        const uint64_t len = 3 + rng() % 6;
+        for (uint64_t k = 0; k < len && p + k < n; ++k) in[p + k] = in[p + k - back];
+        p += len;
+      }
+      SCOPED_TRACE(std::to_string(n) + " bytes, share " + std::to_string(share));
+      bytes full(n + n / 8 + 64);
+      const uint64_t m = lzjb_compress(in.data(), full.data(), n, full.size());
+      bytes body;
+      const bool used = encode(in, n + 32, &body);
+      ASSERT_EQ(used, m < n);
+      if (used) {
+        EXPECT_EQ(body, bytes(full.begin(), full.begin() + m));
+        ++shrunk;
+      } else {
+        ++refused;
+      }
+    }
+  }
+  // The sweep reaches both sides of break-even.
+  EXPECT_GT(shrunk, 20);
+  EXPECT_GT(refused, 20);
 }
 
 TEST(Lzjb, CapacityJustAboveTheEncodedLength) {

@@ -335,6 +335,40 @@ TEST(BpParsedBlocklet, CompressionBehindTheLengthPrefix) {
   compress_free(z);
 }
 
+// Many at once answer as one at a time: plain and compressed, sound and
+// corrupt, of lengths across the vector kernel's lanes, in one call.
+TEST(BpParsedBlocklet, VerifyManyAnswersAsEachAlone) {
+  signature_t *sg = sg_create(SF_MD5);
+  std::vector<Compressed> all(40);
+  std::vector<std::vector<uint8_t>> copies(all.size());
+  std::vector<bp_parsed_blocklet_t> blocklets(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    Compressed &c = all[i];
+    c.data.resize(1 + i * 397 % 9000);
+    for (size_t j = 0; j < c.data.size(); ++j)
+      c.data[j] = static_cast<uint8_t>(i % 3 == 0 ? "verify many "[j % 12] : (j * 131 + i) * 2654435761u >> 13);
+    compress_blocklet(c, i % 3 == 0 ? COMPRESS_LZ_JB : COMPRESS_NONE);
+    blocklets[i] = c.b;
+    if (i % 4 == 1) {  // every fourth a corrupt copy
+      copies[i].resize(c.data.size() + 64);
+      bp_parsed_blocklet_corrupt_copy(&c.b, &blocklets[i], copies[i].data(), copies[i].size());
+    }
+  }
+  std::vector<bp_parsed_blocklet_t *> pointers;
+  for (auto &b : blocklets) pointers.push_back(&b);
+  std::vector<uint8_t> ok(all.size(), 9);
+  bp_parsed_blocklet_verify_many(nullptr, pointers.data(), pointers.size(), sg, true, ok.data());
+  int refused = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ok[i] == 1, bp_parsed_blocklet_verify(nullptr, &blocklets[i], sg, true));
+    EXPECT_EQ(ok[i] == 1, i % 4 != 1);
+    refused += ok[i] == 0;
+  }
+  EXPECT_EQ(refused, 10);
+  sg_destroy(sg);
+}
+
 TEST(BpParsedBlocklet, VerifyRefusesEveryCorruptCopy) {
   core_capture capture;
   signature_t *sg = sg_create(SF_MD5);

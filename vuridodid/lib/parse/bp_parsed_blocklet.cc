@@ -290,6 +290,32 @@ bool bp_parsed_blocklet_verify(log_t *log, const bp_parsed_blocklet_t *b, signat
   return memcmp(answer, b->hash.bytes, width) == 0;
 }
 
+void bp_parsed_blocklet_verify_many(log_t *log, bp_parsed_blocklet_t *const *blocklets,
+                                    uint64_t count, signature_t *signature, bool decompress_data,
+                                    uint8_t *ok) {
+  std::vector<sg_vector_record_t> records;
+  std::vector<uint64_t> plain;
+  std::vector<uint8_t> answers(count * SF_MAX_WIDTH);
+  for (uint64_t i = 0; i < count; i++) {
+    const bp_parsed_blocklet_t *b = blocklets[i];
+    ok[i] = 0;
+    if (b->data == nullptr || signature == nullptr || has(b->flags, BP_PARSED_BLOCKLET_COMPRESSED)) {
+      ok[i] = bp_parsed_blocklet_verify(log, b, signature, decompress_data) ? 1 : 0;
+      continue;
+    }
+    if (b->hash.width > BP_BLOCKLET_HASH_MAX_WIDTH || sg_object_width(signature) != b->hash.width)
+      continue;
+    records.push_back({b->data, b->length, answers.data() + i * SF_MAX_WIDTH});
+    plain.push_back(i);
+  }
+  if (records.empty()) return;
+  sg_vector(sg_object_id(signature), records.data(), records.size());
+  for (uint64_t i : plain) {
+    const bp_parsed_blocklet_t *b = blocklets[i];
+    ok[i] = memcmp(answers.data() + i * SF_MAX_WIDTH, b->hash.bytes, b->hash.width) == 0 ? 1 : 0;
+  }
+}
+
 error_stack_t *bp_parsed_blocklet_matches(const bp_parsed_blocklet_t *b, const void *data,
                                           log_t *log, bool *equal) {
   *equal = false;

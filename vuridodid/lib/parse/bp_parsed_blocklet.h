@@ -93,6 +93,12 @@ error_stack_t *bp_parsed_blocklet_compress(bp_parsed_blocklet_t *blocklet, compr
 // Whether the bytes still give the hash; never an error.
 bool bp_parsed_blocklet_verify(log_t *log, const bp_parsed_blocklet_t *blocklet,
                                signature_t *signature, bool decompress);
+// bp_parsed_blocklet_verify of each of count blocklets into ok[i] (1 or
+// 0): plain ones hashed side by side through the signature's many-buffer
+// entry, compressed ones one at a time.
+void bp_parsed_blocklet_verify_many(log_t *log, bp_parsed_blocklet_t *const *blocklets,
+                                    uint64_t count, signature_t *signature, bool decompress,
+                                    uint8_t *ok);
 error_stack_t *bp_parsed_blocklet_matches(const bp_parsed_blocklet_t *blocklet, const void *data,
                                           log_t *log, bool *equal);
 

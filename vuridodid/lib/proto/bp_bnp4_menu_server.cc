@@ -34,10 +34,18 @@ struct request_t {
   uint64_t index = 0, requested = 0;
   uint32_t result = BP_BNP4_RESULT_SUCCESS;
   bool keyed = false;  // its keys are in the in-flight table
+  // The last batch of received blocklets, from batch_first on: whether each
+  // checked out, and the error that cut the batch short (with its result).
+  uint64_t batch_first = 0;
+  std::vector<bool> batch_ok;
+  error_stack_t *batch_error = nullptr;
+  uint32_t batch_result = BP_BNP4_RESULT_SUCCESS;
   ~request_t() {
     if (menu != nullptr) bp_bnp4_menu_request_destroy(menu);
     if (statuses != nullptr) array_free(statuses);
+    es_free(batch_error);
   }
+  bool in_batch(uint64_t i) const { return i >= batch_first && i - batch_first < batch_ok.size(); }
   uint64_t count() const { return menu->blocklets == nullptr ? 0 : array_count(menu->blocklets); }
   bp_parsed_blocklet_t *blocklet(uint64_t i) const {
     return static_cast<bp_parsed_blocklet_t *>(array_get(menu->blocklets, i));
@@ -60,11 +68,13 @@ struct bp_bnp4_menu_server_t {
   observe_t *observe;
   std::deque<request_t *> queue;
   uint32_t max_queued, menu_count, client_flags, version;
+  size_t blocklet_max = 0;
   bp_handle_store_parsed_t *store = nullptr;
   int64_t tag_algorithm;
   uint64_t hash_width, tag_width;
   signature_t *tag_signature = nullptr, *verify_signature = nullptr;
-  std::vector<uint8_t> data;
+  std::vector<std::vector<uint8_t>> data;  // one buffer per blocklet of a batch
+  std::vector<bp_parsed_blocklet_t *> batch;
   std::map<std::string, uint32_t> in_flight;  // key -> menus holding it
   uint32_t store_state = kIdle, tag_state = kNoTag;
   std::vector<uint8_t> tag;
@@ -97,7 +107,7 @@ bp_bnp4_menu_server_t *bp_bnp4_menu_server_create(bp_session_handle_t *session, 
   s->verify_signature = sg_create(hash_id);
   if (s->tag_algorithm == 1) s->tag_signature = sg_create(hash_id);
   int64_t max = bp_settings_get(settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH);
-  s->data.resize(static_cast<size_t>(max > 0 && max <= (64 << 20) ? max : 32768));
+  s->blocklet_max = static_cast<size_t>(max > 0 && max <= (64 << 20) ? max : 32768);
   bp_operation_statistics_init(&s->statistics);
   return s;
 }
@@ -318,8 +328,9 @@ error_stack_t *drain_replies(bp_bnp4_menu_server_t *s, transact_t *tr, log_t *lo
       if (r->status(i)->status == BP_BNP4_MATCHED) continue;
       bp_bnp4_blocklet_reply_t reply;
       bp_bnp4_blocklet_reply_init(&reply, false, false, r->blocklet(i), nullptr);
-      reply.blocklet.data = s->data.data();
-      error_stack_t *e = bp_bnp4_blocklet_reply_receive(&reply, s->data.size(), tr,
+      if (s->data.empty()) s->data.emplace_back(s->blocklet_max);
+      reply.blocklet.data = s->data[0].data();
+      error_stack_t *e = bp_bnp4_blocklet_reply_receive(&reply, s->blocklet_max, tr,
                                                         BP_BNP4_BLOCKLET_CHANNEL, nullptr, log);
       bp_bnp4_blocklet_reply_clear(&reply);
       if (e != nullptr) return e;
@@ -365,10 +376,73 @@ error_stack_t *fix_tag(bp_bnp4_menu_server_t *s, log_t *log, request_t *r) {
   return nullptr;
 }
 
+// Receives the replies for the head request's next blocklets, from its
+// index on, while they keep arriving (at most kBatch, and never past a
+// blocklet the store already holds), and checks their hashes together.
+// *none when nothing has arrived yet. A reply that fails ends the batch:
+// the blocklets before it are stored first and its error comes after them.
+const size_t kBatch = 64;
+
+error_stack_t *receive_batch(bp_bnp4_menu_server_t *s, transact_t *tr, log_t *log, request_t *r,
+                             bool *none) {
+  *none = false;
+  r->batch_first = r->index;
+  r->batch_ok.clear();
+  s->batch.clear();
+  uint64_t i = r->index;
+  while (s->batch.size() < kBatch && i < r->count() && r->status(i)->status != BP_BNP4_MATCHED) {
+    const uint64_t waiting = tr_channel_available(tr, BP_BNP4_BLOCKLET_CHANNEL);
+    if (waiting == 0 && !s->batch.empty()) break;
+    if (waiting == 0) {
+      *none = true;
+      return nullptr;
+    }
+    if (waiting <= 7) {
+      // The next reply is still on its way: what is here goes first, and
+      // the store flushes while the reply is awaited, as before batching.
+      if (!s->batch.empty()) break;
+      es_free(bp_handle_store_parsed_flush(s->store, log));
+    }
+    const size_t k = s->batch.size();
+    if (s->data.size() <= k) s->data.emplace_back(s->blocklet_max);
+    bp_parsed_blocklet_t *b = r->blocklet(i);
+    bp_bnp4_blocklet_reply_t reply;
+    bp_bnp4_blocklet_reply_init(&reply, false, false, b, nullptr);
+    reply.blocklet.data = s->data[k].data();
+    error_stack_t *e = bp_bnp4_blocklet_reply_receive(&reply, s->blocklet_max, tr,
+                                                      BP_BNP4_BLOCKLET_CHANNEL, nullptr, log);
+    uint32_t result = BP_BNP4_RESULT_SUCCESS;
+    if (e == nullptr && reply.error != nullptr) {
+      result = BP_BNP4_RESULT_RETRIEVE;
+      e = es_copy(reply.error);
+    }
+    if (e == nullptr) {
+      e = bp_bnp4_merge_received_blocklet(&reply.blocklet, b);
+      if (e != nullptr) result = BP_BNP4_RESULT_PROTOCOL;
+    }
+    bp_bnp4_blocklet_reply_clear(&reply);
+    if (e != nullptr) {
+      es_free(r->batch_error);
+      r->batch_error = e;
+      r->batch_result = result;
+      break;
+    }
+    s->batch.push_back(b);
+    i++;
+  }
+  // Compressed data is opened and hashed whatever the source says of its copy.
+  std::vector<uint8_t> ok(s->batch.size(), 0);
+  bp_parsed_blocklet_verify_many(log, s->batch.data(), s->batch.size(), s->verify_signature, true,
+                                 ok.data());
+  r->batch_ok.assign(ok.begin(), ok.end());
+  return nullptr;
+}
+
 // Stores the head request's blocklets as far as their data has arrived.
 error_stack_t *process_head(bp_bnp4_menu_server_t *s, transact_t *tr, log_t *log, bool corrupt,
                             bool *done) {
   *done = false;
+  (void)corrupt;
   request_t *r = s->queue.front();
   error_stack_t *e = ensure_store(s, log, r->menu);
   if (e != nullptr) return e;
@@ -396,30 +470,22 @@ error_stack_t *process_head(bp_bnp4_menu_server_t *s, transact_t *tr, log_t *log
         continue;
       }
     } else {
-      const uint64_t waiting = tr_channel_available(tr, BP_BNP4_BLOCKLET_CHANNEL);
-      if (waiting == 0) return nullptr;  // the loop polls and comes back
-      if (waiting <= 7) es_free(bp_handle_store_parsed_flush(s->store, log));
-      bp_bnp4_blocklet_reply_t reply;
-      bp_bnp4_blocklet_reply_init(&reply, false, false, b, nullptr);
-      reply.blocklet.data = s->data.data();
-      e = bp_bnp4_blocklet_reply_receive(&reply, s->data.size(), tr, BP_BNP4_BLOCKLET_CHANNEL,
-                                         nullptr, log);
-      if (e == nullptr && reply.error != nullptr) {
-        r->result = BP_BNP4_RESULT_RETRIEVE;
-        e = es_copy(reply.error);
+      if (!r->in_batch(r->index)) {
+        if (r->batch_error != nullptr && r->index == r->batch_first + r->batch_ok.size()) {
+          e = r->batch_error;
+          r->batch_error = nullptr;
+          r->result = r->batch_result;
+          return e;
+        }
+        bool none = false;
+        e = receive_batch(s, tr, log, r, &none);
+        if (e != nullptr || none) return e;  // none yet: the loop polls and comes back
+        continue;
       }
-      if (e == nullptr) {
-        e = bp_bnp4_merge_received_blocklet(&reply.blocklet, b);
-        if (e != nullptr) r->result = BP_BNP4_RESULT_PROTOCOL;
-      }
-      bp_bnp4_blocklet_reply_clear(&reply);
-      // Compressed data is opened and hashed whatever the source says of its copy.
-      (void)corrupt;
-      if (e == nullptr && !bp_parsed_blocklet_verify(log, b, s->verify_signature, true)) {
+      if (!r->batch_ok[r->index - r->batch_first]) {
         r->result = BP_BNP4_RESULT_PROTOCOL;
-        e = es_new(ES_CODE_VD_NETWORK, "Blocklet hash or CRC does not match contents.");
+        return es_new(ES_CODE_VD_NETWORK, "Blocklet hash or CRC does not match contents.");
       }
-      if (e != nullptr) return e;
       e = st->status == BP_BNP4_MATCHED_FLAGGED ? bp_handle_store_parsed_store_data(s->store, log, b)
                                                  : bp_handle_store_parsed_store_blocklet(s->store, log, b);
       if (e != nullptr) {
