@@ -9,3 +9,5 @@ set(T_TIMEOUT 120)
 # filters' own test helpers.
 set(T_SOURCES_bp_blob_parser_filter_test ${ORVIK_TESTS}/libfilter/filter_test_util.cc)
 set(T_TIMEOUT_bp_blob_parser_filter_test 300)
+# Blocklets compressed on worker threads.
+set(T_SANITIZE_bp_blocklet_compressor_test address thread)

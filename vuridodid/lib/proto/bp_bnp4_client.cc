@@ -18,6 +18,7 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/parse/bp_blob_parser.h"
+#include "vuridodid/lib/parse/bp_blocklet_compressor.h"
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_reply.h"
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_request.h"
 #include "vuridodid/lib/proto/bp_bnp4_menu_reply.h"
@@ -168,7 +169,7 @@ struct bp_bnp4_client_t {
   compress_t *compressor = nullptr;
   uint32_t compression = 0;
   uint32_t header_version = BP_BNP4_DEFAULT_HEADER_VERSION;
-  std::vector<uint8_t> work, block;
+  bp_blocklet_compressor_t *pool = nullptr;  // with the compressor: blocklets on workers
   uint64_t offered = 0;
   uint32_t version = 0;
   bp_operation_statistics_t statistics;
@@ -187,8 +188,8 @@ void choose_compression(bp_bnp4_client_t *c, bool skip, bool no_source, uint64_t
   c->compression = static_cast<uint32_t>(algorithm);
   c->compressor = compress_new(c->compression, c->header_version);
   int64_t m = bp_settings_get(c->settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH);
-  c->work.assign(static_cast<size_t>(m) + 4, 0);
-  c->block.assign(static_cast<size_t>(m) + 64, 0);
+  c->pool = bp_blocklet_compressor_create(c->compression, c->header_version, static_cast<uint64_t>(m),
+                                          bp_blocklet_compressor_default_workers());
 }
 
 // Ends the transaction once the stream has nothing more to say.
@@ -229,30 +230,45 @@ error_stack_t *answer_request(bp_bnp4_client_t *c, const array_t *menu) {
                                                    array_count(menu));
   if (e != nullptr) return e;
   const uint64_t n = array_count(menu);
-  uint64_t at = 0;  // each request searches from the menu's start
   const uint64_t wanted = array_count(request.blocklets);
-  for (uint64_t w = 0; w < wanted && e == nullptr; w++) {
+  // The matches first, in request order; then the replies, their blocklets
+  // compressed on the workers ahead of them.
+  std::vector<uint64_t> found(static_cast<size_t>(wanted), n);
+  std::vector<bp_parsed_blocklet_t> out;
+  std::vector<uint8_t> skip;
+  uint64_t at = 0;  // each request searches from the menu's start
+  for (uint64_t w = 0; w < wanted; w++) {
     auto *entry = static_cast<const bp_parsed_blocklet_t *>(array_get(request.blocklets, w));
     uint64_t i = at;
     while (i < n && !same_blocklet(static_cast<const bp_parsed_blocklet_t *>(array_get(menu, i)), entry)) i++;
+    if (i == n) continue;
+    at = i + 1;
+    found[w] = i;
+    out.push_back(*static_cast<const bp_parsed_blocklet_t *>(array_get(menu, i)));
+    const bp_parsed_blocklet_t &b = out.back();
+    skip.push_back(c->skip_compression || c->pool == nullptr ||
+                   (b.flags & (BP_PARSED_BLOCKLET_PATTERN | BP_PARSED_BLOCKLET_COMPRESSED)) != 0);
+  }
+  if (c->pool != nullptr) bp_blocklet_compressor_start(c->pool, out.data(), skip.data(), out.size());
+  uint64_t k = 0;
+  for (uint64_t w = 0; w < wanted && e == nullptr; w++) {
+    auto *entry = static_cast<const bp_parsed_blocklet_t *>(array_get(request.blocklets, w));
     bp_bnp4_blocklet_reply_t reply;
-    if (i == n) {
+    if (found[w] == n) {
       bp_bnp4_blocklet_reply_init(&reply, request.echo_bit0, request.echo_bit1, entry,
                                   bp_bnp4_error("Blocklet not found in the menu."));
     } else {
-      at = i + 1;
-      bp_parsed_blocklet_t b = *static_cast<const bp_parsed_blocklet_t *>(array_get(menu, i));
-      if (!c->skip_compression && c->compressor != nullptr &&
-          (b.flags & (BP_PARSED_BLOCKLET_PATTERN | BP_PARSED_BLOCKLET_COMPRESSED)) == 0)
-        e = bp_parsed_blocklet_compress(&b, c->compressor, c->header_version, c->work.data(),
-                                        c->work.size(), c->block.data(), c->block.size(), c->log);
-      bp_bnp4_blocklet_reply_init(&reply, request.echo_bit0, request.echo_bit1, &b, nullptr);
-      c->data_bytes += bp_bnp4_blocklet_length(&b);
+      if (c->pool != nullptr) e = bp_blocklet_compressor_wait(c->pool, k);
+      bp_bnp4_blocklet_reply_init(&reply, request.echo_bit0, request.echo_bit1, &out[k], nullptr);
+      c->data_bytes += bp_bnp4_blocklet_length(&out[k]);
+      k++;
     }
     if (e == nullptr) e = bp_bnp4_blocklet_reply_write(&reply, c->version, c->tr, BP_BNP4_BLOCKLET_CHANNEL, nullptr, c->log);
     bp_bnp4_blocklet_reply_clear(&reply);
     c->replies++;
   }
+  // The workers let go of this request's blocklets before they go.
+  if (c->pool != nullptr) bp_blocklet_compressor_start(c->pool, nullptr, nullptr, 0);
   if (e == nullptr && wanted > 0) e = tr_flush_channel(c->tr, BP_BNP4_BLOCKLET_CHANNEL);
   bp_bnp4_blocklet_request_release(&request);
   return e;
@@ -534,6 +550,7 @@ void bp_bnp4_client_destroy(bp_bnp4_client_t *c) {
   if (c->parser != nullptr) bp_blob_parser_destroy(c->parser);
   if (c->signature != nullptr) sg_destroy(c->signature);
   if (c->compressor != nullptr) compress_free(c->compressor);
+  bp_blocklet_compressor_destroy(c->pool);
   bp_settings_destroy(c->settings);
   delete c;
 }
