@@ -1,7 +1,7 @@
 // The BLOB parser without filtering: the same blocklets come out however
 // the stream is split into writes (a table of split patterns, through a
 // sender's buffer and parse by parse), as one final parse cuts them; the
-// hashes are hashlib's; pipeline mode 1 gives the same; the held-back
+// hashes are hashlib's; pipeline modes 1 to 3 give the same; the held-back
 // last blocklet, consumed, offsets, patterns and refused settings.
 #include "vuridodid/lib/parse/bp_blob_parser.h"
 
@@ -85,7 +85,7 @@ std::vector<Out> run_writes(const bp_settings_t *s, const std::vector<uint8_t> &
   std::vector<Out> out;
   bp_blob_parser_t *p = nullptr;
   error_stack_t *e = bp_blob_parser_create_mode(s, nullptr, matcher, true, nullptr, 1, nullptr,
-                                                mode, &p);
+                                                mode, 2, &p);
   EXPECT_EQ(e, nullptr);
   if (e != nullptr) {
     es_free(e);
@@ -201,8 +201,10 @@ TEST(BpBlobParser, SameBlockletsHoweverTheStreamIsSplit) {
         SCOPED_TRACE(std::string(l.name) + ", " + split.name);
         EXPECT_EQ(run_writes(s, *stream, split.pieces, false, 0), whole);
       }
-      // Mode 1 (the Windows form) through the sender's buffer.
-      EXPECT_EQ(run_writes(s, *stream, {1, 5000, 70000}, false, 1), whole) << l.name;
+      // Mode 1 (the Windows form) and the modes with hash workers (the
+      // BNP4 source's) through the sender's buffer.
+      for (uint32_t mode : {1u, 2u, 3u})
+        EXPECT_EQ(run_writes(s, *stream, {1, 5000, 70000}, false, mode), whole) << l.name << mode;
     }
     bp_settings_destroy(s);
   }

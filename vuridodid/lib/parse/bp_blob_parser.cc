@@ -316,7 +316,12 @@ error_stack_t *bp_blob_parser_create(const bp_settings_t *settings, blocklet_par
                                      bp_blob_parser_t **out) {
   return bp_blob_parser_create_mode(settings, partitioner, matcher, verify_pattern, log,
                                     filter_type, filter_options, bp_blob_parser_platform_mode(),
-                                    out);
+                                    1, out);
+}
+
+uint32_t bp_blob_parser_platform_worker_mode(void) {
+  return bp_blob_parser_platform_mode() == BLOCKLETS_MODE_CALLER ? BLOCKLETS_MODE_FPBH
+                                                                 : BLOCKLETS_MODE_BPBH;
 }
 
 error_stack_t *bp_blob_parser_create_mode(const bp_settings_t *settings,
@@ -324,7 +329,7 @@ error_stack_t *bp_blob_parser_create_mode(const bp_settings_t *settings,
                                           bp_pattern_blocklet_matcher_t *matcher,
                                           bool verify_pattern, log_t *log, uint8_t filter_type,
                                           const rope_t *filter_options, uint32_t mode,
-                                          bp_blob_parser_t **out) {
+                                          uint32_t hash_threads, bp_blob_parser_t **out) {
   *out = nullptr;
   const uint32_t hash_function = bp_settings_get_hash_function(settings);
   if (hash_function >= SF_ID_COUNT) {
@@ -342,7 +347,8 @@ error_stack_t *bp_blob_parser_create_mode(const bp_settings_t *settings,
   }
   blocklets_object_t *blocklets = nullptr;
   error_stack_t *e = blocklets_create(log, partitioner, hash_function, mode,
-                                      BP_BLOB_PARSER_HASH_BLOCK_COUNT, 1, &blocklets);
+                                      BP_BLOB_PARSER_HASH_BLOCK_COUNT,
+                                      hash_threads == 0 ? 1 : hash_threads, &blocklets);
   if (e != nullptr) {
     es_set_code(e, ES_CODE_VD_LIMIT);
     if (owned != nullptr) blocklet_parser_free(owned);

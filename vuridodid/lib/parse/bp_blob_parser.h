@@ -22,7 +22,8 @@
 // at Debug and their bytes stay data: nothing is lost. Misuse (a
 // parse with blocklets still to hand out) is an assertion. A parser
 // belongs to one thread; pipeline mode 0 cuts and hashes inside parse,
-// mode 1 on the pipeline's background thread, with the same blocklets.
+// mode 1 on the pipeline's background thread, modes 2 and 3 hash on worker
+// threads, all with the same blocklets.
 #pragma once
 
 #include <cstdint>
@@ -104,13 +105,16 @@ error_stack_t *bp_blob_parser_create(const bp_settings_t *settings, blocklet_par
                                      bp_pattern_blocklet_matcher_t *matcher, bool verify_pattern,
                                      log_t *log, uint8_t filter_type, const rope_t *filter_options,
                                      bp_blob_parser_t **out);
-// The same with the pipeline mode chosen (0 or 1).
+// The same with the pipeline mode chosen (0 to 3, blocklets.h) and, for
+// modes 2 and 3, the number of hash workers.
 error_stack_t *bp_blob_parser_create_mode(const bp_settings_t *settings,
                                           blocklet_parser_t *partitioner,
                                           bp_pattern_blocklet_matcher_t *matcher,
                                           bool verify_pattern, log_t *log, uint8_t filter_type,
                                           const rope_t *filter_options, uint32_t mode,
-                                          bp_blob_parser_t **out);
+                                          uint32_t hash_threads, bp_blob_parser_t **out);
+// This platform's mode with hash workers added (2 for 0, 3 for 1).
+uint32_t bp_blob_parser_platform_worker_mode(void);
 error_stack_t *bp_blob_parser_parse(bp_blob_parser_t *parser, const void *data, uint64_t carried,
                                     uint64_t new_bytes, bool final);
 bool bp_blob_parser_next_blocklet(bp_blob_parser_t *parser, bp_parsed_blocklet_t *blocklet);
