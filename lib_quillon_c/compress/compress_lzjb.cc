@@ -106,6 +106,13 @@ uint64_t lzjb_decompress(const void *body, void *output, uint64_t body_length,
       mask = 1;
       map = in[i++];
       if (i == body_length) break;
+      if (map == 0 && body_length - i >= 8 && raw_length - o >= 8) {
+        std::memcpy(out + o, in + i, 8);  // a group of eight literals at once
+        i += 8;
+        o += 8;
+        mask = 128;
+        continue;
+      }
     }
     if (map & mask) {
       if (body_length - i < 2) break;
@@ -114,8 +121,13 @@ uint64_t lzjb_decompress(const void *body, void *output, uint64_t body_length,
       i += 2;
       if (offset == 0 || offset > o) break;
       if (len > raw_length - o) len = raw_length - o;
-      // Byte by byte: the source may overlap what this match writes.
-      for (uint64_t k = 0; k < len; ++k, ++o) out[o] = out[o - offset];
+      if (offset >= len) {
+        std::memcpy(out + o, out + o - offset, len);  // apart: one copy
+        o += len;
+      } else {
+        // Byte by byte: the source overlaps what this match writes.
+        for (uint64_t k = 0; k < len; ++k, ++o) out[o] = out[o - offset];
+      }
     } else {
       out[o++] = in[i++];
     }

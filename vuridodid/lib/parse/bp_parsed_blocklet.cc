@@ -254,8 +254,16 @@ error_stack_t *bp_parsed_blocklet_compress(bp_parsed_blocklet_t *b, compress_t *
   return nullptr;
 }
 
-bool bp_parsed_blocklet_verify(log_t *log, const bp_parsed_blocklet_t *b, signature_t *signature,
-                               bool decompress_data) {
+namespace {
+
+// What verification hashes: the plain bytes (*bytes, *n), opened from a
+// compressed block into `out` when asked. False when the blocklet fails
+// before any hashing; *whole_only when a compressed block only had its
+// checks (nothing to hash).
+bool verify_bytes(log_t *log, const bp_parsed_blocklet_t *b, signature_t *signature,
+                  bool decompress_data, std::vector<uint8_t> &out, const uint8_t **bytes,
+                  uint64_t *n, bool *whole_only) {
+  *whole_only = false;
   if (b->data == nullptr) {
     RS_FAIL("No blocklet data.");
     return false;
@@ -266,18 +274,20 @@ bool bp_parsed_blocklet_verify(log_t *log, const bp_parsed_blocklet_t *b, signat
   }
   const uint64_t width = b->hash.width;
   if (width > BP_BLOCKLET_HASH_MAX_WIDTH || sg_object_width(signature) != width) return false;
-  uint8_t answer[SF_MAX_WIDTH];
   if (!has(b->flags, BP_PARSED_BLOCKLET_COMPRESSED)) {
-    sg_compute(signature, b->data, b->length, answer);
-    return memcmp(answer, b->hash.bytes, width) == 0;
+    *bytes = b->data;
+    *n = b->length;
+    return true;
   }
   error_stack_t *e = bp_compressed_block_check(log, b->data, b->compressed_length, b->length + 4);
   if (e != nullptr) {
     es_free(e);
     return false;
   }
-  if (!decompress_data) return true;
-  std::vector<uint8_t> out;
+  if (!decompress_data) {
+    *whole_only = true;
+    return true;
+  }
   uint64_t produced = 0;
   e = decompress(log, b, out, &produced);
   if (e != nullptr) {
@@ -286,31 +296,51 @@ bool bp_parsed_blocklet_verify(log_t *log, const bp_parsed_blocklet_t *b, signat
   }
   if (produced <= 4 || produced != b->length + 4 || en_load_le32(out.data()) != b->length)
     return false;
-  sg_compute(signature, out.data() + 4, b->length, answer);
-  return memcmp(answer, b->hash.bytes, width) == 0;
+  *bytes = out.data() + 4;
+  *n = b->length;
+  return true;
+}
+
+}  // namespace
+
+bool bp_parsed_blocklet_verify(log_t *log, const bp_parsed_blocklet_t *b, signature_t *signature,
+                               bool decompress_data) {
+  std::vector<uint8_t> out;
+  const uint8_t *bytes = nullptr;
+  uint64_t n = 0;
+  bool whole_only = false;
+  if (!verify_bytes(log, b, signature, decompress_data, out, &bytes, &n, &whole_only)) return false;
+  if (whole_only) return true;
+  uint8_t answer[SF_MAX_WIDTH];
+  sg_compute(signature, bytes, n, answer);
+  return memcmp(answer, b->hash.bytes, b->hash.width) == 0;
 }
 
 void bp_parsed_blocklet_verify_many(log_t *log, bp_parsed_blocklet_t *const *blocklets,
                                     uint64_t count, signature_t *signature, bool decompress_data,
                                     uint8_t *ok) {
+  std::vector<std::vector<uint8_t>> opened(static_cast<size_t>(count));
   std::vector<sg_vector_record_t> records;
-  std::vector<uint64_t> plain;
+  std::vector<uint64_t> hashed;
   std::vector<uint8_t> answers(count * SF_MAX_WIDTH);
   for (uint64_t i = 0; i < count; i++) {
-    const bp_parsed_blocklet_t *b = blocklets[i];
+    const uint8_t *bytes = nullptr;
+    uint64_t n = 0;
+    bool whole_only = false;
     ok[i] = 0;
-    if (b->data == nullptr || signature == nullptr || has(b->flags, BP_PARSED_BLOCKLET_COMPRESSED)) {
-      ok[i] = bp_parsed_blocklet_verify(log, b, signature, decompress_data) ? 1 : 0;
+    if (!verify_bytes(log, blocklets[i], signature, decompress_data, opened[i], &bytes, &n, &whole_only))
+      continue;
+    if (whole_only) {
+      ok[i] = 1;
       continue;
     }
-    if (b->hash.width > BP_BLOCKLET_HASH_MAX_WIDTH || sg_object_width(signature) != b->hash.width)
-      continue;
-    records.push_back({b->data, b->length, answers.data() + i * SF_MAX_WIDTH});
-    plain.push_back(i);
+    records.push_back({bytes, n, answers.data() + i * SF_MAX_WIDTH});
+    hashed.push_back(i);
   }
   if (records.empty()) return;
+  // Side by side through the many-buffer entry (the parallel MD5 kernel).
   sg_vector(sg_object_id(signature), records.data(), records.size());
-  for (uint64_t i : plain) {
+  for (uint64_t i : hashed) {
     const bp_parsed_blocklet_t *b = blocklets[i];
     ok[i] = memcmp(answers.data() + i * SF_MAX_WIDTH, b->hash.bytes, b->hash.width) == 0 ? 1 : 0;
   }

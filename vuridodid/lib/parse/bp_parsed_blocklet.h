@@ -94,8 +94,8 @@ error_stack_t *bp_parsed_blocklet_compress(bp_parsed_blocklet_t *blocklet, compr
 bool bp_parsed_blocklet_verify(log_t *log, const bp_parsed_blocklet_t *blocklet,
                                signature_t *signature, bool decompress);
 // bp_parsed_blocklet_verify of each of count blocklets into ok[i] (1 or
-// 0): plain ones hashed side by side through the signature's many-buffer
-// entry, compressed ones one at a time.
+// 0): compressed ones opened first, then all hashed side by side through
+// the signature's many-buffer entry.
 void bp_parsed_blocklet_verify_many(log_t *log, bp_parsed_blocklet_t *const *blocklets,
                                     uint64_t count, signature_t *signature, bool decompress,
                                     uint8_t *ok);
