@@ -147,8 +147,3 @@ error_stack_t *bp_blocklet_compressor_wait(bp_blocklet_compressor_t *c, uint64_t
   c->errors[i] = nullptr;
   return e;
 }
-
-uint32_t bp_blocklet_compressor_default_workers(void) {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n <= 1 ? 0 : std::min(n - 1, 3u);
-}

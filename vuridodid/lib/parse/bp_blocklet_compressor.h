@@ -37,6 +37,7 @@ void bp_blocklet_compressor_start(bp_blocklet_compressor_t *compressor,
 // a run) and returns what bp_parsed_blocklet_compress returned for it (the
 // caller's to free). Waiting for i releases the slots before it.
 error_stack_t *bp_blocklet_compressor_wait(bp_blocklet_compressor_t *compressor, uint64_t i);
-// Worker threads for a sender on this machine: one fewer than its
-// processors, at most three.
+// Worker threads for a sender of this process: one fewer than the
+// processors it may run on (its affinity, not the machine's count), at
+// most three (bp_blocklet_compressor_posix.cc and the Windows form).
 uint32_t bp_blocklet_compressor_default_workers(void);

@@ -432,9 +432,12 @@ error_stack_t *bp_bnp4_client_open(transact_t *tr, const bp_settings_t *server_s
   uint32_t hash_id = bp_settings_get_hash_function(c->settings);
   if (c->tag_algorithm == 0 || c->tag_algorithm == 1) c->signature = sg_create(hash_id);
   c->capacity = std::min<uint64_t>(capacity, 64u << 20);
-  // Hashing on workers: the caller's thread cuts meanwhile.
-  error_stack_t *e = bp_blob_parser_create_mode(c->settings, nullptr, nullptr, false, log, filter_mode, nullptr,
-                                                bp_blob_parser_platform_worker_mode(), kHashWorkers, &c->parser);
+  // Hashing on workers, where there are cores for them: the caller's
+  // thread cuts meanwhile.
+  const uint32_t hashers = std::min(kHashWorkers, bp_blocklet_compressor_default_workers());
+  error_stack_t *e = bp_blob_parser_create_mode(
+      c->settings, nullptr, nullptr, false, log, filter_mode, nullptr,
+      hashers > 0 ? bp_blob_parser_platform_worker_mode() : bp_blob_parser_platform_mode(), hashers, &c->parser);
   if (e == nullptr) e = bp_bnp4_write_client_request(tr, BP_BNP4_SETUP_CHANNEL, pass_through, BP_BNP4_VERSION);
   if (e == nullptr) e = tr_write_str_eoc_nothrow(tr, 0, BP_BNP4_TRANSACTION);
   if (e == nullptr) c->state = kOpen;
