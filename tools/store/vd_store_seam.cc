@@ -15,6 +15,7 @@
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_settings_verify.h"
+#include "vuridodid/lib/base/bp_verify_scrub_types.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 
 namespace vds {
@@ -111,7 +112,7 @@ error_stack_t *admin_compact(void *, uint64_t *reclaimed) {
 }
 
 error_stack_t *admin_verify(void *, uint32_t actions, bp_local_verify_report_t *) {
-  if (actions >= 0x8000u) return es_new(ES_CODE_INVALID_ARGUMENT, "Unknown verify actions 0x%X.", actions);
+  if (error_stack_t *e = bp_verify_actions_check(actions)) return e;
   return bp_error_not_supported("5E1D0C3A", "Simple store: verify is not built.");
 }
 

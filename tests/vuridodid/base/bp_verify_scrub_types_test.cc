@@ -1,5 +1,6 @@
 // Verify scrub types: the mask text, the parser's accepted forms and every
-// error it reports, and the check of a mask.
+// error it reports, and the check of a mask; the check of a verify action
+// mask, which refuses the online reference verify.
 #include "vuridodid/lib/base/bp_verify_scrub_types.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,25 @@ TEST(BpVerifyScrubTypes, Verify) {
   es_free(e);
   EXPECT_TRUE(bp_verify_scrub_mask_valid(0));
   EXPECT_FALSE(bp_verify_scrub_mask_valid(UINT64_MAX));
+}
+
+TEST(BpVerifyScrubTypes, VerifyActionMasks) {
+  struct {
+    uint32_t actions;
+    int32_t code;  // 0: accepted
+  } cases[] = {
+      {0, 0}, {71, 0}, {79, 0}, {127, 0}, {8192, 0},
+      {16384, 7}, {16384 | 127, 7}, {0x7FFF, 7},
+      {0x8000, 8}, {0x8000 | 16384, 8}, {UINT32_MAX, 8},
+  };
+  for (const auto &c : cases) {
+    error_stack_t *e = bp_verify_actions_check(c.actions);
+    EXPECT_EQ(es_code_or_zero(e), c.code) << c.actions;
+    if (c.code == 7) {
+      EXPECT_STREQ(es_message(e, 0), "Verify references online is not supported by this build.");
+    }
+    es_free(e);
+  }
 }
 
 }  // namespace

@@ -287,16 +287,36 @@ TEST_F(WorkQueue, RefusedTypes) {
   EXPECT_EQ(bp_work_queue_add(queue_, 9, BP_WORK_LOW, &dummy, nullptr), 0u);
   EXPECT_TRUE(capture.asserted("Unexpected work type: 9."));
   EXPECT_EQ(bp_work_queue_add(queue_, BP_WORK_TYPE_TS, 3, &dummy, nullptr), 0u);
-
-  // The online reference-count verify is not in this build.
-  int a = 0, b = 0;
-  EXPECT_NE(bp_work_queue_add(queue_, BP_WORK_TYPE_RCVOL, BP_WORK_LOW, &a, nullptr), 0u);
-  capture.clear();
-  bp_work_queue_add(queue_, BP_WORK_TYPE_RCVOL, BP_WORK_LOW, &b, nullptr);
-  EXPECT_TRUE(capture.asserted("Verify references online is not supported by this build."));
-  bp_work_queue_destroy(queue_);  // the stubs assert on release too
-  queue_ = nullptr;
   bp_work_queue_set_routines(BP_WORK_TYPE_TS, &kRoutines);
+
+  // The stubs of the online reference-count verify still assert.
+  capture.clear();
+  uint64_t done = 0, remaining = 0;
+  bp_work_queue_routines(BP_WORK_TYPE_RCVOL)->progress(&dummy, &done, &remaining);
+  EXPECT_TRUE(capture.asserted("Verify references online is not supported by this build."));
+}
+
+// No assertion handler is caught here: a queued "RCVOL" job would stop
+// the process at its first step or at release.
+TEST_F(WorkQueue, OnlineReferenceVerifyIsRefusedBeforeTheQueue) {
+  make(2, 100);
+  error_stack_t *e = bp_work_queue_admit(BP_WORK_TYPE_RCVOL);
+  EXPECT_EQ(es_code_or_zero(e), ES_CODE_NOT_SUPPORTED);
+  EXPECT_STREQ(es_message(e, 0), "Verify references online is not supported by this build.");
+  es_free(e);
+  for (uint32_t type = BP_WORK_TYPE_TS; type < BP_WORK_TYPE_RCVOL; ++type)
+    EXPECT_EQ(bp_work_queue_admit(type), nullptr) << type;
+
+  int handle = 0;
+  EXPECT_EQ(bp_work_queue_add(queue_, BP_WORK_TYPE_RCVOL, BP_WORK_HIGH, &handle, log_.log()), 0u);
+  EXPECT_TRUE(log_.has("Refused to queue a \"RCVOL\" work entry.", LOG_LEVEL_ERROR));
+  EXPECT_EQ(queue_->entry_count, 0u);
+  // The queue goes on with other work and stops cleanly.
+  uint64_t job = add(1, 1, BP_WORK_NORMAL, 2, 0);
+  bp_work_queue_wait(queue_, job, log_.log());
+  EXPECT_EQ(steps().size(), 2u);
+  bp_work_queue_destroy(queue_);
+  queue_ = nullptr;
 }
 
 TEST_F(WorkQueue, WorkersAreNamedAndJoined) {

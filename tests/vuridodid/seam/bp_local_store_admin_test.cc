@@ -223,6 +223,9 @@ TEST_P(SeamAdmin, CompactVerifyAndFlushKeepEveryBlob) {
   rope_destroy(text);
   bp_local_verify_report_t report = {0, 0, 0, nullptr};
   EXPECT_EQ(seam_code(admin()->verify(s.store(), 0x8000, &report)), ES_CODE_INVALID_ARGUMENT);
+  // The online reference verify is not in this build: refused, and the
+  // process goes on.
+  EXPECT_EQ(seam_code(admin()->verify(s.store(), 16384 | BP_LOCAL_VERIFY_FULL, &report)), ES_CODE_NOT_SUPPORTED);
   SEAM_OK(admin()->flush(s.store(), BP_LOCAL_FLUSH_ALL));
   EXPECT_EQ(seam_code(admin()->flush(s.store(), 1024)), ES_CODE_INVALID_ARGUMENT);
   s.reopen(false);

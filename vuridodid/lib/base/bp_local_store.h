@@ -194,7 +194,8 @@ struct bp_local_admin_ops_t {
   // Checks what the verify action mask selects (bits 1 to 16384; the
   // depths are BP_LOCAL_VERIFY_DATA, _INDEX and _FULL) and repairs what it
   // can. Damage is reported, not an error; an error is a run that failed.
-  // A mask from 0x8000 up is error 8.
+  // A mask from 0x8000 up is error 8; bit 16384 (the online reference
+  // verify) is error 7 in this build (bp_verify_actions_check).
   error_stack_t *(*verify)(void *store, uint32_t actions, bp_local_verify_report_t *report);
   // Makes the parts the flush mask names durable (BP_LOCAL_FLUSH_ALL every
   // one); a mask from 1024 up is error 8.

@@ -68,6 +68,10 @@ void *create_job(bp_verify_scrub_thread_t *t, bool interrupted) {
   void *job = nullptr;
   error_stack_t *e = nullptr;
   t->final_error = nullptr;
+  if (error_stack_t *refused = bp_work_queue_admit(type->work_type)) {
+    log_error(s, refused, "Failed to start a new \"%s\" verify scrubbing work item.", type->name);
+    return nullptr;
+  }
   if (engine == nullptr) {
     e = es_new(ES_CODE_NOT_SUPPORTED, "The Vuridodid store is not open.");
   } else if (type->bit == BP_VERIFY_SCRUB_BLOBS_FAST) {

@@ -7,6 +7,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/text/rs_string.h"
+#include "vuridodid/lib/base/bp_work_queue.h"
 
 namespace {
 
@@ -63,4 +64,10 @@ error_stack_t *bp_verify_scrub_types_parse(const char *text, uint64_t *mask) {
 error_stack_t *bp_verify_scrub_types_verify(uint64_t mask) {
   if (bp_verify_scrub_mask_valid(mask)) return nullptr;
   return es_new(ES_CODE_SETTING_RANGE, "The verify scrub type is invalid.");
+}
+
+error_stack_t *bp_verify_actions_check(uint32_t actions) {
+  if (actions >= 0x8000u) return es_new(ES_CODE_INVALID_ARGUMENT, "Unknown verify actions 0x%X.", actions);
+  if ((actions & BP_VERIFY_ACTION_REFERENCES_ONLINE) != 0) return bp_work_queue_admit(BP_WORK_TYPE_RCVOL);
+  return nullptr;
 }

@@ -1,7 +1,8 @@
 // bp_verify_scrub_types: the scrub types a local Vuridodid's verify scrub
 // knows (bit 0 "ClustersFast", bit 1 "BLOBsFast"), and the text, parser and
 // check of a mask of them (the ScrubTypes setting). Valid masks are below 4.
-// Every error has code 9. Re-entrant.
+// Their errors have code 9. Also the check of a verify action mask.
+// Re-entrant.
 #pragma once
 
 #include <cstdint>
@@ -22,3 +23,8 @@ rope_t *bp_verify_scrub_types_text(uint64_t mask);
 error_stack_t *bp_verify_scrub_types_parse(const char *text, uint64_t *mask);
 error_stack_t *bp_verify_scrub_types_verify(uint64_t mask);
 bool bp_verify_scrub_mask_valid(uint64_t mask);
+
+enum : uint32_t { BP_VERIFY_ACTION_REFERENCES_ONLINE = 16384 };
+// A verify action mask: from 0x8000 up code 8; bit 16384, the online
+// reference-count verify, code 7 (this build has no such job); else null.
+error_stack_t *bp_verify_actions_check(uint32_t actions);

@@ -277,6 +277,11 @@ void bp_work_queue_set_routines(uint32_t type, const bp_work_routines_t *routine
   g_routines[type] = routines;
 }
 
+error_stack_t *bp_work_queue_admit(uint32_t type) {
+  if (type != BP_WORK_TYPE_RCVOL) return nullptr;
+  return es_new(ES_CODE_NOT_SUPPORTED, "%s", kRcvolStub);
+}
+
 const bp_work_routines_t *bp_work_queue_routines(uint32_t type) {
   return type < BP_WORK_TYPE_COUNT ? g_routines[type] : nullptr;
 }
@@ -380,6 +385,14 @@ uint64_t bp_work_queue_add(bp_work_queue_t *q, uint32_t type, uint32_t priority,
   }
   if (priority > BP_WORK_HIGH) {
     RS_FAIL("Unknown work priority.");
+    return 0;
+  }
+  // Its routines would stop the process at the first step.
+  if (error_stack_t *refused = bp_work_queue_admit(type)) {
+    if (log != nullptr)
+      log_printf_errstack(log, LOG_LEVEL_ERROR, refused, __FILE__, "", __LINE__,
+                          "Refused to queue a \"%s\" work entry.", kTypeNames[type]);
+    es_free(refused);
     return 0;
   }
   const bp_work_routines_t *routines = g_routines[type];

@@ -12,6 +12,9 @@
 // (bp_work_queue_set_routines): the local engine fills types 1 to 4, type 5
 // "RCVOL" holds stubs that assert, type 0 "TS" is empty in the product (a
 // TS job is refused) and is for tests. Set the table before queues use it.
+// No "RCVOL" job is ever queued: bp_work_queue_admit refuses the type with
+// code 7, and every path from a client, a setting or a verify mask asks it
+// before it makes a job; bp_work_queue_add refuses it too.
 //
 // Callers may rely on: one mutex guards the queue and every wait uses one
 // always-broadcast condition; steps, release and the routines' progress run
@@ -125,8 +128,12 @@ error_stack_t *bp_work_queue_create(bp_settings_t *settings, bp_statistics_t *st
                                     log_t *log, bp_work_queue_t **queue);
 void bp_work_queue_destroy(bp_work_queue_t *queue);
 void bp_work_queue_check(const bp_work_queue_t *queue);
-// The job number (the queued job's when it was a duplicate); 0 only after
-// an assertion.
+// Null when jobs of type may be queued; code 7 for "RCVOL", which this
+// build does not run.
+error_stack_t *bp_work_queue_admit(uint32_t type);
+// The job number (the queued job's when it was a duplicate); 0 after an
+// assertion, or for a type bp_work_queue_admit refuses (logged, nothing
+// queued, the handle still the caller's).
 uint64_t bp_work_queue_add(bp_work_queue_t *queue, uint32_t type, uint32_t priority, void *handle,
                            log_t *log);
 // Returns when the job is gone, or completed with no worker on it, or the
