@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/sig/blocklet_parser.h"
 #include "lib_quillon_c/sig/sf_md5.h"
 #include "vuridodid/lib/base/bp_settings.h"
@@ -90,4 +91,10 @@ std::string cluster_test_python_script(const std::string &script, const std::vec
   while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
   if (pclose(p) != 0) return "FAILED: " + out;
   return out;
+}
+
+std::string cluster_test_text(error_stack_t *e) {
+  std::string s = e != nullptr ? es_text(e, ES_LAYOUT_LINE) : "";
+  es_free(e);
+  return s;
 }

@@ -16,6 +16,7 @@ struct bp_settings_t;
 struct bp_states_t;
 struct bp_statistics_t;
 struct bp_cluster_t;
+struct error_stack_t;
 
 #include "cluster_states.h"
 
@@ -54,3 +55,5 @@ std::string cluster_test_python(const std::vector<std::string> &arguments);
 std::string cluster_test_python_script(const std::string &script, const std::vector<std::string> &arguments);
 bool cluster_test_have_python(void);
 std::string cluster_test_scratch(const std::string &name);
+// The error's one-line text ("" for none); frees it.
+std::string cluster_test_text(error_stack_t *e);

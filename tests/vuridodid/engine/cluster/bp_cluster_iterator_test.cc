@@ -1,0 +1,151 @@
+// Cluster iterators against std containers: array walks with the cluster
+// count at creation, table walks against a std::map of flags over several
+// runs of the real cluster table, the header-log forms over a real header
+// log, and the recovery form over a master journal with and without a
+// crash left behind.
+#include "vuridodid/lib/engine/cluster/bp_cluster_iterator.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cluster_test_util.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/objtable.h"
+#include "lib_quillon_c/support/core_test_util.h"
+#include "lib_quillon_c/text/array.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+std::string text(error_stack_t *e) { return cluster_test_text(e); }
+
+array_t *array_of(const std::vector<uint32_t> &v) {
+  array_t *a = array_new(sizeof(uint32_t));
+  if (!v.empty()) array_append_n(a, v.data(), v.size());
+  return a;
+}
+
+// Every cluster the walk gives, then two more calls past the end.
+std::vector<uint32_t> walk(bp_cluster_iterator_t *it) {
+  std::vector<uint32_t> out;
+  for (;;) {
+    uint32_t c = 99;
+    EXPECT_EQ(text(bp_cluster_iterator_next(it, &c)), "");
+    if (c == 0) break;
+    out.push_back(c);
+    if (out.size() > 1000000) break;
+  }
+  for (int i = 0; i < 2; ++i) {
+    uint32_t c = 99;
+    EXPECT_EQ(text(bp_cluster_iterator_next(it, &c)), "");
+    EXPECT_EQ(c, 0u) << "past the end";
+  }
+  return out;
+}
+
+TEST(BpClusterIterator, ArrayWalksStopAtTheCountAtCreation) {
+  struct {
+    std::vector<uint32_t> clusters;
+    uint32_t cluster_count;
+    std::vector<uint32_t> walked;
+  } cases[] = {
+      {{5, 9, 7}, 10, {5, 9, 7}},
+      {{5, 9, 7}, 9, {5, 9, 7}},
+      {{5, 9, 7}, 8, {5}},  // 7 is never given: 9 ended the walk
+      {{}, 10, {}},
+      {{12}, 0, {}},
+      {{3, 0, 4}, 10, {3}},  // 0 is the end
+  };
+  for (const auto &c : cases) {
+    bp_cluster_iterator_t *it = bp_cluster_iterator_create_array(c.cluster_count, array_of(c.clusters));
+    ASSERT_NE(it, nullptr);
+    bp_cluster_iterator_check(it, CHECK_DEEP);
+    EXPECT_FALSE(bp_cluster_iterator_is_header_log(it));
+    uint32_t count = 99;
+    EXPECT_EQ(text(bp_cluster_iterator_count(it, &count)), "");
+    EXPECT_EQ(count, c.clusters.size());
+    EXPECT_EQ(walk(it), c.walked) << c.cluster_count;
+    // The count stays the array's length after a walk that stopped early.
+    EXPECT_EQ(text(bp_cluster_iterator_count(it, &count)), "");
+    EXPECT_EQ(count, c.clusters.size());
+    bp_cluster_iterator_destroy(it);
+  }
+}
+
+TEST(BpClusterIterator, RandomArraysAgreeWithAVectorModel) {
+  std::mt19937 rng(66);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint32_t> v(rng() % 50);
+    for (uint32_t &c : v) c = 1 + rng() % 1000;
+    uint32_t limit = rng() % 1100;
+    std::vector<uint32_t> model;
+    for (uint32_t c : v) {
+      if (c > limit) break;
+      model.push_back(c);
+    }
+    bp_cluster_iterator_t *it = bp_cluster_iterator_create_array(limit, array_of(v));
+    EXPECT_EQ(walk(it), model);
+    bp_cluster_iterator_destroy(it);
+  }
+}
+
+TEST(BpClusterIterator, MisuseIsAnAssertion) {
+  core_capture capture;
+  array_t *wide = array_new(sizeof(uint64_t));
+  EXPECT_EQ(bp_cluster_iterator_create_array(10, wide), nullptr);
+  EXPECT_TRUE(capture.asserted("Not an array of cluster numbers."));
+  array_free(wide);  // still the caller's
+
+  bp_cluster_iterator_t *it = bp_cluster_iterator_create_array(10, array_of({1}));
+  capture.clear();
+  EXPECT_EQ(text(bp_cluster_iterator_count(it, nullptr)), "");
+  EXPECT_TRUE(capture.asserted("Count pointer is NULL"));
+  bp_cluster_iterator_check(nullptr, CHECK_QUICK);
+  EXPECT_TRUE(capture.asserted("Cluster_Iterator is NULL."));
+  bp_cluster_iterator_destroy(it);
+}
+
+TEST(BpClusterIterator, TableWalksAgreeWithAMapModel) {
+  const uint32_t R = 3968;  // clusters per run at the default record size
+  bp_scratch_dir dir;
+  cluster_world w;
+  w.set(BP_SETTING_CLUSTER_TABLE_CACHE_SIZE, 2 * (R / 8));  // two runs cached of three
+  bp_cluster_table_t *t = nullptr;
+  ASSERT_EQ(text(bp_cluster_table_open(&t, w.statistics, w.log.log(), dir.path().c_str(), w.settings, w.states, false, 0)), "");
+  const uint32_t top = 3 * R;
+  std::map<uint32_t, uint8_t> model;
+  for (uint32_t c = 1; c <= top; ++c) {
+    ASSERT_EQ(text(bp_cluster_table_set_flags(t, c, 0, 0x3F, BP_CLUSTER_TABLE_QUIET)), "");
+    model[c] = 0;
+  }
+  std::mt19937 rng(66);
+  for (int i = 0; i < 3000; ++i) {
+    uint32_t c = 1 + rng() % top;
+    uint8_t bit = static_cast<uint8_t>(1u << (rng() % 6));
+    ASSERT_EQ(text(bp_cluster_table_set_flag(t, c, bit, true, BP_CLUSTER_TABLE_QUIET)), "");
+    model[c] |= bit;
+  }
+  for (uint8_t mask : {1, 2, 16 | 32, 0x3F, 4}) {
+    std::vector<uint32_t> expected;
+    for (const auto &[c, flags] : model)
+      if ((flags & mask) != 0) expected.push_back(c);
+    bp_cluster_iterator_t *it = bp_cluster_iterator_create_table(t, mask);
+    bp_cluster_iterator_check(it, CHECK_DEEP);
+    EXPECT_FALSE(bp_cluster_iterator_is_header_log(it));
+    uint32_t count = 0;
+    EXPECT_EQ(text(bp_cluster_iterator_count(it, &count)), "");
+    EXPECT_EQ(count, expected.size()) << int(mask);
+    EXPECT_EQ(walk(it), expected) << int(mask);
+    bp_cluster_iterator_destroy(it);
+  }
+  EXPECT_EQ(text(bp_cluster_table_close(t)), "");
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// Cluster iterators (see bp_cluster_iterator.h).
+#include "vuridodid/lib/engine/cluster/bp_cluster_iterator.h"
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/objtable.h"
+#include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/text/array.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
+
+struct bp_cluster_iterator_t {
+  uint32_t magic1;
+  uint32_t kind;
+  uint8_t done;
+  uint64_t position;
+  array_t *clusters;
+  bp_cluster_table_iterator_t *table_iterator;
+  uint32_t cluster_count;
+  uint32_t magic2;
+};
+
+namespace {
+
+bp_cluster_iterator_t *make(uint32_t kind, uint32_t cluster_count) {
+  auto *it = new bp_cluster_iterator_t{};
+  it->magic1 = BP_CLUSTER_ITERATOR_MAGIC1;
+  it->kind = kind;
+  it->cluster_count = cluster_count;
+  it->magic2 = BP_CLUSTER_ITERATOR_MAGIC2;
+  return it;
+}
+
+uint32_t next_of_array(bp_cluster_iterator_t *it) {
+  if (it->position >= array_count(it->clusters)) return 0;
+  uint32_t c = *static_cast<const uint32_t *>(array_get(it->clusters, it->position++));
+  // A cluster made after the walk began is not part of it.
+  return c > it->cluster_count ? 0 : c;
+}
+
+}  // namespace
+
+void bp_cluster_iterator_check(const bp_cluster_iterator_t *it, uint32_t strength) {
+  if (it == nullptr) {
+    RS_FAIL("Cluster_Iterator is NULL.");
+    return;
+  }
+  RS_ASSERT(it->magic1 == BP_CLUSTER_ITERATOR_MAGIC1, "Cluster_Iterator MAG1.");
+  RS_ASSERT(it->magic2 == BP_CLUSTER_ITERATOR_MAGIC2, "Cluster_Iterator MAG2.");
+  if (strength <= CHECK_QUICK) return;
+  if (it->kind == BP_CLUSTER_ITERATOR_TABLE) bp_cluster_table_iterator_check(it->table_iterator);
+}
+
+bp_cluster_iterator_t *bp_cluster_iterator_create_array(uint32_t cluster_count, array_t *clusters) {
+  if (array_element_size(clusters) != sizeof(uint32_t)) {
+    RS_FAIL("Not an array of cluster numbers.");
+    return nullptr;
+  }
+  bp_cluster_iterator_t *it = make(BP_CLUSTER_ITERATOR_ARRAY, cluster_count);
+  it->clusters = clusters;
+  return it;
+}
+
+bp_cluster_iterator_t *bp_cluster_iterator_create_table(bp_cluster_table_t *table, uint8_t mask) {
+  bp_cluster_iterator_t *it = make(BP_CLUSTER_ITERATOR_TABLE, bp_cluster_table_get_cluster_count(table));
+  it->table_iterator = bp_cluster_table_iterator_create(table, mask);
+  return it;
+}
+
+error_stack_t *bp_cluster_iterator_count(bp_cluster_iterator_t *it, uint32_t *count) {
+  bp_cluster_iterator_check(it, CHECK_QUICK);
+  if (count == nullptr) {
+    RS_FAIL("Count pointer is NULL");
+    return nullptr;
+  }
+  *count = 0;
+  switch (it->kind) {
+    case BP_CLUSTER_ITERATOR_ARRAY:
+      *count = static_cast<uint32_t>(array_count(it->clusters));
+      return nullptr;
+    case BP_CLUSTER_ITERATOR_TABLE: {
+      error_stack_t *e = bp_cluster_table_iterator_count(it->table_iterator, count);
+      if (e != nullptr) *count = 0;
+      return e;
+    }
+    default:
+      RS_FAIL("Unknown iterator type.");
+      return nullptr;
+  }
+}
+
+error_stack_t *bp_cluster_iterator_next(bp_cluster_iterator_t *it, uint32_t *cluster) {
+  bp_cluster_iterator_check(it, CHECK_QUICK);
+  *cluster = 0;
+  if (it->done) return nullptr;
+  error_stack_t *e = nullptr;
+  switch (it->kind) {
+    case BP_CLUSTER_ITERATOR_ARRAY:
+      *cluster = next_of_array(it);
+      break;
+    case BP_CLUSTER_ITERATOR_TABLE:
+      e = bp_cluster_table_iterator_next(it->table_iterator, cluster);
+      if (e != nullptr) {
+        *cluster = 0;
+        return e;
+      }
+      break;
+    default:
+      RS_FAIL("Unknown iterator type.");
+      break;
+  }
+  if (*cluster == 0) it->done = 1;
+  return nullptr;
+}
+
+bool bp_cluster_iterator_is_header_log(const bp_cluster_iterator_t *it) {
+  bp_cluster_iterator_check(it, CHECK_QUICK);
+  return it->kind == BP_CLUSTER_ITERATOR_HEADER_LOG;
+}
+
+void bp_cluster_iterator_destroy(bp_cluster_iterator_t *it) {
+  bp_cluster_iterator_check(it, CHECK_QUICK);
+  if (it == nullptr) return;
+  if (it->clusters != nullptr) array_free(it->clusters);
+  if (it->table_iterator != nullptr) bp_cluster_table_iterator_destroy(it->table_iterator);
+  it->magic1 = BP_CLUSTER_ITERATOR_MAGIC1_DEAD;
+  it->magic2 = BP_CLUSTER_ITERATOR_MAGIC2_DEAD;
+  delete it;
+}
