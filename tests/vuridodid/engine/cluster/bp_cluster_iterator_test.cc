@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "cluster_test_util.h"
+#include "header_log_test_util.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/objtable.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "lib_quillon_c/text/array.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/engine/state/master_journal_test_util.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 
 namespace {
@@ -146,6 +148,95 @@ TEST(BpClusterIterator, TableWalksAgreeWithAMapModel) {
     bp_cluster_iterator_destroy(it);
   }
   EXPECT_EQ(text(bp_cluster_table_close(t)), "");
+}
+
+// A flushed header log with clusters 2, 6, 9 and 2 again logged in that
+// order, so 2's first entry is dead.
+struct logged {
+  cluster_world w;
+  bp_scratch_dir dir;
+  std::string folder = dir.path() + "/";
+  bp_cluster_header_log_t *chl = nullptr;
+  logged() {
+    EXPECT_EQ(text(bp_cluster_header_log_open(nullptr, w.log.log(), w.settings, w.states, w.statistics, folder.c_str(), &chl)), "");
+    uint64_t version = 0;
+    for (const std::vector<uint32_t> &batch : {std::vector<uint32_t>{2, 6}, {9}, {2}}) {
+      std::vector<std::vector<uint8_t>> buffers;
+      for (uint32_t c : batch) buffers.push_back(header_log_buffer(&w, c, ++version));
+      EXPECT_EQ(text(header_log_append(chl, &buffers, batch)), "");
+    }
+    EXPECT_EQ(text(bp_cluster_header_log_flush(chl, false)), "");
+  }
+  ~logged() { EXPECT_EQ(text(bp_cluster_header_log_close(chl)), ""); }
+};
+
+TEST(BpClusterIterator, HeaderLogWalksGoInLogOrder) {
+  logged l;
+  struct {
+    uint32_t cluster_count;
+    bool include_all;
+    bool is_header_log;
+    uint32_t count;
+    std::vector<uint32_t> walked;
+  } cases[] = {
+      {9, false, true, 9, {6, 9, 2}},
+      {9, true, false, 9, {6, 9, 2, 1, 3, 4, 5, 7, 8}},
+      {12, true, false, 12, {6, 9, 2, 1, 3, 4, 5, 7, 8, 10, 11, 12}},
+  };
+  for (const auto &c : cases) {
+    bp_cluster_iterator_t *it = bp_cluster_iterator_create_header_log(l.chl, c.cluster_count, c.include_all);
+    bp_cluster_iterator_check(it, CHECK_DEEP);
+    EXPECT_EQ(bp_cluster_iterator_is_header_log(it), c.is_header_log);
+    uint32_t count = 0;
+    EXPECT_EQ(text(bp_cluster_iterator_count(it, &count)), "");
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(walk(it), c.walked) << c.cluster_count << c.include_all;
+    bp_cluster_iterator_destroy(it);
+  }
+}
+
+TEST(BpClusterIterator, RecoveryTakesTheOpenClustersOrTheWholeLog) {
+  logged l;
+  {
+    // A clean set: nothing to recheck.
+    master_world m;
+    bp_master_journal_t *master = nullptr;
+    ASSERT_EQ(text(m.open(&master)), "");
+    bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(l.chl, 9, master);
+    EXPECT_FALSE(bp_cluster_iterator_is_header_log(it));
+    EXPECT_EQ(walk(it), std::vector<uint32_t>{});
+    bp_cluster_iterator_destroy(it);
+    EXPECT_EQ(text(bp_master_journal_close(master, nullptr)), "");
+  }
+  {
+    // Two journals a crash left behind: their opens, sorted, each once.
+    master_world m;
+    m.write_journal("0000.dat", {9, 4, 9});
+    m.write_journal("0001.dat", {4, 12, 1});
+    bp_master_journal_t *master = nullptr;
+    ASSERT_EQ(text(m.open(&master)), "");
+    ASSERT_FALSE(bp_master_journal_is_dirty(master));
+    bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(l.chl, 20, master);
+    EXPECT_FALSE(bp_cluster_iterator_is_header_log(it));
+    uint32_t count = 0;
+    EXPECT_EQ(text(bp_cluster_iterator_count(it, &count)), "");
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(walk(it), (std::vector<uint32_t>{1, 4, 9, 12}));
+    bp_cluster_iterator_destroy(it);
+    EXPECT_EQ(text(bp_master_journal_close(master, nullptr)), "");
+  }
+  {
+    // The journal directory was lost: the pending lists cannot be trusted.
+    master_world m(false);
+    bp_master_journal_t *master = nullptr;
+    ASSERT_EQ(text(m.open(&master)), "");
+    ASSERT_TRUE(bp_master_journal_is_dirty(master));
+    bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(l.chl, 9, master);
+    EXPECT_TRUE(bp_cluster_iterator_is_header_log(it));
+    EXPECT_EQ(walk(it), (std::vector<uint32_t>{6, 9, 2}));
+    bp_cluster_iterator_destroy(it);
+    EXPECT_EQ(text(bp_master_journal_close(master, nullptr)), "");
+  }
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 #include "lib_quillon_c/core/objtable.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/text/array.h"
+#include <algorithm>
+#include <vector>
+
+#include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
+#include "vuridodid/lib/engine/state/bp_master_journal.h"
 
 struct bp_cluster_iterator_t {
   uint32_t magic1;
@@ -15,6 +20,8 @@ struct bp_cluster_iterator_t {
   array_t *clusters;
   bp_cluster_table_iterator_t *table_iterator;
   uint32_t cluster_count;
+  bp_cluster_header_log_iterator_t *log_iterator;
+  bp_cluster_header_log_t *chl;
   uint32_t magic2;
 };
 
@@ -47,6 +54,8 @@ void bp_cluster_iterator_check(const bp_cluster_iterator_t *it, uint32_t strengt
   RS_ASSERT(it->magic2 == BP_CLUSTER_ITERATOR_MAGIC2, "Cluster_Iterator MAG2.");
   if (strength <= CHECK_QUICK) return;
   if (it->kind == BP_CLUSTER_ITERATOR_TABLE) bp_cluster_table_iterator_check(it->table_iterator);
+  // The header log iterator checks itself in every accessor.
+  if (it->log_iterator != nullptr) (void)bp_cluster_header_log_iterator_get_max_cluster(it->log_iterator);
 }
 
 bp_cluster_iterator_t *bp_cluster_iterator_create_array(uint32_t cluster_count, array_t *clusters) {
@@ -65,6 +74,27 @@ bp_cluster_iterator_t *bp_cluster_iterator_create_table(bp_cluster_table_t *tabl
   return it;
 }
 
+bp_cluster_iterator_t *bp_cluster_iterator_create_header_log(bp_cluster_header_log_t *chl,
+                                                             uint32_t cluster_count, bool include_all) {
+  bp_cluster_iterator_t *it =
+      make(include_all ? BP_CLUSTER_ITERATOR_HEADER_LOG_ALL : BP_CLUSTER_ITERATOR_HEADER_LOG, cluster_count);
+  it->log_iterator = bp_cluster_header_log_iterator_create(chl, cluster_count, include_all);
+  it->chl = chl;
+  return it;
+}
+
+bp_cluster_iterator_t *bp_cluster_iterator_create_recovery(bp_cluster_header_log_t *chl,
+                                                           uint32_t cluster_count,
+                                                           bp_master_journal_t *master) {
+  // A dirty set may have lost journals: only a walk of every logged
+  // cluster is sure to meet the ones they left open.
+  if (bp_master_journal_is_dirty(master)) return bp_cluster_iterator_create_header_log(chl, cluster_count, false);
+  std::vector<uint32_t> open = bp_master_journal_pending_clusters(master);
+  array_t *clusters = array_new(sizeof(uint32_t));
+  if (!open.empty()) array_append_n(clusters, open.data(), open.size());
+  return bp_cluster_iterator_create_array(cluster_count, clusters);
+}
+
 error_stack_t *bp_cluster_iterator_count(bp_cluster_iterator_t *it, uint32_t *count) {
   bp_cluster_iterator_check(it, CHECK_QUICK);
   if (count == nullptr) {
@@ -75,6 +105,13 @@ error_stack_t *bp_cluster_iterator_count(bp_cluster_iterator_t *it, uint32_t *co
   switch (it->kind) {
     case BP_CLUSTER_ITERATOR_ARRAY:
       *count = static_cast<uint32_t>(array_count(it->clusters));
+      return nullptr;
+    case BP_CLUSTER_ITERATOR_HEADER_LOG:
+    case BP_CLUSTER_ITERATOR_HEADER_LOG_ALL:
+      // The log iterator learns its highest cluster at its first step; the
+      // count is wanted before the walk.
+      *count = std::max({bp_cluster_header_log_iterator_get_max_cluster(it->log_iterator), it->cluster_count,
+                         bp_cluster_header_log_get_cluster_count(it->chl)});
       return nullptr;
     case BP_CLUSTER_ITERATOR_TABLE: {
       error_stack_t *e = bp_cluster_table_iterator_count(it->table_iterator, count);
@@ -95,6 +132,10 @@ error_stack_t *bp_cluster_iterator_next(bp_cluster_iterator_t *it, uint32_t *clu
   switch (it->kind) {
     case BP_CLUSTER_ITERATOR_ARRAY:
       *cluster = next_of_array(it);
+      break;
+    case BP_CLUSTER_ITERATOR_HEADER_LOG:
+    case BP_CLUSTER_ITERATOR_HEADER_LOG_ALL:
+      *cluster = bp_cluster_header_log_iterator_next(it->log_iterator);
       break;
     case BP_CLUSTER_ITERATOR_TABLE:
       e = bp_cluster_table_iterator_next(it->table_iterator, cluster);
@@ -121,6 +162,7 @@ void bp_cluster_iterator_destroy(bp_cluster_iterator_t *it) {
   if (it == nullptr) return;
   if (it->clusters != nullptr) array_free(it->clusters);
   if (it->table_iterator != nullptr) bp_cluster_table_iterator_destroy(it->table_iterator);
+  if (it->log_iterator != nullptr) bp_cluster_header_log_iterator_destroy(it->log_iterator);
   it->magic1 = BP_CLUSTER_ITERATOR_MAGIC1_DEAD;
   it->magic2 = BP_CLUSTER_ITERATOR_MAGIC2_DEAD;
   delete it;

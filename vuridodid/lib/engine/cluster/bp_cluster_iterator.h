@@ -43,6 +43,17 @@ enum : uint32_t {
 bp_cluster_iterator_t *bp_cluster_iterator_create_array(uint32_t cluster_count, array_t *clusters);
 // The clusters with any flag of mask set, in number order.
 bp_cluster_iterator_t *bp_cluster_iterator_create_table(bp_cluster_table_t *table, uint8_t mask);
+// The logged clusters in log order; with include_all then every other
+// cluster up to cluster_count.
+bp_cluster_iterator_t *bp_cluster_iterator_create_header_log(bp_cluster_header_log_t *chl,
+                                                             uint32_t cluster_count,
+                                                             bool include_all);
+// The header log (without include-all) when the master journal is dirty,
+// else the sorted, distinct clusters its pending journals left open.
+bp_cluster_iterator_t *bp_cluster_iterator_create_recovery(bp_cluster_header_log_t *chl,
+                                                           uint32_t cluster_count,
+                                                           bp_master_journal_t *master);
+
 // How many clusters the walk gives at most: the array's length (also when
 // the walk stops early), the header log's highest cluster, or the table's
 // count of matching clusters (its error with count 0).
