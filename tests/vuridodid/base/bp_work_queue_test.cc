@@ -299,7 +299,7 @@ TEST_F(WorkQueue, RefusedTypes) {
 // No assertion handler is caught here: a queued "RCVOL" job would stop
 // the process at its first step or at release.
 TEST_F(WorkQueue, OnlineReferenceVerifyIsRefusedBeforeTheQueue) {
-  make(2, 100);
+  make(1, 100);
   error_stack_t *e = bp_work_queue_admit(BP_WORK_TYPE_RCVOL);
   EXPECT_EQ(es_code_or_zero(e), ES_CODE_NOT_SUPPORTED);
   EXPECT_STREQ(es_message(e, 0), "Verify references online is not supported by this build.");
