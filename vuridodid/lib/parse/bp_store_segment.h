@@ -1,7 +1,8 @@
 // bp_store_segment_size: how many bytes of a file the store path reads at a
 // time: a share of the store buffer (half of it without metadata filtering,
 // a third with it, for the parser's carry and filter buffers), whole blocks
-// of the file, in whole huge-page frames. Pure.
+// of the file (at least one, however small the buffer), in whole huge-page
+// frames. Pure.
 #pragma once
 
 #include <cstdint>
