@@ -7,3 +7,5 @@ set(T_TIMEOUT 120)
 # The registry opens simple stores, also from several threads at once.
 set(T_LIBS_bp_server_registry_test vd_store)
 set(T_SANITIZE_bp_server_registry_test address thread)
+# The access arbiter's waiters run under threads.
+set(T_SANITIZE_bp_access_test address thread)
