@@ -4,6 +4,7 @@
 // cache (evictions), searches, best runs and the iterator; a flipped run
 // refilled with its fill value; counts left stale by a stop rebuilt at open;
 // the logging rules of the mode words; Corrupt reaching disk at once.
+#include "vuridodid/lib/engine/bp_engine.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 
 #include <gtest/gtest.h>
@@ -214,8 +215,8 @@ TEST(BpClusterTable, RunBoundariesAndFillValuesOfNewRuns) {
   EXPECT_TRUE(changed);
   ASSERT_EQ(text(bp_cluster_table_get_flag(t, 5000, BP_CLUSTER_FLAGS_VERIFIED, false, &set)), "");
   EXPECT_FALSE(set);
-  // The engine table's form: count -1 reaches the cluster count.
-  ASSERT_EQ(text(bp_cluster_table_set_flag_range_count(t, 1, -1, BP_CLUSTER_FLAGS_VERIFIED, 1, 0)), "");
+  // Through the engine table: count -1 reaches the cluster count.
+  ASSERT_EQ(text(bp_engine_table()->cluster_table_set_flag_range(t, 1, -1, BP_CLUSTER_FLAGS_VERIFIED, 1, 0)), "");
   uint32_t found = 0;
   ASSERT_EQ(text(bp_cluster_table_find_first(t, 1, 5000, BP_CLUSTER_FLAGS_VERIFIED, false, &found)), "");
   EXPECT_EQ(found, 0u);
