@@ -1,0 +1,341 @@
+// The cluster cache over the real body tree, header log and cluster table:
+// clusters written through the I/O queue and read back by a fresh cache,
+// the check-out flags, a cluster without a header (code 6), both budgets
+// under eviction with a std::map model of every cluster's blocklets,
+// run-time shrinking, sixteen threads on shared clusters, and a failed
+// write at every write of a flush never losing a cluster silently.
+#include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <unistd.h>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/file.h"
+#include "tests/lib_quillon_c/support/fault_file_test_util.h"
+#include "vuridodid/engine/cluster/cluster_test_util.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+std::string text(error_stack_t *e) {
+  if (e == nullptr) return "";
+  std::string t = std::to_string(es_get_code(e)) + " " + es_text(e, ES_LAYOUT_LINE);
+  es_free(e);
+  return t;
+}
+
+// A repository with room for `headers` cached clusters and `bodies` bodies.
+struct repo {
+  cluster_world w;
+  bp_scratch_dir dir;
+  std::string folder = dir.path() + "/";
+  bp_cluster_cache_t *cache = nullptr;
+  std::map<uint32_t, std::vector<uint32_t>> model;  // cluster: blocklet seeds
+
+  repo(uint32_t headers, uint32_t bodies) {
+    w.set(BP_SETTING_CLUSTER_ALLOCATE_HIGH_THRESHOLD, 0);
+    w.set(BP_SETTING_CLUSTER_BODY_SIZE, 1 << 20);
+    w.set(BP_SETTING_CLUSTER_HEADER_CACHE_SIZE,
+          static_cast<int64_t>(bp_cluster_footprint(w.settings, w.states) * headers));
+    w.set(BP_SETTING_CLUSTER_BODY_CACHE_SIZE, int64_t{bodies} << 20);
+    w.set(BP_SETTING_INDEX_CACHE_MODE, 2);
+    EXPECT_EQ(text(bp_cluster_body_tree_create_directory(w.statistics, nullptr, folder.c_str())), "");
+    EXPECT_EQ(text(bp_cluster_table_create(w.statistics, nullptr, folder.c_str())), "");
+  }
+  ~repo() { close(); }
+  void open() { ASSERT_EQ(text(bp_cluster_cache_create(&cache, w.log.log(), w.statistics, w.states, folder.c_str(), w.settings, false)), ""); }
+  void close() {
+    if (cache != nullptr) {
+      EXPECT_EQ(text(bp_cluster_cache_close(cache, w.log.log())), "");
+    }
+    cache = nullptr;
+  }
+  static std::vector<uint8_t> data(uint32_t seed) {
+    std::vector<uint8_t> d(3000 + seed % 5000);
+    std::mt19937 r(seed);
+    for (auto &b : d) b = static_cast<uint8_t>(r() % 7);  // compressible
+    return d;
+  }
+  // Adds a blocklet made from seed to a checked-out complete cluster.
+  bool add(bp_cluster_t *c, uint32_t seed) {
+    std::vector<uint8_t> d = data(seed);
+    bp_blocklet_hash_t h = cluster_test_md5(d.data(), d.size());
+    if (!bp_cluster_add_blocklet(c, w.statistics, nullptr, d.data(), d.size(), d.size(), &h, 0, 1, nullptr)) return false;
+    model[bp_cluster_get_number(c)].push_back(seed);
+    return true;
+  }
+  // Fills clusters first..last with a few blocklets each, checked in.
+  void fill(uint32_t first, uint32_t last, uint32_t per) {
+    for (uint32_t n = first; n <= last; n++) {
+      bp_cluster_t *c = nullptr;
+      ASSERT_EQ(text(bp_cluster_cache_check_out(cache, nullptr, n, BP_CLUSTER_CACHE_BODY, &c)), "");
+      ASSERT_NE(c, nullptr);
+      for (uint32_t i = 0; i < per; i++) ASSERT_TRUE(add(c, n * 1000 + i));
+      ASSERT_EQ(text(bp_cluster_cache_check_in(cache, nullptr, c)), "");
+    }
+  }
+  // The cluster's blocklets read back equal the model's.
+  std::string check(uint32_t n) {
+    bp_cluster_t *c = nullptr;
+    std::string e = text(bp_cluster_cache_check_out(cache, nullptr, n, BP_CLUSTER_CACHE_BODY, &c));
+    if (!e.empty()) return "cluster " + std::to_string(n) + ": " + e;
+    const std::vector<uint32_t> &seeds = model[n];
+    std::string out;
+    if (bp_cluster_get_blocklet_count(c) != seeds.size()) out = "cluster " + std::to_string(n) + " count";
+    for (uint32_t i = 0; out.empty() && i < seeds.size(); i++) {
+      std::vector<uint8_t> want = data(seeds[i]), got(want.size() + 16);
+      uint32_t length = 0;
+      error_stack_t *x = bp_cluster_verify_blocklet(c, nullptr, nullptr, i, got.data(), got.size(), &length);
+      if (x != nullptr || length != want.size() || memcmp(got.data(), want.data(), length) != 0)
+        out = "cluster " + std::to_string(n) + " blocklet " + std::to_string(i) + " " + text(x);
+    }
+    EXPECT_EQ(text(bp_cluster_cache_check_in(cache, nullptr, c)), "");
+    return out;
+  }
+  std::string check_all() {
+    for (auto &m : model) {
+      std::string e = check(m.first);
+      if (!e.empty()) return e;
+    }
+    return "";
+  }
+  int64_t stat(uint32_t id) { return bp_statistics_get(w.statistics, id); }
+};
+
+TEST(ClusterCache, ClustersWrittenAtCloseReadBackByAFreshCache) {
+  repo r(16, 4);
+  r.open();
+  EXPECT_FALSE(bp_cluster_cache_is_open(r.cache));
+  r.fill(1, 3, 5);
+  EXPECT_TRUE(bp_cluster_cache_is_open(r.cache));
+  EXPECT_EQ(r.stat(BP_STAT_STORED_CLUSTER_NEW), 3);
+  EXPECT_FALSE(bp_cluster_cache_is_quiescent(r.cache, 2));  // modified, unwritten
+  EXPECT_EQ(r.check_all(), "");
+  r.close();
+  r.open();
+  EXPECT_EQ(bp_cluster_cache_get_highest_cluster(r.cache, nullptr), 3u);
+  EXPECT_EQ(r.check_all(), "");
+  // A header-only change (a reference count) is written and read back too.
+  bp_cluster_t *c = nullptr;
+  ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 2, 0, &c)), "");
+  bp_cluster_increment_reference_count(r.w.statistics, nullptr, c, 1, 4);
+  ASSERT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+  ASSERT_EQ(text(bp_cluster_cache_flush_clusters(r.cache, nullptr, {2})), "");
+  EXPECT_TRUE(bp_cluster_cache_is_quiescent(r.cache, 2));
+  r.close();
+  r.open();
+  ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 2, 0, &c)), "");
+  bp_cluster_blocklet_info_t info;
+  bp_cluster_get_blocklet_info(c, 1, &info);
+  EXPECT_EQ(info.reference_count, 5u);
+  EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+  EXPECT_EQ(r.check_all(), "");
+}
+
+TEST(ClusterCache, CheckOutFlagsAndAClusterWithoutAHeader) {
+  repo r(16, 4);
+  r.open();
+  r.fill(1, 1, 2);
+  r.fill(3, 3, 2);  // 2 is skipped
+  r.close();
+  r.open();
+  bp_cluster_t *c = nullptr, *d = nullptr;
+  // Cache only: an uncached cluster is not read.
+  const int64_t reads = r.stat(BP_STAT_CLUSTER_Q_READ_HEADERS_TOTAL);
+  EXPECT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 1, BP_CLUSTER_CACHE_ONLY, &c)), "");
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(r.stat(BP_STAT_CLUSTER_Q_READ_HEADERS_TOTAL), reads);
+  // Try: a checked-out cluster gives neither cluster nor error.
+  ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 1, 0, &c)), "");
+  EXPECT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 1, BP_CLUSTER_CACHE_TRY, &d)), "");
+  EXPECT_EQ(d, nullptr);
+  EXPECT_FALSE(bp_cluster_cache_is_quiescent(r.cache, 1));
+  EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+  EXPECT_TRUE(bp_cluster_cache_is_quiescent(r.cache, 1));
+  // Re-read: the cached copy is dropped and read again.
+  ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 1, BP_CLUSTER_CACHE_REREAD, &c)), "");
+  EXPECT_EQ(r.stat(BP_STAT_CLUSTER_Q_READ_HEADERS_TOTAL), reads + 2);
+  EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+  // Number 2 lies below the highest but was never written: code 6, and
+  // the cluster is free again for the next caller.
+  const std::string missing = text(bp_cluster_cache_check_out(r.cache, nullptr, 2, 0, &c));
+  EXPECT_EQ(missing.substr(0, 2), "6 ") << missing;
+  EXPECT_EQ(c, nullptr);
+  EXPECT_TRUE(bp_cluster_cache_is_quiescent(r.cache, 2));
+  EXPECT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 2, BP_CLUSTER_CACHE_TRY, &c)).substr(0, 1), "6");
+}
+
+TEST(ClusterCache, BudgetsHoldUnderEvictionAndShrinkAtRunTime) {
+  repo r(6, 2);
+  r.open();
+  std::mt19937 rng(7);
+  uint64_t most_bodies = 0, most_headers = 0;
+  // 40 clusters through a cache of 6 headers and 2 bodies, each touched
+  // again at random with a body or only its header.
+  for (uint32_t round = 0; round < 200; round++) {
+    const uint32_t n = round < 40 ? round + 1 : 1 + rng() % 40;
+    const uint32_t flags = rng() % 2 == 0 ? uint32_t{BP_CLUSTER_CACHE_BODY} : 0u;
+    bp_cluster_t *c = nullptr;
+    ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, n, round < 40 ? uint32_t{BP_CLUSTER_CACHE_BODY} : flags, &c)), "");
+    if (bp_cluster_is_complete(c) && r.model[n].size() < 6) {
+      ASSERT_TRUE(r.add(c, n * 1000 + round));
+    }
+    ASSERT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+    most_bodies = std::max(most_bodies, bp_cluster_cache_body_bytes(r.cache));
+    most_headers = std::max(most_headers, bp_cluster_cache_get_counts(r.cache, nullptr, nullptr));
+  }
+  EXPECT_LE(most_bodies, 2u << 20);
+  EXPECT_LE(most_headers, 6u);
+  EXPECT_EQ(r.check_all(), "");
+  // Shrinking the header budget evicts at once.
+  bp_settings_set(r.w.settings, BP_SETTING_CLUSTER_HEADER_CACHE_SIZE, static_cast<int64_t>(bp_cluster_footprint(r.w.settings, r.w.states) * 2));
+  ASSERT_EQ(text(bp_cluster_cache_update_size(r.cache, nullptr)), "");
+  EXPECT_EQ(bp_cluster_cache_get_counts(r.cache, nullptr, nullptr), 2u);
+  EXPECT_EQ(bp_cluster_cache_capacity(r.cache), 2u);
+  EXPECT_EQ(r.check_all(), "");
+  r.close();
+  r.open();
+  EXPECT_EQ(r.check_all(), "");
+}
+
+// Sixteen threads check out eight shared clusters, raise a reference count
+// and check them in, flushing now and then; every raise is counted once.
+TEST(ClusterCache, SixteenThreadsOnSharedClusters) {
+  repo r(4, 2);
+  r.open();
+  r.fill(1, 8, 2);
+  const int kThreads = 16, kRounds = 60;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  std::vector<std::atomic<uint32_t>> raised(9);
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < kRounds; i++) {
+        const uint32_t n = 1 + rng() % 8;
+        bp_cluster_t *c = nullptr;
+        const uint32_t flags = rng() % 3 == 0 ? uint32_t{BP_CLUSTER_CACHE_BODY} : 0u;
+        if (bp_cluster_cache_check_out(r.cache, nullptr, n, flags, &c) != nullptr || c == nullptr) {
+          failures++;
+          continue;
+        }
+        bp_cluster_increment_reference_count(nullptr, nullptr, c, 0, 1);
+        raised[n]++;
+        if (bp_cluster_cache_check_in(r.cache, nullptr, c) != nullptr) failures++;
+        if (i % 10 == 0 && bp_cluster_cache_flush_clusters(r.cache, nullptr, {n}) != nullptr) failures++;
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  r.close();
+  r.open();
+  for (uint32_t n = 1; n <= 8; n++) {
+    bp_cluster_t *c = nullptr;
+    ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, n, 0, &c)), "");
+    bp_cluster_blocklet_info_t info;
+    bp_cluster_get_blocklet_info(c, 0, &info);
+    EXPECT_EQ(info.reference_count, 1u + raised[n].load()) << n;
+    EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+  }
+  EXPECT_EQ(r.check_all(), "");
+}
+
+// An EIO at every write of a flush of four clusters: the flush reports it
+// or the data is on disk; after the error a second flush writes it all.
+TEST(ClusterCache, AFailedWriteIsLatchedAndNeverLostSilently) {
+  uint64_t writes = 0;
+  {
+    repo r(16, 8);
+    r.open();
+    r.fill(1, 4, 3);
+    fault_files count(fault_plan{});
+    ASSERT_EQ(text(bp_cluster_cache_flush_clusters(r.cache, nullptr, {1, 2, 3, 4})), "");
+    writes = count.counts().writes;
+  }
+  ASSERT_GT(writes, 4u);
+  int reported = 0;
+  for (uint64_t n = 1; n <= writes; n++) {
+    repo r(16, 8);
+    r.open();
+    r.fill(1, 4, 3);
+    fault_plan plan;
+    plan.mode = FAULT_FAIL;
+    plan.n = n;
+    std::string first;
+    {
+      fault_files faults(plan);
+      first = text(bp_cluster_cache_flush_clusters(r.cache, nullptr, {1, 2, 3, 4}));
+      if (!first.empty()) first += " " + text(bp_cluster_cache_flush_queue(r.cache, nullptr));
+    }
+    if (!first.empty()) reported++;
+    EXPECT_EQ(text(bp_cluster_cache_flush_clusters(r.cache, nullptr, {1, 2, 3, 4})), "") << fault_plan_text(plan);
+    r.close();
+    r.open();
+    EXPECT_EQ(r.check_all(), "") << fault_plan_text(plan) << " first flush: " << first;
+  }
+  std::printf("failed writes %lu, reported at the first flush %d\n", static_cast<unsigned long>(writes), reported);
+}
+
+// Writes into body files fail with EIO from the N-th on while broken.
+struct broken_bodies {
+  static std::atomic<uint64_t> seen, from;
+  static std::atomic<bool> broken;
+  static const file_syscalls_t *real;
+  static ssize_t write(int fd, const void *bytes, size_t n) {
+    char link[64], path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t k = readlink(link, path, sizeof path - 1);
+    if (k > 0 && broken && std::string(path, k).find("/cluster_bodies/") != std::string::npos && ++seen >= from) {
+      errno = EIO;
+      return -1;
+    }
+    return real->write(fd, bytes, n);
+  }
+};
+std::atomic<uint64_t> broken_bodies::seen{0}, broken_bodies::from{0};
+std::atomic<bool> broken_bodies::broken{false};
+const file_syscalls_t *broken_bodies::real = nullptr;
+
+// An EIO from the N-th body write on stays latched in the queue: the flush
+// reports it, the data waits, and once the disk heals a flush writes it.
+TEST(ClusterCache, AnEioAtTheNthBodyWriteSurfacesAtFlush) {
+  for (uint64_t n = 1; n <= 4; n++) {
+    repo r(16, 8);
+    r.open();
+    r.fill(1, 4, 3);
+    broken_bodies::real = file_syscalls();
+    static file_syscalls_t table;
+    table = *broken_bodies::real;
+    table.write = broken_bodies::write;
+    broken_bodies::seen = 0;
+    broken_bodies::from = n;
+    broken_bodies::broken = true;
+    file_set_syscalls(&table);
+    const std::string first = text(bp_cluster_cache_flush_clusters(r.cache, nullptr, {1, 2, 3, 4}));
+    EXPECT_NE(first, "") << n;
+    EXPECT_NE(text(bp_cluster_cache_flush_queue(r.cache, nullptr)), "") << n;
+    EXPECT_TRUE(bp_cluster_cache_queue_pending(r.cache));
+    broken_bodies::broken = false;
+    EXPECT_EQ(text(bp_cluster_cache_flush_clusters(r.cache, nullptr, {1, 2, 3, 4})), "") << n;
+    file_set_syscalls(nullptr);
+    EXPECT_GE(broken_bodies::seen.load(), n);
+    r.close();
+    r.open();
+    EXPECT_EQ(r.check_all(), "") << n << " " << first;
+  }
+}
+
+}  // namespace
