@@ -75,6 +75,9 @@ struct bp_cluster_cache_t {
   bp_cluster_cache_index_t *index = nullptr;
   bp_cluster_allocator_t *allocator = nullptr;
   bp_cluster_header_log_bodies_t bodies{};
+  // The log's sync reads its files' state unlocked: appends and flushes
+  // of the header log take turns here.
+  std::mutex log_mutex;
 
   bp_settings_t *settings;
   bp_states_t *states;
@@ -173,6 +176,7 @@ error_stack_t *store_append(void *x, log_t *, const bp_cluster_queue_header_t *i
     copies[i] = items[i].record;
     entries[i] = bp_cluster_header_log_entry_t{items[i].number, 0, copies[i].data(), 0};
   }
+  std::lock_guard<std::mutex> turn(c->log_mutex);
   return bp_cluster_header_log_append(c->header_log, entries.data(), count);
 }
 
@@ -760,7 +764,10 @@ error_stack_t *bp_cluster_cache_flush_clusters(bp_cluster_cache_t *cache, log_t 
   if (numbers.empty() || !bp_cluster_cache_is_open(cache)) return nullptr;
   error_stack_t *e = flush_list(cache, log, numbers);
   if (e == nullptr) e = bp_cluster_queue_wait_clusters(cache->queue, log, numbers);
-  if (e == nullptr) e = bp_cluster_header_log_flush(cache->header_log, false);
+  if (e == nullptr) {
+    std::lock_guard<std::mutex> turn(cache->log_mutex);
+    e = bp_cluster_header_log_flush(cache->header_log, false);
+  }
   if (e == nullptr) e = bp_cluster_body_tree_sync_pending(cache->tree, log);
   return e;
 }
