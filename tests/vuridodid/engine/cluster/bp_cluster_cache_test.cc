@@ -18,7 +18,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/file.h"
 #include "tests/lib_quillon_c/support/fault_file_test_util.h"
-#include "vuridodid/engine/cluster/cluster_test_util.h"
+#include "vuridodid/engine/cluster/cache_test_util.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
@@ -29,12 +29,7 @@ namespace {
 
 const bool kStarted = bp_test_start_library();
 
-std::string text(error_stack_t *e) {
-  if (e == nullptr) return "";
-  std::string t = std::to_string(es_get_code(e)) + " " + es_text(e, ES_LAYOUT_LINE);
-  es_free(e);
-  return t;
-}
+std::string text(error_stack_t *e) { return cache_test_text(e); }
 
 // A repository with room for `headers` cached clusters and `bodies` bodies.
 struct repo {
@@ -44,16 +39,7 @@ struct repo {
   bp_cluster_cache_t *cache = nullptr;
   std::map<uint32_t, std::vector<uint32_t>> model;  // cluster: blocklet seeds
 
-  repo(uint32_t headers, uint32_t bodies) {
-    w.set(BP_SETTING_CLUSTER_ALLOCATE_HIGH_THRESHOLD, 0);
-    w.set(BP_SETTING_CLUSTER_BODY_SIZE, 1 << 20);
-    w.set(BP_SETTING_CLUSTER_HEADER_CACHE_SIZE,
-          static_cast<int64_t>(bp_cluster_footprint(w.settings, w.states) * headers));
-    w.set(BP_SETTING_CLUSTER_BODY_CACHE_SIZE, int64_t{bodies} << 20);
-    w.set(BP_SETTING_INDEX_CACHE_MODE, 2);
-    EXPECT_EQ(text(bp_cluster_body_tree_create_directory(w.statistics, nullptr, folder.c_str())), "");
-    EXPECT_EQ(text(bp_cluster_table_create(w.statistics, nullptr, folder.c_str())), "");
-  }
+  repo(uint32_t headers, uint32_t bodies) { cache_test_prepare(&w, folder, headers, bodies); }
   ~repo() { close(); }
   void open() { ASSERT_EQ(text(bp_cluster_cache_create(&cache, w.log.log(), w.statistics, w.states, folder.c_str(), w.settings, false)), ""); }
   void close() {

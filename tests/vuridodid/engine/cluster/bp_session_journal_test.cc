@@ -17,7 +17,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "tests/lib_quillon_c/support/fault_file_test_util.h"
-#include "vuridodid/engine/cluster/cluster_test_util.h"
+#include "vuridodid/engine/cluster/cache_test_util.h"
 #include "vuridodid/engine/cluster/header_log_test_util.h"
 #include "vuridodid/lib/base/bp_blob_tag.h"
 #include "vuridodid/lib/base/bp_settings.h"
@@ -31,27 +31,17 @@ namespace {
 
 const bool kStarted = bp_test_start_library();
 
-std::string text(error_stack_t *e) {
-  if (e == nullptr) return "";
-  std::string t = std::to_string(es_get_code(e)) + " " + es_text(e, ES_LAYOUT_LINE);
-  es_free(e);
-  return t;
-}
+std::string text(error_stack_t *e) { return cache_test_text(e); }
 
 struct world {
   cluster_world w;
   bp_scratch_dir dir;
   std::string root = dir.path() + "/";
   world() {
-    w.set(BP_SETTING_CLUSTER_ALLOCATE_HIGH_THRESHOLD, 0);
-    w.set(BP_SETTING_CLUSTER_BODY_SIZE, 1 << 20);
-    w.set(BP_SETTING_CLUSTER_BODY_CACHE_SIZE, 8 << 20);
-    w.set(BP_SETTING_INDEX_CACHE_MODE, 2);
+    cache_test_prepare(&w, root, 16, 8);
     header_log_small_settings(&w);
     std::filesystem::create_directories(root + "admin");
     std::filesystem::create_directories(root + "journal");
-    EXPECT_EQ(text(bp_cluster_body_tree_create_directory(w.statistics, nullptr, root.c_str())), "");
-    EXPECT_EQ(text(bp_cluster_table_create(w.statistics, nullptr, root.c_str())), "");
   }
   error_stack_t *open_master(bp_master_journal_t **m) {
     return bp_master_journal_open(w.log.log(), root.c_str(), w.settings, w.statistics, w.states,

@@ -1,0 +1,124 @@
+// The cluster view over a real cache, allocator and session journal: a
+// batch journalled as opened before its first cluster is used, the fill
+// cluster handed out again, a blocklet matched by a thin allocation, a
+// colliding prefix skipped, and a flush that closes everything so the
+// master journal is left with nothing pending.
+#include "vuridodid/lib/engine/cluster/bp_cluster_view.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "vuridodid/engine/cluster/cache_test_util.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
+#include "vuridodid/lib/engine/cluster/bp_session_journal.h"
+#include "vuridodid/lib/engine/state/bp_master_journal.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+std::string text(error_stack_t *e) { return cache_test_text(e); }
+
+struct fixture {
+  cluster_world w;
+  bp_scratch_dir dir;
+  std::string root = dir.path() + "/";
+  bp_master_journal_t *master = nullptr;
+  bp_cluster_cache_t *cache = nullptr;
+  bp_session_journal_t *journal = nullptr;
+  bp_cluster_view_t *view = nullptr;
+  fixture() {
+    cache_test_prepare(&w, root, 16, 8);
+    std::filesystem::create_directories(root + "admin");
+    EXPECT_EQ(text(bp_master_journal_open(nullptr, root.c_str(), w.settings, w.statistics, w.states,
+                                          (root + "admin/states.dat").c_str(), nullptr, &master)), "");
+    EXPECT_EQ(text(bp_cluster_cache_create(&cache, nullptr, w.statistics, w.states, root.c_str(), w.settings, true)), "");
+    EXPECT_EQ(text(bp_session_journal_create(w.settings, nullptr, cache, master, &journal)), "");
+    EXPECT_EQ(text(bp_cluster_view_create(&view, nullptr, cache, w.settings, w.statistics, w.states, journal)), "");
+  }
+  ~fixture() {
+    if (view != nullptr) bp_cluster_view_destroy(view);
+    if (journal != nullptr) {
+      EXPECT_EQ(text(bp_session_journal_destroy(journal, nullptr)), "");
+    }
+    EXPECT_EQ(text(bp_cluster_cache_close(cache, nullptr)), "");
+    EXPECT_EQ(text(bp_master_journal_close(master, nullptr)), "");
+  }
+  int64_t stat(uint32_t id) { return bp_statistics_get(w.statistics, id); }
+};
+
+std::vector<uint8_t> data_of(uint32_t seed) { return std::vector<uint8_t>(5000, static_cast<uint8_t>(seed)); }
+
+TEST(ClusterView, BatchJournalledFillClusterMatchCollisionAndFlush) {
+  fixture f;
+  const std::vector<uint8_t> d = data_of(1);
+  bp_blocklet_hash_t h = cluster_test_md5(d.data(), d.size());
+  bp_cluster_t *c = nullptr;
+  bool matched = true;
+  ASSERT_EQ(text(bp_cluster_view_allocate_cluster(f.view, nullptr, &h, false, &c, &matched)), "");
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(matched);
+  const uint32_t first = bp_cluster_get_number(c);
+  const uint64_t batch = bp_cluster_view_allocated_count(f.view);
+  EXPECT_EQ(batch, static_cast<uint64_t>(bp_settings_get(f.w.settings, BP_SETTING_CLUSTER_ALLOCATE_BATCH_COUNT)));
+  // The whole batch is open in the journal before the cluster is touched.
+  EXPECT_EQ(bp_session_journal_open_count(f.journal), batch);
+  ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, nullptr, d.data(), d.size(), d.size(), &h, 0, 1, nullptr));
+  ASSERT_EQ(text(bp_cluster_view_check_in(f.view, nullptr, c)), "");
+  EXPECT_EQ(bp_cluster_view_modified_count(f.view), 1u);
+
+  // Thin: the cluster holding the blocklet is the answer.
+  ASSERT_EQ(text(bp_cluster_view_allocate_cluster(f.view, nullptr, &h, true, &c, &matched)), "");
+  EXPECT_TRUE(matched);
+  EXPECT_EQ(bp_cluster_get_number(c), first);
+  EXPECT_EQ(f.stat(BP_STAT_CHECKOUT_THIN_MATCH), 1);
+  ASSERT_EQ(text(bp_cluster_view_check_in(f.view, nullptr, c)), "");
+
+  // The same 64-bit prefix with another full hash collides: the next
+  // allocated number is used and the first stays allocated.
+  bp_blocklet_hash_t twin = h;
+  twin.bytes[twin.width - 1] ^= 0xFF;
+  ASSERT_EQ(bp_blocklet_hash_key(&twin), bp_blocklet_hash_key(&h));
+  ASSERT_EQ(text(bp_cluster_view_allocate_cluster(f.view, nullptr, &twin, false, &c, &matched)), "");
+  EXPECT_NE(bp_cluster_get_number(c), first);
+  EXPECT_EQ(f.stat(BP_STAT_CHECKOUT_THIN_COLLISION), 1);
+  EXPECT_EQ(bp_cluster_view_allocated_count(f.view), batch);
+  const std::vector<uint8_t> other = data_of(2);
+  bp_blocklet_hash_t oh = cluster_test_md5(other.data(), other.size());
+  ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, nullptr, other.data(), other.size(), other.size(), &oh, 0, 1, nullptr));
+  ASSERT_EQ(text(bp_cluster_view_check_in(f.view, nullptr, c)), "");
+  EXPECT_EQ(bp_cluster_view_modified_count(f.view), 2u);
+
+  // Flush: the numbers go back, the clusters are written, the journal
+  // keeps nothing open.
+  ASSERT_EQ(text(bp_cluster_view_flush(f.view, nullptr)), "");
+  EXPECT_EQ(bp_cluster_view_allocated_count(f.view), 0u);
+  EXPECT_EQ(bp_cluster_view_modified_count(f.view), 0u);
+  EXPECT_EQ(bp_session_journal_open_count(f.journal), 0u);
+  EXPECT_TRUE(bp_cluster_cache_is_quiescent(f.cache, first));
+  ASSERT_EQ(text(bp_cluster_view_flush(f.view, nullptr)), "");  // nothing modified: nothing done
+  ASSERT_EQ(text(bp_session_journal_commit(f.journal, nullptr, true)), "");
+  EXPECT_EQ(text(bp_session_journal_destroy(f.journal, nullptr)), "");
+  f.journal = nullptr;
+  EXPECT_TRUE(bp_master_journal_pending_clusters(f.master).empty());
+}
+
+TEST(ClusterViewDeath, DestroyWithNumbersAllocatedIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        fixture f;
+        const std::vector<uint8_t> d = data_of(3);
+        bp_blocklet_hash_t h = cluster_test_md5(d.data(), d.size());
+        bp_cluster_t *c = nullptr;
+        bool matched = false;
+        if (bp_cluster_view_allocate_cluster(f.view, nullptr, &h, false, &c, &matched) == nullptr)
+          es_free(bp_cluster_view_check_in(f.view, nullptr, c));
+        bp_cluster_view_destroy(f.view);
+      },
+      "Clusters are still allocated.");
+}
+
+}  // namespace
