@@ -32,6 +32,8 @@ TEST(ClusterCacheMemory, ResidentMemoryStaysWithinTheBudgets) {
   cluster_world w;
   bp_scratch_dir dir;
   const std::string root = dir.path() + "/";
+  // Bodies padded to 4 KiB blocks: 10^5 of them take under 1 GiB of disk.
+  w.set(BP_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE, 4096);
   cache_test_prepare(&w, root, 500, 8);
   const uint64_t header_budget = static_cast<uint64_t>(bp_settings_get(w.settings, BP_SETTING_CLUSTER_HEADER_CACHE_SIZE));
   const uint64_t body_budget = static_cast<uint64_t>(bp_settings_get(w.settings, BP_SETTING_CLUSTER_BODY_CACHE_SIZE));
