@@ -308,12 +308,16 @@ error_stack_t *write_body(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t
   error_stack_t *e = nullptr;
   if ((status & kBodyModified) != 0) {
     bp_cluster_pad_body(cl);
+    // Only the bytes in use go to disk, not the buffer's whole capacity.
+    const uint64_t used = bp_cluster_get_body_length(cl);
     bp_cluster_body_t *body = nullptr;
     if (copy) {
-      e = bp_cluster_body_clone(bp_cluster_get_body(cl), log, "4DFCFB7A", &body);
+      e = bp_cluster_body_create_sized(log, "4DFCFB7A", used, &body);
       if (e != nullptr) return e;
+      memcpy(bp_cluster_body_get_buffer(body), bp_cluster_body_get_buffer(bp_cluster_get_body(cl)), used);
     } else {
       body = bp_cluster_detach_body(cl);
+      if (bp_cluster_body_get_length(body) > used) bp_cluster_body_set_length(body, used);
     }
     lk.unlock();
     e = bp_cluster_queue_write_body(c->queue, log, n, &cl->stored_length, body, c->preallocator != nullptr,
