@@ -105,20 +105,20 @@ TEST(ClusterView, BatchJournalledFillClusterMatchCollisionAndFlush) {
   EXPECT_TRUE(bp_master_journal_pending_clusters(f.master).empty());
 }
 
+// The child dies inside destroy; the parent gives the numbers back, so its
+// scratch folder is removed as usual.
 TEST(ClusterViewDeath, DestroyWithNumbersAllocatedIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        fixture f;
-        const std::vector<uint8_t> d = data_of(3);
-        bp_blocklet_hash_t h = cluster_test_md5(d.data(), d.size());
-        bp_cluster_t *c = nullptr;
-        bool matched = false;
-        if (bp_cluster_view_allocate_cluster(f.view, nullptr, &h, false, &c, &matched) == nullptr)
-          es_free(bp_cluster_view_check_in(f.view, nullptr, c));
-        bp_cluster_view_destroy(f.view);
-      },
-      "Clusters are still allocated.");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  fixture f;
+  const std::vector<uint8_t> d = data_of(3);
+  bp_blocklet_hash_t h = cluster_test_md5(d.data(), d.size());
+  bp_cluster_t *c = nullptr;
+  bool matched = false;
+  ASSERT_EQ(text(bp_cluster_view_allocate_cluster(f.view, nullptr, &h, false, &c, &matched)), "");
+  ASSERT_EQ(text(bp_cluster_view_check_in(f.view, nullptr, c)), "");
+  EXPECT_DEATH(bp_cluster_view_destroy(f.view), "Clusters are still allocated.");
+  ASSERT_EQ(text(bp_cluster_view_release_allocated(f.view, nullptr)), "");
+  ASSERT_EQ(text(bp_session_journal_commit(f.journal, nullptr, true)), "");
 }
 
 }  // namespace
