@@ -307,14 +307,15 @@ error_stack_t *write_body(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t
   const bool was_complete = bp_cluster_is_complete(cl);
   error_stack_t *e = nullptr;
   if ((status & kBodyModified) != 0) {
-    bp_cluster_pad_body(cl);
+    // An empty body has nothing to pad (and no buffer to pad into).
+    if (bp_cluster_get_body_length(cl) != 0) bp_cluster_pad_body(cl);
     // Only the bytes in use go to disk, not the buffer's whole capacity.
     const uint64_t used = bp_cluster_get_body_length(cl);
     bp_cluster_body_t *body = nullptr;
     if (copy) {
       e = bp_cluster_body_create_sized(log, "4DFCFB7A", used, &body);
       if (e != nullptr) return e;
-      memcpy(bp_cluster_body_get_buffer(body), bp_cluster_body_get_buffer(bp_cluster_get_body(cl)), used);
+      if (used != 0) memcpy(bp_cluster_body_get_buffer(body), bp_cluster_body_get_buffer(bp_cluster_get_body(cl)), used);
     } else {
       body = bp_cluster_detach_body(cl);
       if (bp_cluster_body_get_length(body) > used) bp_cluster_body_set_length(body, used);
