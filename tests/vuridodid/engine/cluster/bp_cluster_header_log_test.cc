@@ -135,7 +135,10 @@ TEST(ClusterHeaderLog, WrapsWithReclamationNeverLoseALiveHeader) {
   std::mt19937 rng(5);
   const uint32_t clusters = 40;
   int batches = 0;
-  while (f.stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT) < 12) {
+  // How many batches the wraps take depends on when the thread moves
+  // entries; go on until every cluster has been written too, as the last
+  // new one comes late in the sequence.
+  while (f.stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT) < 12 || f.model.newest.size() < clusters) {
     std::vector<uint32_t> batch;
     // Now and then a batch larger than the low-space margin, which the
     // thread cannot have read ahead for: the appender moves entries itself.
@@ -161,9 +164,12 @@ TEST(ClusterHeaderLog, WrapsWithReclamationNeverLoseALiveHeader) {
          double(f.stat(BP_STAT_CLUSTER_HEADER_REWRITE_COUNT)) / double(f.stat(BP_STAT_CLUSTER_HEADER_WRITE_COUNT)),
          (long long)f.stat(BP_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT), (long long)f.stat(BP_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT),
          batches);
+  std::string slots;
+  for (const auto &kv : f.model.newest)
+    slots += "cluster " + std::to_string(kv.first) + " slot " + std::to_string(bp_cluster_header_log_index_lookup(f.chl, kv.first)) + "\n";
   f.close();
   std::string out = header_log_python(f.folder, f.w.settings, f.w.states);
-  EXPECT_NE(out.find("live 40"), std::string::npos) << out;
+  EXPECT_NE(out.find(" live 40\n" + slots), std::string::npos) << out;
   ASSERT_EQ(f.open(), nullptr);
   EXPECT_EQ(f.model.check(f.chl), "");
   f.close();
