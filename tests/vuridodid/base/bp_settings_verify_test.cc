@@ -105,6 +105,7 @@ const Rule kRules[] = {
      "and no more than 9223372036854775807."},
     {105, {}, 128, 96, "The blocklet index frequency must be a power of 2."},
     {105, {}, 256, 512, "The blocklet index frequency must be at least 1 and less than or equal to 256."},
+    {106, {}, 1, 0, "The number of cluster queue write threads must be between 1 and 128."},  // 0: jobs never end
     {110, {}, 7, 8, "The BLOB budget mask has invalid bits set."},
     {112, {}, -1, -2,
      "The BLOB budget read and write counts must either be \"Unlimited\", or be at least 0 and less than "

@@ -1,0 +1,93 @@
+// bp_retrieve_queue: worker threads that read blocklets out of clusters for
+// the retrieve streams. A caller describes each blocklet it wants (cluster
+// and hash prefix, destination, length, or a fill pattern), adds the list
+// as a job and waits for it. The list is sorted in place and split into one
+// entry per cluster; a worker takes the oldest pending entry together with
+// every pending entry of the same cluster and group (other jobs' too) and
+// reads them in one call, holding no queue lock meanwhile.
+//
+// Callers may rely on: the records stay the caller's and are read and
+// written until the job is waited for; a job's error is the first error of
+// its clusters, and once one of its clusters fails its entries not yet
+// read are dropped; a wait never returns while a worker still writes into
+// the job's destinations. After a stop, entries not yet read are never
+// read: their waits return code 10017.
+//
+// The reading itself (cluster repair and blocklet retrieval) sits below
+// this layer and comes in as a table, with one cluster context per worker.
+#pragma once
+
+#include <cstdint>
+
+struct bp_parsed_blocklet_t;
+struct bp_retrieve_queue_t;
+struct bp_settings_t;
+struct error_stack_t;
+struct log_t;
+
+enum : uint32_t {
+  BP_RETRIEVE_QUEUE_MAGIC1 = 0xA481E7B5u,
+  BP_RETRIEVE_QUEUE_MAGIC2 = 0xF0AED4CBu,
+  BP_RETRIEVE_QUEUE_MAGIC1_DEAD = 0x5B7E184Au,
+  BP_RETRIEVE_QUEUE_MAGIC2_DEAD = 0xF512B34u,
+  BP_RETRIEVE_QUEUE_ENTRY_MAGIC1 = 0xFC9F2369u,
+  BP_RETRIEVE_QUEUE_ENTRY_MAGIC2 = 0xDE8A4BF8u,
+  BP_RETRIEVE_QUEUE_ENTRY_MAGIC1_DEAD = 0x0360DC96u,
+  BP_RETRIEVE_QUEUE_ENTRY_MAGIC2_DEAD = 0x2175B407u,
+  BP_RETRIEVE_QUEUE_THREAD_MAGIC1 = 0xD6516DCEu,
+  BP_RETRIEVE_QUEUE_THREAD_MAGIC2 = 0xE0B285BAu,
+  BP_RETRIEVE_QUEUE_THREAD_MAGIC1_DEAD = 0x29AE9231u,
+  BP_RETRIEVE_QUEUE_THREAD_MAGIC2_DEAD = 0x1F4D7A45u,
+  BP_RETRIEVE_QUEUE_MUTEX_LEVEL = 18,
+};
+
+// One blocklet to fetch: real data (cluster, hash prefix) or a pattern
+// (cluster 0), never both.
+struct bp_retrieve_blocklet_t {
+  uint32_t cluster;
+  uint32_t pattern;
+  uint64_t hash_prefix;
+  int32_t index;  // in the cluster; -1 until looked up
+  void *destination;
+  uint64_t length;
+  bp_parsed_blocklet_t *parsed_blocklet;  // the caller's, or null
+};
+
+// What reads the blocklets of one cluster (cluster 0: fills the patterns).
+struct bp_retrieve_reader_t {
+  void *context;
+  error_stack_t *(*context_create)(void *context, log_t *log, void **cluster_context);
+  void (*context_destroy)(void *context, void *cluster_context);
+  // records: sorted, all of cluster; session as the job was added with.
+  error_stack_t *(*read_cluster)(void *context, void *session, uint32_t cluster, void *cluster_context,
+                                 bp_retrieve_blocklet_t *records, uint64_t count, log_t *log);
+};
+
+void bp_retrieve_blocklet_init(bp_retrieve_blocklet_t *record, bp_parsed_blocklet_t *parsed_blocklet,
+                               void *destination, uint64_t hash_prefix, uint32_t cluster, uint32_t pattern,
+                               uint64_t length);
+// By cluster; within one by index, or by hash prefix before the lookup.
+// Records that compare equal keep their order.
+void bp_retrieve_blocklets_sort(bp_retrieve_blocklet_t *records, uint64_t count);
+// How many records from position on share that record's cluster.
+uint64_t bp_retrieve_blocklets_run_length(const bp_retrieve_blocklet_t *records, uint64_t count,
+                                          uint64_t position);
+// The 4-byte pattern repeated, least significant byte first (0: zeros).
+void bp_retrieve_blocklet_fill_pattern(void *destination, uint64_t length, uint32_t pattern);
+
+// Workers: setting 106 (RetrieveQueueThreadCount), which must not be 0: a
+// queue without workers would never complete a job.
+error_stack_t *bp_retrieve_queue_create(const bp_retrieve_reader_t *reader, const bp_settings_t *settings,
+                                        log_t *log, bp_retrieve_queue_t **out);
+// Stops the queue; entries never waited for are freed.
+void bp_retrieve_queue_destroy(bp_retrieve_queue_t *queue);
+// Waits for the reads in progress and joins the workers.
+void bp_retrieve_queue_stop(bp_retrieve_queue_t *queue);
+void bp_retrieve_queue_check(const bp_retrieve_queue_t *queue);
+
+// The job number (never 0). blocklets is sorted in place.
+uint64_t bp_retrieve_queue_add(bp_retrieve_queue_t *queue, void *session, int64_t group,
+                               bp_retrieve_blocklet_t *blocklets, uint64_t count);
+// Until the job is done; its first error, if any. Ends the job.
+error_stack_t *bp_retrieve_queue_wait(bp_retrieve_queue_t *queue, uint64_t job);
+bool bp_retrieve_queue_job_active(bp_retrieve_queue_t *queue, uint64_t job);
