@@ -368,13 +368,17 @@ TEST_F(RetrieveQueue, StopWithJobsQueued) {
   for (uint32_t c = 2; c <= 5; c++) queued.push_back({record(c, 1000 + c)});
   for (auto &q : queued) jobs.push_back(bp_retrieve_queue_add(queue_, nullptr, 1, q.data(), q.size()));
 
-  std::vector<int32_t> early(2, 0);
+  // Waiting before the stop: the held job (whose read must end before its
+  // wait may) and two queued ones.
+  const std::vector<uint64_t> waited = {job_g, jobs[0], jobs[1]};
+  std::vector<int32_t> early(waited.size(), -1);
   std::vector<std::thread> waiters;
-  for (size_t i = 0; i < early.size(); i++) {
+  for (size_t i = 0; i < waited.size(); i++) {
     waiters.emplace_back([&, i] {
-      error_stack_t *e = bp_retrieve_queue_wait(queue_, jobs[i]);
+      error_stack_t *e = bp_retrieve_queue_wait(queue_, waited[i]);
       early[i] = es_code_or_zero(e);
       es_free(e);
+      if (i == 0) expect_read(g[0]);  // the data is there by the time the wait returns
     });
   }
   std::thread stopper([&] { bp_retrieve_queue_stop(queue_); });
@@ -382,10 +386,8 @@ TEST_F(RetrieveQueue, StopWithJobsQueued) {
   open_gate();
   stopper.join();
   for (auto &w : waiters) w.join();
-  EXPECT_EQ(early, std::vector<int32_t>(2, 10017));
-  EXPECT_EQ(bp_retrieve_queue_wait(queue_, job_g), nullptr);
-  expect_read(g[0]);
-  for (size_t i = early.size(); i < jobs.size(); i++) {
+  EXPECT_EQ(early, std::vector<int32_t>({0, 10017, 10017}));
+  for (size_t i = 2; i < jobs.size(); i++) {
     error_stack_t *e = bp_retrieve_queue_wait(queue_, jobs[i]);
     EXPECT_EQ(es_code_or_zero(e), 10017);
     es_free(e);
