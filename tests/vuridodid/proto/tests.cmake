@@ -29,3 +29,6 @@ set(T_LIBS_bp_trans_store_bnp_test vd_store)
 set(T_LIBS_bp_bnp4_target_test vd_store)
 # Dump over the simple store's session.
 set(T_LIBS_bp_trans_dump_test vd_store)
+# Replication between two simple stores over loopback.
+set(T_LIBS_bp_replicate_test vd_store)
+set(T_SOURCES_bp_replicate_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)

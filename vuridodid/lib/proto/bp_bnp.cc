@@ -65,10 +65,10 @@ error_stack_t *bp_bnp_send_block(bp_bnp_t *bnp, const void *data, uint64_t lengt
   return bp_bnp3_sender_send_block(bnp->sender, data, length);
 }
 
-error_stack_t *bp_bnp_send_blob(bp_bnp_t *bnp, log_t *log, bp_session_handle_t *session,
+error_stack_t *bp_bnp_send_blob(bp_bnp_t *bnp, log_t *log, const bp_stored_blob_source_t *source,
                                 const uint8_t *tag, uint64_t length) {
   only_bnp3(bnp);
-  return bp_bnp3_sender_send_blob(bnp->sender, log, session, tag, length);
+  return bp_bnp3_sender_send_blob(bnp->sender, log, source, tag, length);
 }
 
 error_stack_t *bp_bnp_finish(bp_bnp_t *bnp) {

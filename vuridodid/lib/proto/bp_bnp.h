@@ -14,6 +14,7 @@
 #include "lib_quillon_c/net/transact.h"
 #include "vuridodid/lib/proto/bp_bnp_version.h"
 
+struct bp_stored_blob_source_t;
 struct bp_bnp3_sender_t;
 struct bp_handle_store_parsed_t;
 struct bp_session_handle_t;
@@ -45,7 +46,7 @@ error_stack_t *bp_bnp_create(bp_bnp_version_t version, uint8_t compressed, trans
 void bp_bnp_destroy(bp_bnp_t *bnp);
 void bp_bnp_check(const bp_bnp_t *bnp);
 error_stack_t *bp_bnp_send_block(bp_bnp_t *bnp, const void *data, uint64_t length);
-error_stack_t *bp_bnp_send_blob(bp_bnp_t *bnp, log_t *log, bp_session_handle_t *session,
+error_stack_t *bp_bnp_send_blob(bp_bnp_t *bnp, log_t *log, const bp_stored_blob_source_t *source,
                                 const uint8_t *tag, uint64_t length);
 error_stack_t *bp_bnp_finish(bp_bnp_t *bnp);
 error_stack_t *bp_bnp_cancel(bp_bnp_t *bnp);

@@ -488,12 +488,65 @@ error_stack_t *bp_bnp3_sender_finish(bp_bnp3_sender_t *s, bool *resend) {
   return nullptr;
 }
 
-error_stack_t *bp_bnp3_sender_send_blob(bp_bnp3_sender_t *s, log_t *, bp_session_handle_t *,
-                                        const uint8_t *, uint64_t) {
+namespace {
+
+// The stored BLOB's bytes read back and sent as a store's stream would be,
+// so a target that cuts blocklets differently still gets its own cuts.
+error_stack_t *blob_send_with_parse(bp_bnp3_sender_t *s, log_t *log, const bp_stored_blob_source_t *source,
+                                    const uint8_t *tag, uint64_t length) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(1, std::min(s->block_size, length))));
+  void *stream = nullptr;
+  uint64_t stored = 0;
+  const bp_stored_blob_ops_t *ops = source->ops;
+  error_stack_t *e = ops->open(source->session, log, tag, ops->tag_width(source->session), &stream, &stored);
+  while (e == nullptr) {
+    uint64_t got = 0;
+    BP_LOG(log, LOG_LEVEL_DEBUG, "[blob_send_with_parse()] Retrieving.");
+    e = ops->read(stream, log, buffer.data(), buffer.size(), &got);
+    if (e == nullptr && got > buffer.size()) e = es_new(ES_CODE_VD_INTERNAL, "The store read more than was asked.");
+    BP_LOG(log, LOG_LEVEL_DEBUG, "[blob_send_with_parse()] Retrieved.");
+    if (e == nullptr && got > 0) e = block_send(s, buffer.data(), got);
+    if (e != nullptr || got == buffer.size()) continue;
+    bool resend = false;
+    e = bp_bnp3_sender_finish(s, &resend);
+    if (e == nullptr && resend) {
+      e = es_new(ES_CODE_VD_NETWORK, "Internal reference #6AC4B9EE");
+      es_add(e, "Received a resend request while attempting to finish a BNP transaction.");
+      es_add(e, "Error detected in the BNP protocol.");
+    }
+    break;
+  }
+  if (stream != nullptr) {
+    error_stack_t *c = ops->close(stream, log);
+    if (e == nullptr) e = c;
+    else es_free(c);
+  }
+  return e;
+}
+
+}  // namespace
+
+error_stack_t *bp_bnp3_sender_send_blob(bp_bnp3_sender_t *s, log_t *log,
+                                        const bp_stored_blob_source_t *source, const uint8_t *tag,
+                                        uint64_t length) {
   bp_bnp3_sender_check(s);
-  error_stack_t *e = es_new(ES_CODE_NOT_SUPPORTED, "Internal reference #7E21C0B4.");
-  es_add(e, "Sending a stored BLOB needs the local engine.");
-  es_add(e, "This operation is not supported.");
+  RS_ASSERT(!bp_bnp3_sender_is_finished(s), "BNP already finished or cancelled.");
+  s->session = source->session;
+  s->not_started = 0;
+  bp_bnp3_control_crc_off(s->conn);
+  error_stack_t *e = bp_bnp3_send_version(s->conn);
+  if (s->observe != nullptr) {
+    char text[32];
+    snprintf(text, sizeof text, "%" PRIu64, length);
+    bp_bnp_observe_set(s->observe, text, BP_BNP_OBSERVE_PRE_DEDUP_SIZE);
+    bp_bnp3_sender_observe_version(s);
+  }
+  // Both settings alike would let the stored blocklet list be offered
+  // as it is; re-reading the bytes gives the same cuts, so one road serves.
+  if (e == nullptr) e = blob_send_with_parse(s, log, source, tag, length);
+  if (e != nullptr && !bp_bnp3_is_cancelled(s->conn) && es_get_code(e) != ES_CODE_VD_NETWORK)
+    es_free(bp_bnp3_send_cancel(s->conn, e));
+  if (e != nullptr && s->first_error == nullptr) s->first_error = es_copy(e);
   return e;
 }
 

@@ -12,8 +12,9 @@
 // Callers may rely on: every failure is an error stack; a local failure
 // cancels the transfer with it as the reason (a 10021 network or protocol
 // error does not); a target's reply that does not fit its menu, or a
-// resend point outside the block, is a protocol error 10021. Sending a
-// stored BLOB needs the local engine and answers error 7.
+// resend point outside the block, is a protocol error 10021. A stored
+// BLOB is sent by reading its bytes back through the source's table, so
+// the target cuts them as it would a store's stream.
 // REQUIRES: one thread; the transaction outlives the sender.
 #pragma once
 
@@ -30,6 +31,7 @@ struct bp_bnp3_t;
 struct bp_bnp_retrieve_t;
 struct bp_blob_parser_t;
 struct bp_session_handle_t;
+struct bp_stored_blob_source_t;
 struct bp_settings_t;
 struct log_t;
 struct observe_t;
@@ -109,7 +111,7 @@ error_stack_t *bp_bnp3_sender_send_block(bp_bnp3_sender_t *s, const void *data, 
 // *resend: the target asked for a resend while the sender was finishing.
 error_stack_t *bp_bnp3_sender_finish(bp_bnp3_sender_t *s, bool *resend);
 error_stack_t *bp_bnp3_sender_send_blob(bp_bnp3_sender_t *s, log_t *log,
-                                        bp_session_handle_t *session, const uint8_t *tag,
+                                        const bp_stored_blob_source_t *source, const uint8_t *tag,
                                         uint64_t length);
 error_stack_t *bp_bnp3_sender_cancel(bp_bnp3_sender_t *s);
 bool bp_bnp3_sender_is_finished(const bp_bnp3_sender_t *s);

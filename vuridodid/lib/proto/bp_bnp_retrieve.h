@@ -20,6 +20,29 @@ struct bp_settings_t;
 struct error_stack_t;
 struct log_t;
 
+// How a sender reads a BLOB stored in a local Vuridodid: the handle layer
+// gives this table for its sessions (bp_handle_stored_blob.h); the sender
+// never reaches the store otherwise.
+struct bp_stored_blob_ops_t {
+  uint32_t (*tag_width)(bp_session_handle_t *session);
+  const bp_settings_t *(*settings)(bp_session_handle_t *session);
+  // An unknown BLOB is not an error: *exists false.
+  error_stack_t *(*query_length)(bp_session_handle_t *session, log_t *log, const uint8_t *tag,
+                                 uint32_t width, bool *exists, uint64_t *length);
+  // A retrieve of the BLOB's bytes from offset 0; not found is error 5.
+  error_stack_t *(*open)(bp_session_handle_t *session, log_t *log, const uint8_t *tag,
+                         uint32_t width, void **stream, uint64_t *length);
+  // Up to n bytes at the position; *count is short only at the end.
+  error_stack_t *(*read)(void *stream, log_t *log, void *buffer, uint64_t n, uint64_t *count);
+  error_stack_t *(*close)(void *stream, log_t *log);
+};
+
+// A local session and the table that reads its BLOBs.
+struct bp_stored_blob_source_t {
+  const bp_stored_blob_ops_t *ops;
+  bp_session_handle_t *session;
+};
+
 enum : uint32_t {
   BP_BNP_RETRIEVE_MAGIC1 = 0x15A2209Bu,
   BP_BNP_RETRIEVE_MAGIC2 = 0x34E6721Eu,

@@ -5,6 +5,8 @@
 
 #include "lib_quillon_c/core/rs_assert.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/proto/bp_bnp3_sender.h"
+#include "vuridodid/lib/proto/bp_bnp_retrieve.h"
 #include "vuridodid/lib/proto/bp_bnp.h"
 #include "vuridodid/lib/proto/bp_bnp_helpers.h"
 #include "vuridodid/lib/proto/bp_trans.h"
@@ -159,10 +161,10 @@ error_stack_t *bp_trans_store_bnp_write(bp_bnp_store_transaction_t *t, const voi
 }
 
 error_stack_t *bp_trans_store_bnp_send_blob(bp_bnp_store_transaction_t *t, log_t *log,
-                                            bp_session_handle_t *session, const uint8_t *tag,
+                                            const bp_stored_blob_source_t *source, const uint8_t *tag,
                                             uint64_t length) {
   bp_trans_store_bnp_check(t);
-  error_stack_t *e = bp_bnp_send_blob(t->transfer, log, session, tag, length);
+  error_stack_t *e = bp_bnp_send_blob(t->transfer, log, source, tag, length);
   if (e != nullptr) {
     end_transaction(t->tr);
     t->closed = true;
@@ -235,12 +237,36 @@ void bp_trans_store_bnp_destroy(bp_bnp_store_transaction_t *t) {
   bp_trans_store_bnp_free(t);
 }
 
-error_stack_t *bp_trans_store_bnp_replicate_blob(bp_bnp_version_t *, log_t *, bp_session_handle_t *,
-                                                 const bp_trans_stream_client_t *, bool, bool,
-                                                 uint32_t, const uint8_t *, uint8_t *,
-                                                 observe_t *) {
-  error_stack_t *e = es_new(ES_CODE_NOT_SUPPORTED, "Internal reference #4D7A02E6.");
-  es_add(e, "Replicating a stored BLOB needs the local engine.");
-  es_add(e, "This operation is not supported.");
+error_stack_t *bp_trans_store_bnp_replicate_blob(bp_bnp_version_t *version, log_t *log,
+                                                 const bp_stored_blob_source_t *local,
+                                                 const bp_trans_stream_client_t *target,
+                                                 bool skip_compression, bool skip_compaction,
+                                                 uint32_t reference_flags, const uint8_t *tag,
+                                                 uint8_t *target_tag, observe_t *observe) {
+  RS_ASSERT(local != nullptr && target != nullptr && tag != nullptr, "Replicate without a BLOB.");
+  uint32_t width = local->ops->tag_width(local->session);
+  bool exists = false;
+  uint64_t length = 0;
+  error_stack_t *e = local->ops->query_length(local->session, log, tag, width, &exists, &length);
+  if (e == nullptr && !exists) e = es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found.");
+  if (e != nullptr) return e;
+  bp_bnp_store_transaction_t *t = nullptr;
+  e = bp_trans_store_bnp_create(version, target->tr, target->settings, local->ops->settings(local->session), 0,
+                                observe, log, &t);
+  if (e != nullptr) return e;
+  bool present = false;
+  e = client_open(t, target->compression, tag, length, reference_flags, local->session, skip_compression, false,
+                  skip_compaction, version->version2 != 0, observe, &present);
+  if (e == nullptr && t->closed) {
+    // The target answered by tag: it holds the BLOB (and took the references).
+    if (target_tag != nullptr) memcpy(target_tag, tag, bp_settings_get_tag_width(target->settings));
+  } else if (e == nullptr) {
+    bp_bnp3_sender_disable_first_menu(t->transfer->sender);
+    e = bp_trans_store_bnp_send_blob(t, log, local, tag, length);
+    if (e == nullptr) e = bp_trans_store_bnp_complete(t, target_tag);
+  }
+  if (!t->closed) end_transaction(t->tr);
+  t->closed = true;
+  bp_trans_store_bnp_free(t);
   return e;
 }

@@ -10,8 +10,7 @@
 // Callers may rely on: a raised transaction error becomes error 10021 and
 // closes the object; a failed write ends the transaction (the object is
 // then closed); close cancels the transfer, so no partial BLOB remains.
-// Replication (a stored BLOB sent to a target) needs the local engine and
-// answers error 7.
+// Replication sends a stored BLOB of a local session to a target.
 // REQUIRES: one thread per object; the transaction outlives it.
 #pragma once
 
@@ -20,6 +19,7 @@
 #include "lib_quillon_c/net/transact.h"
 #include "vuridodid/lib/proto/bp_bnp_version.h"
 
+struct bp_stored_blob_source_t;
 struct bp_bnp_t;
 struct bp_session_handle_t;
 struct bp_settings_t;
@@ -64,7 +64,7 @@ error_stack_t *bp_trans_store_bnp_open(uint32_t version, const bp_trans_stream_c
 error_stack_t *bp_trans_store_bnp_write(bp_bnp_store_transaction_t *t, const void *data,
                                         uint64_t n);
 error_stack_t *bp_trans_store_bnp_send_blob(bp_bnp_store_transaction_t *t, log_t *log,
-                                            bp_session_handle_t *session, const uint8_t *tag,
+                                            const bp_stored_blob_source_t *source, const uint8_t *tag,
                                             uint64_t length);
 error_stack_t *bp_trans_store_bnp_finish(bp_bnp_store_transaction_t *t, uint8_t *tag);
 error_stack_t *bp_trans_store_bnp_complete(bp_bnp_store_transaction_t *t, uint8_t *tag);
@@ -73,8 +73,11 @@ bool bp_trans_store_bnp_is_closed(const bp_bnp_store_transaction_t *t);
 void bp_trans_store_bnp_destroy(bp_bnp_store_transaction_t *t);
 void bp_trans_store_bnp_free(bp_bnp_store_transaction_t *t);
 void bp_trans_store_bnp_check(const bp_bnp_store_transaction_t *t);
+// Sends the local BLOB named by tag to the target: by tag alone when the
+// target holds it, else by BNP3 without a blind first menu; *target_tag
+// receives the target's tag (its tag width).
 error_stack_t *bp_trans_store_bnp_replicate_blob(bp_bnp_version_t *version, log_t *log,
-                                                 bp_session_handle_t *local,
+                                                 const bp_stored_blob_source_t *local,
                                                  const bp_trans_stream_client_t *target,
                                                  bool skip_compression, bool skip_compaction,
                                                  uint32_t reference_flags, const uint8_t *tag,

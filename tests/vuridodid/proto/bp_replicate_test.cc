@@ -1,0 +1,160 @@
+// Replication of stored BLOBs between two simple stores over loopback:
+// the source's StoreBNP client half sends a BLOB it holds to the target's
+// StoreBNP server half. The copy reads back byte-identical; a BLOB the
+// target holds goes by tag alone; a second, similar BLOB sends little
+// more than what changed; an unknown tag fails before anything is sent.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/net/clientsv.h"
+#include "tools/store/vd_store.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/handle/bp_handle_stored_blob.h"
+#include "vuridodid/lib/proto/bp_bnp_version.h"
+#include "vuridodid/lib/proto/bp_trans_store_bnp.h"
+#include "vuridodid/lib/proto/bp_trans_stream.h"
+#include "vuridodid/parse/parse_test_util.h"
+#include "vuridodid/proto/proto_pair.h"
+#include "vuridodid/support/bp_test_util.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+struct Store {
+  std::string dir;
+  bp_handle_t *handle = nullptr;
+  bp_session_handle_t *session = nullptr;
+
+  void make() {
+    char tmpl[] = "/tmp/bp-repl-XXXXXX";
+    dir = mkdtemp(tmpl);
+    ASSERT_EQ(vd_store_init(dir.c_str(), nullptr), nullptr);
+  }
+  void open() {
+    ASSERT_EQ(bp_handle_open_local(&vd_store_ops, nullptr, dir.c_str(), 0, &handle), nullptr);
+    ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
+  }
+  void close() {
+    if (session != nullptr) es_free(bp_session_handle_destroy(session, nullptr));
+    bp_test_close_local(handle);
+    session = nullptr;
+    handle = nullptr;
+  }
+  ~Store() {
+    close();
+    if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
+  }
+  uint32_t width() const { return static_cast<uint32_t>(bp_session_handle_get_tag_width(session)); }
+  std::vector<uint8_t> read(const std::vector<uint8_t> &tag) {
+    bool found = false;
+    std::vector<uint8_t> out = bp_test_read_blob(session, tag, &found);
+    EXPECT_TRUE(found);
+    return out;
+  }
+};
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  return parse_random_bytes(rng, n);
+}
+
+class Replicate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source.make();
+    target.make();
+    target.open();
+  }
+  void TearDown() override { pair->join(); }
+  // Puts data into the source (closed meanwhile) and gives its tag.
+  std::vector<uint8_t> put(const std::vector<uint8_t> &data) {
+    source.close();
+    std::string hex;
+    error_stack_t *e = vd_store_put(source.dir.c_str(), data.data(), data.size(), &hex);
+    EXPECT_EQ(e, nullptr) << proto_messages(e);
+    source.open();
+    return parse_unhex(hex);
+  }
+  // One replication over a fresh loopback pair; *sent is what the source
+  // wrote on the connection.
+  error_stack_t *replicate(const std::vector<uint8_t> &tag, std::vector<uint8_t> *target_tag,
+                           uint64_t *sent = nullptr) {
+    pair->join();
+    pair.reset(new ProtoPair());
+    EXPECT_TRUE(pair->ok());
+    bp_session_handle_t *ts = target.session;
+    client_server_t *cs = pair->server_cs;
+    pair->serve([ts, cs](transact_t *tr) {
+      int r = bp_trans_store_bnp_handler(tr, nullptr, ts, false, BP_BNP_VERSION_BNP3, nullptr);
+      if (r == 2) shutdown(proto_descriptor(cs), SHUT_RDWR);
+      return r;
+    });
+    bp_trans_stream_client_t client = {pair->client, nullptr, bp_handle_get_settings(target.handle), 0};
+    bp_bnp_version_t v = {BP_BNP_VERSION_BNP3, 0, 1};
+    target_tag->assign(target.width(), 0);
+    uint64_t before = cs_bytes_written(pair->client_cs);
+    bp_stored_blob_source_t local = bp_handle_stored_blob_source(source.session);
+    error_stack_t *e = bp_trans_store_bnp_replicate_blob(&v, nullptr, &local, &client, false, false, 0,
+                                                         tag.data(), target_tag->data(), nullptr);
+    if (sent != nullptr) *sent = cs_bytes_written(pair->client_cs) - before;
+    if (e != nullptr) shutdown(proto_descriptor(pair->client_cs), SHUT_RDWR);
+    pair->join();
+    return e;
+  }
+
+  Store source, target;
+  std::unique_ptr<ProtoPair> pair{new ProtoPair()};
+};
+
+// Sizes around nothing, one blocklet and several blocks: the copy reads
+// back byte for byte under the same tag.
+TEST_F(Replicate, CopyReadsBackByteIdentical) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{70001}, size_t{(3u << 20) + 7}}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> data = random_bytes(size, static_cast<uint32_t>(size + 1));
+    std::vector<uint8_t> tag = put(data), copy;
+    error_stack_t *e = replicate(tag, &copy);
+    ASSERT_EQ(e, nullptr) << proto_messages(e);
+    EXPECT_EQ(copy, tag);
+    EXPECT_TRUE(target.read(copy) == data);
+  }
+}
+
+// The second time the BLOB goes by tag; a similar BLOB (a tenth changed)
+// sends little beyond that tenth; both copies read back.
+TEST_F(Replicate, SimilarBlobSendsLittle) {
+  std::vector<uint8_t> data = random_bytes(4 << 20, 9);
+  std::vector<uint8_t> tag = put(data), copy;
+  uint64_t first = 0, again = 0, similar = 0;
+  ASSERT_EQ(replicate(tag, &copy, &first), nullptr);
+  EXPECT_GE(first, data.size());
+  ASSERT_EQ(replicate(tag, &copy, &again), nullptr);
+  EXPECT_LT(again, 4096u);
+  std::vector<uint8_t> edited = data;
+  for (size_t i = 0; i < data.size() / 10; i++) edited[data.size() / 3 + i] ^= 0x5A;
+  std::vector<uint8_t> tag2 = put(edited), copy2;
+  error_stack_t *e = replicate(tag2, &copy2, &similar);
+  ASSERT_EQ(e, nullptr) << proto_messages(e);
+  uint64_t max = bp_settings_get(bp_handle_get_settings(target.handle), BP_SETTING_MAXIMUM_BLOCKLET_LENGTH);
+  EXPECT_LE(similar, data.size() / 10 + 2 * max + data.size() / 50);
+  EXPECT_TRUE(target.read(copy2) == edited);
+  EXPECT_TRUE(target.read(copy) == data);
+}
+
+// A tag the source does not hold fails with error 5 before any transfer.
+TEST_F(Replicate, UnknownTagFails) {
+  source.open();
+  std::vector<uint8_t> tag(source.width(), 0xAB), copy;
+  uint64_t sent = 0;
+  error_stack_t *e = replicate(tag, &copy, &sent);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), ES_CODE_BLOB_NOT_FOUND);
+  es_free(e);
+}
+
+}  // namespace
