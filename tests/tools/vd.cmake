@@ -42,3 +42,13 @@ list(APPEND ORVIK_CUSTOM_TESTS vd_sml_proxy_test)
 if(TARGET tools_vd_sml_proxy_test AND TARGET ost-appliance)
   add_dependencies(tools_vd_sml_proxy_test ost-appliance vd-probe vd-store)
 endif()
+
+# ReplicateBLOB between two appliances over loopback.
+orvik_gtest(tools_vd_replicate_test SOURCES ${dir}/vd_replicate_test.cc
+            ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
+            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
+            LIBS vuridodid vd_store LABELS loopback appliance TIMEOUT 240)
+list(APPEND ORVIK_CUSTOM_TESTS vd_replicate_test)
+if(TARGET tools_vd_replicate_test AND TARGET ost-appliance)
+  add_dependencies(tools_vd_replicate_test ost-appliance)
+endif()

@@ -29,7 +29,7 @@
 //   vserver ID                   starts a virtual server; then any of
 //     root DIR | desc TEXT | enabled yes|no | domain NAME | alias LIST |
 //     server-ip FILTER | client-ip FILTER | compression NAME|* |
-//     timeout-ms N | limit N |
+//     timeout-ms N | limit N | replicate yes|no | peers HOST:PORT,... |
 //     security METHOD [VERIFIER-HEX | ACCOUNT | CA:CERT:KEY[:CRL]]
 // Verifiers are H(H(password)) in hexadecimal; no password is kept. Without
 // a file there is one virtual server "default" with the None method.
@@ -81,6 +81,7 @@
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_dump.h"
+#include "vuridodid/lib/handle/bp_handle_replicate.h"
 #include "vuridodid/lib/base/bp_server_access.h"
 #include "vuridodid/lib/base/bp_server_features.h"
 #include "vuridodid/lib/base/bp_local_store.h"
@@ -256,6 +257,12 @@ bool load_vservers(const appliance_opts &opts, vd_setup *setup, std::string *why
       v->compression = rest;
     } else if (key == "timeout-ms") {
       ok = static_cast<bool>(args >> v->timeout_ms);
+    } else if (key == "replicate") {
+      v->replicate = rest == "yes";
+    } else if (key == "peers") {
+      std::istringstream list(rest);
+      std::string peer;
+      while (std::getline(list, peer, ',')) v->replication_peers.push_back(peer);
     } else if (key == "limit") {
       uint32_t limit = 0;
       ok = static_cast<bool>(args >> limit);
@@ -412,6 +419,9 @@ int run_store_bnp(connection *c) {
 int run_dump(connection *c) {
   return bp_trans_dump_server(c->tr, c->setup->log, c->session, c->sml, &bp_handle_dump_ops);
 }
+int run_replicate(connection *c) {
+  return bp_handle_replicate_run(c->tr, c->setup->log, c->session, c->vserver, c->authenticated);
+}
 int run_bnp4(connection *c) {
   if (c->session == nullptr) return 2;  // no Vuridodid opened on this connection
   return bp_bnp4_server_run(c->session, c->tr, c->setup->log);
@@ -436,6 +446,7 @@ const command kCommands[] = {
     {"StoreParsedTag", kAfter, run_store_parsed},
     {"BNP4Server", kAfter, run_bnp4},
     {"StoreBNP", kAfter, run_store_bnp},
+    {"ReplicateBLOB", kAfter, run_replicate},
     {"Dump", kAfter, run_dump},
 };
 

@@ -58,6 +58,10 @@ struct bp_vserver_t {
   uint32_t max_clients = BP_CONFIG_UNLIMITED;
   std::string root_dir;  // where the virtual server's Vuridodid lies
   std::string user, group, admin_email, file_write_root;
+  // Replicate: whether a client may have this server replicate its BLOBs
+  // out; ReplicationPeers: the "host:port" targets it may send to.
+  bool replicate = false;
+  std::vector<std::string> replication_peers;
   // The texts of the record's fields (Security with its credentials
   // blanked out), for reports.
   std::vector<bp_config_field_t> fields;

@@ -514,6 +514,32 @@ error_stack_t *v_max_clients(const std::string &t, uint64_t line, bp_vserver_t *
     return fail("On line %lu, MaxClients must be an unsigned number or \"Unlimited\".", static_cast<ulong_t>(line));
   return v->max_clients = n, nullptr;
 }
+error_stack_t *v_replicate(const std::string &t, uint64_t line, bp_vserver_t *v) {
+  if (strcasecmp(t.c_str(), "Yes") != 0 && strcasecmp(t.c_str(), "No") != 0)
+    return fail("Error on line %lu, field must have a value of either \"Yes\" or \"No\".", static_cast<ulong_t>(line));
+  return v->replicate = strcasecmp(t.c_str(), "Yes") == 0, nullptr;
+}
+// Comma-separated "host:port" entries; "None" for none.
+error_stack_t *v_peers(const std::string &t, uint64_t line, bp_vserver_t *v) {
+  v->replication_peers.clear();
+  if (strcasecmp(t.c_str(), "None") == 0) return nullptr;
+  size_t at = 0;
+  while (at <= t.size()) {
+    size_t end = t.find(',', at);
+    if (end == std::string::npos) end = t.size();
+    std::string peer = t.substr(at, end - at);
+    size_t a = peer.find_first_not_of(" \t"), b = peer.find_last_not_of(" \t");
+    peer = a == std::string::npos ? "" : peer.substr(a, b - a + 1);
+    size_t colon = peer.rfind(':');
+    uint32_t port = 0;
+    if (colon == std::string::npos || colon == 0 || !unsigned_in(peer.substr(colon + 1), 1, 65535, &port))
+      return fail("On line %lu, ReplicationPeers must list \"host:port\" entries separated by commas, or \"None\".",
+                  static_cast<ulong_t>(line));
+    v->replication_peers.push_back(peer);
+    at = end + 1;
+  }
+  return nullptr;
+}
 error_stack_t *v_ignored(const std::string &, uint64_t, bp_vserver_t *) { return nullptr; }
 
 struct vserver_field_t {
@@ -521,7 +547,8 @@ struct vserver_field_t {
   vserver_rule_t rule;
 };
 
-// In record order; the last two are accepted and ignored.
+// In record order; Replicate and ReplicationPeers are optional (no
+// replication when absent); the last two are accepted and ignored.
 const vserver_field_t kVserver[] = {
     {"ID", v_id},           {"Enabled", v_enabled},     {"Desc", v_desc},
     {"MemberOf", v_member_of}, {"Domain", v_domain},    {"DomainAlias", v_alias},
@@ -529,6 +556,7 @@ const vserver_field_t kVserver[] = {
     {"Compression", v_compression}, {"BPRootDir", v_root}, {"User", v_user},
     {"Group", v_group},     {"TimeoutMillisecs", v_timeout}, {"AdminEmail", v_email},
     {"FileWriteRoot", v_write_root}, {"MaxClients", v_max_clients},
+    {"Replicate", v_replicate}, {"ReplicationPeers", v_peers},
     {"LogFile", v_ignored}, {"MasterLog", v_ignored},
 };
 const char *const kVserverRequired[] = {"ID", "Enabled", "Desc", "Domain", "DomainAlias", "ServerIP",

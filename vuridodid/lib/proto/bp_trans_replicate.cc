@@ -1,6 +1,7 @@
 // bp_trans_replicate: replication log lines and error texts.
 #include "vuridodid/lib/proto/bp_trans_replicate.h"
 
+#include <cstring>
 #include <string>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -9,6 +10,7 @@
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/net/transact.h"
 #include "lib_quillon_c/text/rope.h"
+#include "vuridodid/lib/access/bp_config.h"
 #include "vuridodid/lib/base/bp_blob_tag.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
@@ -71,4 +73,66 @@ void bp_trans_replicate_report_error(const uint8_t *tag, uint64_t width, error_s
 void bp_trans_replicate_report_blob_error(const bp_blob_tag_t *tag, error_stack_t *error) {
   RS_ASSERT(tag != nullptr, "blob tag is NULL");
   bp_trans_replicate_report_error(bp_blob_tag_get_bytes(tag), bp_blob_tag_get_width(tag), error);
+}
+
+bp_replicate_order_t::~bp_replicate_order_t() {
+  for (std::string &c : credential) {
+    volatile char *p = c.empty() ? nullptr : &c[0];
+    for (size_t i = 0; p != nullptr && i < c.size(); i++) p[i] = 0;
+  }
+}
+
+namespace {
+
+error_stack_t *take(transact_t *tr, uint32_t channel, uint64_t bound, std::string *out) {
+  uint64_t n = tr_channel_available(tr, channel);
+  if (n > bound) {
+    std::vector<uint8_t> drop(static_cast<size_t>(n));
+    tr_channel_take(tr, channel, drop.data(), n);
+    return es_new(ES_CODE_VD_NETWORK, "Replicate request channel %u holds %llu bytes, more than %llu.", channel,
+                  static_cast<unsigned long long>(n), static_cast<unsigned long long>(bound));
+  }
+  out->assign(static_cast<size_t>(n), '\0');
+  if (n > 0) tr_channel_take(tr, channel, &(*out)[0], n);
+  return nullptr;
+}
+
+}  // namespace
+
+error_stack_t *bp_trans_replicate_take_order(transact_t *tr, bp_replicate_order_t *order) {
+  std::string text[10];
+  const uint64_t bounds[10] = {0, 256, 256, 256, 256, 256, 256, 15, 255, 255};
+  error_stack_t *e = nullptr;
+  for (uint32_t ch = 1; ch <= 9 && e == nullptr; ch++) e = take(tr, ch, bounds[ch], &text[ch]);
+  if (e == nullptr) {
+    order->tag.assign(text[1].begin(), text[1].end());
+    order->target_vserver = text[2];
+    order->target_address = text[3];
+    order->has_port = text[4].size() == 4;
+    if (order->has_port) {
+      const uint8_t *b = reinterpret_cast<const uint8_t *>(text[4].data());
+      order->port = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    }
+    order->credential[0].swap(text[5]);
+    order->credential[1].swap(text[6]);
+    order->protocol = text[7];
+    order->observe = text[8] == "RequestObservation";
+    order->store_bnp = text[9] == "Yes";
+  }
+  for (uint32_t ch : {5u, 6u})
+    for (char &c : text[ch]) c = 0;
+  return e;
+}
+
+error_stack_t *bp_trans_replicate_authorise(const bp_vserver_t *vserver, bool authenticated,
+                                            const char *address, uint32_t port) {
+  if (!authenticated || vserver == nullptr)
+    return es_new(ES_CODE_NOT_SUPPORTED, "Replication needs an authenticated session on a virtual server.");
+  if (!vserver->replicate)
+    return es_new(ES_CODE_NOT_SUPPORTED, "Virtual server \"%s\" does not allow replication.", vserver->id.c_str());
+  std::string want = std::string(address != nullptr ? address : "") + ":" + std::to_string(port);
+  for (const std::string &peer : vserver->replication_peers)
+    if (strcasecmp(peer.c_str(), want.c_str()) == 0) return nullptr;
+  return es_new(ES_CODE_NOT_SUPPORTED, "Replication target %s is not a peer of virtual server \"%s\".", want.c_str(),
+                vserver->id.c_str());
 }

@@ -1,0 +1,100 @@
+// bp_handle_replicate: the replicate transaction's source half.
+#include "vuridodid/lib/handle/bp_handle_replicate.h"
+
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/net/transact.h"
+#include "vuridodid/lib/base/bp_credential.h"
+#include "vuridodid/lib/base/bp_error.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/handle/bp_client.h"
+#include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/handle/bp_handle_stored_blob.h"
+#include "vuridodid/lib/proto/bp_bnp_version.h"
+#include "vuridodid/lib/proto/bp_trans.h"
+#include "vuridodid/lib/proto/bp_trans_replicate.h"
+#include "vuridodid/lib/proto/bp_trans_store_bnp.h"
+#include "vuridodid/lib/proto/bp_trans_stream.h"
+#include "vuridodid/lib/proto/bp_trans_transaction.h"
+
+namespace {
+
+// Connects to the target and sends the BLOB; *target_tag its tag there.
+error_stack_t *send(const bp_replicate_order_t &order, log_t *log, bp_session_handle_t *session,
+                    std::vector<uint8_t> *target_tag) {
+  bp_credential_t *credential = nullptr;
+  error_stack_t *e = bp_credential_create_from_text(order.credential[0].c_str(), order.credential[1].c_str(),
+                                                    &credential);
+  if (e != nullptr) return e;
+  bp_client_t *client = bp_client_create();
+  // StoreBNP carries BNP3 only: that is what the target is asked for.
+  e = bp_client_connect(client, nullptr, order.target_address.c_str(), order.port, order.target_vserver.c_str(),
+                        credential, BP_BNP_VERSION_BNP3, BP_CLIENT_CONNECT_TIMEOUT_MS, false, true, log,
+                        bp_session_handle_get_settings(session));
+  if (e == nullptr) {
+    BP_LOG(log, LOG_LEVEL_INFORMATION, "Opened remote connection to %s:%u.", order.target_address.c_str(),
+           order.port);
+    e = bp_trans_transaction_start_client(client->transaction);
+    if (e == nullptr && order.tag.size() != bp_session_handle_get_tag_width(session))
+      e = es_new(ES_CODE_INVALID_ARGUMENT, "The BLOB tag is %zu bytes, not the store's tag width.", order.tag.size());
+    if (e == nullptr) {
+      bp_trans_stream_client_t target = {client->transaction, client->features, client->settings, client->compression};
+      bp_bnp_version_t version = {BP_BNP_VERSION_BNP3, 0, 1};
+      bp_stored_blob_source_t local = bp_handle_stored_blob_source(session);
+      target_tag->assign(bp_settings_get_tag_width(client->settings), 0);
+      e = bp_trans_store_bnp_replicate_blob(&version, log, &local, &target, false, false, 0, order.tag.data(),
+                                            target_tag->data(), nullptr);
+      error_stack_t *f = bp_trans_transaction_finish_client(client->transaction);
+      if (e == nullptr) e = f;
+      else es_free(f);
+    }
+    error_stack_t *d = e != nullptr && es_get_code(e) == ES_CODE_VD_NETWORK ? bp_client_abort(client) : bp_client_disconnect(client);
+    es_free(d);
+    BP_LOG(log, LOG_LEVEL_INFORMATION, "Closed remote connection to %s:%u.", order.target_address.c_str(),
+           order.port);
+  }
+  bp_client_destroy(client);
+  bp_credential_destroy(credential);
+  return e;
+}
+
+}  // namespace
+
+int bp_handle_replicate_run(transact_t *tr, log_t *log, bp_session_handle_t *session,
+                            const bp_vserver_t *vserver, bool authenticated) {
+  return bp_trans_server_guard(log, [&](error_stack_t **) -> int {
+    tr_receive_until_eot(tr);
+    bp_replicate_order_t order;
+    error_stack_t *e = bp_trans_replicate_take_order(tr, &order);
+    int result = 0;
+    uint32_t protocol = BP_BNP_VERSION_BNP3;
+    if (e == nullptr && !order.protocol.empty() && !bp_bnp_version_parse(order.protocol.c_str(), &protocol)) {
+      e = es_new(ES_CODE_NOT_SUPPORTED, "The requested differencing protocol \"%s\" is unsupported by the source server.",
+                 order.protocol.c_str());
+      result = 2;
+    }
+    if (e == nullptr && !order.has_port) {
+      e = es_new(ES_CODE_VD_NETWORK, "Error receiving target server port.");
+      result = 2;
+    }
+    if (e == nullptr) e = bp_trans_replicate_authorise(vserver, authenticated, order.target_address.c_str(), order.port);
+    if (e == nullptr && session == nullptr) e = es_new(ES_CODE_NOT_SUPPORTED, "No Vuridodid is open on this connection.");
+    std::vector<uint8_t> target_tag;
+    if (e == nullptr) e = send(order, log, session, &target_tag);
+    if (e != nullptr) {
+      if (!order.tag.empty()) bp_trans_replicate_report_error(order.tag.data(), order.tag.size(), e);
+      else bp_trans_replicate_add_error(nullptr, e);
+      bp_trans_write_error_stack(tr, e, 0, 1);
+      bp_trans_log_and_free(log, e);
+    } else {
+      bp_trans_write_error_stack(tr, nullptr, 0, 1);
+      tr_write_bytes_eoc(tr, 2, target_tag.data(), target_tag.size());
+    }
+    tr_send_eot(tr);
+    tr_end(tr);
+    return result;
+  });
+}

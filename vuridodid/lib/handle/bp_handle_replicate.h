@@ -1,0 +1,25 @@
+// bp_handle_replicate: the source server's half of a replicate request: a
+// client asks this server to send one of its stored BLOBs to a target
+// server. The request is read whole, refused unless this session may
+// replicate to that target (bp_trans_replicate_authorise), and then the
+// BLOB goes by StoreBNP over a client connection made to the target with
+// the request's credential.
+//
+// Callers may rely on: nothing connects out before the checks pass; the
+// credential texts are never logged and are wiped with the request; the
+// outcome travels back on the transaction (target tag on channel 2, or
+// the error with "Failed to replicate BLOB %s." added).
+// REQUIRES: the transaction's name already read.
+#pragma once
+
+#include <cstdint>
+
+struct bp_session_handle_t;
+struct bp_vserver_t;
+struct log_t;
+struct transact_t;
+
+// 2 when the request could not be taken (unknown protocol, no port), the
+// connection then to be dropped; 0 otherwise.
+int bp_handle_replicate_run(transact_t *tr, log_t *log, bp_session_handle_t *session,
+                            const bp_vserver_t *vserver, bool authenticated);
