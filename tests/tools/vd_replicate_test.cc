@@ -63,14 +63,7 @@ class VdReplicate : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/vd-replicate-XXXXXX";
     dir = mkdtemp(tmpl);
-    uint8_t v[32];
-    uint32_t n = bp_security_verifier(6, kSecret, v);
-    std::string verifier;
-    char b[3];
-    for (uint32_t i = 0; i < n; i++) snprintf(b, sizeof b, "%02x", v[i]), verifier += b;
-    write_file(dir + "/target", "differencing None,BNP3\nvserver sha\nsecurity SHA256-AES256 " + verifier + "\n");
-    target.reset(new orvik_test::appliance_proc({"--vd-vservers", dir + "/target", "--dm-port", "0", "--ost-port",
-                                                 "0", "--mi-port", "0"}, dir + "/tstore"));
+    start_target("");
     peer = target->addr + ":1062";
     write_file(dir + "/source", "differencing None,BNP3\n"
                                 "vserver default\nsecurity None\nreplicate yes\npeers 127.0.0.1:9," + peer + "\n"
@@ -79,6 +72,18 @@ class VdReplicate : public ::testing::Test {
     source.reset(new orvik_test::appliance_proc({"--vd-vservers", dir + "/source", "--dm-port", "0", "--ost-port",
                                                  "0", "--mi-port", "0"}, dir + "/sstore",
                                                 orvik_test::reserve_another_loopback()));
+  }
+  // The target offers BNP3 and BNP4; head may withhold features.
+  void start_target(const std::string &head) {
+    target.reset();
+    uint8_t v[32];
+    uint32_t n = bp_security_verifier(6, kSecret, v);
+    std::string verifier;
+    char b[3];
+    for (uint32_t i = 0; i < n; i++) snprintf(b, sizeof b, "%02x", v[i]), verifier += b;
+    write_file(dir + "/target", head + "differencing None,BNP3,BNP4\nvserver sha\nsecurity SHA256-AES256 " + verifier + "\n");
+    target.reset(new orvik_test::appliance_proc({"--vd-vservers", dir + "/target", "--dm-port", "0", "--ost-port",
+                                                 "0", "--mi-port", "0"}, dir + "/tstore"));
   }
   void TearDown() override {
     source.reset();
@@ -148,8 +153,16 @@ class VdReplicate : public ::testing::Test {
     tr_destroy(tr);
     cs_close(cs);
   }
+  // The bytes of the target store's files.
+  uint64_t store_bytes() {
+    std::string out;
+    FILE *p = popen(("du -sb '" + dir + "/tstore/vd/sha' | cut -f1").c_str(), "r");
+    char buf[64] = {0};
+    if (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out = buf;
+    if (p != nullptr) pclose(p);
+    return out.empty() ? 0 : std::stoull(out);
+  }
   std::vector<uint8_t> read_target(const std::vector<uint8_t> &tag) {
-    target.reset();
     bp_handle_t *h = nullptr;
     bp_session_handle_t *s = nullptr;
     std::vector<uint8_t> out;
@@ -175,18 +188,41 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return v;
 }
 
+// BNP3, BNP4, and BNP4 asked of a target withholding it (BNP3 then): the
+// copy reads back, a repeat gives the same tag, and a similar BLOB (a
+// tenth changed) adds little more than that tenth to the target's store.
 TEST_F(VdReplicate, CopyReadsBackFromTheTarget) {
-  std::vector<uint8_t> data = random_bytes(700001, 3);
-  Order o;
-  o.tag = put(data);
-  for (int round = 0; round < 2; round++) {
+  struct Case {
+    const char *protocol;
+    const char *head;
+  };
+  const Case cases[] = {{"", ""}, {"BNP4", ""}, {"BNP4", "withhold BP_SERVER_FEATURES_BNP4\n"}};
+  uint32_t seed = 3;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + " " + c.head);
+    start_target(c.head);
+    std::vector<uint8_t> data = random_bytes(2 << 20, seed++), edited = data;
+    for (size_t i = 0; i < data.size() / 10; i++) edited[data.size() / 2 + i] ^= 0x33;
+    Order o;
+    o.protocol = c.protocol;
+    o.tag = put(data);
+    for (int round = 0; round < 2; round++) {
+      Outcome r;
+      replicate(o, &r);
+      ASSERT_FALSE(r.dropped);
+      ASSERT_EQ(r.error, nullptr) << es_text(r.error, ES_LAYOUT_LINE);
+      EXPECT_EQ(r.target_tag, o.tag);
+    }
+    uint64_t before = store_bytes();
+    Order similar = o;
+    similar.tag = put(edited);
     Outcome r;
-    replicate(o, &r);
-    ASSERT_FALSE(r.dropped);
+    replicate(similar, &r);
     ASSERT_EQ(r.error, nullptr) << es_text(r.error, ES_LAYOUT_LINE);
-    EXPECT_EQ(r.target_tag, o.tag);
+    EXPECT_LE(store_bytes() - before, data.size() / 10 + data.size() / 20);
+    EXPECT_TRUE(read_target(o.tag) == data);
+    EXPECT_TRUE(read_target(similar.tag) == edited);
   }
-  EXPECT_TRUE(read_target(o.tag) == data);
 }
 
 TEST_F(VdReplicate, Refusals) {

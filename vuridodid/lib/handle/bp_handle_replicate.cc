@@ -13,6 +13,7 @@
 #include "vuridodid/lib/handle/bp_client.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_stored_blob.h"
+#include "vuridodid/lib/proto/bp_bnp4_client.h"
 #include "vuridodid/lib/proto/bp_bnp_version.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 #include "vuridodid/lib/proto/bp_trans_replicate.h"
@@ -23,16 +24,17 @@
 namespace {
 
 // Connects to the target and sends the BLOB; *target_tag its tag there.
-error_stack_t *send(const bp_replicate_order_t &order, log_t *log, bp_session_handle_t *session,
-                    std::vector<uint8_t> *target_tag) {
+error_stack_t *send(const bp_replicate_order_t &order, uint32_t protocol, log_t *log,
+                    bp_session_handle_t *session, std::vector<uint8_t> *target_tag) {
   bp_credential_t *credential = nullptr;
   error_stack_t *e = bp_credential_create_from_text(order.credential[0].c_str(), order.credential[1].c_str(),
                                                     &credential);
   if (e != nullptr) return e;
   bp_client_t *client = bp_client_create();
-  // StoreBNP carries BNP3 only: that is what the target is asked for.
+  // BNP4 when asked for and the target agrees; else StoreBNP (BNP3).
+  uint32_t want = protocol == BP_BNP_VERSION_BNP4 ? protocol : BP_BNP_VERSION_BNP3;
   e = bp_client_connect(client, nullptr, order.target_address.c_str(), order.port, order.target_vserver.c_str(),
-                        credential, BP_BNP_VERSION_BNP3, BP_CLIENT_CONNECT_TIMEOUT_MS, false, true, log,
+                        credential, want, BP_CLIENT_CONNECT_TIMEOUT_MS, false, true, log,
                         bp_session_handle_get_settings(session));
   if (e == nullptr) {
     BP_LOG(log, LOG_LEVEL_INFORMATION, "Opened remote connection to %s:%u.", order.target_address.c_str(),
@@ -40,10 +42,18 @@ error_stack_t *send(const bp_replicate_order_t &order, log_t *log, bp_session_ha
     e = bp_trans_transaction_start_client(client->transaction);
     if (e == nullptr && order.tag.size() != bp_session_handle_get_tag_width(session))
       e = es_new(ES_CODE_INVALID_ARGUMENT, "The BLOB tag is %zu bytes, not the store's tag width.", order.tag.size());
-    if (e == nullptr) {
+    bp_stored_blob_source_t local = bp_handle_stored_blob_source(session);
+    if (e == nullptr && client->protocol == BP_BNP_VERSION_BNP4) {
+      target_tag->assign(bp_settings_get_tag_width(client->settings), 0);
+      uint64_t data_bytes = 0;
+      e = bp_bnp4_client_replicate_bytes(client->transaction, client->settings, client->compression_set, &local,
+                                         order.tag.data(), log, target_tag->data(), &data_bytes);
+      error_stack_t *f = bp_trans_transaction_finish_client(client->transaction);
+      if (e == nullptr) e = f;
+      else es_free(f);
+    } else if (e == nullptr) {
       bp_trans_stream_client_t target = {client->transaction, client->features, client->settings, client->compression};
       bp_bnp_version_t version = {BP_BNP_VERSION_BNP3, 0, 1};
-      bp_stored_blob_source_t local = bp_handle_stored_blob_source(session);
       target_tag->assign(bp_settings_get_tag_width(client->settings), 0);
       e = bp_trans_store_bnp_replicate_blob(&version, log, &local, &target, false, false, 0, order.tag.data(),
                                             target_tag->data(), nullptr);
@@ -83,7 +93,7 @@ int bp_handle_replicate_run(transact_t *tr, log_t *log, bp_session_handle_t *ses
     if (e == nullptr) e = bp_trans_replicate_authorise(vserver, authenticated, order.target_address.c_str(), order.port);
     if (e == nullptr && session == nullptr) e = es_new(ES_CODE_NOT_SUPPORTED, "No Vuridodid is open on this connection.");
     std::vector<uint8_t> target_tag;
-    if (e == nullptr) e = send(order, log, session, &target_tag);
+    if (e == nullptr) e = send(order, protocol, log, session, &target_tag);
     if (e != nullptr) {
       if (!order.tag.empty()) bp_trans_replicate_report_error(order.tag.data(), order.tag.size(), e);
       else bp_trans_replicate_add_error(nullptr, e);

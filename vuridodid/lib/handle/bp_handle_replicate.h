@@ -2,8 +2,9 @@
 // client asks this server to send one of its stored BLOBs to a target
 // server. The request is read whole, refused unless this session may
 // replicate to that target (bp_trans_replicate_authorise), and then the
-// BLOB goes by StoreBNP over a client connection made to the target with
-// the request's credential.
+// BLOB goes over a client connection made to the target with the
+// request's credential: by BNP4 when asked for and the target agrees, else
+// by StoreBNP (BNP3).
 //
 // Callers may rely on: nothing connects out before the checks pass; the
 // credential texts are never logged and are wiped with the request; the

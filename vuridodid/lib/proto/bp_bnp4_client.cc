@@ -24,6 +24,7 @@
 #include "vuridodid/lib/proto/bp_bnp4_menu_reply.h"
 #include "vuridodid/lib/proto/bp_bnp4_menu_request.h"
 #include "vuridodid/lib/proto/bp_bnp4_menu_server.h"
+#include "vuridodid/lib/proto/bp_bnp_retrieve.h"
 
 #include "lib_quillon_c/text/rs_string.h"
 #include "vuridodid/lib/proto/bp_trans.h"
@@ -560,4 +561,42 @@ void bp_bnp4_client_destroy(bp_bnp4_client_t *c) {
   bp_blocklet_compressor_destroy(c->pool);
   bp_settings_destroy(c->settings);
   delete c;
+}
+
+error_stack_t *bp_bnp4_client_replicate_bytes(transact_t *tr, const bp_settings_t *server_settings,
+                                              uint64_t announced_compression,
+                                              const bp_stored_blob_source_t *local, const uint8_t *tag,
+                                              log_t *log, uint8_t *target_tag, uint64_t *data_bytes) {
+  *data_bytes = 0;
+  const bp_stored_blob_ops_t *ops = local->ops;
+  void *blob = nullptr;
+  uint64_t length = 0;
+  error_stack_t *e = ops->open(local->session, log, tag, ops->tag_width(local->session), &blob, &length);
+  if (e != nullptr) return e;
+  bp_bnp4_client_t *c = nullptr;
+  e = bp_bnp4_client_open(tr, server_settings, announced_compression, 1, false, false, 0, 0, log, 0, &c);
+  std::vector<uint8_t> buffer(1u << 20);
+  uint64_t done = 0;
+  while (e == nullptr && done < length) {
+    uint64_t got = 0;
+    e = ops->read(blob, log, buffer.data(), std::min<uint64_t>(buffer.size(), length - done), &got);
+    if (e == nullptr && (got == 0 || got > buffer.size()))
+      e = es_new(ES_CODE_VD_INTERNAL, "The stored BLOB ended at %llu of its %llu bytes.",
+                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(length));
+    if (e == nullptr) e = bp_bnp4_client_store(c, buffer.data(), got, false, false);
+    done += got;
+  }
+  if (e == nullptr) e = bp_bnp4_client_finish(c);
+  if (e == nullptr) bp_bnp4_client_get_tag(c, target_tag);
+  if (c != nullptr) {
+    uint64_t menus = 0, replies = 0;
+    uint32_t compression = 0;
+    bp_bnp4_client_counters(c, &menus, &replies, data_bytes, &compression);
+    if (e != nullptr && !bp_bnp4_client_is_closed(c)) es_free(bp_bnp4_client_close(c));
+    bp_bnp4_client_destroy(c);
+  }
+  error_stack_t *x = ops->close(blob, log);
+  if (e == nullptr) e = x;
+  else es_free(x);
+  return e;
 }
