@@ -94,7 +94,8 @@ TEST(BpConfigLoad, AGoodFileFillsTheRecords) {
   master = replace(master, "MemoryLimit None\n", "MemoryLimit 536870912\nMaxClients 1500\n");
   std::string second = "ID two\nDesc second$S$Z\nMemberOf main\nDomain Two.Example\nDomainAlias a2, b2\n"
                        "Security SHA-AES:SHA-00112233445566778899aabbccddeeff00112233\nBPRootDir /srv/vd/two/\n"
-                       "MaxClients 3\nCompression gzip\nLogFile ignored\n";
+                       "MaxClients 3\nCompression gzip\nLogFile ignored\nReplicate yes\n"
+                       "ReplicationPeers peer.example:1062, 10.0.0.2:2000\n";
   bp_config_t *c = nullptr;
   error_stack_t *e = load(file(master, kDefaults, {kVserver, second}), &c);
   ASSERT_EQ(e, nullptr) << messages(e);
@@ -117,6 +118,10 @@ TEST(BpConfigLoad, AGoodFileFillsTheRecords) {
   ASSERT_EQ(two->security.size(), 1u);
   EXPECT_EQ(two->security[0].method, BP_SECURITY_SHA_AES);
   EXPECT_EQ(hex(two->security[0].verifier, two->security[0].verifier_length), "00112233445566778899aabbccddeeff00112233");
+  EXPECT_FALSE(main->replicate);  // no replication unless asked for
+  EXPECT_TRUE(main->replication_peers.empty());
+  EXPECT_TRUE(two->replicate);
+  EXPECT_EQ(two->replication_peers, (std::vector<std::string>{"peer.example:1062", "10.0.0.2:2000"}));
   EXPECT_EQ(bp_config_find_vserver_unique(c, "b2"), two);
   EXPECT_EQ(bp_config_find_vserver_unique(c, "two.example"), two);
   bp_config_destroy(c);
@@ -164,6 +169,10 @@ TEST(BpConfigLoad, BadFilesNameTheirFault) {
       {"TimeoutMillisecs 30000\nDomain", "TimeoutMillisecs 10000001\nDomain", "must be in the range [0,10000000]."},
       {"FileWriteRoot /srv/files/", "FileWriteRoot files", "FileWriteRoot (on line 33) must be a legal absolute"},
       {"Security None", "Security Magic", "Security method \"Magic\" is not known."},
+      {"Security None", "Security None\nReplicate sometimes", "field must have a value of either \"Yes\" or \"No\"."},
+      {"Security None", "Security None\nReplicationPeers host", "ReplicationPeers must list \"host:port\" entries"},
+      {"Security None", "Security None\nReplicationPeers a:1,:2", "ReplicationPeers must list \"host:port\" entries"},
+      {"Security None", "Security None\nReplicationPeers a:70000", "ReplicationPeers must list \"host:port\" entries"},
       {"Security None", "Security None, none", "has been defined more than once."},
       {"Security None", "Security None:x", "Security credential set when none expected."},
       {"Security None", "Security SHA-AES:", "Missing password."},

@@ -3,6 +3,8 @@
 // StoreBNP server half. The copy reads back byte-identical; a BLOB the
 // target holds goes by tag alone; a second, similar BLOB sends little
 // more than what changed; an unknown tag fails before anything is sent.
+// The replicate request's channels and the rule of who may replicate
+// where, as tables.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -14,7 +16,9 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_stored_blob.h"
+#include "vuridodid/lib/access/bp_config.h"
 #include "vuridodid/lib/proto/bp_bnp_version.h"
+#include "vuridodid/lib/proto/bp_trans_replicate.h"
 #include "vuridodid/lib/proto/bp_trans_store_bnp.h"
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 #include "vuridodid/parse/parse_test_util.h"
@@ -155,6 +159,96 @@ TEST_F(Replicate, UnknownTagFails) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(es_get_code(e), ES_CODE_BLOB_NOT_FOUND);
   es_free(e);
+}
+
+// The replicate request's channels as a peer sends them: each bound is
+// exact, one byte over refuses the request, and a port of any other
+// length than 4 is no port.
+TEST(ReplicateOrder, ChannelsWithinTheirBounds) {
+  struct Case {
+    uint32_t channel;
+    size_t length;
+    bool ok;
+  };
+  const Case cases[] = {{1, 256, true}, {1, 257, false}, {3, 256, true},  {3, 257, false}, {5, 256, true},
+                        {6, 257, false}, {7, 15, true},  {7, 16, false},  {8, 255, true},  {9, 256, false},
+                        {4, 3, true},    {4, 5, true},   {2, 100000, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.channel) + " " + std::to_string(c.length));
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    bp_replicate_order_t order;
+    error_stack_t *e = nullptr;
+    pair.serve([&](transact_t *tr) {
+      tr_receive_until_eot(tr);
+      e = bp_trans_replicate_take_order(tr, &order);
+      tr_send_eot(tr);
+      tr_end(tr);
+      return 0;
+    });
+    std::string bytes(c.length, 'x');
+    proto_catch([&] {
+      if (c.channel != 4) tr_write_bytes_eoc(pair.client, 4, "\0\0\x04\x26", 4);
+      tr_write_bytes_eoc(pair.client, c.channel, bytes.data(), bytes.size());
+      tr_send_eot(pair.client);
+      tr_receive_until_eot(pair.client);
+      tr_end(pair.client);
+      return 0;
+    });
+    pair.join();
+    EXPECT_EQ(e == nullptr, c.ok) << proto_messages(e);
+    if (e == nullptr) {
+      EXPECT_EQ(order.has_port, c.channel != 4);
+      if (c.channel == 5) {
+        EXPECT_EQ(order.credential[0], bytes);
+      }
+    } else {
+      EXPECT_EQ(es_get_code(e), ES_CODE_VD_NETWORK);
+      EXPECT_EQ(std::string(es_text(e, 1)).find("xxxx"), std::string::npos);
+    }
+    es_free(e);
+  }
+}
+
+// Who may replicate where, before anything connects out.
+TEST(ReplicateOrder, AuthoriseRefusals) {
+  bp_vserver_t open, closed;
+  open.id = "open";
+  open.replicate = true;
+  open.replication_peers = {"target.example:1062", "10.0.0.9:2000"};
+  closed.id = "closed";
+  closed.replication_peers = open.replication_peers;
+  struct Case {
+    const bp_vserver_t *vserver;
+    bool authenticated;
+    const char *address;
+    uint32_t port;
+    const char *refusal;  // null: allowed
+  };
+  const Case cases[] = {
+      {&open, true, "target.example", 1062, nullptr},
+      {&open, true, "TARGET.example", 1062, nullptr},
+      {&open, true, "10.0.0.9", 2000, nullptr},
+      {&open, false, "target.example", 1062, "authenticated session"},
+      {nullptr, true, "target.example", 1062, "authenticated session"},
+      {&closed, true, "target.example", 1062, "does not allow replication"},
+      {&open, true, "target.example", 1063, "is not a peer"},
+      {&open, true, "10.0.0.9", 1062, "is not a peer"},
+      {&open, true, "", 1062, "is not a peer"},
+      {&open, true, "target.example:1062", 0, "is not a peer"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port));
+    error_stack_t *e = bp_trans_replicate_authorise(c.vserver, c.authenticated, c.address, c.port);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(e, nullptr) << proto_messages(e);
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(es_get_code(e), ES_CODE_NOT_SUPPORTED);
+      EXPECT_NE(proto_messages(e).find(c.refusal), std::string::npos) << proto_messages(e);
+    }
+    es_free(e);
+  }
 }
 
 }  // namespace
