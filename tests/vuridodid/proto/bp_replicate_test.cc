@@ -87,7 +87,7 @@ class Replicate : public ::testing::Test {
   // One replication over a fresh loopback pair; *sent is what the source
   // wrote on the connection.
   error_stack_t *replicate(const std::vector<uint8_t> &tag, std::vector<uint8_t> *target_tag,
-                           uint64_t *sent = nullptr) {
+                           uint64_t *sent = nullptr, const bp_stored_blob_ops_t *ops = nullptr) {
     pair->join();
     pair.reset(new ProtoPair());
     EXPECT_TRUE(pair->ok());
@@ -103,6 +103,7 @@ class Replicate : public ::testing::Test {
     target_tag->assign(target.width(), 0);
     uint64_t before = cs_bytes_written(pair->client_cs);
     bp_stored_blob_source_t local = bp_handle_stored_blob_source(source.session);
+    if (ops != nullptr) local.ops = ops;
     error_stack_t *e = bp_trans_store_bnp_replicate_blob(&v, nullptr, &local, &client, false, false, 0,
                                                          tag.data(), target_tag->data(), nullptr);
     if (sent != nullptr) *sent = cs_bytes_written(pair->client_cs) - before;
@@ -159,6 +160,41 @@ TEST_F(Replicate, UnknownTagFails) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(es_get_code(e), ES_CODE_BLOB_NOT_FOUND);
   es_free(e);
+}
+
+// A store table that misbehaves on its second read: fails, ends early,
+// or claims more bytes than were asked for.
+int g_fault = 0;
+int g_reads = 0;
+error_stack_t *faulty_read(void *stream, log_t *log, void *buffer, uint64_t n, uint64_t *count) {
+  error_stack_t *e = bp_handle_stored_blob_ops.read(stream, log, buffer, n, count);
+  if (e != nullptr || ++g_reads != 2) return e;
+  if (g_fault == 1) return es_new(ES_CODE_FILE_IO, "Disk went away.");
+  if (g_fault == 2) *count = *count / 2;
+  if (g_fault == 3) *count = n + 1;
+  return nullptr;
+}
+
+// Each fault fails the replication and the target keeps nothing; the
+// same BLOB then replicates whole.
+TEST_F(Replicate, AFaultyStoreReadSendsNothingWhole) {
+  std::vector<uint8_t> data = random_bytes((21u << 20) + 5, 21);  // over one block
+  std::vector<uint8_t> tag = put(data), copy;
+  bp_stored_blob_ops_t ops = bp_handle_stored_blob_ops;
+  ops.read = faulty_read;
+  for (int fault : {1, 2, 3}) {
+    SCOPED_TRACE(fault);
+    g_fault = fault;
+    g_reads = 0;
+    error_stack_t *e = replicate(tag, &copy, nullptr, &ops);
+    ASSERT_NE(e, nullptr);
+    es_free(e);
+    bool found = true;
+    bp_test_read_blob(target.session, tag, &found);
+    EXPECT_FALSE(found);
+  }
+  ASSERT_EQ(replicate(tag, &copy), nullptr);
+  EXPECT_TRUE(target.read(copy) == data);
 }
 
 // The replicate request's channels as a peer sends them: each bound is

@@ -496,14 +496,22 @@ error_stack_t *blob_send_with_parse(bp_bnp3_sender_t *s, log_t *log, const bp_st
                                     const uint8_t *tag, uint64_t length) {
   std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(1, std::min(s->block_size, length))));
   void *stream = nullptr;
-  uint64_t stored = 0;
+  uint64_t stored = 0, sent = 0;
   const bp_stored_blob_ops_t *ops = source->ops;
   error_stack_t *e = ops->open(source->session, log, tag, ops->tag_width(source->session), &stream, &stored);
+  if (e == nullptr && stored != length)
+    e = es_new(ES_CODE_VD_INTERNAL, "The stored BLOB holds %llu bytes, not %llu.", static_cast<unsigned long long>(stored),
+               static_cast<unsigned long long>(length));
   while (e == nullptr) {
     uint64_t got = 0;
     BP_LOG(log, LOG_LEVEL_DEBUG, "[blob_send_with_parse()] Retrieving.");
     e = ops->read(stream, log, buffer.data(), buffer.size(), &got);
     if (e == nullptr && got > buffer.size()) e = es_new(ES_CODE_VD_INTERNAL, "The store read more than was asked.");
+    // A short read before the end would send a shorter BLOB under the tag.
+    if (e == nullptr && got < buffer.size() && sent + got != stored)
+      e = es_new(ES_CODE_VD_INTERNAL, "The stored BLOB ended at %llu of its %llu bytes.",
+                 static_cast<unsigned long long>(sent + got), static_cast<unsigned long long>(stored));
+    sent += got;
     BP_LOG(log, LOG_LEVEL_DEBUG, "[blob_send_with_parse()] Retrieved.");
     if (e == nullptr && got > 0) e = block_send(s, buffer.data(), got);
     if (e != nullptr || got == buffer.size()) continue;

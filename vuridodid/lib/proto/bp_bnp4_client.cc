@@ -579,8 +579,9 @@ error_stack_t *bp_bnp4_client_replicate_bytes(transact_t *tr, const bp_settings_
   uint64_t done = 0;
   while (e == nullptr && done < length) {
     uint64_t got = 0;
-    e = ops->read(blob, log, buffer.data(), std::min<uint64_t>(buffer.size(), length - done), &got);
-    if (e == nullptr && (got == 0 || got > buffer.size()))
+    uint64_t want = std::min<uint64_t>(buffer.size(), length - done);
+    e = ops->read(blob, log, buffer.data(), want, &got);
+    if (e == nullptr && (got == 0 || got > want))
       e = es_new(ES_CODE_VD_INTERNAL, "The stored BLOB ended at %llu of its %llu bytes.",
                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(length));
     if (e == nullptr) e = bp_bnp4_client_store(c, buffer.data(), got, false, false);
