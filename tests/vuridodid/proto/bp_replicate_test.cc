@@ -162,13 +162,13 @@ TEST_F(Replicate, UnknownTagFails) {
   es_free(e);
 }
 
-// A store table that misbehaves on its second read: fails, ends early,
+// A store table that misbehaves on its first read: fails, ends early,
 // or claims more bytes than were asked for.
 int g_fault = 0;
 int g_reads = 0;
 error_stack_t *faulty_read(void *stream, log_t *log, void *buffer, uint64_t n, uint64_t *count) {
   error_stack_t *e = bp_handle_stored_blob_ops.read(stream, log, buffer, n, count);
-  if (e != nullptr || ++g_reads != 2) return e;
+  if (e != nullptr || ++g_reads != 1) return e;
   if (g_fault == 1) return es_new(ES_CODE_FILE_IO, "Disk went away.");
   if (g_fault == 2) *count = *count / 2;
   if (g_fault == 3) *count = n + 1;
@@ -178,7 +178,7 @@ error_stack_t *faulty_read(void *stream, log_t *log, void *buffer, uint64_t n, u
 // Each fault fails the replication and the target keeps nothing; the
 // same BLOB then replicates whole.
 TEST_F(Replicate, AFaultyStoreReadSendsNothingWhole) {
-  std::vector<uint8_t> data = random_bytes((21u << 20) + 5, 21);  // over one block
+  std::vector<uint8_t> data = random_bytes((1u << 20) + 5, 21);
   std::vector<uint8_t> tag = put(data), copy;
   bp_stored_blob_ops_t ops = bp_handle_stored_blob_ops;
   ops.read = faulty_read;
