@@ -19,6 +19,7 @@ set(vd_wine_skip
   bp_trans_store_bnp_test  # the same
   bp_bnp4_target_test      # the same
   bp_trans_dump_test       # the same
+  bp_replicate_test        # the same
   # access
   bp_server_registry_test  # over the simple store
   # api

@@ -41,7 +41,8 @@ error_stack_t *send(const bp_replicate_order_t &order, uint32_t protocol, log_t 
            order.port);
     e = bp_trans_transaction_start_client(client->transaction);
     if (e == nullptr && order.tag.size() != bp_session_handle_get_tag_width(session))
-      e = es_new(ES_CODE_INVALID_ARGUMENT, "The BLOB tag is %zu bytes, not the store's tag width.", order.tag.size());
+      e = es_new(ES_CODE_INVALID_ARGUMENT, "The BLOB tag is %llu bytes, not the store's tag width.",
+                  static_cast<unsigned long long>(order.tag.size()));
     bp_stored_blob_source_t local = bp_handle_stored_blob_source(session);
     if (e == nullptr && client->protocol == BP_BNP_VERSION_BNP4) {
       target_tag->assign(bp_settings_get_tag_width(client->settings), 0);
