@@ -24,6 +24,7 @@
 #include "lib_quillon_c/net/transact.h"
 #include "lib_quillon_c/text/rope.h"
 #include "support/appliance_proc.h"
+#include "support/loopback.h"
 #include "support/needs.h"
 #include "support/shell.h"
 #include "vuridodid/lib/base/bp_credential.h"
@@ -355,17 +356,20 @@ std::vector<std::string> lines(const std::string &text) {
 
 TEST_F(VdStream, SmlStrandsCarryDataAndArchivesByteIdentical) {
   ORVIK_NEED_COMMAND("tar --version", "GNU tar");
-  // The service's GO names 127.0.0.2 twice, .3, .4 three times, .5, its own
-  // address ("*") and ::1 twice where there is one.
+  // The service's GO names one address twice, the next once, the third
+  // three times, the fourth once, its own address ("*") and ::1 twice where
+  // there is one. The four are reserved, so no other test's listener on one
+  // of them takes a strand meant for this service.
   bool ipv6 = has_ipv6_loopback();
-  std::string interfaces = std::string("127.0.0.2/M2,127.0.0.3,127.0.0.4/M3,127.0.0.5,*") + (ipv6 ? ",::1/M2" : "");
+  std::string a[4];
+  for (std::string &x : a) x = orvik_test::reserve_another_loopback();
+  std::string interfaces = a[0] + "/M2," + a[1] + "," + a[2] + "/M3," + a[3] + ",*" + (ipv6 ? ",::1/M2" : "");
   app.reset();
   app.reset(new orvik_test::appliance_proc({"--dm-port", "0", "--ost-port", "0", "--mi-port", "0",
                                             "--vd-setting", "162=8", "--vd-sml-interfaces", interfaces,
                                             "--vd-sml-port", "0"},
                                            dir + "/store"));
-  std::vector<std::string> want = {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.4",
-                                   "127.0.0.4", "127.0.0.5", host()};
+  std::vector<std::string> want = {a[0], a[0], a[1], a[2], a[2], a[2], a[3], host()};
   if (ipv6) want.insert(want.end(), {"::1", "::1"});
   std::sort(want.begin(), want.end());
   std::string peers = "sml peers=";
