@@ -12,3 +12,6 @@ set(T_SANITIZE_bp_blob_bplus_tree_crash_test "")
 set(T_SANITIZE_bp_blob_space_test address thread)
 # The BLOB object's writers on threads meet in the space's locks: TSan too.
 set(T_SANITIZE_bp_blob_test address thread)
+
+# The tree's readers, writer and repair jobs run on several threads: TSan too.
+set(T_SANITIZE_bp_blob_tree_test address thread)

@@ -1,0 +1,390 @@
+// The BLOB tree over 1 to 16 sub-trees against a std::multimap model: the
+// merge iterator equals the sorted union of the sub-trees in every mode and
+// policy; a sub-tree taken out of service mid-run while readers and a
+// writer keep going is brought back by its work-queue repair job, or the
+// job gives up with its log line; the old single-tree layout is moved into
+// sub-tree 0 and the move survives a stop at any of its renames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/text/block.h"
+#include "tests/lib_quillon_c/support/fault_file_test_util.h"
+#include "tests/vuridodid/engine/blob/blob_subtree_test_util.h"
+#include "tests/vuridodid/support/bp_test_util.h"
+#include "vuridodid/lib/base/bp_work_queue.h"
+#include "vuridodid/lib/engine/blob/bp_blob_iterator.h"
+#include "vuridodid/lib/engine/blob/bp_blob_space.h"
+#include "vuridodid/lib/engine/blob/bp_blob_tree.h"
+
+namespace {
+
+using namespace blob_subtree_test;
+
+const bool kStarted = bp_test_start_library();
+
+using tag_t = std::vector<uint8_t>;
+// Model: tag -> (sub-tree, flags) in storing order.
+using model_t = std::multimap<tag_t, std::pair<uint32_t, uint32_t>>;
+
+tag_t tag_of(uint8_t k) {
+  tag_t t(16, 0);
+  t[0] = 1;
+  t[15] = k;
+  return t;
+}
+
+struct walked {
+  std::vector<std::pair<tag_t, uint32_t>> items;
+  int32_t code = 0;
+};
+
+// Runs the iterator to its end (or error) and destroys it.
+walked walk(bp_blob_iterator_t *it, log_t *log) {
+  walked w;
+  for (;;) {
+    bp_blob_header_t *h = nullptr;
+    uint32_t where = 0;
+    error_stack_t *es = bp_blob_iterator_next_header(it, log, &h, &where);
+    if (es != nullptr) {
+      w.code = code_of(es);
+      break;
+    }
+    if (h == nullptr) break;
+    const uint8_t *t = bp_blob_header_get_tag(h);
+    w.items.emplace_back(tag_t(t, t + 16), where);
+    bp_blob_header_destroy(h);
+  }
+  bp_blob_iterator_destroy(it);
+  return w;
+}
+
+class BlobTree : public ::testing::Test {
+ public:
+  bp_scratch_dir scratch;
+  bp_captured_log captured;
+  ground g;
+  std::string dir = scratch.path() + "/blob/";
+  bp_work_queue_t *queue = nullptr;
+  bp_blob_tree_t *tree = nullptr;
+  uint64_t width = 0;
+  std::mutex model_mutex;
+  model_t model;
+
+  void SetUp() override {
+    bp_work_queue_set_routines(BP_WORK_TYPE_BTR, &bp_blob_tree_repair_routines);
+    bp_settings_set(g.settings, BP_SETTING_BLOB_TREE_MAXIMUM_SUB_TREES, 16);
+    bp_settings_set(g.settings, BP_SETTING_WORK_QUEUE_THREAD_COUNT, 2);
+    bp_states_set(g.states, BP_STATES_BLOB_DATA_REFERENCE_COUNTS_TRUSTED, 1);
+    bp_blob_header_t *h = bp_blob_header_create(g.settings);
+    width = bp_blob_header_list_hash_width(h, g.settings);
+    bp_blob_header_destroy(h);
+  }
+  void TearDown() override {
+    close();
+    bp_work_queue_set_routines(BP_WORK_TYPE_BTR, nullptr);
+  }
+  void make(uint32_t n) {
+    ASSERT_EQ(text_of(bp_blob_tree_create(dir.c_str(), n, g.settings, g.states, captured.log(), g.statistics)),
+              "");
+    open();
+  }
+  void open() {
+    ASSERT_EQ(text_of(bp_work_queue_create(g.settings, g.statistics, captured.log(), &queue)), "");
+    ASSERT_EQ(text_of(bp_blob_tree_open(queue, true, captured.log(), 0, dir.c_str(), g.settings, g.statistics,
+                                        g.states, 256, &tree)),
+              "");
+    ASSERT_EQ(text_of(bp_blob_tree_open_sub_trees(tree)), "");
+  }
+  void close() {
+    if (queue != nullptr) bp_work_queue_destroy(queue);
+    queue = nullptr;
+    if (tree != nullptr) {
+      bp_blob_tree_wait_for_repairs(tree);
+      bp_blob_tree_destroy(tree);
+    }
+    tree = nullptr;
+  }
+  // Stores one BLOB of the tag in sub-tree i; false when it is out of service.
+  bool store(uint32_t i, const tag_t &tag, uint32_t flags, uint64_t seed) {
+    bp_blob_bplus_tree_t *s = bp_blob_tree_sub_tree(tree, i);
+    bp_blob_header_t *h = make_header(g.settings, tag.data(), seed);
+    for (uint32_t bit = 1; bit <= BP_BLOB_FLAG_ALL; bit <<= 1)
+      if (flags & bit) bp_blob_header_set_flag(nullptr, h, bit, true);
+    bp_blob_blocklet_list_t *l = make_chunk(width, seed, 0);
+    for (uint64_t k = 0; k < chunk_count(seed, 0); k++) bp_blob_header_note_blocklet(h, k * 4096, 0, 4096, 4096);
+    bp_blob_store_t *r = nullptr;
+    error_stack_t *es = bp_blob_bplus_tree_store(s, h, l, captured.log(), &r);
+    bp_blob_blocklet_list_destroy(l);
+    bp_blob_header_destroy(h);
+    if (es != nullptr) {
+      EXPECT_EQ(code_of(es), 17);
+      return false;
+    }
+    bp_blob_store_close(r);
+    std::lock_guard<std::mutex> guard(model_mutex);
+    model.emplace(tag, std::make_pair(i, flags));
+    return true;
+  }
+  // Takes sub-tree i out of service with the code, as a failed read would.
+  void corrupt(uint32_t i, uint32_t code) {
+    bp_blob_bplus_tree_t *s = bp_blob_tree_sub_tree(tree, i);
+    std::lock_guard<std::mutex> guard(s->mutex);
+    s->corruption_code = code;
+    s->handler(s->handler_tree, i, captured.log());
+  }
+  // What a walk must return: the model in tag order, sub-trees in order
+  // within a tag, filtered; one per tag for first_only.
+  std::vector<std::pair<tag_t, uint32_t>> expected(bool (*keep)(uint32_t flags), bool first_only,
+                                                   const tag_t *only = nullptr) {
+    std::map<tag_t, std::multiset<uint32_t>> by;
+    for (const auto &e : model)
+      if (keep(e.second.second) && (only == nullptr || e.first == *only)) by[e.first].insert(e.second.first);
+    std::vector<std::pair<tag_t, uint32_t>> out;
+    for (const auto &e : by)
+      for (uint32_t s : e.second) {
+        out.emplace_back(e.first, s);
+        if (first_only) break;
+      }
+    return out;
+  }
+};
+
+bool visible(uint32_t f) { return (f & (BP_BLOB_FLAG_CANCELLED | BP_BLOB_FLAG_PARTIAL)) == 0; }
+bool hidden(uint32_t f) { return !visible(f); }
+bool full_hash(uint32_t f) { return (f & BP_BLOB_FLAG_FILTERED) != 0; }
+bool no_full_hash(uint32_t f) { return !full_hash(f); }
+
+TEST_F(BlobTree, IteratorEqualsTheSortedUnionInEveryModeAndPolicy) {
+  for (uint32_t n : {1u, 4u, 16u}) {
+    SCOPED_TRACE("sub-trees " + std::to_string(n));
+    close();
+    std::filesystem::remove_all(dir);
+    bp_states_set(g.states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT, 0);
+    model.clear();
+    make(n);
+    std::mt19937 rng(n);
+    tag_t zero(16, 0);
+    for (uint64_t b = 0; b < 8 * n + 24; b++) {
+      uint32_t flags = rng() % 3 == 0 ? uint32_t{BP_BLOB_FLAG_FILTERED} : 0u;
+      bool cancelled = rng() % 8 == 0;
+      if (cancelled) flags |= rng() % 2 ? BP_BLOB_FLAG_CANCELLED : BP_BLOB_FLAG_PARTIAL;
+      ASSERT_TRUE(store(rng() % n, cancelled ? zero : tag_of(static_cast<uint8_t>(rng() % 12)), flags, b + 1));
+    }
+    log_t *log = captured.log();
+    walked w = walk(bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ), log);
+    EXPECT_EQ(w.code, 0);
+    EXPECT_EQ(w.items, expected(visible, false));
+    w = walk(bp_blob_tree_iterate_from(tree, nullptr, BP_BLOB_LOCK_READ), log);
+    EXPECT_EQ(w.items, expected(visible, true));
+    w = walk(bp_blob_tree_iterate_cancelled(tree, BP_BLOB_LOCK_READ), log);
+    EXPECT_EQ(w.items, expected(hidden, false, &zero));
+    w = walk(bp_blob_tree_iterate_flagged(tree, nullptr, BP_BLOB_LOCK_READ, BP_BLOB_FLAG_FILTERED, true), log);
+    EXPECT_EQ(w.items, expected(full_hash, false));
+    w = walk(bp_blob_tree_iterate_flagged(tree, nullptr, BP_BLOB_LOCK_READ, BP_BLOB_FLAG_FILTERED, false), log);
+    EXPECT_EQ(w.items, expected(no_full_hash, false));
+    // A start tag: everything from it on.
+    tag_t from = tag_of(6);
+    auto all = expected(visible, false);
+    decltype(all) tail;
+    for (const auto &e : all)
+      if (e.first >= from) tail.push_back(e);
+    EXPECT_EQ(walk(bp_blob_tree_iterate_all(tree, from.data(), BP_BLOB_LOCK_READ), log).items, tail);
+    for (uint8_t k : {0, 5, 11, 13}) {
+      tag_t t = tag_of(k);
+      auto want = expected(visible, false, &t);
+      for (bool available : {false, true}) {
+        auto make_it = available ? bp_blob_tree_iterate_tag_available : bp_blob_tree_iterate_tag;
+        EXPECT_EQ(walk(make_it(tree, t.data(), BP_BLOB_LOCK_READ, BP_BLOB_ITERATOR_FORWARD), log).items, want);
+        // Backward: the same tag, so the same sub-tree order.
+        EXPECT_EQ(walk(make_it(tree, t.data(), BP_BLOB_LOCK_READ, BP_BLOB_ITERATOR_BACKWARD), log).items, want);
+      }
+    }
+    EXPECT_EQ(bp_blob_tree_blob_count(tree), model.size());
+    bp_blob_iterator_t *it = bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ);
+    EXPECT_EQ(bp_blob_iterator_estimate(it), model.size());
+    bp_blob_iterator_destroy(it);
+  }
+}
+
+TEST_F(BlobTree, OutOfServiceSubTreeFailsCompleteWalksAndIsRepairedWhileOthersServe) {
+  const bool full = getenv("ORVIK_FULL") != nullptr;
+  const uint32_t n = 4;
+  make(n);
+  for (uint64_t b = 0; b < 80; b++) ASSERT_TRUE(store(b % n, tag_of(static_cast<uint8_t>(b % 20)), 0, b + 1));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> walks{0}, incomplete{0};
+  auto reader = [&] {
+    while (!stop) {
+      walked w = walk(bp_blob_tree_iterate_tag_available(tree, tag_of(3).data(), BP_BLOB_LOCK_READ,
+                                                         BP_BLOB_ITERATOR_FORWARD),
+                      captured.log());
+      EXPECT_TRUE(w.code == 0 || w.code == 17) << w.code;
+      for (const auto &e : w.items) EXPECT_EQ(e.first, tag_of(3));
+      walks++;
+      if (w.code == 17) incomplete++;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; r++) readers.emplace_back(reader);
+  std::thread writer([&] {
+    for (uint64_t b = 0; b < (full ? 2000u : 60u); b++) {
+      bp_blob_bplus_tree_t *s = bp_blob_tree_first_in_service(tree);
+      ASSERT_NE(s, nullptr);
+      store(s->sub_tree, tag_of(static_cast<uint8_t>(b % 20)), 0, 1000 + b);
+    }
+  });
+  corrupt(2, BP_BLOB_SUB_TREE_INDEX_CORRUPT);
+  writer.join();
+  bp_blob_tree_wait_for_repairs(tree);
+  stop = true;
+  for (auto &r : readers) r.join();
+  EXPECT_GT(walks.load(), 0u);
+  EXPECT_FALSE(bp_blob_tree_out_of_service(tree));
+  EXPECT_EQ(bp_blob_tree_corruption_epoch(tree), 2);
+  EXPECT_TRUE(captured.has("Repairing BLOB sub-tree 0x00000002. Attempt 1.")) << captured.text();
+  walked w = walk(bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ), captured.log());
+  EXPECT_EQ(w.code, 0);
+  EXPECT_EQ(w.items, expected(visible, false));
+  bp_blob_tree_report_t report;
+  bp_blob_tree_report(tree, &report);
+  EXPECT_EQ(report.sub_trees, n);
+  EXPECT_EQ(report.sub_trees_available, n);
+  EXPECT_EQ(report.all_in_service, 1);
+  EXPECT_EQ(report.corruption_epoch, 2);
+  EXPECT_EQ(text_of(bp_blob_tree_flush(tree, captured.log())), "");
+  EXPECT_EQ(text_of(bp_blob_tree_verify(tree, captured.log())), "");
+  uint64_t size = 0;
+  EXPECT_EQ(text_of(bp_blob_tree_get_size(tree, &size)), "");
+  EXPECT_GT(size, 0u);
+}
+
+TEST_F(BlobTree, WalksWithASubTreeOutOfService) {
+  make(3);
+  for (uint64_t b = 0; b < 30; b++) ASSERT_TRUE(store(b % 3, tag_of(static_cast<uint8_t>(b % 7)), 0, b + 1));
+  // No work queue reaches this sub-tree: it stays out.
+  bp_work_queue_destroy(queue);
+  queue = nullptr;
+  tree->work_queue = nullptr;
+  bp_blob_iterator_t *during = bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ);
+  bp_blob_header_t *h = nullptr;
+  ASSERT_EQ(text_of(bp_blob_iterator_next_header(during, captured.log(), &h, nullptr)), "");
+  bp_blob_header_destroy(h);
+  corrupt(1, BP_BLOB_SUB_TREE_INDEX_CORRUPT);
+  EXPECT_TRUE(captured.has("Unable to repair BLOB sub-tree 0x00000001: no work queue."));
+  // A walk that was running fails at its next step.
+  EXPECT_EQ(code_of(bp_blob_iterator_next_header(during, captured.log(), &h, nullptr)), 17);
+  bp_blob_iterator_destroy(during);
+  walked w = walk(bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ), captured.log());
+  EXPECT_EQ(w.code, 17);
+  EXPECT_TRUE(w.items.empty());
+  tag_t t = tag_of(2);
+  w = walk(bp_blob_tree_iterate_tag_available(tree, t.data(), BP_BLOB_LOCK_READ, BP_BLOB_ITERATOR_FORWARD),
+           captured.log());
+  EXPECT_EQ(w.code, 17);
+  auto want = expected(visible, false, &t);
+  want.erase(std::remove_if(want.begin(), want.end(), [](const auto &e) { return e.second == 1; }), want.end());
+  EXPECT_EQ(w.items, want);
+  tree->sub_trees[1]->corruption_code = 0;  // for the destroy
+}
+
+TEST_F(BlobTree, RepairThatCannotSucceedGivesUpAndLogs) {
+  struct row {
+    const char *name;
+    uint32_t maximum;
+    uint32_t code;
+    const char *line;
+  } rows[] = {
+      {"not repairable, room for a new sub-tree", 2, 1, "BLOB tree successfully created new BLOB sub-tree 0x00000001."},
+      {"not repairable, at the maximum", 1, 1, "BLOB tree reached the maximum allowable number of sub-trees (1)."},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    close();
+    std::filesystem::remove_all(dir);
+    bp_states_set(g.states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT, 0);
+    bp_settings_set(g.settings, BP_SETTING_BLOB_TREE_MAXIMUM_SUB_TREES, r.maximum);
+    model.clear();
+    make(1);
+    ASSERT_TRUE(store(0, tag_of(1), 0, 1));
+    corrupt(0, r.code);
+    bp_blob_tree_wait_for_repairs(tree);
+    EXPECT_TRUE(captured.has(r.line)) << captured.text();
+    EXPECT_TRUE(captured.has("Giving up the repair of BLOB sub-tree 0x00000000 after 1 attempts"));
+    EXPECT_TRUE(bp_blob_tree_out_of_service(tree));
+    EXPECT_EQ(bp_blob_tree_first_in_service(tree) != nullptr, r.maximum == 2);
+    tree->sub_trees[0]->corruption_code = 0;  // for the destroy
+  }
+}
+
+// The old layout: the strand system straight in the tree directory.
+void make_old_layout(ground &g, const std::string &dir, log_t *log, uint64_t width, int blobs) {
+  sub_tree s(g, dir, 0, log);
+  ASSERT_EQ(text_of(s.create_files()), "");
+  ASSERT_EQ(text_of(s.open()), "");
+  for (int b = 1; b <= blobs; b++) {
+    bp_blob_header_t *h = make_header(g.settings, tag_of(static_cast<uint8_t>(b)).data(), b);
+    bp_blob_blocklet_list_t *l = make_chunk(width, b, 0);
+    for (uint64_t k = 0; k < chunk_count(b, 0); k++) bp_blob_header_note_blocklet(h, k * 4096, 0, 4096, 4096);
+    bp_blob_store_t *r = nullptr;
+    ASSERT_EQ(text_of(bp_blob_bplus_tree_store(s.t, h, l, log, &r)), "");
+    bp_blob_store_close(r);
+    bp_blob_blocklet_list_destroy(l);
+    bp_blob_header_destroy(h);
+  }
+  ASSERT_EQ(text_of(bp_blob_bplus_tree_flush(s.t, log)), "");
+}
+
+TEST_F(BlobTree, OldLayoutUpgradeSurvivesAStopAtEveryRename) {
+  const int blobs = 7;
+  auto open_once = [this](log_t *log) {
+    bp_states_set(g.states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT, 0);  // the saved states never moved on
+    bp_blob_tree_t *t = nullptr;
+    error_stack_t *es = bp_blob_tree_open(nullptr, true, log, 0, dir.c_str(), g.settings, g.statistics, g.states,
+                                          64, &t);
+    if (es != nullptr) return es;
+    es = bp_blob_tree_open_sub_trees(t);
+    uint64_t count = es == nullptr ? bp_blob_tree_blob_count(t) : 0;
+    bp_blob_tree_destroy(t);
+    if (es == nullptr && count != blobs) es = es_new(1, "%llu BLOBs", static_cast<unsigned long long>(count));
+    return es;
+  };
+  make_old_layout(g, dir, captured.log(), width, blobs);
+  auto scenario = [&] {
+    bp_captured_log child;
+    return code_of(open_once(child.log()));
+  };
+  fault_counts counts = fault_count(scenario);
+  EXPECT_EQ(counts.renames, 2u);
+  for (uint64_t at = 1; at <= counts.renames; at++) {
+    SCOPED_TRACE("stop at rename " + std::to_string(at));
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(scratch.path() + "/blob_tmp");
+    make_old_layout(g, dir, captured.log(), width, blobs);
+    fault_plan plan;
+    plan.mode = FAULT_STOP;
+    plan.target = FAULT_AT_RENAME;
+    plan.n = at;
+    EXPECT_EQ(fault_run_child(plan, scenario), FAULT_CHILD_STOPPED);
+    bp_captured_log run;
+    EXPECT_EQ(text_of(open_once(run.log())), "");
+    EXPECT_EQ(bp_states_get(g.states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT), 1u);
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() + "/blob_tmp"));
+    // Done: opening again changes nothing.
+    EXPECT_EQ(text_of(open_once(captured.log())), "");
+  }
+  // Sub-tree 0 and old files side by side is not something an upgrade leaves.
+  make_old_layout(g, dir, captured.log(), width, blobs);
+  EXPECT_EQ(code_of(open_once(captured.log())), 10001);
+  EXPECT_FALSE(bp_blob_bplus_tree_files_absent(dir.c_str()));
+}
+
+}  // namespace

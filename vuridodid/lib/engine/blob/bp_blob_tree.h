@@ -1,0 +1,143 @@
+// bp_blob_tree: the local engine's store of BLOBs, a set of sub-trees in
+// numbered directories "%08X/" under the tree directory. New BLOBs go to the
+// first sub-tree in service; lookups consult every sub-tree. A sub-tree that
+// leaves service advances the corruption epoch and queues a repair job
+// (work type 4) that brings it back, advancing the epoch again; when no
+// sub-tree is left in service a repair job first adds a new one.
+//
+// Callers may rely on: the epoch changes on every move out of or back into
+// service, so an iterator that saw one epoch knows the set it walked was
+// whole; an old single-tree layout is moved into sub-tree 0 by two renames
+// through "<dir>_tmp/", and an open that finds it half moved finishes it,
+// while one it cannot explain fails with 10001 and touches nothing; a
+// repair job gives up (and logs why) after BP_BLOB_TREE_REPAIR_ATTEMPTS
+// failed attempts or at once on a code no repair can mend (10000), leaving
+// the sub-tree out of service.
+//
+// REQUIRES: the work queue is destroyed (or its jobs gone, see
+// bp_blob_tree_wait_for_repairs) before the tree. Lock order: a sub-tree's
+// mutex may be held while the tree mutex is taken, never the reverse.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/store/bplustree.h"
+#include "vuridodid/lib/base/bp_work_queue.h"
+
+struct bp_blob_bplus_tree_t;
+struct bp_blob_space_t;
+struct bp_settings_t;
+struct bp_states_t;
+struct bp_statistics_t;
+struct error_stack_t;
+struct log_t;
+struct o_stream_t;
+
+enum : uint32_t {
+  BP_BLOB_TREE_MAGIC1 = 0x83E4CC31u,
+  BP_BLOB_TREE_MAGIC2 = 0xEC0A176Du,
+  BP_BLOB_TREE_MAGIC1_DEAD = 0x7C1B33CEu,
+  BP_BLOB_TREE_MAGIC2_DEAD = 0x13F5E892u,
+  BP_BLOB_TREE_REPAIR_MAGIC1 = 0x75F04ABCu,
+  BP_BLOB_TREE_REPAIR_MAGIC2 = 0x56D8DE61u,
+  BP_BLOB_TREE_REPAIR_MAGIC1_DEAD = 0x8A0FB543u,
+  BP_BLOB_TREE_REPAIR_MAGIC2_DEAD = 0xA927219Eu,
+  // Check strengths of a repair job.
+  BP_BLOB_TREE_REPAIR_CHECK_MAGICS = 0x31EC0A15u,
+  BP_BLOB_TREE_REPAIR_CHECK_TREE = 0x31EC0A16u,
+  BP_BLOB_TREE_REPAIR_CHECK_FULL = 0x31EC0A17u,
+  // Failed attempts after which a repair job stops.
+  BP_BLOB_TREE_REPAIR_ATTEMPTS = 5,
+};
+
+// Repair job status.
+enum : uint32_t { BP_BLOB_TREE_REPAIR_PENDING = 0, BP_BLOB_TREE_REPAIR_DONE = 2 };
+
+struct bp_blob_tree_t {
+  uint32_t magic1;
+  log_t *log;
+  uint8_t open;
+  std::mutex mutex;  // "BLOB tree sub-tree mutex"
+  std::vector<bp_blob_bplus_tree_t *> sub_trees;  // slot i: sub-tree i or null; grows to the count
+  uint32_t sub_tree_count;
+  uint32_t available_count;
+  uint32_t maximum_count;
+  int64_t corruption_epoch;
+  std::string directory;
+  bp_settings_t *settings;
+  uint8_t sequence_tags;
+  bp_statistics_t *statistics;
+  bp_states_t *states;
+  int32_t comparison_hash;
+  uint64_t tag_width;
+  std::vector<uint8_t> zero_tag;
+  bp_blob_space_t *space;
+  bp_work_queue_t *work_queue;
+  uint8_t io_errors_are_corruption;
+  std::mutex repairs_mutex;  // "Number of outstanding BLOB tree repair jobs"
+  std::condition_variable repairs_done;
+  uint64_t outstanding_repairs;
+  uint8_t accepting_repairs;
+  uint8_t open_pass_complete;
+  uint32_t magic2;
+};
+
+struct bp_blob_tree_repair_t {
+  uint32_t magic1;
+  bp_blob_tree_t *tree;
+  uint32_t sub_tree;
+  uint32_t status;
+  uint32_t attempts;
+  std::atomic<uint32_t> busy;
+  uint32_t magic2;
+};
+
+struct bp_blob_tree_report_t {
+  bplustree_info_t index;  // levels: the maximum; the rest: sums
+  uint8_t open;
+  int64_t corruption_epoch;
+  uint32_t sub_trees;
+  uint32_t reporting_sub_trees;
+  uint32_t sub_trees_with_index_statistics;
+  uint32_t sub_trees_available;
+  uint8_t all_in_service;
+};
+
+// The repair job's work-queue routines (work type 4).
+extern const bp_work_routines_t bp_blob_tree_repair_routines;
+
+error_stack_t *bp_blob_tree_create(const char *directory, uint32_t sub_tree_count, bp_settings_t *settings,
+                                   bp_states_t *states, log_t *log, bp_statistics_t *statistics);
+error_stack_t *bp_blob_tree_open(bp_work_queue_t *work_queue, bool io_errors_are_corruption, log_t *log,
+                                 int32_t comparison_hash, const char *directory, bp_settings_t *settings,
+                                 bp_statistics_t *statistics, bp_states_t *states, uint64_t space_records,
+                                 bp_blob_tree_t **out);
+error_stack_t *bp_blob_tree_open_sub_trees(bp_blob_tree_t *tree);
+void bp_blob_tree_destroy(bp_blob_tree_t *tree);
+void bp_blob_tree_check(const bp_blob_tree_t *tree);
+void bp_blob_tree_wait_for_repairs(bp_blob_tree_t *tree);
+
+error_stack_t *bp_blob_tree_flush(bp_blob_tree_t *tree, log_t *log);
+error_stack_t *bp_blob_tree_verify(bp_blob_tree_t *tree, log_t *log);  // data only
+error_stack_t *bp_blob_tree_empty_caches(bp_blob_tree_t *tree, log_t *log);
+error_stack_t *bp_blob_tree_get_size(bp_blob_tree_t *tree, uint64_t *size);
+uint64_t bp_blob_tree_blob_count(bp_blob_tree_t *tree);
+void bp_blob_tree_report(bp_blob_tree_t *tree, bp_blob_tree_report_t *report);
+bool bp_blob_tree_out_of_service(bp_blob_tree_t *tree);
+uint64_t bp_blob_tree_tag_width(const bp_blob_tree_t *tree);
+int64_t bp_blob_tree_corruption_epoch(bp_blob_tree_t *tree);
+// The sub-tree in slot i (null when empty or beyond the count).
+bp_blob_bplus_tree_t *bp_blob_tree_sub_tree(bp_blob_tree_t *tree, uint32_t i);
+uint32_t bp_blob_tree_sub_tree_count(bp_blob_tree_t *tree);
+// The first sub-tree in service, or null.
+bp_blob_bplus_tree_t *bp_blob_tree_first_in_service(bp_blob_tree_t *tree);
+void bp_blob_tree_dump(bp_blob_tree_t *tree, o_stream_t *out, bool with_space);
+
+// The corruption handler every sub-tree gets.
+void bp_blob_tree_register_repair(void *tree, uint32_t sub_tree, log_t *log);
+void bp_blob_tree_repair_check(const bp_blob_tree_repair_t *job, uint32_t strength);
