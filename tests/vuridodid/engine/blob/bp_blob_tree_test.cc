@@ -215,56 +215,111 @@ TEST_F(BlobTree, IteratorEqualsTheSortedUnionInEveryModeAndPolicy) {
   }
 }
 
-TEST_F(BlobTree, OutOfServiceSubTreeFailsCompleteWalksAndIsRepairedWhileOthersServe) {
+// Deletes one BLOB of the tag from sub-tree i; false when there is none
+// or the sub-tree is out of service.
+bool remove_one(bp_blob_tree_t *tree, uint32_t i, const tag_t &tag, log_t *log) {
+  bp_blob_bplus_tree_t *s = bp_blob_tree_sub_tree(tree, i);
+  bp_blob_bplus_tree_iterator_t *it = nullptr;
+  error_stack_t *es = bp_blob_bplus_tree_iterator_create(s, BP_BLOB_ITERATE_KEY, false, tag.data(), log, &it);
+  if (es != nullptr) return code_of(es) != 17 && (ADD_FAILURE() << "iterator", false);
+  bp_blob_store_t *r = nullptr;
+  if (!bp_blob_bplus_tree_iterator_at_end(it)) es = bp_blob_bplus_tree_iterator_open(it, log, &r);
+  bp_blob_bplus_tree_iterator_destroy(it);
+  bool deleted = false;
+  if (es == nullptr && r != nullptr) es = bp_blob_store_delete(r, log, &deleted);
+  int32_t code = code_of(es);
+  EXPECT_TRUE(code == 0 || code == 17) << code;
+  return deleted;
+}
+
+TEST_F(BlobTree, ReadersWritersAndDeletersKeepGoingWhileASubTreeIsRepaired) {
   const bool full = getenv("ORVIK_FULL") != nullptr;
-  const uint32_t n = 4;
-  make(n);
-  for (uint64_t b = 0; b < 80; b++) ASSERT_TRUE(store(b % n, tag_of(static_cast<uint8_t>(b % 20)), 0, b + 1));
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> walks{0}, incomplete{0};
-  auto reader = [&] {
-    while (!stop) {
-      walked w = walk(bp_blob_tree_iterate_tag_available(tree, tag_of(3).data(), BP_BLOB_LOCK_READ,
-                                                         BP_BLOB_ITERATOR_FORWARD),
-                      captured.log());
-      EXPECT_TRUE(w.code == 0 || w.code == 17) << w.code;
-      for (const auto &e : w.items) EXPECT_EQ(e.first, tag_of(3));
-      walks++;
-      if (w.code == 17) incomplete++;
-    }
-  };
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 2; r++) readers.emplace_back(reader);
-  std::thread writer([&] {
-    for (uint64_t b = 0; b < (full ? 2000u : 60u); b++) {
-      bp_blob_bplus_tree_t *s = bp_blob_tree_first_in_service(tree);
-      ASSERT_NE(s, nullptr);
-      store(s->sub_tree, tag_of(static_cast<uint8_t>(b % 20)), 0, 1000 + b);
-    }
-  });
-  corrupt(2, BP_BLOB_SUB_TREE_INDEX_CORRUPT);
-  writer.join();
-  bp_blob_tree_wait_for_repairs(tree);
-  stop = true;
-  for (auto &r : readers) r.join();
-  EXPECT_GT(walks.load(), 0u);
-  EXPECT_FALSE(bp_blob_tree_out_of_service(tree));
-  EXPECT_EQ(bp_blob_tree_corruption_epoch(tree), 2);
-  EXPECT_TRUE(captured.has("Repairing BLOB sub-tree 0x00000002. Attempt 1.")) << captured.text();
-  walked w = walk(bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ), captured.log());
-  EXPECT_EQ(w.code, 0);
-  EXPECT_EQ(w.items, expected(visible, false));
-  bp_blob_tree_report_t report;
-  bp_blob_tree_report(tree, &report);
-  EXPECT_EQ(report.sub_trees, n);
-  EXPECT_EQ(report.sub_trees_available, n);
-  EXPECT_EQ(report.all_in_service, 1);
-  EXPECT_EQ(report.corruption_epoch, 2);
-  EXPECT_EQ(text_of(bp_blob_tree_flush(tree, captured.log())), "");
-  EXPECT_EQ(text_of(bp_blob_tree_verify(tree, captured.log())), "");
-  uint64_t size = 0;
-  EXPECT_EQ(text_of(bp_blob_tree_get_size(tree, &size)), "");
-  EXPECT_GT(size, 0u);
+  for (uint32_t n : {1u, 4u, 16u}) {
+    SCOPED_TRACE("sub-trees " + std::to_string(n));
+    close();
+    std::filesystem::remove_all(dir);
+    bp_states_set(g.states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT, 0);
+    model.clear();
+    make(n);
+    for (uint64_t b = 0; b < 2 * n + 10; b++)
+      ASSERT_TRUE(store(b % n, tag_of(static_cast<uint8_t>(b % 20)), 0, b + 1));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> walks{0};
+    auto reader = [&] {
+      while (!stop) {
+        walked w = walk(bp_blob_tree_iterate_tag_available(tree, tag_of(3).data(), BP_BLOB_LOCK_READ,
+                                                           BP_BLOB_ITERATOR_FORWARD),
+                        captured.log());
+        EXPECT_TRUE(w.code == 0 || w.code == 17) << w.code;
+        for (const auto &e : w.items) EXPECT_EQ(e.first, tag_of(3));
+        w = walk(bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ), captured.log());
+        EXPECT_TRUE(w.code == 0 || w.code == 17) << w.code;
+        EXPECT_TRUE(std::is_sorted(w.items.begin(), w.items.end()));
+        walks++;
+      }
+    };
+    const uint64_t steps = full ? 3000 : 40;
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 2; r++) threads.emplace_back(reader);
+    threads.emplace_back([&] {
+      for (uint64_t b = 0; b < steps; b++) {
+        bp_blob_bplus_tree_t *s = bp_blob_tree_first_in_service(tree);
+        if (s != nullptr) store(s->sub_tree, tag_of(static_cast<uint8_t>(b % 20)), 0, 1000 + b);
+      }
+    });
+    threads.emplace_back([&] {
+      std::mt19937 rng(n);
+      for (uint64_t b = 0; b < steps / 2; b++) {
+        tag_t tag = tag_of(static_cast<uint8_t>(rng() % 20));
+        uint32_t i = rng() % bp_blob_tree_sub_tree_count(tree);
+        // The model entry goes first, so nobody else counts on it meanwhile.
+        std::unique_lock<std::mutex> lock(model_mutex);
+        auto range = model.equal_range(tag);
+        auto at = std::find_if(range.first, range.second, [i](const auto &e) { return e.second.first == i; });
+        if (at == range.second) continue;
+        model.erase(at);
+        lock.unlock();
+        if (!remove_one(tree, i, tag, captured.log())) {
+          lock.lock();
+          model.emplace(tag, std::make_pair(i, 0u));
+        }
+      }
+    });
+    corrupt(n / 2, BP_BLOB_SUB_TREE_INDEX_CORRUPT);
+    threads[2].join();
+    threads[3].join();
+    bp_blob_tree_wait_for_repairs(tree);
+    stop = true;
+    threads[0].join();
+    threads[1].join();
+    EXPECT_GT(walks.load(), 0u);
+    EXPECT_FALSE(bp_blob_tree_out_of_service(tree)) << captured.text();
+    EXPECT_EQ(bp_blob_tree_corruption_epoch(tree), 2);
+    char line[64];
+    snprintf(line, sizeof line, "Repairing BLOB sub-tree 0x%08X. Attempt 1.", n / 2);
+    EXPECT_TRUE(captured.has(line)) << captured.text();
+    // With one sub-tree nothing was in service: the job added one first.
+    EXPECT_EQ(bp_blob_tree_sub_tree_count(tree), n == 1 ? 2u : n);
+    walked w = walk(bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ), captured.log());
+    EXPECT_EQ(w.code, 0);
+    EXPECT_EQ(w.items, expected(visible, false));
+    bp_blob_tree_report_t report;
+    bp_blob_tree_report(tree, &report);
+    EXPECT_EQ(report.sub_trees, bp_blob_tree_sub_tree_count(tree));
+    EXPECT_EQ(report.sub_trees_available, report.sub_trees);
+    EXPECT_EQ(report.all_in_service, 1);
+    EXPECT_EQ(report.corruption_epoch, 2);
+    EXPECT_EQ(text_of(bp_blob_tree_flush(tree, captured.log())), "");
+    EXPECT_EQ(text_of(bp_blob_tree_verify(tree, captured.log())), "");
+    uint64_t size = 0;
+    EXPECT_EQ(text_of(bp_blob_tree_get_size(tree, &size)), "");
+    EXPECT_GT(size, 0u);
+    // The model holds after a reopen too.
+    close();
+    open();
+    EXPECT_EQ(walk(bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ), captured.log()).items,
+              expected(visible, false));
+  }
 }
 
 TEST_F(BlobTree, WalksWithASubTreeOutOfService) {
@@ -323,6 +378,29 @@ TEST_F(BlobTree, RepairThatCannotSucceedGivesUpAndLogs) {
     EXPECT_EQ(bp_blob_tree_first_in_service(tree) != nullptr, r.maximum == 2);
     tree->sub_trees[0]->corruption_code = 0;  // for the destroy
   }
+}
+
+TEST_F(BlobTree, RepairThatKeepsFailingStopsAfterTheBound) {
+  bp_settings_set(g.settings, BP_SETTING_BLOB_TREE_MAXIMUM_SUB_TREES, 1);
+  make(1);
+  ASSERT_TRUE(store(0, tag_of(1), 0, 1));
+  // A plain file where the sub-tree's directory was: every heap re-creation fails.
+  std::string sub = dir + "00000000";
+  std::filesystem::rename(sub, dir + "moved");
+  bp_write_bytes(sub, {1, 2, 3});
+  corrupt(0, BP_BLOB_SUB_TREE_DATA_MISSING);
+  bp_blob_tree_wait_for_repairs(tree);
+  std::string last = "Repairing BLOB sub-tree 0x00000000. Attempt " + std::to_string(BP_BLOB_TREE_REPAIR_ATTEMPTS) + ".";
+  std::string beyond =
+      "Repairing BLOB sub-tree 0x00000000. Attempt " + std::to_string(BP_BLOB_TREE_REPAIR_ATTEMPTS + 1) + ".";
+  EXPECT_TRUE(captured.has(last)) << captured.text();
+  EXPECT_FALSE(captured.has(beyond));
+  EXPECT_TRUE(captured.has("Giving up the repair of BLOB sub-tree 0x00000000 after " +
+                           std::to_string(BP_BLOB_TREE_REPAIR_ATTEMPTS) + " attempts"));
+  EXPECT_TRUE(bp_blob_tree_out_of_service(tree));
+  std::filesystem::remove(sub);
+  std::filesystem::rename(dir + "moved", sub);
+  tree->sub_trees[0]->corruption_code = 0;  // for the destroy
 }
 
 // The old layout: the strand system straight in the tree directory.
