@@ -31,6 +31,16 @@ using namespace blob_subtree_test;
 
 const bool kStarted = bp_test_start_library();
 
+// Under TSan only the tests with threads run, and smaller: the single-thread
+// ones would only be slow there.
+#if defined(__SANITIZE_THREAD__)
+const bool kThreadSanitizer = true;
+#else
+const bool kThreadSanitizer = false;
+#endif
+#define SINGLE_THREADED() \
+  if (kThreadSanitizer) GTEST_SKIP() << "single-threaded"
+
 using tag_t = std::vector<uint8_t>;
 // Model: tag -> (sub-tree, flags) in storing order.
 using model_t = std::multimap<tag_t, std::pair<uint32_t, uint32_t>>;
@@ -96,6 +106,20 @@ class BlobTree : public ::testing::Test {
     ASSERT_EQ(text_of(bp_blob_tree_create(dir.c_str(), n, g.settings, g.states, captured.log(), g.statistics)),
               "");
     open();
+  }
+  // A new tree of n sub-trees in place of the last.
+  void fresh(uint32_t n) {
+    close();
+    std::filesystem::remove_all(dir);
+    bp_states_set(g.states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT, 0);
+    model.clear();
+    make(n);
+  }
+  // Joins the queue's workers, so the log is ours alone to read.
+  void stop_queue() {
+    bp_work_queue_destroy(queue);
+    queue = nullptr;
+    tree->work_queue = nullptr;
   }
   void open() {
     ASSERT_EQ(text_of(bp_work_queue_create(g.settings, g.statistics, captured.log(), &queue)), "");
@@ -164,13 +188,10 @@ bool full_hash(uint32_t f) { return (f & BP_BLOB_FLAG_FILTERED) != 0; }
 bool no_full_hash(uint32_t f) { return !full_hash(f); }
 
 TEST_F(BlobTree, IteratorEqualsTheSortedUnionInEveryModeAndPolicy) {
+  SINGLE_THREADED();
   for (uint32_t n : {1u, 4u, 16u}) {
     SCOPED_TRACE("sub-trees " + std::to_string(n));
-    close();
-    std::filesystem::remove_all(dir);
-    bp_states_set(g.states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT, 0);
-    model.clear();
-    make(n);
+    fresh(n);
     std::mt19937 rng(n);
     tag_t zero(16, 0);
     for (uint64_t b = 0; b < 8 * n + 24; b++) {
@@ -236,11 +257,7 @@ TEST_F(BlobTree, ReadersWritersAndDeletersKeepGoingWhileASubTreeIsRepaired) {
   const bool full = getenv("ORVIK_FULL") != nullptr;
   for (uint32_t n : {1u, 4u, 16u}) {
     SCOPED_TRACE("sub-trees " + std::to_string(n));
-    close();
-    std::filesystem::remove_all(dir);
-    bp_states_set(g.states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT, 0);
-    model.clear();
-    make(n);
+    fresh(n);
     for (uint64_t b = 0; b < 2 * n + 10; b++)
       ASSERT_TRUE(store(b % n, tag_of(static_cast<uint8_t>(b % 20)), 0, b + 1));
     std::atomic<bool> stop{false};
@@ -290,6 +307,7 @@ TEST_F(BlobTree, ReadersWritersAndDeletersKeepGoingWhileASubTreeIsRepaired) {
     threads[3].join();
     bp_blob_tree_wait_for_repairs(tree);
     stop = true;
+    stop_queue();
     threads[0].join();
     threads[1].join();
     EXPECT_GT(walks.load(), 0u);
@@ -323,12 +341,11 @@ TEST_F(BlobTree, ReadersWritersAndDeletersKeepGoingWhileASubTreeIsRepaired) {
 }
 
 TEST_F(BlobTree, WalksWithASubTreeOutOfService) {
+  SINGLE_THREADED();
   make(3);
   for (uint64_t b = 0; b < 30; b++) ASSERT_TRUE(store(b % 3, tag_of(static_cast<uint8_t>(b % 7)), 0, b + 1));
   // No work queue reaches this sub-tree: it stays out.
-  bp_work_queue_destroy(queue);
-  queue = nullptr;
-  tree->work_queue = nullptr;
+  stop_queue();
   bp_blob_iterator_t *during = bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ);
   bp_blob_header_t *h = nullptr;
   ASSERT_EQ(text_of(bp_blob_iterator_next_header(during, captured.log(), &h, nullptr)), "");
@@ -363,15 +380,12 @@ TEST_F(BlobTree, RepairThatCannotSucceedGivesUpAndLogs) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    close();
-    std::filesystem::remove_all(dir);
-    bp_states_set(g.states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT, 0);
     bp_settings_set(g.settings, BP_SETTING_BLOB_TREE_MAXIMUM_SUB_TREES, r.maximum);
-    model.clear();
-    make(1);
+    fresh(1);
     ASSERT_TRUE(store(0, tag_of(1), 0, 1));
     corrupt(0, r.code);
     bp_blob_tree_wait_for_repairs(tree);
+    stop_queue();
     EXPECT_TRUE(captured.has(r.line)) << captured.text();
     EXPECT_TRUE(captured.has("Giving up the repair of BLOB sub-tree 0x00000000 after 1 attempts"));
     EXPECT_TRUE(bp_blob_tree_out_of_service(tree));
@@ -390,6 +404,7 @@ TEST_F(BlobTree, RepairThatKeepsFailingStopsAfterTheBound) {
   bp_write_bytes(sub, {1, 2, 3});
   corrupt(0, BP_BLOB_SUB_TREE_DATA_MISSING);
   bp_blob_tree_wait_for_repairs(tree);
+  stop_queue();
   std::string last = "Repairing BLOB sub-tree 0x00000000. Attempt " + std::to_string(BP_BLOB_TREE_REPAIR_ATTEMPTS) + ".";
   std::string beyond =
       "Repairing BLOB sub-tree 0x00000000. Attempt " + std::to_string(BP_BLOB_TREE_REPAIR_ATTEMPTS + 1) + ".";
@@ -422,6 +437,7 @@ void make_old_layout(ground &g, const std::string &dir, log_t *log, uint64_t wid
 }
 
 TEST_F(BlobTree, OldLayoutUpgradeSurvivesAStopAtEveryRename) {
+  SINGLE_THREADED();
   const int blobs = 7;
   auto open_once = [this](log_t *log) {
     bp_states_set(g.states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT, 0);  // the saved states never moved on

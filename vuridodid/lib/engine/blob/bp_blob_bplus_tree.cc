@@ -62,9 +62,17 @@ error_stack_t *unavailable(const bp_blob_bplus_tree_t *t, const char *reference)
 }
 
 // Out of service for an early check: corruption first, then closed files.
+// With the mutex held.
 error_stack_t *service_check(const bp_blob_bplus_tree_t *t, const char *reference) {
   if (t->corruption_code != 0 || t->system == nullptr) return unavailable(t, reference);
   return nullptr;
+}
+
+// Both fields move under the mutex (another thread may be taking the
+// sub-tree out of service or opening it), so the early check takes it.
+error_stack_t *service_check_unlocked(bp_blob_bplus_tree_t *t, const char *reference) {
+  lock_t lock(t->mutex);
+  return service_check(t, reference);
 }
 
 void index_message(bp_blob_bplus_tree_t *t, log_t *log, int32_t code, const char *message) {
@@ -378,6 +386,7 @@ bool bp_blob_bplus_tree_files_absent(const char *directory) {
 
 bool bp_blob_bplus_tree_in_service(const bp_blob_bplus_tree_t *t) {
   bp_blob_bplus_tree_check(t);
+  lock_t lock(const_cast<bp_blob_bplus_tree_t *>(t)->mutex);
   return t->corruption_code == 0 && t->system != nullptr;
 }
 
@@ -490,7 +499,7 @@ void bp_blob_bplus_tree_destroy(bp_blob_bplus_tree_t *t, log_t *log) {
 
 error_stack_t *bp_blob_bplus_tree_flush(bp_blob_bplus_tree_t *t, log_t *log) {
   bp_blob_bplus_tree_check(t);
-  error_stack_t *es = service_check(t, "Internal reference #48B8085F.");
+  error_stack_t *es = service_check_unlocked(t, "Internal reference #48B8085F.");
   if (es != nullptr) return es;
   lock_t lock;
   es = begin(t, lock, false, "Internal reference #2688FB26.");
@@ -500,7 +509,7 @@ error_stack_t *bp_blob_bplus_tree_flush(bp_blob_bplus_tree_t *t, log_t *log) {
 
 error_stack_t *bp_blob_bplus_tree_empty_caches(bp_blob_bplus_tree_t *t, log_t *log) {
   bp_blob_bplus_tree_check(t);
-  error_stack_t *es = service_check(t, "Internal reference #38BF085A.");
+  error_stack_t *es = service_check_unlocked(t, "Internal reference #38BF085A.");
   if (es != nullptr) return es;
   lock_t lock;
   es = begin(t, lock, false, "Internal reference #16A8FB28.");
@@ -573,7 +582,7 @@ error_stack_t *bp_blob_bplus_tree_store(bp_blob_bplus_tree_t *t, bp_blob_header_
   bp_blob_bplus_tree_check(t);
   RS_ASSERT(out != nullptr, "Passed NULL handle.");
   *out = nullptr;
-  error_stack_t *es = service_check(t, "Internal reference #D02B6891.");
+  error_stack_t *es = service_check_unlocked(t, "Internal reference #D02B6891.");
   if (es != nullptr) return es;
   RS_ASSERT(header->tag_width == t->tag_width, "Invalid serialisation.");
   std::vector<uint8_t> full(bp_blob_header_serialised_size(bp_blob_header_current_version(), t->tag_width));
@@ -621,7 +630,7 @@ error_stack_t *bp_blob_bplus_tree_iterator_create(bp_blob_bplus_tree_t *t, uint3
   bp_blob_bplus_tree_check(t);
   RS_ASSERT(out != nullptr, "Passed null handle for iterator.");
   *out = nullptr;
-  error_stack_t *es = service_check(t, "Internal reference #E02F2909.");
+  error_stack_t *es = service_check_unlocked(t, "Internal reference #E02F2909.");
   if (es == nullptr) {
     lock_t lock;
     es = begin(t, lock, false, "Internal reference #4E4CCFA3.");

@@ -286,6 +286,8 @@ void bp_blob_tree_check(const bp_blob_tree_t *t) {
   RS_ASSERT(t != nullptr, "BLOB tree is NULL.");
   RS_ASSERT(t->magic1 == BP_BLOB_TREE_MAGIC1, "BLOB tree incorrect starting magic number.");
   RS_ASSERT(t->magic2 == BP_BLOB_TREE_MAGIC2, "BLOB tree incorrect end magic number.");
+  // The counts move under the mutex (never held by a caller of the check).
+  lock_t lock(const_cast<bp_blob_tree_t *>(t)->mutex);
   RS_ASSERT(t->maximum_count >= 1, "BLOB tree must contain at least one sub-tree object.");
   RS_ASSERT(t->sub_tree_count <= t->maximum_count, "BLOB tree contains too many sub-trees.");
   RS_ASSERT(t->available_count <= t->sub_tree_count, "BLOB tree contains more available trees than trees exist.");
