@@ -90,6 +90,13 @@ function(orvik_test_definitions target)
                              ORVIK_BUILD_DIR_DEFAULT="${PROJECT_BINARY_DIR}")
 endfunction()
 
+# ORVIK_TESTS_ONCE (the CI script sets it): a normal build leaves out the
+# tests the ASan build also runs, so each test runs once, in the strictest
+# build that takes it. ORVIK_NORMAL_TOO names tests with cases that only a
+# build without sanitizers runs.
+option(ORVIK_TESTS_ONCE "normal build without the tests the ASan build runs" OFF)
+set(ORVIK_NORMAL_TOO lib_quillon_c_rs_wrap_test)
+
 # orvik_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [SANITIZE address|thread]
 #             [TIMEOUT s] [NO_MAIN])
 # A GoogleTest executable whose cases are discovered when the tests run.
@@ -97,6 +104,10 @@ endfunction()
 function(orvik_gtest name)
   cmake_parse_arguments(G "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;SANITIZE" ${ARGN})
   if(ORVIK_SANITIZER AND NOT ORVIK_SANITIZER IN_LIST G_SANITIZE)
+    return()
+  endif()
+  if(NOT ORVIK_SANITIZER AND ORVIK_TESTS_ONCE AND "address" IN_LIST G_SANITIZE
+     AND NOT name IN_LIST ORVIK_NORMAL_TOO)
     return()
   endif()
   if(NOT G_TIMEOUT)
