@@ -64,8 +64,20 @@ enum : uint32_t {
 enum : uint64_t { BP_STATES_CLUSTER_TABLE_VERIFY_REQUESTED = 0x287456AA };
 
 // The memory report the index and the cluster cache fill: 14 words; word 0
-// is the total bp_vuridodid_memory_usage computes, word 1 the index's bytes.
-enum { BP_MEMORY_REPORT_WORDS = 14, BP_MEMORY_REPORT_TOTAL = 0, BP_MEMORY_REPORT_INDEX = 1 };
+// is the total bp_vuridodid_memory_usage computes, words 1 to 6 the index's,
+// words 7 to 13 the cluster cache's parts.
+enum {
+  BP_MEMORY_REPORT_WORDS = 14,
+  BP_MEMORY_REPORT_TOTAL = 0,
+  BP_MEMORY_REPORT_INDEX = 1,
+  BP_MEMORY_REPORT_CLUSTER_POOL = 7,
+  BP_MEMORY_REPORT_CLUSTER_HEADERS = 8,
+  BP_MEMORY_REPORT_CLUSTER_CACHE_INDEX = 9,
+  BP_MEMORY_REPORT_CLUSTER_BODIES = 10,
+  BP_MEMORY_REPORT_CLUSTER_HEADER_LOG = 11,
+  BP_MEMORY_REPORT_CLUSTER_QUEUE = 12,
+  BP_MEMORY_REPORT_CLUSTER_TABLE = 13,
+};
 struct bp_memory_report_t {
   uint64_t word[BP_MEMORY_REPORT_WORDS];
 };

@@ -8,6 +8,7 @@
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/base/bp_work_queue.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
@@ -19,6 +20,7 @@ const bp_vuridodid_engine_t *bp_engine_table(void) {
   static const bp_vuridodid_engine_t table = [] {
     bp_vuridodid_engine_t t{};
     bp_index_fill_engine_table(&t);
+    bp_cluster_cache_fill_engine_table(&t);
     t.cluster_header_log_check_settings = bp_cluster_header_log_check_settings;
     t.cluster_table_set_flag_range = bp_cluster_table_set_flag_range_count;
     return t;

@@ -18,6 +18,7 @@
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_allocator.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
@@ -894,6 +895,39 @@ uint32_t bp_cluster_cache_get_highest_cluster(bp_cluster_cache_t *cache, log_t *
 uint32_t bp_cluster_cache_get_cluster_total(bp_cluster_cache_t *cache, log_t *log) {
   bp_cluster_creator_t *creator = opened(cache, log, &bp_cluster_cache_t::creator);
   return creator == nullptr ? 0 : bp_cluster_creator_get_count(creator);
+}
+
+void bp_cluster_cache_get_statistics(bp_cluster_cache_t *cache, log_t *log, bp_memory_report_t *record) {
+  if (opened(cache, log, &bp_cluster_cache_t::pool) == nullptr) return;
+  uint64_t *w = record->word;
+  {
+    lock_t lk(cache->mutex);
+    if (!cache->open) return;
+    w[BP_MEMORY_REPORT_CLUSTER_POOL] += bp_cluster_pool_memory(cache->pool);
+    // A cached header is charged what the capacity rule charges it.
+    w[BP_MEMORY_REPORT_CLUSTER_HEADERS] +=
+        cache->entries.size() * (bp_cluster_footprint(cache->settings, cache->states) + sizeof(entry_t));
+    if (cache->index != nullptr) w[BP_MEMORY_REPORT_CLUSTER_CACHE_INDEX] += bp_cluster_cache_index_memory(cache->index);
+    w[BP_MEMORY_REPORT_CLUSTER_BODIES] += cache->body_bytes + cache->body_order.size() * 3 * sizeof(void *);
+  }
+  w[BP_MEMORY_REPORT_CLUSTER_HEADER_LOG] += bp_cluster_header_log_memory(cache->header_log);
+  w[BP_MEMORY_REPORT_CLUSTER_QUEUE] += bp_cluster_queue_queued_bytes(cache->queue);
+  w[BP_MEMORY_REPORT_CLUSTER_TABLE] += bp_cluster_table_cached_bytes(cache->table);
+}
+
+namespace {
+// The table's members have no log to hand: the cache's own is used.
+bp_cluster_table_t *engine_table(bp_cluster_cache_t *c) { return bp_cluster_cache_get_table(c, c->log); }
+uint64_t engine_highest(bp_cluster_cache_t *c) { return bp_cluster_cache_get_highest_cluster(c, c->log); }
+void engine_statistics(bp_cluster_cache_t *c, bp_memory_report_t *r) { bp_cluster_cache_get_statistics(c, c->log, r); }
+}  // namespace
+
+void bp_cluster_cache_fill_engine_table(bp_vuridodid_engine_t *table) {
+  table->cluster_cache_get_table = engine_table;
+  table->cluster_cache_get_highest_cluster = engine_highest;
+  table->cluster_cache_queue_pending = bp_cluster_cache_queue_pending;
+  table->cluster_cache_update_size = bp_cluster_cache_update_size;
+  table->cluster_cache_get_statistics = engine_statistics;
 }
 
 uint64_t bp_cluster_cache_index_entries(bp_cluster_cache_t *cache) {

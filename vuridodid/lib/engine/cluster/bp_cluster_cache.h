@@ -36,10 +36,12 @@ struct bp_cluster_body_tree_t;
 struct bp_cluster_cache_t;
 struct bp_cluster_header_log_t;
 struct bp_cluster_t;
+struct bp_memory_report_t;
 struct bp_cluster_table_t;
 struct bp_settings_t;
 struct bp_states_t;
 struct bp_statistics_t;
+struct bp_vuridodid_engine_t;
 struct error_stack_t;
 struct log_t;
 
@@ -99,6 +101,11 @@ bool bp_cluster_cache_queue_pending(bp_cluster_cache_t *cache);
 uint64_t bp_cluster_cache_get_counts(bp_cluster_cache_t *cache, uint64_t *pool_count, bool *index_full);
 uint64_t bp_cluster_cache_body_bytes(bp_cluster_cache_t *cache);
 uint64_t bp_cluster_cache_capacity(bp_cluster_cache_t *cache);
+// Adds the cache's memory to words 7 to 13 of the report (opens lazily;
+// nothing when the open fails).
+void bp_cluster_cache_get_statistics(bp_cluster_cache_t *cache, log_t *log, bp_memory_report_t *record);
+// Fills the engine table's cluster-cache members.
+void bp_cluster_cache_fill_engine_table(bp_vuridodid_engine_t *table);
 
 // Open lazily; null when the open fails (its error logged and freed).
 bp_cluster_allocator_t *bp_cluster_cache_get_allocator(bp_cluster_cache_t *cache, log_t *log);

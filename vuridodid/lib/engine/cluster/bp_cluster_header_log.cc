@@ -524,6 +524,14 @@ uint64_t bp_cluster_header_log_disk_size(bp_cluster_header_log_t *chl) {
   return bp_disk_array_byte_size(chl->disk_array) + bp_cluster_header_index_disk_size(chl->index);
 }
 
+uint64_t bp_cluster_header_log_memory(bp_cluster_header_log_t *chl) {
+  bp_cluster_header_log_check(chl);
+  rs_mutex_lock(chl->mutex);
+  const uint64_t buffered = chl->buffered;
+  rs_mutex_unlock(chl->mutex);
+  return buffered + bp_cluster_header_index_memory(chl->index);
+}
+
 // ---- iterator ------------------------------------------------------------------------
 
 struct bp_cluster_header_log_iterator_t {

@@ -126,6 +126,8 @@ char *bp_cluster_header_log_entry_location(bp_cluster_header_log_t *chl, uint32_
 uint32_t bp_cluster_header_log_get_cluster_count(bp_cluster_header_log_t *chl);
 uint32_t bp_cluster_header_log_live_count(bp_cluster_header_log_t *chl);
 uint64_t bp_cluster_header_log_disk_size(bp_cluster_header_log_t *chl);
+// Memory beside the files: the reclamation buffers and the header index's maps.
+uint64_t bp_cluster_header_log_memory(bp_cluster_header_log_t *chl);
 void bp_cluster_header_log_check(const bp_cluster_header_log_t *chl);
 
 // Every logged cluster once, oldest live entry first, then by number the
