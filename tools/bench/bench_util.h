@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -45,6 +46,18 @@ inline double bench_fdatasyncs_per_second(const std::string &path, double second
   close(fd);
   unlink(path.c_str());
   return rate;
+}
+
+// What a shell command prints on its stdout ("" when it cannot be run).
+inline std::string bench_command_output(const std::string &command) {
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  size_t k;
+  while ((k = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, k);
+  pclose(p);
+  return out;
 }
 
 // Runs `pass` (which handles `bytes` bytes) once to warm up, then until

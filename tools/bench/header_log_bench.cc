@@ -58,13 +58,7 @@ double fio_rate(const std::string &dir, uint64_t mib) {
   std::string file = dir + "/fio.dat";
   std::string cmd = "fio --name=seq --filename=" + file + " --rw=write --bs=32k --size=" + std::to_string(mib) +
                     "m --ioengine=psync --end_fsync=1 --output-format=json 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
-  std::string out;
-  char buf[4096];
-  size_t k;
-  while ((k = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, k);
-  pclose(p);
+  const std::string out = bench_command_output(cmd);
   std::remove(file.c_str());
   size_t w = out.find("\"write\" : {");
   size_t b = w == std::string::npos ? w : out.find("\"bw_bytes\"", w);
