@@ -20,12 +20,25 @@ void require_open(const array_file_t *af) {
   if (af->file == nullptr) RS_FAIL("Array file not open.");
 }
 
+// Lookups of a shared array check their bounds while another thread's write
+// past the end grows it: the two sizes are read, set and raised atomically.
+uint64_t size_of(const uint64_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+void size_set(uint64_t *p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+// Raises *p to v when v is larger; gives the growth.
+uint64_t size_raise(uint64_t *p, uint64_t v) {
+  uint64_t cur = size_of(p);
+  while (v > cur &&
+         !__atomic_compare_exchange_n(p, &cur, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
+  return v > cur ? v - cur : 0;
+}
+
 // Asserts that an I/O of count records (or length bytes at an offset inside
 // one record) stays inside the logical length; returns its byte offset.
 uint64_t io_bounds(const array_file_t *af, uint64_t first, uint64_t offset, uint64_t count,
                    uint64_t length) {
   uint64_t rs = af->record_size;
-  uint64_t allowed = af->logical_length / rs;
+  uint64_t allowed = size_of(&af->logical_length) / rs;
   if (count != 0 && count > UINT64_MAX / rs) {
     RS_FAIL(
         "IO too long.\nblock_start: %" PRIu64 "\nblock_offset: %" PRIu64 "\nblock_count: %" PRIu64 "\nbuffer_length: "
@@ -36,7 +49,7 @@ uint64_t io_bounds(const array_file_t *af, uint64_t first, uint64_t offset, uint
   uint64_t bytes = count != 0 ? count * rs : length;
   bool overflow = first > UINT64_MAX / rs || first * rs > UINT64_MAX - offset ||
                   first * rs + offset > UINT64_MAX - bytes;
-  if (overflow || first * rs + offset + bytes > af->logical_length) {
+  if (overflow || first * rs + offset + bytes > size_of(&af->logical_length)) {
     RS_FAIL(
         "IO out of bounds.\nblock_start: %" PRIu64 "\nblock_offset: %" PRIu64 "\nblock_count: %" PRIu64 "\nbuffer_length: "
         "%" PRIu64 "\nblock_size: %u\nblocks allowed: %" PRIu64 "\n",
@@ -54,12 +67,10 @@ error_stack_t *write_at(array_file_t *af, io_stat_t *stats, uint64_t at, const v
       rs_wrap_file_parallel_write_at(stats, nullptr, nullptr, af->file, buffer, length, at, &written);
   // The count includes zeros written into a gap before the offset.
   uint64_t end = es == nullptr ? at + length : 0;
-  if (end > af->data_size) {
-    uint64_t growth = end - af->data_size;
+  if (uint64_t growth = size_raise(&af->data_size, end)) {
     iostat_add_size_change(stats, 1, static_cast<int64_t>(growth));
     iostat_add_array_truncated(stats, -static_cast<int64_t>(growth));
-    af->data_size = end;
-    if (af->logical_length < af->data_size) af->logical_length = af->data_size;
+    size_raise(&af->logical_length, end);
   }
   return es;
 }
@@ -75,7 +86,7 @@ error_stack_t *read_at(array_file_t *af, io_stat_t *stats, uint64_t at, uint8_t 
   if (es != nullptr) return es;
   if (got >= length) return nullptr;
   char *rest = static_cast<char *>(buffer) + got;
-  if (at + got >= af->data_size) {
+  if (at + got >= size_of(&af->data_size)) {
     // The rest lies beyond the data: it reads as zeros.
     memset(rest, 0, length - got);
     return nullptr;
@@ -102,9 +113,10 @@ error_stack_t *open_handle(array_file_t *af, io_stat_t *stats, uint32_t flags) {
     return es;
   }
   af->file = file;
-  af->data_size = size;
-  af->logical_length = allocated > size ? allocated : size;
-  iostat_add_array_truncated(stats, static_cast<int64_t>(af->logical_length - af->data_size));
+  size_set(&af->data_size, size);
+  size_set(&af->logical_length, allocated > size ? allocated : size);
+  iostat_add_array_truncated(
+      stats, static_cast<int64_t>(size_of(&af->logical_length) - size_of(&af->data_size)));
   return nullptr;
 }
 
@@ -131,8 +143,8 @@ error_stack_t *rs_array_file_new(const char *name, uint32_t record_size, bool di
   af->record_size = record_size;
   af->name = rope_create_str(name);
   af->file = nullptr;
-  af->data_size = 0;
-  af->logical_length = 0;
+  size_set(&af->data_size, 0);
+  size_set(&af->logical_length, 0);
   af->direct = direct ? 1 : 0;
   af->magic2 = ARRAY_FILE_MAGIC2;
   if (open_now) {
@@ -200,12 +212,13 @@ error_stack_t *rs_array_file_close(array_file_t *af, io_stat_t *stats, log_t *lo
     log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__, "Successfully reconstructed \"%s\".",
                rope_str(af->name));
   if (restore == nullptr)
-    iostat_add_array_truncated(stats, -static_cast<int64_t>(af->logical_length - af->data_size));
+    iostat_add_array_truncated(
+        stats, -static_cast<int64_t>(size_of(&af->logical_length) - size_of(&af->data_size)));
   es = es_merge(es, restore);
   if (af->file != nullptr)
     es = es_merge(es, rs_wrap_file_parallel_close(stats, nullptr, nullptr, af->file));
   af->file = nullptr;
-  af->data_size = 0;
+  size_set(&af->data_size, 0);
   return es;
 }
 
@@ -247,24 +260,24 @@ bool rs_array_file_is_open(const array_file_t *af) {
 
 uint64_t rs_array_file_data_bytes(const array_file_t *af) {
   require_open(af);
-  return af->data_size;
+  return size_of(&af->data_size);
 }
 
 uint64_t rs_array_file_logical_bytes(const array_file_t *af) {
   rs_array_file_check(af);
-  return af->logical_length;
+  return size_of(&af->logical_length);
 }
 
 void rs_array_file_count(const array_file_t *af, uint64_t *records, uint64_t *bytes) {
   require_open(af);
-  *records = af->data_size / af->record_size;
-  *bytes = af->data_size % af->record_size;
+  *records = size_of(&af->data_size) / af->record_size;
+  *bytes = size_of(&af->data_size) % af->record_size;
 }
 
 void rs_array_file_logical_count(const array_file_t *af, uint64_t *records, uint64_t *bytes) {
   require_open(af);
-  *records = af->logical_length / af->record_size;
-  *bytes = af->logical_length % af->record_size;
+  *records = size_of(&af->logical_length) / af->record_size;
+  *bytes = size_of(&af->logical_length) % af->record_size;
 }
 
 error_stack_t *rs_array_file_count_on_disk(array_file_t *af, uint64_t *records) {
@@ -284,8 +297,8 @@ error_stack_t *rs_array_file_refresh_count(array_file_t *af, uint64_t *records, 
   uint64_t size = 0;
   error_stack_t *es = rs_wrap_file_parallel_length(nullptr, nullptr, nullptr, af->file, &size);
   if (es != nullptr) return es;
-  af->data_size = size;
-  if (af->logical_length < size) af->logical_length = size;
+  size_set(&af->data_size, size);
+  if (size_of(&af->logical_length) < size) size_set(&af->logical_length, size);
   *records = size / af->record_size;
   *complete = size % af->record_size == 0;
   return nullptr;
@@ -300,10 +313,10 @@ error_stack_t *rs_array_file_drop_torn_record(array_file_t *af, io_stat_t *stats
   error_stack_t *es = rs_array_file_refresh_count(af, &records, &complete);
   if (es != nullptr || complete) return es;
   uint64_t whole = records * af->record_size;
-  uint64_t torn = af->data_size - whole;
+  uint64_t torn = size_of(&af->data_size) - whole;
   es = rs_wrap_file_parallel_truncate(stats, nullptr, nullptr, af->file, whole);
   if (es != nullptr) return es;
-  af->data_size = whole;
+  size_set(&af->data_size, whole);
   *dropped = true;
   *old_size = torn;
   return nullptr;
@@ -313,16 +326,16 @@ error_stack_t *rs_array_file_set_length(array_file_t *af, io_stat_t *stats, uint
   require_open(af);
   if (records > UINT64_MAX / af->record_size) RS_FAIL("Block delta too large.");
   uint64_t c = records * af->record_size;
-  if (c < af->data_size) c = af->data_size;
+  if (c < size_of(&af->data_size)) c = size_of(&af->data_size);
   // Growth asks the file layer for nothing: this layer cannot reserve space,
   // and the gap reads as zeros.  Shrinking releases the space.
-  if (c < af->logical_length) {
+  if (c < size_of(&af->logical_length)) {
     error_stack_t *es = rs_wrap_file_parallel_deallocate(stats, nullptr, nullptr, af->file,
-                                                         af->logical_length, c);
+                                                         size_of(&af->logical_length), c);
     if (es != nullptr) return es;
   }
-  iostat_add_array_truncated(stats, static_cast<int64_t>(c - af->logical_length));
-  af->logical_length = c;
+  iostat_add_array_truncated(stats, static_cast<int64_t>(c - size_of(&af->logical_length)));
+  size_set(&af->logical_length, c);
   return nullptr;
 }
 
@@ -330,38 +343,39 @@ error_stack_t *rs_array_file_resize(array_file_t *af, io_stat_t *stats, int64_t 
                                     bool allocate) {
   require_open(af);
   if (delta == 0) return nullptr;
-  int64_t current = static_cast<int64_t>(af->logical_length / af->record_size);
+  int64_t current = static_cast<int64_t>(size_of(&af->logical_length) / af->record_size);
   int64_t records = delta < 0 && -delta > current ? 0 : current + delta;
   if (delta > 0 && records < current) RS_FAIL("Block delta too large.");
   if (static_cast<uint64_t>(records) > UINT64_MAX / af->record_size)
     RS_FAIL("Block delta too large.");
   uint64_t e = static_cast<uint64_t>(records) * af->record_size;
-  int64_t difference = static_cast<int64_t>(e - af->logical_length);
-  if (e < af->logical_length) {
-    if (e < af->data_size) {
+  int64_t difference = static_cast<int64_t>(e - size_of(&af->logical_length));
+  if (e < size_of(&af->logical_length)) {
+    if (e < size_of(&af->data_size)) {
       error_stack_t *es = rs_wrap_file_parallel_truncate(stats, nullptr, nullptr, af->file, e);
       if (es != nullptr) return es;
-      af->data_size = e;
+      size_set(&af->data_size, e);
     } else if (allocate) {
       error_stack_t *es = rs_wrap_file_parallel_deallocate(stats, nullptr, nullptr, af->file,
-                                                           af->logical_length, e);
+                                                           size_of(&af->logical_length), e);
       if (es != nullptr) return es;
     }
   }
-  af->logical_length = e;
+  size_set(&af->logical_length, e);
   iostat_add_array_truncated(stats, difference);
   return nullptr;
 }
 
 error_stack_t *rs_array_file_truncate(array_file_t *af, io_stat_t *stats, uint64_t records) {
   require_open(af);
-  if (af->data_size / af->record_size < records) return nullptr;
+  if (size_of(&af->data_size) / af->record_size < records) return nullptr;
   uint64_t e = records * af->record_size;
   error_stack_t *es = rs_wrap_file_parallel_truncate(stats, nullptr, nullptr, af->file, e);
   if (es != nullptr) return es;
-  iostat_add_array_truncated(stats, static_cast<int64_t>(af->data_size - af->logical_length));
-  af->data_size = e;
-  af->logical_length = e;
+  iostat_add_array_truncated(
+      stats, static_cast<int64_t>(size_of(&af->data_size) - size_of(&af->logical_length)));
+  size_set(&af->data_size, e);
+  size_set(&af->logical_length, e);
   return nullptr;
 }
 
@@ -437,12 +451,10 @@ error_stack_t *rs_array_file_zero(array_file_t *af, io_stat_t *stats, uint64_t f
   error_stack_t *es = rs_wrap_file_parallel_zero(stats, nullptr, nullptr, af->file, at, n, extend,
                                                  &written, &end);
   if (es == nullptr && extend) end = at + n;
-  if (es == nullptr && end > af->data_size) {
-    uint64_t growth = end - af->data_size;
+  if (uint64_t growth = es == nullptr ? size_raise(&af->data_size, end) : 0) {
     iostat_add_size_change(stats, 1, static_cast<int64_t>(growth));
     iostat_add_array_truncated(stats, -static_cast<int64_t>(growth));
-    af->data_size = end;
-    if (af->logical_length < end) af->logical_length = end;
+    size_raise(&af->logical_length, end);
   }
   return es;
 }
@@ -455,7 +467,7 @@ error_stack_t *rs_array_file_last_nonzero(array_file_t *af, io_stat_t *stats, ui
   uint64_t rs = af->record_size;
   // Records past the data read as zeros: start the search at the last one
   // that holds data.
-  uint64_t data_records = (af->data_size + rs - 1) / rs;
+  uint64_t data_records = (size_of(&af->data_size) + rs - 1) / rs;
   if (data_records == 0) return nullptr;
   if (start > data_records - 1) start = data_records - 1;
   void *buffer = mem_aligned_alloc(rs, 512);
