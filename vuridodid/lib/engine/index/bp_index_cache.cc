@@ -1,8 +1,10 @@
 // The index cache (see bp_index_cache.h).
 #include "vuridodid/lib/engine/index/bp_index_cache.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -22,10 +24,23 @@ const uint32_t kFreed1 = 0x270EDFCDu, kFreed2 = 0x1D7BFB68u;
 const uint32_t kPoolLevel = 12, kCacheLevel = 40;
 const uint32_t kModes = BP_CYCLE_MODE_COUNT;
 const uint64_t kEntryBytes = 56;
+const uint32_t kBusyTries = 200;
 
 void sleep_for(void *, uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool in_memory(uint32_t mode) { return mode == BP_CYCLE_MODE_MEMORY || mode == BP_CYCLE_MODE_COMPACT; }
+
+// The cycles as lock requests read them, without the cache mutex: a table
+// is never changed in place once published, only its free slots filled, and
+// a grown one replaces it while the old stays until destroy (readers may
+// still be in it).
+struct lookup_table {
+  explicit lookup_table(size_t n) : capacity(n), slots(new std::atomic<bp_cycle_cache_t *>[n]) {
+    for (size_t i = 0; i < n; i++) slots[i].store(nullptr, std::memory_order_relaxed);
+  }
+  size_t capacity;
+  std::unique_ptr<std::atomic<bp_cycle_cache_t *>[]> slots;
+};
 
 }  // namespace
 
@@ -41,6 +56,11 @@ struct bp_index_cache_t {
   bool pending_memory_to_hybrid, pending_hybrid_to_disk;
   uint32_t reason;  // the memory service's status when the roll-over began
   std::vector<bp_cycle_cache_t *> cycles;
+  std::vector<std::unique_ptr<lookup_table>> tables;  // the last is the current one
+  std::atomic<lookup_table *> table{nullptr};
+  std::atomic<uint32_t> published{0};
+  std::atomic<bool> any_pending{false};  // a roll-over message waits to be posted
+  std::atomic<bool> sweeping{false};     // a roll-over pass holds the cache mutex
   int32_t counts[kModes];
   bool statistics_valid;
   uint64_t words[BP_MEMORY_REPORT_WORDS];
@@ -60,6 +80,7 @@ void post_messages(bp_index_cache_t *c) {
   } else {
     c->pending_hybrid_to_disk = false;
   }
+  c->any_pending.store(false, std::memory_order_release);
   rs_mutex_unlock(c->mutex);
   uint32_t reason = c->reason;
   if (memory) bp_index_log_roll_over(c->env.log, "memory", "hybrid", reason);
@@ -67,9 +88,30 @@ void post_messages(bp_index_cache_t *c) {
   rs_mutex_lock(c->mutex);
 }
 
+// Without the cache mutex.
 bp_cycle_cache_t *entry_of(bp_index_cache_t *c, uint32_t k) {
-  RS_ASSERT(k < c->cycles.size(), "Cycle number too high.");
-  return c->cycles[k];
+  RS_ASSERT(k < c->published.load(std::memory_order_acquire), "Cycle number too high.");
+  return c->table.load(std::memory_order_acquire)->slots[k].load(std::memory_order_acquire);
+}
+
+// The cache mutex is taken only when a message waits or a roll-over pass
+// is on: a pass then goes first, as new lock requests wait for it.
+bool wants_mutex(const bp_index_cache_t *c) {
+  return c->any_pending.load(std::memory_order_acquire) || c->sweeping.load(std::memory_order_acquire);
+}
+
+// With the cache mutex held: cycle k becomes visible to lock requests.
+void publish(bp_index_cache_t *c, uint32_t k, bp_cycle_cache_t *e) {
+  lookup_table *t = c->table.load(std::memory_order_relaxed);
+  if (t == nullptr || k >= t->capacity) {
+    auto grown = std::make_unique<lookup_table>(std::max<size_t>(1024, t == nullptr ? 0 : 2 * t->capacity));
+    for (uint32_t i = 0; i < k; i++) grown->slots[i].store(c->cycles[i], std::memory_order_relaxed);
+    t = grown.get();
+    c->tables.push_back(std::move(grown));
+  }
+  t->slots[k].store(e, std::memory_order_release);
+  c->table.store(t, std::memory_order_release);
+  c->published.store(k + 1, std::memory_order_release);
 }
 
 int32_t candidates(const bp_index_cache_t *c) {
@@ -99,6 +141,16 @@ void roll(bp_index_cache_t *c, bp_cycle_cache_t *e) {
   c->statistics_valid = false;
 }
 
+// New lock requests wait while a pass runs, so a cycle held now comes back
+// soon: it is tried a while (never waited for) before it counts as busy.
+bool try_cycle(bp_index_cache_t *c, uint32_t k) {
+  for (uint32_t i = 0; i < kBusyTries; i++) {
+    if (mutex_pool_trylock(c->pool, k)) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 // Up to IndexSweepCount_ passes until one cycle rolled. The cache mutex
 // is held, except across the pauses between passes.
 bool sweep_once(bp_index_cache_t *c) {
@@ -106,10 +158,11 @@ bool sweep_once(bp_index_cache_t *c) {
   auto delay = static_cast<uint32_t>(bp_settings_get(c->env.settings, BP_SETTING_INDEX_SWEEP_DELAY));
   bool rolled = false;
   for (uint32_t pass = 0; !rolled && pass < passes && candidates(c) > 0; pass++) {
+    c->sweeping.store(true, std::memory_order_release);
     bool busy = false;
     auto n = static_cast<uint32_t>(c->cycles.size());
     for (uint32_t k = c->sweep_position; k < n && !rolled; k++) {
-      if (!mutex_pool_trylock(c->pool, k)) {
+      if (!try_cycle(c, k)) {
         busy = true;
         continue;
       }
@@ -121,6 +174,7 @@ bool sweep_once(bp_index_cache_t *c) {
       mutex_pool_unlock(c->pool, k);
       if (!busy) c->sweep_position = k + 1;
     }
+    c->sweeping.store(false, std::memory_order_release);
     if (!rolled) {
       c->sweep_position = 0;
       rs_mutex_unlock(c->mutex);
@@ -223,6 +277,7 @@ error_stack_t *bp_index_cache_add_cycle(bp_index_cache_t *c, uint64_t entries, u
   // cycle keeps its mode, and the next sweep rolls it like any other.
   RS_ASSERT(c->cycles.size() == number, "Cycles added out of order.");
   c->cycles.push_back(e);
+  publish(c, number, e);
   return error;
 }
 
@@ -235,6 +290,9 @@ void bp_index_cache_remove_last_cycle(bp_index_cache_t *c) {
   RS_ASSERT(c->counts[mode] > 0, "The index cache mode count is wrong.");
   c->counts[mode]--;
   c->statistics_valid = false;
+  auto n = static_cast<uint32_t>(c->cycles.size());
+  c->published.store(n - 1, std::memory_order_release);
+  c->table.load(std::memory_order_relaxed)->slots[n - 1].store(nullptr, std::memory_order_release);
   bp_cycle_cache_destroy(&c->env, e);
   c->cycles.pop_back();
 }
@@ -246,22 +304,23 @@ uint32_t bp_index_cache_get_cycle_count(bp_index_cache_t *c) {
 
 bp_cycle_cache_t *bp_index_cache_lock_cycle(bp_index_cache_t *c, uint32_t k) {
   bp_index_cache_check(c);
-  bp_cycle_cache_t *e = nullptr;
-  {
+  if (wants_mutex(c)) {
     rs_mutex_guard h(c->mutex);
-    e = entry_of(c, k);
     post_messages(c);
   }
+  bp_cycle_cache_t *e = entry_of(c, k);
   mutex_pool_lock(c->pool, k);
   return e;
 }
 
 bp_cycle_cache_t *bp_index_cache_try_lock_cycle(bp_index_cache_t *c, uint32_t k) {
   bp_index_cache_check(c);
-  if (!rs_mutex_trylock(c->mutex)) return nullptr;
+  if (wants_mutex(c)) {
+    if (!rs_mutex_trylock(c->mutex)) return nullptr;
+    post_messages(c);
+    rs_mutex_unlock(c->mutex);
+  }
   bp_cycle_cache_t *e = entry_of(c, k);
-  post_messages(c);
-  rs_mutex_unlock(c->mutex);
   return mutex_pool_trylock(c->pool, k) ? e : nullptr;
 }
 
@@ -292,6 +351,7 @@ bool bp_index_cache_roll_mode(bp_index_cache_t *c) {
     if (c->new_mode == c->sweep_mode) {
       c->new_mode = BP_CYCLE_MODE_HYBRID;
       c->pending_memory_to_hybrid = true;
+      c->any_pending.store(true, std::memory_order_release);
     }
     rolled = sweep_once(c);
     if (!rolled) {
@@ -303,6 +363,7 @@ bool bp_index_cache_roll_mode(bp_index_cache_t *c) {
     if (c->new_mode == BP_CYCLE_MODE_HYBRID) {
       c->new_mode = BP_CYCLE_MODE_DISK;
       c->pending_hybrid_to_disk = true;
+      c->any_pending.store(true, std::memory_order_release);
     }
     rolled = sweep_once(c);
     if (!rolled) {

@@ -6,8 +6,9 @@
 // Hybrid, Hybrid to Disk) and logs why once per step.
 //
 // Callers may rely on: the new-cycle mode only moves down that order;
-// locking a cycle takes the cache mutex only for a short look-up, never
-// while waiting for the cycle; the roll-over only tries cycle mutexes and
+// locking a cycle finds it without the cache mutex, taking that only
+// while a roll-over pass runs or a message waits, and never while waiting
+// for the cycle; the roll-over only tries cycle mutexes and
 // sleeps between its passes without the cache mutex, so lock requests go
 // on meanwhile. A thread holding a cycle may take the cache mutex, never
 // the reverse. Roll-overs are serialised among themselves.

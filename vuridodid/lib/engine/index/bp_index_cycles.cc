@@ -145,13 +145,21 @@ void bp_index_lock_cycle(bp_index_t *x, log_t *log, const uint8_t *hash, bp_cycl
   uint64_t prefix = bp_cycle_lock_prefix(hash);
   for (uint32_t attempt = 1;; attempt++) {
     uint32_t k = 0;
+    uint64_t generation = 0;
+    const bp_index_tree_t *tree = nullptr;
     {
       rs_mutex_guard h(x->mutex);
-      k = bp_index_tree_find_cycle(x->files.tree, prefix);
+      tree = x->files.tree;
+      k = bp_index_tree_find_cycle(tree, prefix);
+      generation = bp_index_tree_generation(tree);
     }
     bp_cycle_cache_t *e = bp_index_cache_lock_cycle(x->cache, k);
-    bool owns = false;
-    {
+    // A cycle's share of the prefixes changes only under its own lock (a
+    // split or merge) or while nothing else locks (load, resize): with the
+    // tree as it was at the look-up, k still owns the prefix, and the index
+    // object mutex is not needed a second time.
+    bool owns = bp_index_tree_generation(tree) == generation;
+    if (!owns) {
       rs_mutex_guard h(x->mutex);
       owns = bp_index_tree_owns(x->files.tree, k, prefix);
     }

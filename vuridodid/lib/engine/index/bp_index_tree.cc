@@ -2,6 +2,7 @@
 // by index, so a walk allocates nothing and freeing is a free list.
 #include "vuridodid/lib/engine/index/bp_index_tree.h"
 
+#include <atomic>
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -52,6 +53,7 @@ struct bp_index_tree_t {
   std::vector<int32_t> map;
   std::vector<node> pool;
   std::vector<int32_t> free_nodes;
+  std::atomic<uint64_t> generation{0};  // moves on with every change of a cycle's share
   uint32_t magic2;
 };
 
@@ -74,7 +76,11 @@ void free_node(bp_index_tree_t *t, int32_t i) {
   t->free_nodes.push_back(i);
 }
 
+// Every change of which cycle owns which prefixes goes through here.
+void moved(bp_index_tree_t *t) { t->generation.fetch_add(1, std::memory_order_release); }
+
 void clear(bp_index_tree_t *t) {
+  moved(t);
   t->pool.clear();
   t->free_nodes.clear();
   t->map.clear();
@@ -400,6 +406,8 @@ uint32_t bp_index_tree_find_cycle(const bp_index_tree_t *t, uint64_t prefix) {
   return n.cycle;
 }
 
+uint64_t bp_index_tree_generation(const bp_index_tree_t *t) { return t->generation.load(std::memory_order_acquire); }
+
 bool bp_index_tree_owns(const bp_index_tree_t *t, uint32_t cycle, uint64_t prefix) {
   const node &n = leaf_of(t, cycle);
   return bp_index_is_owner(n.bits, n.mask, prefix);
@@ -476,6 +484,7 @@ void bp_index_tree_leaf_queue(const bp_index_tree_t *t, std::vector<uint32_t> *q
 
 // Changes.
 uint32_t bp_index_tree_split(bp_index_tree_t *t, bp_cycle_t *image) {
+  moved(t);
   uint32_t k = bp_cycle_get_number(image);
   int32_t i = t->map[leaf_of(t, k).cycle];
   uint32_t bits = t->pool[i].bits;
@@ -543,6 +552,7 @@ void bp_index_tree_distribute(bp_index_tree_t *t, log_t *log, bp_cycle_t *old_im
 }
 
 uint32_t bp_index_tree_merge(bp_index_tree_t *t, bp_cycle_t *survivor, bp_cycle_t *last) {
+  moved(t);
   uint32_t u = bp_cycle_get_number(survivor);
   uint32_t last_number = bp_cycle_get_number(last);
   int32_t ui = t->map[leaf_of(t, u).cycle];
@@ -686,6 +696,7 @@ int32_t collapse(bp_index_tree_t *t, int32_t i, uint32_t depth, std::vector<uint
 }  // namespace
 
 void bp_index_tree_add_leaf(bp_index_tree_t *t, uint32_t cycle, uint32_t bits, uint64_t mask, uint64_t entries) {
+  moved(t);
   bits = std::min<uint32_t>(bits, 32);
   mask = bp_cycle_mask_of(mask, bits);
   if (cycle >= t->cycles) {
@@ -706,6 +717,7 @@ void bp_index_tree_add_leaf(bp_index_tree_t *t, uint32_t cycle, uint32_t bits, u
 }
 
 std::vector<uint32_t> bp_index_tree_rebuild(bp_index_tree_t *t, log_t *log) {
+  moved(t);
   RS_ASSERT(t->cycles != 0, "Can't rebuild empty tree.");
   std::vector<uint32_t> changed;
   bool gaps = true;
@@ -842,6 +854,7 @@ bool bp_index_tree_order_map(const bp_index_tree_t *t, std::vector<bp_index_tree
 }
 
 void bp_index_tree_renumber(bp_index_tree_t *t, const std::vector<bp_index_tree_order_t> &map) {
+  moved(t);
   std::vector<int32_t> fresh(t->cycles, kNone);
   for (const bp_index_tree_order_t &r : map) {
     int32_t i = t->map[bp_index_tree_find_cycle(t, r.mask)];

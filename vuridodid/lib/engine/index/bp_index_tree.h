@@ -61,6 +61,9 @@ void bp_index_tree_check(const bp_index_tree_t *tree, uint32_t strength);
 // Queries.
 uint32_t bp_index_tree_find_cycle(const bp_index_tree_t *tree, uint64_t prefix);
 bool bp_index_tree_owns(const bp_index_tree_t *tree, uint32_t cycle, uint64_t prefix);
+// Moves on with every change of which cycle owns which prefixes; may be
+// read without the index object mutex.
+uint64_t bp_index_tree_generation(const bp_index_tree_t *tree);
 uint32_t bp_index_tree_get_cycle_count(const bp_index_tree_t *tree);
 uint64_t bp_index_tree_get_node_count(const bp_index_tree_t *tree);
 uint32_t bp_index_tree_get_mask_bits(const bp_index_tree_t *tree, uint32_t cycle);
