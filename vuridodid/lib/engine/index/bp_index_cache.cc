@@ -24,7 +24,7 @@ const uint32_t kFreed1 = 0x270EDFCDu, kFreed2 = 0x1D7BFB68u;
 const uint32_t kPoolLevel = 12, kCacheLevel = 40;
 const uint32_t kModes = BP_CYCLE_MODE_COUNT;
 const uint64_t kEntryBytes = 56;
-const uint32_t kBusyTries = 200;
+const auto kBusyBudget = std::chrono::milliseconds(2);  // per pass, for all held cycles
 
 void sleep_for(void *, uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -142,13 +142,14 @@ void roll(bp_index_cache_t *c, bp_cycle_cache_t *e) {
 }
 
 // New lock requests wait while a pass runs, so a cycle held now comes back
-// soon: it is tried a while (never waited for) before it counts as busy.
-bool try_cycle(bp_index_cache_t *c, uint32_t k) {
-  for (uint32_t i = 0; i < kBusyTries; i++) {
+// soon: it is tried until the pass's deadline (never waited for) before it
+// counts as busy.
+bool try_cycle(bp_index_cache_t *c, uint32_t k, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
     if (mutex_pool_trylock(c->pool, k)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::yield();
   }
-  return false;
 }
 
 // Up to IndexSweepCount_ passes until one cycle rolled. The cache mutex
@@ -159,10 +160,11 @@ bool sweep_once(bp_index_cache_t *c) {
   bool rolled = false;
   for (uint32_t pass = 0; !rolled && pass < passes && candidates(c) > 0; pass++) {
     c->sweeping.store(true, std::memory_order_release);
+    auto deadline = std::chrono::steady_clock::now() + kBusyBudget;
     bool busy = false;
     auto n = static_cast<uint32_t>(c->cycles.size());
     for (uint32_t k = c->sweep_position; k < n && !rolled; k++) {
-      if (!try_cycle(c, k)) {
+      if (!try_cycle(c, k, deadline)) {
         busy = true;
         continue;
       }
