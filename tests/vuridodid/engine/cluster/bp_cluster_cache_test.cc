@@ -2,7 +2,8 @@
 // clusters written through the I/O queue and read back by a fresh cache,
 // the check-out flags, a cluster without a header (code 6), both budgets
 // under eviction with a std::map model of every cluster's blocklets,
-// run-time shrinking, sixteen threads on shared clusters, and a failed
+// run-time shrinking, the header log's read thread taking cached headers
+// from the cache, sixteen threads on shared clusters, and a failed
 // write at every write of a flush never losing a cluster silently.
 #include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
 
@@ -23,6 +24,7 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 
 namespace {
@@ -198,6 +200,48 @@ TEST(ClusterCache, BudgetsHoldUnderEvictionAndShrinkAtRunTime) {
 
 // Sixteen threads check out eight shared clusters, raise a reference count
 // and check them in, flushing now and then; every raise is counted once.
+// A small header log wraps under twelve hot clusters while 40 cold ones sit
+// in the cache: the read thread serialises the cold ones from memory, so
+// fewer entries are read than moved, and every cluster reads back whole
+// after a reopen.
+TEST(ClusterCache, HeaderLogMovesCachedHeadersFromTheCache) {
+  repo r(64, 4);
+  // The small header-log settings in this repository's entry size: a log
+  // of 96 entries, low below 32, critical below 16.
+  const int64_t l = static_cast<int64_t>(bp_cluster_header_log_entry_size(r.w.settings, r.w.states));
+  for (auto [id, entries] : std::vector<std::pair<uint32_t, int64_t>>{{BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 32},
+                                                                     {BP_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 16},
+                                                                     {BP_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 64},
+                                                                     {BP_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 32},
+                                                                     {BP_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, 8},
+                                                                     {BP_SETTING_RETRIEVE_MAX_GAP_SIZE, 2}})
+    r.w.set(id, entries * l);
+  r.open();
+  r.fill(1, 40, 1);
+  std::vector<uint32_t> all, hot;
+  for (uint32_t n = 1; n <= 40; n++) all.push_back(n);
+  for (uint32_t n = 41; n <= 52; n++) hot.push_back(n);
+  ASSERT_EQ(text(bp_cluster_cache_flush_clusters(r.cache, nullptr, all)), "");
+  for (uint32_t round = 0; r.stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT) < 3; round++) {
+    ASSERT_LT(round, 100u);
+    for (uint32_t n : hot) {
+      bp_cluster_t *c = nullptr;
+      ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, n, BP_CLUSTER_CACHE_BODY, &c)), "");
+      ASSERT_TRUE(r.add(c, n * 1000 + round));
+      ASSERT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+    }
+    ASSERT_EQ(text(bp_cluster_cache_flush_clusters(r.cache, nullptr, hot)), "");
+  }
+  const int64_t moved = r.stat(BP_STAT_CLUSTER_HEADER_REWRITE_COUNT);
+  const int64_t reread = r.stat(BP_STAT_CLUSTER_HEADER_REREAD_COUNT);
+  printf("moved %lld, read from the file %lld\n", (long long)moved, (long long)reread);
+  EXPECT_GT(moved, 0);
+  EXPECT_LT(reread, moved);
+  r.close();
+  r.open();
+  EXPECT_EQ(r.check_all(), "");
+}
+
 TEST(ClusterCache, SixteenThreadsOnSharedClusters) {
   repo r(4, 2);
   r.open();

@@ -269,6 +269,7 @@ error_stack_t *open_locked(bp_cluster_cache_t *c, log_t *log) {
     return e;
   }
   c->open = true;
+  bp_cluster_header_log_attach_cache(c->header_log, c);
   return nullptr;
 }
 
@@ -646,6 +647,8 @@ error_stack_t *bp_cluster_cache_close(bp_cluster_cache_t *cache, log_t *log) {
   bp_cluster_cache_t *c = cache;
   error_stack_t *first = nullptr;
   if (c->open) {
+    // The read thread must not find the cache emptied under it.
+    bp_cluster_header_log_detach_cache(c->header_log);
     lock_t lk(c->mutex);
     std::vector<uint32_t> all(c->header_order.rbegin(), c->header_order.rend());
     for (uint32_t n : all) {

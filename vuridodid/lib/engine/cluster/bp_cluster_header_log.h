@@ -36,6 +36,7 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_header_index.h"
 
 struct bp_cluster_t;
+struct bp_cluster_cache_t;
 struct bp_cluster_body_t;
 struct bp_cluster_header_log_t;
 struct bp_cluster_header_log_iterator_t;
@@ -92,6 +93,11 @@ uint32_t bp_cluster_header_log_check_version(const bp_settings_t *settings);
 // 32-bit slot numbers.
 error_stack_t *bp_cluster_header_log_check_settings(const bp_settings_t *settings,
                                                     bp_states_t *states);
+// "CHL_read" serialises live headers it finds in the cache (cached and
+// unlocked only) rather than reading them; the rest come from the file.
+// Both wait until the thread is idle; the cache detaches before it closes.
+void bp_cluster_header_log_attach_cache(bp_cluster_header_log_t *chl, bp_cluster_cache_t *cache);
+void bp_cluster_header_log_detach_cache(bp_cluster_header_log_t *chl);
 
 // Appends count descriptors (kinds are worked out here; buffers L bytes).
 error_stack_t *bp_cluster_header_log_append(bp_cluster_header_log_t *chl,
