@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <regex>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "vuridodid/engine/cluster/header_log_test_util.h"
@@ -173,6 +174,47 @@ TEST(ClusterHeaderLog, WrapsWithReclamationNeverLoseALiveHeader) {
   ASSERT_EQ(f.open(), nullptr);
   EXPECT_EQ(f.model.check(f.chl), "");
   f.close();
+}
+
+// With the dump setting on, every roll-over leaves an empty file named for
+// its time in "cluster_headers_dump/"; when that directory cannot be made
+// the appends go on and the failure is only logged.
+TEST(ClusterHeaderLog, RollOverDumpWritesAFilePerRollOverOrLogsWhyNot) {
+  for (bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "blocked" : "fresh");
+    log_fixture f;
+    header_log_small_settings(&f.w);
+    f.w.set(BP_SETTING_CLUSTER_HEADER_LOG_ROLL_OVER_DUMP, 1);
+    const std::string dir = f.folder + "cluster_headers_dump";
+    if (blocked) {
+      FILE *x = fopen(dir.c_str(), "w");
+      ASSERT_NE(x, nullptr);
+      fclose(x);
+    }
+    ASSERT_EQ(f.open(), nullptr);
+    for (uint32_t i = 0; f.stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT) < 2; i++) {
+      ASSERT_LT(i, 1000u);
+      ASSERT_EQ(f.write({1 + i % 4, 5 + i % 3}), nullptr);
+    }
+    EXPECT_EQ(f.model.check(f.chl), "");
+    f.close();
+    std::vector<std::string> names;
+    if (std::filesystem::is_directory(dir))
+      for (const auto &x : std::filesystem::directory_iterator(dir)) names.push_back(x.path().filename().string());
+    if (blocked) {
+      EXPECT_TRUE(names.empty());
+      EXPECT_TRUE(f.w.log.has("Failed to check cluster header log roll over dump directory. Ignored."));
+      continue;
+    }
+    // Two roll-overs in one millisecond would share a name.
+    EXPECT_GE(names.size(), 1u);
+    EXPECT_LE(names.size(), 2u);
+    const std::regex name("cluster_header_log_dump[0-9]{17}\\.txt");
+    for (const std::string &n : names) {
+      EXPECT_TRUE(std::regex_match(n, name)) << n;
+      EXPECT_EQ(std::filesystem::file_size(dir + "/" + n), 0u);
+    }
+  }
 }
 
 TEST(ClusterHeaderLog, SettingsThatDoNotFitAreRefusedNamingTheSetting) {

@@ -10,13 +10,18 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/core/rs_mutex.h"
+#include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/io/o_stream.h"
 #include "lib_quillon_c/store/rs_buffered_disk_array.h"
 #include "lib_quillon_c/store/rs_quarantine.h"
+#include "lib_quillon_c/text/datetime.h"
 #include "lib_quillon_c/text/rope.h"
+#include "vuridodid/lib/base/bp_dump_context.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
@@ -51,11 +56,57 @@ error_stack_t *sync_log(bp_cluster_header_log_t *chl) {
   return e;
 }
 
+// Logs and drops e; true when there was one.
+bool dump_failed(bp_cluster_header_log_t *chl, error_stack_t *e, const char *text) {
+  if (e == nullptr) return false;
+  BP_LOG(chl->log, LOG_LEVEL_WARNING, "%s", es_text(e, ES_LAYOUT_LINE));
+  BP_LOG(chl->log, LOG_LEVEL_WARNING, "%s", text);
+  es_free(e);
+  return true;
+}
+
+// A file named for the time of each roll-over, opened and closed through a
+// dump context. Nothing here fails the write that rolled over.
+void roll_over_dump(bp_cluster_header_log_t *chl) {
+  const char *dir = chl->dump_directory.c_str();
+  const char *check_failed = "Failed to check cluster header log roll over dump directory. Ignored.";
+  int exists = 0;
+  if (dump_failed(chl, bp_dir_exists(chl->statistics, chl->log, nullptr, dir, &exists), check_failed)) return;
+  if (exists == 0) {
+    if (dump_failed(chl, bp_path_create(chl->statistics, chl->log, true, dir, FT_K_DIRECTORY, 0700), check_failed))
+      return;
+    BP_LOG(chl->log, LOG_LEVEL_NOTICE,
+           "The directory \"%s.\" is created for dumping the cluster header log every time it rolls over.", dir);
+  }
+  datetime_tv_t now;
+  datetime_now(&now);
+  const datetime_t t = now.packed;
+  char stamp[64];
+  snprintf(stamp, sizeof stamp, "%04u%02u%02u%02u%02u%02u%03u", datetime_year(t), datetime_month(t) + 1,
+           datetime_day(t), datetime_hour(t), datetime_minute(t), datetime_second(t), now.microseconds / 1000u);
+  const std::string path = chl->dump_directory + "cluster_header_log_dump" + stamp + ".txt";
+  const char *dump_failed_text = "Failed to dump cluster header log when it rolls over. Ignored.";
+  file_t *file = nullptr;
+  error_stack_t *e = bp_file_create(chl->statistics, chl->log, true, path.c_str(),
+                                    FILE_CREATE | FILE_TRUNC | FILE_WRONLY | FILE_TEXT, &file);
+  if (dump_failed(chl, e, dump_failed_text)) return;
+  o_stream_t *out = os_new();
+  os_att_file(out, file);
+  bp_dump_context_t *context = bp_dump_context_create(out, nullptr, chl->log);
+  e = bp_dump_context_check(context);
+  bp_dump_context_destroy(context);
+  os_flush(out);
+  os_free(out);
+  e = es_merge(e, bp_file_close(file, chl->log, true));
+  dump_failed(chl, e, dump_failed_text);
+}
+
 void roll_over(bp_cluster_header_log_t *chl) {
   chl->tail = 0;
   chl->read_position = chl->last_seen_tail = 0;
   BP_LOG(chl->log, LOG_LEVEL_DEBUG, "Cluster header log has rolled over.");
   add_stat(chl, BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT, 1);
+  if (chl->dump) roll_over_dump(chl);
 }
 
 }  // namespace
