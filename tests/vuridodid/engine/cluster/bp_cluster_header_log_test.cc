@@ -18,6 +18,7 @@
 #include "vuridodid/engine/cluster/header_log_test_util.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_vuridodid.h"
 #include "lib_quillon_c/core/rs_mutex.h"
 #include "lib_quillon_c/store/rs_quarantine.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
@@ -215,6 +216,43 @@ TEST(ClusterHeaderLog, RollOverDumpWritesAFilePerRollOverOrLogsWhyNot) {
       EXPECT_EQ(std::filesystem::file_size(dir + "/" + n), 0u);
     }
   }
+}
+
+// The memory report: the header-log word grows by the read-ahead buffers
+// and both index maps (a u32 per cluster and per slot at least), and no
+// other word is touched.
+TEST(ClusterHeaderLog, MemoryReportCountsBuffersAndIndexMaps) {
+  log_fixture f;
+  header_log_small_settings(&f.w);
+  ASSERT_EQ(f.open(), nullptr);
+  std::vector<uint32_t> clusters;
+  for (uint32_t c = 1; c <= 60; c++) clusters.push_back(c);
+  ASSERT_EQ(f.write(clusters), nullptr);
+  bp_memory_report_t before{};
+  for (uint64_t &w : before.word) w = 5;
+  bp_memory_report_t record = before;
+  bp_cluster_header_log_get_statistics(f.chl, &record);
+  for (int i = 0; i < BP_MEMORY_REPORT_WORDS; i++) {
+    if (i != BP_MEMORY_REPORT_CLUSTER_HEADER_LOG) {
+      EXPECT_EQ(record.word[i], 5u) << i;
+    }
+  }
+  EXPECT_GE(record.word[BP_MEMORY_REPORT_CLUSTER_HEADER_LOG] - 5, 4u * (60 + 60));
+  // Low now: the thread buffers live entries ahead of the head; with no
+  // append running, its buffers only grow until the report is taken.
+  uint64_t buffered = 0;
+  for (uint32_t i = 0; buffered == 0; i++) {
+    ASSERT_LT(i, 200u);
+    ASSERT_EQ(f.write({1 + i % 3}), nullptr);
+    rs_mutex_lock(f.chl->mutex);
+    buffered = f.chl->buffered;
+    rs_mutex_unlock(f.chl->mutex);
+  }
+  record = before;
+  bp_cluster_header_log_get_statistics(f.chl, &record);
+  EXPECT_GE(record.word[BP_MEMORY_REPORT_CLUSTER_HEADER_LOG] - 5, buffered + 4u * (60 + 60));
+  EXPECT_EQ(bp_cluster_header_log_get_index_memory(f.chl), 0u);
+  f.close();
 }
 
 TEST(ClusterHeaderLog, SettingsThatDoNotFitAreRefusedNamingTheSetting) {

@@ -12,6 +12,7 @@
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/disk/bp_disk_array.h"
 #include "vuridodid/lib/engine/state/bp_progress.h"
@@ -524,6 +525,10 @@ uint64_t bp_cluster_header_index_memory(bp_cluster_header_index_t *x) {
   bp_cluster_header_index_check(x);
   locked hold(x->mutex);
   return 4 * (x->cluster_to_slot.capacity() + x->slot_to_cluster.capacity());
+}
+
+void bp_cluster_header_index_get_statistics(bp_cluster_header_index_t *x, bp_memory_report_t *record) {
+  record->word[BP_MEMORY_REPORT_CLUSTER_HEADER_LOG] += bp_cluster_header_index_memory(x);
 }
 
 error_stack_t *bp_cluster_header_index_create(bp_statistics_t *statistics, log_t *log, const char *directory) {

@@ -26,6 +26,7 @@ struct disk_array_t;
 struct error_stack_t;
 struct log_t;
 struct mutex_t;
+struct bp_memory_report_t;
 struct bp_settings_t;
 struct bp_states_t;
 struct bp_statistics_t;
@@ -113,6 +114,8 @@ void bp_cluster_header_index_set_max_cluster(bp_cluster_header_index_t *index, u
 uint32_t bp_cluster_header_index_get_cluster_count(bp_cluster_header_index_t *index);
 uint64_t bp_cluster_header_index_disk_size(bp_cluster_header_index_t *index);
 uint64_t bp_cluster_header_index_memory(bp_cluster_header_index_t *index);
+// Adds the two maps' memory to the report's header-log word.
+void bp_cluster_header_index_get_statistics(bp_cluster_header_index_t *index, bp_memory_report_t *record);
 error_stack_t *bp_cluster_header_index_create(bp_statistics_t *statistics, log_t *log,
                                               const char *directory);
 void bp_cluster_header_index_check(const bp_cluster_header_index_t *index);

@@ -21,6 +21,7 @@
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
@@ -575,12 +576,17 @@ uint64_t bp_cluster_header_log_disk_size(bp_cluster_header_log_t *chl) {
   return bp_disk_array_byte_size(chl->disk_array) + bp_cluster_header_index_disk_size(chl->index);
 }
 
-uint64_t bp_cluster_header_log_memory(bp_cluster_header_log_t *chl) {
+void bp_cluster_header_log_get_statistics(bp_cluster_header_log_t *chl, bp_memory_report_t *record) {
   bp_cluster_header_log_check(chl);
   rs_mutex_lock(chl->mutex);
-  const uint64_t buffered = chl->buffered;
+  record->word[BP_MEMORY_REPORT_CLUSTER_HEADER_LOG] += chl->buffered;
   rs_mutex_unlock(chl->mutex);
-  return buffered + bp_cluster_header_index_memory(chl->index);
+  bp_cluster_header_index_get_statistics(chl->index, record);
+}
+
+uint64_t bp_cluster_header_log_get_index_memory(bp_cluster_header_log_t *chl) {
+  bp_cluster_header_log_check(chl);
+  return 0;
 }
 
 // ---- iterator ------------------------------------------------------------------------

@@ -36,6 +36,7 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_header_index.h"
 
 struct bp_cluster_t;
+struct bp_memory_report_t;
 struct bp_cluster_cache_t;
 struct bp_cluster_body_t;
 struct bp_cluster_header_log_t;
@@ -132,8 +133,12 @@ char *bp_cluster_header_log_entry_location(bp_cluster_header_log_t *chl, uint32_
 uint32_t bp_cluster_header_log_get_cluster_count(bp_cluster_header_log_t *chl);
 uint32_t bp_cluster_header_log_live_count(bp_cluster_header_log_t *chl);
 uint64_t bp_cluster_header_log_disk_size(bp_cluster_header_log_t *chl);
-// Memory beside the files: the reclamation buffers and the header index's maps.
-uint64_t bp_cluster_header_log_memory(bp_cluster_header_log_t *chl);
+// Adds the memory beside the files, the reclamation buffers and the header
+// index's maps, to the report's header-log word (the report has one word
+// for both).
+void bp_cluster_header_log_get_statistics(bp_cluster_header_log_t *chl, bp_memory_report_t *record);
+// The index's memory is reported through the cluster cache: always 0.
+uint64_t bp_cluster_header_log_get_index_memory(bp_cluster_header_log_t *chl);
 void bp_cluster_header_log_check(const bp_cluster_header_log_t *chl);
 
 // Every logged cluster once, oldest live entry first, then by number the
