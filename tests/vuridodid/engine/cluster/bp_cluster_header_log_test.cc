@@ -248,8 +248,22 @@ TEST(ClusterHeaderLog, MemoryReportCountsBuffersAndIndexMaps) {
     buffered = f.chl->buffered;
     rs_mutex_unlock(f.chl->mutex);
   }
-  record = before;
-  bp_cluster_header_log_get_statistics(f.chl, &record);
+  // The thread may still fill or trim its buffers while the report is
+  // taken: count a report only when what is buffered did not move across it.
+  auto buffered_now = [&] {
+    rs_mutex_lock(f.chl->mutex);
+    uint64_t b = f.chl->buffered;
+    rs_mutex_unlock(f.chl->mutex);
+    return b;
+  };
+  bool steady = false;
+  for (int i = 0; i < 1000 && !steady; i++) {
+    buffered = buffered_now();
+    record = before;
+    bp_cluster_header_log_get_statistics(f.chl, &record);
+    steady = buffered != 0 && buffered_now() == buffered;
+  }
+  ASSERT_TRUE(steady);
   EXPECT_GE(record.word[BP_MEMORY_REPORT_CLUSTER_HEADER_LOG] - 5, buffered + 4u * (60 + 60));
   EXPECT_EQ(bp_cluster_header_log_get_index_memory(f.chl), 0u);
   f.close();
