@@ -132,6 +132,62 @@ TEST(ClusterCache, ClustersWrittenAtCloseReadBackByAFreshCache) {
   EXPECT_EQ(r.check_all(), "");
 }
 
+// Blocklets of incomplete clusters come through the blocklet cache in
+// gap-merged range reads and equal the model's bytes; the cluster stays
+// incomplete, repeated reads are hits, and the charge leaves with the
+// cluster.
+TEST(ClusterCache, BlockletReadsOfIncompleteClustersMatchTheModel) {
+  repo r(16, 2);
+  r.w.set(BP_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE, 4096);
+  r.w.set(BP_SETTING_RETRIEVE_MAX_GAP_SIZE, 8192);
+  r.open();
+  r.fill(1, 3, 12);
+  r.close();
+  r.open();
+  std::mt19937 rng(7);
+  int64_t requests = 0;
+  for (int round = 0; round < 30; round++) {
+    const uint32_t n = 1 + rng() % 3;
+    bp_cluster_t *c = nullptr;
+    ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, n, 0, &c)), "");
+    ASSERT_FALSE(bp_cluster_is_complete(c));
+    const std::vector<uint32_t> &seeds = r.model[n];
+    std::vector<uint32_t> picks;
+    for (uint32_t i = 0; i < seeds.size(); i++)
+      if (rng() % 3 == 0) picks.push_back(i);
+    std::vector<std::vector<uint8_t>> got(picks.size(), std::vector<uint8_t>(9000));
+    std::vector<bp_cluster_read_request_t> q(picks.size());
+    for (size_t k = 0; k < picks.size(); k++) q[k] = {got[k].data(), got[k].size(), picks[k], 0, 0, 0};
+    ASSERT_EQ(text(bp_cluster_cache_read_blocklets(r.cache, nullptr, c, ~uint64_t{0}, nullptr, q.data(),
+                                                   static_cast<uint32_t>(q.size()))), "");
+    requests += static_cast<int64_t>(q.size());
+    for (size_t k = 0; k < picks.size(); k++) {
+      std::vector<uint8_t> want = r.data(seeds[picks[k]]);
+      ASSERT_EQ(q[k].length, want.size()) << n << " " << picks[k];
+      EXPECT_EQ(memcmp(got[k].data(), want.data(), want.size()), 0) << n << " " << picks[k];
+    }
+    EXPECT_FALSE(bp_cluster_is_complete(c));
+    EXPECT_LE(bp_cluster_cache_body_bytes(r.cache), uint64_t{2} << 20);
+    ASSERT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+  }
+  EXPECT_EQ(r.stat(BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_REQUESTS), requests);
+  EXPECT_GT(r.stat(BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS), 0);
+  EXPECT_LT(r.stat(BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS), requests);
+  EXPECT_GT(bp_cluster_cache_body_bytes(r.cache), 0u);
+  // A blocklet past the table is code 6; a full load drops the pieces'
+  // charge for one body charge.
+  bp_cluster_t *c = nullptr;
+  ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 2, 0, &c)), "");
+  std::vector<uint8_t> buffer(9000);
+  bp_cluster_read_request_t bad{buffer.data(), buffer.size(), 12, 0, 0, 0};
+  EXPECT_EQ(text(bp_cluster_cache_read_blocklets(r.cache, nullptr, c, ~uint64_t{0}, nullptr, &bad, 1)).substr(0, 2), "6 ");
+  ASSERT_EQ(text(bp_cluster_cache_load_body(r.cache, nullptr, c)), "");
+  ASSERT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+  EXPECT_EQ(text(bp_cluster_cache_evict_clean(r.cache, nullptr)), "");
+  EXPECT_EQ(bp_cluster_cache_body_bytes(r.cache), 0u);
+  EXPECT_EQ(r.check_all(), "");
+}
+
 TEST(ClusterCache, CheckOutFlagsAndAClusterWithoutAHeader) {
   repo r(16, 4);
   r.open();

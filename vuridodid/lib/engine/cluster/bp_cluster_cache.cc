@@ -20,7 +20,10 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/bp_blocklet_cache.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_allocator.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_header.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_cache_index.h"
@@ -50,6 +53,7 @@ struct entry_t {
   uint32_t blocklets = 0;
   uint32_t damaged = 0;
   bool in_body = false;
+  bp_blocklet_cache_t *pieces = nullptr;  // ranges of an incomplete body
   std::list<uint32_t>::iterator header_at;
   std::list<uint32_t>::iterator body_at;
 };
@@ -91,6 +95,8 @@ struct bp_cluster_cache_t {
   uint32_t capacity = 0;
   uint64_t body_charge = 0;
   uint64_t record_size = 0;
+  uint64_t transfer_block = 1;
+  uint64_t read_gap = 0;
 
   std::unordered_map<uint32_t, entry_t> entries;  // nodes stay put on rehash
   std::list<uint32_t> header_order;  // most recent first
@@ -231,6 +237,8 @@ error_stack_t *open_locked(bp_cluster_cache_t *c, log_t *log) {
   c->capacity = bp_cluster_cache_header_capacity(c->settings, c->states);
   c->body_limit = static_cast<uint64_t>(bp_settings_get(c->settings, BP_SETTING_CLUSTER_BODY_CACHE_SIZE));
   c->body_charge = static_cast<uint64_t>(bp_settings_get(c->settings, BP_SETTING_CLUSTER_BODY_SIZE));
+  c->transfer_block = std::max<int64_t>(1, bp_settings_get(c->settings, BP_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE));
+  c->read_gap = static_cast<uint64_t>(std::max<int64_t>(0, bp_settings_get(c->settings, BP_SETTING_RETRIEVE_MAX_GAP_SIZE)));
   c->body_bytes = 0;
   c->record_size = bp_cluster_header_log_entry_size(c->settings, c->states);
   error_stack_t *e = bp_cluster_pool_create(c->settings, c->states, c->capacity, log, &c->pool);
@@ -298,6 +306,20 @@ void enter_body_cache(bp_cluster_cache_t *c, uint32_t n, entry_t *x) {
   c->body_order.push_front(n);
   x->body_at = c->body_order.begin();
   x->in_body = true;
+}
+
+// Frees an entry's blocklet cache and its charge; an incomplete cluster
+// then leaves the body cache.
+void drop_pieces(bp_cluster_cache_t *c, entry_t *x) {
+  if (x->pieces == nullptr) return;
+  RS_ASSERT(!bp_cluster_is_complete(x->cluster), "Can't have a complete cluster with a blocklet cache.");
+  release_charge(c, bp_blocklet_cache_get_size(x->pieces));
+  bp_blocklet_cache_destroy(x->pieces);
+  x->pieces = nullptr;
+  if (x->in_body) {
+    c->body_order.erase(x->body_at);
+    x->in_body = false;
+  }
 }
 
 // Queues the body write; a detached body comes back on failure. lk is let
@@ -379,6 +401,10 @@ error_stack_t *flush_entry(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_
 // Drops a tried cluster's body data (written first when modified).
 error_stack_t *drop_body(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t *x) {
   bp_cluster_t *cl = x->cluster;
+  if (x->pieces != nullptr) {
+    drop_pieces(c, x);
+    return nullptr;
+  }
   if ((bp_cluster_get_status(cl) & (kBodyModified | kBodyShrunk)) != 0) {
     error_stack_t *e = write_body(c, log, lk, x, false);
     if (e != nullptr) return e;
@@ -394,6 +420,7 @@ error_stack_t *evict(bp_cluster_cache_t *c, log_t *log, lock_t &lk, uint32_t n) 
   RS_ASSERT(x != nullptr, "Cluster has disappeared.");
   error_stack_t *e = flush_entry(c, log, lk, x, false);
   if (e != nullptr) return e;
+  drop_pieces(c, x);
   if (bp_cluster_is_complete(x->cluster)) bp_cluster_body_destroy(bp_cluster_detach_body(x->cluster));
   leave_body_cache(c, x);
   if (c->index != nullptr) bp_cluster_cache_index_forget_all(c->index, bp_cluster_get_header(x->cluster));
@@ -482,6 +509,7 @@ error_stack_t *insert(bp_cluster_cache_t *c, log_t *log, lock_t &lk, bp_cluster_
 error_stack_t *load_body(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t *x) {
   bp_cluster_t *cl = x->cluster;
   if (bp_cluster_is_complete(cl)) return nullptr;
+  drop_pieces(c, x);
   error_stack_t *e = reserve(c, log, lk, c->body_charge, true);
   if (e != nullptr) return e;
   if (c->index != nullptr) bp_cluster_cache_index_forget_all(c->index, bp_cluster_get_header(cl));
@@ -569,6 +597,108 @@ error_stack_t *check_out_existing(bp_cluster_cache_t *c, log_t *log, uint32_t n,
   }
   RS_ASSERT(bp_cluster_get_number(x->cluster) == n, "Checked out wrong cluster!");
   *out = x->cluster;
+  return nullptr;
+}
+
+// Reads [offset, offset + length) of an incomplete body into the entry's
+// blocklet cache, widened to whole transfer blocks and cut at the body's
+// end. The cluster is checked out, so nobody else touches its pieces while
+// lk is let go around the read.
+error_stack_t *read_range(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t *x, uint64_t offset,
+                          uint64_t length) {
+  const uint64_t block = c->transfer_block;
+  const uint64_t body = bp_cluster_get_body_length(x->cluster);
+  uint64_t start = offset / block * block;
+  uint64_t end = std::min(body, (offset + length + block - 1) / block * block);
+  if (end <= start || offset + length > body)
+    return es_new(6, "Blocklet range %lu+%lu lies outside the body of cluster %u. Internal reference #1AD947DD.",
+                  static_cast<unsigned long>(offset), static_cast<unsigned long>(length),
+                  bp_cluster_get_number(x->cluster));
+  const uint64_t cost = bp_blocklet_cache_segment_cost(end - start);
+  error_stack_t *e = nullptr;
+  if (bp_blocklet_cache_get_size(x->pieces) != 0) {
+    e = reserve(c, log, lk, cost, false);
+    if (e != nullptr && es_get_code(e) == 10019) {
+      es_free(e);
+      release_charge(c, bp_blocklet_cache_get_size(x->pieces));
+      bp_blocklet_cache_clear(x->pieces);
+      e = reserve(c, log, lk, cost, true);
+    }
+  } else {
+    e = reserve(c, log, lk, cost, true);
+  }
+  if (e != nullptr) return e;
+  uint8_t *buffer = nullptr;
+  e = bp_blocklet_cache_add(x->pieces, log, start, end - start, &buffer);
+  if (e != nullptr) {
+    release_charge(c, cost);
+    return e;
+  }
+  const uint32_t n = bp_cluster_get_number(x->cluster);
+  lk.unlock();
+  uint64_t got = 0;
+  e = bp_cluster_queue_read_body_range(c->queue, log, n, start, end - start, buffer, &got);
+  if (e == nullptr && got != end - start)
+    e = es_new(6, "Short read of cluster %u body: %lu of %lu bytes.", n, static_cast<unsigned long>(got),
+               static_cast<unsigned long>(end - start));
+  lk.lock();
+  if (e != nullptr) {
+    bp_blocklet_cache_remove(x->pieces, start, end - start);
+    release_charge(c, cost);
+  }
+  return e;
+}
+
+// Serves requests of an incomplete cluster: cached ranges first, the rest
+// in gap-merged runs read into the blocklet cache.
+error_stack_t *read_pieces(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t *x, uint64_t must_decompress,
+                           bp_cluster_context_t *context, bp_cluster_read_request_t *requests, uint32_t count) {
+  bp_cluster_header_t *header = bp_cluster_get_header(x->cluster);
+  const bp_cluster_blocklets_t *t = bp_cluster_header_get_blocklets(header);
+  if (x->pieces == nullptr) {
+    x->pieces = bp_blocklet_cache_create();
+    if (x->pieces == nullptr) return es_new(10008, "Out of memory for the blocklet cache of cluster %u.",
+                                            bp_cluster_get_number(x->cluster));
+    enter_body_cache(c, bp_cluster_get_number(x->cluster), x);
+  }
+  std::vector<uint32_t> misses;
+  uint64_t hits = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t i = requests[k].blocklet_index;
+    if (i >= bp_cluster_blocklets_get_count(t) ||
+        (bp_cluster_blocklets_get_flags(t, i) & BP_CLUSTER_BLOCKLET_COMPACTED) != 0)
+      return es_new(6, "Blocklet %u of cluster %u is compacted. Internal reference #1AD947DD.", i,
+                    bp_cluster_get_number(x->cluster));
+    if (!bp_blocklet_cache_contains(x->pieces, bp_cluster_blocklets_get_offset(t, i),
+                                    bp_cluster_blocklets_get_element_length(t, i))) {
+      misses.push_back(k);
+      continue;
+    }
+    error_stack_t *e = bp_blocklet_cache_read_blocklets(x->pieces, log, header, must_decompress, context, requests, k, 1);
+    if (e != nullptr) return e;
+    ++hits;
+  }
+  bp_statistics_add(c->statistics, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS, static_cast<int64_t>(hits));
+  for (size_t m = 0; m < misses.size();) {
+    const uint32_t first = requests[misses[m]].blocklet_index;
+    uint64_t offset = bp_cluster_blocklets_get_offset(t, first);
+    uint64_t length = bp_cluster_blocklets_get_element_length(t, first);
+    size_t end = m + 1;
+    for (; end < misses.size(); ++end) {
+      const uint32_t i = requests[misses[end]].blocklet_index;
+      uint64_t o = 0, l = 0;
+      if (bp_range_merge(offset, length, bp_cluster_blocklets_get_offset(t, i),
+                         bp_cluster_blocklets_get_element_length(t, i), c->read_gap, &o, &l) == 0)
+        break;
+      offset = o;
+      length = l;
+    }
+    error_stack_t *e = read_range(c, log, lk, x, offset, length);
+    for (size_t k = m; e == nullptr && k < end; ++k)
+      e = bp_blocklet_cache_read_blocklets(x->pieces, log, header, must_decompress, context, requests, misses[k], 1);
+    if (e != nullptr) return e;
+    m = end;
+  }
   return nullptr;
 }
 
@@ -662,6 +792,7 @@ error_stack_t *bp_cluster_cache_close(bp_cluster_cache_t *cache, log_t *log) {
     for (uint32_t n : all) {
       entry_t *x = find(c, n);
       if (x == nullptr) continue;
+      drop_pieces(c, x);
       if (bp_cluster_is_complete(x->cluster)) bp_cluster_body_destroy(bp_cluster_detach_body(x->cluster));
       leave_body_cache(c, x);
       bp_cluster_pool_put(c->pool, x->cluster);
@@ -765,6 +896,21 @@ error_stack_t *bp_cluster_cache_release_body(bp_cluster_cache_t *cache, log_t *l
   error_stack_t *e = drop_body(cache, log, lk, x);
   RS_ASSERT(e != nullptr || !bp_cluster_is_complete(cluster), "Complete?!");
   return e;
+}
+
+error_stack_t *bp_cluster_cache_read_blocklets(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster,
+                                               uint64_t must_decompress, bp_cluster_context_t *context,
+                                               bp_cluster_read_request_t *requests, uint32_t count) {
+  bp_cluster_cache_check(cache);
+  bp_statistics_add(cache->statistics, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_REQUESTS, count);
+  if (bp_cluster_is_complete(cluster)) {
+    bp_statistics_add(cache->statistics, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS, count);
+    return bp_cluster_read_blocklets(cluster, log, must_decompress, context, requests, count);
+  }
+  lock_t lk(cache->mutex);
+  entry_t *x = find(cache, bp_cluster_get_number(cluster));
+  RS_ASSERT(x != nullptr && x->cluster == cluster, "Cluster is not in cache.");
+  return read_pieces(cache, log, lk, x, must_decompress, context, requests, count);
 }
 
 error_stack_t *bp_cluster_cache_flush_clusters(bp_cluster_cache_t *cache, log_t *log,

@@ -32,6 +32,8 @@
 
 struct bp_blocklet_hash_t;
 struct bp_cluster_allocator_t;
+struct bp_cluster_context_t;
+struct bp_cluster_read_request_t;
 struct bp_cluster_body_tree_t;
 struct bp_cluster_cache_t;
 struct bp_cluster_header_log_t;
@@ -79,6 +81,12 @@ error_stack_t *bp_cluster_cache_check_in(bp_cluster_cache_t *cache, log_t *log, 
 // For a checked-out cluster.
 error_stack_t *bp_cluster_cache_load_body(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster);
 error_stack_t *bp_cluster_cache_release_body(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster);
+// Blocklets of a checked-out cluster: from its body when complete, else
+// through its blocklet cache, missing ranges read in gap-merged runs of
+// whole transfer blocks. A compacted blocklet is code 6.
+error_stack_t *bp_cluster_cache_read_blocklets(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster,
+                                               uint64_t must_decompress, bp_cluster_context_t *context,
+                                               bp_cluster_read_request_t *requests, uint32_t count);
 
 // Writes the clusters, waits for their writes, flushes the header log and
 // pays the body tree's owed directory sync.
