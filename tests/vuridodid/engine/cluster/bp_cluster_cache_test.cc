@@ -19,6 +19,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/file.h"
 #include "tests/lib_quillon_c/support/fault_file_test_util.h"
+#include "vuridodid/lib/access/bp_blob_budget.h"
 #include "vuridodid/engine/cluster/cache_test_util.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
@@ -49,6 +50,18 @@ struct repo {
       EXPECT_EQ(text(bp_cluster_cache_close(cache, w.log.log())), "");
     }
     cache = nullptr;
+  }
+  void reopen() {
+    close();
+    open();
+  }
+  // Clusters 1 and 3..last written with two blocklets each, 2 skipped
+  // (below the highest, never written), then a fresh cache.
+  void written_without_2(uint32_t last) {
+    open();
+    fill(1, 1, 2);
+    fill(3, last, 2);
+    reopen();
   }
   static std::vector<uint8_t> data(uint32_t seed) {
     std::vector<uint8_t> d(3000 + seed % 5000);
@@ -190,11 +203,7 @@ TEST(ClusterCache, BlockletReadsOfIncompleteClustersMatchTheModel) {
 
 TEST(ClusterCache, CheckOutFlagsAndAClusterWithoutAHeader) {
   repo r(16, 4);
-  r.open();
-  r.fill(1, 1, 2);
-  r.fill(3, 3, 2);  // 2 is skipped
-  r.close();
-  r.open();
+  r.written_without_2(3);
   bp_cluster_t *c = nullptr, *d = nullptr;
   // Cache only: an uncached cluster is not read.
   const int64_t reads = r.stat(BP_STAT_CLUSTER_Q_READ_HEADERS_TOTAL);
@@ -219,6 +228,45 @@ TEST(ClusterCache, CheckOutFlagsAndAClusterWithoutAHeader) {
   EXPECT_EQ(c, nullptr);
   EXPECT_TRUE(bp_cluster_cache_is_quiescent(r.cache, 2));
   EXPECT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 2, BP_CLUSTER_CACHE_TRY, &c)).substr(0, 1), "6");
+}
+
+// A budget that grants one header read: the second uncached cluster is
+// refused while the header cache has room, and read (and charged) once
+// it is full; a budgeted read of a missing header gives no cluster and
+// no error.
+TEST(ClusterCache, BudgetedCheckOutReadsOnlyWhatTheBudgetGrants) {
+  repo r(2, 2);
+  r.written_without_2(4);
+  bp_blob_budget_t *budget = bp_blob_budget_create(1 << 20, 1, -1, 1u << BP_BLOB_BUDGET_CLUSTER_HEADER_READS);
+  bp_cluster_t *c = nullptr;
+  ASSERT_EQ(text(bp_cluster_cache_check_out_budgeted(r.cache, nullptr, budget, 1, 0, &c)), "");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+  ASSERT_EQ(bp_cluster_cache_capacity(r.cache), 2u);
+  EXPECT_FALSE(bp_blob_budget_allowed(budget, BP_BLOB_BUDGET_CLUSTER_HEADER_READS));
+  const int64_t reads = r.stat(BP_STAT_CLUSTER_Q_READ_HEADERS_TOTAL);
+  ASSERT_EQ(text(bp_cluster_cache_check_out_budgeted(r.cache, nullptr, budget, 3, 0, &c)), "");
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(r.stat(BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_READ), 1);
+  EXPECT_EQ(r.stat(BP_STAT_CLUSTER_Q_READ_HEADERS_TOTAL), reads);
+  EXPECT_TRUE(bp_cluster_cache_is_quiescent(r.cache, 3));
+  // A hit costs nothing; without a budget 3 is read and fills the cache.
+  ASSERT_EQ(text(bp_cluster_cache_check_out_budgeted(r.cache, nullptr, budget, 1, 0, &c)), "");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+  ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 3, 0, &c)), "");
+  EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+  ASSERT_EQ(text(bp_cluster_cache_check_out_budgeted(r.cache, nullptr, budget, 2, 0, &c)), "");
+  EXPECT_EQ(c, nullptr);
+  EXPECT_TRUE(bp_cluster_cache_is_quiescent(r.cache, 2));
+  ASSERT_EQ(text(bp_cluster_cache_check_out_budgeted(r.cache, nullptr, budget, 4, BP_CLUSTER_CACHE_BODY, &c)), "");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(bp_cluster_get_number(c), 4u);
+  EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+  EXPECT_EQ(r.stat(BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_READ), 1);
+  EXPECT_EQ(r.stat(BP_STAT_CLUSTER_Q_READ_HEADERS_TOTAL), reads + 3);
+  bp_blob_budget_destroy(budget);
+  EXPECT_EQ(r.check_all(), "");
 }
 
 TEST(ClusterCache, BudgetsHoldUnderEvictionAndShrinkAtRunTime) {

@@ -15,6 +15,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
+#include "vuridodid/lib/access/bp_blob_budget.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
@@ -554,8 +555,8 @@ error_stack_t *check_out_new(bp_cluster_cache_t *c, log_t *log, uint32_t n, bp_c
   return nullptr;
 }
 
-error_stack_t *check_out_existing(bp_cluster_cache_t *c, log_t *log, uint32_t n, uint32_t flags,
-                                  bp_cluster_t **out) {
+error_stack_t *check_out_existing(bp_cluster_cache_t *c, log_t *log, bp_blob_budget_t *budget, uint32_t n,
+                                  uint32_t flags, bp_cluster_t **out) {
   lock_t lk(c->mutex);
   entry_t *x = find(c, n);
   if (x != nullptr && (flags & BP_CLUSTER_CACHE_REREAD) != 0) {
@@ -571,14 +572,24 @@ error_stack_t *check_out_existing(bp_cluster_cache_t *c, log_t *log, uint32_t n,
     }
   } else {
     if ((flags & BP_CLUSTER_CACHE_ONLY) != 0) return nullptr;
+    // A full header cache would evict anyway, so the read is not refused.
+    if (budget != nullptr && !bp_blob_budget_allowed(budget, BP_BLOB_BUDGET_CLUSTER_HEADER_READS) &&
+        c->entries.size() < c->capacity) {
+      bp_statistics_add(c->statistics, log, BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_READ, 1);
+      return nullptr;
+    }
     lk.unlock();
     std::vector<uint8_t> record;
     error_stack_t *e = bp_cluster_queue_read_header(c->queue, log, n, &record);
     if (e != nullptr) return e;
-    // Neither a cluster nor an error is no answer for callers that read:
-    // a cluster the creator has handed out must have a header.
-    if (record.size() <= BP_CLUSTER_HEADER_ENTRY_SIZE)
+    if (budget != nullptr) bp_blob_budget_charge(budget, BP_BLOB_BUDGET_CLUSTER_HEADER_READS);
+    // Neither a cluster nor an error is no answer for callers that read
+    // without a budget: a cluster the creator has handed out must have a
+    // header. A budgeted caller takes no cluster as "not here".
+    if (record.size() <= BP_CLUSTER_HEADER_ENTRY_SIZE) {
+      if (budget != nullptr) return nullptr;
       return es_new(6, "The header of cluster %u cannot be found.", n);
+    }
     bp_cluster_t *cl = bp_cluster_pool_get(c->pool, n, false);
     e = bp_cluster_load_header(cl, record.data() + BP_CLUSTER_HEADER_ENTRY_SIZE,
                                record.size() - BP_CLUSTER_HEADER_ENTRY_SIZE);
@@ -813,6 +824,11 @@ error_stack_t *bp_cluster_cache_close(bp_cluster_cache_t *cache, log_t *log) {
 
 error_stack_t *bp_cluster_cache_check_out(bp_cluster_cache_t *cache, log_t *log, uint32_t number, uint32_t flags,
                                           bp_cluster_t **out) {
+  return bp_cluster_cache_check_out_budgeted(cache, log, nullptr, number, flags, out);
+}
+
+error_stack_t *bp_cluster_cache_check_out_budgeted(bp_cluster_cache_t *cache, log_t *log, bp_blob_budget_t *budget,
+                                                   uint32_t number, uint32_t flags, bp_cluster_t **out) {
   bp_cluster_cache_check(cache);
   RS_ASSERT(number != 0, "Bad cluster number.");
   *out = nullptr;
@@ -829,7 +845,7 @@ error_stack_t *bp_cluster_cache_check_out(bp_cluster_cache_t *cache, log_t *log,
   if (bp_cluster_creator_is_new(cache->creator, number)) {
     e = check_out_new(cache, log, number, out);
   } else {
-    e = check_out_existing(cache, log, number, flags, out);
+    e = check_out_existing(cache, log, budget, number, flags, out);
   }
   if (*out == nullptr) unlock_cluster(cache, number);
   return e;

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <vector>
 
+struct bp_blob_budget_t;
 struct bp_blocklet_hash_t;
 struct bp_cluster_allocator_t;
 struct bp_cluster_context_t;
@@ -77,6 +78,12 @@ void bp_cluster_cache_check(const bp_cluster_cache_t *cache);
 
 error_stack_t *bp_cluster_cache_check_out(bp_cluster_cache_t *cache, log_t *log, uint32_t number, uint32_t flags,
                                           bp_cluster_t **out);
+// With a budget (null: none), an uncached cluster is read only when the
+// budget grants a header read or the header cache is full, and the read is
+// charged; a refusal counts BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_READ and,
+// like a missing header, gives neither cluster nor error.
+error_stack_t *bp_cluster_cache_check_out_budgeted(bp_cluster_cache_t *cache, log_t *log, bp_blob_budget_t *budget,
+                                                   uint32_t number, uint32_t flags, bp_cluster_t **out);
 error_stack_t *bp_cluster_cache_check_in(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster);
 // For a checked-out cluster.
 error_stack_t *bp_cluster_cache_load_body(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster);
