@@ -12,6 +12,9 @@
 #include "vuridodid/engine/cluster/cache_test_util.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_flags.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_header.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 #include "vuridodid/lib/engine/cluster/bp_session_journal.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 
@@ -47,6 +50,14 @@ struct fixture {
     EXPECT_EQ(text(bp_master_journal_close(master, nullptr)), "");
   }
   int64_t stat(uint32_t id) { return bp_statistics_get(w.statistics, id); }
+  // A cluster allocated (not thin) for the blocklet d, not yet added; h
+  // gets its hash.
+  bp_cluster_t *allocate(const std::vector<uint8_t> &d, bp_blocklet_hash_t *h, bool *matched) {
+    *h = cluster_test_md5(d.data(), d.size());
+    bp_cluster_t *c = nullptr;
+    EXPECT_EQ(text(bp_cluster_view_allocate_cluster(view, nullptr, h, false, &c, matched)), "");
+    return c;
+  }
 };
 
 std::vector<uint8_t> data_of(uint32_t seed) { return std::vector<uint8_t>(5000, static_cast<uint8_t>(seed)); }
@@ -54,10 +65,9 @@ std::vector<uint8_t> data_of(uint32_t seed) { return std::vector<uint8_t>(5000, 
 TEST(ClusterView, BatchJournalledFillClusterMatchCollisionAndFlush) {
   fixture f;
   const std::vector<uint8_t> d = data_of(1);
-  bp_blocklet_hash_t h = cluster_test_md5(d.data(), d.size());
-  bp_cluster_t *c = nullptr;
+  bp_blocklet_hash_t h;
   bool matched = true;
-  ASSERT_EQ(text(bp_cluster_view_allocate_cluster(f.view, nullptr, &h, false, &c, &matched)), "");
+  bp_cluster_t *c = f.allocate(d, &h, &matched);
   ASSERT_NE(c, nullptr);
   EXPECT_FALSE(matched);
   const uint32_t first = bp_cluster_get_number(c);
@@ -103,6 +113,48 @@ TEST(ClusterView, BatchJournalledFillClusterMatchCollisionAndFlush) {
   EXPECT_EQ(text(bp_session_journal_destroy(f.journal, nullptr)), "");
   f.journal = nullptr;
   EXPECT_TRUE(bp_master_journal_pending_clusters(f.master).empty());
+}
+
+// A stale cluster-table flag is put right from the header, logged once;
+// flags outside 2, 4, 8 and 16 are left alone. Blocklet reads and the
+// header index pass through to the cache and the header log.
+TEST(ClusterView, ReconcileFlagsAndPassThroughs) {
+  fixture f;
+  const std::vector<uint8_t> d = data_of(3);
+  bp_blocklet_hash_t h;
+  bool matched = false;
+  bp_cluster_t *c = f.allocate(d, &h, &matched);
+  ASSERT_NE(c, nullptr);
+  const uint32_t n = bp_cluster_get_number(c);
+  ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, nullptr, d.data(), d.size(), d.size(), &h, 0, 1, nullptr));
+  ASSERT_EQ(text(bp_cluster_view_check_in(f.view, nullptr, c)), "");
+  ASSERT_EQ(text(bp_cluster_view_flush(f.view, nullptr)), "");
+  EXPECT_GE(bp_cluster_view_get_cluster_count(f.view, nullptr), n);
+  EXPECT_EQ(bp_cluster_view_header_index_lookup(f.view, nullptr, 100000), 0xFFFFFFFFu);  // no entry
+
+  bp_cluster_table_t *table = bp_cluster_cache_get_table(f.cache, nullptr);
+  // Stale bits set while the cluster is out (a read corrects the table
+  // itself).
+  ASSERT_EQ(text(bp_cluster_view_check_out(f.view, nullptr, n, BP_CLUSTER_CACHE_REREAD, &c)), "");
+  ASSERT_EQ(text(bp_cluster_table_set_flag(table, n, BP_CLUSTER_FLAGS_SKIPPED_COMPRESSION, true, BP_CLUSTER_TABLE_QUIET)), "");
+  ASSERT_EQ(text(bp_cluster_table_set_flag(table, n, BP_CLUSTER_FLAGS_VERIFIED, true, BP_CLUSTER_TABLE_QUIET)), "");
+  ASSERT_FALSE(bp_cluster_is_complete(c));
+  std::vector<uint8_t> got(d.size() + 16);
+  bp_cluster_read_request_t q{got.data(), got.size(), 0, 0, 0, 0};
+  ASSERT_EQ(text(bp_cluster_view_read_blocklets(f.view, nullptr, c, ~uint64_t{0}, nullptr, &q, 1)), "");
+  ASSERT_EQ(q.length, d.size());
+  EXPECT_EQ(memcmp(got.data(), d.data(), d.size()), 0);
+  const std::string line = "flag \"Skipped compression\" is stale (set)";
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(text(bp_cluster_view_reconcile_flags(f.view, f.w.log.log(), c)), "");
+    bool set = true;
+    ASSERT_EQ(text(bp_cluster_view_get_table_flag(f.view, nullptr, n, BP_CLUSTER_FLAGS_SKIPPED_COMPRESSION, false, &set)), "");
+    EXPECT_FALSE(set);
+    ASSERT_EQ(text(bp_cluster_view_get_table_flag(f.view, nullptr, n, BP_CLUSTER_FLAGS_VERIFIED, false, &set)), "");
+    EXPECT_TRUE(set);
+    EXPECT_EQ(f.w.log.count(line), 1u) << f.w.log.text();
+  }
+  ASSERT_EQ(text(bp_cluster_view_check_in(f.view, nullptr, c)), "");
 }
 
 // The child dies inside destroy; the parent gives the numbers back, so its

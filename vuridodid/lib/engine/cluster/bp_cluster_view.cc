@@ -8,13 +8,17 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/text/array.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/parse/bp_blocklet_hash.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_allocator.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_flags.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 #include "vuridodid/lib/engine/cluster/bp_session_journal.h"
 
@@ -194,6 +198,99 @@ error_stack_t *bp_cluster_view_check_in(bp_cluster_view_t *v, log_t *log, bp_clu
   error_stack_t *e = bp_cluster_cache_check_in(v->cache, log, cluster);
   if (modified) record_modified(v, n);
   return e;
+}
+
+error_stack_t *bp_cluster_view_check_out_budgeted(bp_cluster_view_t *v, log_t *log, bp_blob_budget_t *budget,
+                                                  uint32_t number, uint32_t flags, bp_cluster_t **out) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_check_out_budgeted(v->cache, log, budget, number, flags, out);
+}
+
+error_stack_t *bp_cluster_view_read_blocklets(bp_cluster_view_t *v, log_t *log, bp_cluster_t *cluster,
+                                              uint64_t must_decompress, bp_cluster_context_t *context,
+                                              bp_cluster_read_request_t *requests, uint32_t count) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_read_blocklets(v->cache, log, cluster, must_decompress, context, requests, count);
+}
+
+error_stack_t *bp_cluster_view_open_cache(bp_cluster_view_t *v, log_t *log) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_open(v->cache, log);
+}
+
+uint64_t bp_cluster_view_index_entries(bp_cluster_view_t *v) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_index_entries(v->cache);
+}
+
+uint32_t bp_cluster_view_index_lookup(bp_cluster_view_t *v, const bp_blocklet_hash_t *hash,
+                                      std::vector<uint32_t> *numbers) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_lookup_index(v->cache, hash, numbers);
+}
+
+uint64_t bp_cluster_view_get_counts(bp_cluster_view_t *v, uint64_t *pool_count, bool *index_full) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_get_counts(v->cache, pool_count, index_full);
+}
+
+void bp_cluster_view_get_statistics(bp_cluster_view_t *v, log_t *log, bp_memory_report_t *record) {
+  bp_cluster_view_check(v);
+  bp_cluster_cache_get_statistics(v->cache, log, record);
+}
+
+uint32_t bp_cluster_view_get_cluster_count(bp_cluster_view_t *v, log_t *log) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_get_highest_cluster(v->cache, log);
+}
+
+uint32_t bp_cluster_view_get_cluster_total(bp_cluster_view_t *v, log_t *log) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_get_cluster_total(v->cache, log);
+}
+
+error_stack_t *bp_cluster_view_get_table_flag(bp_cluster_view_t *v, log_t *log, uint32_t number, uint8_t mask,
+                                              bool all_of, bool *set) {
+  bp_cluster_view_check(v);
+  *set = false;
+  bp_cluster_table_t *table = bp_cluster_cache_get_table(v->cache, log);
+  if (table == nullptr) return es_new(ES_CODE_INTERNAL, "The cluster table cannot be had.");
+  return bp_cluster_table_get_flag(table, number, mask, all_of, set);
+}
+
+uint32_t bp_cluster_view_header_index_lookup(bp_cluster_view_t *v, log_t *log, uint32_t number) {
+  bp_cluster_view_check(v);
+  bp_cluster_header_log_t *chl = bp_cluster_cache_get_header_log(v->cache, log);
+  return chl == nullptr ? 0 : bp_cluster_header_log_index_lookup(chl, number);
+}
+
+error_stack_t *bp_cluster_view_reconcile_flags(bp_cluster_view_t *v, log_t *log, bp_cluster_t *cluster) {
+  bp_cluster_view_check(v);
+  bp_cluster_allocator_t *allocator = bp_cluster_cache_get_allocator(v->cache, log);
+  RS_ASSERT(allocator != nullptr, "Cluster allocator must be created at this point.");
+  bp_cluster_table_t *table = bp_cluster_cache_get_table(v->cache, log);
+  if (allocator == nullptr || table == nullptr) return es_new(ES_CODE_INTERNAL, "The cluster store cannot be had.");
+  const uint32_t n = bp_cluster_get_number(cluster);
+  const uint8_t header = bp_cluster_flags(cluster);
+  error_stack_t *e =
+      bp_cluster_allocator_check_reusable(allocator, n, (header & BP_CLUSTER_FLAGS_SKIP_REUSE) == 0);
+  if (e != nullptr) return e;
+  for (uint8_t flag : {BP_CLUSTER_FLAGS_SKIPPED_COMPACTION, BP_CLUSTER_FLAGS_SKIPPED_COMPRESSION,
+                       BP_CLUSTER_FLAGS_SKIPPED_DEDUPE, BP_CLUSTER_FLAGS_CORRUPT}) {
+    const bool want = (header & flag) != 0;
+    bool set = false;
+    e = bp_cluster_table_get_flag(table, n, flag, true, &set);
+    if (e == nullptr && set != want) {
+      e = bp_cluster_table_set_flag(table, n, flag, want, BP_CLUSTER_TABLE_QUIET);
+      if (e == nullptr)
+        BP_LOG(log, LOG_LEVEL_DEBUG,
+               "Cluster table: cluster %u flag \"%s\" is stale (%s) with respect to the header. Correcting. "
+               "Internal reference #%s.",
+               n, bp_cluster_flags_name(flag), want ? "clear" : "set", "7916F0E2");
+    }
+    if (e != nullptr) return e;
+  }
+  return nullptr;
 }
 
 bp_cluster_cache_t *bp_cluster_view_get_cache(bp_cluster_view_t *v) {

@@ -16,7 +16,11 @@
 #include <cstdint>
 #include <vector>
 
+struct bp_blob_budget_t;
 struct bp_blocklet_hash_t;
+struct bp_cluster_context_t;
+struct bp_cluster_read_request_t;
+struct bp_memory_report_t;
 struct bp_cluster_cache_t;
 struct bp_cluster_t;
 struct bp_cluster_view_t;
@@ -46,6 +50,32 @@ error_stack_t *bp_cluster_view_load_body(bp_cluster_view_t *view, log_t *log, bp
 // Records a modified cluster for the next flush.
 error_stack_t *bp_cluster_view_check_in(bp_cluster_view_t *view, log_t *log, bp_cluster_t *cluster);
 bp_cluster_cache_t *bp_cluster_view_get_cache(bp_cluster_view_t *view);
+
+// Pass-throughs to the cache.
+error_stack_t *bp_cluster_view_check_out_budgeted(bp_cluster_view_t *view, log_t *log, bp_blob_budget_t *budget,
+                                                  uint32_t number, uint32_t flags, bp_cluster_t **out);
+error_stack_t *bp_cluster_view_read_blocklets(bp_cluster_view_t *view, log_t *log, bp_cluster_t *cluster,
+                                              uint64_t must_decompress, bp_cluster_context_t *context,
+                                              bp_cluster_read_request_t *requests, uint32_t count);
+error_stack_t *bp_cluster_view_open_cache(bp_cluster_view_t *view, log_t *log);
+uint64_t bp_cluster_view_index_entries(bp_cluster_view_t *view);
+uint32_t bp_cluster_view_index_lookup(bp_cluster_view_t *view, const bp_blocklet_hash_t *hash,
+                                      std::vector<uint32_t> *numbers);
+uint64_t bp_cluster_view_get_counts(bp_cluster_view_t *view, uint64_t *pool_count, bool *index_full);
+void bp_cluster_view_get_statistics(bp_cluster_view_t *view, log_t *log, bp_memory_report_t *record);
+// The highest cluster number, and the creator's count.
+uint32_t bp_cluster_view_get_cluster_count(bp_cluster_view_t *view, log_t *log);
+uint32_t bp_cluster_view_get_cluster_total(bp_cluster_view_t *view, log_t *log);
+
+// The cluster table's flags (any or all of mask set).
+error_stack_t *bp_cluster_view_get_table_flag(bp_cluster_view_t *view, log_t *log, uint32_t number, uint8_t mask,
+                                              bool all_of, bool *set);
+// The header log's index lookup of the cluster (its own answer when there
+// is no entry); 0 when the log cannot be had.
+uint32_t bp_cluster_view_header_index_lookup(bp_cluster_view_t *view, log_t *log, uint32_t number);
+// Brings the reuse table and the cluster table's flags 2, 4, 8 and 16 in
+// line with a checked-out cluster's header, logging each stale table bit.
+error_stack_t *bp_cluster_view_reconcile_flags(bp_cluster_view_t *view, log_t *log, bp_cluster_t *cluster);
 
 // The checked-out complete cluster for a blocklet of this hash: with thin,
 // one already holding it (*matched) is preferred. A candidate holding
