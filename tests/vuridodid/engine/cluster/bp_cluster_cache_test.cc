@@ -55,6 +55,15 @@ struct repo {
     close();
     open();
   }
+  // Clusters 1..last written with 12 blocklets each under 4 KiB transfer
+  // blocks and the given read gap; the cache is closed.
+  void written_for_reads(uint32_t last, int64_t gap) {
+    w.set(BP_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE, 4096);
+    w.set(BP_SETTING_RETRIEVE_MAX_GAP_SIZE, gap);
+    open();
+    fill(1, last, 12);
+    close();
+  }
   // Clusters 1 and 3..last written with two blocklets each, 2 skipped
   // (below the highest, never written), then a fresh cache.
   void written_without_2(uint32_t last) {
@@ -151,11 +160,7 @@ TEST(ClusterCache, ClustersWrittenAtCloseReadBackByAFreshCache) {
 // cluster.
 TEST(ClusterCache, BlockletReadsOfIncompleteClustersMatchTheModel) {
   repo r(16, 2);
-  r.w.set(BP_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE, 4096);
-  r.w.set(BP_SETTING_RETRIEVE_MAX_GAP_SIZE, 8192);
-  r.open();
-  r.fill(1, 3, 12);
-  r.close();
+  r.written_for_reads(3, 8192);
   r.open();
   std::mt19937 rng(7);
   int64_t requests = 0;
@@ -199,6 +204,28 @@ TEST(ClusterCache, BlockletReadsOfIncompleteClustersMatchTheModel) {
   EXPECT_EQ(text(bp_cluster_cache_evict_clean(r.cache, nullptr)), "");
   EXPECT_EQ(bp_cluster_cache_body_bytes(r.cache), 0u);
   EXPECT_EQ(r.check_all(), "");
+}
+
+// A body budget that holds one range at a time: the next range cannot be
+// charged beside the cluster's own pieces without blocking, so they are
+// dropped and the read goes on; every blocklet still equals the model.
+TEST(ClusterCache, BlockletReadsWithinABudgetOfOneRange) {
+  repo r(16, 2);
+  r.written_for_reads(1, 0);
+  r.w.set(BP_SETTING_CLUSTER_BODY_CACHE_SIZE, 24576);
+  r.open();
+  bp_cluster_t *c = nullptr;
+  ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 1, 0, &c)), "");
+  const std::vector<uint32_t> &seeds = r.model[1];
+  for (uint32_t i = 0; i < seeds.size(); i++) {
+    std::vector<uint8_t> want = r.data(seeds[i]), got(9000);
+    bp_cluster_read_request_t q{got.data(), got.size(), i, 0, 0, 0};
+    ASSERT_EQ(text(bp_cluster_cache_read_blocklets(r.cache, nullptr, c, ~uint64_t{0}, nullptr, &q, 1)), "") << i;
+    ASSERT_EQ(q.length, want.size()) << i;
+    EXPECT_EQ(memcmp(got.data(), want.data(), want.size()), 0) << i;
+    EXPECT_LE(bp_cluster_cache_body_bytes(r.cache), 24576u) << i;
+  }
+  ASSERT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
 }
 
 TEST(ClusterCache, CheckOutFlagsAndAClusterWithoutAHeader) {
