@@ -30,6 +30,9 @@
 #include "vuridodid/lib/base/bp_work_queue.h"
 
 struct bp_blob_bplus_tree_t;
+struct bp_blob_header_t;
+struct bp_blob_t;
+struct bp_cluster_view_t;
 struct bp_blob_space_t;
 struct bp_settings_t;
 struct bp_states_t;
@@ -141,3 +144,51 @@ void bp_blob_tree_dump(bp_blob_tree_t *tree, o_stream_t *out, bool with_space);
 // The corruption handler every sub-tree gets.
 void bp_blob_tree_register_repair(void *tree, uint32_t sub_tree, log_t *log);
 void bp_blob_tree_repair_check(const bp_blob_tree_repair_t *job, uint32_t strength);
+
+// ---- Single BLOBs by tag (bp_blob_tree_store.cc). Every lookup consults
+// all sub-trees; a stored BLOB is placed in the first one in service.
+
+// Match codes of the collision search.
+enum : uint32_t {
+  BP_BLOB_MATCH_NONE = 1,       // no stored BLOB of this tag
+  BP_BLOB_MATCH_SAME = 2,       // an identical BLOB is stored
+  BP_BLOB_MATCH_TAG_ONLY = 3,   // same tag, no matching blocklet list
+  BP_BLOB_MATCH_COLLISION = 4,  // same tag, other data
+};
+
+// Null and 17 "BLOB tree out of service." when no sub-tree gives an object.
+error_stack_t *bp_blob_tree_create_blob(bp_blob_tree_t *tree, log_t *log, uint64_t entry_hash_width,
+                                        bool support_non_linear, bp_blob_t **out);
+// The search the store does; *match (optional) keeps the stored BLOB that
+// decided the code, else it is destroyed.
+error_stack_t *bp_blob_tree_find_match(bp_blob_tree_t *tree, bp_blob_t *built, uint32_t lock_type,
+                                       bp_cluster_view_t *view, bool compare_data, log_t *log, uint32_t *code,
+                                       bp_blob_t **match);
+// built holds the Write lock; view may be null unless compare_data.
+error_stack_t *bp_blob_tree_store_blob(bp_blob_tree_t *tree, bp_cluster_view_t *view, bool compare_data,
+                                       bp_blob_t *built, uint32_t lock_type, log_t *log);
+error_stack_t *bp_blob_tree_find_header(bp_blob_tree_t *tree, const uint8_t *tag, bool want_unusable,
+                                        uint32_t policy, log_t *log, bool *unavailable, bp_blob_header_t **out,
+                                        uint32_t *sub_tree);
+error_stack_t *bp_blob_tree_open_blob(bp_blob_tree_t *tree, const uint8_t *tag, uint32_t lock_type,
+                                      bool want_unusable, uint32_t policy, log_t *log, bool *unavailable,
+                                      bp_blob_t **out);
+struct bp_blob_query_t {
+  bool found;
+  uint32_t reference_count;
+  uint64_t length;
+  uint32_t flags;
+  uint32_t unique_clusters;
+  uint32_t lowest_cluster;
+  uint32_t highest_cluster;
+};
+error_stack_t *bp_blob_tree_query_blob(bp_blob_tree_t *tree, const uint8_t *tag, uint32_t lock_type, log_t *log,
+                                       bp_blob_query_t *out);
+error_stack_t *bp_blob_tree_delete_blob(bp_blob_tree_t *tree, bp_blob_t *blob, log_t *log);
+
+error_stack_t *bp_blob_tree_reference_tag(bp_blob_tree_t *tree, const uint8_t *tag);
+error_stack_t *bp_blob_tree_lock_tag(bp_blob_tree_t *tree, const uint8_t *tag, uint32_t lock_type);
+error_stack_t *bp_blob_tree_try_lock_tag(bp_blob_tree_t *tree, const uint8_t *tag, uint32_t lock_type,
+                                         bool *locked);
+void bp_blob_tree_unlock_tag(bp_blob_tree_t *tree, const uint8_t *tag, uint32_t lock_type);
+void bp_blob_tree_release_tag(bp_blob_tree_t *tree, const uint8_t *tag);
