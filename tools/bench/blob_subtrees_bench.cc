@@ -25,6 +25,7 @@
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/store/bplustree.h"
+#include "tools/bench/bench_lmdb.h"
 #include "tools/bench/bench_util.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
@@ -208,15 +209,7 @@ tree_figures lmdb_run(const std::string &path, const std::vector<std::vector<uin
     lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
     (batch ? f.lazy : f.eager) = i / bench_secs_since(t0);
     if (batch) {
-      std::mt19937_64 rng(7);
-      lmdb_check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
-      auto t1 = bench_clock::now();
-      for (uint64_t j = 0; j < tags.size(); j++) {
-        MDB_val k = {16, const_cast<uint8_t *>(tags[rng() % tags.size()].data())}, v;
-        lmdb_check(mdb_get(txn, dbi, &k, &v), "mdb_get");
-      }
-      f.lookups = tags.size() / bench_secs_since(t1);
-      mdb_txn_abort(txn);
+      f.lookups = bench_lmdb_random_gets(env, dbi, tags);
     }
     mdb_env_close(env);
   }
