@@ -45,11 +45,6 @@ void check(error_stack_t *es, const char *what) {
   exit(1);
 }
 
-void lmdb_check(int rc, const char *what) {
-  if (rc == 0) return;
-  fprintf(stderr, "%s: %s\n", what, mdb_strerror(rc));
-  exit(1);
-}
 
 void no_handler(void *, uint32_t, log_t *) {}
 
@@ -189,24 +184,24 @@ tree_figures lmdb_run(const std::string &path, const std::vector<std::vector<uin
     unlink(path.c_str());
     unlink((path + "-lock").c_str());
     MDB_env *env = nullptr;
-    lmdb_check(mdb_env_create(&env), "mdb_env_create");
-    lmdb_check(mdb_env_set_mapsize(env, 1ull << 32), "mdb_env_set_mapsize");
-    lmdb_check(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | (batch ? MDB_NOSYNC : 0), 0600), "mdb_env_open");
+    bench_lmdb_check(mdb_env_create(&env), "mdb_env_create");
+    bench_lmdb_check(mdb_env_set_mapsize(env, 1ull << 32), "mdb_env_set_mapsize");
+    bench_lmdb_check(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | (batch ? MDB_NOSYNC : 0), 0600), "mdb_env_open");
     MDB_dbi dbi;
     MDB_txn *txn = nullptr;
-    lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
-    lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
+    bench_lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
+    bench_lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
     auto t0 = bench_clock::now();
     uint64_t i = 0;
     for (; i < tags.size() && (batch || bench_secs_since(t0) < kSyncedSeconds); i++) {
       MDB_val k = {16, const_cast<uint8_t *>(tags[i].data())}, v = {user.size(), user.data()};
-      lmdb_check(mdb_put(txn, dbi, &k, &v, 0), "mdb_put");
+      bench_lmdb_check(mdb_put(txn, dbi, &k, &v, 0), "mdb_put");
       if (!batch) {
-        lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
-        lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
+        bench_lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
+        bench_lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
       }
     }
-    lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
+    bench_lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
     (batch ? f.lazy : f.eager) = i / bench_secs_since(t0);
     if (batch) {
       f.lookups = bench_lmdb_random_gets(env, dbi, tags);
