@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -116,6 +117,17 @@ inline bp_blob_header_t *make_header(const bp_settings_t *settings, const uint8_
   bp_blob_header_set_length(h, seed * 4096);
   bp_blob_header_set_reference_counts(h, static_cast<uint32_t>(seed % 5 + 1), 1);
   return h;
+}
+
+// A tag as the logs write it: two upper-case hex digits per byte.
+inline std::string hex(const std::vector<uint8_t> &tag) {
+  std::string s;
+  char two[3];
+  for (uint8_t b : tag) {
+    std::snprintf(two, sizeof two, "%02X", b);
+    s += two;
+  }
+  return s;
 }
 
 inline std::vector<uint8_t> tag_bytes(const block_t *b) {

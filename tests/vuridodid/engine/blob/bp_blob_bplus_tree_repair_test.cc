@@ -35,16 +35,6 @@ const int kBlobs = 12;
 std::string index_path(const std::string &dir) { return rs_strand_system_path(dir.c_str(), "blob", "_index", false); }
 std::string data_path(const std::string &dir) { return rs_strand_system_path(dir.c_str(), "blob", "_data", true); }
 
-std::string hex(const tag_t &t) {
-  std::string s;
-  char two[3];
-  for (uint8_t b : t) {
-    snprintf(two, sizeof two, "%02X", b);
-    s += two;
-  }
-  return s;
-}
-
 // BLOB n: seed n, two chunks, a header that counts their blocklets.
 bp_blob_header_t *header_of(const bp_settings_t *settings, const tag_t &tag, uint64_t n) {
   bp_blob_header_t *h = make_header(settings, tag.data(), n);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <set>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -21,9 +22,12 @@
 #include "tests/vuridodid/engine/blob/blob_subtree_test_util.h"
 #include "tests/vuridodid/support/bp_test_util.h"
 #include "vuridodid/lib/base/bp_work_queue.h"
+#include "vuridodid/lib/engine/blob/bp_blob.h"
 #include "vuridodid/lib/engine/blob/bp_blob_iterator.h"
 #include "vuridodid/lib/engine/blob/bp_blob_space.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
+#include "vuridodid/lib/engine/state/bp_journal.h"
+#include "vuridodid/lib/engine/state/bp_master_journal.h"
 
 namespace {
 
@@ -73,6 +77,28 @@ walked walk(bp_blob_iterator_t *it, log_t *log) {
     w.items.emplace_back(tag_t(t, t + 16), where);
     bp_blob_header_destroy(h);
   }
+  bp_blob_iterator_destroy(it);
+  return w;
+}
+
+// The same through opened BLOB objects, each destroyed (its lock let go)
+// before the next step.
+walked walk_objects(bp_blob_iterator_t *it, log_t *log) {
+  walked w;
+  for (;;) {
+    bp_blob_t *b = nullptr;
+    error_stack_t *es = bp_blob_tree_iterator_next(it, log, &b);
+    if (es != nullptr) {
+      w.code = code_of(es);
+      EXPECT_EQ(b, nullptr);
+      break;
+    }
+    if (b == nullptr) break;
+    const uint8_t *t = bp_blob_get_tag(b);
+    w.items.emplace_back(tag_t(t, t + 16), b->sub_tree->sub_tree);
+    bp_blob_destroy(b);
+  }
+  EXPECT_EQ(bp_blob_iterator_returned_count(it), w.items.size());
   bp_blob_iterator_destroy(it);
   return w;
 }
@@ -187,6 +213,34 @@ bool hidden(uint32_t f) { return !visible(f); }
 bool full_hash(uint32_t f) { return (f & BP_BLOB_FLAG_FILTERED) != 0; }
 bool no_full_hash(uint32_t f) { return !full_hash(f); }
 
+// A master journal over root whose pending journal files name these tags
+// (one file per list); without files, a missing directory: a dirty set.
+struct journal_set {
+  bp_master_journal_t *m = nullptr;
+  journal_set(ground &g, const std::string &root, const std::vector<std::vector<tag_t>> &files, log_t *log) {
+    std::filesystem::create_directories(root + "admin");
+    if (!files.empty()) std::filesystem::create_directories(root + "journal");
+    for (size_t f = 0; f < files.size(); f++) {
+      char name[32];
+      snprintf(name, sizeof name, "%04zu.dat", f);
+      bp_journal_t *j = nullptr;
+      EXPECT_EQ(text_of(bp_journal_load((root + "journal/" + name).c_str(), log, g.settings, nullptr, false, &j)), "");
+      for (const tag_t &t : files[f]) {
+        bp_blob_tag_t tag;
+        bp_blob_tag_init(&tag, t.data(), t.size());
+        EXPECT_EQ(text_of(bp_journal_add_blob_open(j, log, &tag)), "");
+      }
+      EXPECT_EQ(text_of(bp_journal_close(j, log, false)), "");
+    }
+    EXPECT_EQ(text_of(bp_master_journal_open(log, root.c_str(), g.settings, g.statistics, g.states,
+                                             (root + "admin/states.dat").c_str(), nullptr, &m)),
+              "");
+  }
+  ~journal_set() {
+    if (m != nullptr) es_free(bp_master_journal_close(m, nullptr));
+  }
+};
+
 TEST_F(BlobTree, IteratorEqualsTheSortedUnionInEveryModeAndPolicy) {
   SINGLE_THREADED();
   for (uint32_t n : {1u, 4u, 16u}) {
@@ -201,37 +255,100 @@ TEST_F(BlobTree, IteratorEqualsTheSortedUnionInEveryModeAndPolicy) {
       ASSERT_TRUE(store(rng() % n, cancelled ? zero : tag_of(static_cast<uint8_t>(rng() % 12)), flags, b + 1));
     }
     log_t *log = captured.log();
-    walked w = walk(bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ), log);
-    EXPECT_EQ(w.code, 0);
-    EXPECT_EQ(w.items, expected(visible, false));
-    w = walk(bp_blob_tree_iterate_from(tree, nullptr, BP_BLOB_LOCK_READ), log);
-    EXPECT_EQ(w.items, expected(visible, true));
-    w = walk(bp_blob_tree_iterate_cancelled(tree, BP_BLOB_LOCK_READ), log);
-    EXPECT_EQ(w.items, expected(hidden, false, &zero));
-    w = walk(bp_blob_tree_iterate_flagged(tree, nullptr, BP_BLOB_LOCK_READ, BP_BLOB_FLAG_FILTERED, true), log);
-    EXPECT_EQ(w.items, expected(full_hash, false));
-    w = walk(bp_blob_tree_iterate_flagged(tree, nullptr, BP_BLOB_LOCK_READ, BP_BLOB_FLAG_FILTERED, false), log);
-    EXPECT_EQ(w.items, expected(no_full_hash, false));
+    // Headers and opened objects give the same walk.
+    auto both = [&](const char *what, const std::function<bp_blob_iterator_t *()> &make_it,
+                    const std::vector<std::pair<tag_t, uint32_t>> &want) {
+      SCOPED_TRACE(what);
+      walked w = walk(make_it(), log);
+      EXPECT_EQ(w.code, 0);
+      EXPECT_EQ(w.items, want);
+      w = walk_objects(make_it(), log);
+      EXPECT_EQ(w.code, 0);
+      EXPECT_EQ(w.items, want);
+    };
+    both("every BLOB", [&] { return bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ); },
+         expected(visible, false));
+    both("one per tag", [&] { return bp_blob_tree_iterate_from(tree, nullptr, BP_BLOB_LOCK_READ); },
+         expected(visible, true));
+    both("cancelled", [&] { return bp_blob_tree_iterate_cancelled(tree, BP_BLOB_LOCK_READ); },
+         expected(hidden, false, &zero));
+    for (bool value : {true, false})
+      both(value ? "flagged" : "not flagged",
+           [&] {
+             return bp_blob_tree_iterate_flagged(tree, nullptr, BP_BLOB_LOCK_READ, BP_BLOB_FLAG_FILTERED, value);
+           },
+           expected(value ? full_hash : no_full_hash, false));
     // A start tag: everything from it on.
     tag_t from = tag_of(6);
-    auto all = expected(visible, false);
-    decltype(all) tail;
-    for (const auto &e : all)
-      if (e.first >= from) tail.push_back(e);
-    EXPECT_EQ(walk(bp_blob_tree_iterate_all(tree, from.data(), BP_BLOB_LOCK_READ), log).items, tail);
+    auto from_on = [&](std::vector<std::pair<tag_t, uint32_t>> all) {
+      all.erase(std::remove_if(all.begin(), all.end(), [&](const auto &e) { return e.first < from; }), all.end());
+      return all;
+    };
+    both("from a tag", [&] { return bp_blob_tree_iterate_all(tree, from.data(), BP_BLOB_LOCK_READ); },
+         from_on(expected(visible, false)));
     for (uint8_t k : {0, 5, 11, 13}) {
       tag_t t = tag_of(k);
+      SCOPED_TRACE("tag " + std::to_string(k));
       auto want = expected(visible, false, &t);
       for (bool available : {false, true}) {
         auto make_it = available ? bp_blob_tree_iterate_tag_available : bp_blob_tree_iterate_tag;
-        EXPECT_EQ(walk(make_it(tree, t.data(), BP_BLOB_LOCK_READ, BP_BLOB_ITERATOR_FORWARD), log).items, want);
+        both(available ? "one tag, pass over" : "one tag",
+             [&] { return make_it(tree, t.data(), BP_BLOB_LOCK_READ, BP_BLOB_ITERATOR_FORWARD); }, want);
         // Backward: the same tag, so the same sub-tree order.
-        EXPECT_EQ(walk(make_it(tree, t.data(), BP_BLOB_LOCK_READ, BP_BLOB_ITERATOR_BACKWARD), log).items, want);
+        both(available ? "one tag backward, pass over" : "one tag backward",
+             [&] { return make_it(tree, t.data(), BP_BLOB_LOCK_READ, BP_BLOB_ITERATOR_BACKWARD); }, want);
       }
+    }
+    // The journal's tags, each once and in order, each the first BLOB of
+    // its tag; the zero tag holds only hidden BLOBs and 13 none: both skipped.
+    {
+      const std::string root = scratch.path() + "/repo" + std::to_string(n) + "/";
+      journal_set js(g, root, {{tag_of(11), tag_of(3), zero}, {tag_of(13), tag_of(3), tag_of(5)}}, log);
+      ASSERT_NE(js.m, nullptr);
+      std::vector<std::pair<tag_t, uint32_t>> want;
+      for (uint8_t k : {3, 5, 11}) {
+        tag_t t = tag_of(k);
+        auto of_tag = expected(visible, true, &t);
+        want.insert(want.end(), of_tag.begin(), of_tag.end());
+      }
+      auto skipped = [&](const tag_t &t) {
+        return captured.count("BLOB tree list iterator skipped missing BLOB: " + hex(t) + ".");
+      };
+      const size_t zero_before = skipped(zero), absent_before = skipped(tag_of(13));
+      both("journal", [&] { return bp_blob_tree_iterate_journal(tree, js.m, from.data(), BP_BLOB_LOCK_READ); },
+           want);
+      // Once for each of the two walks.
+      EXPECT_EQ(skipped(zero), zero_before + 2) << captured.text();
+      EXPECT_EQ(skipped(tag_of(13)), absent_before + 2);
+      bp_blob_iterator_t *it = bp_blob_tree_iterate_journal(tree, js.m, nullptr, BP_BLOB_LOCK_READ);
+      EXPECT_EQ(bp_blob_iterator_estimate(it), 5u);
+      bp_blob_iterator_destroy(it);
+    }
+    {
+      // A journal that lost track: every tag from the given one.
+      journal_set js(g, scratch.path() + "/dirty" + std::to_string(n) + "/", {}, log);
+      ASSERT_NE(js.m, nullptr);
+      ASSERT_TRUE(bp_master_journal_is_dirty(js.m));
+      both("dirty journal", [&] { return bp_blob_tree_iterate_journal(tree, js.m, from.data(), BP_BLOB_LOCK_READ); },
+           from_on(expected(visible, true)));
     }
     EXPECT_EQ(bp_blob_tree_blob_count(tree), model.size());
     bp_blob_iterator_t *it = bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ);
     EXPECT_EQ(bp_blob_iterator_estimate(it), model.size());
+    bp_blob_iterator_destroy(it);
+    // An opened BLOB holds the iterator's lock until it is destroyed.
+    it = bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_WRITE);
+    bp_blob_t *b = nullptr;
+    ASSERT_EQ(text_of(bp_blob_tree_iterator_next(it, log, &b)), "");
+    ASSERT_NE(b, nullptr);
+    const tag_t held(bp_blob_get_tag(b), bp_blob_get_tag(b) + 16);
+    bool locked = true;
+    EXPECT_EQ(text_of(bp_blob_tree_try_lock_tag(tree, held.data(), BP_BLOB_LOCK_READ, &locked)), "");
+    EXPECT_FALSE(locked);
+    bp_blob_destroy(b);
+    EXPECT_EQ(text_of(bp_blob_tree_try_lock_tag(tree, held.data(), BP_BLOB_LOCK_READ, &locked)), "");
+    EXPECT_TRUE(locked);
+    if (locked) bp_blob_tree_unlock_tag(tree, held.data(), BP_BLOB_LOCK_READ);
     bp_blob_iterator_destroy(it);
   }
 }
@@ -365,6 +482,22 @@ TEST_F(BlobTree, WalksWithASubTreeOutOfService) {
   auto want = expected(visible, false, &t);
   want.erase(std::remove_if(want.begin(), want.end(), [](const auto &e) { return e.second == 1; }), want.end());
   EXPECT_EQ(w.items, want);
+  // Opened objects the same way.
+  w = walk_objects(bp_blob_tree_iterate_tag_available(tree, t.data(), BP_BLOB_LOCK_READ, BP_BLOB_ITERATOR_FORWARD),
+                   captured.log());
+  EXPECT_EQ(w.code, 17);
+  EXPECT_EQ(w.items, want);
+  w = walk_objects(bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ), captured.log());
+  EXPECT_EQ(w.code, 17);
+  EXPECT_TRUE(w.items.empty());
+  // A journal walk looks each tag up in every sub-tree.
+  journal_set js(g, scratch.path() + "/repo/", {{tag_of(2), tag_of(3)}}, captured.log());
+  for (bool objects : {false, true}) {
+    bp_blob_iterator_t *it = bp_blob_tree_iterate_journal(tree, js.m, nullptr, BP_BLOB_LOCK_READ);
+    w = objects ? walk_objects(it, captured.log()) : walk(it, captured.log());
+    EXPECT_EQ(w.code, 17);
+    EXPECT_TRUE(w.items.empty());
+  }
   tree->sub_trees[1]->corruption_code = 0;  // for the destroy
 }
 

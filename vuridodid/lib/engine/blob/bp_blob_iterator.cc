@@ -5,10 +5,14 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/text/block.h"
+#include "vuridodid/lib/base/bp_error.h"
+#include "vuridodid/lib/engine/blob/bp_blob.h"
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
+#include "vuridodid/lib/engine/state/bp_master_journal.h"
 
 namespace {
 
@@ -25,6 +29,7 @@ bp_blob_iterator_t *make(bp_blob_tree_t *t, const uint8_t *tag, uint32_t lock_ty
   it->started = 0;
   it->policy = policy;
   it->epoch = bp_blob_tree_corruption_epoch(t);
+  it->list_position = 0;
   it->tag_width = bp_blob_tree_tag_width(t);
   it->current_tag.assign(it->tag_width, 0);
   if (tag != nullptr) memcpy(it->current_tag.data(), tag, it->tag_width);
@@ -183,6 +188,37 @@ error_stack_t *merge_next(bp_blob_iterator_t *it, log_t *log, bp_blob_header_t *
   }
 }
 
+// Merge steps until a header passes the mode's filter, or the end.
+error_stack_t *next_accepted(bp_blob_iterator_t *it, log_t *log, bp_blob_header_t **out, uint32_t *where) {
+  for (;;) {
+    error_stack_t *es = merge_next(it, log, out, where);
+    RS_ASSERT(es == nullptr || *out == nullptr, "Inconsistent return results");
+    if (*out == nullptr || accepted(it, *out)) return es;
+    bp_blob_header_destroy(*out);
+    *out = nullptr;
+  }
+}
+
+// Mode 4: the next listed tag that has a BLOB, through find (a header) or
+// open (an object); a listed tag with none is logged and passed over.
+template <typename Lookup>
+error_stack_t *next_listed(bp_blob_iterator_t *it, log_t *log, Lookup lookup) {
+  while (it->list_position < it->tag_list.size()) {
+    const bp_blob_tag_t &tag = it->tag_list[it->list_position++];
+    bool found = false;
+    // A tag of another width (the journal is a file) names no BLOB here.
+    if (bp_blob_tag_get_width(&tag) == it->tag_width) {
+      memcpy(it->current_tag.data(), bp_blob_tag_get_bytes(&tag), it->tag_width);
+      error_stack_t *es = lookup(it->current_tag.data(), &found);
+      if (es != nullptr || found) return es;
+    }
+    char text[2 * BP_BLOB_TAG_MAX_WIDTH + 1];
+    bp_blob_tag_to_ascii(&tag, text);
+    BP_LOG(log, LOG_LEVEL_INFORMATION, "BLOB tree list iterator skipped missing BLOB: %s.", text);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void bp_blob_iterator_check(const bp_blob_iterator_t *it) {
@@ -230,23 +266,78 @@ bp_blob_iterator_t *bp_blob_tree_iterate_flagged(bp_blob_tree_t *t, const uint8_
   return it;
 }
 
+bp_blob_iterator_t *bp_blob_tree_iterate_journal(bp_blob_tree_t *t, bp_master_journal_t *master, const uint8_t *tag,
+                                                 uint32_t lock_type) {
+  // A journal that lost track of changes cannot say which BLOBs to visit.
+  if (bp_master_journal_is_dirty(master)) return bp_blob_tree_iterate_from(t, tag, lock_type);
+  bp_blob_iterator_t *it =
+      make(t, nullptr, lock_type, BP_BLOB_ITERATOR_MODE_LIST, BP_BLOB_ITERATOR_EVERY_SUB_TREE, BP_BLOB_ITERATOR_FORWARD);
+  it->tag_list = bp_master_journal_pending_blobs(master);
+  return it;
+}
+
 error_stack_t *bp_blob_iterator_next_header(bp_blob_iterator_t *it, log_t *log, bp_blob_header_t **out,
                                             uint32_t *sub_tree) {
   bp_blob_iterator_check(it);
   *out = nullptr;
+  uint32_t where = 0;
+  error_stack_t *es = nullptr;
+  if (it->mode == BP_BLOB_ITERATOR_MODE_LIST) {
+    es = next_listed(it, log, [&](const uint8_t *tag, bool *found) {
+      error_stack_t *e = bp_blob_tree_find_header(it->tree, tag, false, BP_BLOB_ITERATOR_EVERY_SUB_TREE, log,
+                                                  nullptr, out, &where);
+      RS_ASSERT(e == nullptr || *out == nullptr, "Inconsistent return values.");
+      *found = *out != nullptr;
+      return e;
+    });
+  } else {
+    es = next_accepted(it, log, out, &where);
+  }
+  if (*out == nullptr) return es;
+  it->returned++;
+  if (sub_tree != nullptr) *sub_tree = where;
+  return nullptr;
+}
+
+error_stack_t *bp_blob_tree_iterator_next(bp_blob_iterator_t *it, log_t *log, bp_blob_t **out) {
+  bp_blob_iterator_check(it);
+  *out = nullptr;
+  bp_blob_tree_t *t = it->tree;
+  if (it->mode == BP_BLOB_ITERATOR_MODE_LIST) {
+    error_stack_t *es = next_listed(it, log, [&](const uint8_t *tag, bool *found) {
+      error_stack_t *e = bp_blob_tree_open_blob(t, tag, it->lock_type, false, BP_BLOB_ITERATOR_EVERY_SUB_TREE, log,
+                                                nullptr, out);
+      RS_ASSERT(e == nullptr || *out == nullptr, "Inconsistent error stack and BLOB object.");
+      *found = *out != nullptr;
+      return e;
+    });
+    if (*out != nullptr) it->returned++;
+    return es;
+  }
   for (;;) {
     bp_blob_header_t *h = nullptr;
     uint32_t where = 0;
-    error_stack_t *es = merge_next(it, log, &h, &where);
-    RS_ASSERT(es == nullptr || h == nullptr, "Inconsistent return results");
+    error_stack_t *es = next_accepted(it, log, &h, &where);
     if (h == nullptr) return es;
-    if (!accepted(it, h)) {
-      bp_blob_header_destroy(h);
+    bp_blob_bplus_tree_t *s = bp_blob_tree_sub_tree(t, where);
+    RS_ASSERT(s != nullptr, "Impossible to have NULL sub-tree with valid BLOB store.");
+    bp_blob_t *b = nullptr;
+    es = bp_blob_create(t->settings, t->statistics, t->space, it->lock_type, s, h, log, &b);
+    bp_blob_header_destroy(h);
+    RS_ASSERT(es == nullptr || b == nullptr, "Inconsistent error stack and BLOB object.");
+    if (es != nullptr) {
+      // Deleted between its header and its opening: no longer part of the walk.
+      if (es_get_code(es) != 5) return es;
+      es_free(es);
+      continue;
+    }
+    // Changed meanwhile so that the mode no longer wants it.
+    if (!accepted(it, bp_blob_get_header(b))) {
+      bp_blob_destroy(b);
       continue;
     }
     it->returned++;
-    if (sub_tree != nullptr) *sub_tree = where;
-    *out = h;
+    *out = b;
     return nullptr;
   }
 }
@@ -256,6 +347,7 @@ uint64_t bp_blob_iterator_estimate(bp_blob_iterator_t *it) {
   switch (it->mode) {
     case BP_BLOB_ITERATOR_MODE_ALL:
     case BP_BLOB_ITERATOR_MODE_FIRST_OF_TAG: return bp_blob_tree_blob_count(it->tree);
+    case BP_BLOB_ITERATOR_MODE_LIST: return it->tag_list.size();
     case BP_BLOB_ITERATOR_MODE_CANCELLED:
     case BP_BLOB_ITERATOR_MODE_TAG:
     case BP_BLOB_ITERATOR_MODE_FLAGGED: RS_FAIL("Unsupported iterator mode."); return 0;

@@ -9,7 +9,12 @@
 // of service or any epoch change is error 17. Under
 // BP_BLOB_ITERATOR_PASS_OVER the walk returns what the sub-trees in service
 // hold and reports 17 only at its end. Sub-trees added during the walk join
-// it. Headers come from the sub-tree indexes alone.
+// it. Headers come from the sub-tree indexes alone; a BLOB object is opened
+// only for a header that passes the mode's filter, and one deleted between
+// the two is passed over. A journal walk (mode 4) looks up each tag the
+// master journal lists, in tag order, and passes over (with a log line)
+// tags that have no BLOB; a journal that lost track of changes walks every
+// tag instead (mode 3).
 //
 // REQUIRES: one thread uses an iterator; the tree outlives it.
 #pragma once
@@ -17,8 +22,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "vuridodid/lib/base/bp_blob_tag.h"
+
 struct bp_blob_bplus_tree_iterator_t;
 struct bp_blob_header_t;
+struct bp_blob_t;
+struct bp_master_journal_t;
 struct bp_blob_tree_t;
 struct error_stack_t;
 struct log_t;
@@ -51,6 +60,8 @@ struct bp_blob_iterator_t {
   uint32_t started;
   uint32_t policy;
   int64_t epoch;
+  std::vector<bp_blob_tag_t> tag_list;  // mode 4: the tags to visit, ascending
+  uint64_t list_position;
   std::vector<uint8_t> current_tag;
   uint32_t lock_type;
   uint32_t mode;
@@ -73,6 +84,14 @@ bp_blob_iterator_t *bp_blob_tree_iterate_tag_available(bp_blob_tree_t *tree, con
 bp_blob_iterator_t *bp_blob_tree_iterate_from(bp_blob_tree_t *tree, const uint8_t *tag, uint32_t lock_type);
 bp_blob_iterator_t *bp_blob_tree_iterate_flagged(bp_blob_tree_t *tree, const uint8_t *tag, uint32_t lock_type,
                                                  uint32_t flag_bit, bool flag_value);
+// Over the tags the master journal's pending journals name; from tag (null:
+// the zero tag) over every tag when the journal is dirty.
+bp_blob_iterator_t *bp_blob_tree_iterate_journal(bp_blob_tree_t *tree, bp_master_journal_t *master,
+                                                 const uint8_t *tag, uint32_t lock_type);
+
+// The next accepted BLOB, opened with the iterator's lock type (*out null
+// and no error: the walk is complete).
+error_stack_t *bp_blob_tree_iterator_next(bp_blob_iterator_t *it, log_t *log, bp_blob_t **out);
 
 // The next accepted header (*out null and no error: the walk is complete);
 // sub_tree, optional: where it lies.
