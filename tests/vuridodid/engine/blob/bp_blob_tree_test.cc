@@ -1,8 +1,10 @@
 // The BLOB tree over 1 to 16 sub-trees against a std::multimap model: the
-// merge iterator equals the sorted union of the sub-trees in every mode and
-// policy; a sub-tree taken out of service mid-run while readers and a
-// writer keep going is brought back by its work-queue repair job, or the
-// job gives up with its log line; the old single-tree layout is moved into
+// iterator equals the sorted union of the sub-trees in every mode and
+// policy, as headers and as opened BLOBs, and a journal walk gives the
+// first BLOB of each listed tag; a sub-tree taken out of service mid-run
+// while readers, a writer and a deleter keep going through BLOB objects and
+// their locks is brought back by its work-queue repair job, or the job
+// gives up with its log line; the old single-tree layout is moved into
 // sub-tree 0 and the move survives a stop at any of its renames.
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/text/block.h"
 #include "tests/lib_quillon_c/support/fault_file_test_util.h"
 #include "tests/vuridodid/engine/blob/blob_subtree_test_util.h"
@@ -82,10 +85,10 @@ walked walk(bp_blob_iterator_t *it, log_t *log) {
 }
 
 // The same through opened BLOB objects, each destroyed (its lock let go)
-// before the next step.
-walked walk_objects(bp_blob_iterator_t *it, log_t *log) {
+// before the next step; at most limit of them.
+walked walk_objects(bp_blob_iterator_t *it, log_t *log, size_t limit = SIZE_MAX) {
   walked w;
-  for (;;) {
+  while (w.items.size() < limit) {
     bp_blob_t *b = nullptr;
     error_stack_t *es = bp_blob_tree_iterator_next(it, log, &b);
     if (es != nullptr) {
@@ -213,6 +216,18 @@ bool hidden(uint32_t f) { return !visible(f); }
 bool full_hash(uint32_t f) { return (f & BP_BLOB_FLAG_FILTERED) != 0; }
 bool no_full_hash(uint32_t f) { return !full_hash(f); }
 
+// Syncs made no-ops while it lives: they only make the threads wait on
+// the disk. Made and dropped while no other thread does file I/O.
+struct syncs_skipped {
+  file_syscalls_t table = *file_syscalls();
+  const file_syscalls_t *before;
+  syncs_skipped() {
+    table.fdatasync = [](int) { return 0; };
+    before = file_set_syscalls(&table);
+  }
+  ~syncs_skipped() { file_set_syscalls(before); }
+};
+
 // A master journal over root whose pending journal files name these tags
 // (one file per list); without files, a missing directory: a dirty set.
 struct journal_set {
@@ -243,6 +258,7 @@ struct journal_set {
 
 TEST_F(BlobTree, IteratorEqualsTheSortedUnionInEveryModeAndPolicy) {
   SINGLE_THREADED();
+  syncs_skipped no_syncs;
   for (uint32_t n : {1u, 4u, 16u}) {
     SCOPED_TRACE("sub-trees " + std::to_string(n));
     fresh(n);
@@ -353,73 +369,144 @@ TEST_F(BlobTree, IteratorEqualsTheSortedUnionInEveryModeAndPolicy) {
   }
 }
 
-// Deletes one BLOB of the tag from sub-tree i; false when there is none
-// or the sub-tree is out of service.
-bool remove_one(bp_blob_tree_t *tree, uint32_t i, const tag_t &tag, log_t *log) {
-  bp_blob_bplus_tree_t *s = bp_blob_tree_sub_tree(tree, i);
-  bp_blob_bplus_tree_iterator_t *it = nullptr;
-  error_stack_t *es = bp_blob_bplus_tree_iterator_create(s, BP_BLOB_ITERATE_KEY, false, tag.data(), log, &it);
-  if (es != nullptr) return code_of(es) != 17 && (ADD_FAILURE() << "iterator", false);
-  bp_blob_store_t *r = nullptr;
-  if (!bp_blob_bplus_tree_iterator_at_end(it)) es = bp_blob_bplus_tree_iterator_open(it, log, &r);
-  bp_blob_bplus_tree_iterator_destroy(it);
-  bool deleted = false;
-  if (es == nullptr && r != nullptr) es = bp_blob_store_delete(r, log, &deleted);
-  int32_t code = code_of(es);
-  EXPECT_TRUE(code == 0 || code == 17) << code;
-  return deleted;
+// A BLOB built and stored as a client's store does: written Partial under
+// the zero tag, Write-locked, given its tag and saved by the tree, which
+// places it in the first sub-tree in service. Its sub-tree, or -1 and the
+// error's code when it was not stored.
+int64_t store_object(bp_blob_tree_t *tree, const tag_t &tag, uint64_t seed, log_t *log, int32_t *code) {
+  bp_blob_t *b = nullptr;
+  error_stack_t *es = bp_blob_tree_create_blob(tree, log, 0, false, &b);
+  std::vector<uint8_t> hash(32);
+  for (uint64_t i = 0; es == nullptr && i < 1 + seed % 4; i++) {
+    for (uint64_t k = 0; k < hash.size(); k++) hash[k] = static_cast<uint8_t>(seed * 7 + i * 3 + k);
+    es = bp_blob_add_blocklet(b, i * 100, static_cast<uint32_t>(seed + i), 0, hash.data(), hash.size(), 100, 100, 0,
+                              log);
+  }
+  if (es == nullptr) es = bp_blob_save(b, log);
+  if (es == nullptr) es = bp_blob_lock(b, log, BP_BLOB_LOCK_WRITE);
+  if (es == nullptr) {
+    bp_blob_set_flag(b, log, BP_BLOB_FLAG_PARTIAL, false);
+    bp_blob_set_tag(b, tag.data());
+    bp_blob_set_reference_counts(b, log, 1, 1);
+    es = bp_blob_tree_store_blob(tree, nullptr, false, b, 0, log);
+  }
+  int64_t where = es == nullptr ? int64_t{b->sub_tree->sub_tree} : -1;
+  *code = code_of(es);
+  if (b != nullptr) bp_blob_destroy(b);
+  return where;
 }
 
 TEST_F(BlobTree, ReadersWritersAndDeletersKeepGoingWhileASubTreeIsRepaired) {
   const bool full = getenv("ORVIK_FULL") != nullptr;
+  syncs_skipped no_syncs;
   for (uint32_t n : {1u, 4u, 16u}) {
     SCOPED_TRACE("sub-trees " + std::to_string(n));
     fresh(n);
     for (uint64_t b = 0; b < 2 * n + 10; b++)
       ASSERT_TRUE(store(b % n, tag_of(static_cast<uint8_t>(b % 20)), 0, b + 1));
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> walks{0};
+    std::atomic<bool> stop{false}, corrupted{false}, written{false};
+    std::atomic<uint64_t> walks{0}, stored{0}, deleted{0};
+    // Readers open every BLOB under a Read lock; the deleter takes Delete
+    // locks on the same tags, and a BLOB it deletes under a reader's feet
+    // drops out of that walk.
     auto reader = [&] {
       while (!stop) {
-        walked w = walk(bp_blob_tree_iterate_tag_available(tree, tag_of(3).data(), BP_BLOB_LOCK_READ,
-                                                           BP_BLOB_ITERATOR_FORWARD),
-                        captured.log());
+        walked w = walk_objects(bp_blob_tree_iterate_tag_available(tree, tag_of(3).data(), BP_BLOB_LOCK_READ,
+                                                                   BP_BLOB_ITERATOR_FORWARD),
+                                captured.log());
         EXPECT_TRUE(w.code == 0 || w.code == 17) << w.code;
         for (const auto &e : w.items) EXPECT_EQ(e.first, tag_of(3));
         w = walk(bp_blob_tree_iterate_all(tree, nullptr, BP_BLOB_LOCK_READ), captured.log());
+        EXPECT_TRUE(w.code == 0 || w.code == 17) << w.code;
+        EXPECT_TRUE(std::is_sorted(w.items.begin(), w.items.end()));
+        // A stretch of objects from a tag, where the writer and the deleter work.
+        const tag_t from = tag_of(static_cast<uint8_t>(walks % 20));
+        w = walk_objects(bp_blob_tree_iterate_all(tree, from.data(), BP_BLOB_LOCK_READ), captured.log(), 16);
         EXPECT_TRUE(w.code == 0 || w.code == 17) << w.code;
         EXPECT_TRUE(std::is_sorted(w.items.begin(), w.items.end()));
         walks++;
       }
     };
     const uint64_t steps = full ? 3000 : 40;
+    auto repairs_ended = [&] {
+      std::lock_guard<std::mutex> guard(tree->repairs_mutex);
+      return tree->outstanding_repairs == 0;
+    };
     std::vector<std::thread> threads;
     for (int r = 0; r < 2; r++) threads.emplace_back(reader);
+    // The sub-tree leaves service while the writer runs; the writer stores
+    // into sub-tree 0, so with one sub-tree it starts once that is out, and
+    // the deleter always does: none of their changes is cut in half by a
+    // sub-tree leaving service. Each holds the model's mutex over a change
+    // and its entry.
     threads.emplace_back([&] {
+      while (n == 1 && !corrupted) std::this_thread::yield();
       for (uint64_t b = 0; b < steps; b++) {
-        bp_blob_bplus_tree_t *s = bp_blob_tree_first_in_service(tree);
-        if (s != nullptr) store(s->sub_tree, tag_of(static_cast<uint8_t>(b % 20)), 0, 1000 + b);
+        tag_t tag = tag_of(static_cast<uint8_t>(b % 20));
+        tag[13] = static_cast<uint8_t>((b + 1) >> 8);
+        tag[14] = static_cast<uint8_t>(b + 1);
+        std::lock_guard<std::mutex> guard(model_mutex);
+        int32_t code = 0;
+        int64_t where = store_object(tree, tag, 1000 + b, captured.log(), &code);
+        EXPECT_TRUE(code == 0 || code == 17) << code;
+        // With one sub-tree nothing is in service until the job adds one;
+        // the step is tried again then.
+        if (where < 0) {
+          while (bp_blob_tree_first_in_service(tree) == nullptr && !repairs_ended()) std::this_thread::yield();
+          if (bp_blob_tree_first_in_service(tree) == nullptr) break;  // the repair gave up; checked below
+          b--;
+          continue;
+        }
+        model.emplace(tag, std::make_pair(static_cast<uint32_t>(where), 0u));
+        stored++;
       }
+      written = true;
     });
+    // One delete for every two stores. Deletes are refused whole while a
+    // sub-tree is out; the deleter then waits for the repair to end.
     threads.emplace_back([&] {
+      while (!corrupted) std::this_thread::yield();
       std::mt19937 rng(n);
-      for (uint64_t b = 0; b < steps / 2; b++) {
-        tag_t tag = tag_of(static_cast<uint8_t>(rng() % 20));
-        uint32_t i = rng() % bp_blob_tree_sub_tree_count(tree);
-        // The model entry goes first, so nobody else counts on it meanwhile.
-        std::unique_lock<std::mutex> lock(model_mutex);
-        auto range = model.equal_range(tag);
-        auto at = std::find_if(range.first, range.second, [i](const auto &e) { return e.second.first == i; });
-        if (at == range.second) continue;
-        model.erase(at);
-        lock.unlock();
-        if (!remove_one(tree, i, tag, captured.log())) {
-          lock.lock();
-          model.emplace(tag, std::make_pair(i, 0u));
+      while (deleted < steps / 2) {
+        while (!written && stored < 2 * (deleted + 1)) std::this_thread::yield();
+        if (written && stored < 2 * (deleted + 1)) break;
+        bool refused = false;
+        {
+          std::lock_guard<std::mutex> guard(model_mutex);
+          tag_t tag = std::next(model.begin(), static_cast<long>(rng() % model.size()))->first;
+          bp_blob_t *blob = nullptr;
+          error_stack_t *es = bp_blob_tree_open_blob(tree, tag.data(), BP_BLOB_LOCK_DELETE, false,
+                                                     BP_BLOB_ITERATOR_PASS_OVER, captured.log(), nullptr, &blob);
+          if (blob == nullptr) {
+            // Its BLOBs all lie in the sub-tree that is out.
+            EXPECT_EQ(code_of(es), 17);
+            refused = true;
+          } else {
+            const uint32_t where = blob->sub_tree->sub_tree;
+            es = bp_blob_tree_delete_blob(tree, blob, captured.log());
+            bp_blob_destroy(blob);
+            if (es != nullptr) {
+              EXPECT_EQ(code_of(es), 17);
+              refused = true;
+            } else {
+              auto range = model.equal_range(tag);
+              auto at =
+                  std::find_if(range.first, range.second, [&](const auto &e) { return e.second.first == where; });
+              ASSERT_NE(at, range.second);
+              model.erase(at);
+              deleted++;
+            }
+          }
+        }
+        if (refused) {
+          while (bp_blob_tree_out_of_service(tree) && !repairs_ended()) std::this_thread::yield();
+          if (bp_blob_tree_out_of_service(tree)) break;  // the repair gave up; checked below
         }
       }
     });
+    while (n > 1 && stored < steps / 4 && !written) std::this_thread::yield();
     corrupt(n / 2, BP_BLOB_SUB_TREE_INDEX_CORRUPT);
+    corrupted = true;
     threads[2].join();
     threads[3].join();
     bp_blob_tree_wait_for_repairs(tree);
@@ -428,6 +515,8 @@ TEST_F(BlobTree, ReadersWritersAndDeletersKeepGoingWhileASubTreeIsRepaired) {
     threads[0].join();
     threads[1].join();
     EXPECT_GT(walks.load(), 0u);
+    EXPECT_EQ(stored.load(), steps);
+    EXPECT_EQ(deleted.load(), stored / 2);
     EXPECT_FALSE(bp_blob_tree_out_of_service(tree)) << captured.text();
     EXPECT_EQ(bp_blob_tree_corruption_epoch(tree), 2);
     char line[64];
@@ -459,6 +548,7 @@ TEST_F(BlobTree, ReadersWritersAndDeletersKeepGoingWhileASubTreeIsRepaired) {
 
 TEST_F(BlobTree, WalksWithASubTreeOutOfService) {
   SINGLE_THREADED();
+  syncs_skipped no_syncs;
   make(3);
   for (uint64_t b = 0; b < 30; b++) ASSERT_TRUE(store(b % 3, tag_of(static_cast<uint8_t>(b % 7)), 0, b + 1));
   // No work queue reaches this sub-tree: it stays out.
