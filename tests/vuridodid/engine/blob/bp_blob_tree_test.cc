@@ -404,6 +404,7 @@ TEST_F(BlobTree, ReadersWritersAndDeletersKeepGoingWhileASubTreeIsRepaired) {
     fresh(n);
     for (uint64_t b = 0; b < 2 * n + 10; b++)
       ASSERT_TRUE(store(b % n, tag_of(static_cast<uint8_t>(b % 20)), 0, b + 1));
+    const int64_t data_blobs = bp_statistics_get(g.statistics, BP_STAT_DATA_BLOBS);
     std::atomic<bool> stop{false}, corrupted{false}, written{false};
     std::atomic<uint64_t> walks{0}, stored{0}, deleted{0};
     // Readers open every BLOB under a Read lock; the deleter takes Delete
@@ -517,6 +518,10 @@ TEST_F(BlobTree, ReadersWritersAndDeletersKeepGoingWhileASubTreeIsRepaired) {
     EXPECT_GT(walks.load(), 0u);
     EXPECT_EQ(stored.load(), steps);
     EXPECT_EQ(deleted.load(), stored / 2);
+    // The one-per-tag walk's estimate: the BLOBs saved and deleted as objects.
+    bp_blob_iterator_t *from = bp_blob_tree_iterate_from(tree, nullptr, BP_BLOB_LOCK_READ);
+    EXPECT_EQ(bp_blob_iterator_estimate(from), static_cast<uint64_t>(data_blobs) + stored - deleted);
+    bp_blob_iterator_destroy(from);
     EXPECT_FALSE(bp_blob_tree_out_of_service(tree)) << captured.text();
     EXPECT_EQ(bp_blob_tree_corruption_epoch(tree), 2);
     char line[64];

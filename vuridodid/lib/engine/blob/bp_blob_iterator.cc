@@ -8,6 +8,7 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/text/block.h"
 #include "vuridodid/lib/base/bp_error.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/blob/bp_blob.h"
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
@@ -345,8 +346,9 @@ error_stack_t *bp_blob_tree_iterator_next(bp_blob_iterator_t *it, log_t *log, bp
 uint64_t bp_blob_iterator_estimate(bp_blob_iterator_t *it) {
   bp_blob_iterator_check(it);
   switch (it->mode) {
-    case BP_BLOB_ITERATOR_MODE_ALL:
-    case BP_BLOB_ITERATOR_MODE_FIRST_OF_TAG: return bp_blob_tree_blob_count(it->tree);
+    case BP_BLOB_ITERATOR_MODE_ALL: return bp_blob_tree_blob_count(it->tree);
+    case BP_BLOB_ITERATOR_MODE_FIRST_OF_TAG:
+      return static_cast<uint64_t>(bp_statistics_get_max(it->tree->statistics, BP_STAT_DATA_BLOBS, 0));
     case BP_BLOB_ITERATOR_MODE_LIST: return it->tag_list.size();
     case BP_BLOB_ITERATOR_MODE_CANCELLED:
     case BP_BLOB_ITERATOR_MODE_TAG:
