@@ -81,6 +81,8 @@ struct file_syscalls_t {
   int (*ftruncate)(int fd, off_t length);
   int (*rename)(const char *from, const char *to);
   int (*unlink)(const char *path);
+  // Plain reads of unbuffered files; a table without it reads directly.
+  ssize_t (*read)(int fd, void *buffer, size_t n);
 };
 const file_syscalls_t *file_syscalls(void);
 // Installs a table (null: the system's own) and returns the one it replaced.

@@ -24,6 +24,7 @@ ssize_t sys_write(int fd, const void *bytes, size_t n) { return write(fd, bytes,
 ssize_t sys_pread(int fd, void *buffer, size_t n, off_t offset) {
   return pread(fd, buffer, n, offset);
 }
+ssize_t sys_read(int fd, void *buffer, size_t n) { return read(fd, buffer, n); }
 
 const uint32_t kAccessBits =
     FILE_RDWR | FILE_RDONLY | FILE_WRONLY | FILE_CREATE | FILE_TRUNC | FILE_APPEND | FILE_EXCL;
@@ -121,7 +122,7 @@ error_stack_t *open_unbuffered(const char *path, uint32_t flags, int *out) {
 }  // namespace
 
 const file_syscalls_t file_system_calls = {sys_write, sys_pread, fdatasync, ftruncate, ::rename,
-                                           ::unlink};
+                                           ::unlink, sys_read};
 
 error_stack_t *file_platform_open(const char *path, uint32_t flags, bool *buffered_io,
                                   FILE **stream, int *fd, uint8_t *kind) {
@@ -207,7 +208,8 @@ error_stack_t *file_read(file_t *file, void *buf, uint64_t size, uint64_t *got) 
       return es_from_errno("Error reading from file \"%s\".", file->name);
     }
   }
-  ssize_t n = rs_eintr_retry([&] { return read(file->fd, buf, size); });
+  ssize_t (*reader)(int, void *, size_t) = file_syscalls()->read != nullptr ? file_syscalls()->read : sys_read;
+  ssize_t n = rs_eintr_retry([&] { return reader(file->fd, buf, size); });
   if (n < 0) return es_from_errno("Error reading from file \"%s\".", file->name);
   *got = static_cast<uint64_t>(n);
   return nullptr;

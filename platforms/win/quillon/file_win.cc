@@ -170,7 +170,7 @@ error_stack_t *file_open_checked(file_t **file, const char *path, uint32_t flags
 }
 
 const file_syscalls_t file_system_calls = {sys_write, sys_pread, sys_fdatasync, sys_ftruncate,
-                                           sys_rename, sys_unlink};
+                                           sys_rename, sys_unlink, nullptr};
 
 error_stack_t *file_platform_open(const char *path, uint32_t flags, bool *buffered,
                                   FILE **stream, int *fd, uint8_t *kind) {

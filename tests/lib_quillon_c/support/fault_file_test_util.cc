@@ -183,7 +183,7 @@ ssize_t fault_pread(int fd, void *buffer, size_t n, off_t offset) {
 }
 
 const file_syscalls_t kFaultCalls = {fault_write,     fault_pread,  fault_fdatasync,
-                                     fault_ftruncate, fault_rename, fault_unlink};
+                                     fault_ftruncate, fault_rename, fault_unlink, nullptr};
 
 }  // namespace
 
