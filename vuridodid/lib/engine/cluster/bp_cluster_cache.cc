@@ -1,6 +1,7 @@
 // bp_cluster_cache: header and body caches within their budgets, cluster
 // locks, check-out and check-in, flush and eviction through the I/O queue.
 #include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_cache_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,91 +39,20 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 
-namespace {
-
-// Status bits of a cluster (bp_cluster_get_status).
-const uint8_t kHeaderModified = 0x02;
-const uint8_t kBodyModified = 0x04;
-const uint8_t kBodyShrunk = 0x08;
-const uint8_t kTemporary = 0x10;
-
-struct entry_t {
-  bp_cluster_t *cluster = nullptr;
-  uint8_t flags = 0;  // as last told to the cluster table and reuse table
-  bool is_new = false;
-  int32_t count = 1;
-  uint32_t blocklets = 0;
-  uint32_t damaged = 0;
-  bool in_body = false;
-  bp_blocklet_cache_t *pieces = nullptr;  // ranges of an incomplete body
-  std::list<uint32_t>::iterator header_at;
-  std::list<uint32_t>::iterator body_at;
-};
-
-}  // namespace
-
-struct bp_cluster_cache_t {
-  uint32_t magic1;
-  std::mutex mutex;  // the two caches, the byte count, the capacity
-  bool open = false;
-  std::condition_variable freed;  // a cluster was unlocked
-  // Cluster locks: the set of locked numbers under their own mutex.
-  std::mutex locks_mutex;
-  std::condition_variable unlocked;
-  std::unordered_set<uint32_t> locked;
-
-  bp_cluster_table_t *table = nullptr;
-  bp_cluster_body_tree_t *tree = nullptr;
-  bp_cluster_header_log_t *header_log = nullptr;
-  bp_cluster_creator_t *creator = nullptr;
-  bp_cluster_pool_t *pool = nullptr;
-  bp_cluster_queue_t *queue = nullptr;
-  bp_cluster_preallocator_t *preallocator = nullptr;
-  bp_cluster_cache_index_t *index = nullptr;
-  bp_cluster_allocator_t *allocator = nullptr;
-  bp_cluster_header_log_bodies_t bodies{};
-  // The log's sync reads its files' state unlocked: appends and flushes
-  // of the header log take turns here.
-  std::mutex log_mutex;
-
-  bp_settings_t *settings;
-  bp_states_t *states;
-  bp_statistics_t *statistics;
-  log_t *log;
-  std::string directory;
-
-  uint64_t body_bytes = 0;
-  uint64_t body_limit = 0;
-  uint32_t capacity = 0;
-  uint64_t body_charge = 0;
-  uint64_t record_size = 0;
-  uint64_t transfer_block = 1;
-  uint64_t read_gap = 0;
-
-  std::unordered_map<uint32_t, entry_t> entries;  // nodes stay put on rehash
-  std::list<uint32_t> header_order;  // most recent first
-  std::list<uint32_t> body_order;
-  uint32_t magic2;
-};
-
-namespace {
-
-using lock_t = std::unique_lock<std::mutex>;
-
 // --- cluster locks ---------------------------------------------------------
 
-void lock_cluster(bp_cluster_cache_t *c, uint32_t n) {
+void bp_ccache_lock_cluster(bp_cluster_cache_t *c, uint32_t n) {
   std::unique_lock<std::mutex> lk(c->locks_mutex);
   c->unlocked.wait(lk, [&] { return c->locked.count(n) == 0; });
   c->locked.insert(n);
 }
 
-bool try_cluster(bp_cluster_cache_t *c, uint32_t n) {
+bool bp_ccache_try_cluster(bp_cluster_cache_t *c, uint32_t n) {
   std::lock_guard<std::mutex> lk(c->locks_mutex);
   return c->locked.insert(n).second;
 }
 
-void unlock_cluster(bp_cluster_cache_t *c, uint32_t n) {
+void bp_ccache_unlock_cluster(bp_cluster_cache_t *c, uint32_t n) {
   {
     std::lock_guard<std::mutex> lk(c->locks_mutex);
     RS_ASSERT(c->locked.erase(n) == 1, "Cluster %u is not locked.", n);
@@ -131,37 +61,37 @@ void unlock_cluster(bp_cluster_cache_t *c, uint32_t n) {
   c->freed.notify_all();
 }
 
-bool is_locked(bp_cluster_cache_t *c, uint32_t n) {
+static bool is_locked(bp_cluster_cache_t *c, uint32_t n) {
   std::lock_guard<std::mutex> lk(c->locks_mutex);
   return c->locked.count(n) != 0;
 }
 
 // --- the queue's executors: the body tree and the header log ---------------
 
-bp_cluster_cache_t *of(void *context) { return static_cast<bp_cluster_cache_t *>(context); }
+static bp_cluster_cache_t *of(void *context) { return static_cast<bp_cluster_cache_t *>(context); }
 
-error_stack_t *store_read_body(void *x, log_t *log, uint32_t n, bp_cluster_body_t *body) {
+static error_stack_t *store_read_body(void *x, log_t *log, uint32_t n, bp_cluster_body_t *body) {
   return bp_cluster_body_tree_read(of(x)->tree, log, n, body);
 }
-error_stack_t *store_read_range(void *x, log_t *log, uint32_t n, uint64_t offset, uint64_t length, void *buffer,
+static error_stack_t *store_read_range(void *x, log_t *log, uint32_t n, uint64_t offset, uint64_t length, void *buffer,
                                 uint64_t *got) {
   return bp_cluster_body_tree_read_range(of(x)->tree, log, n, offset, length, buffer, got);
 }
-error_stack_t *store_write_body(void *x, log_t *log, uint32_t n, const bp_cluster_body_t *body, bool temporary,
+static error_stack_t *store_write_body(void *x, log_t *log, uint32_t n, const bp_cluster_body_t *body, bool temporary,
                                 int64_t delta) {
   return bp_cluster_body_tree_write(of(x)->tree, log, n, body, temporary, &delta);
 }
-error_stack_t *store_truncate(void *x, log_t *log, uint32_t n, uint64_t length, int64_t delta) {
+static error_stack_t *store_truncate(void *x, log_t *log, uint32_t n, uint64_t length, int64_t delta) {
   return bp_cluster_body_tree_truncate(of(x)->tree, log, n, length, delta);
 }
-error_stack_t *store_unallocate(void *x, log_t *log, uint32_t n) {
+static error_stack_t *store_unallocate(void *x, log_t *log, uint32_t n) {
   return bp_cluster_body_tree_unallocate(of(x)->tree, log, n);
 }
-error_stack_t *store_delete_temp(void *x, log_t *log, uint32_t n) {
+static error_stack_t *store_delete_temp(void *x, log_t *log, uint32_t n) {
   return bp_cluster_body_tree_delete_temp(of(x)->tree, log, n);
 }
 // An empty record: the log has no entry and no body to rebuild one from.
-error_stack_t *store_read_header(void *x, log_t *, uint32_t n, std::vector<uint8_t> *record) {
+static error_stack_t *store_read_header(void *x, log_t *, uint32_t n, std::vector<uint8_t> *record) {
   bp_cluster_cache_t *c = of(x);
   record->clear();
   uint64_t slot = BP_CLUSTER_HEADER_NO_SLOT;
@@ -176,7 +106,7 @@ error_stack_t *store_read_header(void *x, log_t *, uint32_t n, std::vector<uint8
   bp_cluster_destroy(cluster);
   return nullptr;
 }
-error_stack_t *store_append(void *x, log_t *, const bp_cluster_queue_header_t *items, uint32_t count) {
+static error_stack_t *store_append(void *x, log_t *, const bp_cluster_queue_header_t *items, uint32_t count) {
   bp_cluster_cache_t *c = of(x);
   std::vector<std::vector<uint8_t>> copies(count);
   std::vector<bp_cluster_header_log_entry_t> entries(count);
@@ -189,28 +119,28 @@ error_stack_t *store_append(void *x, log_t *, const bp_cluster_queue_header_t *i
 }
 
 // What the header log asks of the bodies.
-uint32_t bodies_count(void *x) { return bp_cluster_body_tree_get_prepared(of(x)->tree); }
-error_stack_t *bodies_exists(void *x, uint32_t n, bool *exists) {
+static uint32_t bodies_count(void *x) { return bp_cluster_body_tree_get_prepared(of(x)->tree); }
+static error_stack_t *bodies_exists(void *x, uint32_t n, bool *exists) {
   return bp_cluster_body_tree_body_present(of(x)->tree, nullptr, n, false, exists);
 }
-error_stack_t *bodies_read(void *x, uint32_t n, bp_cluster_body_t *body) {
+static error_stack_t *bodies_read(void *x, uint32_t n, bp_cluster_body_t *body) {
   return bp_cluster_body_tree_read(of(x)->tree, nullptr, n, body);
 }
-error_stack_t *bodies_write(void *x, uint32_t n, bp_cluster_body_t *body, uint64_t) {
+static error_stack_t *bodies_write(void *x, uint32_t n, bp_cluster_body_t *body, uint64_t) {
   int64_t delta = 0;
   return bp_cluster_body_tree_write(of(x)->tree, nullptr, n, body, true, &delta);
 }
 
 // What the creator asks of the body tree and the pool.
-error_stack_t *places_directories(void *x, log_t *log, uint32_t n) {
+static error_stack_t *places_directories(void *x, log_t *log, uint32_t n) {
   return bp_cluster_body_tree_prepare(of(x)->tree, log, n);
 }
-bp_cluster_t *places_take(void *x, uint32_t n) { return bp_cluster_pool_get(of(x)->pool, n, true); }
-void places_give_back(void *x, bp_cluster_t *cluster) { bp_cluster_pool_put(of(x)->pool, cluster); }
+static bp_cluster_t *places_take(void *x, uint32_t n) { return bp_cluster_pool_get(of(x)->pool, n, true); }
+static void places_give_back(void *x, bp_cluster_t *cluster) { bp_cluster_pool_put(of(x)->pool, cluster); }
 
 // --- open and close ---------------------------------------------------------
 
-void destroy_parts(bp_cluster_cache_t *c, log_t *log, bool sync) {
+static void destroy_parts(bp_cluster_cache_t *c, log_t *log, bool sync) {
   error_stack_t *e = nullptr;
   if (c->index != nullptr) bp_cluster_cache_index_destroy(c->index);
   if (c->queue != nullptr) bp_cluster_queue_destroy(c->queue);
@@ -230,10 +160,12 @@ void destroy_parts(bp_cluster_cache_t *c, log_t *log, bool sync) {
   c->preallocator = nullptr;
   c->tree = nullptr;
   c->pool = nullptr;
+  c->upgraded.clear();
+  c->recount_bytes = c->recount_clusters = false;
   if (e != nullptr) es_free(e);
 }
 
-error_stack_t *open_locked(bp_cluster_cache_t *c, log_t *log) {
+static error_stack_t *open_locked(bp_cluster_cache_t *c, log_t *log) {
   if (c->open) return nullptr;
   c->capacity = bp_cluster_cache_header_capacity(c->settings, c->states);
   c->body_limit = static_cast<uint64_t>(bp_settings_get(c->settings, BP_SETTING_CLUSTER_BODY_CACHE_SIZE));
@@ -241,6 +173,8 @@ error_stack_t *open_locked(bp_cluster_cache_t *c, log_t *log) {
   c->transfer_block = std::max<int64_t>(1, bp_settings_get(c->settings, BP_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE));
   c->read_gap = static_cast<uint64_t>(std::max<int64_t>(0, bp_settings_get(c->settings, BP_SETTING_RETRIEVE_MAX_GAP_SIZE)));
   c->body_bytes = 0;
+  const int64_t aging = bp_settings_get(c->settings, BP_SETTING_CLUSTER_CACHE_AGING_ALGORITHM);
+  c->aging = aging >= 0 && aging <= CACHE_AGING_NONE ? static_cast<uint32_t>(aging) : uint32_t{CACHE_AGING_LRU};
   c->record_size = bp_cluster_header_log_entry_size(c->settings, c->states);
   error_stack_t *e = bp_cluster_pool_create(c->settings, c->states, c->capacity, log, &c->pool);
   if (e == nullptr) e = bp_cluster_body_tree_open(&c->tree, log, c->statistics, c->directory.c_str(), c->settings);
@@ -262,6 +196,7 @@ error_stack_t *open_locked(bp_cluster_cache_t *c, log_t *log) {
   if (e == nullptr)
     e = bp_cluster_table_open(&c->table, c->statistics, log, c->directory.c_str(), c->settings, c->states, false,
                               count);
+  if (e == nullptr) bp_ccache_start_recounts(c, log, count);
   if (e == nullptr) e = bp_cluster_allocator_create(&c->allocator, c->table, c->statistics, log, c->settings);
   if (e == nullptr) {
     static const bp_cluster_queue_store_t store = {nullptr,          store_read_body, store_read_range,
@@ -284,37 +219,53 @@ error_stack_t *open_locked(bp_cluster_cache_t *c, log_t *log) {
 
 // --- the caches -------------------------------------------------------------
 
-entry_t *find(bp_cluster_cache_t *c, uint32_t n) {
+bp_ccache_entry_t *bp_ccache_find(bp_cluster_cache_t *c, uint32_t n) {
   auto it = c->entries.find(n);
   return it == c->entries.end() ? nullptr : &it->second;
 }
 
-void release_charge(bp_cluster_cache_t *c, uint64_t size) {
+void bp_ccache_release_charge(bp_cluster_cache_t *c, uint64_t size) {
   RS_ASSERT(c->body_bytes >= size, "Body cache size decreasing too far, current: %lu, size: %lu.",
             static_cast<unsigned long>(c->body_bytes), static_cast<unsigned long>(size));
   c->body_bytes -= size;
 }
 
-void leave_body_cache(bp_cluster_cache_t *c, entry_t *x) {
+void bp_ccache_leave_body_cache(bp_cluster_cache_t *c, bp_ccache_entry_t *x) {
   if (!x->in_body) return;
   c->body_order.erase(x->body_at);
   x->in_body = false;
-  release_charge(c, c->body_charge);
+  bp_ccache_release_charge(c, c->body_charge);
 }
 
-void enter_body_cache(bp_cluster_cache_t *c, uint32_t n, entry_t *x) {
+void bp_ccache_enter_body_cache(bp_cluster_cache_t *c, uint32_t n, bp_ccache_entry_t *x) {
   if (x->in_body) return;
-  c->body_order.push_front(n);
-  x->body_at = c->body_order.begin();
+  c->body_order.push_back(n);
+  x->body_at = std::prev(c->body_order.end());
   x->in_body = true;
+  x->body_uses = 0;
+  bp_ccache_age(c, c->body_order, x->body_at, &bp_ccache_entry_t::body_uses);
+}
+
+// As the rs cache ages: LRU to the front; LFU one use more and ahead of
+// every entry used less (behind those used as often); none stays put.
+void bp_ccache_age(bp_cluster_cache_t *c, std::list<uint32_t> &order, std::list<uint32_t>::iterator at,
+                   uint64_t bp_ccache_entry_t::*uses) {
+  if (c->aging == CACHE_AGING_LRU) {
+    order.splice(order.begin(), order, at);
+  } else if (c->aging == CACHE_AGING_LFU) {
+    const uint64_t count = ++(bp_ccache_find(c, *at)->*uses);
+    auto p = at;
+    while (p != order.begin() && bp_ccache_find(c, *std::prev(p))->*uses < count) --p;
+    if (p != at) order.splice(p, order, at);
+  }
 }
 
 // Frees an entry's blocklet cache and its charge; an incomplete cluster
 // then leaves the body cache.
-void drop_pieces(bp_cluster_cache_t *c, entry_t *x) {
+void bp_ccache_drop_pieces(bp_cluster_cache_t *c, bp_ccache_entry_t *x) {
   if (x->pieces == nullptr) return;
   RS_ASSERT(!bp_cluster_is_complete(x->cluster), "Can't have a complete cluster with a blocklet cache.");
-  release_charge(c, bp_blocklet_cache_get_size(x->pieces));
+  bp_ccache_release_charge(c, bp_blocklet_cache_get_size(x->pieces));
   bp_blocklet_cache_destroy(x->pieces);
   x->pieces = nullptr;
   if (x->in_body) {
@@ -325,7 +276,7 @@ void drop_pieces(bp_cluster_cache_t *c, entry_t *x) {
 
 // Queues the body write; a detached body comes back on failure. lk is let
 // go around the queue call (the caller holds the cluster's lock).
-error_stack_t *write_body(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t *x, bool copy) {
+static error_stack_t *write_body(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x, bool copy) {
   bp_cluster_t *cl = x->cluster;
   const uint32_t n = bp_cluster_get_number(cl);
   const uint8_t status = bp_cluster_get_status(cl);
@@ -371,13 +322,13 @@ error_stack_t *write_body(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t
   } else {
     RS_ASSERT(false, "Cluster body hasn't been modified!");
   }
-  if (was_complete && !bp_cluster_is_complete(cl)) leave_body_cache(c, x);
+  if (was_complete && !bp_cluster_is_complete(cl)) bp_ccache_leave_body_cache(c, x);
   return nullptr;
 }
 
 // Writes what the cluster's status says changed: the body, then the header
 // under a raised generation.
-error_stack_t *flush_entry(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t *x, bool copy) {
+static error_stack_t *flush_entry(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x, bool copy) {
   bp_cluster_t *cl = x->cluster;
   const uint8_t status = bp_cluster_get_status(cl);
   if (!bp_cluster_is_modified(cl)) return nullptr;
@@ -400,10 +351,10 @@ error_stack_t *flush_entry(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_
 }
 
 // Drops a tried cluster's body data (written first when modified).
-error_stack_t *drop_body(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t *x) {
+static error_stack_t *drop_body(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x) {
   bp_cluster_t *cl = x->cluster;
   if (x->pieces != nullptr) {
-    drop_pieces(c, x);
+    bp_ccache_drop_pieces(c, x);
     return nullptr;
   }
   if ((bp_cluster_get_status(cl) & (kBodyModified | kBodyShrunk)) != 0) {
@@ -411,19 +362,19 @@ error_stack_t *drop_body(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t 
     if (e != nullptr) return e;
   }
   if (bp_cluster_is_complete(cl)) bp_cluster_body_destroy(bp_cluster_detach_body(cl));
-  leave_body_cache(c, x);
+  bp_ccache_leave_body_cache(c, x);
   return nullptr;
 }
 
 // A tried cluster out of the cache: written, forgotten, back to the pool.
-error_stack_t *evict(bp_cluster_cache_t *c, log_t *log, lock_t &lk, uint32_t n) {
-  entry_t *x = find(c, n);
+static error_stack_t *evict(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, uint32_t n) {
+  bp_ccache_entry_t *x = bp_ccache_find(c, n);
   RS_ASSERT(x != nullptr, "Cluster has disappeared.");
   error_stack_t *e = flush_entry(c, log, lk, x, false);
   if (e != nullptr) return e;
-  drop_pieces(c, x);
+  bp_ccache_drop_pieces(c, x);
   if (bp_cluster_is_complete(x->cluster)) bp_cluster_body_destroy(bp_cluster_detach_body(x->cluster));
-  leave_body_cache(c, x);
+  bp_ccache_leave_body_cache(c, x);
   if (c->index != nullptr) bp_cluster_cache_index_forget_all(c->index, bp_cluster_get_header(x->cluster));
   bp_cluster_pool_put(c->pool, x->cluster);
   c->header_order.erase(x->header_at);
@@ -434,12 +385,12 @@ error_stack_t *evict(bp_cluster_cache_t *c, log_t *log, lock_t &lk, uint32_t n) 
 // From the tail: the first cluster that can be tried and passes the test
 // is evicted. False when none was.
 template <typename Test>
-bool evict_one(bp_cluster_cache_t *c, log_t *log, lock_t &lk, Test test, error_stack_t **error) {
+static bool evict_one(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, Test test, error_stack_t **error) {
   for (auto it = c->header_order.rbegin(); it != c->header_order.rend(); ++it) {
     const uint32_t n = *it;
-    if (!test(find(c, n)) || !try_cluster(c, n)) continue;
+    if (!test(bp_ccache_find(c, n)) || !bp_ccache_try_cluster(c, n)) continue;
     *error = evict(c, log, lk, n);
-    unlock_cluster(c, n);
+    bp_ccache_unlock_cluster(c, n);
     return *error == nullptr;
   }
   return false;
@@ -447,17 +398,17 @@ bool evict_one(bp_cluster_cache_t *c, log_t *log, lock_t &lk, Test test, error_s
 
 // Room for size more body bytes: bodies of tried clusters are dropped from
 // the tail, else (blocking) the next unlock is waited for.
-error_stack_t *reserve(bp_cluster_cache_t *c, log_t *log, lock_t &lk, uint64_t size, bool blocking) {
+error_stack_t *bp_ccache_reserve(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, uint64_t size, bool blocking) {
   while (c->body_bytes + size > c->body_limit) {
     RS_ASSERT(c->body_bytes != 0, "Cluster body cache is empty!");
     bool freed = false;
     for (auto it = c->body_order.rbegin(); it != c->body_order.rend(); ++it) {
       const uint32_t n = *it;
-      if (!try_cluster(c, n)) continue;
-      entry_t *x = find(c, n);
+      if (!bp_ccache_try_cluster(c, n)) continue;
+      bp_ccache_entry_t *x = bp_ccache_find(c, n);
       RS_ASSERT(x != nullptr && x->in_body, "Cluster has disappeared.");
       error_stack_t *e = drop_body(c, log, lk, x);
-      unlock_cluster(c, n);
+      bp_ccache_unlock_cluster(c, n);
       if (e != nullptr) return e;
       freed = true;
       break;
@@ -474,12 +425,12 @@ error_stack_t *reserve(bp_cluster_cache_t *c, log_t *log, lock_t &lk, uint64_t s
 
 // Makes room in the header cache, tells the reuse table and the cluster
 // table, and enters the cluster.
-error_stack_t *insert(bp_cluster_cache_t *c, log_t *log, lock_t &lk, bp_cluster_t *cl, bool is_new,
-                      bool referenced_only, entry_t **out) {
+static error_stack_t *insert(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_cluster_t *cl, bool is_new,
+                      bool referenced_only, bp_ccache_entry_t **out) {
   const uint32_t n = bp_cluster_get_number(cl);
   while (c->entries.size() >= c->capacity) {
     error_stack_t *e = nullptr;
-    if (evict_one(c, log, lk, [](entry_t *) { return true; }, &e)) continue;
+    if (evict_one(c, log, lk, [](bp_ccache_entry_t *) { return true; }, &e)) continue;
     if (e != nullptr) return e;
     c->capacity++;
     BP_LOG(log, LOG_LEVEL_INFORMATION, "Cluster header cache is too small. Increasing cache size.");
@@ -492,26 +443,28 @@ error_stack_t *insert(bp_cluster_cache_t *c, log_t *log, lock_t &lk, bp_cluster_
   error_stack_t *e = bp_cluster_allocator_set_reusable(c->allocator, n, reusable, reuse_mode);
   if (e == nullptr) e = bp_cluster_table_set_flags(c->table, n, flags, is_new ? 0x3E : 0x1E, mode);
   if (e != nullptr) return e;
-  entry_t &x = c->entries[n];
+  bp_ccache_entry_t &x = c->entries[n];
   x.cluster = cl;
   x.flags = flags;
   x.is_new = is_new;
   x.count = 1;
   x.blocklets = bp_cluster_get_blocklet_count(cl);
   x.damaged = bp_cluster_get_damaged_count(cl);
-  c->header_order.push_front(n);
-  x.header_at = c->header_order.begin();
+  c->header_order.push_back(n);
+  x.header_at = std::prev(c->header_order.end());
+  x.header_uses = 0;
+  bp_ccache_age(c, c->header_order, x.header_at, &bp_ccache_entry_t::header_uses);
   if (c->index != nullptr) bp_cluster_cache_index_learn_all(c->index, bp_cluster_get_header(cl), !referenced_only);
   *out = &x;
   return nullptr;
 }
 
 // A checked-out cluster made complete: its body read through the queue.
-error_stack_t *load_body(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t *x) {
+error_stack_t *bp_ccache_load_body(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x) {
   bp_cluster_t *cl = x->cluster;
   if (bp_cluster_is_complete(cl)) return nullptr;
-  drop_pieces(c, x);
-  error_stack_t *e = reserve(c, log, lk, c->body_charge, true);
+  bp_ccache_drop_pieces(c, x);
+  error_stack_t *e = bp_ccache_reserve(c, log, lk, c->body_charge, true);
   if (e != nullptr) return e;
   if (c->index != nullptr) bp_cluster_cache_index_forget_all(c->index, bp_cluster_get_header(cl));
   lk.unlock();
@@ -521,7 +474,7 @@ error_stack_t *load_body(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t 
   lk.lock();
   if (!bp_cluster_is_complete(cl)) {
     bp_cluster_body_destroy(body);
-    release_charge(c, c->body_charge);
+    bp_ccache_release_charge(c, c->body_charge);
     return e;
   }
   // A damage finding leaves the cluster complete with its faults flagged.
@@ -530,35 +483,35 @@ error_stack_t *load_body(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t 
     es_free(e);
   }
   if (c->index != nullptr) bp_cluster_cache_index_learn_all(c->index, bp_cluster_get_header(cl), true);
-  enter_body_cache(c, bp_cluster_get_number(cl), x);
+  bp_ccache_enter_body_cache(c, bp_cluster_get_number(cl), x);
   return nullptr;
 }
 
-error_stack_t *check_out_new(bp_cluster_cache_t *c, log_t *log, uint32_t n, bp_cluster_t **out) {
-  lock_t lk(c->mutex);
-  error_stack_t *e = reserve(c, log, lk, c->body_charge, true);
+static error_stack_t *check_out_new(bp_cluster_cache_t *c, log_t *log, uint32_t n, bp_cluster_t **out) {
+  bp_ccache_lock_t lk(c->mutex);
+  error_stack_t *e = bp_ccache_reserve(c, log, lk, c->body_charge, true);
   if (e != nullptr) return e;
   bp_cluster_t *cl = nullptr;
   lk.unlock();
   e = bp_cluster_creator_create_cluster(c->creator, log, n, &cl);
   if (e == nullptr && c->preallocator != nullptr) e = bp_cluster_preallocator_wait(c->preallocator, n);
   lk.lock();
-  entry_t *x = nullptr;
+  bp_ccache_entry_t *x = nullptr;
   if (e == nullptr) e = insert(c, log, lk, cl, true, false, &x);
   if (e != nullptr) {
     if (cl != nullptr) bp_cluster_creator_forget(c->creator, cl);
-    release_charge(c, c->body_charge);
+    bp_ccache_release_charge(c, c->body_charge);
     return e;
   }
-  enter_body_cache(c, n, x);
+  bp_ccache_enter_body_cache(c, n, x);
   *out = cl;
   return nullptr;
 }
 
-error_stack_t *check_out_existing(bp_cluster_cache_t *c, log_t *log, bp_blob_budget_t *budget, uint32_t n,
+static error_stack_t *check_out_existing(bp_cluster_cache_t *c, log_t *log, bp_blob_budget_t *budget, uint32_t n,
                                   uint32_t flags, bp_cluster_t **out) {
-  lock_t lk(c->mutex);
-  entry_t *x = find(c, n);
+  bp_ccache_lock_t lk(c->mutex);
+  bp_ccache_entry_t *x = bp_ccache_find(c, n);
   if (x != nullptr && (flags & BP_CLUSTER_CACHE_REREAD) != 0) {
     error_stack_t *e = evict(c, log, lk, n);
     if (e != nullptr) return e;
@@ -567,8 +520,8 @@ error_stack_t *check_out_existing(bp_cluster_cache_t *c, log_t *log, bp_blob_bud
   if (x != nullptr) {
     x->count++;
     if ((flags & BP_CLUSTER_CACHE_NO_AGING) == 0) {
-      c->header_order.splice(c->header_order.begin(), c->header_order, x->header_at);
-      if (x->in_body) c->body_order.splice(c->body_order.begin(), c->body_order, x->body_at);
+      bp_ccache_age(c, c->header_order, x->header_at, &bp_ccache_entry_t::header_uses);
+      if (x->in_body) bp_ccache_age(c, c->body_order, x->body_at, &bp_ccache_entry_t::body_uses);
     }
   } else {
     if ((flags & BP_CLUSTER_CACHE_ONLY) != 0) return nullptr;
@@ -594,6 +547,12 @@ error_stack_t *check_out_existing(bp_cluster_cache_t *c, log_t *log, bp_blob_bud
     e = bp_cluster_load_header(cl, record.data() + BP_CLUSTER_HEADER_ENTRY_SIZE,
                                record.size() - BP_CLUSTER_HEADER_ENTRY_SIZE);
     if (e == nullptr && bp_cluster_get_number(cl) != n) e = es_new(6, "Cluster %u read a foreign header.", n);
+    // Counts that may be wrong read as the tenure threshold until the
+    // verification pass clears the override.
+    if (e == nullptr && bp_states_get(c->states, BP_STATES_REFERENCE_COUNTS_SUSPECT) == 1)
+      bp_cluster_blocklets_set_reference_override(
+          bp_cluster_get_blocklets(cl), static_cast<uint64_t>(std::max<int64_t>(
+                                            0, bp_settings_get(c->settings, BP_SETTING_BLOCKLET_TENURE_THRESHOLD))));
     lk.lock();
     if (e == nullptr) e = insert(c, log, lk, cl, false, (flags & BP_CLUSTER_CACHE_REFERENCED) != 0, &x);
     if (e != nullptr) {
@@ -601,13 +560,22 @@ error_stack_t *check_out_existing(bp_cluster_cache_t *c, log_t *log, bp_blob_bud
       return e;
     }
   }
-  if ((flags & BP_CLUSTER_CACHE_BODY) != 0) {
-    error_stack_t *e = load_body(c, log, lk, x);
+  const bool verify = c->integrity.check_cluster != nullptr && c->integrity.check_cluster(c->integrity.context, x->cluster);
+  bp_ccache_recount(c, log, x->cluster);
+  if ((flags & BP_CLUSTER_CACHE_BODY) != 0 || verify) {
+    error_stack_t *e = bp_ccache_load_body(c, log, lk, x);
     if (e != nullptr) return e;
     RS_ASSERT(bp_cluster_is_complete(x->cluster), "Cluster should be complete.");
   }
   RS_ASSERT(bp_cluster_get_number(x->cluster) == n, "Checked out wrong cluster!");
-  *out = x->cluster;
+  bp_cluster_t *cl = x->cluster;
+  lk.unlock();
+  if (verify) {
+    bool corrupt = false;
+    error_stack_t *e = bp_cluster_cache_verify_cluster(c, log, nullptr, cl, true, &corrupt);
+    if (e != nullptr) return e;
+  }
+  *out = cl;
   return nullptr;
 }
 
@@ -615,7 +583,7 @@ error_stack_t *check_out_existing(bp_cluster_cache_t *c, log_t *log, bp_blob_bud
 // blocklet cache, widened to whole transfer blocks and cut at the body's
 // end. The cluster is checked out, so nobody else touches its pieces while
 // lk is let go around the read.
-error_stack_t *read_range(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t *x, uint64_t offset,
+error_stack_t *bp_ccache_read_range(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x, uint64_t offset,
                           uint64_t length) {
   const uint64_t block = c->transfer_block;
   const uint64_t body = bp_cluster_get_body_length(x->cluster);
@@ -628,21 +596,21 @@ error_stack_t *read_range(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t
   const uint64_t cost = bp_blocklet_cache_segment_cost(end - start);
   error_stack_t *e = nullptr;
   if (bp_blocklet_cache_get_size(x->pieces) != 0) {
-    e = reserve(c, log, lk, cost, false);
+    e = bp_ccache_reserve(c, log, lk, cost, false);
     if (e != nullptr && es_get_code(e) == 10019) {
       es_free(e);
-      release_charge(c, bp_blocklet_cache_get_size(x->pieces));
+      bp_ccache_release_charge(c, bp_blocklet_cache_get_size(x->pieces));
       bp_blocklet_cache_clear(x->pieces);
-      e = reserve(c, log, lk, cost, true);
+      e = bp_ccache_reserve(c, log, lk, cost, true);
     }
   } else {
-    e = reserve(c, log, lk, cost, true);
+    e = bp_ccache_reserve(c, log, lk, cost, true);
   }
   if (e != nullptr) return e;
   uint8_t *buffer = nullptr;
   e = bp_blocklet_cache_add(x->pieces, log, start, end - start, &buffer);
   if (e != nullptr) {
-    release_charge(c, cost);
+    bp_ccache_release_charge(c, cost);
     return e;
   }
   const uint32_t n = bp_cluster_get_number(x->cluster);
@@ -655,14 +623,14 @@ error_stack_t *read_range(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t
   lk.lock();
   if (e != nullptr) {
     bp_blocklet_cache_remove(x->pieces, start, end - start);
-    release_charge(c, cost);
+    bp_ccache_release_charge(c, cost);
   }
   return e;
 }
 
 // Serves requests of an incomplete cluster: cached ranges first, the rest
 // in gap-merged runs read into the blocklet cache.
-error_stack_t *read_pieces(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_t *x, uint64_t must_decompress,
+static error_stack_t *read_pieces(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x, uint64_t must_decompress,
                            bp_cluster_context_t *context, bp_cluster_read_request_t *requests, uint32_t count) {
   bp_cluster_header_t *header = bp_cluster_get_header(x->cluster);
   const bp_cluster_blocklets_t *t = bp_cluster_header_get_blocklets(header);
@@ -670,7 +638,7 @@ error_stack_t *read_pieces(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_
     x->pieces = bp_blocklet_cache_create();
     if (x->pieces == nullptr) return es_new(10008, "Out of memory for the blocklet cache of cluster %u.",
                                             bp_cluster_get_number(x->cluster));
-    enter_body_cache(c, bp_cluster_get_number(x->cluster), x);
+    bp_ccache_enter_body_cache(c, bp_cluster_get_number(x->cluster), x);
   }
   std::vector<uint32_t> misses;
   uint64_t hits = 0;
@@ -704,7 +672,7 @@ error_stack_t *read_pieces(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_
       offset = o;
       length = l;
     }
-    error_stack_t *e = read_range(c, log, lk, x, offset, length);
+    error_stack_t *e = bp_ccache_read_range(c, log, lk, x, offset, length);
     for (size_t k = m; e == nullptr && k < end; ++k)
       e = bp_blocklet_cache_read_blocklets(x->pieces, log, header, must_decompress, context, requests, misses[k], 1);
     if (e != nullptr) return e;
@@ -715,28 +683,27 @@ error_stack_t *read_pieces(bp_cluster_cache_t *c, log_t *log, lock_t &lk, entry_
 
 // Writes the listed clusters: those free at once in copy mode, then the
 // others after waiting for their locks.
-error_stack_t *flush_list(bp_cluster_cache_t *c, log_t *log, const std::vector<uint32_t> &numbers) {
+static error_stack_t *flush_list(bp_cluster_cache_t *c, log_t *log, const std::vector<uint32_t> &numbers) {
   error_stack_t *first = nullptr;
   std::vector<uint32_t> later;
   for (int pass = 0; pass < 2; pass++) {
     for (uint32_t n : pass == 0 ? numbers : later) {
-      if (pass == 0 && !try_cluster(c, n)) {
+      if (pass == 0 && !bp_ccache_try_cluster(c, n)) {
         later.push_back(n);
         continue;
       }
-      if (pass == 1) lock_cluster(c, n);
-      lock_t lk(c->mutex);
-      entry_t *x = find(c, n);
+      if (pass == 1) bp_ccache_lock_cluster(c, n);
+      bp_ccache_lock_t lk(c->mutex);
+      bp_ccache_entry_t *x = bp_ccache_find(c, n);
       error_stack_t *e = x == nullptr ? nullptr : flush_entry(c, log, lk, x, true);
       lk.unlock();
-      unlock_cluster(c, n);
+      bp_ccache_unlock_cluster(c, n);
       first = es_merge(first, e);
     }
   }
   return first;
 }
 
-}  // namespace
 
 // --- the face ---------------------------------------------------------------
 
@@ -773,13 +740,13 @@ error_stack_t *bp_cluster_cache_create(bp_cluster_cache_t **out, log_t *log, bp_
 
 error_stack_t *bp_cluster_cache_open(bp_cluster_cache_t *cache, log_t *log) {
   bp_cluster_cache_check(cache);
-  lock_t lk(cache->mutex);
+  bp_ccache_lock_t lk(cache->mutex);
   return open_locked(cache, log);
 }
 
 bool bp_cluster_cache_is_open(bp_cluster_cache_t *cache) {
   bp_cluster_cache_check(cache);
-  lock_t lk(cache->mutex);
+  bp_ccache_lock_t lk(cache->mutex);
   return cache->open;
 }
 
@@ -790,10 +757,10 @@ error_stack_t *bp_cluster_cache_close(bp_cluster_cache_t *cache, log_t *log) {
   if (c->open) {
     // The read thread must not find the cache emptied under it.
     bp_cluster_header_log_detach_cache(c->header_log);
-    lock_t lk(c->mutex);
+    bp_ccache_lock_t lk(c->mutex);
     std::vector<uint32_t> all(c->header_order.rbegin(), c->header_order.rend());
     for (uint32_t n : all) {
-      entry_t *x = find(c, n);
+      bp_ccache_entry_t *x = bp_ccache_find(c, n);
       if (x != nullptr) first = es_merge(first, flush_entry(c, log, lk, x, false));
     }
     lk.unlock();
@@ -801,11 +768,11 @@ error_stack_t *bp_cluster_cache_close(bp_cluster_cache_t *cache, log_t *log) {
     first = es_merge(first, bp_cluster_body_tree_sync_pending(c->tree, log));
     lk.lock();
     for (uint32_t n : all) {
-      entry_t *x = find(c, n);
+      bp_ccache_entry_t *x = bp_ccache_find(c, n);
       if (x == nullptr) continue;
-      drop_pieces(c, x);
+      bp_ccache_drop_pieces(c, x);
       if (bp_cluster_is_complete(x->cluster)) bp_cluster_body_destroy(bp_cluster_detach_body(x->cluster));
-      leave_body_cache(c, x);
+      bp_ccache_leave_body_cache(c, x);
       bp_cluster_pool_put(c->pool, x->cluster);
     }
     c->entries.clear();
@@ -838,16 +805,16 @@ error_stack_t *bp_cluster_cache_check_out_budgeted(bp_cluster_cache_t *cache, lo
   if ((flags & BP_CLUSTER_CACHE_BODY) != 0)
     bp_statistics_add(cache->statistics, log, BP_STAT_CLUSTER_BODY_GET_REQUESTS, 1);
   if ((flags & BP_CLUSTER_CACHE_TRY) != 0) {
-    if (!try_cluster(cache, number)) return nullptr;
+    if (!bp_ccache_try_cluster(cache, number)) return nullptr;
   } else {
-    lock_cluster(cache, number);
+    bp_ccache_lock_cluster(cache, number);
   }
   if (bp_cluster_creator_is_new(cache->creator, number)) {
     e = check_out_new(cache, log, number, out);
   } else {
     e = check_out_existing(cache, log, budget, number, flags, out);
   }
-  if (*out == nullptr) unlock_cluster(cache, number);
+  if (*out == nullptr) bp_ccache_unlock_cluster(cache, number);
   return e;
 }
 
@@ -856,15 +823,15 @@ error_stack_t *bp_cluster_cache_check_in(bp_cluster_cache_t *cache, log_t *log, 
   bp_cluster_cache_t *c = cache;
   const uint32_t n = bp_cluster_get_number(cl);
   if (!bp_cluster_is_modified(cl)) {
-    unlock_cluster(c, n);
+    bp_ccache_unlock_cluster(c, n);
     return nullptr;
   }
   const bool room = bp_cluster_has_room(cl);
   const uint32_t blocklets = bp_cluster_get_blocklet_count(cl);
   const uint32_t damaged = bp_cluster_get_damaged_count(cl);
   const uint8_t flags = bp_cluster_flags(cl);
-  lock_t lk(c->mutex);
-  entry_t *x = find(c, n);
+  bp_ccache_lock_t lk(c->mutex);
+  bp_ccache_entry_t *x = bp_ccache_find(c, n);
   RS_ASSERT(x != nullptr && x->cluster == cl, "Cluster is not in cache.");
   if (blocklets > x->blocklets) {
     if (x->is_new) bp_statistics_add(c->statistics, log, BP_STAT_STORED_CLUSTER_NEW, 1);
@@ -884,11 +851,16 @@ error_stack_t *bp_cluster_cache_check_in(bp_cluster_cache_t *cache, log_t *log, 
   if (e == nullptr) x->flags = now;
   if (blocklets > x->blocklets && c->index != nullptr)
     bp_cluster_cache_index_learn(c->index, bp_cluster_get_header(cl), x->blocklets, blocklets - x->blocklets, true);
+  const uint32_t was_damaged = x->damaged;
   x->blocklets = blocklets;
   x->damaged = damaged;
   x->is_new = false;
   lk.unlock();
-  unlock_cluster(c, n);
+  const bool noticed = bp_cluster_take_damage_noticed(cl);
+  if ((noticed || (damaged == 0 && was_damaged != 0)) &&
+      bp_settings_get(c->settings, BP_SETTING_CLUSTER_BODY_QUARANTINE_QUOTA) != 0)
+    bp_ccache_forensics(c, log, cl, was_damaged, damaged);
+  bp_ccache_unlock_cluster(c, n);
   if (e != nullptr) es_add(e, "An error occurred while checking in cluster %u.", n);
   return e;
 }
@@ -896,18 +868,18 @@ error_stack_t *bp_cluster_cache_check_in(bp_cluster_cache_t *cache, log_t *log, 
 error_stack_t *bp_cluster_cache_load_body(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster) {
   bp_cluster_cache_check(cache);
   bp_statistics_add(cache->statistics, log, BP_STAT_CLUSTER_BODY_GET_REQUESTS, 1);
-  lock_t lk(cache->mutex);
-  entry_t *x = find(cache, bp_cluster_get_number(cluster));
+  bp_ccache_lock_t lk(cache->mutex);
+  bp_ccache_entry_t *x = bp_ccache_find(cache, bp_cluster_get_number(cluster));
   RS_ASSERT(x != nullptr && x->cluster == cluster, "Cluster is not in cache.");
-  error_stack_t *e = load_body(cache, log, lk, x);
+  error_stack_t *e = bp_ccache_load_body(cache, log, lk, x);
   RS_ASSERT(e != nullptr || bp_cluster_is_complete(cluster), "Cluster should be complete.");
   return e;
 }
 
 error_stack_t *bp_cluster_cache_release_body(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster) {
   bp_cluster_cache_check(cache);
-  lock_t lk(cache->mutex);
-  entry_t *x = find(cache, bp_cluster_get_number(cluster));
+  bp_ccache_lock_t lk(cache->mutex);
+  bp_ccache_entry_t *x = bp_ccache_find(cache, bp_cluster_get_number(cluster));
   RS_ASSERT(x != nullptr && x->cluster == cluster, "Cluster is not in cache.");
   error_stack_t *e = drop_body(cache, log, lk, x);
   RS_ASSERT(e != nullptr || !bp_cluster_is_complete(cluster), "Complete?!");
@@ -923,8 +895,8 @@ error_stack_t *bp_cluster_cache_read_blocklets(bp_cluster_cache_t *cache, log_t 
     bp_statistics_add(cache->statistics, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS, count);
     return bp_cluster_read_blocklets(cluster, log, must_decompress, context, requests, count);
   }
-  lock_t lk(cache->mutex);
-  entry_t *x = find(cache, bp_cluster_get_number(cluster));
+  bp_ccache_lock_t lk(cache->mutex);
+  bp_ccache_entry_t *x = bp_ccache_find(cache, bp_cluster_get_number(cluster));
   RS_ASSERT(x != nullptr && x->cluster == cluster, "Cluster is not in cache.");
   return read_pieces(cache, log, lk, x, must_decompress, context, requests, count);
 }
@@ -948,9 +920,9 @@ error_stack_t *bp_cluster_cache_flush_modified(bp_cluster_cache_t *cache, log_t 
   if (!bp_cluster_cache_is_open(cache)) return nullptr;
   std::vector<uint32_t> numbers;
   {
-    lock_t lk(cache->mutex);
+    bp_ccache_lock_t lk(cache->mutex);
     for (uint32_t n : cache->header_order)
-      if (bp_cluster_is_modified(find(cache, n)->cluster) && !is_locked(cache, n)) numbers.push_back(n);
+      if (bp_cluster_is_modified(bp_ccache_find(cache, n)->cluster) && !is_locked(cache, n)) numbers.push_back(n);
   }
   return flush_list(cache, log, numbers);
 }
@@ -964,9 +936,9 @@ error_stack_t *bp_cluster_cache_flush_queue(bp_cluster_cache_t *cache, log_t *lo
 error_stack_t *bp_cluster_cache_evict_clean(bp_cluster_cache_t *cache, log_t *log) {
   bp_cluster_cache_check(cache);
   if (!bp_cluster_cache_is_open(cache)) return nullptr;
-  lock_t lk(cache->mutex);
+  bp_ccache_lock_t lk(cache->mutex);
   error_stack_t *e = nullptr;
-  while (evict_one(cache, log, lk, [](entry_t *x) { return !bp_cluster_is_modified(x->cluster); }, &e)) {
+  while (evict_one(cache, log, lk, [](bp_ccache_entry_t *x) { return !bp_cluster_is_modified(x->cluster); }, &e)) {
   }
   return e;
 }
@@ -974,13 +946,13 @@ error_stack_t *bp_cluster_cache_evict_clean(bp_cluster_cache_t *cache, log_t *lo
 error_stack_t *bp_cluster_cache_update_size(bp_cluster_cache_t *cache, log_t *log) {
   bp_cluster_cache_check(cache);
   if (!bp_cluster_cache_is_open(cache)) return nullptr;
-  lock_t lk(cache->mutex);
+  bp_ccache_lock_t lk(cache->mutex);
   const uint32_t capacity = bp_cluster_cache_header_capacity(cache->settings, cache->states);
   if (capacity == cache->capacity) return nullptr;
   cache->capacity = capacity;
   error_stack_t *e = nullptr;
   uint64_t excess = cache->entries.size() > capacity ? cache->entries.size() - capacity : 0;
-  while (excess > 0 && evict_one(cache, log, lk, [](entry_t *) { return true; }, &e)) excess--;
+  while (excess > 0 && evict_one(cache, log, lk, [](bp_ccache_entry_t *) { return true; }, &e)) excess--;
   if (e != nullptr) return e;
   if (cache->entries.size() > cache->capacity) {
     cache->capacity = static_cast<uint32_t>(cache->entries.size());
@@ -994,10 +966,10 @@ error_stack_t *bp_cluster_cache_update_size(bp_cluster_cache_t *cache, log_t *lo
 
 bool bp_cluster_cache_is_quiescent(bp_cluster_cache_t *cache, uint32_t number) {
   bp_cluster_cache_check(cache);
-  lock_t lk(cache->mutex);
+  bp_ccache_lock_t lk(cache->mutex);
   if (!cache->open) return true;
   if (is_locked(cache, number)) return false;
-  entry_t *x = find(cache, number);
+  bp_ccache_entry_t *x = bp_ccache_find(cache, number);
   if (x != nullptr && bp_cluster_is_modified(x->cluster)) return false;
   return !bp_cluster_queue_has_cluster(cache->queue, number);
 }
@@ -1010,7 +982,7 @@ bool bp_cluster_cache_queue_pending(bp_cluster_cache_t *cache) {
 
 uint64_t bp_cluster_cache_get_counts(bp_cluster_cache_t *cache, uint64_t *pool_count, bool *index_full) {
   bp_cluster_cache_check(cache);
-  lock_t lk(cache->mutex);
+  bp_ccache_lock_t lk(cache->mutex);
   if (pool_count != nullptr) *pool_count = cache->open ? bp_cluster_pool_count(cache->pool) : 0;
   if (index_full != nullptr) *index_full = cache->index != nullptr && bp_cluster_cache_index_is_full(cache->index);
   return cache->open ? cache->entries.size() : 0;
@@ -1018,13 +990,13 @@ uint64_t bp_cluster_cache_get_counts(bp_cluster_cache_t *cache, uint64_t *pool_c
 
 uint64_t bp_cluster_cache_body_bytes(bp_cluster_cache_t *cache) {
   bp_cluster_cache_check(cache);
-  lock_t lk(cache->mutex);
+  bp_ccache_lock_t lk(cache->mutex);
   return cache->body_bytes;
 }
 
 uint64_t bp_cluster_cache_capacity(bp_cluster_cache_t *cache) {
   bp_cluster_cache_check(cache);
-  lock_t lk(cache->mutex);
+  bp_ccache_lock_t lk(cache->mutex);
   return cache->capacity;
 }
 
@@ -1066,12 +1038,12 @@ void bp_cluster_cache_get_statistics(bp_cluster_cache_t *cache, log_t *log, bp_m
   if (opened(cache, log, &bp_cluster_cache_t::pool) == nullptr) return;
   uint64_t *w = record->word;
   {
-    lock_t lk(cache->mutex);
+    bp_ccache_lock_t lk(cache->mutex);
     if (!cache->open) return;
     w[BP_MEMORY_REPORT_CLUSTER_POOL] += bp_cluster_pool_memory(cache->pool);
     // A cached header is charged what the capacity rule charges it.
     w[BP_MEMORY_REPORT_CLUSTER_HEADERS] +=
-        cache->entries.size() * (bp_cluster_footprint(cache->settings, cache->states) + sizeof(entry_t));
+        cache->entries.size() * (bp_cluster_footprint(cache->settings, cache->states) + sizeof(bp_ccache_entry_t));
     if (cache->index != nullptr) w[BP_MEMORY_REPORT_CLUSTER_CACHE_INDEX] += bp_cluster_cache_index_memory(cache->index);
     w[BP_MEMORY_REPORT_CLUSTER_BODIES] += cache->body_bytes + cache->body_order.size() * 3 * sizeof(void *);
   }
@@ -1097,14 +1069,14 @@ void bp_cluster_cache_fill_engine_table(bp_vuridodid_engine_t *table) {
 
 uint64_t bp_cluster_cache_index_entries(bp_cluster_cache_t *cache) {
   bp_cluster_cache_check(cache);
-  lock_t lk(cache->mutex);
+  bp_ccache_lock_t lk(cache->mutex);
   return cache->index == nullptr ? 0 : bp_cluster_cache_index_count(cache->index);
 }
 
 uint32_t bp_cluster_cache_lookup_index(bp_cluster_cache_t *cache, const bp_blocklet_hash_t *hash,
                                        std::vector<uint32_t> *numbers) {
   bp_cluster_cache_check(cache);
-  lock_t lk(cache->mutex);
+  bp_ccache_lock_t lk(cache->mutex);
   return cache->index == nullptr ? 0 : bp_cluster_cache_index_lookup(cache->index, cache->statistics, hash, numbers);
 }
 

@@ -47,6 +47,7 @@ struct bp_statistics_t;
 struct bp_vuridodid_engine_t;
 struct error_stack_t;
 struct log_t;
+struct quarantine_t;
 
 enum : uint32_t {
   BP_CLUSTER_CACHE_MAGIC1 = 0xD732BACFu,
@@ -76,6 +77,19 @@ bool bp_cluster_cache_is_open(bp_cluster_cache_t *cache);
 error_stack_t *bp_cluster_cache_close(bp_cluster_cache_t *cache, log_t *log);
 void bp_cluster_cache_check(const bp_cluster_cache_t *cache);
 
+// The integrity run's view of clusters: whether a cluster must be verified
+// at check-out, and the stamp a verified cluster gets. Null members (the
+// default): nothing is verified at check-out and nothing stamped.
+struct bp_cluster_cache_integrity_t {
+  void *context;
+  bool (*check_cluster)(void *context, const bp_cluster_t *cluster);
+  void (*stamp_cluster)(void *context, bp_cluster_t *cluster);
+};
+// Before the first check-out. Borrowed: quarantine (null: no corruption
+// forensics are kept).
+void bp_cluster_cache_set_integrity(bp_cluster_cache_t *cache, const bp_cluster_cache_integrity_t *integrity,
+                                    quarantine_t *quarantine);
+
 error_stack_t *bp_cluster_cache_check_out(bp_cluster_cache_t *cache, log_t *log, uint32_t number, uint32_t flags,
                                           bp_cluster_t **out);
 // With a budget (null: none), an uncached cluster is read only when the
@@ -94,6 +108,25 @@ error_stack_t *bp_cluster_cache_release_body(bp_cluster_cache_t *cache, log_t *l
 error_stack_t *bp_cluster_cache_read_blocklets(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster,
                                                uint64_t must_decompress, bp_cluster_context_t *context,
                                                bp_cluster_read_request_t *requests, uint32_t count);
+
+// Compacts a checked-out cluster whose unreferenced blocklets were left
+// (flag "Skipped compaction"): an unreferenced tail of an unmodified body
+// is cut by a queued truncate; otherwise the body is built from its
+// referenced blocklets only and compacted in memory. freed: bytes dropped.
+// State 36 set: code 17.
+error_stack_t *bp_cluster_cache_compact(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster,
+                                        uint64_t *freed);
+// Verifies a checked-out cluster (its body loaded), after queueing the
+// delete of its temporary body. A finding (code 6) is not returned but
+// sets corrupt; with or without one the cluster is stamped.
+error_stack_t *bp_cluster_cache_verify_cluster(bp_cluster_cache_t *cache, log_t *log, bp_cluster_context_t *output,
+                                               bp_cluster_t *cluster, bool decompress, bool *corrupt);
+error_stack_t *bp_cluster_cache_delete_temp_body(bp_cluster_cache_t *cache, log_t *log, uint32_t number);
+// End of the deleted-bytes and deleted-clusters recounts (states 28 and 29,
+// counted at each cluster's first check-out); the bitmap goes with both.
+void bp_cluster_cache_end_deleted_bytes_upgrade(bp_cluster_cache_t *cache);
+void bp_cluster_cache_end_deleted_clusters_upgrade(bp_cluster_cache_t *cache);
+bool bp_cluster_cache_upgrade_pending(bp_cluster_cache_t *cache);
 
 // Writes the clusters, waits for their writes, flushes the header log and
 // pays the body tree's owed directory sync.
