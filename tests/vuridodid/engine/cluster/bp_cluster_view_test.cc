@@ -157,6 +157,63 @@ TEST(ClusterView, ReconcileFlagsAndPassThroughs) {
   ASSERT_EQ(text(bp_cluster_view_check_in(f.view, nullptr, c)), "");
 }
 
+uint64_t bytes_under(const std::string &folder) {
+  uint64_t bytes = 0;
+  for (auto &f : std::filesystem::recursive_directory_iterator(folder))
+    if (f.is_regular_file()) bytes += f.file_size();
+  return bytes;
+}
+
+// Verification, compaction and temporary-body deletes through the view,
+// and the metadata's bytes on disk measured against the files.
+TEST(ClusterView, VerifyCompactDeleteTempAndMetadataSize) {
+  fixture f;
+  bp_blocklet_hash_t h[3];
+  bool matched = false;
+  bp_cluster_t *c = f.allocate(data_of(1), &h[0], &matched);
+  ASSERT_NE(c, nullptr);
+  const uint32_t n = bp_cluster_get_number(c);
+  for (uint32_t i = 0; i < 3; i++) {
+    const std::vector<uint8_t> d = data_of(10 + i);
+    h[i] = cluster_test_md5(d.data(), d.size());
+    ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, nullptr, d.data(), d.size(), d.size(), &h[i], 0, 1, nullptr));
+  }
+  ASSERT_EQ(text(bp_cluster_view_check_in(f.view, nullptr, c)), "");
+  ASSERT_EQ(text(bp_cluster_view_flush(f.view, nullptr)), "");
+  ASSERT_EQ(text(bp_cluster_table_flush(bp_cluster_cache_get_table(f.cache, nullptr))), "");
+  const uint64_t metadata = bp_cluster_view_get_metadata_disk_size(f.view, nullptr);
+  const uint64_t files = bytes_under(f.root + "cluster_table") + bytes_under(f.root + "cluster_headers");
+  EXPECT_GT(metadata, 0u);
+  EXPECT_EQ(metadata, files);
+
+  ASSERT_EQ(text(bp_cluster_view_check_out(f.view, nullptr, n, BP_CLUSTER_CACHE_REREAD, &c)), "");
+  bool corrupt = true;
+  ASSERT_EQ(text(bp_cluster_view_verify_cluster(f.view, nullptr, nullptr, c, true, &corrupt)), "");
+  EXPECT_FALSE(corrupt);
+  EXPECT_TRUE(bp_cluster_is_complete(c));
+  bp_cluster_decrement_reference_count(nullptr, c, nullptr, 1, 1, nullptr);
+  uint64_t freed = 0;
+  ASSERT_EQ(text(bp_cluster_view_compact(f.view, nullptr, c, &freed)), "");
+  EXPECT_GT(freed, 0u);
+  EXPECT_EQ(bp_cluster_get_blocklet_count(c), 2u);
+  ASSERT_EQ(text(bp_cluster_view_check_in(f.view, nullptr, c)), "");
+  EXPECT_EQ(bp_cluster_view_modified_count(f.view), 1u);
+  ASSERT_EQ(text(bp_cluster_view_delete_temp_body(f.view, nullptr, n)), "");
+  ASSERT_EQ(text(bp_cluster_view_flush(f.view, nullptr)), "");
+  ASSERT_EQ(text(bp_cluster_view_check_out(f.view, nullptr, n, BP_CLUSTER_CACHE_REREAD | BP_CLUSTER_CACHE_BODY, &c)), "");
+  std::vector<uint8_t> got(6000);
+  for (uint32_t i : {0u, 2u}) {
+    const std::vector<uint8_t> want = data_of(10 + i);
+    const int64_t at = bp_cluster_find_blocklet(c, &h[i]);
+    ASSERT_GE(at, 0) << i;
+    uint32_t length = 0;
+    ASSERT_EQ(text(bp_cluster_verify_blocklet(c, nullptr, nullptr, static_cast<uint32_t>(at), got.data(), got.size(), &length)), "");
+    ASSERT_EQ(length, want.size());
+    EXPECT_EQ(memcmp(got.data(), want.data(), length), 0) << i;
+  }
+  ASSERT_EQ(text(bp_cluster_view_check_in(f.view, nullptr, c)), "");
+}
+
 // The child dies inside destroy; the parent gives the numbers back, so its
 // scratch folder is removed as usual.
 TEST(ClusterViewDeath, DestroyWithNumbersAllocatedIsFatal) {

@@ -903,6 +903,15 @@ uint64_t bp_cluster_table_cached_bytes(bp_cluster_table_t *t) {
   return rs_cache_count(t->cache) * (t->run / 8);
 }
 
+uint64_t bp_cluster_table_disk_size(bp_cluster_table_t *t) {
+  bp_cluster_table_check(t);
+  rs_mutex_guard lock(t->mutex);
+  uint64_t bytes = 0;
+  for (disk_bitmap_t *b : t->bitmaps)
+    if (b != nullptr) bytes += rs_disk_bitmap_disk_size(b);
+  return bytes;
+}
+
 void bp_cluster_table_dump_header_text(const uint32_t *clusters, uint32_t count, char *text, uint64_t size) {
   std::string s;
   if (clusters == nullptr || count == 0) {

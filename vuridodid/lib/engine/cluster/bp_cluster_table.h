@@ -107,6 +107,8 @@ void bp_cluster_table_clear_verify_flags(bp_cluster_table_t *table);
 uint64_t bp_cluster_table_memory_size(bp_cluster_table_t *table);
 // Cached runs' bytes.
 uint64_t bp_cluster_table_cached_bytes(bp_cluster_table_t *table);
+// Bytes on disk of the flag bitmaps (data and counts files).
+uint64_t bp_cluster_table_disk_size(bp_cluster_table_t *table);
 // "Dumping cluster table flags ..." for none or a list of clusters.
 void bp_cluster_table_dump_header_text(const uint32_t *clusters, uint32_t count, char *text,
                                        uint64_t size);

@@ -218,6 +218,30 @@ error_stack_t *bp_cluster_view_open_cache(bp_cluster_view_t *v, log_t *log) {
   return bp_cluster_cache_open(v->cache, log);
 }
 
+error_stack_t *bp_cluster_view_verify_cluster(bp_cluster_view_t *v, log_t *log, bp_cluster_context_t *output,
+                                              bp_cluster_t *cluster, bool decompress, bool *corrupt) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_verify_cluster(v->cache, log, output, cluster, decompress, corrupt);
+}
+
+error_stack_t *bp_cluster_view_compact(bp_cluster_view_t *v, log_t *log, bp_cluster_t *cluster, uint64_t *freed) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_compact(v->cache, log, cluster, freed);
+}
+
+error_stack_t *bp_cluster_view_delete_temp_body(bp_cluster_view_t *v, log_t *log, uint32_t number) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_delete_temp_body(v->cache, log, number);
+}
+
+uint64_t bp_cluster_view_get_metadata_disk_size(bp_cluster_view_t *v, log_t *log) {
+  bp_cluster_view_check(v);
+  bp_cluster_table_t *table = bp_cluster_cache_get_table(v->cache, log);
+  bp_cluster_header_log_t *header_log = bp_cluster_cache_get_header_log(v->cache, log);
+  if (table == nullptr || header_log == nullptr) return 0;
+  return bp_cluster_table_disk_size(table) + bp_cluster_header_log_disk_size(header_log);
+}
+
 uint64_t bp_cluster_view_index_entries(bp_cluster_view_t *v) {
   bp_cluster_view_check(v);
   return bp_cluster_cache_index_entries(v->cache);

@@ -58,6 +58,15 @@ error_stack_t *bp_cluster_view_read_blocklets(bp_cluster_view_t *view, log_t *lo
                                               uint64_t must_decompress, bp_cluster_context_t *context,
                                               bp_cluster_read_request_t *requests, uint32_t count);
 error_stack_t *bp_cluster_view_open_cache(bp_cluster_view_t *view, log_t *log);
+// The cache's verification, compaction and temporary-body delete; a
+// compacted cluster joins the modified set at its check-in.
+error_stack_t *bp_cluster_view_verify_cluster(bp_cluster_view_t *view, log_t *log, bp_cluster_context_t *output,
+                                              bp_cluster_t *cluster, bool decompress, bool *corrupt);
+error_stack_t *bp_cluster_view_compact(bp_cluster_view_t *view, log_t *log, bp_cluster_t *cluster, uint64_t *freed);
+error_stack_t *bp_cluster_view_delete_temp_body(bp_cluster_view_t *view, log_t *log, uint32_t number);
+// Bytes on disk of the cluster table's bitmaps and the header log's file
+// and index; 0 when the cache cannot be opened.
+uint64_t bp_cluster_view_get_metadata_disk_size(bp_cluster_view_t *view, log_t *log);
 uint64_t bp_cluster_view_index_entries(bp_cluster_view_t *view);
 uint32_t bp_cluster_view_index_lookup(bp_cluster_view_t *view, const bp_blocklet_hash_t *hash,
                                       std::vector<uint32_t> *numbers);
