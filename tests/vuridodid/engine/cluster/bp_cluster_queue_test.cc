@@ -209,6 +209,15 @@ std::string text(error_stack_t *e) {
   return out;
 }
 
+// An idle queue is not draining, and says so at its first sample.
+TEST(BpClusterQueue, AnIdleQueueIsNotDraining) {
+  queue_world w(1, 1 << 20);
+  uint64_t stored = 0;
+  ASSERT_EQ(text(w.write(1, 1, 0x11, &stored)), "ok");
+  ASSERT_EQ(text(bp_cluster_queue_flush(w.queue, nullptr)), "ok");
+  EXPECT_FALSE(bp_cluster_queue_is_draining(w.queue));
+}
+
 TEST(BpClusterQueue, QueuedWritesServeReadsAndCollapse) {
   queue_world w(1, 1 << 20);
   uint64_t stored1 = 0, stored2 = 0;

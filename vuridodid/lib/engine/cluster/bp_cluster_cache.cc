@@ -560,9 +560,12 @@ static error_stack_t *check_out_existing(bp_cluster_cache_t *c, log_t *log, bp_b
       return e;
     }
   }
-  const bool verify = c->integrity.check_cluster != nullptr && c->integrity.check_cluster(c->integrity.context, x->cluster);
+  // A cache-only check-out reads nothing: no body, no verification.
+  const bool reading = (flags & BP_CLUSTER_CACHE_ONLY) == 0;
+  const bool verify = reading && c->integrity.check_cluster != nullptr &&
+                      c->integrity.check_cluster(c->integrity.context, x->cluster);
   bp_ccache_recount(c, log, x->cluster);
-  if ((flags & BP_CLUSTER_CACHE_BODY) != 0 || verify) {
+  if (reading && ((flags & BP_CLUSTER_CACHE_BODY) != 0 || verify)) {
     error_stack_t *e = bp_ccache_load_body(c, log, lk, x);
     if (e != nullptr) return e;
     RS_ASSERT(bp_cluster_is_complete(x->cluster), "Cluster should be complete.");

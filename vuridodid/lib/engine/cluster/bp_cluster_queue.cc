@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <thread>
 
 #include "lib_quillon_c/core/condition.h"
 #include "lib_quillon_c/core/errstack.h"
@@ -716,6 +717,24 @@ uint64_t bp_cluster_queue_queued_bytes(bp_cluster_queue_t *q) {
   bp_cluster_queue_check(q);
   rs_mutex_guard guard(q->mutex);
   return q->bytes;
+}
+
+bool bp_cluster_queue_is_draining(bp_cluster_queue_t *q) {
+  bp_cluster_queue_check(q);
+  uint64_t first = 0;
+  for (int sample = 0; sample < 10; sample++) {
+    if (sample != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // A busy mutex counts as an empty queue: the test never waits on it.
+    uint64_t now = 0;
+    if (rs_mutex_trylock(q->mutex)) {
+      now = q->pending + q->active;
+      rs_mutex_unlock(q->mutex);
+    }
+    if (now == 0) return sample != 0;
+    if (sample == 0) first = now;
+    if (sample == 9) return now < first;
+  }
+  return false;
 }
 
 uint64_t bp_cluster_queue_entry_count(bp_cluster_queue_t *q) {

@@ -115,5 +115,9 @@ error_stack_t *bp_cluster_queue_wait_cluster(bp_cluster_queue_t *queue, log_t *l
 error_stack_t *bp_cluster_queue_wait_clusters(bp_cluster_queue_t *queue, log_t *log,
                                               const std::vector<uint32_t> &numbers);
 bool bp_cluster_queue_has_cluster(bp_cluster_queue_t *queue, uint32_t number);
+// Up to 10 samples of pending + active work, 1 s apart: false at once when
+// idle, true as soon as a later sample is 0, else whether the last sample
+// is below the first.
+bool bp_cluster_queue_is_draining(bp_cluster_queue_t *queue);
 uint64_t bp_cluster_queue_queued_bytes(bp_cluster_queue_t *queue);
 uint64_t bp_cluster_queue_entry_count(bp_cluster_queue_t *queue);
