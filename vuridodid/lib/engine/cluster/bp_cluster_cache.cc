@@ -61,160 +61,9 @@ void bp_ccache_unlock_cluster(bp_cluster_cache_t *c, uint32_t n) {
   c->freed.notify_all();
 }
 
-static bool is_locked(bp_cluster_cache_t *c, uint32_t n) {
+bool bp_ccache_is_locked(bp_cluster_cache_t *c, uint32_t n) {
   std::lock_guard<std::mutex> lk(c->locks_mutex);
   return c->locked.count(n) != 0;
-}
-
-// --- the queue's executors: the body tree and the header log ---------------
-
-static bp_cluster_cache_t *of(void *context) { return static_cast<bp_cluster_cache_t *>(context); }
-
-static error_stack_t *store_read_body(void *x, log_t *log, uint32_t n, bp_cluster_body_t *body) {
-  return bp_cluster_body_tree_read(of(x)->tree, log, n, body);
-}
-static error_stack_t *store_read_range(void *x, log_t *log, uint32_t n, uint64_t offset, uint64_t length, void *buffer,
-                                uint64_t *got) {
-  return bp_cluster_body_tree_read_range(of(x)->tree, log, n, offset, length, buffer, got);
-}
-static error_stack_t *store_write_body(void *x, log_t *log, uint32_t n, const bp_cluster_body_t *body, bool temporary,
-                                int64_t delta) {
-  return bp_cluster_body_tree_write(of(x)->tree, log, n, body, temporary, &delta);
-}
-static error_stack_t *store_truncate(void *x, log_t *log, uint32_t n, uint64_t length, int64_t delta) {
-  return bp_cluster_body_tree_truncate(of(x)->tree, log, n, length, delta);
-}
-static error_stack_t *store_unallocate(void *x, log_t *log, uint32_t n) {
-  return bp_cluster_body_tree_unallocate(of(x)->tree, log, n);
-}
-static error_stack_t *store_delete_temp(void *x, log_t *log, uint32_t n) {
-  return bp_cluster_body_tree_delete_temp(of(x)->tree, log, n);
-}
-// An empty record: the log has no entry and no body to rebuild one from.
-static error_stack_t *store_read_header(void *x, log_t *, uint32_t n, std::vector<uint8_t> *record) {
-  bp_cluster_cache_t *c = of(x);
-  record->clear();
-  uint64_t slot = BP_CLUSTER_HEADER_NO_SLOT;
-  bp_cluster_t *cluster = nullptr;
-  error_stack_t *e = bp_cluster_header_log_load_header(c->header_log, n, nullptr, &slot, &cluster);
-  if (e != nullptr) return e;
-  if (slot != BP_CLUSTER_HEADER_NO_SLOT || bp_cluster_get_blocklet_count(cluster) != 0) {
-    uint8_t *buffer = bp_cluster_header_log_entry_from_cluster(c->header_log, cluster);
-    record->assign(buffer, buffer + c->record_size);
-    delete[] buffer;
-  }
-  bp_cluster_destroy(cluster);
-  return nullptr;
-}
-static error_stack_t *store_append(void *x, log_t *, const bp_cluster_queue_header_t *items, uint32_t count) {
-  bp_cluster_cache_t *c = of(x);
-  std::vector<std::vector<uint8_t>> copies(count);
-  std::vector<bp_cluster_header_log_entry_t> entries(count);
-  for (uint32_t i = 0; i < count; i++) {
-    copies[i] = items[i].record;
-    entries[i] = bp_cluster_header_log_entry_t{items[i].number, 0, copies[i].data(), 0};
-  }
-  std::lock_guard<std::mutex> turn(c->log_mutex);
-  return bp_cluster_header_log_append(c->header_log, entries.data(), count);
-}
-
-// What the header log asks of the bodies.
-static uint32_t bodies_count(void *x) { return bp_cluster_body_tree_get_prepared(of(x)->tree); }
-static error_stack_t *bodies_exists(void *x, uint32_t n, bool *exists) {
-  return bp_cluster_body_tree_body_present(of(x)->tree, nullptr, n, false, exists);
-}
-static error_stack_t *bodies_read(void *x, uint32_t n, bp_cluster_body_t *body) {
-  return bp_cluster_body_tree_read(of(x)->tree, nullptr, n, body);
-}
-static error_stack_t *bodies_write(void *x, uint32_t n, bp_cluster_body_t *body, uint64_t) {
-  int64_t delta = 0;
-  return bp_cluster_body_tree_write(of(x)->tree, nullptr, n, body, true, &delta);
-}
-
-// What the creator asks of the body tree and the pool.
-static error_stack_t *places_directories(void *x, log_t *log, uint32_t n) {
-  return bp_cluster_body_tree_prepare(of(x)->tree, log, n);
-}
-static bp_cluster_t *places_take(void *x, uint32_t n) { return bp_cluster_pool_get(of(x)->pool, n, true); }
-static void places_give_back(void *x, bp_cluster_t *cluster) { bp_cluster_pool_put(of(x)->pool, cluster); }
-
-// --- open and close ---------------------------------------------------------
-
-static void destroy_parts(bp_cluster_cache_t *c, log_t *log, bool sync) {
-  error_stack_t *e = nullptr;
-  if (c->index != nullptr) bp_cluster_cache_index_destroy(c->index);
-  if (c->queue != nullptr) bp_cluster_queue_destroy(c->queue);
-  if (c->allocator != nullptr) bp_cluster_allocator_destroy(c->allocator);
-  if (c->table != nullptr) e = es_merge(e, bp_cluster_table_close(c->table));
-  if (c->creator != nullptr) bp_cluster_creator_destroy(c->creator);
-  if (c->header_log != nullptr) e = es_merge(e, bp_cluster_header_log_close(c->header_log));
-  if (c->preallocator != nullptr) e = es_merge(e, bp_cluster_preallocator_destroy(c->preallocator));
-  if (c->tree != nullptr) e = es_merge(e, bp_cluster_body_tree_close(c->tree, log, sync));
-  if (c->pool != nullptr) bp_cluster_pool_destroy(c->pool, log);
-  c->index = nullptr;
-  c->queue = nullptr;
-  c->allocator = nullptr;
-  c->table = nullptr;
-  c->creator = nullptr;
-  c->header_log = nullptr;
-  c->preallocator = nullptr;
-  c->tree = nullptr;
-  c->pool = nullptr;
-  c->upgraded.clear();
-  c->recount_bytes = c->recount_clusters = false;
-  if (e != nullptr) es_free(e);
-}
-
-static error_stack_t *open_locked(bp_cluster_cache_t *c, log_t *log) {
-  if (c->open) return nullptr;
-  c->capacity = bp_cluster_cache_header_capacity(c->settings, c->states);
-  c->body_limit = static_cast<uint64_t>(bp_settings_get(c->settings, BP_SETTING_CLUSTER_BODY_CACHE_SIZE));
-  c->body_charge = static_cast<uint64_t>(bp_settings_get(c->settings, BP_SETTING_CLUSTER_BODY_SIZE));
-  c->transfer_block = std::max<int64_t>(1, bp_settings_get(c->settings, BP_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE));
-  c->read_gap = static_cast<uint64_t>(std::max<int64_t>(0, bp_settings_get(c->settings, BP_SETTING_RETRIEVE_MAX_GAP_SIZE)));
-  c->body_bytes = 0;
-  const int64_t aging = bp_settings_get(c->settings, BP_SETTING_CLUSTER_CACHE_AGING_ALGORITHM);
-  c->aging = aging >= 0 && aging <= CACHE_AGING_NONE ? static_cast<uint32_t>(aging) : uint32_t{CACHE_AGING_LRU};
-  c->record_size = bp_cluster_header_log_entry_size(c->settings, c->states);
-  error_stack_t *e = bp_cluster_pool_create(c->settings, c->states, c->capacity, log, &c->pool);
-  if (e == nullptr) e = bp_cluster_body_tree_open(&c->tree, log, c->statistics, c->directory.c_str(), c->settings);
-  if (e == nullptr) e = bp_cluster_preallocator_fix_unused(c->tree, log);
-  if (e == nullptr && bp_settings_get(c->settings, BP_SETTING_CLUSTER_ALLOCATE_HIGH_THRESHOLD) != 0)
-    e = bp_cluster_preallocator_create(&c->preallocator, log, c->tree, c->statistics, c->settings);
-  // The log keeps the table's address: it lives in the cache.
-  c->bodies = bp_cluster_header_log_bodies_t{c, bodies_count, bodies_exists, bodies_read, bodies_write};
-  if (e == nullptr)
-    e = bp_cluster_header_log_open(&c->bodies, log, c->settings, c->states, c->statistics, c->directory.c_str(),
-                                   &c->header_log);
-  uint32_t count = 0;
-  if (e == nullptr) {
-    count = bp_cluster_header_log_get_cluster_count(c->header_log);
-    bp_cluster_creator_places_t places = {c, bp_cluster_header_log_live_count(c->header_log), count,
-                                          places_directories, places_take, places_give_back};
-    e = bp_cluster_creator_create(c->settings, c->states, c->statistics, log, &places, &c->creator);
-  }
-  if (e == nullptr)
-    e = bp_cluster_table_open(&c->table, c->statistics, log, c->directory.c_str(), c->settings, c->states, false,
-                              count);
-  if (e == nullptr) bp_ccache_start_recounts(c, log, count);
-  if (e == nullptr) e = bp_cluster_allocator_create(&c->allocator, c->table, c->statistics, log, c->settings);
-  if (e == nullptr) {
-    static const bp_cluster_queue_store_t store = {nullptr,          store_read_body, store_read_range,
-                                                   store_write_body, store_truncate,  store_unallocate,
-                                                   store_delete_temp, store_read_header, store_append};
-    bp_cluster_queue_store_t mine_store = store;
-    mine_store.context = c;
-    e = bp_cluster_queue_create(&mine_store, log, c->statistics, c->settings, c->record_size, &c->queue);
-  }
-  if (e == nullptr && bp_cluster_cache_index_wanted(c->settings))
-    e = bp_cluster_cache_index_create(c->settings, c->states, log, c->capacity, &c->index);
-  if (e != nullptr) {
-    destroy_parts(c, log, false);
-    return e;
-  }
-  c->open = true;
-  bp_cluster_header_log_attach_cache(c->header_log, c);
-  return nullptr;
 }
 
 // --- the caches -------------------------------------------------------------
@@ -586,106 +435,6 @@ static error_stack_t *check_out_existing(bp_cluster_cache_t *c, log_t *log, bp_b
 // blocklet cache, widened to whole transfer blocks and cut at the body's
 // end. The cluster is checked out, so nobody else touches its pieces while
 // lk is let go around the read.
-error_stack_t *bp_ccache_read_range(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x, uint64_t offset,
-                          uint64_t length) {
-  const uint64_t block = c->transfer_block;
-  const uint64_t body = bp_cluster_get_body_length(x->cluster);
-  uint64_t start = offset / block * block;
-  uint64_t end = std::min(body, (offset + length + block - 1) / block * block);
-  if (end <= start || offset + length > body)
-    return es_new(6, "Blocklet range %lu+%lu lies outside the body of cluster %u. Internal reference #1AD947DD.",
-                  static_cast<unsigned long>(offset), static_cast<unsigned long>(length),
-                  bp_cluster_get_number(x->cluster));
-  const uint64_t cost = bp_blocklet_cache_segment_cost(end - start);
-  error_stack_t *e = nullptr;
-  if (bp_blocklet_cache_get_size(x->pieces) != 0) {
-    e = bp_ccache_reserve(c, log, lk, cost, false);
-    if (e != nullptr && es_get_code(e) == 10019) {
-      es_free(e);
-      bp_ccache_release_charge(c, bp_blocklet_cache_get_size(x->pieces));
-      bp_blocklet_cache_clear(x->pieces);
-      e = bp_ccache_reserve(c, log, lk, cost, true);
-    }
-  } else {
-    e = bp_ccache_reserve(c, log, lk, cost, true);
-  }
-  if (e != nullptr) return e;
-  uint8_t *buffer = nullptr;
-  e = bp_blocklet_cache_add(x->pieces, log, start, end - start, &buffer);
-  if (e != nullptr) {
-    bp_ccache_release_charge(c, cost);
-    return e;
-  }
-  const uint32_t n = bp_cluster_get_number(x->cluster);
-  lk.unlock();
-  uint64_t got = 0;
-  e = bp_cluster_queue_read_body_range(c->queue, log, n, start, end - start, buffer, &got);
-  if (e == nullptr && got != end - start)
-    e = es_new(6, "Short read of cluster %u body: %lu of %lu bytes.", n, static_cast<unsigned long>(got),
-               static_cast<unsigned long>(end - start));
-  lk.lock();
-  if (e != nullptr) {
-    bp_blocklet_cache_remove(x->pieces, start, end - start);
-    bp_ccache_release_charge(c, cost);
-  }
-  return e;
-}
-
-// Serves requests of an incomplete cluster: cached ranges first, the rest
-// in gap-merged runs read into the blocklet cache.
-static error_stack_t *read_pieces(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x, uint64_t must_decompress,
-                           bp_cluster_context_t *context, bp_cluster_read_request_t *requests, uint32_t count) {
-  bp_cluster_header_t *header = bp_cluster_get_header(x->cluster);
-  const bp_cluster_blocklets_t *t = bp_cluster_header_get_blocklets(header);
-  if (x->pieces == nullptr) {
-    x->pieces = bp_blocklet_cache_create();
-    if (x->pieces == nullptr) return es_new(10008, "Out of memory for the blocklet cache of cluster %u.",
-                                            bp_cluster_get_number(x->cluster));
-    bp_ccache_enter_body_cache(c, bp_cluster_get_number(x->cluster), x);
-  }
-  std::vector<uint32_t> misses;
-  uint64_t hits = 0;
-  for (uint32_t k = 0; k < count; ++k) {
-    const uint32_t i = requests[k].blocklet_index;
-    if (i >= bp_cluster_blocklets_get_count(t) ||
-        (bp_cluster_blocklets_get_flags(t, i) & BP_CLUSTER_BLOCKLET_COMPACTED) != 0)
-      return es_new(6, "Blocklet %u of cluster %u is compacted. Internal reference #1AD947DD.", i,
-                    bp_cluster_get_number(x->cluster));
-    if (!bp_blocklet_cache_contains(x->pieces, bp_cluster_blocklets_get_offset(t, i),
-                                    bp_cluster_blocklets_get_element_length(t, i))) {
-      misses.push_back(k);
-      continue;
-    }
-    error_stack_t *e = bp_blocklet_cache_read_blocklets(x->pieces, log, header, must_decompress, context, requests, k, 1);
-    if (e != nullptr) return e;
-    ++hits;
-  }
-  bp_statistics_add(c->statistics, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS, static_cast<int64_t>(hits));
-  for (size_t m = 0; m < misses.size();) {
-    const uint32_t first = requests[misses[m]].blocklet_index;
-    uint64_t offset = bp_cluster_blocklets_get_offset(t, first);
-    uint64_t length = bp_cluster_blocklets_get_element_length(t, first);
-    size_t end = m + 1;
-    for (; end < misses.size(); ++end) {
-      const uint32_t i = requests[misses[end]].blocklet_index;
-      uint64_t o = 0, l = 0;
-      if (bp_range_merge(offset, length, bp_cluster_blocklets_get_offset(t, i),
-                         bp_cluster_blocklets_get_element_length(t, i), c->read_gap, &o, &l) == 0)
-        break;
-      offset = o;
-      length = l;
-    }
-    error_stack_t *e = bp_ccache_read_range(c, log, lk, x, offset, length);
-    for (size_t k = m; e == nullptr && k < end; ++k)
-      e = bp_blocklet_cache_read_blocklets(x->pieces, log, header, must_decompress, context, requests, misses[k], 1);
-    if (e != nullptr) return e;
-    m = end;
-  }
-  return nullptr;
-}
-
-// Writes the listed clusters: those free at once in copy mode, then the
-// others after waiting for their locks.
 static error_stack_t *flush_list(bp_cluster_cache_t *c, log_t *log, const std::vector<uint32_t> &numbers) {
   error_stack_t *first = nullptr;
   std::vector<uint32_t> later;
@@ -744,7 +493,7 @@ error_stack_t *bp_cluster_cache_create(bp_cluster_cache_t **out, log_t *log, bp_
 error_stack_t *bp_cluster_cache_open(bp_cluster_cache_t *cache, log_t *log) {
   bp_cluster_cache_check(cache);
   bp_ccache_lock_t lk(cache->mutex);
-  return open_locked(cache, log);
+  return bp_ccache_open_locked(cache, log);
 }
 
 bool bp_cluster_cache_is_open(bp_cluster_cache_t *cache) {
@@ -783,7 +532,7 @@ error_stack_t *bp_cluster_cache_close(bp_cluster_cache_t *cache, log_t *log) {
     c->body_order.clear();
     RS_ASSERT(first != nullptr || c->body_bytes == 0, "Cache size is too big.");
     lk.unlock();
-    destroy_parts(c, log, true);
+    bp_ccache_destroy_parts(c, log, true);
     c->open = false;
   }
   c->magic1 = BP_CLUSTER_CACHE_MAGIC1_DEAD;
@@ -889,21 +638,6 @@ error_stack_t *bp_cluster_cache_release_body(bp_cluster_cache_t *cache, log_t *l
   return e;
 }
 
-error_stack_t *bp_cluster_cache_read_blocklets(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster,
-                                               uint64_t must_decompress, bp_cluster_context_t *context,
-                                               bp_cluster_read_request_t *requests, uint32_t count) {
-  bp_cluster_cache_check(cache);
-  bp_statistics_add(cache->statistics, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_REQUESTS, count);
-  if (bp_cluster_is_complete(cluster)) {
-    bp_statistics_add(cache->statistics, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS, count);
-    return bp_cluster_read_blocklets(cluster, log, must_decompress, context, requests, count);
-  }
-  bp_ccache_lock_t lk(cache->mutex);
-  bp_ccache_entry_t *x = bp_ccache_find(cache, bp_cluster_get_number(cluster));
-  RS_ASSERT(x != nullptr && x->cluster == cluster, "Cluster is not in cache.");
-  return read_pieces(cache, log, lk, x, must_decompress, context, requests, count);
-}
-
 error_stack_t *bp_cluster_cache_flush_clusters(bp_cluster_cache_t *cache, log_t *log,
                                                const std::vector<uint32_t> &numbers) {
   bp_cluster_cache_check(cache);
@@ -925,7 +659,7 @@ error_stack_t *bp_cluster_cache_flush_modified(bp_cluster_cache_t *cache, log_t 
   {
     bp_ccache_lock_t lk(cache->mutex);
     for (uint32_t n : cache->header_order)
-      if (bp_cluster_is_modified(bp_ccache_find(cache, n)->cluster) && !is_locked(cache, n)) numbers.push_back(n);
+      if (bp_cluster_is_modified(bp_ccache_find(cache, n)->cluster) && !bp_ccache_is_locked(cache, n)) numbers.push_back(n);
   }
   return flush_list(cache, log, numbers);
 }
@@ -967,144 +701,3 @@ error_stack_t *bp_cluster_cache_update_size(bp_cluster_cache_t *cache, log_t *lo
   return e;
 }
 
-bool bp_cluster_cache_is_quiescent(bp_cluster_cache_t *cache, uint32_t number) {
-  bp_cluster_cache_check(cache);
-  bp_ccache_lock_t lk(cache->mutex);
-  if (!cache->open) return true;
-  if (is_locked(cache, number)) return false;
-  bp_ccache_entry_t *x = bp_ccache_find(cache, number);
-  if (x != nullptr && bp_cluster_is_modified(x->cluster)) return false;
-  return !bp_cluster_queue_has_cluster(cache->queue, number);
-}
-
-bool bp_cluster_cache_queue_pending(bp_cluster_cache_t *cache) {
-  bp_cluster_cache_check(cache);
-  if (!bp_cluster_cache_is_open(cache)) return false;
-  return bp_cluster_queue_entry_count(cache->queue) != 0;
-}
-
-uint64_t bp_cluster_cache_get_counts(bp_cluster_cache_t *cache, uint64_t *pool_count, bool *index_full) {
-  bp_cluster_cache_check(cache);
-  bp_ccache_lock_t lk(cache->mutex);
-  if (pool_count != nullptr) *pool_count = cache->open ? bp_cluster_pool_count(cache->pool) : 0;
-  if (index_full != nullptr) *index_full = cache->index != nullptr && bp_cluster_cache_index_is_full(cache->index);
-  return cache->open ? cache->entries.size() : 0;
-}
-
-uint64_t bp_cluster_cache_body_bytes(bp_cluster_cache_t *cache) {
-  bp_cluster_cache_check(cache);
-  bp_ccache_lock_t lk(cache->mutex);
-  return cache->body_bytes;
-}
-
-uint64_t bp_cluster_cache_capacity(bp_cluster_cache_t *cache) {
-  bp_cluster_cache_check(cache);
-  bp_ccache_lock_t lk(cache->mutex);
-  return cache->capacity;
-}
-
-namespace {
-template <typename T>
-T opened(bp_cluster_cache_t *cache, log_t *log, T bp_cluster_cache_t::*member) {
-  error_stack_t *e = bp_cluster_cache_open(cache, log);
-  if (e != nullptr) {
-    bp_error_log_stack(log, e);
-    es_free(e);
-    return nullptr;
-  }
-  return cache->*member;
-}
-}  // namespace
-
-bp_cluster_allocator_t *bp_cluster_cache_get_allocator(bp_cluster_cache_t *cache, log_t *log) {
-  return opened(cache, log, &bp_cluster_cache_t::allocator);
-}
-bp_cluster_header_log_t *bp_cluster_cache_get_header_log(bp_cluster_cache_t *cache, log_t *log) {
-  return opened(cache, log, &bp_cluster_cache_t::header_log);
-}
-bp_cluster_body_tree_t *bp_cluster_cache_get_body_tree(bp_cluster_cache_t *cache, log_t *log) {
-  return opened(cache, log, &bp_cluster_cache_t::tree);
-}
-bp_cluster_table_t *bp_cluster_cache_get_table(bp_cluster_cache_t *cache, log_t *log) {
-  return opened(cache, log, &bp_cluster_cache_t::table);
-}
-uint32_t bp_cluster_cache_get_highest_cluster(bp_cluster_cache_t *cache, log_t *log) {
-  bp_cluster_creator_t *creator = opened(cache, log, &bp_cluster_cache_t::creator);
-  return creator == nullptr ? 0 : bp_cluster_creator_get_highest(creator);
-}
-uint32_t bp_cluster_cache_get_cluster_total(bp_cluster_cache_t *cache, log_t *log) {
-  bp_cluster_creator_t *creator = opened(cache, log, &bp_cluster_cache_t::creator);
-  return creator == nullptr ? 0 : bp_cluster_creator_get_count(creator);
-}
-
-void bp_cluster_cache_get_statistics(bp_cluster_cache_t *cache, log_t *log, bp_memory_report_t *record) {
-  if (opened(cache, log, &bp_cluster_cache_t::pool) == nullptr) return;
-  uint64_t *w = record->word;
-  {
-    bp_ccache_lock_t lk(cache->mutex);
-    if (!cache->open) return;
-    w[BP_MEMORY_REPORT_CLUSTER_POOL] += bp_cluster_pool_memory(cache->pool);
-    // A cached header is charged what the capacity rule charges it.
-    w[BP_MEMORY_REPORT_CLUSTER_HEADERS] +=
-        cache->entries.size() * (bp_cluster_footprint(cache->settings, cache->states) + sizeof(bp_ccache_entry_t));
-    if (cache->index != nullptr) w[BP_MEMORY_REPORT_CLUSTER_CACHE_INDEX] += bp_cluster_cache_index_memory(cache->index);
-    w[BP_MEMORY_REPORT_CLUSTER_BODIES] += cache->body_bytes + cache->body_order.size() * 3 * sizeof(void *);
-  }
-  bp_cluster_header_log_get_statistics(cache->header_log, record);
-  w[BP_MEMORY_REPORT_CLUSTER_QUEUE] += bp_cluster_queue_queued_bytes(cache->queue);
-  w[BP_MEMORY_REPORT_CLUSTER_TABLE] += bp_cluster_table_cached_bytes(cache->table);
-}
-
-namespace {
-// The table's members have no log to hand: the cache's own is used.
-bp_cluster_table_t *engine_table(bp_cluster_cache_t *c) { return bp_cluster_cache_get_table(c, c->log); }
-uint64_t engine_highest(bp_cluster_cache_t *c) { return bp_cluster_cache_get_highest_cluster(c, c->log); }
-void engine_statistics(bp_cluster_cache_t *c, bp_memory_report_t *r) { bp_cluster_cache_get_statistics(c, c->log, r); }
-}  // namespace
-
-void bp_cluster_cache_fill_engine_table(bp_vuridodid_engine_t *table) {
-  table->cluster_cache_get_table = engine_table;
-  table->cluster_cache_get_highest_cluster = engine_highest;
-  table->cluster_cache_queue_pending = bp_cluster_cache_queue_pending;
-  table->cluster_cache_update_size = bp_cluster_cache_update_size;
-  table->cluster_cache_get_statistics = engine_statistics;
-}
-
-uint64_t bp_cluster_cache_index_entries(bp_cluster_cache_t *cache) {
-  bp_cluster_cache_check(cache);
-  bp_ccache_lock_t lk(cache->mutex);
-  return cache->index == nullptr ? 0 : bp_cluster_cache_index_count(cache->index);
-}
-
-uint32_t bp_cluster_cache_lookup_index(bp_cluster_cache_t *cache, const bp_blocklet_hash_t *hash,
-                                       std::vector<uint32_t> *numbers) {
-  bp_cluster_cache_check(cache);
-  bp_ccache_lock_t lk(cache->mutex);
-  return cache->index == nullptr ? 0 : bp_cluster_cache_index_lookup(cache->index, cache->statistics, hash, numbers);
-}
-
-uint32_t bp_cluster_cache_header_capacity(const bp_settings_t *settings, bp_states_t *states) {
-  uint64_t one = bp_cluster_footprint(settings, states);
-  if (bp_cluster_cache_index_wanted(settings)) one += bp_cluster_cache_index_cluster_memory(settings, states);
-  const uint64_t size = static_cast<uint64_t>(bp_settings_get(settings, BP_SETTING_CLUSTER_HEADER_CACHE_SIZE));
-  const uint64_t capacity = one == 0 ? 1 : size / one;
-  return static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(capacity, UINT32_MAX)));
-}
-
-bool bp_cluster_cache_index_wanted(const bp_settings_t *settings) {
-  const int64_t mode = bp_settings_get(settings, BP_SETTING_INDEX_CACHE_MODE);
-  return mode == 0 || mode == 1 || bp_settings_get(settings, BP_SETTING_BLOCKLET_INDEX_FREQUENCY) > 1;
-}
-
-uint64_t bp_cluster_cache_body_slots(const bp_settings_t *settings, uint64_t *remainder) {
-  const uint64_t limit = static_cast<uint64_t>(bp_settings_get(settings, BP_SETTING_CLUSTER_BODY_CACHE_SIZE));
-  const uint64_t one = std::max<uint64_t>(1, static_cast<uint64_t>(bp_settings_get(settings, BP_SETTING_CLUSTER_BODY_SIZE)));
-  if (remainder != nullptr) *remainder = limit % one;
-  return std::max<uint64_t>(1, limit / one);
-}
-
-bool bp_cluster_cache_compact_setting_changed(const bp_settings_t *settings, bp_states_t *states) {
-  const bool state = bp_states_get(states, BP_STATES_STORE_COMPACT_CLUSTERS) == 1;
-  const bool setting = bp_settings_get(settings, BP_SETTING_STORE_COMPACT_CLUSTERS) == 1;
-  return state != setting;
-}

@@ -104,6 +104,12 @@ using bp_ccache_lock_t = std::unique_lock<std::mutex>;
 void bp_ccache_lock_cluster(bp_cluster_cache_t *c, uint32_t n);
 bool bp_ccache_try_cluster(bp_cluster_cache_t *c, uint32_t n);
 void bp_ccache_unlock_cluster(bp_cluster_cache_t *c, uint32_t n);
+bool bp_ccache_is_locked(bp_cluster_cache_t *c, uint32_t n);
+
+// In bp_cluster_cache_open, under the cache mutex: the lazy open, and
+// the undoing of what it built (also the close's last step).
+error_stack_t *bp_ccache_open_locked(bp_cluster_cache_t *c, log_t *log);
+void bp_ccache_destroy_parts(bp_cluster_cache_t *c, log_t *log, bool sync);
 
 // Below, lk holds the cache mutex and is let go around queue calls.
 bp_ccache_entry_t *bp_ccache_find(bp_cluster_cache_t *c, uint32_t n);

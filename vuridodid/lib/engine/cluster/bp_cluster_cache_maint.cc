@@ -88,6 +88,7 @@ error_stack_t *complete_for_compaction(bp_cluster_cache_t *c, log_t *log, bp_cca
   bp_cluster_t *cl = x->cluster;
   bp_ccache_drop_pieces(c, x);
   error_stack_t *e = bp_ccache_reserve(c, log, lk, c->body_charge, true);
+  const bool charged = e == nullptr;
   if (e == nullptr) e = build_referenced(c, log, lk, cl);
   if (e == nullptr) {
     bp_ccache_enter_body_cache(c, bp_cluster_get_number(cl), x);
@@ -96,7 +97,7 @@ error_stack_t *complete_for_compaction(bp_cluster_cache_t *c, log_t *log, bp_cca
   BP_LOG(log, LOG_LEVEL_DEBUG, "Cluster %u: selective body read failed; loading the whole body.",
          bp_cluster_get_number(cl));
   es_free(e);
-  if (!bp_cluster_is_complete(cl)) bp_ccache_release_charge(c, c->body_charge);
+  if (charged) bp_ccache_release_charge(c, c->body_charge);
   return bp_ccache_load_body(c, log, lk, x);
 }
 
