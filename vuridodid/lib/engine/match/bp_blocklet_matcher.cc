@@ -135,8 +135,16 @@ void record_stale(bp_statistics_t *statistics, log_t *log, bp_cycle_lock_t *lock
 
 // ---- candidate checks (bp_index_match_fn) -------------------------------------------
 
-error_stack_t *check_hash(void *argument, log_t *log, const uint8_t *hash, uint32_t n, bool *matched) {
-  matcher_t *m = static_cast<matcher_t *>(argument);
+// What a check is handed: the record and the caller's log (the index
+// passes its own log to the check, which is not the caller's).
+struct call_t {
+  matcher_t *m;
+  log_t *log;
+};
+
+error_stack_t *check_hash(void *argument, log_t *, const uint8_t *hash, uint32_t n, bool *matched) {
+  matcher_t *m = static_cast<call_t *>(argument)->m;
+  log_t *log = static_cast<call_t *>(argument)->log;
   *matched = false;
   const bp_blocklet_hash_t *h = hash_of(m);
   RS_ASSERT(std::memcmp(hash, h->bytes, width_of(m)) == 0, "Different hash!");
@@ -163,20 +171,21 @@ error_stack_t *check_hash(void *argument, log_t *log, const uint8_t *hash, uint3
 error_stack_t *check_hash_excluding(void *argument, log_t *log, const uint8_t *hash, uint32_t n,
                                     bool *matched) {
   *matched = false;
-  if (n == static_cast<matcher_t *>(argument)->reference) return nullptr;
+  if (n == static_cast<call_t *>(argument)->m->reference) return nullptr;
   return check_hash(argument, log, hash, n, matched);
 }
 
 error_stack_t *check_find(void *argument, log_t *, const uint8_t *hash, uint32_t n, bool *matched) {
-  matcher_t *m = static_cast<matcher_t *>(argument);
+  matcher_t *m = static_cast<call_t *>(argument)->m;
   RS_ASSERT(std::memcmp(hash, hash_of(m)->bytes, width_of(m)) == 0, "Different hash!");
   *matched = n == m->reference;
   if (*matched) m->found = 1;
   return nullptr;
 }
 
-error_stack_t *check_parsed(void *argument, log_t *log, const uint8_t *hash, uint32_t n, bool *matched) {
-  matcher_t *m = static_cast<matcher_t *>(argument);
+error_stack_t *check_parsed(void *argument, log_t *, const uint8_t *hash, uint32_t n, bool *matched) {
+  matcher_t *m = static_cast<call_t *>(argument)->m;
+  log_t *log = static_cast<call_t *>(argument)->log;
   *matched = false;
   const bp_parsed_blocklet_t *p = m->parsed;
   RS_ASSERT(std::memcmp(hash, p->hash.bytes, width_of(m)) == 0, "Different hash!");
@@ -209,9 +218,10 @@ error_stack_t *over_view(matcher_t *m, log_t *log, std::vector<uint32_t> *number
   numbers->clear();
   bp_cluster_view_index_lookup(m->view, hash_of(m), numbers);
   const uint8_t *bytes = hash_of(m)->bytes;
+  call_t call{m, log};
   for (uint32_t n : *numbers) {
     bool matched = false;
-    error_stack_t *e = check(m, log, bytes, n, &matched);
+    error_stack_t *e = check(&call, log, bytes, n, &matched);
     if (e != nullptr || matched) return e;
   }
   return nullptr;
@@ -221,9 +231,10 @@ error_stack_t *over_view(matcher_t *m, log_t *log, std::vector<uint32_t> *number
 // charged for bucket reads only.
 error_stack_t *through_index(matcher_t *m, log_t *log, bp_blob_budget_t *budget, bp_index_match_fn check) {
   const cycle_budget cb(budget);
+  call_t call{m, log};
   bool found = false;
   uint32_t n = 0;
-  return bp_index_match_budgeted(m->vuridodid->index, log, cb.get(), m->lock, hash_of(m)->bytes, check, m,
+  return bp_index_match_budgeted(m->vuridodid->index, log, cb.get(), m->lock, hash_of(m)->bytes, check, &call,
                                  &found, &n);
 }
 
@@ -404,9 +415,10 @@ error_stack_t *bp_blocklet_matcher_match_index_data(bp_vuridodid_t *vuridodid, b
   require_locked(lock);
   matcher_t m;
   init_parsed(&m, vuridodid, view, budget, lock, *cluster, parsed, compare_data);
+  call_t call{&m, log};
   uint32_t n = 0;
   error_stack_t *e =
-      bp_index_match(vuridodid->index, log, lock, parsed->hash.bytes, check_parsed, &m, state, &n);
+      bp_index_match(vuridodid->index, log, lock, parsed->hash.bytes, check_parsed, &call, state, &n);
   return finish(&m, log, {cluster, blocklet, collision, unavailable, nullptr}, e);
 }
 
@@ -423,9 +435,10 @@ error_stack_t *bp_blocklet_matcher_match_index_data_budgeted(bp_vuridodid_t *vur
   error_stack_t *e = nullptr;
   if (bp_blob_budget_allowed(budget, BP_BLOB_BUDGET_INDEX_BUCKET_READS)) {
     const cycle_budget cb(budget);
+    call_t call{&m, log};
     bool hit = false;
     uint32_t n = 0;
-    e = bp_index_match_on_disk(vuridodid->index, log, cb.get(), lock, parsed->hash.bytes, check_parsed, &m,
+    e = bp_index_match_on_disk(vuridodid->index, log, cb.get(), lock, parsed->hash.bytes, check_parsed, &call,
                                &hit, &n);
   } else {
     m.unavailable = 1;
