@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   es_free(bp_trans_decode_retrieve_request(data, size, &record));
   es_free(record.error);
   std::string name(reinterpret_cast<const char *>(data), size);
-  bp_stream_shm_policy_t policy = {true, "/vd-"};
+  bp_stream_shm_policy_t policy = {true, "/vd-", false};
   es_free(bp_trans_stream_shm_check(&policy, name.c_str()));
   return 0;
 }

@@ -30,6 +30,7 @@
 //     root DIR | desc TEXT | enabled yes|no | domain NAME | alias LIST |
 //     server-ip FILTER | client-ip FILTER | compression NAME|* |
 //     timeout-ms N | limit N | replicate yes|no | peers HOST:PORT,... |
+//     check-data yes|no |
 //     security METHOD [VERIFIER-HEX | ACCOUNT | CA:CERT:KEY[:CRL]]
 // Verifiers are H(H(password)) in hexadecimal; no password is kept. Without
 // a file there is one virtual server "default" with the None method.
@@ -259,6 +260,8 @@ bool load_vservers(const appliance_opts &opts, vd_setup *setup, std::string *why
       ok = static_cast<bool>(args >> v->timeout_ms);
     } else if (key == "replicate") {
       v->replicate = rest == "yes";
+    } else if (key == "check-data") {
+      v->check_data = rest == "yes";
     } else if (key == "peers") {
       std::istringstream list(rest);
       std::string peer;
@@ -407,7 +410,8 @@ int run_finish(connection *c) {
 }
 
 int run_stream(connection *c) {
-  bp_stream_shm_policy_t policy = {c->local_peer, c->setup->shm_prefix.c_str()};
+  bp_stream_shm_policy_t policy = {c->local_peer, c->setup->shm_prefix.c_str(),
+                                   c->vserver != nullptr && c->vserver->check_data};
   return bp_trans_stream_server_policy(c->tr, c->setup->log, c->session, c->setup->access, c->compression,
                                        &policy);
 }

@@ -94,7 +94,7 @@ TEST(BpConfigLoad, AGoodFileFillsTheRecords) {
   master = replace(master, "MemoryLimit None\n", "MemoryLimit 536870912\nMaxClients 1500\n");
   std::string second = "ID two\nDesc second$S$Z\nMemberOf main\nDomain Two.Example\nDomainAlias a2, b2\n"
                        "Security SHA-AES:SHA-00112233445566778899aabbccddeeff00112233\nBPRootDir /srv/vd/two/\n"
-                       "MaxClients 3\nCompression gzip\nLogFile ignored\nReplicate yes\n"
+                       "MaxClients 3\nCompression gzip\nLogFile ignored\nReplicate yes\nCheckData Yes\n"
                        "ReplicationPeers peer.example:1062, 10.0.0.2:2000\n";
   bp_config_t *c = nullptr;
   error_stack_t *e = load(file(master, kDefaults, {kVserver, second}), &c);
@@ -121,6 +121,8 @@ TEST(BpConfigLoad, AGoodFileFillsTheRecords) {
   EXPECT_FALSE(main->replicate);  // no replication unless asked for
   EXPECT_TRUE(main->replication_peers.empty());
   EXPECT_TRUE(two->replicate);
+  EXPECT_FALSE(main->check_data);  // matches trust hash and length unless asked
+  EXPECT_TRUE(two->check_data);
   EXPECT_EQ(two->replication_peers, (std::vector<std::string>{"peer.example:1062", "10.0.0.2:2000"}));
   EXPECT_EQ(bp_config_find_vserver_unique(c, "b2"), two);
   EXPECT_EQ(bp_config_find_vserver_unique(c, "two.example"), two);
@@ -170,6 +172,7 @@ TEST(BpConfigLoad, BadFilesNameTheirFault) {
       {"FileWriteRoot /srv/files/", "FileWriteRoot files", "FileWriteRoot (on line 33) must be a legal absolute"},
       {"Security None", "Security Magic", "Security method \"Magic\" is not known."},
       {"Security None", "Security None\nReplicate sometimes", "field must have a value of either \"Yes\" or \"No\"."},
+      {"Security None", "Security None\nCheckData always", "field must have a value of either \"Yes\" or \"No\"."},
       {"Security None", "Security None\nReplicationPeers host", "ReplicationPeers must list \"host:port\" entries"},
       {"Security None", "Security None\nReplicationPeers a:1,:2", "ReplicationPeers must list \"host:port\" entries"},
       {"Security None", "Security None\nReplicationPeers a:70000", "ReplicationPeers must list \"host:port\" entries"},

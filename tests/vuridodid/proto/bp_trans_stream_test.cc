@@ -18,7 +18,9 @@
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_retrieve_request.h"
+#include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_server_access.h"
+#include "vuridodid/lib/base/bp_store_options.h"
 #include "vuridodid/lib/base/bp_server_features.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
@@ -43,6 +45,23 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return v;
 }
 
+// The simple store, with the check data of each new stream noted.
+int last_check_data = -1;
+bp_local_stream_ops_t noting_streams;
+bp_local_store_ops_t noting_ops;
+error_stack_t *noting_create(void *session, const bp_stream_filter_options_t *filter,
+                             const bp_store_options_t *options, void **stream) {
+  last_check_data = options->check_data;
+  return vd_store_ops.streams->store_create(session, filter, options, stream);
+}
+const bp_local_store_ops_t *noting_store() {
+  noting_streams = *vd_store_ops.streams;
+  noting_streams.store_create = noting_create;
+  noting_ops = vd_store_ops;
+  noting_ops.streams = &noting_streams;
+  return &noting_ops;
+}
+
 void put_u64(transact_t *tr, uint32_t ch, uint64_t v) { ASSERT_EQ(tr_write_u64(tr, ch, v), nullptr); }
 void put_u32(transact_t *tr, uint32_t ch, uint32_t v) { ASSERT_EQ(tr_write_u32(tr, ch, v), nullptr); }
 // Bytes and EOC; an empty vector still ends the channel.
@@ -61,7 +80,7 @@ class StreamTest : public ::testing::Test {
     char tmpl[] = "/tmp/bp-stream-XXXXXX";
     dir = mkdtemp(tmpl);
     ASSERT_EQ(vd_store_init(dir.c_str(), nullptr), nullptr);
-    ASSERT_EQ(bp_handle_open_local(&vd_store_ops, nullptr, dir.c_str(), 0, &handle), nullptr);
+    ASSERT_EQ(bp_handle_open_local(noting_store(), nullptr, dir.c_str(), 0, &handle), nullptr);
     ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
     registry = bp_segment_registry_create();
     access = bp_server_access_t{&bp_segment_registry_ops, registry, nullptr};
@@ -84,8 +103,8 @@ class StreamTest : public ::testing::Test {
     tr_set_channel_count(pair.client, n);
     tr_set_channel_count(pair.server, n);
   }
-  void serve(bool shm = true) {
-    policy = {shm, "/bp-stream-test"};
+  void serve(bool shm = true, bool check_data = false) {
+    policy = {shm, "/bp-stream-test", check_data};
     pair.serve([this](transact_t *tr) {
       return bp_trans_stream_server_policy(tr, nullptr, session, &access, 0, &policy);
     });
@@ -95,8 +114,8 @@ class StreamTest : public ::testing::Test {
   }
   uint32_t width() { return static_cast<uint32_t>(bp_session_handle_get_tag_width(session)); }
   // A stored BLOB of the bytes, through the two halves.
-  std::vector<uint8_t> store(const std::vector<uint8_t> &data) {
-    serve();
+  std::vector<uint8_t> store(const std::vector<uint8_t> &data, bool check_data = false) {
+    serve(true, check_data);
     bp_trans_stream_client_t c = client();
     bp_transaction_stream_t *s = nullptr;
     std::vector<uint8_t> tag(width());
@@ -128,6 +147,16 @@ class StreamTest : public ::testing::Test {
   bp_stream_shm_policy_t policy{};
   ProtoPair pair;
 };
+
+// A virtual server that compares data turns check data on for every store;
+// otherwise the client's choice (off by default) stands.
+TEST_F(StreamTest, VirtualServerCheckDataForcesComparison) {
+  for (bool forced : {false, true}) {
+    last_check_data = -1;
+    store(random_bytes(3000, 5), forced);
+    EXPECT_EQ(last_check_data, forced ? 1 : 0);
+  }
+}
 
 // The opening words, scripted: what the server makes of each.
 TEST_F(StreamTest, OpeningTable) {

@@ -62,6 +62,11 @@ struct bp_vserver_t {
   // out; ReplicationPeers: the "host:port" targets it may send to.
   bool replicate = false;
   std::vector<std::string> replication_peers;
+  // CheckData: every stream store on this server confirms a duplicate by
+  // comparing its data with the stored copy, whatever the client asked
+  // (off: the client's check data decides, and a match trusts hash and
+  // length).
+  bool check_data = false;
   // The texts of the record's fields (Security with its credentials
   // blanked out), for reports.
   std::vector<bp_config_field_t> fields;

@@ -514,10 +514,16 @@ error_stack_t *v_max_clients(const std::string &t, uint64_t line, bp_vserver_t *
     return fail("On line %lu, MaxClients must be an unsigned number or \"Unlimited\".", static_cast<ulong_t>(line));
   return v->max_clients = n, nullptr;
 }
-error_stack_t *v_replicate(const std::string &t, uint64_t line, bp_vserver_t *v) {
+error_stack_t *yes_no(const std::string &t, uint64_t line, bool *value) {
   if (strcasecmp(t.c_str(), "Yes") != 0 && strcasecmp(t.c_str(), "No") != 0)
     return fail("Error on line %lu, field must have a value of either \"Yes\" or \"No\".", static_cast<ulong_t>(line));
-  return v->replicate = strcasecmp(t.c_str(), "Yes") == 0, nullptr;
+  return *value = strcasecmp(t.c_str(), "Yes") == 0, nullptr;
+}
+error_stack_t *v_replicate(const std::string &t, uint64_t line, bp_vserver_t *v) {
+  return yes_no(t, line, &v->replicate);
+}
+error_stack_t *v_check_data(const std::string &t, uint64_t line, bp_vserver_t *v) {
+  return yes_no(t, line, &v->check_data);
 }
 // Comma-separated "host:port" entries; "None" for none.
 error_stack_t *v_peers(const std::string &t, uint64_t line, bp_vserver_t *v) {
@@ -548,7 +554,8 @@ struct vserver_field_t {
 };
 
 // In record order; Replicate and ReplicationPeers are optional (no
-// replication when absent); the last two are accepted and ignored.
+// replication when absent), so is CheckData (No when absent); the last two
+// are accepted and ignored.
 const vserver_field_t kVserver[] = {
     {"ID", v_id},           {"Enabled", v_enabled},     {"Desc", v_desc},
     {"MemberOf", v_member_of}, {"Domain", v_domain},    {"DomainAlias", v_alias},
@@ -556,7 +563,7 @@ const vserver_field_t kVserver[] = {
     {"Compression", v_compression}, {"BPRootDir", v_root}, {"User", v_user},
     {"Group", v_group},     {"TimeoutMillisecs", v_timeout}, {"AdminEmail", v_email},
     {"FileWriteRoot", v_write_root}, {"MaxClients", v_max_clients},
-    {"Replicate", v_replicate}, {"ReplicationPeers", v_peers},
+    {"Replicate", v_replicate}, {"ReplicationPeers", v_peers}, {"CheckData", v_check_data},
     {"LogFile", v_ignored}, {"MasterLog", v_ignored},
 };
 const char *const kVserverRequired[] = {"ID", "Enabled", "Desc", "Domain", "DomainAlias", "ServerIP",

@@ -640,6 +640,7 @@ int open_create(state_t *st, error_stack_t **held) {
   if (strcmp(text, "CheckData") == 0) st->options.check_data = 1;
   else if (strcmp(text, "DontCheckData") == 0) st->options.check_data = 0;
   else return fail(st, held, protocol("The server received an unknown check data setting.")), 2;
+  if (st->policy != nullptr && st->policy->check_data) st->options.check_data = 1;
   if (!tr_wait_available(tr, 4, 2)) return fail(st, held, protocol("The transaction was aborted by the client.")), 2;
   uint8_t b[4];
   tr_channel_take(tr, 4, b, 2);

@@ -24,10 +24,13 @@ struct log_t;
 struct transact_t;
 
 // Whether this connection may use shared-memory commands, and the prefix
-// every segment name must start with (then no "/" and no "..").
+// every segment name must start with (then no "/" and no ".."); whether
+// its virtual server compares the data of every duplicate a store meets
+// (check data set whatever the client sent).
 struct bp_stream_shm_policy_t {
   bool allowed;
   const char *prefix;
+  bool check_data;
 };
 
 // NULL when the policy lets this connection use the segment: POSIX names
