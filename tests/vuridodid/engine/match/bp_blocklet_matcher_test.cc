@@ -66,6 +66,7 @@ answer match(matcher_store &s, const bp_parsed_blocklet_t &p, bool compare, bool
                                                                &unavailable)), "");
   } else {
     bp_cycle_lock_t lock{};
+    const matcher_unlock unlock_on_exit{s.index, &lock};
     bp_index_lock_cycle(s.index, nullptr, p.hash.bytes, &lock);
     EXPECT_EQ(matcher_text(bp_blocklet_matcher_match_index_data(s.vd, s.view(), nullptr, nullptr, &p, compare,
                                                                 &lock, &a.state, &c, &k, &a.collision,
@@ -215,6 +216,7 @@ TEST(BlockletMatcher, SkipsMissingAndPrefixOnlyCandidatesAndQueuesStaleEntries) 
   // error; once a cluster holds it, it is found past them.
   log_t *log = s.w.log.log();
   bp_cycle_lock_t lock{};
+  const matcher_unlock unlock_on_exit{s.index, &lock};
   bp_cluster_t *c = nullptr;
   uint32_t k = 0;
   bool collision = true;
@@ -297,6 +299,7 @@ TEST(BlockletMatcher, CopyModesAndExcludedClusters) {
   for (const row &r : rows) {
     SCOPED_TRACE(std::to_string(r.f) + " skip " + std::to_string(r.skip));
     bp_cycle_lock_t lock{};
+    const matcher_unlock unlock_on_exit{s.index, &lock};
     bp_index_lock_cycle(s.index, nullptr, h.bytes, &lock);
     bp_cluster_t *c = nullptr;
     uint32_t k = 0;
@@ -410,6 +413,7 @@ TEST(BlockletMatcher, BudgetRefusingEveryCandidate) {
   EXPECT_EQ(s.stat(BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE), 1);
 
   bp_cycle_lock_t lock{};
+  const matcher_unlock unlock_on_exit{s.index, &lock};
   bp_index_lock_cycle(s.index, nullptr, h.bytes, &lock);
   uint32_t state = 9;
   ASSERT_EQ(matcher_text(bp_blocklet_matcher_match_index_data(s.vd, s.view(), nullptr, budget, &p, false, &lock,
@@ -440,6 +444,7 @@ TEST(BlockletMatcher, DiskModeAsksTheBudgetForBucketReads) {
   const uint32_t x = held.x;
   const bp_parsed_blocklet_t p = matcher_parsed(d, h);
   bp_cycle_lock_t lock{};
+  const matcher_unlock unlock_on_exit{s.index, &lock};
   bp_index_lock_cycle(s.index, nullptr, h.bytes, &lock);
   bp_cluster_t *c = nullptr;
   uint32_t k = 0, state = 9;

@@ -26,6 +26,16 @@
 
 inline std::string matcher_text(error_stack_t *e) { return cache_test_text(e); }
 
+// Lets a cycle lock go when a failed assertion leaves the scope early, so
+// that the index's close does not wait for it.
+struct matcher_unlock {
+  bp_index_t *index;
+  bp_cycle_lock_t *lock;
+  ~matcher_unlock() {
+    if (bp_cycle_lock_is_locked(lock)) bp_index_unlock_cycle(index, nullptr, lock);
+  }
+};
+
 // One transaction's view with its session journal.
 struct matcher_view {
   bp_session_journal_t *journal = nullptr;
