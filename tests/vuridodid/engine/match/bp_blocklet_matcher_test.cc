@@ -477,7 +477,8 @@ TEST(BlockletMatcher, DiskModeAsksTheBudgetForBucketReads) {
 
 // Stored bytes spoilt in the cached body: a blocklet already found damaged
 // is refilled from the incoming data and matched; one whose damage shows
-// only when data are compared is refilled by the comparison.
+// only when data are compared is refilled by the comparison. Incoming
+// bytes that do not give their hash refill nothing.
 TEST(BlockletMatcher, DamagedBlockletsRepairedFromIncomingData) {
   matcher_store s;
   std::mt19937_64 rng(9);
@@ -506,14 +507,21 @@ TEST(BlockletMatcher, DamagedBlockletsRepairedFromIncomingData) {
       ASSERT_NE(info.flags & BP_CLUSTER_BLOCKLET_DAMAGED, 0u);
     }
     s.give_back(&c);
+    // Bytes that only claim the hash refill nothing; compared, they are a
+    // collision on the stored blocklet.
+    std::vector<uint8_t> crafted = d;
+    crafted[7] ^= 0x11;
+    const answer refused = match(s, matcher_parsed(crafted, h), !flag_first, false);
+    EXPECT_FALSE(refused.found);
+    EXPECT_EQ(refused.collision, !flag_first);
     const bp_parsed_blocklet_t p = matcher_parsed(d, h);
     const answer a = match(s, p, !flag_first, false);
     EXPECT_TRUE(a.found);
     EXPECT_EQ(a.cluster, x);
     EXPECT_EQ(a.data, d);
-    EXPECT_FALSE(a.collision);
+    EXPECT_EQ(a.collision, !flag_first);
   }
-  EXPECT_EQ(s.stat(BP_STAT_BLOCKLET_HASH_COLLISION_COUNT), 0);
+  EXPECT_EQ(s.stat(BP_STAT_BLOCKLET_HASH_COLLISION_COUNT), 1);
 }
 
 TEST(BlockletMatcherDeath, ProgramFaults) {

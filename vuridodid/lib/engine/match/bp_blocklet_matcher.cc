@@ -16,6 +16,7 @@
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_context.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_view.h"
 #include "vuridodid/lib/engine/index/bp_cycle_lock.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
@@ -567,6 +568,16 @@ bool bp_blocklet_matcher_repair_blocklet(bp_cluster_t *cluster, log_t *log, uint
                                          const bp_parsed_blocklet_t *parsed) {
   if (parsed->data == nullptr) {
     RS_FAIL("Parsed blocklet has no data.");
+    return false;
+  }
+  // The incoming hash may be a claim (a peer's parsed blocklet): only data
+  // that give it may refill a stored copy others reference.
+  bp_cluster_context_t *context = bp_cluster_context_create(cluster->settings, cluster->states);
+  const bool genuine = bp_parsed_blocklet_verify(log, parsed, bp_cluster_context_get_signature(context), true);
+  bp_cluster_context_destroy(context);
+  if (!genuine) {
+    BP_LOG(log, LOG_LEVEL_WARNING, "Blocklet data do not give their hash: blocklet %u of cluster %u not repaired.",
+           *blocklet, bp_cluster_get_number(cluster));
     return false;
   }
   if ((parsed->flags & BP_PARSED_BLOCKLET_COMPRESSED) != 0)

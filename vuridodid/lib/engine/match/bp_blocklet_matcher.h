@@ -174,7 +174,8 @@ error_stack_t *bp_blocklet_matcher_compare_parsed(bp_cluster_view_t *view, log_t
 error_stack_t *bp_blocklet_matcher_compare_data(log_t *log, bp_cluster_t *cluster,
                                                 uint32_t blocklet,
                                                 const bp_parsed_blocklet_t *parsed, bool *equal);
-// Refills blocklet *blocklet from the parsed blocklet's data; the repair
-// may move it (the new number comes back). Whether it was repaired.
+// Refills blocklet *blocklet from the parsed blocklet's data, only when
+// those data give the parsed blocklet's hash; the repair may move it (the
+// new number comes back). Whether it was repaired.
 bool bp_blocklet_matcher_repair_blocklet(bp_cluster_t *cluster, log_t *log, uint32_t *blocklet,
                                          const bp_parsed_blocklet_t *parsed);
