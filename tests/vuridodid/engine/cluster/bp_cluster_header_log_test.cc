@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "vuridodid/engine/cluster/header_log_test_util.h"
@@ -240,13 +242,18 @@ TEST(ClusterHeaderLog, MemoryReportCountsBuffersAndIndexMaps) {
   EXPECT_GE(record.word[BP_MEMORY_REPORT_CLUSTER_HEADER_LOG] - 5, 4u * (60 + 60));
   // Low now: the thread buffers live entries ahead of the head; with no
   // append running, its buffers only grow until the report is taken.
+  // An append wakes the thread, which then runs when the scheduler lets it,
+  // and the next append may take what it read: give it a moment after each.
   uint64_t buffered = 0;
   for (uint32_t i = 0; buffered == 0; i++) {
     ASSERT_LT(i, 200u);
     ASSERT_EQ(f.write({1 + i % 3}), nullptr);
-    rs_mutex_lock(f.chl->mutex);
-    buffered = f.chl->buffered;
-    rs_mutex_unlock(f.chl->mutex);
+    for (int w = 0; w < 50 && buffered == 0; w++) {
+      rs_mutex_lock(f.chl->mutex);
+      buffered = f.chl->buffered;
+      rs_mutex_unlock(f.chl->mutex);
+      if (buffered == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   // The thread may still fill or trim its buffers while the report is
   // taken: count a report only when what is buffered did not move across it.
