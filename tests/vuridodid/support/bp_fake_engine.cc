@@ -131,6 +131,7 @@ const bp_vuridodid_engine_t bp_fake_engine::ops = {
     fake_access::pending,        fake_access::update_size,     fake_access::cache_statistics,
     fake_access::header_log_check, fake_access::set_flag_range, fake_access::cycles,
     fake_access::cache_mode,     fake_access::roll,            fake_access::index_statistics,
+    nullptr,                     nullptr,                      nullptr,
 };
 
 bp_fake_engine::bp_fake_engine(bp_vuridodid_t *v) : v_(v) {

@@ -32,6 +32,7 @@ struct bp_retrieve_queue_t;
 struct bp_settings_t;
 struct bp_states_t;
 struct bp_statistics_t;
+struct bp_transaction_t;
 struct bp_verify_scrub_t;
 struct bp_vuridodid_access_t;
 struct bp_work_queue_t;
@@ -114,6 +115,13 @@ struct bp_vuridodid_engine_t {
   int64_t (*index_get_cache_mode)(bp_index_t *index);
   bool (*index_roll_cache_mode)(bp_index_t *index);
   void (*index_get_statistics)(bp_index_t *index, bp_memory_report_t *record);
+  // Whole-store flush by a mask of flush types (empty: drop caches instead),
+  // and a compaction run inside a local transaction; the transaction's
+  // commit and compaction reach them here.
+  error_stack_t *(*flush)(bp_vuridodid_t *vuridodid, uint32_t mask, int empty, log_t *log, int verbose);
+  error_stack_t *(*compact_start)(bp_transaction_t *transaction, uint32_t mode, void **compaction,
+                                  log_t *log);
+  error_stack_t *(*compact_finish)(void *compaction);
 };
 
 struct bp_vuridodid_t {

@@ -40,9 +40,12 @@ void bp_progress_set_done(rs_progress_t *progress, uint64_t done) { rs_progress_
 
 error_stack_t *bp_progress_update(rs_progress_t *progress, uint64_t done, log_t *) {
   rs_progress_update(progress, done);
+  return bp_progress_check_cancel(rs_progress_observe(progress));
+}
+
+error_stack_t *bp_progress_check_cancel(observe_t *observe) {
   error_stack_t *e = bp_check_cancel();
   if (e != nullptr) return e;
-  observe_t *observe = rs_progress_observe(progress);
   if (observe == nullptr) return nullptr;
   observation_t record;
   rs_observe_get(observe, kCancel, 0, &record);

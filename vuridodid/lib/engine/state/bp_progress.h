@@ -27,6 +27,8 @@ rs_progress_t *bp_progress_create_format(log_t *log, uint64_t total, observe_t *
 void bp_progress_start(rs_progress_t *progress);
 void bp_progress_set_done(rs_progress_t *progress, uint64_t done);
 error_stack_t *bp_progress_update(rs_progress_t *progress, uint64_t done, log_t *log);
+// The same cancellation test without a progress object (observe may be null).
+error_stack_t *bp_progress_check_cancel(observe_t *observe);
 void bp_progress_set_total(rs_progress_t *progress, uint64_t total);
 // error: null for success, else the failure the operation ends with.
 void bp_progress_complete(rs_progress_t *progress, error_stack_t *error);
