@@ -36,7 +36,8 @@ enum : uint32_t {
 // empty: drop the caches instead of writing them out (where the part has
 // such a step); verbose: log each step before and after at Information.
 error_stack_t *bp_flush(bp_vuridodid_t *vuridodid, uint32_t mask, int empty, log_t *log, int verbose);
-// Inside an operation of the transaction (shared write, waiting), verbose;
+// Inside an operation of the transaction (shared read, so that it neither
+// waits for writers nor makes the transaction dirty; waiting), verbose;
 // an error gets "Error flushing the Vuridodid.".
 error_stack_t *bp_flush_transaction(bp_transaction_t *transaction, uint32_t mask, int empty, log_t *log);
 // "All" for 863, else the set bits' names in bit order joined by ", ".

@@ -15,8 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
-struct array_t;
 struct bp_cluster_t;
 struct bp_master_journal_t;
 struct bp_states_t;
@@ -30,6 +30,7 @@ enum : uint32_t {
   BP_INTEGRITY_MAGIC2 = 0xE1D8B320u,
   BP_INTEGRITY_MAGIC1_DEAD = 0x21B052CDu,
   BP_INTEGRITY_MAGIC2_DEAD = 0x1E274CDFu,
+  BP_INTEGRITY_MUTEX_LEVEL = 42,
 };
 
 struct bp_integrity_t {
@@ -40,7 +41,7 @@ struct bp_integrity_t {
   uint8_t checking;
   uint8_t check_all;       // only with checking
   uint32_t integrity_tag;  // this run's
-  array_t *clusters;       // sorted u32 numbers to check, or null
+  std::vector<uint32_t> *clusters;  // sorted numbers to check, or null
   uint32_t magic2;
 };
 
