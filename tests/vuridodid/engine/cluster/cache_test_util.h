@@ -30,12 +30,17 @@ inline std::string cache_test_text(error_stack_t *e) {
 
 // 1 MiB bodies, `headers` cached clusters, `bodies` bodies, no
 // preallocation; the folder gets its body tree and cluster table.
-inline void cache_test_prepare(cluster_world *w, const std::string &folder, uint32_t headers, uint32_t bodies) {
+// The settings alone, for reopening a prepared folder.
+inline void cache_test_settings(cluster_world *w, uint32_t headers, uint32_t bodies) {
   w->set(BP_SETTING_CLUSTER_ALLOCATE_HIGH_THRESHOLD, 0);
   w->set(BP_SETTING_CLUSTER_BODY_SIZE, 1 << 20);
   w->set(BP_SETTING_CLUSTER_HEADER_CACHE_SIZE, static_cast<int64_t>(bp_cluster_footprint(w->settings, w->states) * headers));
   w->set(BP_SETTING_CLUSTER_BODY_CACHE_SIZE, int64_t{bodies} << 20);
   w->set(BP_SETTING_INDEX_CACHE_MODE, 2);
+}
+
+inline void cache_test_prepare(cluster_world *w, const std::string &folder, uint32_t headers, uint32_t bodies) {
+  cache_test_settings(w, headers, bodies);
   EXPECT_EQ(cache_test_text(bp_cluster_body_tree_create_directory(w->statistics, nullptr, folder.c_str())), "");
   EXPECT_EQ(cache_test_text(bp_cluster_table_create(w->statistics, nullptr, folder.c_str())), "");
 }
