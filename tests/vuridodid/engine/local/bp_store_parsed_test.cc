@@ -1,0 +1,452 @@
+// The local parsed store over a real index, cluster cache and BLOB tree:
+// random and repeated blocklets against a byte model, read back through
+// the BLOB's blocklet list and cluster reads alone; the budget that
+// denies header writes; the duplicate threshold's copy; cancel; and the
+// seam's table with its refusals.
+#include "vuridodid/lib/engine/local/bp_store_parsed.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "vuridodid/engine/local/store_parsed_fixture.h"
+#include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/engine/blob/bp_blob_header.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+struct blocklet {
+  std::vector<uint8_t> data;
+  bp_blocklet_hash_t hash;
+  bool pattern = false;
+};
+
+blocklet random_blocklet(std::mt19937 *r, uint32_t length) {
+  blocklet b;
+  b.data.resize(length);
+  for (auto &x : b.data) x = static_cast<uint8_t>((*r)());
+  b.hash = cluster_test_md5(b.data.data(), b.data.size());
+  return b;
+}
+
+blocklet pattern_blocklet(uint8_t fill, uint32_t length) {
+  blocklet b;
+  b.data.assign(length, fill);
+  b.hash = cluster_test_md5(b.data.data(), b.data.size());
+  b.pattern = true;
+  return b;
+}
+
+bp_parsed_blocklet_t parsed(const blocklet &b) {
+  bp_parsed_blocklet_t p;
+  const uint32_t flags = b.pattern ? uint32_t{BP_PARSED_BLOCKLET_PATTERN} : 0u;
+  const uint32_t fill = b.pattern ? 0x01010101u * b.data[0] : 0;
+  bp_parsed_blocklet_set(&p, b.data.data(), b.data.size(), 0, b.data.size(), b.data.size(), flags, 0, fill,
+                         b.hash.bytes, b.hash.width);
+  return p;
+}
+
+// Only the hash: the receiver has not seen the data.
+bp_parsed_blocklet_t hash_only(const blocklet &b) {
+  bp_parsed_blocklet_t p = parsed(b);
+  p.data = nullptr;
+  return p;
+}
+
+std::vector<uint8_t> tag_of(store_world *w, uint32_t n) {
+  std::vector<uint8_t> tag(bp_blob_tree_tag_width(w->v->blob_tree), 0);
+  for (size_t i = 0; i < tag.size(); i++) tag[i] = static_cast<uint8_t>(n * 37 + i);
+  return tag;
+}
+
+bp_store_options_t options(int32_t d = 1, bool check_data = false, bool budget = false) {
+  bp_store_options_t o;
+  bp_store_options_init(&o);
+  o.reference_count = d;
+  o.check_data = check_data ? 1 : 0;
+  o.use_blob_budget = budget ? 1 : 0;
+  return o;
+}
+
+// Stores the blocklets with data as one BLOB; its bytes come back.
+std::vector<uint8_t> store_all(store_world *w, const std::vector<blocklet> &list, const std::vector<uint8_t> &tag,
+                               const bp_store_options_t &o) {
+  store_session session(w);
+  bp_store_parsed_t *s = nullptr;
+  EXPECT_EQ(store_text(bp_store_parsed_create(session.t, &o, session.log, &s)), "");
+  std::vector<uint8_t> bytes;
+  for (const blocklet &b : list) {
+    bp_parsed_blocklet_t p = parsed(b);
+    EXPECT_EQ(store_text(bp_store_parsed_data(s, session.log, &p)), "");
+    bytes.insert(bytes.end(), b.data.begin(), b.data.end());
+  }
+  EXPECT_EQ(bp_store_parsed_get_max(s), bytes.size());
+  EXPECT_EQ(store_text(bp_store_parsed_finish(s, session.log, tag.data())), "");
+  bp_store_parsed_destroy(s, session.log);
+  return bytes;
+}
+
+// Cluster blocklet flags of the blocklet in cluster n.
+uint32_t flags_in(store_world *w, uint32_t n, const bp_blocklet_hash_t &h) {
+  bp_cluster_t *c = nullptr;
+  EXPECT_EQ(store_text(bp_cluster_cache_check_out(w->v->cluster_cache, w->log(), n, 0, &c)), "");
+  if (c == nullptr) return 0;
+  const int64_t k = bp_cluster_find_blocklet(c, &h);
+  uint32_t f = 0xFFFFFFFFu;
+  if (k >= 0) {
+    bp_cluster_blocklet_info_t info;
+    bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(k), &info);
+    f = info.flags;
+  }
+  EXPECT_EQ(store_text(bp_cluster_cache_check_in(w->v->cluster_cache, w->log(), c)), "");
+  return f;
+}
+
+struct model_case {
+  const char *name;
+  int32_t d;
+  bool check_data;
+};
+
+class StoreParsedModel : public ::testing::TestWithParam<model_case> {};
+
+// Random blocklets, repeats of earlier ones and fill patterns: the BLOB
+// reads back byte for byte, each distinct blocklet is written once and
+// indexed once, and the clusters hold d references per occurrence. The
+// same list stored again writes nothing new.
+TEST_P(StoreParsedModel, RandomAndRepeatedBlockletsReadBackWhole) {
+  ASSERT_TRUE(kStarted);
+  const model_case c = GetParam();
+  store_world w;
+  std::mt19937 r(11);
+  std::vector<blocklet> pool;
+  for (int i = 0; i < 40; i++) pool.push_back(random_blocklet(&r, 1000 + r() % 11000));
+  std::vector<blocklet> list;
+  std::map<std::string, uint32_t> occurrences;
+  size_t next = 0;
+  for (int i = 0; i < 150; i++) {
+    const uint32_t pick = r() % 10;
+    if (pick == 0) {
+      list.push_back(pattern_blocklet(static_cast<uint8_t>(r() % 3), 512 + r() % 4000));
+      continue;
+    }
+    const blocklet &b = (pick < 6 && next < pool.size()) || next == 0 ? pool[next++] : pool[r() % next];
+    list.push_back(b);
+    occurrences[std::string(reinterpret_cast<const char *>(b.hash.bytes), 16)]++;
+  }
+  const std::vector<uint8_t> tag = tag_of(&w, 1);
+  const std::vector<uint8_t> bytes = store_all(&w, list, tag, options(c.d, c.check_data));
+  const store_readback back = store_read(&w, tag);
+  ASSERT_TRUE(back.found);
+  EXPECT_EQ(back.bytes, bytes);
+  EXPECT_EQ(back.references, static_cast<uint32_t>(c.d));
+  EXPECT_EQ(back.flags & (BP_BLOB_FLAG_PARTIAL | BP_BLOB_FLAG_BUDGET_LIMITED | BP_BLOB_FLAG_CANCELLED), 0u);
+  std::vector<uint32_t> clusters(back.clusters);
+  std::sort(clusters.begin(), clusters.end());
+  clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
+  if (!clusters.empty() && clusters[0] == 0) clusters.erase(clusters.begin());
+  for (const blocklet &b : pool) {
+    const std::string key(reinterpret_cast<const char *>(b.hash.bytes), 16);
+    if (occurrences.count(key) == 0) continue;
+    EXPECT_EQ(w.indexed(b.hash).size(), 1u);
+    EXPECT_EQ(store_references(&w, b.hash, clusters), occurrences[key] * static_cast<uint64_t>(c.d));
+  }
+  EXPECT_EQ(w.stat(BP_STAT_INPUT_BYTES), static_cast<int64_t>(bytes.size() * c.d));
+  EXPECT_EQ(w.stat(BP_STAT_INPUT_BLOCKLETS), static_cast<int64_t>(list.size() * c.d));
+  EXPECT_EQ(w.stat(BP_STAT_INPUT_BLOBS), c.d);
+
+  // Again, as another BLOB: everything is found, nothing is written.
+  const uint64_t entries = bp_index_get_entry_count(w.v->index);
+  const std::vector<uint8_t> tag2 = tag_of(&w, 2);
+  store_all(&w, list, tag2, options(c.d, c.check_data));
+  EXPECT_EQ(bp_index_get_entry_count(w.v->index), entries);
+  const store_readback again = store_read(&w, tag2);
+  EXPECT_EQ(again.bytes, bytes);
+  for (uint32_t f : again.entry_flags) EXPECT_EQ(f & BP_STORE_PARSED_ENTRY_WRITTEN, 0u);
+  for (const blocklet &b : pool) {
+    const std::string key(reinterpret_cast<const char *>(b.hash.bytes), 16);
+    if (occurrences.count(key) == 0) continue;
+    EXPECT_EQ(store_references(&w, b.hash, clusters), 2 * occurrences[key] * static_cast<uint64_t>(c.d));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreParsedModel,
+                         ::testing::Values(model_case{"one", 1, false}, model_case{"two", 2, false},
+                                           model_case{"check_data", 1, true}),
+                         [](const ::testing::TestParamInfo<model_case> &i) { return std::string(i.param.name); });
+
+// A budget without header writes: the blocklets an earlier BLOB holds are
+// written anew, flagged as budget limited, and the BLOB carries flag 64;
+// statistics 140 to 142 count the denials and what they cost. The new
+// copies are indexed (under their cycle lock) beside the old ones.
+TEST(StoreParsed, BudgetDenyingWritesStoresAnew) {
+  ASSERT_TRUE(kStarted);
+  store_world w({{BP_SETTING_BLOB_BUDGET_OPERATIONS, 7},
+                 {BP_SETTING_BLOB_BUDGET_WINDOW, int64_t{1} << 30},
+                 {BP_SETTING_BLOB_BUDGET_READ_COUNT, 1000},
+                 {BP_SETTING_BLOB_BUDGET_WRITE_COUNT, 0}});
+  std::mt19937 r(5);
+  std::vector<blocklet> list;
+  uint64_t total = 0;
+  for (int i = 0; i < 5; i++) {
+    list.push_back(random_blocklet(&r, 4000 + 500 * i));
+    total += list.back().data.size();
+  }
+  const std::vector<uint8_t> first = tag_of(&w, 1), second = tag_of(&w, 2);
+  const std::vector<uint8_t> bytes = store_all(&w, list, first, options());
+  std::vector<std::vector<uint32_t>> before;
+  for (const blocklet &b : list) before.push_back(w.indexed(b.hash));
+  ASSERT_EQ(before[0].size(), 1u);
+  EXPECT_EQ(w.stat(BP_STAT_BUDGET_LIMITED_BLOCKLETS), 0);
+
+  {
+    store_session session(&w);
+    bp_store_parsed_t *s = nullptr;
+    const bp_store_options_t o = options(1, false, true);
+    ASSERT_EQ(store_text(bp_store_parsed_create(session.t, &o, session.log, &s)), "");
+    // The BNP3 way: present, but the hinted cluster is refused.
+    bp_parsed_blocklet_t h = hash_only(list[0]);
+    bool present = false, stored = true;
+    uint32_t where = 0;
+    ASSERT_EQ(store_text(bp_store_parsed_presence(s, session.log, &h, &present, &where)), "");
+    EXPECT_TRUE(present);
+    EXPECT_EQ(where, before[0][0]);
+    ASSERT_EQ(store_text(bp_store_parsed_hash(s, session.log, &h, where, &stored)), "");
+    EXPECT_FALSE(stored);
+    EXPECT_GE(w.stat(BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE), 1);
+    for (const blocklet &b : list) {
+      bp_parsed_blocklet_t p = parsed(b);
+      ASSERT_EQ(store_text(bp_store_parsed_data(s, session.log, &p)), "");
+    }
+    ASSERT_EQ(store_text(bp_store_parsed_finish(s, session.log, second.data())), "");
+    bp_store_parsed_destroy(s, session.log);
+  }
+  const store_readback back = store_read(&w, second);
+  ASSERT_TRUE(back.found);
+  EXPECT_EQ(back.bytes, bytes);
+  EXPECT_NE(back.flags & BP_BLOB_FLAG_BUDGET_LIMITED, 0u);
+  for (uint32_t f : back.entry_flags) EXPECT_EQ(f & 6u, 6u);  // written, for the budget
+  EXPECT_EQ(w.stat(BP_STAT_BUDGET_LIMITED_BLOCKLETS), 5);
+  EXPECT_EQ(w.stat(BP_STAT_BUDGET_LIMITED_BYTES), static_cast<int64_t>(total));
+  EXPECT_EQ(w.stat(BP_STAT_BUDGET_LIMITED_BLOBS), 1);
+  for (size_t i = 0; i < list.size(); i++) {
+    const std::vector<uint32_t> now = w.indexed(list[i].hash);
+    EXPECT_EQ(now.size(), 2u) << i;
+    EXPECT_TRUE(std::includes(now.begin(), now.end(), before[i].begin(), before[i].end())) << i;
+    EXPECT_NE(flags_in(&w, back.clusters[i], list[i].hash) & BP_CLUSTER_BLOCKLET_BUDGET_LIMITED, 0u);
+  }
+  EXPECT_EQ(store_read(&w, first).bytes, bytes);
+}
+
+// ReferenceCounting_ 1 and DuplicateThreshold 2: the first reference copies
+// the blocklet into a new cluster, flagged as a duplicate, and the index
+// names the copy beside the original; the original is marked as copied and
+// keeps taking the references, so no later reference copies it again.
+TEST(StoreParsed, DuplicateThresholdCopiesAndRepoints) {
+  ASSERT_TRUE(kStarted);
+  store_world w({{BP_SETTING_DUPLICATE_THRESHOLD, 2}});
+  std::mt19937 r(9);
+  const blocklet a = random_blocklet(&r, 6000), b = random_blocklet(&r, 3000);
+  const std::vector<uint8_t> bytes = store_all(&w, {a, b}, tag_of(&w, 1), options());
+  const std::vector<uint32_t> original = w.indexed(a.hash);
+  ASSERT_EQ(original.size(), 1u);
+  EXPECT_EQ(w.stat(BP_STAT_DUPLICATE_BLOCKLETS), 0);
+
+  store_all(&w, {a}, tag_of(&w, 2), options());
+  EXPECT_EQ(w.stat(BP_STAT_DUPLICATE_BLOCKLETS), 1);
+  EXPECT_EQ(w.stat(BP_STAT_DUPLICATE_BYTES), 6000);
+  std::vector<uint32_t> both = w.indexed(a.hash);
+  ASSERT_EQ(both.size(), 2u);
+  const uint32_t copy = both[0] == original[0] ? both[1] : both[0];
+  EXPECT_TRUE(both[0] == original[0] || both[1] == original[0]);
+  EXPECT_NE(flags_in(&w, original[0], a.hash) & BP_CLUSTER_BLOCKLET_DUPLICATED, 0u);
+  EXPECT_NE(flags_in(&w, copy, a.hash) & BP_CLUSTER_BLOCKLET_DUPLICATE, 0u);
+  EXPECT_EQ(w.indexed(b.hash).size(), 1u);
+
+  // a is not copied again; b reaches the threshold here.
+  store_all(&w, {a, a, b}, tag_of(&w, 3), options());
+  EXPECT_EQ(w.stat(BP_STAT_DUPLICATE_BLOCKLETS), 2);
+  EXPECT_EQ(w.stat(BP_STAT_DUPLICATE_BYTES), 9000);
+  EXPECT_EQ(w.indexed(b.hash).size(), 2u);
+  EXPECT_EQ(w.indexed(a.hash), both);
+  const store_readback third_back = store_read(&w, tag_of(&w, 3));
+  EXPECT_EQ(third_back.clusters[0], original[0]);
+  EXPECT_EQ(third_back.clusters[1], original[0]);
+  EXPECT_EQ(store_references(&w, a.hash, {original[0]}), 4u);
+  EXPECT_EQ(store_references(&w, a.hash, {copy}), 0u);
+  EXPECT_EQ(store_read(&w, tag_of(&w, 1)).bytes, bytes);
+  EXPECT_EQ(store_read(&w, tag_of(&w, 2)).bytes, a.data);
+  std::vector<uint8_t> third(a.data);
+  third.insert(third.end(), a.data.begin(), a.data.end());
+  third.insert(third.end(), b.data.begin(), b.data.end());
+  EXPECT_EQ(store_read(&w, tag_of(&w, 3)).bytes, third);
+}
+
+// A cancelled store leaves no BLOB and takes back every reference it
+// added, to old and to new blocklets; the BLOB stored before is intact.
+// Overwriting fails with 7 without cancelling; destroy then still leaves
+// nothing through the seam.
+TEST(StoreParsed, CancelLeavesNothing) {
+  ASSERT_TRUE(kStarted);
+  store_world w;
+  std::mt19937 r(3);
+  std::vector<blocklet> old_ones, new_ones;
+  for (int i = 0; i < 3; i++) old_ones.push_back(random_blocklet(&r, 2000 + 1000 * i));
+  for (int i = 0; i < 3; i++) new_ones.push_back(random_blocklet(&r, 2500 + 1000 * i));
+  const std::vector<uint8_t> bytes = store_all(&w, old_ones, tag_of(&w, 1), options());
+  const store_readback first = store_read(&w, tag_of(&w, 1));
+  const uint64_t blobs = bp_blob_tree_blob_count(w.v->blob_tree);
+
+  std::vector<uint32_t> clusters;
+  {
+    store_session session(&w);
+    bp_store_parsed_t *s = nullptr;
+    const bp_store_options_t o = options(3);
+    ASSERT_EQ(store_text(bp_store_parsed_create(session.t, &o, session.log, &s)), "");
+    for (const blocklet &b : {old_ones[0], new_ones[0], old_ones[1], new_ones[1], new_ones[0], new_ones[2]}) {
+      bp_parsed_blocklet_t p = parsed(b);
+      ASSERT_EQ(store_text(bp_store_parsed_data(s, session.log, &p)), "");
+    }
+    for (const blocklet &b : new_ones) {
+      std::vector<uint32_t> where = w.indexed(b.hash);
+      clusters.insert(clusters.end(), where.begin(), where.end());
+    }
+    ASSERT_EQ(store_text(bp_store_parsed_cancel(s, session.log)), "");
+    EXPECT_TRUE(bp_store_parsed_is_finished(s));
+    bp_store_parsed_destroy(s, session.log);
+  }
+  clusters.insert(clusters.end(), first.clusters.begin(), first.clusters.end());
+  std::sort(clusters.begin(), clusters.end());
+  clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
+  EXPECT_EQ(bp_blob_tree_blob_count(w.v->blob_tree), blobs);
+  for (const blocklet &b : old_ones) EXPECT_EQ(store_references(&w, b.hash, clusters), 1u);
+  for (const blocklet &b : new_ones) EXPECT_EQ(store_references(&w, b.hash, clusters), 0u);
+  EXPECT_EQ(store_read(&w, tag_of(&w, 1)).bytes, bytes);
+
+  // Through the seam: an overlapping blocklet is 7 and the store is in
+  // error; destroy leaves nothing behind either.
+  const bp_local_parsed_ops_t *ops = bp_store_parsed_local_ops();
+  {
+    store_session session(&w);
+    void *s = nullptr;
+    const bp_store_options_t o = options();
+    ASSERT_EQ(store_text(ops->create(session.t, &o, &s)), "");
+    bp_parsed_blocklet_t p = parsed(new_ones[0]);
+    ASSERT_EQ(store_text(ops->store_data(s, &p)), "");
+    ASSERT_EQ(store_text(ops->set_offset(s, 0)), "");
+    p = parsed(new_ones[1]);
+    error_stack_t *e = ops->store_data(s, &p);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(es_get_code(e), 7);
+    es_free(e);
+    EXPECT_TRUE(ops->is_finished(s));
+    e = ops->store_data(s, &p);
+    EXPECT_NE(e, nullptr);
+    es_free(e);
+    ops->destroy(s);
+  }
+  EXPECT_EQ(bp_blob_tree_blob_count(w.v->blob_tree), blobs);
+  for (const blocklet &b : new_ones) EXPECT_EQ(store_references(&w, b.hash, clusters), 0u);
+}
+
+// The seam's table: by hash (known and unknown), presence, the content
+// hash against the hash of the bytes, and its refusals as errors.
+TEST(StoreParsed, SeamTable) {
+  ASSERT_TRUE(kStarted);
+  store_world w;
+  std::mt19937 r(21);
+  const blocklet a = random_blocklet(&r, 5000), b = random_blocklet(&r, 7000);
+  store_all(&w, {a}, tag_of(&w, 1), options());
+  const bp_local_parsed_ops_t *ops = bp_store_parsed_local_ops();
+  store_session session(&w);
+  void *s = nullptr;
+  const bp_store_options_t o = options();
+  ASSERT_EQ(store_text(ops->create(session.t, &o, &s)), "");
+
+  bp_parsed_blocklet_t h = hash_only(b);
+  bool stored = true, present = true;
+  uint32_t where = 7;
+  ASSERT_EQ(store_text(ops->presence(s, &h, &present, &where)), "");
+  EXPECT_FALSE(present);
+  EXPECT_EQ(where, 0u);
+  ASSERT_EQ(store_text(ops->store_hash(s, &h, 0, &stored)), "");
+  EXPECT_FALSE(stored);
+  bp_parsed_blocklet_t p = parsed(b);
+  ASSERT_EQ(store_text(ops->store_new(s, &p)), "");
+  h = hash_only(a);
+  ASSERT_EQ(store_text(ops->presence(s, &h, &present, &where)), "");
+  EXPECT_TRUE(present);
+  EXPECT_NE(where, 0u);
+  ASSERT_EQ(store_text(ops->store_hash(s, &h, where, &stored)), "");
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(ops->get_max(s), 12000u);
+  EXPECT_EQ(ops->get_offset(s), 12000u);
+
+  std::vector<uint8_t> bytes(b.data);
+  bytes.insert(bytes.end(), a.data.begin(), a.data.end());
+  uint8_t hash[16];
+  ASSERT_EQ(store_text(ops->content_hash(s, hash, 16)), "");
+  const bp_blocklet_hash_t want = cluster_test_md5(bytes.data(), bytes.size());
+  EXPECT_EQ(memcmp(hash, want.bytes, 16), 0);
+
+  // A hash of another width is 8; a compressed block that does not give
+  // its length is 6.
+  bp_parsed_blocklet_t narrow = parsed(a);
+  narrow.hash.width = 8;
+  error_stack_t *e = ops->store_data(s, &narrow);
+  EXPECT_EQ(e == nullptr ? 0 : es_get_code(e), 8);
+  es_free(e);
+  bp_parsed_blocklet_t bad = parsed(a);
+  bad.flags |= BP_PARSED_BLOCKLET_COMPRESSED;
+  bad.compressed_length = 100;
+  e = ops->store_data(s, &bad);
+  EXPECT_EQ(e == nullptr ? 0 : es_get_code(e), 6);
+  es_free(e);
+
+  // A hole before the end: finish is 8.
+  ASSERT_EQ(store_text(ops->set_offset(s, 20000)), "");
+  p = parsed(a);
+  ASSERT_EQ(store_text(ops->store_data(s, &p)), "");
+  const std::vector<uint8_t> tag = tag_of(&w, 2);
+  e = ops->finish(s, tag.data(), static_cast<uint32_t>(tag.size()));
+  EXPECT_EQ(e == nullptr ? 0 : es_get_code(e), 8);
+  es_free(e);
+  EXPECT_TRUE(ops->is_finished(s));
+  ops->destroy(s);
+  EXPECT_FALSE(store_read(&w, tag).found);
+}
+
+// References by tag: counts add up on the stored BLOB and in the
+// statistics; an unknown tag is 5 and nothing changes.
+TEST(StoreParsed, ReferencesByTag) {
+  ASSERT_TRUE(kStarted);
+  store_world w;
+  std::mt19937 r(4);
+  const blocklet a = random_blocklet(&r, 3000), b = random_blocklet(&r, 4000);
+  const std::vector<uint8_t> tag = tag_of(&w, 1);
+  const std::vector<uint8_t> bytes = store_all(&w, {a, b}, tag, options());
+  const int64_t blobs = w.stat(BP_STAT_INPUT_BLOBS), input = w.stat(BP_STAT_INPUT_BYTES);
+  store_session session(&w);
+  bp_operation_statistics_t record;
+  bp_operation_statistics_init(&record);
+  ASSERT_EQ(store_text(bp_store_parsed_tag(session.t, session.log, tag.data(), 2, false, true, false, &record)), "");
+  EXPECT_EQ(record.input_bytes, 2 * bytes.size());
+  EXPECT_EQ(w.stat(BP_STAT_INPUT_BLOBS), blobs + 2);
+  EXPECT_EQ(w.stat(BP_STAT_INPUT_BYTES), input + static_cast<int64_t>(2 * bytes.size()));
+  ASSERT_EQ(store_text(bp_store_parsed_tag(session.t, session.log, tag.data(), 0, false, false, false, nullptr)), "");
+  const store_readback back = store_read(&w, tag);
+  EXPECT_EQ(back.references, 3u);
+  EXPECT_EQ(back.bytes, bytes);
+  const std::vector<uint8_t> unknown = tag_of(&w, 9);
+  error_stack_t *e = bp_store_parsed_tag(session.t, session.log, unknown.data(), 1, false, false, false, nullptr);
+  EXPECT_EQ(e == nullptr ? 0 : es_get_code(e), 5);
+  es_free(e);
+  EXPECT_EQ(w.stat(BP_STAT_INPUT_BLOBS), blobs + 2);
+  EXPECT_FALSE(bp_transaction_in_operation(session.t));
+}
+
+}  // namespace
