@@ -10,6 +10,8 @@
 #include <map>
 #include <random>
 
+#include "lib_quillon_c/compress/compress.h"
+
 #include "vuridodid/engine/local/store_parsed_fixture.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
@@ -447,6 +449,84 @@ TEST(StoreParsed, ReferencesByTag) {
   es_free(e);
   EXPECT_EQ(w.stat(BP_STAT_INPUT_BLOBS), blobs + 2);
   EXPECT_FALSE(bp_transaction_in_operation(session.t));
+}
+
+// Blocklets that come compressed (stored as their block, or opened first
+// through the seam) and a store at a named cluster read back whole; a
+// hash the named cluster lacks stores nothing and is no error.
+TEST(StoreParsed, CompressedAndAtCluster) {
+  ASSERT_TRUE(kStarted);
+  store_world w;
+  std::mt19937 r(8);
+  std::vector<blocklet> list;
+  for (int i = 0; i < 4; i++) {
+    blocklet b;
+    const std::string text = "line " + std::to_string(i) + " of a text that repeats and repeats\n";
+    while (b.data.size() < 6000) b.data.insert(b.data.end(), text.begin(), text.end());
+    b.hash = cluster_test_md5(b.data.data(), b.data.size());
+    list.push_back(b);
+  }
+  const blocklet other = random_blocklet(&r, 2000);
+  compress_t *gzip = compress_new(COMPRESS_GZIP, 2);
+  std::vector<std::vector<uint8_t>> blocks(list.size(), std::vector<uint8_t>(8000));
+  std::vector<uint8_t> work(8000);
+  std::vector<bp_parsed_blocklet_t> packed;
+  for (size_t i = 0; i < list.size(); i++) {
+    bp_parsed_blocklet_t p = parsed(list[i]);
+    ASSERT_EQ(store_text(bp_parsed_blocklet_compress(&p, gzip, 2, work.data(), work.size(), blocks[i].data(),
+                                                     blocks[i].size(), w.log())),
+              "");
+    ASSERT_NE(p.flags & BP_PARSED_BLOCKLET_COMPRESSED, 0u);
+    packed.push_back(p);
+  }
+  compress_free(gzip);
+  std::vector<uint8_t> bytes;
+  {
+    store_session session(&w);
+    bp_store_parsed_t *s = nullptr;
+    const bp_store_options_t o = options();
+    ASSERT_EQ(store_text(bp_store_parsed_create(session.t, &o, session.log, &s)), "");
+    ASSERT_EQ(store_text(bp_store_parsed_sequence_data(s, session.log, &packed[0], 2, sizeof(bp_parsed_blocklet_t))),
+              "");
+    bp_parsed_blocklet_t p = parsed(other);
+    ASSERT_EQ(store_text(bp_store_parsed_data(s, session.log, &p)), "");
+    for (size_t i = 0; i < 2; i++) bytes.insert(bytes.end(), list[i].data.begin(), list[i].data.end());
+    bytes.insert(bytes.end(), other.data.begin(), other.data.end());
+    ASSERT_EQ(store_text(bp_store_parsed_finish(s, session.log, tag_of(&w, 1).data())), "");
+    bp_store_parsed_destroy(s, session.log);
+  }
+  const store_readback first = store_read(&w, tag_of(&w, 1));
+  EXPECT_EQ(first.bytes, bytes);
+
+  const bp_local_parsed_ops_t *ops = bp_store_parsed_local_ops();
+  store_session session(&w);
+  void *seam_store = nullptr;
+  const bp_store_options_t o = options(1, true);
+  ASSERT_EQ(store_text(ops->create(session.t, &o, &seam_store)), "");
+  for (size_t i = 2; i < 4; i++) ASSERT_EQ(store_text(ops->store_data(seam_store, &packed[i])), "");
+  ASSERT_EQ(store_text(ops->store_new(seam_store, &packed[0])), "");
+  const std::vector<uint8_t> tag = tag_of(&w, 2);
+  ASSERT_EQ(store_text(ops->finish(seam_store, tag.data(), static_cast<uint32_t>(tag.size()))), "");
+  ops->destroy(seam_store);
+  std::vector<uint8_t> second;
+  for (size_t i : {2, 3, 0}) second.insert(second.end(), list[i].data.begin(), list[i].data.end());
+  EXPECT_EQ(store_read(&w, tag).bytes, second);
+
+  bp_store_parsed_t *s = nullptr;
+  const bp_store_options_t plain = options();
+  ASSERT_EQ(store_text(bp_store_parsed_create(session.t, &plain, session.log, &s)), "");
+  bool corrupt = true;
+  bp_parsed_blocklet_t p = hash_only(other);
+  ASSERT_EQ(store_text(bp_store_parsed_at_cluster(s, session.log, &p, first.clusters[0], false, &corrupt)), "");
+  EXPECT_FALSE(corrupt);
+  EXPECT_EQ(bp_store_parsed_get_offset(s), other.data.size());
+  const blocklet never = random_blocklet(&r, 1500);
+  p = hash_only(never);
+  ASSERT_EQ(store_text(bp_store_parsed_at_cluster(s, session.log, &p, first.clusters[0], false, &corrupt)), "");
+  EXPECT_EQ(bp_store_parsed_get_offset(s), other.data.size());
+  ASSERT_EQ(store_text(bp_store_parsed_finish(s, session.log, tag_of(&w, 3).data())), "");
+  bp_store_parsed_destroy(s, session.log);
+  EXPECT_EQ(store_read(&w, tag_of(&w, 3)).bytes, other.data);
 }
 
 }  // namespace
