@@ -136,7 +136,7 @@ bool compare_wanted(const store_t *s, const bp_parsed_blocklet_t *b) {
   return s->options.check_data != 0 || (b->flags & BP_PARSED_BLOCKLET_COLLIDED) != 0;
 }
 
-void stat(store_t *s, log_t *log, uint32_t id, int64_t value) {
+void count_stat(store_t *s, log_t *log, uint32_t id, int64_t value) {
   if (value != 0) bp_statistics_add(s->statistics, log, id, value);
 }
 
@@ -284,11 +284,11 @@ error_stack_t *add_to_blob(store_t *s, log_t *log, const bp_parsed_blocklet_t *b
 }
 
 void count_input(store_t *s, log_t *log, bool meta, uint64_t input) {
-  stat(s, log, BP_STAT_INPUT_BLOCKLETS, s->d);
-  stat(s, log, BP_STAT_INPUT_BYTES, static_cast<int64_t>(s->d * input));
+  count_stat(s, log, BP_STAT_INPUT_BLOCKLETS, s->d);
+  count_stat(s, log, BP_STAT_INPUT_BYTES, static_cast<int64_t>(s->d * input));
   if (meta) {
-    stat(s, log, BP_STAT_FILTERED_BLOCKLETS, s->d);
-    stat(s, log, BP_STAT_FILTERED_BYTES, static_cast<int64_t>(s->d * input));
+    count_stat(s, log, BP_STAT_FILTERED_BLOCKLETS, s->d);
+    count_stat(s, log, BP_STAT_FILTERED_BYTES, static_cast<int64_t>(s->d * input));
   }
   s->statistics_record.input_bytes += s->d * input;
 }
@@ -365,7 +365,7 @@ error_stack_t *find_room(store_t *s, log_t *log, const bp_parsed_blocklet_t *b, 
       e = bp_cluster_view_return_cluster(s->view, log, c);
       continue;
     }
-    if (bp_cluster_get_blocklet_count(c) > 0) stat(s, log, BP_STAT_STORED_CLUSTER_NOT_EMPTY, 1);
+    if (bp_cluster_get_blocklet_count(c) > 0) count_stat(s, log, BP_STAT_STORED_CLUSTER_NOT_EMPTY, 1);
     s->write.cluster = c;
     s->write.number = bp_cluster_get_number(c);
     return nullptr;
@@ -446,8 +446,8 @@ error_stack_t *write_new(store_t *s, log_t *log, const bp_parsed_blocklet_t *b, 
   note_cluster(s, s->write.number);
   count_input(s, log, is_meta(b), b->input_length);
   if (budget_limited) {
-    stat(s, log, BP_STAT_BUDGET_LIMITED_BLOCKLETS, 1);
-    stat(s, log, BP_STAT_BUDGET_LIMITED_BYTES, static_cast<int64_t>(b->input_length));
+    count_stat(s, log, BP_STAT_BUDGET_LIMITED_BLOCKLETS, 1);
+    count_stat(s, log, BP_STAT_BUDGET_LIMITED_BYTES, static_cast<int64_t>(b->input_length));
   }
   return nullptr;
 }
@@ -501,11 +501,11 @@ error_stack_t *duplicate_copy(store_t *s, log_t *log, slot_t *slot, uint32_t k, 
   if (!had_lock) unlock_cycle(s, log, lock);
   if (e != nullptr) return e;
   note_cluster(s, s->write.number);
-  stat(s, log, BP_STAT_DUPLICATE_BLOCKLETS, 1);
-  stat(s, log, BP_STAT_DUPLICATE_BYTES, info.data_length);
+  count_stat(s, log, BP_STAT_DUPLICATE_BLOCKLETS, 1);
+  count_stat(s, log, BP_STAT_DUPLICATE_BYTES, info.data_length);
   if (meta) {
-    stat(s, log, BP_STAT_FILTERED_BLOCKLETS, 1);
-    stat(s, log, BP_STAT_FILTERED_BYTES, info.data_length);
+    count_stat(s, log, BP_STAT_FILTERED_BLOCKLETS, 1);
+    count_stat(s, log, BP_STAT_FILTERED_BYTES, info.data_length);
   }
   return nullptr;
 }
@@ -564,7 +564,7 @@ error_stack_t *match_current(store_t *s, log_t *log, const bp_parsed_blocklet_t 
   if (e != nullptr || !*matched) return e;
   if (!bp_blob_budget_contains_cluster(s->budget, slot->number)) {
     BP_LOG(log, LOG_LEVEL_DEBUG, "BLOB budget denied a write to a checked out cluster.");
-    stat(s, log, BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE, 1);
+    count_stat(s, log, BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE, 1);
     *matched = false;
     *budget_limited = true;
     return nullptr;
@@ -719,7 +719,7 @@ error_stack_t *store_with_data(store_t *s, log_t *log, const bp_parsed_blocklet_
             e = lookup_data(s, log, INDEX_ON_DISK, &b, &lock, nullptr, &found, &disk_collision, &denied);
             collision = collision || disk_collision;
           } else {
-            stat(s, log, BP_STAT_BUDGET_DENIED_INDEX_LOOKUP, 1);
+            count_stat(s, log, BP_STAT_BUDGET_DENIED_INDEX_LOOKUP, 1);
             limited = true;
           }
         }
@@ -916,7 +916,7 @@ error_stack_t *store_hash(store_t *s, log_t *log, const bp_parsed_blocklet_t *b,
         return reference(s, log, b, &s->matched, static_cast<uint32_t>(i), &none);
       }
     } else {
-      stat(s, log, BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE, 1);
+      count_stat(s, log, BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE, 1);
       limited = true;
     }
   }
@@ -1092,12 +1092,12 @@ error_stack_t *bp_store_parsed_finish(bp_store_parsed_t *s, log_t *log, const ui
     es_add(e, "Error storing BLOB %s.", hex.c_str());
     return e;
   }
-  stat(s, log, BP_STAT_INPUT_BLOBS, s->d);
-  if (s->meta_seen) stat(s, log, BP_STAT_FILTERED_BLOBS, s->d);
-  stat(s, log, BP_STAT_BUDGET_LIMITED_BLOBS, s->budget_limited ? 1 : 0);
-  stat(s, log, BP_STAT_BLOB_SIZE + bp_statistics_size_band(length), s->d);
-  stat(s, log, BP_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES, static_cast<int64_t>(length * s->d));
-  stat(s, log, BP_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT, static_cast<int64_t>(nonlinear * s->d));
+  count_stat(s, log, BP_STAT_INPUT_BLOBS, s->d);
+  if (s->meta_seen) count_stat(s, log, BP_STAT_FILTERED_BLOBS, s->d);
+  count_stat(s, log, BP_STAT_BUDGET_LIMITED_BLOBS, s->budget_limited ? 1 : 0);
+  count_stat(s, log, BP_STAT_BLOB_SIZE + bp_statistics_size_band(length), s->d);
+  count_stat(s, log, BP_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES, static_cast<int64_t>(length * s->d));
+  count_stat(s, log, BP_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT, static_cast<int64_t>(nonlinear * s->d));
   return nullptr;
 }
 
