@@ -210,18 +210,29 @@ TEST(StoreParsed, BudgetDenyingWritesStoresAnew) {
     bp_store_parsed_t *s = nullptr;
     const bp_store_options_t o = options(1, false, true);
     ASSERT_EQ(store_text(bp_store_parsed_create(session.t, &o, session.log, &s)), "");
+    // The earlier BLOB's cluster made current by a store at it that finds
+    // nothing there: the blocklet it holds is refused and written anew,
+    // its index entry made under the lock the store takes for it.
+    const blocklet never = random_blocklet(&r, 100);
+    bp_parsed_blocklet_t h = hash_only(never);
+    bool corrupt = false;
+    ASSERT_EQ(store_text(bp_store_parsed_at_cluster(s, session.log, &h, before[0][0], false, &corrupt)), "");
+    bp_parsed_blocklet_t p = parsed(list[0]);
+    ASSERT_EQ(store_text(bp_store_parsed_data(s, session.log, &p)), "");
+    EXPECT_EQ(w.stat(BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE), 1);
+    EXPECT_EQ(w.stat(BP_STAT_BUDGET_LIMITED_BLOCKLETS), 1);
     // The BNP3 way: present, but the hinted cluster is refused.
-    bp_parsed_blocklet_t h = hash_only(list[0]);
+    h = hash_only(list[1]);
     bool present = false, stored = true;
     uint32_t where = 0;
     ASSERT_EQ(store_text(bp_store_parsed_presence(s, session.log, &h, &present, &where)), "");
     EXPECT_TRUE(present);
-    EXPECT_EQ(where, before[0][0]);
+    EXPECT_EQ(where, before[1][0]);
     ASSERT_EQ(store_text(bp_store_parsed_hash(s, session.log, &h, where, &stored)), "");
     EXPECT_FALSE(stored);
-    EXPECT_GE(w.stat(BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE), 1);
-    for (const blocklet &b : list) {
-      bp_parsed_blocklet_t p = parsed(b);
+    EXPECT_EQ(w.stat(BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE), 2);
+    for (size_t i = 1; i < list.size(); i++) {
+      p = parsed(list[i]);
       ASSERT_EQ(store_text(bp_store_parsed_data(s, session.log, &p)), "");
     }
     ASSERT_EQ(store_text(bp_store_parsed_finish(s, session.log, second.data())), "");
