@@ -407,25 +407,36 @@ TEST(StoreParsed, SeamTable) {
   EXPECT_EQ(memcmp(hash, want.bytes, 16), 0);
 
   // A hash of another width is 8; a compressed block that does not give
-  // its length is 6.
+  // its length is 6. Either leaves its store in the error state.
   bp_parsed_blocklet_t narrow = parsed(a);
   narrow.hash.width = 8;
-  error_stack_t *e = ops->store_data(s, &narrow);
-  EXPECT_EQ(e == nullptr ? 0 : es_get_code(e), 8);
-  es_free(e);
   bp_parsed_blocklet_t bad = parsed(a);
   bad.flags |= BP_PARSED_BLOCKLET_COMPRESSED;
   bad.compressed_length = 100;
-  e = ops->store_data(s, &bad);
-  EXPECT_EQ(e == nullptr ? 0 : es_get_code(e), 6);
-  es_free(e);
-
+  const struct {
+    const bp_parsed_blocklet_t *blocklet;
+    int32_t code;
+  } refusals[] = {{&narrow, 8}, {&bad, 6}};
+  store_session other(&w);  // one operation per transaction at a time
+  for (const auto &refusal : refusals) {
+    void *r2 = nullptr;
+    ASSERT_EQ(store_text(ops->create(other.t, &o, &r2)), "");
+    error_stack_t *e = ops->store_data(r2, refusal.blocklet);
+    EXPECT_EQ(e == nullptr ? 0 : es_get_code(e), refusal.code);
+    es_free(e);
+    EXPECT_TRUE(ops->is_finished(r2));
+    p = parsed(a);
+    e = ops->store_data(r2, &p);
+    EXPECT_NE(e, nullptr);
+    es_free(e);
+    ops->destroy(r2);
+  }
   // A hole before the end: finish is 8.
   ASSERT_EQ(store_text(ops->set_offset(s, 20000)), "");
   p = parsed(a);
   ASSERT_EQ(store_text(ops->store_data(s, &p)), "");
   const std::vector<uint8_t> tag = tag_of(&w, 2);
-  e = ops->finish(s, tag.data(), static_cast<uint32_t>(tag.size()));
+  error_stack_t *e = ops->finish(s, tag.data(), static_cast<uint32_t>(tag.size()));
   EXPECT_EQ(e == nullptr ? 0 : es_get_code(e), 8);
   es_free(e);
   EXPECT_TRUE(ops->is_finished(s));

@@ -1315,12 +1315,25 @@ error_stack_t *seam_usable(const bp_store_parsed_t *s) {
   return nullptr;
 }
 
+error_stack_t *seam_check_blocklet(seam_store_t *p, const bp_parsed_blocklet_t *b, bp_parsed_blocklet_t *out);
+
 // A blocklet the store can take: valid, of the store's hash width; a
-// compressed one is decompressed (it must give its length).
+// compressed one is decompressed (it must give its length). A blocklet
+// refused puts the store in its error state, as any failing store call.
 error_stack_t *seam_blocklet(seam_store_t *p, const bp_parsed_blocklet_t *b, bp_parsed_blocklet_t *out) {
-  const bp_store_parsed_t *s = p->store;
-  error_stack_t *e = seam_usable(s);
+  error_stack_t *e = seam_usable(p->store);
   if (e != nullptr) return e;
+  e = seam_check_blocklet(p, b, out);
+  if (e != nullptr) {
+    es_add(e, "Error storing BLOB.");
+    p->store->error_state = true;
+  }
+  return e;
+}
+
+error_stack_t *seam_check_blocklet(seam_store_t *p, const bp_parsed_blocklet_t *b, bp_parsed_blocklet_t *out) {
+  const bp_store_parsed_t *s = p->store;
+  error_stack_t *e = nullptr;
   if (b->hash.width != s->vuridodid->hash_width)
     return es_new(ES_CODE_INVALID_ARGUMENT, "Blocklet hash of %" PRIu64 " bytes; the store's are %" PRIu64 ".",
                   b->hash.width, s->vuridodid->hash_width);
@@ -1452,9 +1465,11 @@ error_stack_t *seam_presence(void *p, const bp_parsed_blocklet_t *b, bool *prese
   bp_store_parsed_t *s = seam(p)->store;
   if (s->error_state) return es_new(ES_CODE_INTERNAL, "Attempt to continue on error.");
   if (s->finished) return es_new(ES_CODE_INTERNAL, "The BLOB has already been stored/cancelled.");
-  if (b->hash.width != s->vuridodid->hash_width)
+  if (b->hash.width != s->vuridodid->hash_width) {
+    s->error_state = true;
     return es_new(ES_CODE_INVALID_ARGUMENT, "Blocklet hash of %" PRIu64 " bytes; the store's are %" PRIu64 ".",
                   b->hash.width, s->vuridodid->hash_width);
+  }
   if (s->options.check_data != 0 || (b->flags & BP_PARSED_BLOCKLET_COLLIDED) != 0) return nullptr;
   return bp_store_parsed_presence(s, seam(p)->log, b, present, cluster);
 }
