@@ -1,4 +1,5 @@
-# The blocklet matcher over a real index, cluster cache and views, against
+# The blocklet matcher, and blocklet retrieval and cluster repair (also
+# through the retrieve queue), over a real index, cluster cache and views, against
 # a std::unordered_multimap model; crafted same-hash blocklets show the
 # collision flagging. Everything runs under ASan/UBSan; the threads test
 # under TSan too.

@@ -19,7 +19,8 @@
 
 #include <cstdint>
 
-struct bp_parsed_blocklet_t;
+#include "vuridodid/lib/engine/match/bp_retrieve_blocklet.h"
+
 struct bp_retrieve_queue_t;
 struct bp_settings_t;
 struct error_stack_t;
@@ -41,18 +42,6 @@ enum : uint32_t {
   BP_RETRIEVE_QUEUE_MUTEX_LEVEL = 18,
 };
 
-// One blocklet to fetch: real data (cluster, hash prefix) or a pattern
-// (cluster 0), never both.
-struct bp_retrieve_blocklet_t {
-  uint32_t cluster;
-  uint32_t pattern;
-  uint64_t hash_prefix;
-  int32_t index;  // in the cluster; -1 until looked up
-  void *destination;
-  uint64_t length;
-  bp_parsed_blocklet_t *parsed_blocklet;  // the caller's, or null
-};
-
 // What reads the blocklets of one cluster (cluster 0: fills the patterns).
 struct bp_retrieve_reader_t {
   void *context;
@@ -62,18 +51,6 @@ struct bp_retrieve_reader_t {
   error_stack_t *(*read_cluster)(void *context, void *session, uint32_t cluster, void *cluster_context,
                                  bp_retrieve_blocklet_t *records, uint64_t count, log_t *log);
 };
-
-void bp_retrieve_blocklet_init(bp_retrieve_blocklet_t *record, bp_parsed_blocklet_t *parsed_blocklet,
-                               void *destination, uint64_t hash_prefix, uint32_t cluster, uint32_t pattern,
-                               uint64_t length);
-// By cluster; within one by index, or by hash prefix before the lookup.
-// Records that compare equal keep their order.
-void bp_retrieve_blocklets_sort(bp_retrieve_blocklet_t *records, uint64_t count);
-// How many records from position on share that record's cluster.
-uint64_t bp_retrieve_blocklets_run_length(const bp_retrieve_blocklet_t *records, uint64_t count,
-                                          uint64_t position);
-// The 4-byte pattern repeated, least significant byte first (0: zeros).
-void bp_retrieve_blocklet_fill_pattern(void *destination, uint64_t length, uint32_t pattern);
 
 // Workers: setting 106 (RetrieveQueueThreadCount), which must not be 0: a
 // queue without workers would never complete a job.

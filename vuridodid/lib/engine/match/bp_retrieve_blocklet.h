@@ -1,0 +1,34 @@
+// bp_retrieve_blocklet: the record of one blocklet a retrieve wants, as the
+// retrieve queue hands it to the cluster reads: real data named by cluster
+// and hash prefix, or a fill pattern (cluster 0); its order, runs of one
+// cluster and the pattern fill.
+#pragma once
+
+#include <cstdint>
+
+struct bp_parsed_blocklet_t;
+
+// One blocklet to fetch: real data (cluster, hash prefix) or a pattern
+// (cluster 0), never both.
+struct bp_retrieve_blocklet_t {
+  uint32_t cluster;
+  uint32_t pattern;
+  uint64_t hash_prefix;
+  int32_t index;  // in the cluster; -1 until looked up
+  void *destination;
+  uint64_t length;
+  bp_parsed_blocklet_t *parsed_blocklet;  // the caller's, or null
+};
+
+void bp_retrieve_blocklet_init(bp_retrieve_blocklet_t *record, bp_parsed_blocklet_t *parsed_blocklet,
+                               void *destination, uint64_t hash_prefix, uint32_t cluster, uint32_t pattern,
+                               uint64_t length);
+// By cluster; within one by index, or by hash prefix before the lookup.
+// Records that compare equal keep their order.
+void bp_retrieve_blocklets_sort(bp_retrieve_blocklet_t *records, uint64_t count);
+// How many records from position on share that record's cluster.
+uint64_t bp_retrieve_blocklets_run_length(const bp_retrieve_blocklet_t *records, uint64_t count,
+                                          uint64_t position);
+// The 4-byte pattern repeated, least significant byte first (0: zeros).
+void bp_retrieve_blocklet_fill_pattern(void *destination, uint64_t length, uint32_t pattern);
+
