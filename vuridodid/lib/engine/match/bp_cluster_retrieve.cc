@@ -111,15 +111,22 @@ void distrust_counts(bp_vuridodid_t *vd, log_t *log, bp_cluster_t *c) {
          "verify is completed.");
 }
 
-// Verifies the whole cluster with decompression through the cache, so that
-// every bad blocklet is flagged (the finding itself is what is expected).
-error_stack_t *verify_cluster(bp_cluster_view_t *view, log_t *log, uint32_t number,
+// Verifies the whole cluster with decompression so that every bad
+// blocklet is flagged (a code-6 finding is what is expected here).
+error_stack_t *verify_cluster(bp_vuridodid_t *vd, bp_cluster_view_t *view, log_t *log, uint32_t number,
                               bp_cluster_context_t *context) {
   bp_cluster_t *c = nullptr;
   error_stack_t *e = bp_cluster_view_check_out(view, log, number, BP_CLUSTER_CACHE_BODY, &c);
-  if (e != nullptr) return e;
-  bool corrupt = false;
-  e = bp_cluster_view_verify_cluster(view, log, context, c, true, &corrupt);
+  if (e != nullptr) {
+    if (es_get_code(e) != ES_CODE_CORRUPTION) return e;
+    es_free(e);
+    return nullptr;
+  }
+  e = bp_cluster_verify(c, log, vd->statistics, context, nullptr, true, false);
+  if (e != nullptr && es_get_code(e) == ES_CODE_CORRUPTION) {
+    es_free(e);
+    e = nullptr;
+  }
   return first(e, bp_cluster_view_check_in(view, log, c));
 }
 
@@ -273,7 +280,7 @@ error_stack_t *bp_retrieve_cluster_blocklets(bp_vuridodid_t *vd, bp_cluster_view
   error_stack_t *e = bp_retrieve_cluster_blocklets_once(vd, view, log, number, read_tag, context, records, count);
   if (e == nullptr || es_get_code(e) != ES_CODE_CORRUPTION) return e;
   es_free(e);
-  e = verify_cluster(view, log, number, context);
+  e = verify_cluster(vd, view, log, number, context);
   if (e != nullptr) return e;
   int32_t result = BP_REPAIR_NONE;
   e = bp_repair_cluster(vd, view, log, number, &result);
