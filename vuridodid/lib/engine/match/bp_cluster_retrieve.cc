@@ -117,11 +117,9 @@ error_stack_t *verify_cluster(bp_vuridodid_t *vd, bp_cluster_view_t *view, log_t
                               bp_cluster_context_t *context) {
   bp_cluster_t *c = nullptr;
   error_stack_t *e = bp_cluster_view_check_out(view, log, number, BP_CLUSTER_CACHE_BODY, &c);
-  if (e != nullptr) {
-    if (es_get_code(e) != ES_CODE_CORRUPTION) return e;
-    es_free(e);
-    return nullptr;
-  }
+  if (e != nullptr) return e;
+  // Directly, not through the cache's verification: that one reads the
+  // header a reconstruction has just replaced.
   e = bp_cluster_verify(c, log, vd->statistics, context, nullptr, true, false);
   if (e != nullptr && es_get_code(e) == ES_CODE_CORRUPTION) {
     es_free(e);
