@@ -11,3 +11,4 @@ set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
 set(T_SANITIZE address)
 set(T_TIMEOUT 120)
 set(T_SANITIZE_bp_blocklet_matcher_threads_test address thread)
+set(T_SANITIZE_bp_retrieve_reader_test address thread)
