@@ -174,6 +174,8 @@ error_stack_t *bp_cluster_cache_verify_cluster(bp_cluster_cache_t *cache, log_t 
   }
   e = bp_cluster_verify_simple(cluster, log, output, decompress);
   {
+    // A reconstruction during the verify replaces (and frees) the header.
+    header = bp_cluster_get_header(cluster);
     bp_ccache_lock_t lk(c->mutex);
     if (c->index != nullptr) bp_cluster_cache_index_learn_all(c->index, header, true);
   }

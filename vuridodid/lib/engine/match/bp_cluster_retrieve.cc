@@ -118,8 +118,7 @@ error_stack_t *verify_cluster(bp_vuridodid_t *vd, bp_cluster_view_t *view, log_t
   bp_cluster_t *c = nullptr;
   error_stack_t *e = bp_cluster_view_check_out(view, log, number, BP_CLUSTER_CACHE_BODY, &c);
   if (e != nullptr) return e;
-  // Directly, not through the cache's verification: that one reads the
-  // header a reconstruction has just replaced.
+  // The cluster's own full verify, which repairs its header from the body.
   e = bp_cluster_verify(c, log, vd->statistics, context, nullptr, true, false);
   if (e != nullptr && es_get_code(e) == ES_CODE_CORRUPTION) {
     es_free(e);
