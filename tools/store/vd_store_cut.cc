@@ -27,17 +27,17 @@ void unpin(store_t *s, cut_t *cut) {
 // Stores one cut blocklet (unless held) into the cut's list.
 error_stack_t *store_piece(store_t *s, cut_t *out, std::vector<std::pair<std::string, uint32_t>> *list,
                            const uint8_t *hash, uint64_t hash_width, const uint8_t *data, uint64_t length) {
-  std::string hex = to_hex(hash, hash_width);
+  const hash_key_t key = key_of(hash, hash_width);
   bool added = false;
   error_stack_t *e = nullptr;
   {
     std::lock_guard<std::mutex> lock(s->sh->mutex);
-    e = place_store(s->sh.get(), hex, data, length, &added);
+    e = place_store(s->sh.get(), key, data, length, &added);
   }
   if (e != nullptr) return e;
-  out->pinned.push_back(hex);
+  out->pinned.push_back(key);
   if (added) out->unique += length;
-  list->emplace_back(hex, static_cast<uint32_t>(length));
+  list->emplace_back(hex_of(key), static_cast<uint32_t>(length));
   return nullptr;
 }
 

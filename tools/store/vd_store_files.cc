@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -45,6 +46,38 @@ std::vector<uint8_t> from_hex(const std::string &hex) {
   misc_hex_to_bytes(hex.data(), hex.size(), out.data(), out.size());
   return out;
 }
+
+size_t hash_key_hasher_t::operator()(const hash_key_t &k) const {
+  // Eight bytes at a time, each word folded in with a multiply: the bytes
+  // are a digest already, this only spreads short or patterned ones.
+  uint64_t h = k.width;
+  for (unsigned at = 0; at < k.width; at += 8) {
+    uint64_t word = 0;
+    memcpy(&word, k.bytes + at, std::min(8u, k.width - at));
+    h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  return static_cast<size_t>(h);
+}
+
+hash_key_t key_of(const uint8_t *bytes, uint64_t width) {
+  hash_key_t k;
+  k.width = static_cast<uint8_t>(std::min<uint64_t>(width, sizeof k.bytes));
+  memcpy(k.bytes, bytes, k.width);
+  return k;
+}
+
+hash_key_t key_of_hex(const std::string &hex) {
+  hash_key_t k;
+  if (hex.size() % 2 != 0 || hex.size() > 2 * sizeof k.bytes || !is_hex(hex)) return k;
+  auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  for (size_t i = 0; i < hex.size() / 2; ++i)
+    k.bytes[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  k.width = static_cast<uint8_t>(hex.size() / 2);
+  return k;
+}
+
+std::string hex_of(const hash_key_t &key) { return to_hex(key.bytes, key.width); }
 
 error_stack_t *cannot(error_stack_t *e, const char *what, const std::string &path) {
   if (e != nullptr) es_add(e, "Simple store: cannot %s \"%s\".", what, path.c_str());

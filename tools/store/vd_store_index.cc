@@ -44,9 +44,9 @@ uint64_t end_of(uint64_t offset, uint32_t length) {
 }
 
 void apply_entry(shared_t *sh, const index_entry_t &x) {
-  std::string hex = to_hex(x.hash, x.hash_length);
+  const hash_key_t key = key_of(x.hash, x.hash_length);
   if (x.kind == kAdd) {
-    place_t &p = sh->places[hex];
+    place_t &p = sh->places[key];
     p.pack = x.pack;
     p.offset = x.offset;
     p.length = x.length;
@@ -55,12 +55,12 @@ void apply_entry(shared_t *sh, const index_entry_t &x) {
     uint64_t &end = sh->logged_end[x.pack];
     end = std::max(end, end_of(x.offset, x.length));
   } else if (x.kind == kRef) {
-    auto it = sh->places.find(hex);
+    auto it = sh->places.find(key);
     if (it != sh->places.end()) it->second.references += x.delta;
   } else {
     // Freed by another process while a store here uses it: that store's
     // finish then fails rather than naming punched-out bytes.
-    auto it = sh->places.find(hex);
+    auto it = sh->places.find(key);
     if (it == sh->places.end()) return;
     const place_t &p = it->second;
     if (p.durable) space_mark_free(sh, {p.pack, p.offset, end_of(p.offset, p.length)});
@@ -113,12 +113,11 @@ bool index_decode(const uint8_t *in, index_entry_t *x) {
   return x->kind >= kAdd && x->kind <= kFree && x->hash_length >= 1 && x->hash_length <= 64;
 }
 
-index_entry_t index_entry_of(uint8_t kind, const std::string &hex) {
+index_entry_t index_entry_of(uint8_t kind, const hash_key_t &key) {
   index_entry_t x;
   x.kind = kind;
-  const std::vector<uint8_t> hash = from_hex(hex);
-  x.hash_length = static_cast<uint8_t>(hash.size());
-  memcpy(x.hash, hash.data(), hash.size());
+  x.hash_length = key.width;
+  memcpy(x.hash, key.bytes, key.width);
   return x;
 }
 

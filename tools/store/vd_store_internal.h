@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tools/store/vd_store.h"
@@ -47,6 +49,24 @@ namespace vds {
 bool is_hex(const std::string &s);
 std::string to_hex(const uint8_t *bytes, uint64_t n);
 std::vector<uint8_t> from_hex(const std::string &hex);
+// A blocklet's hash as a map key, its bytes as they are: presence and
+// store calls look blocklets up without making text or allocating. Width 0
+// stands for no hash (no stored blocklet has it).
+struct hash_key_t {
+  uint8_t width = 0;
+  uint8_t bytes[64] = {};
+  bool operator==(const hash_key_t &o) const { return width == o.width && memcmp(bytes, o.bytes, width) == 0; }
+};
+struct hash_key_hasher_t {
+  size_t operator()(const hash_key_t &k) const;
+};
+// Of 1 to 64 bytes (more are cut off: width 64 is the log's limit).
+hash_key_t key_of(const uint8_t *bytes, uint64_t width);
+// Of a record's hexadecimal: an odd count of digits, none or over 128 is no hash.
+hash_key_t key_of_hex(const std::string &hex);
+std::string hex_of(const hash_key_t &key);
+using key_set_t = std::unordered_set<hash_key_t, hash_key_hasher_t>;
+
 // e (from the file layer) with the store's line naming what failed.
 error_stack_t *cannot(error_stack_t *e, const char *what, const std::string &path);
 
@@ -93,7 +113,7 @@ const size_t kIndexEntrySize = 4 + 1 + 1 + 2 + 4 + 4 + 8 + 8 + 64 + 4;
 
 void index_encode(const index_entry_t &x, uint8_t *out);
 bool index_decode(const uint8_t *in, index_entry_t *x);
-index_entry_t index_entry_of(uint8_t kind, const std::string &hex);
+index_entry_t index_entry_of(uint8_t kind, const hash_key_t &key);
 
 struct place_t {
   uint32_t pack = 0;
@@ -124,7 +144,7 @@ struct shared_t {
   bool index_damaged = false;     // an entry with good ones after it did not read
   std::map<uint32_t, pack_t> packs;  // opened on first use
   uint32_t current_pack = 0;
-  std::unordered_map<std::string, place_t> places;  // by hash (hex)
+  std::unordered_map<hash_key_t, place_t, hash_key_hasher_t> places;  // by hash
   std::map<uint32_t, runs_t> free;                  // by pack
   std::map<uint32_t, uint64_t> logged_end;          // by pack: end of its last ADD
   uint64_t block = 4096;          // the packs' file-system block
@@ -160,16 +180,16 @@ error_stack_t *pack_get(shared_t *sh, uint32_t n, pack_t **out);
 std::vector<uint32_t> packs_on_disk(const shared_t *sh);
 // Under sh->mutex: is the blocklet stored (with this length, or any when
 // *length is 0)? A miss looks at what other writers logged first.
-bool place_find(shared_t *sh, const std::string &hex, uint64_t *length);
+bool place_find(shared_t *sh, const hash_key_t &key, uint64_t *length);
 // Under sh->mutex: stores the blocklet's bytes unless they are there; the
 // caller's store pins it until its finish or end. *added says it was new.
-error_stack_t *place_store(shared_t *sh, const std::string &hex, const uint8_t *data, uint64_t length,
+error_stack_t *place_store(shared_t *sh, const hash_key_t &key, const uint8_t *data, uint64_t length,
                            bool *added);
 // Under sh->mutex: a store under way no longer needs these blocklets; one
 // never logged that nobody else uses is forgotten and its bytes given back.
-void place_unpin(shared_t *sh, const std::vector<std::string> &hexes);
+void place_unpin(shared_t *sh, const std::vector<hash_key_t> &keys);
 // n bytes of a blocklet from inside (takes the mutex for the look-up only).
-error_stack_t *place_read(shared_t *sh, const std::string &hex, uint64_t inside, uint8_t *out, uint64_t n);
+error_stack_t *place_read(shared_t *sh, const hash_key_t &key, uint64_t inside, uint8_t *out, uint64_t n);
 // Under sh->mutex: every pack appended to is synced.
 error_stack_t *packs_sync(shared_t *sh);
 
@@ -201,7 +221,7 @@ struct store_t {
   std::string dir;
   bp_settings_t *settings = nullptr;
   std::shared_ptr<shared_t> sh;     // its mutex guards what follows
-  std::set<std::string> forgotten;  // the forget switch's victims
+  key_set_t forgotten;  // the forget switch's victims
   uint64_t last_sequence = 0;       // 0: not yet read from the BLOB records
   // Guards the run-time settings' values in settings (the only ones that
   // change while it is open) for readers of the whole record.
@@ -234,7 +254,7 @@ struct cut_t {
   std::vector<vd_store_range_t> ranges;
   std::vector<std::pair<std::string, uint32_t>> meta;  // metadata record blocklets
   uint64_t meta_bytes = 0;
-  std::vector<std::string> pinned;  // blocklets this store holds until it ends
+  std::vector<hash_key_t> pinned;  // blocklets this store holds until it ends
   std::vector<uint8_t> tag;
   std::string tag_hex;
   uint64_t unique = 0;  // bytes of blocklets new to the store

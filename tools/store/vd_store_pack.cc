@@ -18,8 +18,8 @@ namespace {
 
 const uint64_t kPackMax = 256u << 20;
 
-error_stack_t *damaged(const std::string &hex) {
-  return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s is missing or damaged.", hex.c_str());
+error_stack_t *damaged(const hash_key_t &key) {
+  return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s is missing or damaged.", hex_of(key).c_str());
 }
 
 }  // namespace
@@ -54,31 +54,33 @@ std::vector<uint32_t> packs_on_disk(const shared_t *sh) {
   return numbers;
 }
 
-bool place_find(shared_t *sh, const std::string &hex, uint64_t *length) {
-  auto it = sh->places.find(hex);
+bool place_find(shared_t *sh, const hash_key_t &key, uint64_t *length) {
+  if (key.width == 0) return false;
+  auto it = sh->places.find(key);
   if (it == sh->places.end()) {
     error_stack_t *e = index_catch_up(sh, false);
     if (e != nullptr) {
       es_free(e);
       return false;
     }
-    it = sh->places.find(hex);
+    it = sh->places.find(key);
     if (it == sh->places.end()) return false;
   }
   if (*length == 0) *length = it->second.length;
   return it->second.length == *length;
 }
 
-error_stack_t *place_store(shared_t *sh, const std::string &hex, const uint8_t *data, uint64_t length,
+error_stack_t *place_store(shared_t *sh, const hash_key_t &key, const uint8_t *data, uint64_t length,
                            bool *added) {
   *added = false;
   uint64_t have = length;
-  if (place_find(sh, hex, &have)) {
-    ++sh->places[hex].pins;
+  if (place_find(sh, key, &have)) {
+    ++sh->places[key].pins;
     return nullptr;
   }
-  if (sh->places.count(hex) != 0)
-    return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s is stored with another length.", hex.c_str());
+  if (sh->places.count(key) != 0)
+    return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s is stored with another length.",
+                  hex_of(key).c_str());
   pack_t *pack = nullptr;
   error_stack_t *e = pack_get(sh, sh->current_pack, &pack);
   uint64_t size = 0;
@@ -91,7 +93,7 @@ error_stack_t *place_store(shared_t *sh, const std::string &hex, const uint8_t *
   if (e == nullptr) e = file_tell(pack->append, &end);
   if (e == nullptr && end < length) e = es_new(ES_CODE_INTERNAL, "The pack ends before its new bytes.");
   if (e != nullptr) return cannot(e, "write", pack_path(sh->dir, sh->current_pack));
-  place_t &p = sh->places[hex];
+  place_t &p = sh->places[key];
   p.pack = sh->current_pack;
   p.offset = end - length;
   p.length = static_cast<uint32_t>(length);
@@ -100,10 +102,10 @@ error_stack_t *place_store(shared_t *sh, const std::string &hex, const uint8_t *
   return nullptr;
 }
 
-void place_unpin(shared_t *sh, const std::vector<std::string> &hexes) {
+void place_unpin(shared_t *sh, const std::vector<hash_key_t> &keys) {
   std::vector<stretch_t> forgotten;
-  for (const std::string &hex : hexes) {
-    auto it = sh->places.find(hex);
+  for (const hash_key_t &key : keys) {
+    auto it = sh->places.find(key);
     if (it == sh->places.end() || it->second.pins == 0) continue;
     if (--it->second.pins != 0 || it->second.durable) continue;
     const place_t &p = it->second;
@@ -114,14 +116,14 @@ void place_unpin(shared_t *sh, const std::vector<std::string> &hexes) {
   space_give_back(sh, std::move(forgotten));
 }
 
-error_stack_t *place_read(shared_t *sh, const std::string &hex, uint64_t inside, uint8_t *out, uint64_t n) {
+error_stack_t *place_read(shared_t *sh, const hash_key_t &key, uint64_t inside, uint8_t *out, uint64_t n) {
   file_parallel_t *file = nullptr;
   uint64_t at = 0;
   {
     std::lock_guard<std::mutex> lock(sh->mutex);
     uint64_t length = 0;
-    if (!place_find(sh, hex, &length) || inside > length || n > length - inside) return damaged(hex);
-    const place_t &p = sh->places[hex];
+    if (!place_find(sh, key, &length) || inside > length || n > length - inside) return damaged(key);
+    const place_t &p = sh->places[key];
     pack_t *pack = nullptr;
     error_stack_t *e = pack_get(sh, p.pack, &pack);
     if (e != nullptr) return e;
@@ -133,7 +135,7 @@ error_stack_t *place_read(shared_t *sh, const std::string &hex, uint64_t inside,
     error_stack_t *e = file_parallel_read_at(file, out + done, at + done, n - done, &got);
     if (e != nullptr || got == 0) {
       es_free(e);
-      return damaged(hex);
+      return damaged(key);
     }
     done += got;
   }

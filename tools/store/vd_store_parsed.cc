@@ -39,7 +39,7 @@ struct parsed_t {
   uint64_t hash_width = 0;
   uint64_t offset = 0, max = 0;
   struct placed_t {
-    std::string hex;
+    hash_key_t key;  // text only for the record, at finish
     uint32_t length;   // data bytes
     uint64_t covered;  // stream bytes, metadata taken out of them included
   };
@@ -96,9 +96,9 @@ error_stack_t *parsed_check_blocklet(const parsed_t *p, const bp_parsed_blocklet
 
 // Appends the blocklet at the offset (a metadata blocklet to the BLOB's
 // metadata); a range already held is refused.
-error_stack_t *parsed_add(parsed_t *p, const std::string &hex, const bp_parsed_blocklet_t *b, uint64_t length) {
+error_stack_t *parsed_add(parsed_t *p, const hash_key_t &key, const bp_parsed_blocklet_t *b, uint64_t length) {
   if (is_meta(b)) {
-    p->meta.emplace_back(hex, static_cast<uint32_t>(length));
+    p->meta.emplace_back(hex_of(key), static_cast<uint32_t>(length));
     p->meta_bytes += b->input_length;
     return nullptr;
   }
@@ -111,7 +111,7 @@ error_stack_t *parsed_add(parsed_t *p, const std::string &hex, const bp_parsed_b
     overlaps = before->first + before->second.covered > p->offset;
   }
   if (overlaps) return es_new(ES_CODE_NOT_SUPPORTED, "Store does not support overwriting data.");
-  p->blocklets.emplace(p->offset, parsed_t::placed_t{hex, static_cast<uint32_t>(length), covered});
+  p->blocklets.emplace(p->offset, parsed_t::placed_t{key, static_cast<uint32_t>(length), covered});
   p->offset += covered;
   p->max = std::max(p->max, p->offset);
   p->input += covered * p->references;
@@ -142,17 +142,17 @@ error_stack_t *parsed_plain(parsed_t *p, const bp_parsed_blocklet_t *b, const ui
   return e;
 }
 
-bool blocklet_held(const store_t *s, const std::string &hex, uint64_t *length) {
+bool blocklet_held(const store_t *s, const hash_key_t &key, uint64_t *length) {
   std::lock_guard<std::mutex> lock(s->sh->mutex);
-  return place_find(s->sh.get(), hex, length);
+  return place_find(s->sh.get(), key, length);
 }
 
 // The blocklet stays until this store ends: a drop meanwhile keeps it.
-bool blocklet_pin(parsed_t *p, const std::string &hex, uint64_t *length) {
+bool blocklet_pin(parsed_t *p, const hash_key_t &key, uint64_t *length) {
   std::lock_guard<std::mutex> lock(p->store->sh->mutex);
-  if (!place_find(p->store->sh.get(), hex, length)) return false;
-  ++p->store->sh->places[hex].pins;
-  p->held.pinned.push_back(hex);
+  if (!place_find(p->store->sh.get(), key, length)) return false;
+  ++p->store->sh->places[key].pins;
+  p->held.pinned.push_back(key);
   return true;
 }
 
@@ -163,17 +163,17 @@ error_stack_t *parsed_with_data(void *store, const bp_parsed_blocklet_t *b) {
   e = parsed_check_blocklet(p, b);
   const uint8_t *bytes = nullptr;
   if (e == nullptr) e = parsed_plain(p, b, &bytes);
-  std::string hex = to_hex(b->hash.bytes, b->hash.width);
+  const hash_key_t key = key_of(b->hash.bytes, b->hash.width);
   if (e == nullptr && b->length > 0) {
     bool added = false;
     {
       std::lock_guard<std::mutex> lock(p->store->sh->mutex);
-      e = place_store(p->store->sh.get(), hex, bytes, b->length, &added);
+      e = place_store(p->store->sh.get(), key, bytes, b->length, &added);
     }
-    if (e == nullptr) p->held.pinned.push_back(hex);
+    if (e == nullptr) p->held.pinned.push_back(key);
     if (added) p->unique += b->length;
   }
-  if (e == nullptr) e = parsed_add(p, hex, b, b->length);
+  if (e == nullptr) e = parsed_add(p, key, b, b->length);
   return parsed_fail(p, e);
 }
 
@@ -211,7 +211,7 @@ error_stack_t *parsed_finish(void *store, const uint8_t *tag, uint32_t width) {
   uint64_t at = 0, data = 0;
   for (const auto &b : p->blocklets) {
     if (b.first != at) break;
-    if (b.second.length > 0) cut.blocklets.emplace_back(b.second.hex, b.second.length);
+    if (b.second.length > 0) cut.blocklets.emplace_back(hex_of(b.second.key), b.second.length);
     at += b.second.covered;
     data += b.second.length;
   }
@@ -274,15 +274,15 @@ error_stack_t *parsed_store_hash(void *store, const bp_parsed_blocklet_t *b, uin
     *stored = true;
     return parsed_with_data(store, b);
   }
-  std::string hex = to_hex(b->hash.bytes, b->hash.width);
+  const hash_key_t key = key_of(b->hash.bytes, b->hash.width);
   {
     std::lock_guard<std::mutex> lock(p->store->sh->mutex);
-    if (p->store->forgotten.erase(hex) != 0) return nullptr;
+    if (!p->store->forgotten.empty() && p->store->forgotten.erase(key) != 0) return nullptr;
   }
   uint64_t length = b->length;
-  if (!blocklet_pin(p, hex, &length)) return nullptr;
+  if (!blocklet_pin(p, key, &length)) return nullptr;
   *stored = true;
-  return parsed_fail(p, parsed_add(p, hex, b, length));
+  return parsed_fail(p, parsed_add(p, key, b, length));
 }
 
 error_stack_t *parsed_presence(void *store, const bp_parsed_blocklet_t *b, bool *present,
@@ -294,15 +294,15 @@ error_stack_t *parsed_presence(void *store, const bp_parsed_blocklet_t *b, bool 
   if (p->finished) return es_new(ES_CODE_INTERNAL, "The BLOB has already been stored/cancelled.");
   error_stack_t *e = parsed_check_blocklet(p, b);
   if (e != nullptr) return parsed_fail(p, e);
-  std::string hex = to_hex(b->hash.bytes, b->hash.width);
+  const hash_key_t key = key_of(b->hash.bytes, b->hash.width);
   uint64_t length = b->length;
-  *present = (b->flags & BP_PARSED_BLOCKLET_PATTERN) != 0 || blocklet_held(p->store, hex, &length);
+  *present = (b->flags & BP_PARSED_BLOCKLET_PATTERN) != 0 || blocklet_held(p->store, key, &length);
   if (*present && cluster != nullptr) *cluster = 1;  // one place holds every blocklet
   uint32_t period = g_forget_period.load();
   if (*present && period != 0 && (b->flags & BP_PARSED_BLOCKLET_PATTERN) == 0 &&
       ++g_presence_hits % period == 0) {
     std::lock_guard<std::mutex> lock(p->store->sh->mutex);
-    p->store->forgotten.insert(hex);
+    p->store->forgotten.insert(key);
   }
   return nullptr;
 }
@@ -357,7 +357,7 @@ error_stack_t *parsed_content_hash(void *store, uint8_t *hash, uint32_t width) {
   for (const auto &b : p->blocklets) {
     if (b.first != at) break;  // a hole: finish refuses the BLOB anyway
     bytes.resize(b.second.length);
-    e = place_read(p->store->sh.get(), b.second.hex, 0, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size());
+    e = place_read(p->store->sh.get(), b.second.key, 0, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size());
     if (e != nullptr) break;
     sg_block(sg, bytes.data(), bytes.size());
     at += b.second.covered;

@@ -40,7 +40,7 @@ error_stack_t *release_blob(store_t *s, const vd_store_blob_t &blob, std::vector
   error_stack_t *e = files_remove(blob_path(s->dir, blob.tag_hex));
   if (e != nullptr) return e;
   for (const auto &c : blocklet_counts(blob)) {
-    index_entry_t ref = index_entry_of(kRef, c.first);
+    index_entry_t ref = index_entry_of(kRef, key_of_hex(c.first));
     ref.delta = -c.second;
     entries->push_back(ref);
   }
@@ -141,18 +141,19 @@ error_stack_t *save_blob(store_t *s, const cut_t &cut, uint64_t length, uint32_t
   blob.meta_bytes = cut.meta_bytes;
   std::vector<index_entry_t> entries;
   for (const auto &c : blocklet_counts(blob)) {
-    auto it = sh->places.find(c.first);
+    const hash_key_t key = key_of_hex(c.first);
+    auto it = sh->places.find(key);
     if (it == sh->places.end())
       return es_new(ES_CODE_CORRUPTION, "Simple store: blocklet %s was freed while BLOB %s was stored.",
                     c.first.c_str(), blob.tag_hex.c_str());
     if (!it->second.durable) {
-      index_entry_t add = index_entry_of(kAdd, c.first);
+      index_entry_t add = index_entry_of(kAdd, key);
       add.pack = it->second.pack;
       add.offset = it->second.offset;
       add.length = it->second.length;
       entries.push_back(add);
     }
-    index_entry_t ref = index_entry_of(kRef, c.first);
+    index_entry_t ref = index_entry_of(kRef, key);
     ref.delta = c.second;
     entries.push_back(ref);
   }

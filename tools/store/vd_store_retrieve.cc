@@ -53,7 +53,7 @@ error_stack_t *check_records(shared_t *sh, const vd_store_blob_t &blob, std::vec
   bool sound = true;
   for (const auto &m : blob.meta) {
     std::string bytes(m.second, 0);
-    error_stack_t *e = place_read(sh, m.first, 0, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size());
+    error_stack_t *e = place_read(sh, key_of_hex(m.first), 0, reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size());
     if (e != nullptr) {
       bp_meta_data_array_destroy(all);
       return e;
@@ -126,7 +126,7 @@ error_stack_t *read_pieces(retrieve_t *r, uint64_t offset, uint8_t *out, uint64_
     error_stack_t *e = nullptr;
     if (p.range == nullptr) {
       const auto &b = r->blob.blocklets[p.blocklet];
-      e = place_read(r->store->sh.get(), b.first, inside, out + *count, take);
+      e = place_read(r->store->sh.get(), key_of_hex(b.first), inside, out + *count, take);
       if (e != nullptr) es_add(e, "Reading BLOB %s.", r->blob.tag_hex.c_str());
     } else {
       retrieve_t *source = nullptr;
