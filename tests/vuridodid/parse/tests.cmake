@@ -11,3 +11,5 @@ set(T_SOURCES_bp_blob_parser_filter_test ${ORVIK_TESTS}/libfilter/filter_test_ut
 set(T_TIMEOUT_bp_blob_parser_filter_test 300)
 # Blocklets compressed on worker threads.
 set(T_SANITIZE_bp_blocklet_compressor_test address thread)
+# Received blocklets checked on worker threads.
+set(T_SANITIZE_bp_blocklet_verifier_test address thread)

@@ -16,6 +16,8 @@
 #include "vuridodid/lib/handle/bp_handle_store_parsed.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/parse/bp_blocklet_compressor.h"
+#include "vuridodid/lib/parse/bp_blocklet_verifier.h"
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_reply.h"
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_request.h"
 #include "vuridodid/lib/proto/bp_bnp4_client.h"
@@ -75,6 +77,7 @@ struct bp_bnp4_menu_server_t {
   signature_t *tag_signature = nullptr, *verify_signature = nullptr;
   std::vector<std::vector<uint8_t>> data;  // one buffer per blocklet of a batch
   std::vector<bp_parsed_blocklet_t *> batch;
+  bp_blocklet_verifier_t *verifier = nullptr;  // made at the first batch
   std::map<std::string, uint32_t> in_flight;  // key -> menus holding it
   uint32_t store_state = kIdle, tag_state = kNoTag;
   std::vector<uint8_t> tag;
@@ -430,10 +433,11 @@ error_stack_t *receive_batch(bp_bnp4_menu_server_t *s, transact_t *tr, log_t *lo
     s->batch.push_back(b);
     i++;
   }
-  // Compressed data is opened and hashed whatever the source says of its copy.
+  // Compressed data is opened and hashed whatever the source says of its
+  // copy, on workers beside this thread where the process has the cores.
   std::vector<uint8_t> ok(s->batch.size(), 0);
-  bp_parsed_blocklet_verify_many(log, s->batch.data(), s->batch.size(), s->verify_signature, true,
-                                 ok.data());
+  if (s->verifier == nullptr) s->verifier = bp_blocklet_verifier_create(bp_blocklet_compressor_default_workers());
+  bp_blocklet_verifier_run(s->verifier, s->batch.data(), s->batch.size(), s->verify_signature, true, ok.data());
   r->batch_ok.assign(ok.begin(), ok.end());
   return nullptr;
 }
@@ -605,5 +609,6 @@ void bp_bnp4_menu_server_destroy(bp_bnp4_menu_server_t *s, log_t *log) {
   bp_bnp4_menu_server_end(s, log);
   if (s->tag_signature != nullptr) sg_destroy(s->tag_signature);
   sg_destroy(s->verify_signature);
+  bp_blocklet_verifier_destroy(s->verifier);
   delete s;
 }
