@@ -181,7 +181,7 @@ TEST_F(Bnp4Store, StoresReadBackByteForByte) {
     size_t size;
     options_t o;
   };
-  options_t plain, zipped, lzjb, shift, small, tag0, tag2, flush, tiny_menu;
+  options_t plain, zipped, lzjb, shift, small, tag0, tag2, flush, tiny_menu, in_flight;
   zipped.compression = 2;
   lzjb.compression = 12;  // not a codec of this build: the announced LZJB instead
   shift.shift = 0x1234;
@@ -194,12 +194,17 @@ TEST_F(Bnp4Store, StoresReadBackByteForByte) {
   tiny_menu.menu_count = 4;
   tiny_menu.compression = 2;
   tiny_menu.writes = {8u << 20};
+  // Menus left in flight between writes, answered in later ones.
+  in_flight.menu_count = 4;
+  in_flight.compression = 2;
+  in_flight.tag_kind = 0;
+  in_flight.writes = {70000, 3000, 1, 200000};
   const case_t cases[] = {
       {"empty", 0, plain},          {"one byte", 1, plain},         {"odd", 12345, shift},
       {"plain", 3u << 20, plain},   {"compressed", 3u << 20, zipped}, {"lzjb", 2u << 20, lzjb},
       {"shifted", 2u << 20, shift}, {"tiny writes", 70000, small},   {"tag 0", 1u << 20, tag0},
       {"sequence", 1u << 20, tag2}, {"flush first", 1u << 20, flush}, {"small menus", 1u << 20, tiny_menu},
-      {"flush empty", 0, flush},
+      {"flush empty", 0, flush},    {"menus in flight", 1u << 20, in_flight},
   };
   uint32_t seed = 1;
   for (const case_t &c : cases) {
@@ -325,13 +330,16 @@ TEST_F(Bnp4Store, TarArchivesReadBackWithTheirHeaders) {
     uint8_t mode;
     int compression;
     bool meta;  // headers held apart
-  } cases[] = {{3, 0, true}, {3, 2, true}, {4, 0, true}, {1, 0, false}};
+    int menu_count;  // small: menus in flight over the filter's data between writes
+  } cases[] = {{3, 0, true, 0}, {3, 2, true, 0}, {4, 0, true, 0}, {1, 0, false, 0}, {3, 2, true, 4}};
   for (const case_t &c : cases) {
     SCOPED_TRACE("mode " + std::to_string(c.mode) + " compression " + std::to_string(c.compression));
     options_t o;
     o.filter_mode = c.mode;
     o.compression = c.compression;
+    o.menu_count = c.menu_count;
     o.writes = {300000, 1u << 20, 7};
+    if (c.menu_count != 0) o.writes = {1u << 20};  // each write parses: the filter's buffer is rewritten
     init(o);
     outcome_t first = store(data, o);
     ASSERT_EQ(first.error, nullptr) << proto_messages(first.error) << log.text();

@@ -175,6 +175,14 @@ struct bp_bnp4_client_t {
   uint32_t version = 0;
   bp_operation_statistics_t statistics;
   uint64_t menus = 0, replies = 0, data_bytes = 0;
+  // The menu sent and not yet answered (one at a time): the caller goes on
+  // and the next menu is cut and hashed while the target works on it. Its
+  // blocklets point into flying_buffer (the buffer as it was when it left)
+  // or, for data the parser held, into flying_copies.
+  bp_bnp4_menu_request_t *flying = nullptr;
+  array_t *flying_blocklets = nullptr;
+  bool flying_tag = false;
+  std::vector<uint8_t> flying_buffer, flying_copies;
 };
 
 namespace {
@@ -284,8 +292,17 @@ error_stack_t *tag_from_signature(bp_bnp4_client_t *c, std::vector<uint8_t> *out
   return nullptr;
 }
 
-// One menu out, its requests answered, its reply in.
-error_stack_t *send_menu(bp_bnp4_client_t *c, array_t *blocklets, bool tag, bool finish) {
+void drop_flying(bp_bnp4_client_t *c) {
+  if (c->flying == nullptr) return;
+  c->flying->blocklets = nullptr;  // the menu owned the array only for its write
+  bp_bnp4_menu_request_destroy(c->flying);
+  array_free(c->flying_blocklets);
+  c->flying = nullptr;
+  c->flying_blocklets = nullptr;
+}
+
+// One menu out; it stays in flight until settle. Takes the blocklet array.
+error_stack_t *launch(bp_bnp4_client_t *c, array_t *blocklets, bool tag, bool finish) {
   const uint64_t count = array_count(blocklets);
   bp_blob_tag_t *menu_tag = nullptr;
   if (c->signature != nullptr) {
@@ -301,6 +318,19 @@ error_stack_t *send_menu(bp_bnp4_client_t *c, array_t *blocklets, bool tag, bool
   if (e == nullptr) e = tr_flush_channel(c->tr, BP_BNP4_MENU_CHANNEL);
   c->menus++;
   c->offered += count;
+  c->flying = menu;
+  c->flying_blocklets = blocklets;
+  c->flying_tag = tag;
+  return e;
+}
+
+// The menu in flight answered: its requests served, its reply in. It is
+// gone afterwards whatever the outcome.
+error_stack_t *settle(bp_bnp4_client_t *c) {
+  if (c->flying == nullptr) return nullptr;
+  array_t *blocklets = c->flying_blocklets;
+  const uint64_t count = array_count(blocklets);
+  error_stack_t *e = nullptr;
   while (e == nullptr) {
     if (tr_channel_available(c->tr, BP_BNP4_BLOCKLET_CHANNEL) > 0) {
       e = answer_request(c, blocklets);
@@ -322,16 +352,71 @@ error_stack_t *send_menu(bp_bnp4_client_t *c, array_t *blocklets, bool tag, bool
       if (ours.empty() && c->signature != nullptr) tag_from_signature(c, &ours);
       if (theirs.size() != c->tag_width || (!ours.empty() && ours != theirs)) e = bp_bnp4_error("Unexpected BLOB tag.");
       else c->tag = theirs;
-    } else if (e == nullptr && (tag || bp_bnp4_menu_reply_is_final(reply)) && c->tag.empty()) {
+    } else if (e == nullptr && (c->flying_tag || bp_bnp4_menu_reply_is_final(reply)) && c->tag.empty()) {
       e = tag_from_signature(c, &c->tag);
     }
     bp_bnp4_menu_reply_destroy(reply);
     break;
   }
-  // The menu owned the blocklet array: a fresh one for the next.
-  menu->blocklets = nullptr;
-  bp_bnp4_menu_request_destroy(menu);
+  drop_flying(c);
   return e;
+}
+
+// One menu out, its requests answered, its reply in. Takes the array.
+error_stack_t *send_menu(bp_bnp4_client_t *c, array_t *blocklets, bool tag, bool finish) {
+  error_stack_t *e = launch(c, blocklets, tag, finish);
+  if (e != nullptr) {
+    drop_flying(c);
+    return e;
+  }
+  return settle(c);
+}
+
+// What has arrived for the menu in flight is served; never waits.
+error_stack_t *serve_arrived(bp_bnp4_client_t *c) {
+  error_stack_t *e = nullptr;
+  bool received = true;
+  while (c->flying != nullptr && e == nullptr) {
+    if (tr_channel_available(c->tr, BP_BNP4_BLOCKLET_CHANNEL) > 0) {
+      e = answer_request(c, c->flying_blocklets);
+    } else if (tr_channel_available(c->tr, BP_BNP4_MENU_CHANNEL) > 0) {
+      e = settle(c);
+    } else if (received) {
+      e = wait_input(c->tr, 0, &received);
+    } else {
+      break;
+    }
+  }
+  return e;
+}
+
+// The menu stays in flight past this call: data the parser holds (it may
+// change at the next parse) is copied, and the buffer's bytes stay where
+// the blocklets point while the unconsumed rest moves to a buffer of its
+// own.
+void keep_flying(bp_bnp4_client_t *c, uint64_t used) {
+  const uint8_t *from = c->buffer.data(), *to = from + c->buffer.size();
+  const uint64_t n = array_count(c->flying_blocklets);
+  auto outside = [&](const bp_parsed_blocklet_t *b) {
+    return b->data != nullptr && b->length > 0 && (b->data < from || b->data + b->length > to);
+  };
+  uint64_t size = 0;
+  for (uint64_t i = 0; i < n; i++) {
+    auto *b = static_cast<const bp_parsed_blocklet_t *>(array_get(c->flying_blocklets, i));
+    if (outside(b)) size += b->length;
+  }
+  c->flying_copies.resize(static_cast<size_t>(size));
+  uint64_t at = 0;
+  for (uint64_t i = 0; i < n && size > 0; i++) {
+    auto *b = static_cast<bp_parsed_blocklet_t *>(array_get(c->flying_blocklets, i));
+    if (!outside(b)) continue;
+    memcpy(c->flying_copies.data() + at, b->data, b->length);
+    b->data = c->flying_copies.data() + at;
+    at += b->length;
+  }
+  c->flying_buffer.swap(c->buffer);
+  c->buffer.assign(c->flying_buffer.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(used, c->flying_buffer.size())),
+                   c->flying_buffer.end());
 }
 
 // Appends bytes, shifting whole words at even stream positions.
@@ -365,11 +450,16 @@ error_stack_t *store_steps(bp_bnp4_client_t *c, const void *data, uint64_t lengt
     if (c->tag_algorithm == 0 && c->signature != nullptr) sg_block(c->signature, &c->odd_byte, 1);
     c->input++;
   }
-  if (!final && c->buffer.size() < c->parse_at) return nullptr;
+  // Below the parse point the menu in flight gets what has come for it.
+  if (!final && c->buffer.size() < c->parse_at) return serve_arrived(c);
   error_stack_t *e = bp_blob_parser_parse(c->parser, c->buffer.data(), c->carried,
                                           c->buffer.size() - c->carried, final);
   bool more = true;
   while (e == nullptr && more) {
+    // The menu before is answered first (one in flight), before the next
+    // one's blocklets are taken and its hashes counted into the tag.
+    e = settle(c);
+    if (e != nullptr) break;
     array_t *menu = array_new(sizeof(bp_parsed_blocklet_t));
     bp_parsed_blocklet_t b;
     more = false;
@@ -383,12 +473,17 @@ error_stack_t *store_steps(bp_bnp4_client_t *c, const void *data, uint64_t lengt
       array_free(menu);
       break;
     }
-    e = send_menu(c, menu, tag && !more, finish && !more);
-    array_free(menu);
+    e = launch(c, menu, tag && !more, finish && !more);
   }
+  // A tag or finish is answered before the call returns.
+  if (e == nullptr && final) e = settle(c);
   if (e != nullptr) return e;
   uint64_t used = bp_blob_parser_consumed(c->parser);
-  c->buffer.erase(c->buffer.begin(), c->buffer.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(used, c->buffer.size())));
+  if (c->flying != nullptr) {
+    keep_flying(c, used);
+  } else {
+    c->buffer.erase(c->buffer.begin(), c->buffer.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(used, c->buffer.size())));
+  }
   c->carried = c->buffer.size();
   return nullptr;
 }
@@ -400,8 +495,13 @@ void restore_timeout(bp_bnp4_client_t *c) {
 // A failed store: the cancel carries the error unless the link is gone.
 error_stack_t *fail(bp_bnp4_client_t *c, error_stack_t *e) {
   int32_t code = es_get_code(e);
-  if (!tr_failed(c->tr) && code != ES_CODE_VD_NETWORK && code != ES_CODE_VD_NET_PROTOCOL)
-    es_free(bp_bnp4_send_cancel(c->tr, e));
+  if (!tr_failed(c->tr) && code != ES_CODE_VD_NETWORK && code != ES_CODE_VD_NET_PROTOCOL) {
+    // A menu still in flight is answered first, so that the cancel's reply
+    // is the next on its channel, as when none was.
+    es_free(settle(c));
+    if (!tr_failed(c->tr)) es_free(bp_bnp4_send_cancel(c->tr, e));
+  }
+  drop_flying(c);
   c->state = kFailed;
   end_transaction(c);
   restore_timeout(c);
@@ -484,9 +584,8 @@ error_stack_t *bp_bnp4_client_store(bp_bnp4_client_t *c, const void *data, uint6
   if (length == 0 && !tag && !finish) return es_new(ES_CODE_INVALID_ARGUMENT, "Zero blocks are only on tag or finish.");
   if (c->state == kTagged) {
     // Only the empty finish menu is left.
-    array_t *none = array_new(sizeof(bp_parsed_blocklet_t));
-    error_stack_t *e = send_menu(c, none, false, true);
-    array_free(none);
+    error_stack_t *e = settle(c);
+    if (e == nullptr) e = send_menu(c, array_new(sizeof(bp_parsed_blocklet_t)), false, true);
     if (e != nullptr) return fail(c, e);
   } else {
     error_stack_t *e = store_steps(c, data, length, tag, finish);
@@ -521,6 +620,7 @@ void bp_bnp4_client_get_tag(const bp_bnp4_client_t *c, uint8_t *buffer) {
 
 error_stack_t *bp_bnp4_client_close(bp_bnp4_client_t *c) {
   if (c->state != kOpen && c->state != kTagged) return es_new(ES_CODE_INVALID_ARGUMENT, "Stream must be active.");
+  es_free(settle(c));  // what it stored goes with the cancel
   error_stack_t *e = bp_bnp4_send_cancel(c->tr, nullptr);
   c->state = e == nullptr ? kClosed : kFailed;
   end_transaction(c);
@@ -555,6 +655,7 @@ void bp_bnp4_client_destroy(bp_bnp4_client_t *c) {
     // An abandoned stream: the target is told, and keeps nothing.
     es_free(bp_bnp4_client_close(c));
   }
+  drop_flying(c);
   if (c->parser != nullptr) bp_blob_parser_destroy(c->parser);
   if (c->signature != nullptr) sg_destroy(c->signature);
   if (c->compressor != nullptr) compress_free(c->compressor);
