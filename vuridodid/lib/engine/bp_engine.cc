@@ -1,24 +1,598 @@
-// The local engine's face and, as its sub-areas arrive, its open and close,
-// which bring every sub-area up and take it down again. The order is this
-// file's to keep: each part is closed in the reverse of its opening, except
-// that the lock file is taken before anything else and given up last, and
-// the master journal and the integrity checker open before the index.
+// The local engine's face and its create, open and close, which bring every
+// sub-area up and take it down again.
+//
+// Open, in this order (the close's in reverse, but for the lock file, which
+// comes first, and the master journal and integrity, which come before the
+// index so that the index and the cluster cache open knowing what a crashed
+// run left):
+//  1. lock file "admin/file_lock.txt" (10002 while another process holds
+//     it); finding it already there means the last run never closed;
+//  2. settings; 3. states; 4. statistics; the access arbiter;
+//  5. master journal (its journals of a crashed run become pending);
+//  6. integrity (suspect after an unclean stop);
+//  7. index; 8. cluster cache, opened at once, so that the header log's
+//     recovery (tail scan, index catch-up, bodies reconciled) runs here;
+//  9. work queue, then the BLOB tree (its repair jobs go to the queue);
+//  10. verify scrub; then the engine table and the registry.
+// Recovery, when the stop was unclean or journals are pending: the clusters
+// the master journal left open (all logged clusters when it lost track) are
+// read back whole, the BLOB tree is verified, the pending journals are
+// emptied and the unclean state cleared. Foreground mode runs it before the
+// open returns (a failure fails the open); background mode on a thread of
+// its own, which the close joins first.
+//
+// Close: 10.141's order, with one change: the lock file is given up after
+// the states and statistics files are written, so that a stop while they
+// are written still leaves the lock file and the next open recovers.
+//
+// Create lays the store out: lock file, directories, index data, cluster
+// body tree, table and header log, journal directory, BLOB tree, states and
+// statistics files, and the settings file last, which makes it a store.
 #include "vuridodid/lib/engine/bp_engine.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/objtable.h"
+#include "lib_quillon_c/core/rs_thread.h"
+#include "lib_quillon_c/io/file.h"
+#include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/text/rope.h"
+#include "vuridodid/lib/access/bp_access.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings_verify.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_verify_scrub.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/base/bp_work_queue.h"
+#include "vuridodid/lib/base/bp_wrap.h"
+#include "vuridodid/lib/engine/blob/bp_blob_space.h"
+#include "vuridodid/lib/engine/blob/bp_blob_tree.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_iterator.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
+#include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
+#include "vuridodid/lib/engine/state/bp_master_journal.h"
+#include "vuridodid/lib/engine/state/bp_states.h"
 
-const bp_local_store_ops_t *bp_engine_store_ops(void) { return nullptr; }
+namespace {
+
+// BLOB space records: tags referenced or locked at once.
+constexpr uint64_t kBlobSpaceRecords = 4096;
+
+// What the engine keeps of an open Vuridodid beside the object.
+struct engine_open_t {
+  std::string root;
+  log_t *log = nullptr;
+  log_t *owned_log = nullptr;  // when the caller gave none: the parts need one
+  file_t *lock = nullptr;
+  bool unclean = false;
+  thread_t *recovery = nullptr;  // background recovery
+  error_stack_t *recovery_error = nullptr;
+};
+
+std::mutex g_mutex;
+std::map<const bp_vuridodid_t *, engine_open_t *> g_open;
+std::set<std::string> g_roots;  // roots open in this process
+
+engine_open_t *extra_of(const bp_vuridodid_t *v) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_open.find(v);
+  return it == g_open.end() ? nullptr : it->second;
+}
+
+std::string with_separator(const char *root) {
+  std::string r = root;
+  if (r.empty() || r.back() != '/') r += '/';
+  return r;
+}
+
+const char *text(const rope_t *rope) { return rope_str(rope); }
+
+// A new index's data: IndexMinSize in whole cycles, at least one.
+uint64_t initial_index_size(const bp_settings_t *settings) {
+  const uint64_t cycle = bp_cycle_size(settings);
+  const uint64_t minimum = static_cast<uint64_t>(std::max<int64_t>(0, bp_settings_get(settings, BP_SETTING_INDEX_MIN_SIZE)));
+  return std::max<uint64_t>(1, (minimum + cycle - 1) / cycle) * cycle;
+}
+
+// --- integrity ---------------------------------------------------------------
+// INTEGRITY (to wire): ops/bp_integrity comes from another branch. Until it
+// is merged these two steps do what its open and verify-complete do to the
+// states and statistics, without the cluster list.
+error_stack_t *integrity_open_step(bp_vuridodid_t *v, engine_open_t *x) {
+  if (x->unclean) {
+    bp_statistics_add(v->statistics, x->log, BP_STAT_UNCLEAN_SHUTDOWN_COUNT, 1);
+    bp_states_set(v->states, BP_STATES_UNCLEAN_SHUTDOWN, 1);
+    BP_LOG(x->log, LOG_LEVEL_WARNING, "The Vuridodid was uncleanly shut down.");
+  } else if (bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN) == 1) {
+    BP_LOG(x->log, LOG_LEVEL_WARNING,
+           "The Vuridodid has been shut down uncleanly in the past and verify has not yet\ncompleted.");
+  }
+  return nullptr;
+}
+
+error_stack_t *integrity_complete_step(bp_vuridodid_t *v, engine_open_t *x) {
+  error_stack_t *e = bp_master_journal_recover(v->master_journal, x->log);
+  if (e == nullptr) bp_states_set(v->states, BP_STATES_UNCLEAN_SHUTDOWN, 0);
+  return e;
+}
+
+void integrity_destroy_step(bp_vuridodid_t *) {}
+
+// --- recovery ----------------------------------------------------------------
+
+bool recovery_needed(bp_vuridodid_t *v, engine_open_t *x) {
+  return x->unclean || bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN) == 1 ||
+         !bp_master_journal_is_empty(v->master_journal) || bp_master_journal_is_dirty(v->master_journal);
+}
+
+// Reads every cluster a crashed run may have left half written back whole
+// through the cache; one that cannot be read is logged and left to verify.
+error_stack_t *recover_clusters(bp_vuridodid_t *v, log_t *log) {
+  bp_cluster_header_log_t *chl = bp_cluster_cache_get_header_log(v->cluster_cache, log);
+  if (chl == nullptr) return es_new(ES_CODE_GENERIC, "The cluster header log is not open.");
+  bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(
+      chl, bp_cluster_cache_get_cluster_total(v->cluster_cache, log), v->master_journal);
+  error_stack_t *e = nullptr;
+  uint64_t damaged = 0;
+  for (;;) {
+    uint32_t number = 0;
+    e = bp_cluster_iterator_next(it, &number);
+    if (e != nullptr || number == 0) break;
+    bp_cluster_t *cluster = nullptr;
+    error_stack_t *read = bp_cluster_cache_check_out(v->cluster_cache, log, number, BP_CLUSTER_CACHE_BODY, &cluster);
+    if (read != nullptr) {
+      damaged++;
+      BP_LOG(log, LOG_LEVEL_WARNING, "Recovery could not read cluster %u: %s", number,
+             es_text(read, ES_LAYOUT_LINE));
+      es_free(read);
+      continue;
+    }
+    if (cluster != nullptr) e = bp_cluster_cache_check_in(v->cluster_cache, log, cluster);
+    if (e != nullptr) break;
+  }
+  bp_cluster_iterator_destroy(it);
+  if (damaged != 0) BP_LOG(log, LOG_LEVEL_WARNING, "Recovery left %lu damaged clusters to verify.",
+                           static_cast<unsigned long>(damaged));
+  return e;
+}
+
+error_stack_t *recover(bp_vuridodid_t *v, engine_open_t *x) {
+  BP_LOG(x->log, LOG_LEVEL_NOTICE, "Recovering the Vuridodid...");
+  error_stack_t *e = recover_clusters(v, x->log);
+  if (e == nullptr) e = bp_blob_tree_verify(v->blob_tree, x->log);
+  if (e == nullptr) e = bp_cluster_cache_flush_modified(v->cluster_cache, x->log);
+  if (e == nullptr) e = bp_cluster_cache_flush_queue(v->cluster_cache, x->log);
+  if (e == nullptr) e = integrity_complete_step(v, x);
+  if (e == nullptr) e = bp_states_save(v->states, x->log, v->statistics, text(v->states_file), false);
+  if (e != nullptr) {
+    es_add(e, "Error recovering the Vuridodid.");
+    BP_LOG(x->log, LOG_LEVEL_ERROR, "%s", es_text(e, ES_LAYOUT_LINE));
+  } else {
+    BP_LOG(x->log, LOG_LEVEL_NOTICE, "Recovered.");
+  }
+  return e;
+}
+
+struct recovery_start_t {
+  bp_vuridodid_t *v;
+  engine_open_t *x;
+};
+
+void recovery_thread(void *argument) {
+  auto *start = static_cast<recovery_start_t *>(argument);
+  start->x->recovery_error = recover(start->v, start->x);
+  delete start;
+}
+
+// --- close -------------------------------------------------------------------
+
+error_stack_t *close_parts(bp_vuridodid_t *v, engine_open_t *x, bool save, log_t *log) {
+  error_stack_t *e = nullptr;
+  if (x != nullptr && x->recovery != nullptr) {
+    rs_thread_join(x->recovery);
+    x->recovery = nullptr;
+    e = es_merge(e, x->recovery_error);
+    x->recovery_error = nullptr;
+  }
+  if (v->verify_scrub != nullptr) bp_verify_scrub_destroy(v->verify_scrub);
+  v->verify_scrub = nullptr;
+  if (v->work_queue != nullptr) bp_work_queue_destroy(v->work_queue);
+  v->work_queue = nullptr;
+  if (v->blob_tree != nullptr) v->blob_tree->work_queue = nullptr;
+  if (v->retrieve_queue != nullptr) bp_retrieve_queue_destroy(v->retrieve_queue);
+  v->retrieve_queue = nullptr;
+  if (v->blob_tree != nullptr) {
+    e = es_merge(e, bp_blob_tree_flush(v->blob_tree, log));
+    bp_blob_tree_destroy(v->blob_tree);
+  }
+  v->blob_tree = nullptr;
+  if (v->cluster_cache != nullptr) e = es_merge(e, bp_cluster_cache_close(v->cluster_cache, log));
+  v->cluster_cache = nullptr;
+  integrity_destroy_step(v);
+  v->integrity = nullptr;
+  if (v->master_journal != nullptr) e = es_merge(e, bp_master_journal_close(v->master_journal, log));
+  v->master_journal = nullptr;
+  if (v->index != nullptr) e = es_merge(e, bp_index_close(v->index, log));
+  v->index = nullptr;
+  v->engine = nullptr;
+  bp_vuridodid_registry_t *registry = bp_vuridodid_registry();
+  if (registry != nullptr && bp_vuridodid_registry_is_started(registry) &&
+      bp_vuridodid_registry_contains(registry, v))
+    bp_vuridodid_registry_remove(registry, v);
+  if (v->states != nullptr) {
+    if (save) e = es_merge(e, bp_states_save(v->states, log, v->statistics, text(v->states_file), true));
+  }
+  if (v->statistics != nullptr && save) e = es_merge(e, bp_statistics_save(v->statistics, log, text(v->statistics_file)));
+  if (x != nullptr && x->lock != nullptr) e = es_merge(e, bp_pid_file_unlock(v->statistics, true, x->lock, log));
+  if (x != nullptr) x->lock = nullptr;
+  if (v->states != nullptr) bp_states_destroy(v->states);
+  v->states = nullptr;
+  if (v->statistics != nullptr) bp_statistics_destroy(v->statistics);
+  v->statistics = nullptr;
+  if (v->access != nullptr) bp_access_destroy(v->access);
+  v->access = nullptr;
+  v->flag_state = 0;
+  return e;
+}
+
+// A root is open or being created once in this process: the lock file's
+// lock belongs to the process, so it cannot tell two users here apart.
+bool take_root(const std::string &root) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_roots.insert(root).second;
+}
+void give_root(const std::string &root) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_roots.erase(root);
+}
+error_stack_t *in_use(const std::string &root) {
+  return es_new(ES_CODE_VD_CONCURRENT_ACCESS, "The Vuridodid at \"%s\" is already in use in this process.",
+                root.c_str());
+}
+
+void forget(bp_vuridodid_t *v) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_open.find(v);
+  if (it == g_open.end()) return;
+  g_roots.erase(it->second->root);
+  if (it->second->owned_log != nullptr) log_destroy(it->second->owned_log);
+  delete it->second;
+  g_open.erase(it);
+}
+
+// --- open --------------------------------------------------------------------
+
+error_stack_t *store_present(const std::string &root, log_t *log) {
+  int exists = 0;
+  std::string settings = root + "admin/settings.dat";
+  error_stack_t *e = bp_file_exists(nullptr, log, true, settings.c_str(), &exists);
+  if (e == nullptr && exists == 0) e = es_new(ES_CODE_VD_NOT_FOUND, "No Vuridodid found at \"%s\".", root.c_str());
+  return e;
+}
+
+error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
+  log_t *log = x->log;
+  bp_statistics_create(&v->statistics);
+  int existed = 0;
+  error_stack_t *e = bp_file_exists(nullptr, log, true, text(v->lock_file), &existed);
+  if (e == nullptr) e = bp_pid_file_lock(v->statistics, true, text(v->lock_file), log, &x->lock);
+  if (e != nullptr) return e;
+  x->unclean = existed != 0;
+  int upgraded = 0;
+  e = bp_settings_load(v->statistics, log, v->settings, text(v->settings_file), &upgraded);
+  if (e != nullptr) return e;
+  bp_settings_copy(v->settings, v->proposed);
+  v->hash_function = bp_settings_get_hash_function(v->settings);
+  v->hash_width = bp_settings_get_hash_width(v->settings);
+  v->compression_function = static_cast<uint32_t>(bp_settings_get(v->settings, BP_SETTING_COMPRESSION_FUNCTION));
+  e = bp_states_create(&v->states);
+  if (e == nullptr) e = bp_states_load(v->states, log, v->statistics, text(v->states_file), false);
+  if (e == nullptr) e = bp_statistics_load(v->statistics, log, text(v->statistics_file));
+  if (e == nullptr) e = bp_access_create(&v->access, log);
+  if (e == nullptr)
+    e = bp_master_journal_open(log, text(v->root), v->settings, v->statistics, v->states, text(v->states_file),
+                               nullptr, &v->master_journal);
+  if (e == nullptr) e = integrity_open_step(v, x);
+  if (e == nullptr)
+    e = bp_index_open(v->statistics, v->states, text(v->index_dir), v->settings,
+                      static_cast<uint32_t>(bp_settings_get(v->settings, BP_SETTING_INDEX_CACHE_MODE)), &v->index);
+  bool created = false;
+  if (e == nullptr) e = bp_index_load(v->index, log, initial_index_size(v->settings), true, &created, v->observe);
+  if (e == nullptr)
+    e = bp_cluster_cache_create(&v->cluster_cache, log, v->statistics, v->states, text(v->clusters_dir),
+                                v->settings, true);
+  if (e == nullptr) e = bp_work_queue_create(v->settings, v->statistics, log, &v->work_queue);
+  if (e == nullptr)
+    e = bp_blob_tree_open(v->work_queue, true, log, static_cast<int32_t>(v->hash_function), text(v->blobs_dir),
+                          v->settings, v->statistics, v->states, kBlobSpaceRecords, &v->blob_tree);
+  if (e == nullptr) e = bp_blob_tree_open_sub_trees(v->blob_tree);
+  if (e != nullptr) return e;
+  v->engine = bp_engine_table();
+  e = bp_verify_scrub_create(v, log, &v->verify_scrub);
+  if (e != nullptr) return e;
+  bp_vuridodid_registry_t *registry = bp_vuridodid_registry();
+  if (registry != nullptr && bp_vuridodid_registry_is_started(registry)) bp_vuridodid_registry_add(registry, v);
+  v->flag_state = 1;
+  return nullptr;
+}
+
+// --- the engine table's members not built yet ---------------------------------
+
+error_stack_t *verify_blobs_not_built(bp_vuridodid_t *, int, log_t *, error_stack_t **, void **job) {
+  *job = nullptr;
+  return es_new(ES_CODE_NOT_SUPPORTED, "BLOB verification is not available in this build.");
+}
+error_stack_t *verify_clusters_not_built(bp_vuridodid_t *, bp_statistics_t *, int, int, int, log_t *,
+                                         error_stack_t **, void **job) {
+  *job = nullptr;
+  return es_new(ES_CODE_NOT_SUPPORTED, "Cluster verification is not available in this build.");
+}
+
+// --- create ------------------------------------------------------------------
+
+error_stack_t *make_directory(bp_statistics_t *statistics, log_t *log, const std::string &path) {
+  int exists = 0;
+  error_stack_t *e = bp_dir_exists(statistics, log, nullptr, path.c_str(), &exists);
+  if (e == nullptr && exists == 0) e = bp_path_create(statistics, log, true, path.c_str(), FT_K_DIRECTORY, 0700);
+  return e;
+}
+
+error_stack_t *create_parts(const std::string &root, bp_settings_t *settings, bp_statistics_t *statistics,
+                            bp_states_t *states, log_t *log) {
+  const std::string clusters = root + "clusters/", index_dir = root + "index/", blobs = root + "blobs/";
+  bp_states_get_initial_compression(states, settings);
+  bp_states_get_store_compact_clusters(states, settings);
+  bp_index_t *index = nullptr;
+  error_stack_t *e = bp_index_open(statistics, states, index_dir.c_str(), settings,
+                                   static_cast<uint32_t>(bp_settings_get(settings, BP_SETTING_INDEX_CACHE_MODE)), &index);
+  bool created = false;
+  if (e == nullptr) e = bp_index_load(index, log, initial_index_size(settings), false, &created, nullptr);
+  if (index != nullptr) e = es_merge(e, bp_index_close(index, log));
+  if (e == nullptr) e = make_directory(statistics, log, clusters);
+  if (e == nullptr) e = bp_cluster_body_tree_create_directory(statistics, log, clusters.c_str());
+  if (e == nullptr) e = bp_cluster_table_create(statistics, log, clusters.c_str());
+  if (e == nullptr) e = bp_cluster_header_log_create(statistics, settings, states, log, clusters.c_str());
+  if (e == nullptr) e = bp_master_journal_create_directory(statistics, log, root.c_str());
+  if (e == nullptr) e = bp_blob_tree_create(blobs.c_str(), 1, settings, states, log, statistics);
+  if (e == nullptr) e = bp_states_save(states, log, statistics, (root + "admin/states.dat").c_str(), true);
+  if (e == nullptr) e = bp_statistics_save(statistics, log, (root + "admin/statistics.dat").c_str());
+  if (e == nullptr) e = bp_settings_save(statistics, log, settings, (root + "admin/settings.dat").c_str());
+  return e;
+}
+
+// --- the seam ----------------------------------------------------------------
+
+bp_vuridodid_t *vuridodid_of(void *store) { return static_cast<bp_vuridodid_t *>(store); }
+
+error_stack_t *seam_open(void *, const char *root_dir, uint32_t mode, void **store) {
+  bp_vuridodid_t *v = nullptr;
+  error_stack_t *e = bp_engine_open(root_dir, mode, nullptr, &v);
+  *store = v;
+  return e;
+}
+
+error_stack_t *seam_close(void *, void *store, bool save) { return bp_vuridodid_close(vuridodid_of(store), save, nullptr); }
+
+void seam_get_settings(void *store, bp_settings_t *settings) {
+  bp_settings_copy(bp_vuridodid_get_settings(vuridodid_of(store)), settings);
+}
+
+// SESSIONS (to wire): a session is a local transaction (txn/), which comes
+// from another branch; until it is merged sessions are refused.
+error_stack_t *seam_session_start(void *, void **session) {
+  *session = nullptr;
+  return es_new(ES_CODE_NOT_SUPPORTED, "Sessions of the local engine are not available in this build.");
+}
+error_stack_t *seam_session_finish(void *, void *) { return nullptr; }
+
+error_stack_t *tag_check(bp_vuridodid_t *v, uint32_t width) {
+  if (width == bp_blob_tree_tag_width(v->blob_tree)) return nullptr;
+  return es_new(ES_CODE_INVALID_ARGUMENT, "The tag is %u bytes; this Vuridodid's tags are %u.", width,
+                static_cast<uint32_t>(bp_blob_tree_tag_width(v->blob_tree)));
+}
+
+error_stack_t *seam_query_blob(void *store, const uint8_t *tag, uint32_t width, uint32_t *reference_count,
+                               uint64_t *length, uint32_t values[4]) {
+  bp_vuridodid_t *v = vuridodid_of(store);
+  error_stack_t *e = tag_check(v, width);
+  bp_blob_query_t q{};
+  if (e == nullptr) e = bp_blob_tree_query_blob(v->blob_tree, tag, BP_BLOB_LOCK_READ, nullptr, &q);
+  if (e == nullptr && !q.found) e = es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found.");
+  if (e != nullptr) return e;
+  *reference_count = q.reference_count;
+  *length = q.length;
+  values[0] = q.flags;
+  values[1] = q.unique_clusters;
+  values[2] = q.lowest_cluster;
+  values[3] = q.highest_cluster;
+  return nullptr;
+}
+
+error_stack_t *seam_query_blob_length(void *store, const uint8_t *tag, uint32_t width, bool *exists,
+                                      uint64_t *length) {
+  bp_vuridodid_t *v = vuridodid_of(store);
+  *exists = false;
+  *length = 0;
+  error_stack_t *e = tag_check(v, width);
+  bp_blob_query_t q{};
+  if (e == nullptr) e = bp_blob_tree_query_blob(v->blob_tree, tag, BP_BLOB_LOCK_READ, nullptr, &q);
+  if (e != nullptr) return e;
+  *exists = q.found;
+  *length = q.found ? q.length : 0;
+  return nullptr;
+}
+
+error_stack_t *not_offered(const char *what) {
+  return es_new(ES_CODE_NOT_SUPPORTED, "%s is not available in the local engine yet.", what);
+}
+
+error_stack_t *admin_create(void *, const char *root_dir, const bp_settings_t *settings) {
+  return bp_engine_create(root_dir, settings, nullptr);
+}
+error_stack_t *admin_delete_blob(void *, const uint8_t *, uint32_t, uint32_t) { return not_offered("Deleting BLOBs"); }
+error_stack_t *admin_compact(void *, uint64_t *) { return not_offered("Compaction"); }
+error_stack_t *admin_verify(void *, uint32_t, bp_local_verify_report_t *) { return not_offered("Verification"); }
+error_stack_t *admin_flush(void *, uint32_t) { return not_offered("Flushing"); }
+error_stack_t *admin_get_statistic(void *store, uint32_t id, int64_t *value) {
+  if (id >= BP_STAT_COUNT) return es_new(ES_CODE_INVALID_ARGUMENT, "No statistic %u.", id);
+  *value = bp_statistics_get(vuridodid_of(store)->statistics, id);
+  return nullptr;
+}
+error_stack_t *admin_iterate(void *, bp_local_blob_fn, void *) { return not_offered("Walking the BLOBs"); }
+error_stack_t *admin_set_setting(void *, uint32_t, int64_t) { return not_offered("Changing settings"); }
+
+const bp_local_admin_ops_t kAdmin = {admin_create,        admin_delete_blob, admin_compact, admin_verify,
+                                     admin_flush,         admin_get_statistic, admin_iterate, admin_set_setting};
+
+}  // namespace
+
+// --- create, open, close -------------------------------------------------------
+
+error_stack_t *bp_engine_create(const char *root_dir, const bp_settings_t *given, log_t *log) {
+  const std::string root = with_separator(root_dir);
+  bp_settings_t *settings = bp_settings_create();
+  if (given != nullptr) bp_settings_copy(given, settings);
+  uint32_t first = 0;
+  error_stack_t *e = bp_settings_verify_all(settings, &first);
+  if (e != nullptr) {
+    es_add(e, "The settings provided are invalid.");
+    es_set_code(e, ES_CODE_SETTING_RANGE);
+    bp_settings_destroy(settings);
+    return e;
+  }
+  if (!take_root(root)) {
+    bp_settings_destroy(settings);
+    return in_use(root);
+  }
+  bp_statistics_t *statistics = nullptr;
+  bp_statistics_create(&statistics);
+  bp_states_t *states = nullptr;
+  file_t *lock = nullptr;
+  log_t *owned = log == nullptr ? log_new(nullptr, "vuridodid", nullptr) : nullptr;
+  if (owned != nullptr) log = owned;
+  e = make_directory(statistics, log, root);
+  if (e == nullptr) e = make_directory(statistics, log, root + "admin/");
+  if (e == nullptr) e = bp_pid_file_lock(statistics, true, (root + "admin/file_lock.txt").c_str(), log, &lock);
+  if (e == nullptr) {
+    error_stack_t *absent = store_present(root, log);
+    if (absent == nullptr) {
+      e = es_new(ES_CODE_LOCATION_EXISTS, "A Vuridodid already exists at \"%s\".", root.c_str());
+    } else if (es_get_code(absent) == ES_CODE_VD_NOT_FOUND) {
+      es_free(absent);
+    } else {
+      e = absent;
+    }
+  }
+  if (e == nullptr) e = bp_states_create(&states);
+  if (e == nullptr) e = create_parts(root, settings, statistics, states, log);
+  if (lock != nullptr) e = es_merge(e, bp_pid_file_unlock(nullptr, true, lock, log));
+  if (e != nullptr) es_add(e, "Error creating the Vuridodid at \"%s\".", root.c_str());
+  if (states != nullptr) bp_states_destroy(states);
+  bp_statistics_destroy(statistics);
+  bp_settings_destroy(settings);
+  if (owned != nullptr) log_destroy(owned);
+  give_root(root);
+  return e;
+}
+
+error_stack_t *bp_engine_open(const char *root_dir, uint32_t mode, log_t *log, bp_vuridodid_t **out) {
+  *out = nullptr;
+  const std::string root = with_separator(root_dir);
+  error_stack_t *e = store_present(root, log);
+  if (e != nullptr) return e;
+  if (!take_root(root)) return in_use(root);
+  bp_vuridodid_t *v = bp_vuridodid_create(root.c_str());
+  auto *x = new engine_open_t;
+  x->root = root;
+  if (log == nullptr) log = x->owned_log = log_new(nullptr, "vuridodid", nullptr);
+  x->log = log;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_open[v] = x;
+  }
+  e = open_parts(v, x);
+  if (e == nullptr && recovery_needed(v, x)) {
+    if (mode == BP_OPEN_RECOVER_FOREGROUND) {
+      e = recover(v, x);
+    } else {
+      auto *start = new recovery_start_t{v, x};
+      e = bp_thread_create(log, recovery_thread, start, "vd_recovery", &x->recovery);
+      if (e != nullptr) delete start;
+    }
+  }
+  if (e != nullptr) {
+    // Nothing is saved: the files stay as the last clean run left them.
+    es_free(close_parts(v, x, false, log));
+    forget(v);
+    bp_vuridodid_destroy(v);
+    es_add(e, "Error opening the Vuridodid at \"%s\".", root.c_str());
+    return e;
+  }
+  *out = v;
+  return nullptr;
+}
+
+error_stack_t *bp_vuridodid_close(bp_vuridodid_t *v, bool save, log_t *log) {
+  if (v == nullptr) return nullptr;
+  bp_vuridodid_check(v, CHECK_QUICK);
+  engine_open_t *x = extra_of(v);
+  if (log == nullptr && x != nullptr) log = x->log;
+  error_stack_t *e = close_parts(v, x, save, log);
+  forget(v);
+  bp_vuridodid_destroy(v);
+  if (e != nullptr) es_add(e, "Error closing the Vuridodid.");
+  return e;
+}
+
+error_stack_t *bp_engine_wait_recovery(bp_vuridodid_t *v) {
+  engine_open_t *x = extra_of(v);
+  if (x == nullptr || x->recovery == nullptr) return nullptr;
+  rs_thread_join(x->recovery);
+  x->recovery = nullptr;
+  error_stack_t *e = x->recovery_error;
+  x->recovery_error = nullptr;
+  return e;
+}
+
+bool bp_engine_found_unclean(const bp_vuridodid_t *v) {
+  engine_open_t *x = extra_of(v);
+  return x != nullptr && x->unclean;
+}
+
+// --- tables ----------------------------------------------------------------------
+
+const bp_local_store_ops_t *bp_engine_store_ops(void) {
+  static const bp_local_store_ops_t ops = {
+      "engine",          seam_open,       seam_close,           seam_get_settings, seam_session_start,
+      seam_session_finish, seam_query_blob, seam_query_blob_length,
+      nullptr,  // streams: with the local streams
+      nullptr,  // parsed: PARSED (to wire) from the parsed store's branch
+      &kAdmin,
+  };
+  return &ops;
+}
 
 const bp_vuridodid_engine_t *bp_engine_table(void) {
   // Members of the sub-areas not built yet stay null.
   static const bp_vuridodid_engine_t table = [] {
     bp_vuridodid_engine_t t{};
+    t.states_get = bp_states_get;
+    t.states_set = bp_states_set;
+    t.verify_blobs_create = verify_blobs_not_built;
+    t.verify_clusters_create = verify_clusters_not_built;
     bp_index_fill_engine_table(&t);
     bp_cluster_cache_fill_engine_table(&t);
     t.cluster_header_log_check_settings = bp_cluster_header_log_check_settings;
@@ -29,8 +603,10 @@ const bp_vuridodid_engine_t *bp_engine_table(void) {
 }
 
 const bp_work_routines_t *bp_engine_work_routines(uint32_t type) {
-  // By work type; only types 1 to 4 are the engine's.
-  static const bp_work_routines_t *const routines[BP_WORK_TYPE_COUNT] = {};
+  // By work type; only types 1 to 4 are the engine's. Verification (1 to
+  // 3) comes with maint/.
+  static const bp_work_routines_t *const routines[BP_WORK_TYPE_COUNT] = {
+      nullptr, nullptr, nullptr, nullptr, &bp_blob_tree_repair_routines, nullptr};
   return type >= BP_WORK_TYPE_VC && type <= BP_WORK_TYPE_BTR ? routines[type] : nullptr;
 }
 

@@ -1,0 +1,273 @@
+// The engine's create, open and close: round trips of settings, states and
+// statistics (with and without save), the refusals (no store, a store
+// already there, settings a rule refuses, a store open elsewhere in this
+// process or in another), and both recovery modes after a child that
+// opened the store and left journal entries was killed with SIGKILL.
+#include "vuridodid/lib/engine/bp_engine.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/core/errstack.h"
+#include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings_text.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_vuridodid.h"
+#include "vuridodid/lib/engine/state/bp_journal.h"
+#include "vuridodid/lib/engine/state/bp_master_journal.h"
+#include "vuridodid/lib/engine/state/bp_states.h"
+#include "vuridodid/support/bp_test_util.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+std::string code_text(error_stack_t *e) {
+  if (e == nullptr) return "";
+  std::string t = std::to_string(es_get_code(e)) + " " + es_text(e, ES_LAYOUT_LINE);
+  es_free(e);
+  return t;
+}
+int code_of(error_stack_t *e) {
+  int c = e == nullptr ? 0 : es_get_code(e);
+  es_free(e);
+  return c;
+}
+
+bool exists(const std::string &path) { return std::filesystem::exists(path); }
+
+class EngineOpen : public ::testing::Test {
+ protected:
+  bp_scratch_dir dir;
+  std::string root = dir.path() + "/store/";
+
+  void create() {
+    bp_settings_t *s = bp_settings_create();
+    ASSERT_EQ(code_text(bp_settings_apply_predefined("small", s)), "");
+    bp_settings_set(s, BP_SETTING_BLOB_TAG, 1);
+    ASSERT_EQ(code_text(bp_engine_create(root.c_str(), s, nullptr)), "");
+    bp_settings_destroy(s);
+  }
+  bp_vuridodid_t *open(uint32_t mode = BP_OPEN_RECOVER_FOREGROUND) {
+    bp_vuridodid_t *v = nullptr;
+    error_stack_t *e = bp_engine_open(root.c_str(), mode, nullptr, &v);
+    EXPECT_EQ(code_text(e), "");
+    return v;
+  }
+  void close(bp_vuridodid_t *v, bool save = true) { EXPECT_EQ(code_text(bp_vuridodid_close(v, save, nullptr)), ""); }
+};
+
+TEST_F(EngineOpen, CreateLaysOutAStoreThatOpensAndCloses) {
+  create();
+  for (const char *part : {"admin/settings.dat", "admin/states.dat", "admin/statistics.dat", "index/", "clusters/",
+                           "journal/", "blobs/"})
+    EXPECT_TRUE(exists(root + part)) << part;
+  EXPECT_FALSE(exists(root + "admin/file_lock.txt"));
+  bp_vuridodid_t *v = open();
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(exists(root + "admin/file_lock.txt"));
+  EXPECT_FALSE(bp_engine_found_unclean(v));
+  EXPECT_EQ(bp_vuridodid_get_setting(v, BP_SETTING_BLOB_TAG), 1);
+  EXPECT_NE(v->index, nullptr);
+  EXPECT_NE(v->cluster_cache, nullptr);
+  EXPECT_NE(v->blob_tree, nullptr);
+  EXPECT_NE(v->master_journal, nullptr);
+  EXPECT_NE(v->work_queue, nullptr);
+  EXPECT_EQ(v->engine, bp_engine_table());
+  close(v);
+  EXPECT_FALSE(exists(root + "admin/file_lock.txt"));
+}
+
+TEST_F(EngineOpen, StatesAndStatisticsSurviveASavedCloseOnly) {
+  create();
+  bp_vuridodid_t *v = open();
+  ASSERT_NE(v, nullptr);
+  bp_states_set(v->states, BP_STATES_BACKGROUND_BLOB_REFERENCE_COUNT_VERIFY_NEXT_PARTIAL_TAG, 0xABCDEF);
+  bp_statistics_add(v->statistics, nullptr, BP_STAT_INPUT_BYTES, 12345);
+  close(v, true);
+  v = open();
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(bp_states_get(v->states, BP_STATES_BACKGROUND_BLOB_REFERENCE_COUNT_VERIFY_NEXT_PARTIAL_TAG), 0xABCDEFu);
+  EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_INPUT_BYTES), 12345);
+  // Without save neither file changes.
+  bp_states_set(v->states, BP_STATES_BACKGROUND_BLOB_REFERENCE_COUNT_VERIFY_NEXT_PARTIAL_TAG, 7);
+  bp_statistics_add(v->statistics, nullptr, BP_STAT_INPUT_BYTES, 1);
+  const std::vector<uint8_t> states = bp_read_bytes(root + "admin/states.dat");
+  const std::vector<uint8_t> statistics = bp_read_bytes(root + "admin/statistics.dat");
+  close(v, false);
+  EXPECT_EQ(bp_read_bytes(root + "admin/states.dat"), states);
+  EXPECT_EQ(bp_read_bytes(root + "admin/statistics.dat"), statistics);
+  v = open();
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(bp_states_get(v->states, BP_STATES_BACKGROUND_BLOB_REFERENCE_COUNT_VERIFY_NEXT_PARTIAL_TAG), 0xABCDEFu);
+  EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_INPUT_BYTES), 12345);
+  EXPECT_FALSE(bp_engine_found_unclean(v));
+  close(v);
+}
+
+TEST_F(EngineOpen, Refusals) {
+  bp_vuridodid_t *v = nullptr;
+  EXPECT_EQ(code_of(bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, nullptr, &v)), 10003);
+  EXPECT_EQ(v, nullptr);
+  bp_settings_t *bad = bp_settings_create();
+  bp_settings_set(bad, BP_SETTING_BLOB_TAG, 9);
+  EXPECT_EQ(code_of(bp_engine_create(root.c_str(), bad, nullptr)), ES_CODE_SETTING_RANGE);
+  bp_settings_destroy(bad);
+  EXPECT_FALSE(exists(root + "admin/settings.dat"));
+  create();
+  const std::vector<uint8_t> settings = bp_read_bytes(root + "admin/settings.dat");
+  EXPECT_EQ(code_of(bp_engine_create(root.c_str(), nullptr, nullptr)), ES_CODE_LOCATION_EXISTS);
+  EXPECT_EQ(bp_read_bytes(root + "admin/settings.dat"), settings);
+  v = open();
+  ASSERT_NE(v, nullptr);
+  bp_vuridodid_t *again = nullptr;
+  EXPECT_EQ(code_of(bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, nullptr, &again)),
+            ES_CODE_VD_CONCURRENT_ACCESS);
+  EXPECT_EQ(code_of(bp_engine_create(root.c_str(), nullptr, nullptr)), ES_CODE_VD_CONCURRENT_ACCESS);
+  close(v);
+  // The refused open left the holder's lock alone: the next open is clean.
+  v = open();
+  ASSERT_NE(v, nullptr);
+  EXPECT_FALSE(bp_engine_found_unclean(v));
+  close(v);
+}
+
+TEST_F(EngineOpen, TheSeamOpensQueriesAndCloses) {
+  const bp_local_store_ops_t *ops = bp_engine_store_ops();
+  ASSERT_NE(ops, nullptr);
+  ASSERT_NE(ops->admin, nullptr);
+  bp_settings_t *s = bp_settings_create();
+  ASSERT_EQ(code_text(bp_settings_apply_predefined("small", s)), "");
+  ASSERT_EQ(code_text(ops->admin->create(nullptr, root.c_str(), s)), "");
+  void *store = nullptr;
+  ASSERT_EQ(code_text(ops->open(nullptr, root.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store)), "");
+  bp_settings_t *got = bp_settings_create();
+  ops->get_settings(store, got);
+  EXPECT_EQ(bp_settings_get(got, BP_SETTING_CLUSTER_BODY_SIZE), bp_settings_get(s, BP_SETTING_CLUSTER_BODY_SIZE));
+  const uint32_t width = static_cast<uint32_t>(bp_settings_get_tag_width(got));
+  std::vector<uint8_t> tag(width, 0x5A);
+  bool found = true;
+  uint64_t length = 1;
+  EXPECT_EQ(code_text(ops->query_blob_length(store, tag.data(), width, &found, &length)), "");
+  EXPECT_FALSE(found);
+  EXPECT_EQ(length, 0u);
+  uint32_t refs = 0, values[4];
+  EXPECT_EQ(code_of(ops->query_blob(store, tag.data(), width, &refs, &length, values)), ES_CODE_BLOB_NOT_FOUND);
+  EXPECT_EQ(code_of(ops->query_blob(store, tag.data(), width - 1, &refs, &length, values)), ES_CODE_INVALID_ARGUMENT);
+  int64_t value = 0;
+  EXPECT_EQ(code_of(ops->admin->get_statistic(store, BP_STAT_COUNT, &value)), ES_CODE_INVALID_ARGUMENT);
+  EXPECT_EQ(code_text(ops->admin->get_statistic(store, BP_STAT_DISK, &value)), "");
+  EXPECT_GT(value, 0);
+  EXPECT_EQ(code_of(ops->admin->compact(store, nullptr)), ES_CODE_NOT_SUPPORTED);
+  EXPECT_EQ(code_text(ops->close(nullptr, store, true)), "");
+  bp_settings_destroy(got);
+  bp_settings_destroy(s);
+}
+
+// A second process finds the store held, names the holder, and opens it
+// once the holder closed.
+TEST_F(EngineOpen, AnotherProcessHoldingTheStoreIsRefused) {
+  create();
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bp_vuridodid_t *v = nullptr;
+    error_stack_t *e = bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, nullptr, &v);
+    char c = e == nullptr ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1 || e != nullptr) _exit(1);
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    _exit(bp_vuridodid_close(v, true, nullptr) == nullptr ? 0 : 3);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  bp_vuridodid_t *v = nullptr;
+  error_stack_t *e = bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, nullptr, &v);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), ES_CODE_VD_CONCURRENT_ACCESS);
+  EXPECT_NE(std::string(es_text(e, ES_LAYOUT_LINE)).find("process ID of " + std::to_string(child)), std::string::npos)
+      << es_text(e, ES_LAYOUT_LINE);
+  es_free(e);
+  EXPECT_EQ(v, nullptr);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  v = open();
+  ASSERT_NE(v, nullptr);
+  EXPECT_FALSE(bp_engine_found_unclean(v));
+  close(v);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+// A child opens the store, journals two clusters as open, and dies.
+void killed_child(const std::string &root) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bp_vuridodid_t *v = nullptr;
+    if (bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, nullptr, &v) != nullptr) _exit(1);
+    bp_journal_t *journal = nullptr;
+    if (bp_master_journal_acquire(v->master_journal, nullptr, &journal) != nullptr) _exit(2);
+    if (bp_journal_add_cluster_opens(journal, nullptr, {5, 9}) != nullptr) _exit(3);
+    kill(getpid(), SIGKILL);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+struct recovery_case {
+  const char *name;
+  uint32_t mode;
+  bool wait;  // background: wait for the recovery before looking
+};
+
+class EngineRecovery : public EngineOpen, public ::testing::WithParamInterface<recovery_case> {};
+
+TEST_P(EngineRecovery, AfterAKilledChild) {
+  const recovery_case &c = GetParam();
+  create();
+  killed_child(root);
+  EXPECT_TRUE(exists(root + "admin/file_lock.txt"));
+  bp_vuridodid_t *v = open(c.mode);
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(bp_engine_found_unclean(v));
+  EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
+  if (c.mode == BP_OPEN_RECOVER_FOREGROUND || c.wait) {
+    EXPECT_EQ(code_text(bp_engine_wait_recovery(v)), "");
+    // Recovered: the journals are empty and the unclean state is cleared.
+    EXPECT_TRUE(bp_master_journal_is_empty(v->master_journal));
+    EXPECT_TRUE(bp_master_journal_pending_clusters(v->master_journal).empty());
+    EXPECT_EQ(bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN), 0u);
+  }
+  // The close joins a recovery still running before it takes anything down.
+  close(v);
+  v = open(BP_OPEN_RECOVER_FOREGROUND);
+  ASSERT_NE(v, nullptr);
+  EXPECT_FALSE(bp_engine_found_unclean(v));
+  EXPECT_EQ(bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN), 0u);
+  EXPECT_TRUE(bp_master_journal_is_empty(v->master_journal));
+  EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
+  close(v);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EngineRecovery,
+                         ::testing::Values(recovery_case{"Foreground", BP_OPEN_RECOVER_FOREGROUND, false},
+                                           recovery_case{"BackgroundWaited", BP_OPEN_RECOVER_BACKGROUND, true},
+                                           recovery_case{"BackgroundJoinedByClose", BP_OPEN_RECOVER_BACKGROUND,
+                                                         false}),
+                         [](const ::testing::TestParamInfo<recovery_case> &info) { return info.param.name; });
+
+}  // namespace
