@@ -53,6 +53,8 @@
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/base/bp_work_queue.h"
 #include "vuridodid/lib/base/bp_wrap.h"
+#include "vuridodid/lib/engine/blob/bp_blob_header.h"
+#include "vuridodid/lib/engine/blob/bp_blob_iterator.h"
 #include "vuridodid/lib/engine/blob/bp_blob_space.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
@@ -451,7 +453,28 @@ error_stack_t *admin_get_statistic(void *store, uint32_t id, int64_t *value) {
   *value = bp_statistics_get(vuridodid_of(store)->statistics, id);
   return nullptr;
 }
-error_stack_t *admin_iterate(void *, bp_local_blob_fn, void *) { return not_offered("Walking the BLOBs"); }
+// Headers only, in tag order, under the iterator's read locks.
+error_stack_t *admin_iterate(void *store, bp_local_blob_fn fn, void *arg) {
+  bp_vuridodid_t *v = vuridodid_of(store);
+  engine_open_t *x = extra_of(v);
+  log_t *log = x != nullptr ? x->log : nullptr;
+  bp_blob_iterator_t *it = bp_blob_tree_iterate_all(v->blob_tree, nullptr, BP_BLOB_LOCK_READ);
+  if (it == nullptr) return es_new(ES_CODE_GENERIC, "Error walking the BLOB tree.");
+  error_stack_t *e = nullptr;
+  for (;;) {
+    bp_blob_header_t *header = nullptr;
+    e = bp_blob_iterator_next_header(it, log, &header, nullptr);
+    if (e != nullptr || header == nullptr) break;
+    const bp_local_blob_info_t info = {bp_blob_header_get_tag(header), static_cast<uint32_t>(bp_blob_iterator_tag_width(it)),
+                                       bp_blob_header_get_length(header),
+                                       bp_blob_header_get_blob_references(header)};
+    const bool more = fn(arg, &info);
+    bp_blob_header_destroy(header);
+    if (!more) break;
+  }
+  bp_blob_iterator_destroy(it);
+  return e;
+}
 error_stack_t *admin_set_setting(void *, uint32_t, int64_t) { return not_offered("Changing settings"); }
 
 const bp_local_admin_ops_t kAdmin = {admin_create,        admin_delete_blob, admin_compact, admin_verify,
@@ -483,7 +506,9 @@ error_stack_t *bp_engine_create(const char *root_dir, const bp_settings_t *given
   file_t *lock = nullptr;
   log_t *owned = log == nullptr ? log_new(nullptr, "vuridodid", nullptr) : nullptr;
   if (owned != nullptr) log = owned;
-  e = make_directory(statistics, log, root);
+  // The root and any folder above it that is missing.
+  for (size_t at = root.find('/', 1); e == nullptr && at != std::string::npos; at = root.find('/', at + 1))
+    e = make_directory(statistics, log, root.substr(0, at + 1));
   if (e == nullptr) e = make_directory(statistics, log, root + "admin/");
   if (e == nullptr) e = bp_pid_file_lock(statistics, true, (root + "admin/file_lock.txt").c_str(), log, &lock);
   if (e == nullptr) {
