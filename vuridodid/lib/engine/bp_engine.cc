@@ -9,15 +9,17 @@
 //     it); finding it already there means the last run never closed;
 //  2. settings; 3. states; 4. statistics; the access arbiter;
 //  5. master journal (its journals of a crashed run become pending);
-//  6. integrity (suspect after an unclean stop);
+//  6. integrity (told of an unclean stop: the clusters to check);
 //  7. index; 8. cluster cache, opened at once, so that the header log's
 //     recovery (tail scan, index catch-up, bodies reconciled) runs here;
 //  9. work queue, then the BLOB tree (its repair jobs go to the queue);
 //  10. verify scrub; then the engine table and the registry.
 // Recovery, when the stop was unclean or journals are pending: the clusters
 // the master journal left open (all logged clusters when it lost track) are
-// read back whole, the BLOB tree is verified, the pending journals are
-// emptied and the unclean state cleared. Foreground mode runs it before the
+// read back whole and the integrity list dropped, the BLOB tree is
+// verified, and integrity's verify-complete empties the pending journals
+// and clears the unclean state. Checking each pending BLOB's blocklet list
+// is the verify driver's (maint/), not built yet. Foreground mode runs it before the
 // open returns (a failure fails the open); background mode on a thread of
 // its own, which the close joins first.
 //
@@ -65,8 +67,11 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
+#include "vuridodid/lib/engine/ops/bp_flush.h"
+#include "vuridodid/lib/engine/ops/bp_integrity.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
+#include "vuridodid/lib/engine/txn/bp_transaction.h"
 
 namespace {
 
@@ -109,35 +114,11 @@ uint64_t initial_index_size(const bp_settings_t *settings) {
   return std::max<uint64_t>(1, (minimum + cycle - 1) / cycle) * cycle;
 }
 
-// --- integrity ---------------------------------------------------------------
-// INTEGRITY (to wire): ops/bp_integrity comes from another branch. Until it
-// is merged these two steps do what its open and verify-complete do to the
-// states and statistics, without the cluster list.
-error_stack_t *integrity_open_step(bp_vuridodid_t *v, engine_open_t *x) {
-  if (x->unclean) {
-    bp_statistics_add(v->statistics, x->log, BP_STAT_UNCLEAN_SHUTDOWN_COUNT, 1);
-    bp_states_set(v->states, BP_STATES_UNCLEAN_SHUTDOWN, 1);
-    BP_LOG(x->log, LOG_LEVEL_WARNING, "The Vuridodid was uncleanly shut down.");
-  } else if (bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN) == 1) {
-    BP_LOG(x->log, LOG_LEVEL_WARNING,
-           "The Vuridodid has been shut down uncleanly in the past and verify has not yet\ncompleted.");
-  }
-  return nullptr;
-}
-
-error_stack_t *integrity_complete_step(bp_vuridodid_t *v, engine_open_t *x) {
-  error_stack_t *e = bp_master_journal_recover(v->master_journal, x->log);
-  if (e == nullptr) bp_states_set(v->states, BP_STATES_UNCLEAN_SHUTDOWN, 0);
-  return e;
-}
-
-void integrity_destroy_step(bp_vuridodid_t *) {}
-
 // --- recovery ----------------------------------------------------------------
 
 bool recovery_needed(bp_vuridodid_t *v, engine_open_t *x) {
-  return x->unclean || bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN) == 1 ||
-         !bp_master_journal_is_empty(v->master_journal) || bp_master_journal_is_dirty(v->master_journal);
+  return x->unclean || bp_integrity_is_checking(v->integrity) ||
+         bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN) == 1;
 }
 
 // Reads every cluster a crashed run may have left half written back whole
@@ -174,10 +155,11 @@ error_stack_t *recover_clusters(bp_vuridodid_t *v, log_t *log) {
 error_stack_t *recover(bp_vuridodid_t *v, engine_open_t *x) {
   BP_LOG(x->log, LOG_LEVEL_NOTICE, "Recovering the Vuridodid...");
   error_stack_t *e = recover_clusters(v, x->log);
+  if (e == nullptr) bp_integrity_drop_list(v->integrity);
   if (e == nullptr) e = bp_blob_tree_verify(v->blob_tree, x->log);
   if (e == nullptr) e = bp_cluster_cache_flush_modified(v->cluster_cache, x->log);
   if (e == nullptr) e = bp_cluster_cache_flush_queue(v->cluster_cache, x->log);
-  if (e == nullptr) e = integrity_complete_step(v, x);
+  if (e == nullptr) e = bp_integrity_verify_complete(v->integrity, x->log);
   if (e == nullptr) e = bp_states_save(v->states, x->log, v->statistics, text(v->states_file), false);
   if (e != nullptr) {
     es_add(e, "Error recovering the Vuridodid.");
@@ -223,7 +205,7 @@ error_stack_t *close_parts(bp_vuridodid_t *v, engine_open_t *x, bool save, log_t
   v->blob_tree = nullptr;
   if (v->cluster_cache != nullptr) e = es_merge(e, bp_cluster_cache_close(v->cluster_cache, log));
   v->cluster_cache = nullptr;
-  integrity_destroy_step(v);
+  if (v->integrity != nullptr) bp_integrity_destroy(v->integrity);
   v->integrity = nullptr;
   if (v->master_journal != nullptr) e = es_merge(e, bp_master_journal_close(v->master_journal, log));
   v->master_journal = nullptr;
@@ -307,7 +289,7 @@ error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
   if (e == nullptr)
     e = bp_master_journal_open(log, text(v->root), v->settings, v->statistics, v->states, text(v->states_file),
                                nullptr, &v->master_journal);
-  if (e == nullptr) e = integrity_open_step(v, x);
+  if (e == nullptr) e = bp_integrity_open(v->master_journal, log, v->statistics, v->states, x->unclean, &v->integrity);
   if (e == nullptr)
     e = bp_index_open(v->statistics, v->states, text(v->index_dir), v->settings,
                       static_cast<uint32_t>(bp_settings_get(v->settings, BP_SETTING_INDEX_CACHE_MODE)), &v->index);
@@ -392,13 +374,19 @@ void seam_get_settings(void *store, bp_settings_t *settings) {
   bp_settings_copy(bp_vuridodid_get_settings(vuridodid_of(store)), settings);
 }
 
-// SESSIONS (to wire): a session is a local transaction (txn/), which comes
-// from another branch; until it is merged sessions are refused.
-error_stack_t *seam_session_start(void *, void **session) {
-  *session = nullptr;
-  return es_new(ES_CODE_NOT_SUPPORTED, "Sessions of the local engine are not available in this build.");
+// A session is a local transaction; its end commits it.
+error_stack_t *seam_session_start(void *store, void **session) {
+  bp_vuridodid_t *v = vuridodid_of(store);
+  engine_open_t *x = extra_of(v);
+  bp_transaction_t *t = nullptr;
+  error_stack_t *e = bp_transaction_create(v, x != nullptr ? x->log : nullptr, &t);
+  *session = t;
+  return e;
 }
-error_stack_t *seam_session_finish(void *, void *) { return nullptr; }
+error_stack_t *seam_session_finish(void *store, void *session) {
+  engine_open_t *x = extra_of(vuridodid_of(store));
+  return bp_transaction_destroy(static_cast<bp_transaction_t *>(session), x != nullptr ? x->log : nullptr);
+}
 
 error_stack_t *tag_check(bp_vuridodid_t *v, uint32_t width) {
   if (width == bp_blob_tree_tag_width(v->blob_tree)) return nullptr;
@@ -447,7 +435,12 @@ error_stack_t *admin_create(void *, const char *root_dir, const bp_settings_t *s
 error_stack_t *admin_delete_blob(void *, const uint8_t *, uint32_t, uint32_t) { return not_offered("Deleting BLOBs"); }
 error_stack_t *admin_compact(void *, uint64_t *) { return not_offered("Compaction"); }
 error_stack_t *admin_verify(void *, uint32_t, bp_local_verify_report_t *) { return not_offered("Verification"); }
-error_stack_t *admin_flush(void *, uint32_t) { return not_offered("Flushing"); }
+error_stack_t *admin_flush(void *store, uint32_t mask) {
+  if (mask >= 1024) return es_new(ES_CODE_INVALID_ARGUMENT, "Unknown flush type: %u.", mask);
+  bp_vuridodid_t *v = vuridodid_of(store);
+  engine_open_t *x = extra_of(v);
+  return bp_flush(v, mask, 0, x != nullptr ? x->log : nullptr, 0);
+}
 error_stack_t *admin_get_statistic(void *store, uint32_t id, int64_t *value) {
   if (id >= BP_STAT_COUNT) return es_new(ES_CODE_INVALID_ARGUMENT, "No statistic %u.", id);
   *value = bp_statistics_get(vuridodid_of(store)->statistics, id);
@@ -619,6 +612,7 @@ const bp_vuridodid_engine_t *bp_engine_table(void) {
     t.verify_blobs_create = verify_blobs_not_built;
     t.verify_clusters_create = verify_clusters_not_built;
     bp_index_fill_engine_table(&t);
+    bp_flush_fill_engine_table(&t);
     bp_cluster_cache_fill_engine_table(&t);
     t.cluster_header_log_check_settings = bp_cluster_header_log_check_settings;
     t.cluster_table_set_flag_range = bp_cluster_table_set_flag_range_count;

@@ -139,7 +139,7 @@ TEST_F(EngineOpen, Refusals) {
   close(v);
 }
 
-TEST_F(EngineOpen, TheSeamOpensQueriesAndCloses) {
+TEST_F(EngineOpen, TheSeamOpensQueriesFlushesRunsSessionsAndCloses) {
   const bp_local_store_ops_t *ops = bp_engine_store_ops();
   ASSERT_NE(ops, nullptr);
   ASSERT_NE(ops->admin, nullptr);
@@ -166,6 +166,15 @@ TEST_F(EngineOpen, TheSeamOpensQueriesAndCloses) {
   EXPECT_EQ(code_text(ops->admin->get_statistic(store, BP_STAT_DISK, &value)), "");
   EXPECT_GT(value, 0);
   EXPECT_EQ(code_of(ops->admin->compact(store, nullptr)), ES_CODE_NOT_SUPPORTED);
+  EXPECT_EQ(code_text(ops->admin->flush(store, BP_LOCAL_FLUSH_ALL)), "");
+  EXPECT_EQ(code_of(ops->admin->flush(store, 1024)), ES_CODE_INVALID_ARGUMENT);
+  // Sessions are local transactions, two at once.
+  void *a = nullptr, *b = nullptr;
+  ASSERT_EQ(code_text(ops->session_start(store, &a)), "");
+  ASSERT_EQ(code_text(ops->session_start(store, &b)), "");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(code_text(ops->session_finish(store, a)), "");
+  EXPECT_EQ(code_text(ops->session_finish(store, b)), "");
   EXPECT_EQ(code_text(ops->close(nullptr, store, true)), "");
   bp_settings_destroy(got);
   bp_settings_destroy(s);
