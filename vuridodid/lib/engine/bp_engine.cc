@@ -44,6 +44,7 @@
 #include "lib_quillon_c/core/rs_thread.h"
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/io/pid_file.h"
 #include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/access/bp_access.h"
 #include "vuridodid/lib/base/bp_error.h"
@@ -183,7 +184,9 @@ void recovery_thread(void *argument) {
 
 // --- close -------------------------------------------------------------------
 
-error_stack_t *close_parts(bp_vuridodid_t *v, engine_open_t *x, bool save, log_t *log) {
+// keep_lock_file: an open that failed after finding an unclean stop leaves
+// the lock file in place, so the next open still recovers.
+error_stack_t *close_parts(bp_vuridodid_t *v, engine_open_t *x, bool save, log_t *log, bool keep_lock_file) {
   error_stack_t *e = nullptr;
   if (x != nullptr && x->recovery != nullptr) {
     rs_thread_join(x->recovery);
@@ -220,7 +223,8 @@ error_stack_t *close_parts(bp_vuridodid_t *v, engine_open_t *x, bool save, log_t
     if (save) e = es_merge(e, bp_states_save(v->states, log, v->statistics, text(v->states_file), true));
   }
   if (v->statistics != nullptr && save) e = es_merge(e, bp_statistics_save(v->statistics, log, text(v->statistics_file)));
-  if (x != nullptr && x->lock != nullptr) e = es_merge(e, bp_pid_file_unlock(v->statistics, true, x->lock, log));
+  if (x != nullptr && x->lock != nullptr)
+    e = es_merge(e, keep_lock_file ? pid_file_close(x->lock, log) : bp_pid_file_unlock(v->statistics, true, x->lock, log));
   if (x != nullptr) x->lock = nullptr;
   if (v->states != nullptr) bp_states_destroy(v->states);
   v->states = nullptr;
@@ -553,7 +557,7 @@ error_stack_t *bp_engine_open(const char *root_dir, uint32_t mode, log_t *log, b
   }
   if (e != nullptr) {
     // Nothing is saved: the files stay as the last clean run left them.
-    es_free(close_parts(v, x, false, log));
+    es_free(close_parts(v, x, false, log, x->unclean));
     forget(v);
     bp_vuridodid_destroy(v);
     es_add(e, "Error opening the Vuridodid at \"%s\".", root.c_str());
@@ -568,7 +572,7 @@ error_stack_t *bp_vuridodid_close(bp_vuridodid_t *v, bool save, log_t *log) {
   bp_vuridodid_check(v, CHECK_QUICK);
   engine_open_t *x = extra_of(v);
   if (log == nullptr && x != nullptr) log = x->log;
-  error_stack_t *e = close_parts(v, x, save, log);
+  error_stack_t *e = close_parts(v, x, save, log, false);
   forget(v);
   bp_vuridodid_destroy(v);
   if (e != nullptr) es_add(e, "Error closing the Vuridodid.");

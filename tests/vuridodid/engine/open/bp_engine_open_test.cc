@@ -272,6 +272,25 @@ TEST_P(EngineRecovery, AfterAKilledChild) {
   close(v);
 }
 
+// An open that fails after finding an unclean stop leaves the lock file,
+// so the stop is not forgotten.
+TEST_F(EngineOpen, AFailedOpenAfterAnUncleanStopKeepsTheLockFile) {
+  create();
+  killed_child(root);
+  const std::vector<uint8_t> settings = bp_read_bytes(root + "admin/settings.dat");
+  bp_write_bytes(root + "admin/settings.dat", {1, 2, 3});
+  bp_vuridodid_t *v = nullptr;
+  EXPECT_NE(code_of(bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, nullptr, &v)), 0);
+  EXPECT_EQ(v, nullptr);
+  EXPECT_TRUE(exists(root + "admin/file_lock.txt"));
+  bp_write_bytes(root + "admin/settings.dat", settings);
+  v = open();
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(bp_engine_found_unclean(v));
+  EXPECT_EQ(bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN), 0u);
+  close(v);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, EngineRecovery,
                          ::testing::Values(recovery_case{"Foreground", BP_OPEN_RECOVER_FOREGROUND, false},
                                            recovery_case{"BackgroundWaited", BP_OPEN_RECOVER_BACKGROUND, true},
