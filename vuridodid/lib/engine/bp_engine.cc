@@ -68,6 +68,7 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
+#include "vuridodid/lib/engine/local/bp_store_parsed.h"
 #include "vuridodid/lib/engine/ops/bp_flush.h"
 #include "vuridodid/lib/engine/ops/bp_integrity.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
@@ -601,7 +602,7 @@ const bp_local_store_ops_t *bp_engine_store_ops(void) {
       "engine",          seam_open,       seam_close,           seam_get_settings, seam_session_start,
       seam_session_finish, seam_query_blob, seam_query_blob_length,
       nullptr,  // streams: with the local streams
-      nullptr,  // parsed: PARSED (to wire) from the parsed store's branch
+      bp_store_parsed_local_ops(),
       &kAdmin,
   };
   return &ops;

@@ -15,14 +15,17 @@
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/sig/signature.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_settings_text.h"
 #include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_store_options.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/engine/state/bp_journal.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
+#include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace {
@@ -180,6 +183,98 @@ TEST_F(EngineOpen, TheSeamOpensQueriesFlushesRunsSessionsAndCloses) {
   bp_settings_destroy(s);
 }
 
+// Stores the pieces as one BLOB of parsed blocklets in a new session of
+// the seam's store; with finish false the store is left half done and the
+// session open (for a kill). The BLOB's length.
+uint64_t store_pieces(void *store, const std::vector<uint8_t> &tag, const std::vector<std::string> &pieces,
+                      bool finish) {
+  const bp_local_store_ops_t *ops = bp_engine_store_ops();
+  bp_settings_t *settings = bp_settings_create();
+  ops->get_settings(store, settings);
+  const uint32_t hash_function = bp_settings_get_hash_function(settings);
+  bp_settings_destroy(settings);
+  void *session = nullptr, *parsed = nullptr;
+  EXPECT_EQ(code_text(ops->session_start(store, &session)), "");
+  bp_store_options_t options;
+  bp_store_options_init(&options);
+  options.reference_count = 2;
+  EXPECT_EQ(code_text(ops->parsed->create(session, &options, &parsed)), "");
+  uint64_t total = 0;
+  signature_t *sg = sg_create(hash_function);
+  for (const std::string &piece : pieces) {
+    uint8_t hash[SF_MAX_WIDTH];
+    sg_compute(sg, piece.data(), piece.size(), hash);
+    bp_parsed_blocklet_t b;
+    bp_parsed_blocklet_set(&b, piece.data(), piece.size(), 0, piece.size(), piece.size(), 0, 0, 0, hash,
+                           sg_width(hash_function));
+    EXPECT_EQ(code_text(ops->parsed->store_data(parsed, &b)), "");
+    total += piece.size();
+  }
+  sg_destroy(sg);
+  if (!finish) {
+    EXPECT_EQ(code_text(ops->parsed->flush(parsed)), "");
+    return total;
+  }
+  EXPECT_EQ(code_text(ops->parsed->finish(parsed, tag.data(), static_cast<uint32_t>(tag.size()))), "");
+  ops->parsed->destroy(parsed);
+  EXPECT_EQ(code_text(ops->session_finish(store, session)), "");
+  return total;
+}
+
+uint32_t tag_width_of(void *store) {
+  bp_settings_t *settings = bp_settings_create();
+  bp_engine_store_ops()->get_settings(store, settings);
+  const uint32_t width = static_cast<uint32_t>(bp_settings_get_tag_width(settings));
+  bp_settings_destroy(settings);
+  return width;
+}
+
+// Tag and length of every stored BLOB, through the admin walk.
+std::vector<std::string> listed(void *store) {
+  std::vector<std::string> out;
+  auto fn = [](void *arg, const bp_local_blob_info_t *blob) {
+    static_cast<std::vector<std::string> *>(arg)->push_back(std::string(blob->tag, blob->tag + blob->width) + "/" +
+                                                             std::to_string(blob->length));
+    return true;
+  };
+  EXPECT_EQ(code_text(bp_engine_store_ops()->admin->iterate(store, fn, &out)), "");
+  return out;
+}
+
+std::string entry(const std::vector<uint8_t> &tag, uint64_t length) {
+  return std::string(tag.begin(), tag.end()) + "/" + std::to_string(length);
+}
+
+const std::vector<std::string> kPieces = {std::string(3000, 'a'), std::string(5000, 'b'), std::string(3000, 'a')};
+
+// A BLOB of parsed blocklets stored through the seam's parsed table in a
+// session exists after the session's end and after a reopen, with its
+// length and references, and the admin walk lists it.
+TEST_F(EngineOpen, AParsedStoreThroughTheSeamSurvivesAReopen) {
+  create();
+  const bp_local_store_ops_t *ops = bp_engine_store_ops();
+  ASSERT_NE(ops->parsed, nullptr);
+  void *store = nullptr;
+  ASSERT_EQ(code_text(ops->open(nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store)), "");
+  const std::vector<uint8_t> tag(tag_width_of(store), 0x3C);
+  const uint64_t total = store_pieces(store, tag, kPieces, true);
+  for (int round = 0; round < 2; round++) {
+    uint32_t refs = 0, values[4];
+    uint64_t length = 0;
+    EXPECT_EQ(code_text(ops->query_blob(store, tag.data(), static_cast<uint32_t>(tag.size()), &refs, &length,
+                                        values)),
+              "")
+        << round;
+    EXPECT_EQ(length, total);
+    EXPECT_EQ(refs, 2u);
+    EXPECT_EQ(listed(store), std::vector<std::string>{entry(tag, total)});
+    ASSERT_EQ(code_text(ops->close(nullptr, store, true)), "");
+    if (round == 0) {
+      ASSERT_EQ(code_text(ops->open(nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store)), "");
+    }
+  }
+}
+
 // A second process finds the store held, names the holder, and opens it
 // once the holder closed.
 TEST_F(EngineOpen, AnotherProcessHoldingTheStoreIsRefused) {
@@ -229,6 +324,9 @@ void killed_child(const std::string &root) {
     bp_journal_t *journal = nullptr;
     if (bp_master_journal_acquire(v->master_journal, nullptr, &journal) != nullptr) _exit(2);
     if (bp_journal_add_cluster_opens(journal, nullptr, {5, 9}) != nullptr) _exit(3);
+    const uint32_t width = tag_width_of(v);
+    store_pieces(v, std::vector<uint8_t>(width, 0x11), kPieces, true);
+    store_pieces(v, std::vector<uint8_t>(width, 0x22), {std::string(4000, 'c'), std::string(4000, 'd')}, false);
     kill(getpid(), SIGKILL);
     _exit(4);
   }
@@ -261,6 +359,9 @@ TEST_P(EngineRecovery, AfterAKilledChild) {
     EXPECT_TRUE(bp_master_journal_pending_clusters(v->master_journal).empty());
     EXPECT_EQ(bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN), 0u);
   }
+  // The BLOB finished before the kill is there; the one under way is not.
+  const uint32_t width = tag_width_of(v);
+  EXPECT_EQ(listed(v), std::vector<std::string>{entry(std::vector<uint8_t>(width, 0x11), 11000)});
   // The close joins a recovery still running before it takes anything down.
   close(v);
   v = open(BP_OPEN_RECOVER_FOREGROUND);
