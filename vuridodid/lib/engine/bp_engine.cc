@@ -274,6 +274,9 @@ error_stack_t *store_present(const std::string &root, log_t *log) {
 
 error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
   log_t *log = x->log;
+  // Before the first queue: the BLOB tree's repairs are work type 4.
+  static std::once_flag routines;
+  std::call_once(routines, bp_engine_install_work_routines);
   bp_statistics_create(&v->statistics);
   int existed = 0;
   error_stack_t *e = bp_file_exists(nullptr, log, true, text(v->lock_file), &existed);

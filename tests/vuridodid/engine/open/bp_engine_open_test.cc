@@ -22,6 +22,7 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_store_options.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
+#include "vuridodid/lib/base/bp_work_queue.h"
 #include "vuridodid/lib/engine/state/bp_journal.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
@@ -84,6 +85,8 @@ TEST_F(EngineOpen, CreateLaysOutAStoreThatOpensAndCloses) {
   EXPECT_NE(v->master_journal, nullptr);
   EXPECT_NE(v->work_queue, nullptr);
   EXPECT_EQ(v->engine, bp_engine_table());
+  EXPECT_EQ(bp_work_queue_routines(BP_WORK_TYPE_BTR), bp_engine_work_routines(BP_WORK_TYPE_BTR));
+  EXPECT_NE(bp_engine_work_routines(BP_WORK_TYPE_BTR), nullptr);
   close(v);
   EXPECT_FALSE(exists(root + "admin/file_lock.txt"));
 }

@@ -4,6 +4,6 @@
 set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
               ${ORVIK_TESTS}/lib_quillon_c/support/fault_file_test_util.cc
               ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc)
-set(T_SANITIZE address)
+set(T_SANITIZE address thread)
 set(T_TIMEOUT 120)
 set(T_SANITIZE_bp_engine_close_crash_test "")
