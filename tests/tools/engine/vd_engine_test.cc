@@ -1,9 +1,11 @@
 // vd-engine over a store made with the small settings: ls and stats of an
 // empty store, init refusing a store that is there, and every command
-// refusing a store this process holds open (another process, to the tool).
+// refusing a store this process holds open (another process, to the tool);
+// ls of a stored BLOB.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "tests/support/appliance_proc.h"
@@ -11,6 +13,7 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_settings_text.h"
 #include "vuridodid/lib/engine/bp_engine.h"
+#include "vuridodid/engine/open/engine_test_util.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace {
@@ -55,6 +58,23 @@ TEST(VdEngine, ListsStatsAndRefuses) {
   EXPECT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
   es_free(e);
   EXPECT_EQ(tool("ls " + root, &ok), "");
+  EXPECT_TRUE(ok);
+
+  // A stored BLOB is listed by its tag in hexadecimal, length and references.
+  void *store = nullptr;
+  const bp_local_store_ops_t *ops = bp_engine_store_ops();
+  e = ops->open(nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store);
+  ASSERT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
+  bp_settings_t *got = bp_settings_create();
+  ops->get_settings(store, got);
+  const std::vector<uint8_t> tag(bp_settings_get_tag_width(got), 0xA5);
+  bp_settings_destroy(got);
+  const uint64_t length = store_pieces(store, tag, {std::string(6000, 'x'), std::string(7000, 'y')}, true);
+  e = ops->close(nullptr, store, true);
+  ASSERT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
+  std::string hex;
+  for (size_t i = 0; i < tag.size(); i++) hex += "a5";
+  EXPECT_EQ(tool("ls " + root, &ok), hex + " " + std::to_string(length) + " refs=2\n");
   EXPECT_TRUE(ok);
 }
 

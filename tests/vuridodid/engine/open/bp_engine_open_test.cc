@@ -27,6 +27,7 @@
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
+#include "vuridodid/engine/open/engine_test_util.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace {
@@ -184,44 +185,6 @@ TEST_F(EngineOpen, TheSeamOpensQueriesFlushesRunsSessionsAndCloses) {
   EXPECT_EQ(code_text(ops->close(nullptr, store, true)), "");
   bp_settings_destroy(got);
   bp_settings_destroy(s);
-}
-
-// Stores the pieces as one BLOB of parsed blocklets in a new session of
-// the seam's store; with finish false the store is left half done and the
-// session open (for a kill). The BLOB's length.
-uint64_t store_pieces(void *store, const std::vector<uint8_t> &tag, const std::vector<std::string> &pieces,
-                      bool finish) {
-  const bp_local_store_ops_t *ops = bp_engine_store_ops();
-  bp_settings_t *settings = bp_settings_create();
-  ops->get_settings(store, settings);
-  const uint32_t hash_function = bp_settings_get_hash_function(settings);
-  bp_settings_destroy(settings);
-  void *session = nullptr, *parsed = nullptr;
-  EXPECT_EQ(code_text(ops->session_start(store, &session)), "");
-  bp_store_options_t options;
-  bp_store_options_init(&options);
-  options.reference_count = 2;
-  EXPECT_EQ(code_text(ops->parsed->create(session, &options, &parsed)), "");
-  uint64_t total = 0;
-  signature_t *sg = sg_create(hash_function);
-  for (const std::string &piece : pieces) {
-    uint8_t hash[SF_MAX_WIDTH];
-    sg_compute(sg, piece.data(), piece.size(), hash);
-    bp_parsed_blocklet_t b;
-    bp_parsed_blocklet_set(&b, piece.data(), piece.size(), 0, piece.size(), piece.size(), 0, 0, 0, hash,
-                           sg_width(hash_function));
-    EXPECT_EQ(code_text(ops->parsed->store_data(parsed, &b)), "");
-    total += piece.size();
-  }
-  sg_destroy(sg);
-  if (!finish) {
-    EXPECT_EQ(code_text(ops->parsed->flush(parsed)), "");
-    return total;
-  }
-  EXPECT_EQ(code_text(ops->parsed->finish(parsed, tag.data(), static_cast<uint32_t>(tag.size()))), "");
-  ops->parsed->destroy(parsed);
-  EXPECT_EQ(code_text(ops->session_finish(store, session)), "");
-  return total;
 }
 
 uint32_t tag_width_of(void *store) {

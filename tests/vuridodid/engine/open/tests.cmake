@@ -1,7 +1,8 @@
 # The engine's create, open and close, with the lock file, both recovery
 # modes after a killed child, and stops at every write and sync of a close.
 # Children are forked, so the crash test runs in the normal build only.
-set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
+set(T_SOURCES ${ORVIK_TESTS}/vuridodid/engine/open/engine_test_util.cc
+              ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
               ${ORVIK_TESTS}/lib_quillon_c/support/fault_file_test_util.cc
               ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc)
 set(T_SANITIZE address thread)
