@@ -7,7 +7,8 @@
 // run left):
 //  1. lock file "admin/file_lock.txt" (10002 while another process holds
 //     it); finding it already there means the last run never closed;
-//  2. settings; 3. states; 4. statistics; the access arbiter;
+//  2. settings; 3. states; 4. statistics; the access arbiter; the
+//     quarantine (when its quota is not 0);
 //  5. master journal (its journals of a crashed run become pending);
 //  6. integrity (told of an unclean stop: the clusters to check);
 //  7. index; 8. cluster cache, opened at once, so that the header log's
@@ -45,6 +46,7 @@
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/io/pid_file.h"
+#include "lib_quillon_c/store/rs_quarantine.h"
 #include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/access/bp_access.h"
 #include "vuridodid/lib/base/bp_error.h"
@@ -86,6 +88,7 @@ struct engine_open_t {
   log_t *log = nullptr;
   log_t *owned_log = nullptr;  // when the caller gave none: the parts need one
   file_t *lock = nullptr;
+  quarantine_t *quarantine = nullptr;  // none when its quota is 0
   bool unclean = false;
   thread_t *recovery = nullptr;  // background recovery
   error_stack_t *recovery_error = nullptr;
@@ -215,6 +218,8 @@ error_stack_t *close_parts(bp_vuridodid_t *v, engine_open_t *x, bool save, log_t
   v->master_journal = nullptr;
   if (v->index != nullptr) e = es_merge(e, bp_index_close(v->index, log));
   v->index = nullptr;
+  if (x != nullptr && x->quarantine != nullptr) rs_quarantine_manager_destroy(x->quarantine);
+  if (x != nullptr) x->quarantine = nullptr;
   v->engine = nullptr;
   bp_vuridodid_registry_t *registry = bp_vuridodid_registry();
   if (registry != nullptr && bp_vuridodid_registry_is_started(registry) &&
@@ -294,9 +299,13 @@ error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
   if (e == nullptr) e = bp_states_load(v->states, log, v->statistics, text(v->states_file), false);
   if (e == nullptr) e = bp_statistics_load(v->statistics, log, text(v->statistics_file));
   if (e == nullptr) e = bp_access_create(&v->access, log);
+  const int64_t quota = bp_settings_get(v->settings, BP_SETTING_CLUSTER_BODY_QUARANTINE_QUOTA);
+  if (e == nullptr && quota > 0)
+    e = rs_quarantine_manager_create(log, (x->root + "quarantine/").c_str(), static_cast<uint64_t>(quota),
+                                     &x->quarantine);
   if (e == nullptr)
     e = bp_master_journal_open(log, text(v->root), v->settings, v->statistics, v->states, text(v->states_file),
-                               nullptr, &v->master_journal);
+                               x->quarantine, &v->master_journal);
   if (e == nullptr) e = bp_integrity_open(v->master_journal, log, v->statistics, v->states, x->unclean, &v->integrity);
   if (e == nullptr)
     e = bp_index_open(v->statistics, v->states, text(v->index_dir), v->settings,

@@ -358,6 +358,31 @@ TEST_F(EngineOpen, AFailedOpenAfterAnUncleanStopKeepsTheLockFile) {
   close(v);
 }
 
+// A journal file that does not load goes to the quarantine, and the open
+// recovers over every logged cluster; the next open is clean.
+TEST_F(EngineOpen, ADamagedJournalFileIsQuarantinedAndRecoveredFrom) {
+  create();
+  killed_child(root);
+  const std::string journal = root + "journal/0000.dat";
+  ASSERT_TRUE(exists(journal));
+  bp_write_bytes(journal, std::vector<uint8_t>(512, 0xEE));
+  bp_vuridodid_t *v = open();
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(bp_engine_found_unclean(v));
+  EXPECT_FALSE(bp_master_journal_is_dirty(v->master_journal));
+  EXPECT_EQ(bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN), 0u);
+  size_t kept = 0;
+  for (const auto &f : std::filesystem::recursive_directory_iterator(root + "quarantine/"))
+    kept += f.is_regular_file() && bp_read_bytes(f.path().string()) == std::vector<uint8_t>(512, 0xEE);
+  EXPECT_EQ(kept, 1u);
+  EXPECT_EQ(listed(v), std::vector<std::string>{entry(std::vector<uint8_t>(tag_width_of(v), 0x11), 11000)});
+  close(v);
+  v = open();
+  ASSERT_NE(v, nullptr);
+  EXPECT_FALSE(bp_engine_found_unclean(v));
+  close(v);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, EngineRecovery,
                          ::testing::Values(recovery_case{"Foreground", BP_OPEN_RECOVER_FOREGROUND, false},
                                            recovery_case{"BackgroundWaited", BP_OPEN_RECOVER_BACKGROUND, true},
