@@ -20,13 +20,15 @@
 // read back whole and the integrity list dropped, the BLOB tree is
 // verified, and integrity's verify-complete empties the pending journals
 // and clears the unclean state. Checking each pending BLOB's blocklet list
-// is the verify driver's (maint/), not built yet. Foreground mode runs it before the
-// open returns (a failure fails the open); background mode on a thread of
-// its own, which the close joins first.
+// is the verify driver's (maint/), not built yet. Foreground mode runs it
+// before the open returns (a failure fails the open); background mode on a
+// thread of its own, which the close joins first.
 //
-// Close: 10.141's order, with one change: the lock file is given up after
-// the states and statistics files are written, so that a stop while they
-// are written still leaves the lock file and the next open recovers.
+// Close: recovery joined; scrub, work queue, retrieve queue, BLOB tree,
+// cluster cache, integrity, master journal, index, quarantine, registry;
+// with save the states and then the statistics file; the lock file only
+// after them, so that a stop while they are written still leaves it and
+// the next open recovers; the arbiter last.
 //
 // Create lays the store out: lock file, directories, index data, cluster
 // body tree, table and header log, journal directory, BLOB tree, states and
