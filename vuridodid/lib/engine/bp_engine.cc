@@ -94,6 +94,7 @@ struct engine_open_t {
   bool unclean = false;
   thread_t *recovery = nullptr;  // background recovery
   error_stack_t *recovery_error = nullptr;
+  bool recovery_failed = false;  // the lock file then stays for the next open
 };
 
 std::mutex g_mutex;
@@ -185,13 +186,15 @@ struct recovery_start_t {
 void recovery_thread(void *argument) {
   auto *start = static_cast<recovery_start_t *>(argument);
   start->x->recovery_error = recover(start->v, start->x);
+  start->x->recovery_failed = start->x->recovery_error != nullptr;
   delete start;
 }
 
 // --- close -------------------------------------------------------------------
 
 // keep_lock_file: an open that failed after finding an unclean stop leaves
-// the lock file in place, so the next open still recovers.
+// the lock file in place, so the next open still recovers; so does a close
+// after a failed background recovery.
 error_stack_t *close_parts(bp_vuridodid_t *v, engine_open_t *x, bool save, log_t *log, bool keep_lock_file) {
   error_stack_t *e = nullptr;
   if (x != nullptr && x->recovery != nullptr) {
@@ -231,6 +234,7 @@ error_stack_t *close_parts(bp_vuridodid_t *v, engine_open_t *x, bool save, log_t
     if (save) e = es_merge(e, bp_states_save(v->states, log, v->statistics, text(v->states_file), true));
   }
   if (v->statistics != nullptr && save) e = es_merge(e, bp_statistics_save(v->statistics, log, text(v->statistics_file)));
+  if (x != nullptr && x->recovery_failed) keep_lock_file = true;
   if (x != nullptr && x->lock != nullptr)
     e = es_merge(e, keep_lock_file ? pid_file_close(x->lock, log) : bp_pid_file_unlock(v->statistics, true, x->lock, log));
   if (x != nullptr) x->lock = nullptr;
