@@ -103,7 +103,11 @@ int rec_unlink(const char *path) {
   note("unlink", path);
   return g_system->unlink(path);
 }
-const file_syscalls_t kRecorder = {rec_write, rec_pread, rec_fdatasync, rec_ftruncate, rec_rename, rec_unlink};
+ssize_t rec_read(int fd, void *buffer, size_t n) {
+  return g_system->read != nullptr ? g_system->read(fd, buffer, n) : ::read(fd, buffer, n);
+}
+const file_syscalls_t kRecorder = {rec_write,  rec_pread,  rec_fdatasync, rec_ftruncate,
+                                   rec_rename, rec_unlink, rec_read};
 
 bool starts_with(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
