@@ -13,7 +13,8 @@
 //  6. integrity (told of an unclean stop: the clusters to check);
 //  7. index; 8. cluster cache, opened at once, so that the header log's
 //     recovery (tail scan, index catch-up, bodies reconciled) runs here;
-//  9. work queue, then the BLOB tree (its repair jobs go to the queue);
+//  9. work queue, then the BLOB tree (its repair jobs go to the queue),
+//     then the retrieve queue (reading through each session's view);
 //  10. verify scrub; then the engine table and the registry.
 // Recovery, when the stop was unclean or journals are pending: the clusters
 // the master journal left open (all logged clusters when it lost track) are
@@ -72,6 +73,7 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
+#include "vuridodid/lib/engine/local/bp_retrieve_reader.h"
 #include "vuridodid/lib/engine/local/bp_store_parsed.h"
 #include "vuridodid/lib/engine/ops/bp_flush.h"
 #include "vuridodid/lib/engine/ops/bp_integrity.h"
@@ -91,6 +93,7 @@ struct engine_open_t {
   log_t *owned_log = nullptr;  // when the caller gave none: the parts need one
   file_t *lock = nullptr;
   quarantine_t *quarantine = nullptr;  // none when its quota is 0
+  bp_retrieve_reader_source_t reader_source{};  // the retrieve queue's, lives as long
   bool unclean = false;
   thread_t *recovery = nullptr;  // background recovery
   error_stack_t *recovery_error = nullptr;
@@ -283,6 +286,10 @@ error_stack_t *store_present(const std::string &root, log_t *log) {
   return e;
 }
 
+bp_cluster_view_t *session_view(void *session) {
+  return bp_transaction_get_cluster_view(static_cast<bp_transaction_t *>(session));
+}
+
 error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
   log_t *log = x->log;
   // Before the first queue: the BLOB tree's repairs are work type 4.
@@ -326,6 +333,13 @@ error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
     e = bp_blob_tree_open(v->work_queue, true, log, static_cast<int32_t>(v->hash_function), text(v->blobs_dir),
                           v->settings, v->statistics, v->states, kBlobSpaceRecords, &v->blob_tree);
   if (e == nullptr) e = bp_blob_tree_open_sub_trees(v->blob_tree);
+  if (e == nullptr) {
+    // Jobs come from sessions: a session is a transaction with its view.
+    x->reader_source = bp_retrieve_reader_source_t{v, session_view};
+    bp_retrieve_reader_t reader{};
+    bp_retrieve_reader_fill(&reader, &x->reader_source);
+    e = bp_retrieve_queue_create(&reader, v->settings, log, &v->retrieve_queue);
+  }
   if (e != nullptr) return e;
   v->engine = bp_engine_table();
   e = bp_verify_scrub_create(v, log, &v->verify_scrub);

@@ -85,6 +85,7 @@ TEST_F(EngineOpen, CreateLaysOutAStoreThatOpensAndCloses) {
   EXPECT_NE(v->blob_tree, nullptr);
   EXPECT_NE(v->master_journal, nullptr);
   EXPECT_NE(v->work_queue, nullptr);
+  EXPECT_NE(v->retrieve_queue, nullptr);
   EXPECT_EQ(v->engine, bp_engine_table());
   EXPECT_EQ(bp_work_queue_routines(BP_WORK_TYPE_BTR), bp_engine_work_routines(BP_WORK_TYPE_BTR));
   EXPECT_NE(bp_engine_work_routines(BP_WORK_TYPE_BTR), nullptr);
