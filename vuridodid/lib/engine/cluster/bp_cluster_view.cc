@@ -347,7 +347,12 @@ error_stack_t *bp_cluster_view_allocate_cluster(bp_cluster_view_t *v, log_t *log
       std::vector<uint32_t> batch;
       for (uint64_t i = 0; i < array_count(numbers); i++) batch.push_back(*static_cast<uint32_t *>(array_get(numbers, i)));
       RS_ASSERT(!batch.empty(), "Cluster allocator did not allocate us any clusters.");
-      if (fill != 0) v->fill = fill;
+      // The fill cluster is handed out with the batch and tried first; left
+      // out of it, it would never be journalled nor given back.
+      if (fill != 0) {
+        v->fill = fill;
+        batch.insert(batch.begin(), fill);
+      }
       unjournalled.insert(unjournalled.end(), batch.begin(), batch.end());
       e = try_candidates(v, log, hash, thin, &batch, &unjournalled, out, matched);
     }
