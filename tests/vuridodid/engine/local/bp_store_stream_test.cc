@@ -1,0 +1,377 @@
+// The local store stream over a real index, cluster cache and BLOB tree,
+// read back through the BLOB's blocklet list and cluster reads alone:
+// sizes and write pieces against a byte model (sha256), a non-linear
+// write with its hole, the unsupported combinations, and segments of
+// other BLOBs appended against a concatenation model.
+#include "vuridodid/lib/engine/local/bp_store_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "lib_quillon_c/sig/signature.h"
+#include "vuridodid/engine/local/store_parsed_fixture.h"
+#include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/engine/blob/bp_blob_header.h"
+#include "vuridodid/lib/engine/local/bp_store_parsed.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+std::string sha256(const std::vector<uint8_t> &bytes) {
+  signature_t *sg = sg_create(SF_SHA256);
+  sg_block(sg, bytes.data(), bytes.size());
+  const std::string out = sg_answer_hex(sg);
+  sg_destroy(sg);
+  return out;
+}
+
+std::vector<uint8_t> random_bytes(uint32_t seed, uint64_t n) {
+  std::mt19937 r(seed);
+  std::vector<uint8_t> out(n);
+  for (auto &x : out) x = static_cast<uint8_t>(r());
+  // Runs of one byte, so the parser meets repeats as well.
+  for (uint64_t i = n / 3; i < n / 3 + std::min<uint64_t>(n / 10, 20000); i++) out[i] = 0x5A;
+  return out;
+}
+
+bp_store_options_t plain_options() {
+  bp_store_options_t o;
+  bp_store_options_init(&o);
+  o.reference_count = 1;
+  return o;
+}
+
+// One stream on its own session; steps run between create and finish.
+struct stream_run {
+  explicit stream_run(store_world *w) : session(w) {
+    const bp_store_options_t o = plain_options();
+    EXPECT_EQ(store_text(bp_store_stream_create(session.t, session.log, 1, nullptr, 0, &o, &s)), "");
+  }
+  ~stream_run() {
+    if (s != nullptr) bp_store_stream_destroy(s, session.log);
+  }
+  std::string write(const std::vector<uint8_t> &bytes, uint64_t from, uint64_t to, uint64_t piece) {
+    for (uint64_t at = from; at < to; at += piece) {
+      const std::string e = store_text(bp_store_stream_write(s, session.log, bytes.data() + at, std::min(piece, to - at)));
+      if (!e.empty()) return e;
+    }
+    return "";
+  }
+  std::vector<uint8_t> finish(store_world *w) {
+    std::vector<uint8_t> tag(bp_blob_tree_tag_width(w->v->blob_tree));
+    EXPECT_EQ(store_text(bp_store_stream_finish(s, session.log, tag.data())), "");
+    return tag;
+  }
+  store_session session;
+  bp_store_stream_t *s = nullptr;
+};
+
+struct size_case {
+  uint64_t size;
+  uint64_t piece;
+};
+
+class StoreStreamSizes : public ::testing::TestWithParam<size_case> {};
+
+// The BLOB reads back as written whatever the piece size, and the hash of
+// hashes does not depend on where the stream was split.
+TEST_P(StoreStreamSizes, ReadsBackEqual) {
+  ASSERT_TRUE(kStarted);
+  const size_case c = GetParam();
+  store_world w;
+  const std::vector<uint8_t> model = random_bytes(static_cast<uint32_t>(c.size), c.size);
+  std::vector<uint8_t> tag, again;
+  {
+    stream_run run(&w);
+    ASSERT_EQ(run.write(model, 0, model.size(), c.piece), "");
+    EXPECT_EQ(bp_store_stream_tell(run.s), model.size());
+    EXPECT_EQ(bp_store_stream_get_length(run.s), model.size());
+    tag = run.finish(&w);
+  }
+  const store_readback back = store_read(&w, tag);
+  ASSERT_TRUE(back.found);
+  EXPECT_EQ(back.bytes.size(), model.size());
+  EXPECT_EQ(sha256(back.bytes), sha256(model));
+  {
+    stream_run run(&w);
+    ASSERT_EQ(run.write(model, 0, model.size(), model.size() + 1), "");
+    again = run.finish(&w);
+  }
+  EXPECT_EQ(again, tag);
+  EXPECT_EQ(store_read(&w, tag).references, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreStreamSizes,
+                         ::testing::Values(size_case{0, 1}, size_case{1, 1}, size_case{70001, 1},
+                                           size_case{300007, 13}, size_case{1234567, 4093},
+                                           size_case{(3u << 20) + 11, 1u << 20}, size_case{(3u << 20) + 11, 65537}),
+                         [](const ::testing::TestParamInfo<size_case> &i) {
+                           return std::to_string(i.param.size) + "_by_" + std::to_string(i.param.piece);
+                         });
+
+// Under tag algorithm 0 the tag is the hash function over the stream.
+TEST(StoreStream, StreamHashTag) {
+  ASSERT_TRUE(kStarted);
+  store_world w({{BP_SETTING_BLOB_TAG, 0}});
+  const std::vector<uint8_t> model = random_bytes(3, 500001);
+  stream_run run(&w);
+  ASSERT_EQ(run.write(model, 0, model.size(), 7777), "");
+  const std::vector<uint8_t> tag = run.finish(&w);
+  std::vector<uint8_t> want(sg_width(w.v->hash_function));
+  signature_t *sg = sg_create(w.v->hash_function);
+  sg_compute(sg, model.data(), model.size(), want.data());
+  sg_destroy(sg);
+  want.resize(tag.size());
+  EXPECT_EQ(tag, want);
+  EXPECT_EQ(sha256(store_read(&w, tag).bytes), sha256(model));
+}
+
+// Bytes 0-99, a seek to 200, bytes 200-299: the gap reads as zeros from
+// pattern blocklets flagged as a hole. A gap longer than the maximum
+// blocklet is cut into several.
+TEST(StoreStream, NonLinearWriteLeavesZeroHole) {
+  ASSERT_TRUE(kStarted);
+  store_world w;
+  const uint64_t max = static_cast<uint64_t>(bp_settings_get(w.v->settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH));
+  struct hole_case {
+    uint64_t first_end, second, second_end;
+  };
+  for (const hole_case &h : {hole_case{100, 200, 300}, hole_case{5000, 5000 + 3 * max + 17, 5000 + 3 * max + 4000}}) {
+    SCOPED_TRACE(h.second);
+    const std::vector<uint8_t> source = random_bytes(9, h.second_end);
+    std::vector<uint8_t> model(source);
+    std::fill(model.begin() + static_cast<std::ptrdiff_t>(h.first_end),
+              model.begin() + static_cast<std::ptrdiff_t>(h.second), 0);
+    std::vector<uint8_t> tag;
+    {
+      stream_run run(&w);
+      ASSERT_EQ(run.write(source, 0, h.first_end, 37), "");
+      bp_store_stream_seek(run.s, h.second);
+      ASSERT_EQ(run.write(source, h.second, h.second_end, 41), "");
+      EXPECT_EQ(bp_store_stream_get_length(run.s), h.second_end);
+      tag = run.finish(&w);
+    }
+    const store_readback back = store_read(&w, tag);
+    EXPECT_EQ(back.bytes, model);
+    uint64_t holes = 0;
+    for (uint32_t f : back.entry_flags)
+      if ((f & BP_STORE_PARSED_ENTRY_HOLE) != 0) holes++;
+    EXPECT_EQ(holes, (h.second - h.first_end + max - 1) / max);
+  }
+  // Written backwards: the earlier range after the later one.
+  const std::vector<uint8_t> model = random_bytes(10, 90000);
+  std::vector<uint8_t> tag;
+  {
+    stream_run run(&w);
+    bp_store_stream_seek(run.s, 50000);
+    ASSERT_EQ(run.write(model, 50000, 90000, 999), "");
+    bp_store_stream_seek(run.s, 0);
+    ASSERT_EQ(run.write(model, 0, 50000, 1001), "");
+    tag = run.finish(&w);
+  }
+  EXPECT_EQ(store_read(&w, tag).bytes, model);
+}
+
+// Stores bytes as a BLOB through a stream; its tag.
+std::vector<uint8_t> store_bytes(store_world *w, const std::vector<uint8_t> &bytes) {
+  stream_run run(w);
+  EXPECT_EQ(run.write(bytes, 0, bytes.size(), 65536), "");
+  return run.finish(w);
+}
+
+struct refusal_case {
+  const char *name;
+  std::vector<store_setting> settings;
+  int step;  // 0 seek and write, 1 append, 2 write after tag, 3 append past end, 4 unknown source
+  uint16_t shift;
+  int32_t code;
+  const char *text;
+};
+
+TEST(StoreStream, Refusals) {
+  ASSERT_TRUE(kStarted);
+  const std::vector<refusal_case> cases = {
+      {"seek under the stream hash", {{BP_SETTING_BLOB_TAG, 0}}, 0, 0, 7,
+       "Non-linear BLOB store is not supported with the current BLOB tag type."},
+      {"seek without full hashes", {{BP_SETTING_BLOB_STORES_FULL_HASH, 0}}, 0, 0, 7,
+       "Non-linear BLOB store is only supported with full BLOB blocklet hashes."},
+      {"append under the stream hash", {{BP_SETTING_BLOB_TAG, 0}}, 1, 0, 7,
+       "Writing another BLOB's data is not supported with the current BLOB tag type."},
+      {"append with a shift", {}, 1, 3, 7, "Writing another BLOB's data is not supported with data shifting."},
+      {"write after the tag", {}, 2, 0, 7, "Writing BLOB data after the tag has been retrieved is not supported."},
+      {"append past the source's end", {}, 3, 0, 8, "The requested segment is not in the source BLOB."},
+      {"append of an unknown BLOB", {}, 4, 0, 5, "not found"},
+  };
+  for (const refusal_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    store_world w(c.settings);
+    const std::vector<uint8_t> bytes = random_bytes(4, 20000);
+    const std::vector<uint8_t> source = store_bytes(&w, bytes);
+    store_session session(&w);
+    const bp_store_options_t o = plain_options();
+    bp_store_stream_t *s = nullptr;
+    ASSERT_EQ(store_text(bp_store_stream_create(session.t, session.log, 1, nullptr, c.shift, &o, &s)), "");
+    ASSERT_EQ(store_text(bp_store_stream_write(s, session.log, bytes.data(), 1000)), "");
+    error_stack_t *e = nullptr;
+    uint64_t appended = 0;
+    bool corrupt = false;
+    std::vector<uint8_t> tag(source.size());
+    std::vector<uint8_t> unknown(source.size(), 0xEE);
+    switch (c.step) {
+      case 0:
+        bp_store_stream_seek(s, 5000);
+        e = bp_store_stream_write(s, session.log, bytes.data(), 10);
+        break;
+      case 1:
+        e = bp_store_stream_append_blob(s, session.log, source.data(), false, 0, 10, &appended, &corrupt);
+        break;
+      case 2:
+        ASSERT_EQ(store_text(bp_store_stream_get_tag(s, session.log, tag.data())), "");
+        e = bp_store_stream_write(s, session.log, bytes.data(), 10);
+        break;
+      case 3:
+        e = bp_store_stream_append_blob(s, session.log, source.data(), false, 19000, 2000, &appended, &corrupt);
+        break;
+      default:
+        e = bp_store_stream_append_blob(s, session.log, unknown.data(), false, 0, 0, &appended, &corrupt);
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(es_get_code(e), c.code);
+    EXPECT_NE(store_text(e).find(c.text), std::string::npos) << store_text(e);
+    bp_store_stream_destroy(s, session.log);
+    // Nothing of the refused BLOB remains; the source still reads.
+    EXPECT_EQ(store_read(&w, source).bytes, bytes);
+  }
+}
+
+struct append_case {
+  const char *name;
+  int64_t stitches;  // deferred stitch capacity; 0 copies at once
+};
+
+class StoreStreamAppend : public ::testing::TestWithParam<append_case> {};
+
+// Plain writes and segments of two stored BLOBs (cut inside blocklets,
+// whole, the rest from an offset) give the concatenation; whole source
+// blocklets are referenced at the source's clusters, only the cut ends are
+// written anew.
+TEST_P(StoreStreamAppend, SegmentsAgainstConcatenation) {
+  ASSERT_TRUE(kStarted);
+  store_world w({{BP_SETTING_DEFERRED_BLOB_STITCH_COUNT, GetParam().stitches}});
+  const std::vector<uint8_t> a = random_bytes(21, 900001), b = random_bytes(22, 300003);
+  const std::vector<uint8_t> ta = store_bytes(&w, a), tb = store_bytes(&w, b);
+  std::vector<uint32_t> source_clusters = store_read(&w, ta).clusters;
+  const std::vector<uint32_t> rb = store_read(&w, tb).clusters;
+  source_clusters.insert(source_clusters.end(), rb.begin(), rb.end());
+  const std::vector<uint8_t> own = random_bytes(23, 4000);
+  struct piece {
+    const std::vector<uint8_t> *tag;  // null: own bytes [from, from + length)
+    uint64_t from, length;
+  };
+  const std::vector<piece> plan = {
+      {nullptr, 0, 1000}, {&ta, 12345, 500000}, {&tb, 0, 0},      {nullptr, 1000, 3000},
+      {&ta, 0, 77},       {&ta, 700000, 0},     {&tb, 299999, 4},
+  };
+  std::vector<uint8_t> model;
+  std::vector<uint8_t> tag;
+  const int64_t stitched = w.stat(BP_STAT_BLOB_STITCH_COUNT), deferred = w.stat(BP_STAT_BLOB_STITCH_DEFERRED_COUNT);
+  {
+    stream_run run(&w);
+    for (const piece &p : plan) {
+      if (p.tag == nullptr) {
+        ASSERT_EQ(run.write(own, p.from, p.from + p.length, 333), "");
+        model.insert(model.end(), own.begin() + static_cast<std::ptrdiff_t>(p.from),
+                     own.begin() + static_cast<std::ptrdiff_t>(p.from + p.length));
+        continue;
+      }
+      const std::vector<uint8_t> &src = p.tag == &ta ? a : b;
+      const uint64_t length = p.length == 0 ? src.size() - p.from : p.length;
+      uint64_t appended = 0;
+      bool corrupt = true;
+      ASSERT_EQ(store_text(bp_store_stream_append_blob(run.s, run.session.log, p.tag->data(), false, p.from,
+                                                       p.length, &appended, &corrupt)),
+                "");
+      EXPECT_FALSE(corrupt);
+      if (p.length != 0) {
+        EXPECT_EQ(appended, length);
+      }
+      model.insert(model.end(), src.begin() + static_cast<std::ptrdiff_t>(p.from),
+                   src.begin() + static_cast<std::ptrdiff_t>(p.from + length));
+      EXPECT_EQ(bp_store_stream_get_length(run.s), model.size());
+    }
+    tag = run.finish(&w);
+  }
+  EXPECT_EQ(w.stat(BP_STAT_BLOB_STITCH_COUNT) - stitched, 5);
+  // The whole-of-B and rest-of-A appends (length 0) are copied at once.
+  EXPECT_EQ(w.stat(BP_STAT_BLOB_STITCH_DEFERRED_COUNT) - deferred, GetParam().stitches == 0 ? 0 : 3);
+  const store_readback back = store_read(&w, tag);
+  ASSERT_EQ(back.bytes.size(), model.size());
+  EXPECT_EQ(sha256(back.bytes), sha256(model));
+  // The source's clusters hold every blocklet that was referenced; at most
+  // the own writes and two cut ends per segment were written.
+  uint64_t written = 0, referenced = 0;
+  for (size_t i = 0; i < back.entry_flags.size(); i++) {
+    if ((back.entry_flags[i] & BP_STORE_PARSED_ENTRY_WRITTEN) != 0) {
+      written++;
+    } else if (back.clusters[i] != 0) {
+      referenced++;
+      EXPECT_NE(std::find(source_clusters.begin(), source_clusters.end(), back.clusters[i]), source_clusters.end());
+    }
+  }
+  EXPECT_LE(written, 2u + 2 * 5);
+  EXPECT_GT(referenced, source_clusters.size() / 3);
+  // The sources are untouched.
+  EXPECT_EQ(store_read(&w, ta).bytes, a);
+  EXPECT_EQ(store_read(&w, tb).bytes, b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreStreamAppend,
+                         ::testing::Values(append_case{"deferred", 64}, append_case{"at_once", 0}),
+                         [](const ::testing::TestParamInfo<append_case> &i) { return std::string(i.param.name); });
+
+// The seam's store half: a stream through the table, a seek, an appended
+// BLOB, the tag before finish.
+TEST(StoreStream, SeamTable) {
+  ASSERT_TRUE(kStarted);
+  store_world w;
+  bp_local_stream_ops_t ops{};
+  bp_store_stream_fill_ops(&ops);
+  const std::vector<uint8_t> a = random_bytes(31, 200000);
+  const std::vector<uint8_t> ta = store_bytes(&w, a);
+  store_session session(&w);
+  const bp_store_options_t o = plain_options();
+  void *stream = nullptr;
+  ASSERT_EQ(store_text(ops.store_create(session.t, nullptr, &o, &stream)), "");
+  ASSERT_EQ(store_text(ops.store_write(stream, a.data(), 5000)), "");
+  uint64_t count = 0;
+  bool corrupt = false;
+  ASSERT_EQ(store_text(ops.store_write_blob(stream, ta.data(), static_cast<uint32_t>(ta.size()), false, 100, 1000,
+                                            &count, &corrupt)),
+            "");
+  EXPECT_EQ(count, 1000u);
+  ASSERT_EQ(store_text(ops.store_seek(stream, 9000)), "");
+  ASSERT_EQ(store_text(ops.store_write(stream, a.data(), 10)), "");
+  uint64_t position = 0, length = 0;
+  ops.store_where(stream, &position, &length);
+  EXPECT_EQ(position, 9010u);
+  EXPECT_EQ(length, 9010u);
+  std::vector<uint8_t> tag(ta.size()), final_tag(ta.size());
+  ASSERT_EQ(store_text(ops.store_get_tag(stream, tag.data())), "");
+  error_stack_t *e = ops.store_write(stream, a.data(), 1);
+  EXPECT_EQ(es_get_code(e), ES_CODE_NOT_SUPPORTED);
+  es_free(e);
+  bp_operation_statistics_t stats;
+  bp_operation_statistics_init(&stats);
+  ASSERT_EQ(store_text(ops.store_finish(stream, final_tag.data(), &stats)), "");
+  EXPECT_EQ(final_tag, tag);
+  ops.store_destroy(stream);
+  std::vector<uint8_t> model(a.begin(), a.begin() + 5000);
+  model.insert(model.end(), a.begin() + 100, a.begin() + 1100);
+  model.resize(9000, 0);
+  model.insert(model.end(), a.begin(), a.begin() + 10);
+  EXPECT_EQ(store_read(&w, tag).bytes, model);
+}
+
+}  // namespace
