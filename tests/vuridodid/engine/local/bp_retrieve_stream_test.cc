@@ -1,0 +1,324 @@
+// The local retrieve stream over BLOBs the parsed store wrote into a real
+// index, cluster cache and BLOB tree, read through a retrieve queue with
+// real workers: whole BLOBs of many sizes in uneven pieces, random offsets
+// from several threads, both buffer modes, the seam's table, and a spoilt
+// body byte that fails the read with code 6 and marks the BLOB, never
+// handing out wrong bytes.
+#include "vuridodid/lib/engine/local/bp_retrieve_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "lib_quillon_c/io/log.h"
+#include "vuridodid/engine/local/store_parsed_fixture.h"
+#include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/engine/blob/bp_blob_header.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
+#include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
+#include "vuridodid/lib/engine/local/bp_retrieve_reader.h"
+#include "vuridodid/lib/engine/local/bp_store_parsed.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+bp_cluster_view_t *view_of(void *session) {
+  return bp_transaction_get_cluster_view(static_cast<bp_transaction_t *>(session));
+}
+
+// The store world with a retrieve queue of two workers on its Vuridodid.
+class stream_world {
+ public:
+  stream_world() {
+    bp_settings_set(w.w.settings, BP_SETTING_RETRIEVE_QUEUE_THREAD_COUNT, 2);
+    bp_retrieve_reader_fill(&reader, &source);
+    EXPECT_EQ(store_text(bp_retrieve_queue_create(&reader, w.w.settings, nullptr, &w.v->retrieve_queue)), "");
+  }
+  ~stream_world() {
+    bp_retrieve_queue_destroy(w.v->retrieve_queue);
+    w.v->retrieve_queue = nullptr;
+  }
+
+  std::vector<uint8_t> tag(uint32_t n) {
+    std::vector<uint8_t> t(bp_blob_tree_tag_width(w.v->blob_tree), 0);
+    for (size_t i = 0; i < t.size(); i++) t[i] = static_cast<uint8_t>(n * 37 + i + 1);
+    return t;
+  }
+
+  // length random bytes in blocklets of 1 byte to the longest, with a run
+  // of zeros stored as a pattern now and then.
+  std::vector<uint8_t> store(const std::vector<uint8_t> &t, uint64_t length, uint32_t seed) {
+    std::mt19937 r(seed);
+    std::vector<uint8_t> bytes;
+    store_session session(&w);
+    bp_store_options_t o;
+    bp_store_options_init(&o);
+    bp_store_parsed_t *s = nullptr;
+    EXPECT_EQ(store_text(bp_store_parsed_create(session.t, &o, session.log, &s)), "");
+    while (bytes.size() < length) {
+      const uint64_t n = std::min<uint64_t>(length - bytes.size(), r() % 3 == 0 ? 1 + r() % 300 : 1 + r() % 32768);
+      const bool pattern = r() % 8 == 0;
+      std::vector<uint8_t> d(n, 0);
+      if (!pattern)
+        for (auto &x : d) x = static_cast<uint8_t>(r());
+      const bp_blocklet_hash_t h = cluster_test_md5(d.data(), d.size());
+      bp_parsed_blocklet_t p;
+      bp_parsed_blocklet_set(&p, d.data(), n, 0, n, n, pattern ? uint32_t{BP_PARSED_BLOCKLET_PATTERN} : 0u, 0, 0,
+                             h.bytes, h.width);
+      EXPECT_EQ(store_text(bp_store_parsed_data(s, session.log, &p)), "");
+      bytes.insert(bytes.end(), d.begin(), d.end());
+    }
+    EXPECT_EQ(store_text(bp_store_parsed_finish(s, session.log, t.data())), "");
+    bp_store_parsed_destroy(s, session.log);
+    return bytes;
+  }
+
+  store_world w;
+  bp_retrieve_reader_source_t source{w.v, view_of};
+  bp_retrieve_reader_t reader{};
+};
+
+// A stream over the tag in its own transaction.
+class open_stream {
+ public:
+  open_stream(stream_world *world, const std::vector<uint8_t> &t, uint32_t mode) : session(&world->w) {
+    error = store_text(bp_retrieve_stream_create(session.t, session.log, t.data(), t.size(), mode, &s));
+  }
+  ~open_stream() {
+    if (s != nullptr) bp_retrieve_stream_destroy(s);
+  }
+  open_stream(const open_stream &) = delete;
+  open_stream &operator=(const open_stream &) = delete;
+  store_session session;
+  bp_retrieve_stream_t *s = nullptr;
+  std::string error;
+};
+
+struct size_case {
+  const char *name;
+  uint64_t length;
+  uint32_t mode;
+};
+
+class RetrieveStreamSizes : public ::testing::TestWithParam<size_case> {};
+
+// Read sequentially in pieces of 1 byte to past a blocklet (so blocklets
+// are split at both ends of reads and held over to the next one): the
+// bytes equal what was stored, the position ends at the length, and reads
+// at or past the end give 0 bytes.
+TEST_P(RetrieveStreamSizes, SequentialPiecesReadBackEqual) {
+  ASSERT_TRUE(kStarted);
+  const size_case c = GetParam();
+  stream_world world;
+  const std::vector<uint8_t> t = world.tag(1);
+  const std::vector<uint8_t> model = world.store(t, c.length, 7 + static_cast<uint32_t>(c.length));
+  open_stream o(&world, t, c.mode);
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(bp_retrieve_stream_get_length(o.s), c.length);
+  std::mt19937 r(3);
+  std::vector<uint8_t> got;
+  const uint64_t pieces[] = {1, 2, 17, 4096, 32767, 32769, 100000, 1 << 20};
+  while (!bp_retrieve_stream_at_end(o.s)) {
+    const uint64_t want = pieces[r() % 8];
+    std::vector<uint8_t> buffer(want, 0xEE);
+    uint64_t n = 0;
+    ASSERT_EQ(store_text(bp_retrieve_stream_read(o.s, o.session.log, buffer.data(), want, &n)), "");
+    ASSERT_GT(n, 0u);
+    ASSERT_LE(n, want);
+    got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+  }
+  EXPECT_EQ(got.size(), model.size());
+  EXPECT_TRUE(got == model);
+  EXPECT_EQ(bp_retrieve_stream_get_position(o.s), c.length);
+  uint8_t spare[4] = {};
+  uint64_t n = 9;
+  EXPECT_EQ(store_text(bp_retrieve_stream_read_at(o.s, o.session.log, spare, 4, c.length, &n)), "");
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(store_text(bp_retrieve_stream_read_at(o.s, o.session.log, spare, 4, c.length + 100, &n)), "");
+  EXPECT_EQ(n, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RetrieveStreamSizes,
+                         ::testing::Values(size_case{"empty", 0, 0}, size_case{"one_byte", 1, 0},
+                                           size_case{"odd", 32769 * 3 + 11, 0},
+                                           size_case{"odd_read_ahead", 32769 * 3 + 11, 1},
+                                           size_case{"mib", (5u << 20) + 333, 0},
+                                           size_case{"mib_read_ahead", (5u << 20) + 333, 1}),
+                         [](const ::testing::TestParamInfo<size_case> &i) { return std::string(i.param.name); });
+
+// read_at at random offsets and lengths from four threads at once on one
+// stream, in both buffer modes: every piece equals the model's slice.
+TEST(RetrieveStream, RandomOffsetsFromSeveralThreads) {
+  ASSERT_TRUE(kStarted);
+  stream_world world;
+  const std::vector<uint8_t> t = world.tag(2);
+  const std::vector<uint8_t> model = world.store(t, 900000, 5);
+  for (uint32_t mode : {0u, 1u}) {
+    open_stream o(&world, t, mode);
+    ASSERT_EQ(o.error, "");
+    std::vector<std::thread> threads;
+    std::vector<int> bad(4, 0);
+    for (int k = 0; k < 4; k++) {
+      threads.emplace_back([&, k] {
+        std::mt19937_64 r(100 + k);
+        log_t *log = log_new(nullptr, nullptr, nullptr);
+        for (int i = 0; i < 40; i++) {
+          const uint64_t offset = r() % (model.size() + 50);
+          const uint64_t want = 1 + r() % 70000;
+          std::vector<uint8_t> buffer(want, 0xEE);
+          uint64_t n = 0;
+          error_stack_t *e = bp_retrieve_stream_read_at(o.s, log, buffer.data(), want, offset, &n);
+          const uint64_t expect = offset >= model.size() ? 0 : std::min<uint64_t>(want, model.size() - offset);
+          if (e != nullptr || n != expect ||
+              (n > 0 && !std::equal(buffer.begin(), buffer.begin() + n, model.begin() + offset)))
+            bad[k]++;
+          es_free(e);
+        }
+        log_destroy(log);
+      });
+    }
+    for (auto &x : threads) x.join();
+    for (int k = 0; k < 4; k++) EXPECT_EQ(bad[k], 0) << "mode " << mode << " thread " << k;
+  }
+}
+
+// The seam's retrieve operations over a transaction: length, a read short
+// only at the end, and error 5 for a tag not stored.
+TEST(RetrieveStream, SeamOperations) {
+  ASSERT_TRUE(kStarted);
+  stream_world world;
+  const std::vector<uint8_t> t = world.tag(3);
+  const std::vector<uint8_t> model = world.store(t, 70001, 9);
+  bp_local_stream_ops_t ops{};
+  bp_retrieve_stream_fill_ops(&ops);
+  store_session session(&world.w);
+  void *stream = nullptr;
+  uint64_t length = 0;
+  ASSERT_EQ(store_text(ops.retrieve_open(session.t, t.data(), static_cast<uint32_t>(t.size()), &stream, &length)),
+            "");
+  EXPECT_EQ(length, model.size());
+  std::vector<uint8_t> buffer(80000, 0xEE);
+  uint64_t n = 0;
+  EXPECT_EQ(store_text(ops.retrieve_read_at(stream, 1000, buffer.data(), buffer.size(), &n)), "");
+  ASSERT_EQ(n, model.size() - 1000);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + n, model.begin() + 1000));
+  ops.retrieve_destroy(stream);
+
+  const std::vector<uint8_t> other = world.tag(4);
+  error_stack_t *e = ops.retrieve_open(session.t, other.data(), static_cast<uint32_t>(other.size()), &stream, &length);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 5);
+  es_free(e);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_FALSE(bp_transaction_in_operation(session.t));
+}
+
+// One byte of one stored blocklet spoilt, with no other copy: every read
+// that needs it fails with code 6 and a count of 0 (in both modes), the
+// BLOB carries flag 1 afterwards, and reads that do not need it still
+// return the right bytes (corrupt data does not fail the stream).
+TEST(RetrieveStream, FlippedBodyByteIsCode6AndMarksTheBlob) {
+  ASSERT_TRUE(kStarted);
+  stream_world world;
+  const std::vector<uint8_t> t = world.tag(5);
+  const std::vector<uint8_t> model = world.store(t, 300000, 21);
+  store_readback back = store_read(&world.w, t);
+  ASSERT_TRUE(back.found);
+  EXPECT_EQ(back.flags & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+  // The first data blocklet past 100000 bytes: its offset and its bytes.
+  bp_blob_t *b = nullptr;
+  bool unavailable = false;
+  ASSERT_EQ(store_text(bp_blob_tree_open_blob(world.w.v->blob_tree, t.data(), BP_BLOB_LOCK_READ, false, 0,
+                                              world.w.log(), &unavailable, &b)),
+            "");
+  bp_blob_blocklet_t *entry = bp_blob_new_blocklet(b);
+  uint64_t spoilt_offset = 0, spoilt_length = 0;
+  uint32_t cluster = 0;
+  bp_blocklet_hash_t hash{};
+  for (uint64_t i = 0; i < bp_blob_get_blocklet_count(b); i++) {
+    ASSERT_EQ(store_text(bp_blob_get_blocklet(b, i, world.w.log(), entry)), "");
+    if (bp_blob_blocklet_get_offset(entry) < 100000 || bp_blob_blocklet_has_flag(entry, BP_BLOB_BLOCKLET_PATTERN) ||
+        bp_blob_blocklet_get_data_length(entry) < 64)
+      continue;
+    spoilt_offset = bp_blob_blocklet_get_offset(entry);
+    spoilt_length = bp_blob_blocklet_get_data_length(entry);
+    cluster = bp_blob_blocklet_get_cluster(entry);
+    uint8_t bytes[16];
+    bp_blob_blocklet_get_hash(entry, bytes, 16);
+    bp_blocklet_hash_init(&hash, bytes, 16);
+    break;
+  }
+  bp_blob_blocklet_destroy(entry);
+  bp_blob_destroy(b);
+  ASSERT_GT(spoilt_length, 0u);
+  {
+    bp_cluster_t *c = nullptr;
+    ASSERT_EQ(store_text(bp_cluster_cache_check_out(world.w.v->cluster_cache, world.w.log(), cluster,
+                                                    BP_CLUSTER_CACHE_BODY, &c)),
+              "");
+    const int64_t k = bp_cluster_find_blocklet(c, &hash);
+    ASSERT_GE(k, 0);
+    bp_cluster_blocklet_info_t info;
+    bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(k), &info);
+    ASSERT_EQ(info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED, 0u);
+    bp_cluster_body_get_buffer(bp_cluster_get_body(c))[info.offset + 4 + 17] ^= 0x5A;
+    ASSERT_EQ(store_text(bp_cluster_cache_check_in(world.w.v->cluster_cache, world.w.log(), c)), "");
+  }
+  for (uint32_t mode : {0u, 1u}) {
+    open_stream o(&world, t, mode);
+    ASSERT_EQ(o.error, "");
+    struct range {
+      uint64_t offset, length;
+    };
+    // Whole BLOB, a read inside the spoilt blocklet, one ending in it.
+    for (const range &x : {range{0, model.size()}, range{spoilt_offset + 20, 10}, range{spoilt_offset - 5, 6}}) {
+      std::vector<uint8_t> buffer(x.length, 0xEE);
+      uint64_t n = 99;
+      error_stack_t *e = bp_retrieve_stream_read_at(o.s, o.session.log, buffer.data(), x.length, x.offset, &n);
+      ASSERT_NE(e, nullptr) << "mode " << mode << " offset " << x.offset;
+      EXPECT_EQ(es_get_code(e), 6);
+      EXPECT_NE(store_text(es_copy(e)).find("Error retrieving BLOB"), std::string::npos);
+      es_free(e);
+      EXPECT_EQ(n, 0u);
+    }
+    EXPECT_TRUE(bp_retrieve_stream_has_flag(o.s, BP_BLOB_FLAG_POSSIBLY_CORRUPT));
+    // Bytes before and after the spoilt blocklet still read right.
+    for (const range &x : {range{0, spoilt_offset}, range{spoilt_offset + spoilt_length, 1000}}) {
+      std::vector<uint8_t> buffer(x.length, 0xEE);
+      uint64_t n = 0;
+      EXPECT_EQ(store_text(bp_retrieve_stream_read_at(o.s, o.session.log, buffer.data(), x.length, x.offset, &n)),
+                "");
+      ASSERT_EQ(n, x.length);
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), model.begin() + x.offset));
+    }
+  }
+  bp_blob_query_t q{};
+  EXPECT_EQ(store_text(bp_blob_tree_query_blob(world.w.v->blob_tree, t.data(), BP_BLOB_LOCK_READ, world.w.log(), &q)),
+            "");
+  EXPECT_NE(q.flags & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+}
+
+// Open refusals: a tag not stored is 5, a Vuridodid without a retrieve
+// queue is 7; neither leaves an operation running.
+TEST(RetrieveStream, OpenRefusals) {
+  ASSERT_TRUE(kStarted);
+  stream_world world;
+  {
+    open_stream o(&world, world.tag(8), 0);
+    EXPECT_NE(o.error.find("is not in the vuridodid"), std::string::npos) << o.error;
+    EXPECT_FALSE(bp_transaction_in_operation(o.session.t));
+  }
+  bp_retrieve_queue_t *q = world.w.v->retrieve_queue;
+  world.w.v->retrieve_queue = nullptr;
+  {
+    open_stream o(&world, world.tag(8), 0);
+    EXPECT_NE(o.error.find("no retrieve queue"), std::string::npos) << o.error;
+    EXPECT_FALSE(bp_transaction_in_operation(o.session.t));
+  }
+  world.w.v->retrieve_queue = q;
+}
+
+}  // namespace
