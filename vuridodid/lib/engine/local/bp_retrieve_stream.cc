@@ -71,8 +71,7 @@ error_stack_t *corrupt(const char *reference) {
 }
 
 // Header flag 1 written through a write lock of the tag.
-error_stack_t *set_possibly_corrupt(bp_retrieve_stream_t *s, log_t *log, bool on) {
-  bp_blob_t *b = s->blob;
+error_stack_t *write_corrupt_flag(bp_blob_t *b, log_t *log, bool on) {
   if (bp_blob_has_flag(b, BP_BLOB_FLAG_POSSIBLY_CORRUPT) == on) return nullptr;
   error_stack_t *e = bp_blob_lock(b, log, BP_BLOB_LOCK_WRITE);
   if (e != nullptr) return e;
@@ -80,6 +79,10 @@ error_stack_t *set_possibly_corrupt(bp_retrieve_stream_t *s, log_t *log, bool on
   e = bp_blob_update_header(b, false, false, log);
   bp_blob_unlock(b);
   return e;
+}
+
+error_stack_t *set_possibly_corrupt(bp_retrieve_stream_t *s, log_t *log, bool on) {
+  return write_corrupt_flag(s->blob, log, on);
 }
 
 // One rule: code 6 marks the BLOB (that write's error takes its place);
@@ -277,13 +280,14 @@ void bp_retrieve_stream_check(const bp_retrieve_stream_t *s) {
   RS_ASSERT(s->magic2 == BP_RETRIEVE_STREAM_MAGIC2, "Retrieve stream mag2.");
 }
 
-error_stack_t *bp_retrieve_stream_create(bp_transaction_t *t, log_t *log, const uint8_t *tag, uint64_t tag_length,
-                                         uint32_t buffer_mode, bp_retrieve_stream_t **out) {
-  *out = nullptr;
-  RS_ASSERT(buffer_mode <= BP_RETRIEVE_STREAM_READ_AHEAD, "Unknown buffer mode.");
+error_stack_t *bp_retrieve_open_blob(bp_transaction_t *t, bool in_operation, const uint8_t *tag,
+                                     uint64_t tag_length, const char *reference, log_t *log,
+                                     bp_retrieve_blob_t *out) {
+  out->blob = nullptr;
+  out->queue = nullptr;
   bp_vuridodid_t *v = bp_transaction_get_vuridodid(t);
   if (bp_settings_get(v->settings, BP_SETTING_POOL_TYPE) == 1) {
-    error_stack_t *e = es_new(ES_CODE_NOT_SUPPORTED, "Internal reference #9A1BDFD1.");
+    error_stack_t *e = es_new(ES_CODE_NOT_SUPPORTED, "Internal reference #%s.", reference);
     es_add(e, "%s is unsupported on an analysis Vuridodid.", "Retrieve");
     return e;
   }
@@ -293,26 +297,49 @@ error_stack_t *bp_retrieve_stream_create(bp_transaction_t *t, log_t *log, const 
                   width);
   bp_retrieve_queue_t *queue = bp_vuridodid_get_retrieve_queue(v);
   if (queue == nullptr) return es_new(ES_CODE_NOT_SUPPORTED, "This Vuridodid has no retrieve queue.");
-  error_stack_t *e =
-      bp_transaction_start_operation(t, log, BP_ACCESS_SHARED_READ, BP_ACCESS_KIND_ORDINARY, BP_TRANSACTION_WAIT);
-  if (e != nullptr) return e;
-  bp_statistics_add(v->statistics, log, BP_STAT_OP_RETRIEVE_BLOB_COUNT, 1);
-  const std::string hex = hex_of(tag, tag_length);
+  error_stack_t *e = nullptr;
+  if (!in_operation) {
+    e = bp_transaction_start_operation(t, log, BP_ACCESS_SHARED_READ, BP_ACCESS_KIND_ORDINARY, BP_TRANSACTION_WAIT);
+    if (e != nullptr) return e;
+    bp_statistics_add(v->statistics, log, BP_STAT_OP_RETRIEVE_BLOB_COUNT, 1);
+  }
+  out->hex = hex_of(tag, tag_length);
   bool unavailable = false;
   bp_blob_t *b = nullptr;
   e = bp_blob_tree_open_blob(v->blob_tree, tag, BP_BLOB_LOCK_READ, false, 0, log, &unavailable, &b);
   if (e == nullptr && (b == nullptr || bp_blob_get_reference_count(b) == 0)) {
     e = es_new(5, "Internal reference #E1C25126.");
-    es_add(e, "BLOB %s is not in the vuridodid.", hex.c_str());
+    es_add(e, "BLOB %s is not in the vuridodid.", out->hex.c_str());
   }
-  if (e == nullptr && bp_blob_has_flag(b, BP_BLOB_FLAG_FILTERED))
-    e = es_new(ES_CODE_NOT_SUPPORTED, "Retrieve of filtered BLOBs is not supported by this engine yet.");
   if (e != nullptr) {
     if (b != nullptr) bp_blob_destroy(b);
-    bp_transaction_finish_operation(t);
+    if (!in_operation) bp_transaction_finish_operation(t);
     return e;
   }
   bp_blob_unlock(b);
+  out->blob = b;
+  out->queue = queue;
+  return nullptr;
+}
+
+error_stack_t *bp_retrieve_mark_corrupt(bp_blob_t *b, log_t *log) { return write_corrupt_flag(b, log, true); }
+
+error_stack_t *bp_retrieve_stream_create(bp_transaction_t *t, log_t *log, const uint8_t *tag, uint64_t tag_length,
+                                         uint32_t buffer_mode, bp_retrieve_stream_t **out) {
+  *out = nullptr;
+  RS_ASSERT(buffer_mode <= BP_RETRIEVE_STREAM_READ_AHEAD, "Unknown buffer mode.");
+  bp_vuridodid_t *v = bp_transaction_get_vuridodid(t);
+  bp_retrieve_blob_t opened;
+  error_stack_t *e = bp_retrieve_open_blob(t, false, tag, tag_length, "9A1BDFD1", log, &opened);
+  if (e != nullptr) return e;
+  bp_blob_t *b = opened.blob;
+  if (bp_blob_has_flag(b, BP_BLOB_FLAG_FILTERED)) {
+    bp_blob_destroy(b);
+    bp_transaction_finish_operation(t);
+    return es_new(ES_CODE_NOT_SUPPORTED, "Retrieve of filtered BLOBs is not supported by this engine yet.");
+  }
+  const std::string &hex = opened.hex;
+  bp_retrieve_queue_t *queue = opened.queue;
   bp_retrieve_stream_t *s = new bp_retrieve_stream_t();
   s->magic1 = BP_RETRIEVE_STREAM_MAGIC1;
   s->magic2 = BP_RETRIEVE_STREAM_MAGIC2;

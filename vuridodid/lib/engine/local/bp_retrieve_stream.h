@@ -15,8 +15,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+struct bp_blob_t;
 struct bp_local_stream_ops_t;
+struct bp_retrieve_queue_t;
 struct bp_retrieve_stream_t;
 struct bp_transaction_t;
 struct error_stack_t;
@@ -60,3 +63,20 @@ error_stack_t *bp_retrieve_stream_final_hash_check(bp_retrieve_stream_t *stream,
 // Sets the seam's retrieve_open, retrieve_read_at and retrieve_destroy;
 // the session is a transaction (one stream at a time on it).
 void bp_retrieve_stream_fill_ops(bp_local_stream_ops_t *ops);
+
+// What a local retrieve opens: the BLOB (unlocked) and the Vuridodid's
+// retrieve queue, with the tag in hexadecimal.
+struct bp_retrieve_blob_t {
+  bp_blob_t *blob;
+  bp_retrieve_queue_t *queue;
+  std::string hex;
+};
+// Refuses an analysis pool (error 7 with the reference), a tag of another
+// width (8) and a Vuridodid without a queue (7); unless in_operation starts
+// a read operation (finished again on failure); not found or without
+// references is error 5.
+error_stack_t *bp_retrieve_open_blob(bp_transaction_t *transaction, bool in_operation, const uint8_t *tag,
+                                     uint64_t tag_length, const char *reference, log_t *log,
+                                     bp_retrieve_blob_t *out);
+// Header flag 1 set and written under a write lock of the tag.
+error_stack_t *bp_retrieve_mark_corrupt(bp_blob_t *blob, log_t *log);

@@ -1,0 +1,194 @@
+// Retrieve parsed over BLOBs the parsed store wrote (real index, cluster
+// cache, BLOB tree and a retrieve queue with workers): listing against the
+// stored blocklets, fetching all, by bitmap, as many as fit and as a job,
+// each record's data equal to the stored bytes; a spoilt body byte fails
+// the fetch with code 6 and marks the BLOB.
+#include "vuridodid/lib/engine/local/bp_retrieve_parsed.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "vuridodid/engine/local/store_parsed_fixture.h"
+#include "vuridodid/lib/engine/blob/bp_blob_header.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
+#include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
+#include "vuridodid/lib/engine/local/bp_retrieve_reader.h"
+#include "vuridodid/lib/engine/local/bp_store_parsed.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+bp_cluster_view_t *view_of(void *session) {
+  return bp_transaction_get_cluster_view(static_cast<bp_transaction_t *>(session));
+}
+
+struct stored {
+  std::vector<uint8_t> data;
+  bp_blocklet_hash_t hash;
+  bool pattern;
+};
+
+class parsed_world {
+ public:
+  parsed_world() {
+    bp_settings_set(w.w.settings, BP_SETTING_RETRIEVE_QUEUE_THREAD_COUNT, 2);
+    bp_retrieve_reader_fill(&reader, &source);
+    EXPECT_EQ(store_text(bp_retrieve_queue_create(&reader, w.w.settings, nullptr, &w.v->retrieve_queue)), "");
+  }
+  ~parsed_world() {
+    bp_retrieve_queue_destroy(w.v->retrieve_queue);
+    w.v->retrieve_queue = nullptr;
+  }
+  // count blocklets of 1 to 20000 bytes, every fifth a pattern of 7s.
+  std::vector<stored> store(const std::vector<uint8_t> &t, uint32_t count) {
+    std::mt19937 r(count);
+    std::vector<stored> out;
+    store_session session(&w);
+    bp_store_options_t o;
+    bp_store_options_init(&o);
+    bp_store_parsed_t *s = nullptr;
+    EXPECT_EQ(store_text(bp_store_parsed_create(session.t, &o, session.log, &s)), "");
+    for (uint32_t i = 0; i < count; i++) {
+      stored b;
+      b.pattern = i % 5 == 4;
+      b.data.resize(1 + r() % 20000, 7);
+      if (!b.pattern)
+        for (auto &x : b.data) x = static_cast<uint8_t>(r());
+      b.hash = cluster_test_md5(b.data.data(), b.data.size());
+      bp_parsed_blocklet_t p;
+      bp_parsed_blocklet_set(&p, b.data.data(), b.data.size(), 0, b.data.size(), b.data.size(),
+                             b.pattern ? uint32_t{BP_PARSED_BLOCKLET_PATTERN} : 0u, 0, b.pattern ? 0x07070707u : 0,
+                             b.hash.bytes, b.hash.width);
+      EXPECT_EQ(store_text(bp_store_parsed_data(s, session.log, &p)), "");
+      out.push_back(std::move(b));
+    }
+    EXPECT_EQ(store_text(bp_store_parsed_finish(s, session.log, t.data())), "");
+    bp_store_parsed_destroy(s, session.log);
+    return out;
+  }
+  std::vector<uint8_t> tag(uint32_t n) {
+    std::vector<uint8_t> t(bp_blob_tree_tag_width(w.v->blob_tree), 0);
+    for (size_t i = 0; i < t.size(); i++) t[i] = static_cast<uint8_t>(n * 41 + i + 3);
+    return t;
+  }
+  store_world w;
+  bp_retrieve_reader_source_t source{w.v, view_of};
+  bp_retrieve_reader_t reader{};
+};
+
+bool same(const bp_parsed_blocklet_t &r, const stored &b) {
+  return r.data != nullptr && r.length == b.data.size() && std::memcmp(r.data, b.data.data(), r.length) == 0;
+}
+
+// Lists in pieces (the last one cut to what is left), then fetches: all of
+// a range, a bitmap choosing some (the position moves on by the whole
+// range), as many as a small buffer holds, and a job. Patterns are
+// reported as patterns and fetched filled.
+TEST(RetrieveParsed, ListAndFetchAgainstTheStoredBlocklets) {
+  ASSERT_TRUE(kStarted);
+  parsed_world world;
+  const std::vector<uint8_t> t = world.tag(1);
+  const std::vector<stored> model = world.store(t, 23);
+  store_session session(&world.w);
+  bp_retrieve_parsed_t *p = nullptr;
+  ASSERT_EQ(store_text(bp_retrieve_parsed_open(session.t, false, t.data(), t.size(), 1, true, session.log, &p)), "");
+  ASSERT_EQ(bp_retrieve_parsed_get_blocklet_count(p), model.size());
+  std::vector<bp_parsed_blocklet_t> list(model.size());
+  uint64_t listed = 0, total = 0;
+  while (total < model.size()) {
+    ASSERT_EQ(store_text(bp_retrieve_parsed_list(p, 10, list.data() + total, &listed, session.log)), "");
+    ASSERT_GT(listed, 0u);
+    total += listed;
+  }
+  EXPECT_EQ(listed, 3u);  // 23 = 10 + 10 + 3
+  ASSERT_EQ(store_text(bp_retrieve_parsed_list(p, 10, list.data(), &listed, session.log)), "");
+  EXPECT_EQ(listed, 0u);
+  for (size_t i = 0; i < model.size(); i++) {
+    EXPECT_EQ(list[i].length, model[i].data.size()) << i;
+    EXPECT_EQ(std::memcmp(list[i].hash.bytes, model[i].hash.bytes, 16), 0) << i;
+    EXPECT_EQ((list[i].flags & BP_PARSED_BLOCKLET_PATTERN) != 0, model[i].pattern) << i;
+    if (model[i].pattern) {
+      EXPECT_EQ(list[i].pattern, 0x07070707u);
+    }
+  }
+
+  std::vector<uint8_t> buffer(23 * 20000);
+  // 0..4 all.
+  ASSERT_EQ(store_text(bp_retrieve_parsed_fetch(p, buffer.data(), buffer.size(), list.data(), 5, nullptr, 0,
+                                                session.log)),
+            "");
+  for (size_t i = 0; i < 5; i++) EXPECT_TRUE(same(list[i], model[i])) << i;
+  // 5..7 with 5 and 7 chosen: 6 is not fetched, the position moves by 3.
+  list[6].data = nullptr;
+  const uint8_t bits = 0x5;
+  ASSERT_EQ(store_text(bp_retrieve_parsed_fetch(p, buffer.data(), buffer.size(), list.data() + 5, 3, &bits, 3,
+                                                session.log)),
+            "");
+  EXPECT_TRUE(same(list[5], model[5]));
+  EXPECT_EQ(list[6].data, nullptr);
+  EXPECT_TRUE(same(list[7], model[7]));
+  EXPECT_EQ(bp_retrieve_parsed_get_blocklet_position(p), 8u);
+  // From 8, as many as 25000 bytes hold.
+  uint64_t count = 0;
+  ASSERT_EQ(store_text(bp_retrieve_parsed_fetch_list(p, buffer.data(), 25000, list.data() + 8, 15, &count,
+                                                     session.log)),
+            "");
+  uint64_t fit = 0, used = 0;
+  while (8 + fit < model.size() && used + model[8 + fit].data.size() <= 25000) used += model[8 + fit++].data.size();
+  EXPECT_EQ(count, fit);
+  for (size_t i = 8; i < 8 + count; i++) EXPECT_TRUE(same(list[i], model[i])) << i;
+  // The rest as a job.
+  const uint64_t from = bp_retrieve_parsed_get_blocklet_position(p);
+  bp_retrieve_parsed_job_t job{};
+  bp_retrieve_parsed_start(p, buffer.data(), buffer.size(), list.data() + from, model.size() - from, 2, &job);
+  ASSERT_NE(job.number, 0u);
+  ASSERT_EQ(store_text(bp_retrieve_parsed_wait(p, &job, session.log, &count)), "");
+  EXPECT_EQ(count, model.size() - from);
+  for (size_t i = from; i < model.size(); i++) EXPECT_TRUE(same(list[i], model[i])) << i;
+  EXPECT_EQ(job.number, 0u);
+  bp_retrieve_parsed_destroy(p);
+  EXPECT_FALSE(bp_transaction_in_operation(session.t));
+}
+
+// A spoilt blocklet with no other copy: the fetch fails with code 6 and
+// the BLOB carries flag 1.
+TEST(RetrieveParsed, SpoiltBlockletIsCode6AndMarksTheBlob) {
+  ASSERT_TRUE(kStarted);
+  parsed_world world;
+  const std::vector<uint8_t> t = world.tag(2);
+  const std::vector<stored> model = world.store(t, 6);
+  store_session session(&world.w);
+  bp_retrieve_parsed_t *p = nullptr;
+  ASSERT_EQ(store_text(bp_retrieve_parsed_open(session.t, false, t.data(), t.size(), 1, true, session.log, &p)), "");
+  std::vector<bp_parsed_blocklet_t> list(model.size());
+  uint64_t listed = 0;
+  ASSERT_EQ(store_text(bp_retrieve_parsed_list(p, 6, list.data(), &listed, session.log)), "");
+  {
+    bp_cluster_t *c = nullptr;
+    ASSERT_EQ(store_text(bp_cluster_cache_check_out(world.w.v->cluster_cache, world.w.log(), list[2].reference,
+                                                    BP_CLUSTER_CACHE_BODY, &c)),
+              "");
+    const int64_t k = bp_cluster_find_blocklet(c, &model[2].hash);
+    ASSERT_GE(k, 0);
+    bp_cluster_blocklet_info_t info;
+    bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(k), &info);
+    bp_cluster_body_get_buffer(bp_cluster_get_body(c))[info.offset + 4] ^= 0x5A;
+    ASSERT_EQ(store_text(bp_cluster_cache_check_in(world.w.v->cluster_cache, world.w.log(), c)), "");
+  }
+  std::vector<uint8_t> buffer(6 * 20000);
+  error_stack_t *e =
+      bp_retrieve_parsed_fetch(p, buffer.data(), buffer.size(), list.data(), 6, nullptr, 0, session.log);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 6);
+  es_free(e);
+  bp_retrieve_parsed_destroy(p);
+  bp_blob_query_t q{};
+  EXPECT_EQ(store_text(bp_blob_tree_query_blob(world.w.v->blob_tree, t.data(), BP_BLOB_LOCK_READ, world.w.log(), &q)),
+            "");
+  EXPECT_NE(q.flags & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+}
+
+}  // namespace
