@@ -91,6 +91,10 @@ void lose_power() {
   for (auto &entry : g.copies) {
     durable_copy &c = entry.second;
     if (ftruncate(c.fd, 0) != 0) _exit(90);
+    // A file opened for direct I/O takes the restore from an unaligned
+    // buffer only once the flag is off (nothing writes after this).
+    const int flags = fcntl(c.fd, F_GETFL);
+    if (flags >= 0 && (flags & O_DIRECT) != 0) fcntl(c.fd, F_SETFL, flags & ~O_DIRECT);
     size_t done = 0;
     while (done < c.content.size()) {
       ssize_t n = pwrite(c.fd, c.content.data() + done, c.content.size() - done,
@@ -172,6 +176,9 @@ int fault_unlink(const char *path) {
 }
 
 ssize_t fault_pread(int fd, void *buffer, size_t n, off_t offset) {
+  // Under the lock too: a read racing the power loss's restore would see a
+  // file cut short and fail the scenario before it stops.
+  auto lock = one_at_a_time();
   uint64_t at = static_cast<uint64_t>(offset);
   std::pair<dev_t, ino_t> key;
   if (g.plan.bad_length != 0 && n > 0 && at < g.plan.bad_offset + g.plan.bad_length &&

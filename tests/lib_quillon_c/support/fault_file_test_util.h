@@ -15,7 +15,7 @@
 // Threads: the scenario may do its I/O on many threads.  Each target has one
 // count across all of them, so the N-th call is the N-th to reach the layer,
 // on whichever thread, and the fault hits that call alone.  In power-loss
-// mode the layer's calls run one at a time, so nothing lands after the power
+// mode the layer's calls (reads too) run one at a time, so nothing lands after the power
 // goes; in stop mode other threads' calls already under way may land, as in
 // a real crash.  Install and remove the layer while no other thread does
 // file I/O (file_set_syscalls is not locked).

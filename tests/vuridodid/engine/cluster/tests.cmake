@@ -23,3 +23,8 @@ set(T_SANITIZE_bp_cluster_header_log_soak_test "")
 set(T_SANITIZE_bp_cluster_cache_test address thread)
 set(T_SANITIZE_bp_session_journal_test "")
 set(T_SANITIZE_bp_cluster_cache_memory_test "")
+# The crash tests of the table's write-back, the cache's flush and the
+# view's flush with its session journal fork a child for every fault.
+set(T_SANITIZE_bp_cluster_table_crash_test "")
+set(T_SANITIZE_bp_cluster_cache_crash_test "")
+set(T_SANITIZE_bp_cluster_view_crash_test "")
