@@ -2,13 +2,13 @@
 // over four runs with a small cache (evictions) and a 1% dirty threshold
 // (write-backs mid-script), cut by flushes, syncs and a close, is stopped
 // (or loses power) at every write, sync and rename in a forked child
-// (every 8th write and sync unless ORVIK_FULL=1). A std::vector model replays the
-// script; after each stop the reopened table's every run must equal the
-// run as it stood at some point from the last flush (a sync, for power
-// loss) up to the change in flight, never a mix, never older; a Corrupt mark
-// is on disk once its change returned; a power-loss torn run comes back as
-// its fill value, logged. The counts the reopened table answers best runs
-// from agree with the bits read.
+// (every 8th write and sync unless ORVIK_FULL=1). A std::vector model
+// replays the script; after each stop the reopened table's every run must
+// equal the run as it stood at some point from the last flush, sync or
+// close up to the change in flight, never a mix, never older; a Corrupt
+// mark is on disk once its change returned; a power-loss torn run comes
+// back as its fill value, logged. The counts the reopened table answers
+// best runs from agree with the bits read.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -137,13 +137,14 @@ struct allowed {
   std::vector<std::set<run_bits>> states;  // [flag * kRuns + run]
 };
 
-allowed states_between(const std::vector<step> &steps, size_t finished, bool power) {
-  // The floor: the last finished step that put every run on disk (a sync
-  // for power loss; a flush, sync or close for a stop).
+allowed states_between(const std::vector<step> &steps, size_t finished) {
+  // The floor: the last finished step that put every run on disk. A flush
+  // syncs the runs it wrote before it writes their counts valid, so a
+  // flush or close holds against a power loss as a sync does.
   size_t floor = 0;  // steps before the floor index are all covered
   for (size_t i = 0; i < finished; i++) {
     const step_kind k = steps[i].kind;
-    if (k == SYNC || (!power && (k == FLUSH || k == CLOSE))) floor = i + 1;
+    if (k == SYNC || k == FLUSH || k == CLOSE) floor = i + 1;
   }
   std::vector<run_bits> now(BP_CLUSTER_TABLE_FLAG_COUNT * kRuns, run_bits(R, false));
   allowed a;
@@ -163,8 +164,8 @@ allowed states_between(const std::vector<step> &steps, size_t finished, bool pow
       const size_t slot = f * kRuns + run;
       now[slot][bit] = s.value;
       if (i < floor) continue;
-      // A finished Corrupt mark is flushed at once: a stop keeps it.
-      if (!power && static_cast<int>(f) == corrupt && s.value && i < finished) a.states[slot].clear();
+      // A finished Corrupt mark is flushed at once.
+      if (static_cast<int>(f) == corrupt && s.value && i < finished) a.states[slot].clear();
       take(slot);
     }
   }
@@ -178,7 +179,7 @@ void check_reopen(world &x, const std::vector<step> &steps, bool power, const st
     std::ifstream in(x.done);
     for (size_t i; in >> i;) finished = i + 1;
   }
-  const allowed a = states_between(steps, finished, power);
+  const allowed a = states_between(steps, finished);
   const size_t repaired_before = x.w.log.count("repaired");
   bp_cluster_table_t *t = nullptr;
   ASSERT_EQ(cluster_test_text(bp_cluster_table_open(&t, x.w.statistics, x.w.log.log(), x.work.c_str(), x.w.settings,
