@@ -76,6 +76,46 @@ void update_held(buffered_disk_array_t *bda, disk_array_buffer_t *b) {
   }
 }
 
+// Blocks of whole fixup units need no fixups, so a write without padding
+// to a buffered (not direct) array can go out from the callers' memory.
+bool whole_units(const buffered_disk_array_t *bda, int flags) {
+  uint32_t bs = rs_disk_array_block_size(bda->disk_array);
+  return (flags & RS_BDA_WRITE_PAD) == 0 && !bda->disk_array->direct &&
+         (bda->fixup_alignment == 0 || bs % bda->fixup_alignment == 0);
+}
+
+// update_saved_tails and update_held for a write of blocks[i] at first + i
+// in whole units: each file's saved tail becomes the last unit it was given.
+void update_after_list(buffered_disk_array_t *bda, uint64_t first,
+                       const std::vector<const unsigned char *> &blocks) {
+  disk_array_t *da = bda->disk_array;
+  uint64_t bs = rs_disk_array_block_size(da), a = bda->fixup_alignment;
+  std::vector<uint64_t> last(bda->file_count, UINT64_MAX), last_record(bda->file_count, 0);
+  for (uint64_t i = 0; i < blocks.size(); i++) {
+    uint32_t n = 0;
+    uint64_t record = 0;
+    rs_disk_array_map_block(da->file_count, da->blocks_per_run, first + i, &n, &record);
+    if (bda->held != nullptr && rs_disk_array_buffer_holds(bda->held, first + i))
+      memcpy(rs_disk_array_buffer_block(bda->held, first + i), blocks[i], bs);
+    if (a == 0) continue;
+    buffered_disk_array_saved_tail_t &t = bda->saved_tails[n];
+    uint64_t o = record * bs;
+    uint64_t lo = std::max(o, t.offset), hi = std::min(o + bs, t.offset + t.length);
+    if (t.length != 0 && lo < hi) memcpy(t.bytes + (lo - t.offset), blocks[i] + (lo - o), hi - lo);
+    if (last[n] == UINT64_MAX || record > last_record[n]) {
+      last[n] = i;
+      last_record[n] = record;
+    }
+  }
+  for (uint32_t n = 0; n < bda->file_count && a != 0; n++) {
+    if (last[n] == UINT64_MAX) continue;
+    buffered_disk_array_saved_tail_t &t = bda->saved_tails[n];
+    memcpy(t.bytes, blocks[last[n]] + (bs - a), a);
+    t.offset = (last_record[n] + 1) * bs - a;
+    t.length = static_cast<uint32_t>(a);
+  }
+}
+
 void check_write_flags(int flags) {
   if (flags != 0 && flags != RS_BDA_WRITE_PAD) RS_FAIL("Invalid flags value (%d).", flags);
 }
@@ -188,9 +228,27 @@ error_stack_t *rs_buffered_disk_array_write_list(buffered_disk_array_t *bda, io_
   uint64_t count = 0;
   for (uint32_t i = 0; i < list_length; i++) count += list[i].count;
   if (count == 0) return nullptr;
+  uint32_t bs = rs_disk_array_block_size(bda->disk_array);
+  if (whole_units(bda, flags)) {
+    std::vector<const unsigned char *> blocks;
+    blocks.reserve(count);
+    for (uint32_t i = 0; i < list_length; i++) {
+      const auto *source = static_cast<const unsigned char *>(list[i].memory);
+      for (uint32_t k = 0; k < list[i].count; k++) blocks.push_back(source + uint64_t(k) * bs);
+    }
+    rs_mutex_lock(bda->mutex);
+    error_stack_t *es = rs_disk_array_write_block_list(
+        bda->disk_array, stats, first, count, reinterpret_cast<const void *const *>(blocks.data()));
+    if (es != nullptr) {
+      drop_held(bda);
+    } else {
+      update_after_list(bda, first, blocks);
+    }
+    rs_mutex_unlock(bda->mutex);
+    return es;
+  }
   disk_array_buffer_t *b = rs_disk_array_buffer_create(
       bda->disk_array, first, static_cast<uint32_t>(count), kMemoryAlignment, bda->fixup_alignment);
-  uint32_t bs = rs_disk_array_block_size(bda->disk_array);
   uint64_t block = first;
   for (uint32_t i = 0; i < list_length; i++) {
     const auto *source = static_cast<const unsigned char *>(list[i].memory);

@@ -75,6 +75,9 @@ void rs_buffered_disk_array_set_padding(buffered_disk_array_t *bda, const void *
 error_stack_t *rs_buffered_disk_array_write(buffered_disk_array_t *bda, io_stat_t *stats,
                                             int flags, uint64_t first, uint32_t count,
                                             const void *source);
+// Blocks that are whole fixup units, written without padding to an array
+// not open for direct I/O, go out from the list's memory with no staging
+// copy; other writes are staged in a disk array buffer.
 error_stack_t *rs_buffered_disk_array_write_list(buffered_disk_array_t *bda, io_stat_t *stats,
                                                  int flags, uint64_t first,
                                                  const buffered_disk_array_run_t *list,

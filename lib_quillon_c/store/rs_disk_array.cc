@@ -87,9 +87,10 @@ struct planned_io {
 };
 
 // Plans a chunk of at most DISK_ARRAY_CHUNK blocks and hands each group of
-// consecutive records of one file to io(file, first record, runs).
-template <class Io>
-error_stack_t *for_each_group(disk_array_t *da, uint64_t first, uint64_t count, char *buffer,
+// consecutive records of one file to io(file, first record, runs); block
+// first + i is at memory(i) (nullptr: no memory).
+template <class Memory, class Io>
+error_stack_t *for_each_group(disk_array_t *da, uint64_t first, uint64_t count, Memory memory,
                              Io io) {
   uint64_t bs = da->block_size;
   std::vector<planned_io> plan;
@@ -101,7 +102,7 @@ error_stack_t *for_each_group(disk_array_t *da, uint64_t first, uint64_t count, 
       planned_io p;
       rs_disk_array_map_block(da->file_count, da->blocks_per_run, first + done + i, &p.file,
                               &p.record);
-      p.memory = buffer == nullptr ? nullptr : buffer + (done + i) * bs;
+      p.memory = memory(done + i);
       plan.push_back(p);
     }
     std::sort(plan.begin(), plan.end(), [](const planned_io &x, const planned_io &y) {
@@ -136,7 +137,7 @@ error_stack_t *for_each_group(disk_array_t *da, uint64_t first, uint64_t count, 
 error_stack_t *zero_range(disk_array_t *da, io_stat_t *stats, uint64_t first, uint64_t count,
                           bool extend) {
   return for_each_group(
-      da, first, count, nullptr,
+      da, first, count, [](uint64_t) { return static_cast<char *>(nullptr); },
       [&](array_file_t *af, uint64_t record, uint64_t n, const std::vector<array_file_run_t> &) {
         return rs_array_file_zero(af, stats, record, n, extend);
       });
@@ -568,8 +569,9 @@ error_stack_t *rs_disk_array_read_blocks(disk_array_t *da, io_stat_t *stats, uin
   uint8_t tolerate = *short_flag;
   uint8_t any = 0;
   // Every group is read, so the flag reports a short read anywhere.
+  char *out = static_cast<char *>(buffer);
   error_stack_t *es = for_each_group(
-      da, first, count, static_cast<char *>(buffer),
+      da, first, count, [&](uint64_t i) { return out + i * da->block_size; },
       [&](array_file_t *af, uint64_t record, uint64_t, const std::vector<array_file_run_t> &runs) {
         uint8_t flag = tolerate;
         error_stack_t *e = rs_array_file_read_list(af, stats, record, runs.data(), runs.size(),
@@ -582,17 +584,17 @@ error_stack_t *rs_disk_array_read_blocks(disk_array_t *da, io_stat_t *stats, uin
   return es;
 }
 
-error_stack_t *rs_disk_array_write_blocks(disk_array_t *da, io_stat_t *stats, uint64_t first,
-                                          uint64_t count, const void *buffer) {
-  rs_disk_array_check(da, DISK_ARRAY_CHECK_LIGHT);
-  if (count == 0) return nullptr;
-  if (buffer == nullptr) RS_FAIL("Input buffer cannot be NULL.");
+namespace {
+
+// Block first + i from memory(i), past the end densely.
+template <class Memory>
+error_stack_t *write_from(disk_array_t *da, io_stat_t *stats, uint64_t first, uint64_t count,
+                          Memory memory) {
   error_stack_t *es = grow(da, stats, first + count - 1);
   if (es == nullptr) es = fill_gap(da, stats, first);
   if (es == nullptr) {
-    char *source = const_cast<char *>(static_cast<const char *>(buffer));
     es = for_each_group(
-        da, first, count, source,
+        da, first, count, memory,
         [&](array_file_t *af, uint64_t record, uint64_t,
             const std::vector<array_file_run_t> &runs) {
           return rs_array_file_write_list(af, stats, record, runs.data(), runs.size());
@@ -600,6 +602,30 @@ error_stack_t *rs_disk_array_write_blocks(disk_array_t *da, io_stat_t *stats, ui
   }
   rs_disk_array_recount(da);
   return es;
+}
+
+}  // namespace
+
+error_stack_t *rs_disk_array_write_blocks(disk_array_t *da, io_stat_t *stats, uint64_t first,
+                                          uint64_t count, const void *buffer) {
+  rs_disk_array_check(da, DISK_ARRAY_CHECK_LIGHT);
+  if (count == 0) return nullptr;
+  if (buffer == nullptr) RS_FAIL("Input buffer cannot be NULL.");
+  char *source = const_cast<char *>(static_cast<const char *>(buffer));
+  return write_from(da, stats, first, count,
+                    [&](uint64_t i) { return source + i * da->block_size; });
+}
+
+error_stack_t *rs_disk_array_write_block_list(disk_array_t *da, io_stat_t *stats, uint64_t first,
+                                              uint64_t count, const void *const *blocks) {
+  rs_disk_array_check(da, DISK_ARRAY_CHECK_LIGHT);
+  if (count == 0) return nullptr;
+  if (blocks == nullptr) RS_FAIL("Input blocks cannot be NULL.");
+  for (uint64_t i = 0; i < count; i++)
+    if (blocks[i] == nullptr) RS_FAIL("Input block cannot be NULL.");
+  return write_from(da, stats, first, count, [&](uint64_t i) {
+    return const_cast<char *>(static_cast<const char *>(blocks[i]));
+  });
 }
 
 error_stack_t *rs_disk_array_zero_blocks(disk_array_t *da, io_stat_t *stats, uint64_t first,

@@ -104,6 +104,10 @@ error_stack_t *rs_disk_array_read_blocks(disk_array_t *da, io_stat_t *stats, uin
                                          uint64_t *bytes);
 error_stack_t *rs_disk_array_write_blocks(disk_array_t *da, io_stat_t *stats, uint64_t first,
                                           uint64_t count, const void *buffer);
+// write_blocks with block first + i taken from blocks[i] (block-size bytes
+// each; blocks adjacent in memory go out as one run): no staging copy.
+error_stack_t *rs_disk_array_write_block_list(disk_array_t *da, io_stat_t *stats, uint64_t first,
+                                              uint64_t count, const void *const *blocks);
 error_stack_t *rs_disk_array_zero_blocks(disk_array_t *da, io_stat_t *stats, uint64_t first,
                                          uint64_t count, bool extend);
 error_stack_t *rs_disk_array_set_block_count(disk_array_t *da, io_stat_t *stats,

@@ -4,12 +4,15 @@
 // and SQLite in WAL mode (synchronous NORMAL) appending the same bytes as
 // rows in transactions of 1920; then the open's recovery time (tail scan
 // and complete index rebuild) against log size. The goal is appends within
-// 0.7 of fio's rate; the figures are printed, never judged.
-//   header-log [DIR [MIB]]   (DIR default ".", MIB of headers default 512)
+// 0.7 of fio's rate; the figures are printed, never judged. The appends and
+// fio alternate for ROUNDS rounds and the medians are printed beside each
+// round's figures, since a shared disk moves between runs.
+//   header-log [DIR [MIB [ROUNDS]]]   (DIR ".", MIB of headers 512, ROUNDS 3)
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -110,11 +113,18 @@ double sqlite_rate(const std::string &dir, uint64_t n, const std::vector<std::ve
   return n * 32768.0 / secs;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const std::string dir = std::string(argc > 1 ? argv[1] : ".") + "/header-log-bench";
   const uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 512;
+  const int rounds = std::max(1, argc > 3 ? atoi(argv[3]) : 3);
   static param_t param;
   bp_param_fill(&param);
   startup_params_set(&param);
@@ -137,12 +147,24 @@ int main(int argc, char **argv) {
     buffers.push_back(b);
   }
   printf("header-log: %" PRIu64 " headers of %" PRIu64 " bytes (%" PRIu64 " MiB) in %s\n", n, l, mib, dir.c_str());
-  const double secs = append_all(s, states, dir, n, buffers);
-  const double rate = n * l / secs;
-  const double fio = fio_rate(dir, mib);
-  printf("appends            %10.0f headers/s %8.1f MB/s (synced at the end)\n", n / secs, rate / 1e6);
-  printf("fio seq 32k write  %10.0f blocks/s  %8.1f MB/s  appends/fio %.2f (goal 0.70)\n", fio / 32768, fio / 1e6,
-         fio > 0 ? rate / fio : 0.0);
+  std::vector<double> rates, fios, ratios;
+  for (int round = 1; round <= rounds; round++) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    bp_states_set_defaults(states);
+    const double rate = n * l / append_all(s, states, dir, n, buffers);
+    const double fio = fio_rate(dir, mib);
+    printf("round %d: appends %8.0f headers/s %8.1f MB/s, fio %8.1f MB/s, appends/fio %.2f\n", round, rate / l,
+           rate / 1e6, fio / 1e6, fio > 0 ? rate / fio : 0.0);
+    rates.push_back(rate);
+    fios.push_back(fio);
+    ratios.push_back(fio > 0 ? rate / fio : 0.0);
+  }
+  const double rate = median(rates), fio = median(fios);
+  printf("appends            %10.0f headers/s %8.1f MB/s (synced at the end; median of %d)\n", rate / l, rate / 1e6,
+         rounds);
+  printf("fio seq 32k write  %10.0f blocks/s  %8.1f MB/s  appends/fio %.2f (median of the rounds'; goal 0.70)\n",
+         fio / 32768, fio / 1e6, median(ratios));
   printf("fdatasync 32 KiB   %10.0f /s\n", fdatasync_rate(dir));
   const double lite = sqlite_rate(dir, n, buffers);
   printf("sqlite WAL normal  %10.0f rows/s    %8.1f MB/s\n", lite / 32768, lite / 1e6);
