@@ -12,11 +12,16 @@
 //     "index_data.dat" per lookup;
 //   - absl::flat_hash_map and RocksDB (10-bit Bloom filter) on the same
 //     keys, when they were found at build time.
+// The shared machine's load moves from second to second, so the bounds are
+// judged on alternating slices: Memory and Compact lookups against absl
+// lookups, Disk lookups against direct reads, and the median of the slices'
+// ratios is printed.
 // Usage: blocklet-index [ENTRIES] [DIR]. It prints; it never fails on a figure.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -159,7 +164,7 @@ double read_file_seconds(const std::string &path) {
 }
 
 // Random 512-byte direct reads of the file, per second.
-double direct_reads(const std::string &path, uint64_t count) {
+double direct_reads(const std::string &path, uint64_t count, uint64_t first) {
   int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
   if (fd < 0) return 0;
   struct stat st;
@@ -167,13 +172,31 @@ double direct_reads(const std::string &path, uint64_t count) {
   uint64_t sectors = static_cast<uint64_t>(st.st_size) / 512;
   void *b = mem_aligned_alloc(512, 4096);
   auto t0 = bench_clock::now();
-  for (uint64_t i = 0; i < count; i++) {
+  for (uint64_t i = first; i < first + count; i++) {
     if (pread(fd, b, 512, static_cast<off_t>((mix(i + 77) % sectors) * 512)) != 512) break;
   }
   double r = count / bench_secs_since(t0);
   mem_aligned_free(b);
   ::close(fd);
   return r;
+}
+
+const int kSlices = 9;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The median over kSlices alternating slices of count operations each of
+// theirs(slice) / mine(slice), both rates.
+template <typename A, typename B> double slices_ratio(A mine, B theirs) {
+  std::vector<double> r;
+  for (int slice = 0; slice < kSlices; slice++) {
+    double m = mine(slice), t = theirs(slice);
+    if (m > 0) r.push_back(t / m);
+  }
+  return median(r);
 }
 
 }  // namespace
@@ -207,6 +230,20 @@ int main(int argc, char **argv) {
   printf("  sequential read of index_data.dat (%" PRIu64 " MiB, page cache warm): %.2f s\n",
          static_cast<uint64_t>(st.st_size) >> 20, sequential);
 
+#if ORVIK_HAVE_ABSL
+  absl::flat_hash_map<uint64_t, uint32_t> map;
+  auto t_absl = bench_clock::now();
+  for (uint64_t i = 0; i < n; i++) map.emplace(present(i), static_cast<uint32_t>(i + 1));
+  const double absl_inserts = n / bench_secs_since(t_absl);
+  uint64_t absl_hits = 0;
+  // Lookups of the present prefixes of slice's share of the probes.
+  auto absl_rate = [&](uint64_t count, uint64_t first) {
+    auto t0 = bench_clock::now();
+    for (uint64_t i = first; i < first + count; i++) absl_hits += map.count(present(mix(i) % n));
+    return count / bench_secs_since(t0);
+  };
+#endif
+  double memory_ratio = 0;
   const uint32_t modes[] = {BP_CYCLE_MODE_MEMORY, BP_CYCLE_MODE_COMPACT, BP_CYCLE_MODE_HYBRID, BP_CYCLE_MODE_DISK};
   const char *names[] = {"Disk", "Hybrid", "Memory", "Compact", "Extended"};
   double memory_lookups = 0;
@@ -232,31 +269,47 @@ int main(int argc, char **argv) {
            " RAM %.1f bytes/entry\n",
            names[mode], load, hit1, hit8, miss1, ins1, ins8, entries ? double(report.word[1]) / entries : 0.0);
     if (mode == BP_CYCLE_MODE_MEMORY) memory_lookups = hit1;
+#if ORVIK_HAVE_ABSL
+    if (mode == BP_CYCLE_MODE_MEMORY || mode == BP_CYCLE_MODE_COMPACT) {
+      const uint64_t each = ops / 4;
+      double ratio = slices_ratio(
+          [&](int slice) {
+            return rate(each, 1, [&](uint64_t i) { lookup(w.index, present(mix(i + slice * each) % n), false, 0, nullptr); });
+          },
+          [&](int slice) { return absl_rate(each, slice * each); });
+      if (mode == BP_CYCLE_MODE_MEMORY) memory_ratio = ratio;
+      printf("          1-thread lookups are %.2fx slower than absl::flat_hash_map's (median of %d alternating slices;"
+             " goal within 3x)\n",
+             ratio, kSlices);
+    }
+#endif
     if (mode == BP_CYCLE_MODE_HYBRID)
       printf("          absent lookups needing the disk: %.4f (bound: the bitmaps' false-positive rate)\n",
              double(disk.load()) / ops);
     if (mode == BP_CYCLE_MODE_DISK) {
-      double reads = direct_reads(dir + "index_data.dat", ops);
-      printf("          one random 512-byte direct read: %.0f/s; a lookup costs %.2fx one such read (goal within 1.2x)\n", reads,
-             reads / hit1);
+      double reads = direct_reads(dir + "index_data.dat", ops, 0);
+      const uint64_t each = ops / 4;
+      double ratio = slices_ratio(
+          [&](int slice) {
+            return rate(each, 1, [&](uint64_t i) { lookup(w.index, present(mix(i + slice * each) % n), false, 0, nullptr); });
+          },
+          [&](int slice) { return direct_reads(dir + "index_data.dat", each, slice * each); });
+      printf("          one random 512-byte direct read: %.0f/s; a lookup costs %.2fx one such read in the phase above,"
+             " %.2fx as the median of %d alternating slices (goal within 1.2x)\n",
+             reads, reads / hit1, ratio, kSlices);
     }
     w.close();
   }
 
 #if ORVIK_HAVE_ABSL
   {
-    absl::flat_hash_map<uint64_t, uint32_t> map;
-    auto t0 = bench_clock::now();
-    for (uint64_t i = 0; i < n; i++) map.emplace(present(i), static_cast<uint32_t>(i + 1));
-    double ins = n / bench_secs_since(t0);
-    uint64_t hits = 0;
-    t0 = bench_clock::now();
-    for (uint64_t i = 0; i < probes; i++) hits += map.count(present(mix(i) % n));
-    double look = probes / bench_secs_since(t0);
+    absl_hits = 0;
+    double look = absl_rate(probes, 0);
     double bytes = double(map.bucket_count()) * (sizeof(std::pair<uint64_t, uint32_t>) + 1) / map.size();
     printf("  absl::flat_hash_map: inserts/s %.0f, lookups/s %.0f (%" PRIu64 " found), RAM %.1f bytes/entry;"
-           " Memory mode lookups are %.1fx slower (goal within 3x)\n",
-           ins, look, hits, bytes, memory_lookups > 0 ? look / memory_lookups : 0.0);
+           " Memory mode lookups are %.1fx slower in this run, %.2fx in alternating slices (goal within 3x)\n",
+           absl_inserts, look, absl_hits, bytes, memory_lookups > 0 ? look / memory_lookups : 0.0, memory_ratio);
+    map = absl::flat_hash_map<uint64_t, uint32_t>();
   }
 #else
   printf("  absl::flat_hash_map: not built (no libabsl-dev at configure time)\n");
