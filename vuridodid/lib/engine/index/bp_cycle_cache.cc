@@ -5,6 +5,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "vuridodid/lib/engine/index/bp_compact_cycle.h"
 #include "vuridodid/lib/engine/index/bp_hybrid_cycle.h"
 
 namespace {
@@ -25,6 +26,30 @@ void not_checked_out(const bp_cycle_cache_t *c) {
   RS_ASSERT(!c->checked_out, "Cycle is checked out.");
 }
 
+// After anything that may load, unload or move the resident buckets; the
+// caller holds the cycle.
+void refresh_hint(bp_cycle_cache_t *c) {
+  const uint8_t *buckets = nullptr;
+  uint32_t count = 0;
+  if (c->loaded && c->slot.data != nullptr && c->mode == BP_CYCLE_MODE_MEMORY) {
+    auto *image = static_cast<bp_cycle_t *>(c->slot.data);
+    buckets = reinterpret_cast<const uint8_t *>(bp_cycle_get_bucket(image, 0));
+    count = bp_cycle_get_bucket_count(image);
+  } else if (c->loaded && c->slot.data != nullptr && c->mode == BP_CYCLE_MODE_COMPACT) {
+    auto *r = static_cast<const bp_compact_cycle_t *>(c->slot.data);
+    buckets = reinterpret_cast<const uint8_t *>(r->buckets);
+    count = r->bucket_count;
+  }
+  c->hint_count.store(count, std::memory_order_relaxed);
+  c->hint_buckets.store(buckets, std::memory_order_release);
+}
+
+// What a mutating operation returns, with the hint refreshed.
+error_stack_t *refreshed(bp_cycle_cache_t *c, error_stack_t *e) {
+  refresh_hint(c);
+  return e;
+}
+
 }  // namespace
 
 void bp_cycle_cache_init(bp_cycle_cache_t *c, uint32_t mode, uint32_t number, uint64_t entries,
@@ -34,6 +59,8 @@ void bp_cycle_cache_init(bp_cycle_cache_t *c, uint32_t mode, uint32_t number, ui
   c->checked_out = 0;
   c->mode = mode;
   c->loaded = 0;
+  c->hint_buckets.store(nullptr, std::memory_order_relaxed);
+  c->hint_count.store(0, std::memory_order_relaxed);
   c->magic2 = BP_CYCLE_CACHE_MAGIC2;
 }
 
@@ -54,6 +81,7 @@ void bp_cycle_cache_unload(const bp_cycle_env_t *env, bp_cycle_cache_t *c) {
   RS_ASSERT(c->loaded, "Not loaded.");
   const bp_cycle_mode_ops_t *ops = bp_cycle_mode_ops(c->mode);
   RS_ASSERT(ops != nullptr, "Unknown cache mode.");
+  c->hint_buckets.store(nullptr, std::memory_order_release);
   ops->unload(env, &c->slot);
   c->slot.data = nullptr;
   c->loaded = 0;
@@ -93,6 +121,16 @@ bool bp_cycle_cache_is_loaded(const bp_cycle_cache_t *c) { return c->loaded != 0
 uint64_t bp_cycle_cache_get_entry_count(const bp_cycle_cache_t *c) { return c->slot.entry_count; }
 uint32_t bp_cycle_cache_get_mode(const bp_cycle_cache_t *c) { return c->mode; }
 
+void bp_cycle_cache_prefetch(const bp_cycle_cache_t *c, uint64_t prefix) {
+  const uint8_t *buckets = c->hint_buckets.load(std::memory_order_acquire);
+  uint32_t count = c->hint_count.load(std::memory_order_relaxed);
+  if (buckets == nullptr || count == 0) return;
+  // The count byte and the first entries: a bucket holds about half its 42
+  // entries at the split threshold.
+  const uint8_t *home = buckets + uint64_t{BP_CYCLE_BUCKET_SIZE} * bp_cycle_home_bucket_of(count, prefix);
+  for (uint32_t line = 0; line < 256; line += 64) __builtin_prefetch(home + line);
+}
+
 bool bp_cycle_cache_needs_bucket(const bp_cycle_cache_t *c) {
   return c->mode == BP_CYCLE_MODE_DISK || c->mode == BP_CYCLE_MODE_HYBRID || c->mode == BP_CYCLE_MODE_EXTENDED;
 }
@@ -113,7 +151,7 @@ error_stack_t *bp_cycle_cache_load(const bp_cycle_env_t *env, bp_cycle_cache_t *
   RS_ASSERT(ops != nullptr, "Unknown cache mode.");
   error_stack_t *e = ops->load(env, &c->slot, image);
   if (e == nullptr) c->loaded = 1;
-  return e;
+  return refreshed(c, e);
 }
 
 error_stack_t *bp_cycle_cache_ensure_loaded(const bp_cycle_env_t *env, bp_cycle_cache_t *c, const bp_cycle_t *image) {
@@ -164,19 +202,19 @@ error_stack_t *bp_cycle_cache_insert_at(const bp_cycle_env_t *env, bp_cycle_cach
   error_stack_t *e = loaded(env, c);
   if (e == nullptr) e = ops_of(c)->insert_at(env, &c->slot, context, cluster, prefix, bucket);
   context->prefix = 0;
-  return e;
+  return refreshed(c, e);
 }
 
 error_stack_t *bp_cycle_cache_insert(const bp_cycle_env_t *env, bp_cycle_cache_t *c, uint32_t cluster,
                                      uint64_t prefix, bp_cycle_bucket_t *bucket) {
   error_stack_t *e = loaded(env, c);
-  return e != nullptr ? e : ops_of(c)->insert(env, &c->slot, cluster, prefix, bucket);
+  return refreshed(c, e != nullptr ? e : ops_of(c)->insert(env, &c->slot, cluster, prefix, bucket));
 }
 
 error_stack_t *bp_cycle_cache_delete(const bp_cycle_env_t *env, bp_cycle_cache_t *c, uint32_t cluster,
                                      uint64_t prefix, bp_cycle_bucket_t *bucket, bool warn) {
   error_stack_t *e = loaded(env, c);
-  return e != nullptr ? e : ops_of(c)->remove(env, &c->slot, cluster, prefix, bucket, warn);
+  return refreshed(c, e != nullptr ? e : ops_of(c)->remove(env, &c->slot, cluster, prefix, bucket, warn));
 }
 
 error_stack_t *bp_cycle_cache_check_out(const bp_cycle_env_t *env, bp_cycle_cache_t *c, bp_cycle_t **out) {
@@ -202,7 +240,7 @@ error_stack_t *bp_cycle_cache_check_in(const bp_cycle_env_t *env, bp_cycle_cache
       return e;
     }
   }
-  e = ops_of(c)->check_in(env, &c->slot, image);
+  e = refreshed(c, ops_of(c)->check_in(env, &c->slot, image));
   c->checked_out = 0;
   return e;
 }

@@ -12,6 +12,7 @@
 // the cycle (cycle lock, or the index cache's roll-over with the pool mutex).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "vuridodid/lib/engine/index/bp_cycle.h"
@@ -33,6 +34,11 @@ struct bp_cycle_cache_t {
   uint8_t checked_out;
   uint32_t mode;
   uint8_t loaded;
+  // The resident buckets of a loaded Memory or Compact cycle and their
+  // count, for a prefetch before the cycle is locked; a hint only (it may
+  // name memory already freed), so it is read without the lock.
+  std::atomic<const uint8_t *> hint_buckets;
+  std::atomic<uint32_t> hint_count;
   uint32_t magic2;
 };
 
@@ -52,6 +58,9 @@ bool bp_cycle_cache_is_checked_out(const bp_cycle_cache_t *c);
 bool bp_cycle_cache_is_loaded(const bp_cycle_cache_t *c);
 uint64_t bp_cycle_cache_get_entry_count(const bp_cycle_cache_t *c);
 uint32_t bp_cycle_cache_get_mode(const bp_cycle_cache_t *c);
+// Starts fetching the home bucket of prefix into the cache when the cycle
+// is resident (Memory or Compact); needs no lock, reads nothing.
+void bp_cycle_cache_prefetch(const bp_cycle_cache_t *c, uint64_t prefix);
 // Whether the cycle's mode keeps its buckets on disk (a lock needs a bucket).
 bool bp_cycle_cache_needs_bucket(const bp_cycle_cache_t *c);
 void bp_cycle_cache_add_memory(const bp_cycle_env_t *env, const bp_cycle_cache_t *c,

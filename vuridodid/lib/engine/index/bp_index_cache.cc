@@ -304,6 +304,11 @@ uint32_t bp_index_cache_get_cycle_count(bp_index_cache_t *c) {
   return static_cast<uint32_t>(c->cycles.size());
 }
 
+void bp_index_cache_prefetch(bp_index_cache_t *c, uint32_t k, uint64_t prefix) {
+  bp_cycle_cache_t *e = entry_of(c, k);
+  if (e != nullptr) bp_cycle_cache_prefetch(e, prefix);
+}
+
 bp_cycle_cache_t *bp_index_cache_lock_cycle(bp_index_cache_t *c, uint32_t k) {
   bp_index_cache_check(c);
   if (wants_mutex(c)) {

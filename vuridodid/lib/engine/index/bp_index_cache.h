@@ -51,6 +51,8 @@ error_stack_t *bp_index_cache_add_cycle(bp_index_cache_t *cache, uint64_t entrie
 void bp_index_cache_remove_last_cycle(bp_index_cache_t *cache);
 uint32_t bp_index_cache_get_cycle_count(bp_index_cache_t *cache);
 
+// A hint before locking cycle k for prefix (bp_cycle_cache_prefetch).
+void bp_index_cache_prefetch(bp_index_cache_t *cache, uint32_t k, uint64_t prefix);
 bp_cycle_cache_t *bp_index_cache_lock_cycle(bp_index_cache_t *cache, uint32_t k);
 bp_cycle_cache_t *bp_index_cache_try_lock_cycle(bp_index_cache_t *cache, uint32_t k);
 void bp_index_cache_unlock_cycle(bp_index_cache_t *cache, bp_cycle_cache_t *entry);

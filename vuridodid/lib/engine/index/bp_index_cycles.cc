@@ -153,6 +153,8 @@ void bp_index_lock_cycle(bp_index_t *x, log_t *log, const uint8_t *hash, bp_cycl
       k = bp_index_tree_find_cycle(tree, prefix);
       generation = bp_index_tree_generation(tree);
     }
+    // The bucket's cache miss overlaps the cycle lock and the lookup's set-up.
+    bp_index_cache_prefetch(x->cache, k, prefix);
     bp_cycle_cache_t *e = bp_index_cache_lock_cycle(x->cache, k);
     // A cycle's share of the prefixes changes only under its own lock (a
     // split or merge) or while nothing else locks (load, resize): with the
