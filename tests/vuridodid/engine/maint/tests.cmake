@@ -1,0 +1,10 @@
+# The batched compaction over a real store (delete_world from ops/), with
+# and without workers; the workers run under TSan too.
+set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
+            ${ORVIK_TESTS}/lib_quillon_c/support/fault_file_test_util.cc
+            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
+            ${ORVIK_TESTS}/vuridodid/engine/cluster/cluster_test_util.cc
+            ${ORVIK_TESTS}/vuridodid/engine/cluster/cluster_states.cc)
+set(T_SANITIZE address)
+set(T_TIMEOUT 120)
+set(T_SANITIZE_bp_compact_test address thread)
