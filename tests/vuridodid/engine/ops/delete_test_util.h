@@ -42,8 +42,10 @@ struct delete_blob {
 
 class delete_world {
  public:
-  explicit delete_world(const std::string &root, uint32_t pool = 48, uint64_t seed = 66) : s(root), rng(seed) {
-    s.create();
+  // create: lay the store out (else it is there already).
+  explicit delete_world(const std::string &root, uint32_t pool = 48, uint64_t seed = 66, bool create = true)
+      : s(root), rng(seed) {
+    if (create) s.create();
     for (uint32_t i = 0; i < pool; ++i) {
       delete_blocklet b;
       b.d.resize(500 + rng() % 12000);
@@ -55,6 +57,16 @@ class delete_world {
 
   void open() {
     s.open();
+    // As the engine's open will: clusters a stop may have left half
+    // written are verified (and repaired) at their first check-out.
+    hooks_.context = s.v()->integrity;
+    hooks_.check_cluster = [](void *x, const bp_cluster_t *c) {
+      return bp_integrity_check_cluster(static_cast<bp_integrity_t *>(x), c);
+    };
+    hooks_.stamp_cluster = [](void *x, bp_cluster_t *c) {
+      bp_integrity_stamp_cluster(static_cast<bp_integrity_t *>(x), c);
+    };
+    bp_cluster_cache_set_integrity(s.v()->cluster_cache, &hooks_, nullptr);
     ASSERT_EQ(store_text(bp_transaction_create(s.v(), nullptr, &t)), "");
   }
   // Commits and closes (save: cleanly).
@@ -143,7 +155,9 @@ class delete_world {
   }
 
   // reclaimed: blocklets at 0 must be gone (no deferred reclaim pending).
-  void check(bool reclaimed) {
+  // at_least: after a stop, counts may stay above the model's (references
+  // a cut delete did not drop yet), never below.
+  void check(bool reclaimed, bool at_least = false) {
     for (const auto &[i, want] : expected()) {
       const delete_blocklet &b = blocklets[static_cast<size_t>(i)];
       SCOPED_TRACE("blocklet " + std::to_string(i) + " cluster " + std::to_string(b.cluster));
@@ -153,17 +167,23 @@ class delete_world {
       const int64_t k = bp_cluster_find_blocklet(c, &b.h);
       // Without reclaim pending, a blocklet at 0 is gone; with it, one at 0
       // may already have gone with a later reclaim of its cluster.
-      const bool kept = want > 0 || (!reclaimed && k >= 0);
+      const bool kept = want > 0 || ((!reclaimed || at_least) && k >= 0);
       if (kept) {
         EXPECT_GE(k, 0);
         bp_cluster_blocklet_info_t info{};
         if (k >= 0) bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(k), &info);
-        EXPECT_EQ(info.reference_count, want);
+        if (at_least) {
+          EXPECT_GE(info.reference_count, want);
+        } else {
+          EXPECT_EQ(info.reference_count, want);
+        }
       } else {
         EXPECT_LT(k, 0);
       }
       EXPECT_EQ(store_text(bp_cluster_view_check_in(view(), nullptr, c)), "");
-      EXPECT_EQ(indexed(b), kept);
+      if (!at_least) {  // after a stop the index is a hint
+        EXPECT_EQ(indexed(b), kept);
+      }
     }
     for (const delete_blob &b : blobs) read_back(b);
   }
@@ -208,6 +228,7 @@ class delete_world {
   bp_transaction_t *t = nullptr;
 
  private:
+  bp_cluster_cache_integrity_t hooks_{};
   // One more reference on a pool blocklet, stored at its first use.
   void reference(delete_blocklet &b) {
     bp_cluster_t *c = nullptr;
