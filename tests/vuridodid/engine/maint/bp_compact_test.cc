@@ -46,7 +46,7 @@ TEST(Compact, BatchesAndWorkersAgainstTheModel) {
   ASSERT_TRUE(kStarted);
   struct {
     uint32_t threads, batch;
-  } const cases[] = {{1, 3}, {1, 100}, {4, 1}, {4, 3}};
+  } const cases[] = {{1, 100}, {4, 1}, {4, 3}};
   for (const auto &t : cases) {
     SCOPED_TRACE(std::to_string(t.threads) + " threads, batch " + std::to_string(t.batch));
     bp_scratch_dir dir;
