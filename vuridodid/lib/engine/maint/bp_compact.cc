@@ -47,9 +47,11 @@ void approximate(uint64_t bytes, char *out, size_t n) {
 
 void body(void *argument) {
   auto *w = static_cast<bp_compact_thread_t *>(argument);
-  while (w->stop == 0) {
+  for (;;) {
     mutex_variable_wait_equal(w->awake, 0);
-    if (w->stop == 0) {
+    // Written before awake went to 0, so read only after the wait.
+    const bool stopping = w->stop != 0;
+    if (!stopping) {
       uint64_t bytes = 0;
       error_stack_t *e = bp_compact_cluster(w->vuridodid, w->view, w->cluster, &bytes, w->log);
       if (e == nullptr) {
@@ -63,6 +65,7 @@ void body(void *argument) {
     }
     mutex_variable_set(w->awake, 1);
     mutex_variable_decrement(w->active);
+    if (stopping) return;
   }
 }
 
