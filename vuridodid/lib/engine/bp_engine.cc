@@ -328,6 +328,18 @@ error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
   if (e == nullptr)
     e = bp_cluster_cache_create(&v->cluster_cache, log, v->statistics, v->states, text(v->clusters_dir),
                                 v->settings, true);
+  if (e == nullptr) {
+    // Clusters a stop may have left half written are verified (and
+    // repaired) at their first check-out; corruption evidence goes to the
+    // quarantine.
+    bp_cluster_cache_integrity_t hooks{};
+    hooks.context = v->integrity;
+    hooks.check_cluster = [](void *i, const bp_cluster_t *c) {
+      return bp_integrity_check_cluster(static_cast<bp_integrity_t *>(i), c);
+    };
+    hooks.stamp_cluster = [](void *i, bp_cluster_t *c) { bp_integrity_stamp_cluster(static_cast<bp_integrity_t *>(i), c); };
+    bp_cluster_cache_set_integrity(v->cluster_cache, &hooks, x->quarantine);
+  }
   if (e == nullptr) e = bp_work_queue_create(v->settings, v->statistics, log, &v->work_queue);
   if (e == nullptr)
     e = bp_blob_tree_open(v->work_queue, true, log, static_cast<int32_t>(v->hash_function), text(v->blobs_dir),
