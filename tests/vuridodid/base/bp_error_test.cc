@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -228,7 +229,8 @@ TEST(BpError, Timing) {
   bp_timer_start(&timer);
   Written now;
   bp_write_timing(now.stream(), nullptr, &timer);
-  EXPECT_NE(now.text().find("Running time was 0.00 seconds."), std::string::npos);
+  // Only the form: a loaded machine may take a while between the two calls.
+  EXPECT_TRUE(std::regex_search(now.text(), std::regex("\nRunning time was [0-9]+\\.[0-9]{2} seconds\\.\n"))) << now.text();
 }
 
 }  // namespace
