@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -230,7 +230,17 @@ TEST(BpError, Timing) {
   Written now;
   bp_write_timing(now.stream(), nullptr, &timer);
   // Only the form: a loaded machine may take a while between the two calls.
-  EXPECT_TRUE(std::regex_search(now.text(), std::regex("\nRunning time was [0-9]+\\.[0-9]{2} seconds\\.\n"))) << now.text();
+  const std::string t = now.text();
+  const std::string lead = "\nRunning time was ";
+  const size_t at = t.find(lead);
+  ASSERT_NE(at, std::string::npos) << t;
+  size_t i = at + lead.size(), digits = 0;
+  for (; i < t.size() && isdigit(static_cast<unsigned char>(t[i])); i++) digits++;
+  EXPECT_GT(digits, 0u) << t;
+  EXPECT_TRUE(i + 3 <= t.size() && t[i] == '.' && isdigit(static_cast<unsigned char>(t[i + 1])) &&
+              isdigit(static_cast<unsigned char>(t[i + 2])))
+      << t;
+  EXPECT_EQ(t.compare(i + 3, std::string::npos, " seconds.\n"), 0) << t;
 }
 
 }  // namespace
