@@ -240,7 +240,7 @@ TEST(BpError, Timing) {
   EXPECT_TRUE(i + 3 <= t.size() && t[i] == '.' && isdigit(static_cast<unsigned char>(t[i + 1])) &&
               isdigit(static_cast<unsigned char>(t[i + 2])))
       << t;
-  EXPECT_EQ(t.compare(i + 3, std::string::npos, " seconds.\n"), 0) << t;
+  EXPECT_EQ(t.compare(i + 3, 10, " seconds.\n"), 0) << t;
 }
 
 }  // namespace
