@@ -63,16 +63,6 @@ const uint64_t kProgressBytes = 0x100000;
 const uint32_t kCandidateCapacity = 10240;
 const uint64_t kRcvolPhase = 0x56A6D861;
 
-// Cluster blocklet flag words.
-const uint32_t kFlagCollided = 0x1;
-const uint32_t kFlagCompressed = 0x20;
-const uint32_t kFlagMeta = 0x80;
-const uint32_t kFlagDeferred = 0x100;
-const uint32_t kFlagSkippedDedupe = 0x200 | 0x1000;
-const uint32_t kFlagNotIndexed = 0x1000;
-const uint32_t kFlagBudget = 0x2000;
-const uint32_t kFlagSkippedFilter = 0x4000;
-const uint32_t kFlagIncompressible = 0x10000;
 
 }  // namespace
 
@@ -309,15 +299,15 @@ uint32_t cluster_flag_word(const store_t *s, const bp_parsed_blocklet_t *b, bool
   const bool compressed = (b->flags & BP_PARSED_BLOCKLET_COMPRESSED) != 0;
   const bool incompressible = (b->flags & BP_PARSED_BLOCKLET_INCOMPRESSIBLE) != 0;
   uint32_t f = 0;
-  if ((b->flags & BP_PARSED_BLOCKLET_COLLIDED) != 0) f |= kFlagCollided;
-  if (compressed) f |= kFlagCompressed;
-  if (is_meta(b)) f |= kFlagMeta;
-  if (s->deferred_compression != 0 && !compressed && !incompressible) f |= kFlagDeferred;
-  if (s->options.skip_deduplication != 0) f |= kFlagSkippedDedupe;
-  if (excluded) f |= kFlagNotIndexed;
-  if (budget_limited) f |= kFlagBudget;
-  if (s->options.unfiltered != 0) f |= kFlagSkippedFilter;
-  if (incompressible) f |= kFlagIncompressible;
+  if ((b->flags & BP_PARSED_BLOCKLET_COLLIDED) != 0) f |= BP_CLUSTER_BLOCKLET_COLLISION;
+  if (compressed) f |= BP_CLUSTER_BLOCKLET_COMPRESSED;
+  if (is_meta(b)) f |= BP_CLUSTER_BLOCKLET_META_DATA;
+  if (s->deferred_compression != 0 && !compressed && !incompressible) f |= BP_CLUSTER_BLOCKLET_SKIPPED_COMPRESSION;
+  if (s->options.skip_deduplication != 0) f |= (BP_CLUSTER_BLOCKLET_SKIPPED_DEDUPE | BP_CLUSTER_BLOCKLET_NOT_INDEXED);
+  if (excluded) f |= BP_CLUSTER_BLOCKLET_NOT_INDEXED;
+  if (budget_limited) f |= BP_CLUSTER_BLOCKLET_BUDGET_LIMITED;
+  if (s->options.unfiltered != 0) f |= BP_CLUSTER_BLOCKLET_STORE_BIT14;
+  if (incompressible) f |= BP_CLUSTER_BLOCKLET_INCOMPRESSIBLE;
   return f;
 }
 
