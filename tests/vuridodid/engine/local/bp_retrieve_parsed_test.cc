@@ -9,21 +9,15 @@
 
 #include <random>
 
-#include "vuridodid/engine/local/store_parsed_fixture.h"
+#include "vuridodid/engine/local/retrieve_fixture.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
-#include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
-#include "vuridodid/lib/engine/local/bp_retrieve_reader.h"
 #include "vuridodid/lib/engine/local/bp_store_parsed.h"
 
 namespace {
 
 const bool kStarted = bp_test_start_library();
-
-bp_cluster_view_t *view_of(void *session) {
-  return bp_transaction_get_cluster_view(static_cast<bp_transaction_t *>(session));
-}
 
 struct stored {
   std::vector<uint8_t> data;
@@ -31,17 +25,8 @@ struct stored {
   bool pattern;
 };
 
-class parsed_world {
+class parsed_world : public retrieve_world {
  public:
-  parsed_world() {
-    bp_settings_set(w.w.settings, BP_SETTING_RETRIEVE_QUEUE_THREAD_COUNT, 2);
-    bp_retrieve_reader_fill(&reader, &source);
-    EXPECT_EQ(store_text(bp_retrieve_queue_create(&reader, w.w.settings, nullptr, &w.v->retrieve_queue)), "");
-  }
-  ~parsed_world() {
-    bp_retrieve_queue_destroy(w.v->retrieve_queue);
-    w.v->retrieve_queue = nullptr;
-  }
   // count blocklets of 1 to 20000 bytes, every fifth a pattern of 7s.
   std::vector<stored> store(const std::vector<uint8_t> &t, uint32_t count) {
     std::mt19937 r(count);
@@ -69,14 +54,6 @@ class parsed_world {
     bp_store_parsed_destroy(s, session.log);
     return out;
   }
-  std::vector<uint8_t> tag(uint32_t n) {
-    std::vector<uint8_t> t(bp_blob_tree_tag_width(w.v->blob_tree), 0);
-    for (size_t i = 0; i < t.size(); i++) t[i] = static_cast<uint8_t>(n * 41 + i + 3);
-    return t;
-  }
-  store_world w;
-  bp_retrieve_reader_source_t source{w.v, view_of};
-  bp_retrieve_reader_t reader{};
 };
 
 bool same(const bp_parsed_blocklet_t &r, const stored &b) {

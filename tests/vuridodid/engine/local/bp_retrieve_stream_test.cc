@@ -12,42 +12,22 @@
 #include <thread>
 
 #include "lib_quillon_c/io/log.h"
-#include "vuridodid/engine/local/store_parsed_fixture.h"
+#include "lib_quillon_c/io/miscsys.h"
+#include "vuridodid/lib/base/bp_stream_buffer.h"
+#include "vuridodid/engine/local/retrieve_fixture.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
-#include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
-#include "vuridodid/lib/engine/local/bp_retrieve_reader.h"
 #include "vuridodid/lib/engine/local/bp_store_parsed.h"
 
 namespace {
 
 const bool kStarted = bp_test_start_library();
 
-bp_cluster_view_t *view_of(void *session) {
-  return bp_transaction_get_cluster_view(static_cast<bp_transaction_t *>(session));
-}
-
-// The store world with a retrieve queue of two workers on its Vuridodid.
-class stream_world {
+// The retrieve world with BLOBs stored blocklet by blocklet.
+class stream_world : public retrieve_world {
  public:
-  stream_world() {
-    bp_settings_set(w.w.settings, BP_SETTING_RETRIEVE_QUEUE_THREAD_COUNT, 2);
-    bp_retrieve_reader_fill(&reader, &source);
-    EXPECT_EQ(store_text(bp_retrieve_queue_create(&reader, w.w.settings, nullptr, &w.v->retrieve_queue)), "");
-  }
-  ~stream_world() {
-    bp_retrieve_queue_destroy(w.v->retrieve_queue);
-    w.v->retrieve_queue = nullptr;
-  }
-
-  std::vector<uint8_t> tag(uint32_t n) {
-    std::vector<uint8_t> t(bp_blob_tree_tag_width(w.v->blob_tree), 0);
-    for (size_t i = 0; i < t.size(); i++) t[i] = static_cast<uint8_t>(n * 37 + i + 1);
-    return t;
-  }
-
   // length random bytes in blocklets of 1 byte to the longest, with a run
   // of zeros stored as a pattern now and then.
   std::vector<uint8_t> store(const std::vector<uint8_t> &t, uint64_t length, uint32_t seed) {
@@ -75,26 +55,6 @@ class stream_world {
     bp_store_parsed_destroy(s, session.log);
     return bytes;
   }
-
-  store_world w;
-  bp_retrieve_reader_source_t source{w.v, view_of};
-  bp_retrieve_reader_t reader{};
-};
-
-// A stream over the tag in its own transaction.
-class open_stream {
- public:
-  open_stream(stream_world *world, const std::vector<uint8_t> &t, uint32_t mode) : session(&world->w) {
-    error = store_text(bp_retrieve_stream_create(session.t, session.log, t.data(), t.size(), mode, &s));
-  }
-  ~open_stream() {
-    if (s != nullptr) bp_retrieve_stream_destroy(s);
-  }
-  open_stream(const open_stream &) = delete;
-  open_stream &operator=(const open_stream &) = delete;
-  store_session session;
-  bp_retrieve_stream_t *s = nullptr;
-  std::string error;
 };
 
 struct size_case {
@@ -115,7 +75,7 @@ TEST_P(RetrieveStreamSizes, SequentialPiecesReadBackEqual) {
   stream_world world;
   const std::vector<uint8_t> t = world.tag(1);
   const std::vector<uint8_t> model = world.store(t, c.length, 7 + static_cast<uint32_t>(c.length));
-  open_stream o(&world, t, c.mode);
+  open_stream o(&world.w, t, c.mode);
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(bp_retrieve_stream_get_length(o.s), c.length);
   std::mt19937 r(3);
@@ -157,7 +117,7 @@ TEST(RetrieveStream, RandomOffsetsFromSeveralThreads) {
   const std::vector<uint8_t> t = world.tag(2);
   const std::vector<uint8_t> model = world.store(t, 900000, 5);
   for (uint32_t mode : {0u, 1u}) {
-    open_stream o(&world, t, mode);
+    open_stream o(&world.w, t, mode);
     ASSERT_EQ(o.error, "");
     std::vector<std::thread> threads;
     std::vector<int> bad(4, 0);
@@ -268,7 +228,7 @@ TEST(RetrieveStream, FlippedBodyByteIsCode6AndMarksTheBlob) {
     ASSERT_EQ(store_text(bp_cluster_cache_check_in(world.w.v->cluster_cache, world.w.log(), c)), "");
   }
   for (uint32_t mode : {0u, 1u}) {
-    open_stream o(&world, t, mode);
+    open_stream o(&world.w, t, mode);
     ASSERT_EQ(o.error, "");
     struct range {
       uint64_t offset, length;
@@ -307,18 +267,183 @@ TEST(RetrieveStream, OpenRefusals) {
   ASSERT_TRUE(kStarted);
   stream_world world;
   {
-    open_stream o(&world, world.tag(8), 0);
+    open_stream o(&world.w, world.tag(8), 0);
     EXPECT_NE(o.error.find("is not in the vuridodid"), std::string::npos) << o.error;
     EXPECT_FALSE(bp_transaction_in_operation(o.session.t));
   }
   bp_retrieve_queue_t *q = world.w.v->retrieve_queue;
   world.w.v->retrieve_queue = nullptr;
   {
-    open_stream o(&world, world.tag(8), 0);
+    open_stream o(&world.w, world.tag(8), 0);
     EXPECT_NE(o.error.find("no retrieve queue"), std::string::npos) << o.error;
     EXPECT_FALSE(bp_transaction_in_operation(o.session.t));
   }
   world.w.v->retrieve_queue = q;
+}
+
+// Asynchronous requests against the model: with the default limit 0 every
+// issue is refused (10009); within a limit the requests come back in issue
+// order with tokens 1, 2, ... and their bytes, while two more threads read
+// the same stream synchronously; a wait with nothing served and timeout 0
+// is 10032 at once; a limit that the held requests would pass refuses the
+// whole issue.
+TEST(RetrieveStream, AsynchronousRequests) {
+  ASSERT_TRUE(kStarted);
+  stream_world world;
+  const std::vector<uint8_t> t = world.tag(6);
+  const std::vector<uint8_t> model = world.store(t, 700001, 33);
+  {
+    open_stream o(&world.w, t, 0);
+    ASSERT_EQ(o.error, "");
+    bp_local_retrieve_request_t *r = bp_local_retrieve_request_create();
+    error_stack_t *e = bp_retrieve_stream_issue(o.s, &r, 1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(es_get_code(e), 10009);
+    es_free(e);
+    bp_local_retrieve_request_destroy(r);
+  }
+  bp_settings_set(world.w.w.settings, BP_SETTING_RETRIEVE_STREAM_REQUEST_LIMIT, 8);
+  open_stream o(&world.w, t, 1);
+  ASSERT_EQ(o.error, "");
+  bp_local_retrieve_request_t *none = nullptr;
+  error_stack_t *e = bp_retrieve_stream_wait(o.s, 0, &none);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 10032);
+  es_free(e);
+  std::mt19937_64 r(8);
+  std::vector<bp_local_retrieve_request_t *> issued;
+  for (int i = 0; i < 6; i++) {
+    bp_local_retrieve_request_t *q = bp_local_retrieve_request_create();
+    q->offset = i == 5 ? model.size() - 10 : r() % model.size();
+    q->length = 1 + r() % 200000;
+    q->buffer = bp_stream_buffer_alloc(q->length);
+    issued.push_back(q);
+  }
+  ASSERT_EQ(store_text(bp_retrieve_stream_issue(o.s, issued.data(), issued.size())), "");
+  e = bp_retrieve_stream_issue(o.s, issued.data(), 3);  // 6 + 3 > 8
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 10009);
+  es_free(e);
+  std::vector<int> bad(2, 0);
+  std::vector<std::thread> readers;
+  for (int k = 0; k < 2; k++)
+    readers.emplace_back([&, k] {
+      std::mt19937_64 q(50 + k);
+      log_t *log = log_new(nullptr, nullptr, nullptr);
+      for (int i = 0; i < 20; i++) {
+        const uint64_t offset = q() % model.size(), want = 1 + q() % 50000;
+        std::vector<uint8_t> buffer(want);
+        uint64_t n = 0;
+        error_stack_t *x = bp_retrieve_stream_read_at(o.s, log, buffer.data(), want, offset, &n);
+        if (x != nullptr || n != std::min<uint64_t>(want, model.size() - offset) ||
+            !std::equal(buffer.begin(), buffer.begin() + n, model.begin() + offset))
+          bad[k]++;
+        es_free(x);
+      }
+      log_destroy(log);
+    });
+  for (size_t i = 0; i < issued.size(); i++) {
+    bp_local_retrieve_request_t *got = nullptr;
+    ASSERT_EQ(store_text(bp_retrieve_stream_wait(o.s, -1, &got)), "");
+    ASSERT_EQ(got, issued[i]);
+    EXPECT_EQ(got->token, i + 1);
+    EXPECT_EQ(store_text(bp_local_retrieve_request_get_error(got)), "");
+    const uint64_t expect = std::min<uint64_t>(got->length, model.size() - got->offset);
+    ASSERT_EQ(got->result, expect);
+    void *address = nullptr;
+    ASSERT_EQ(store_text(bp_stream_buffer_map(got->buffer, &address)), "");
+    const uint8_t *bytes = static_cast<const uint8_t *>(address);
+    EXPECT_TRUE(std::equal(bytes, bytes + expect, model.begin() + got->offset)) << "request " << i;
+    bp_stream_buffer_destroy(got->buffer, o.session.log);
+    bp_local_retrieve_request_destroy(got);
+  }
+  for (auto &x : readers) x.join();
+  EXPECT_EQ(bad[0] + bad[1], 0);
+}
+
+// Cancel: before any issue it is 7, an unknown token 8; requests cancelled
+// while still queued come back with 10017 and the client's text, the others
+// with their bytes; requests left at destroy are freed with a Warning.
+TEST(RetrieveStream, CancelAndDestroyWithRequests) {
+  ASSERT_TRUE(kStarted);
+  stream_world world;
+  const std::vector<uint8_t> t = world.tag(7);
+  const std::vector<uint8_t> model = world.store(t, 1 << 20, 44);
+  bp_settings_set(world.w.w.settings, BP_SETTING_RETRIEVE_STREAM_REQUEST_LIMIT, 64);
+  open_stream o(&world.w, t, 0);
+  ASSERT_EQ(o.error, "");
+  error_stack_t *e = bp_retrieve_stream_cancel(o.s, 1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 7);
+  es_free(e);
+  std::vector<bp_local_retrieve_request_t *> issued;
+  for (int i = 0; i < 30; i++) {
+    bp_local_retrieve_request_t *q = bp_local_retrieve_request_create();
+    q->offset = 0;
+    q->length = model.size();
+    q->buffer = bp_stream_buffer_alloc(q->length);
+    issued.push_back(q);
+  }
+  ASSERT_EQ(store_text(bp_retrieve_stream_issue(o.s, issued.data(), issued.size())), "");
+  for (uint64_t token = 21; token <= 30; token++) EXPECT_EQ(store_text(bp_retrieve_stream_cancel(o.s, token)), "");
+  e = bp_retrieve_stream_cancel(o.s, 99);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 8);
+  es_free(e);
+  int cancelled = 0;
+  for (size_t i = 0; i < issued.size(); i++) {
+    bp_local_retrieve_request_t *got = nullptr;
+    ASSERT_EQ(store_text(bp_retrieve_stream_wait(o.s, -1, &got)), "");
+    ASSERT_EQ(got, issued[i]);
+    error_stack_t *x = bp_local_retrieve_request_get_error(got);
+    if (x != nullptr) {
+      EXPECT_GE(i, 20u);
+      EXPECT_EQ(es_get_code(x), 10017);
+      EXPECT_NE(store_text(x).find("Retrieve stream request cancelled by client."), std::string::npos);
+      cancelled++;
+    } else {
+      void *address = nullptr;
+      ASSERT_EQ(store_text(bp_stream_buffer_map(got->buffer, &address)), "");
+      ASSERT_EQ(got->result, model.size());
+      EXPECT_EQ(std::memcmp(address, model.data(), model.size()), 0) << "request " << i;
+    }
+    bp_stream_buffer_destroy(got->buffer, o.session.log);
+    bp_local_retrieve_request_destroy(got);
+  }
+  // The reader cannot serve twenty whole BLOBs before the cancels are in.
+  EXPECT_GT(cancelled, 0);
+  for (int i = 0; i < 3; i++) {
+    bp_local_retrieve_request_t *q = bp_local_retrieve_request_create();
+    q->length = 1000;
+    q->buffer = bp_stream_buffer_alloc(q->length);
+    ASSERT_EQ(store_text(bp_retrieve_stream_issue(o.s, &q, 1)), "");
+  }
+  const char *warning = "Retrieve stream destroyed while holding at least one retrieve stream request.";
+  const size_t before = world.w.w.log.count(warning);
+  bp_retrieve_stream_destroy(o.s);
+  o.s = nullptr;
+  EXPECT_EQ(world.w.w.log.count(warning), before + 1);
+}
+
+// A soft termination of the process ends a wait with 10017 and the soft
+// text, not the hard one (in a child: the request cannot be undone).
+TEST(RetrieveStreamDeathTest, SoftTerminationEndsAWait) {
+  ASSERT_TRUE(kStarted);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        stream_world world;
+        const std::vector<uint8_t> t = world.tag(9);
+        world.store(t, 5000, 1);
+        open_stream o(&world.w, t, 0);
+        ms_request_soft_terminate(2);
+        bp_local_retrieve_request_t *got = nullptr;
+        const std::string text = store_text(bp_retrieve_stream_wait(o.s, -1, &got));
+        const bool right = text.find("Soft terminating, operation cancelled.") != std::string::npos &&
+                           text.find("Hard") == std::string::npos;
+        std::exit(right ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,21 +1,28 @@
 #include "vuridodid/lib/engine/local/bp_retrieve_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/rs_thread.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/io/miscsys.h"
 #include "vuridodid/lib/access/bp_access.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_stream_buffer.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
+#include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/blob/bp_blob.h"
 #include "vuridodid/lib/engine/blob/bp_blob_blocklet.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
@@ -24,11 +31,25 @@
 #include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
 #include "vuridodid/lib/engine/txn/bp_transaction.h"
 #include "vuridodid/lib/parse/bp_blocklet_hash.h"
+#include "vuridodid/lib/parse/bp_meta_data.h"
 
 namespace {
 
 // Blocklets of one batch at most, as the records' array is sized.
 constexpr uint64_t kBatchBlocklets = 1024;
+
+enum : uint32_t {
+  kThreadNotStarted = 0x1D464C2u,
+  kThreadRunning = 0x42D3F55u,
+  kThreadFinished = 0xDF9A9C8u,
+  kElementQueued = 0xFCDD77Au,
+  kElementReading = 0x6C37D31u,
+};
+
+struct request_element_t {
+  bp_local_retrieve_request_t *request;
+  uint32_t state;
+};
 
 }  // namespace
 
@@ -48,7 +69,18 @@ struct bp_retrieve_stream_t {
   uint64_t read_ahead_offset;
   uint64_t read_ahead_length;
   bool failed;
+  log_t *log;
   std::mutex inner_mutex;
+  // Requests: the thread serves them in order; the first `served` of
+  // them wait to be collected.
+  std::mutex request_mutex;
+  std::condition_variable condition;
+  std::deque<request_element_t> requests;
+  thread_t *thread;
+  uint32_t thread_state;
+  uint64_t served;
+  uint64_t request_limit;
+  uint64_t tokens_issued;
   uint32_t magic2;
 };
 
@@ -124,19 +156,65 @@ bool switch_to_copy(bp_retrieve_stream_t *s, log_t *log) {
   return true;
 }
 
-// A blocklet used only in part: fetched whole, then its share copied out.
-struct split_t {
-  std::vector<uint8_t> data;
-  uint64_t skip;
-  uint64_t out;
+// One data blocklet of a batch: fetched straight into the destination
+// when the read takes all of it, else whole into its own buffer and only
+// its share copied out. A filtered BLOB's blocklet stands for `covered`
+// stream bytes, its data and the metadata records that lie in its range.
+struct piece_t {
+  uint64_t offset;  // stream offset of the blocklet
+  uint64_t covered;
+  uint64_t data_length;
+  uint64_t skip;  // bytes of it before the read
   uint64_t take;
+  uint64_t out;  // where its share goes in the destination
+  std::vector<uint8_t> split;
 };
+
+bp_retrieve_blocklet_t entry_record(bp_blob_blocklet_t *entry, uint64_t width, uint8_t *hash, uint8_t *place) {
+  const uint32_t data_length = bp_blob_blocklet_get_data_length(entry);
+  bp_retrieve_blocklet_t r;
+  if (bp_blob_blocklet_has_flag(entry, BP_BLOB_BLOCKLET_PATTERN)) {
+    bp_retrieve_blocklet_init(&r, nullptr, place, 0, 0, bp_blob_blocklet_get_pattern(entry), data_length);
+  } else {
+    bp_blob_blocklet_get_hash(entry, hash, width);
+    bp_retrieve_blocklet_init(&r, nullptr, place, bp_blocklet_hash_key_of(hash, width),
+                              bp_blob_blocklet_get_cluster(entry), 0, data_length);
+  }
+  return r;
+}
+
+// The records of the metadata blocklets, in BLOB order, into one array.
+error_stack_t *load_records(const std::vector<std::vector<uint8_t>> &meta, bp_meta_data_array_t *records) {
+  for (const std::vector<uint8_t> &m : meta) {
+    error_stack_t *e = bp_meta_data_array_add_serialised(records, m.data(), m.size());
+    if (e != nullptr) {
+      es_free(e);
+      return corrupt("5C7D2E91");
+    }
+  }
+  return nullptr;
+}
+
+// Puts a blocklet's metadata back: buffer holds its data_length filtered
+// bytes and has room for all covered bytes.
+error_stack_t *unfilter(const bp_meta_data_array_t *records, const piece_t &p, uint8_t *buffer) {
+  uint64_t before = 0, count = 0, bytes = 0;
+  error_stack_t *e = bp_meta_data_array_locate(records, 0, p.offset, p.covered, &before, &count, &bytes);
+  if (e == nullptr && p.data_length + bytes != p.covered) e = corrupt("3B5E7A10");
+  if (e == nullptr && count > 0) e = bp_meta_data_array_unfilter(records, before, buffer, p.offset, p.covered);
+  if (e != nullptr && es_get_code(e) != 6) {
+    es_free(e);
+    e = corrupt("3B5E7A10");
+  }
+  return e;
+}
 
 // Up to want bytes from offset (inside the BLOB) straight into destination.
 error_stack_t *batch_once(bp_retrieve_stream_t *s, log_t *log, uint8_t *destination, uint64_t want,
                           uint64_t offset, uint64_t *count) {
   *count = 0;
   bp_blob_t *b = s->blob;
+  const bool filtered = bp_blob_has_flag(b, BP_BLOB_FLAG_FILTERED);
   const uint64_t n = bp_blob_get_blocklet_count(b);
   uint64_t number = 0;
   uint64_t within = 0;
@@ -147,38 +225,58 @@ error_stack_t *batch_once(bp_retrieve_stream_t *s, log_t *log, uint8_t *destinat
   std::vector<uint8_t> hash(std::max<uint64_t>(width, 1));
   bp_blob_blocklet_t *entry = bp_blob_new_blocklet(b);
   std::vector<bp_retrieve_blocklet_t> records;
-  records.reserve(kBatchBlocklets);
-  std::vector<split_t> splits;
-  splits.reserve(2);
+  records.reserve(kBatchBlocklets + 8);
+  std::vector<std::vector<uint8_t>> meta;  // metadata blocklets' bytes, in BLOB order
+  std::vector<piece_t> pieces;
+  pieces.reserve(kBatchBlocklets);
+  // The records that reach into the first data blocklet came in the
+  // metadata run before it (the parser sends them ahead of the data).
+  if (filtered) {
+    uint64_t first = 0, run = 0;
+    e = bp_blob_find_meta_data_run(b, number, log, &first, &run);
+    meta.reserve(run + kBatchBlocklets);  // the records point into these buffers
+    for (uint64_t i = first; e == nullptr && i < first + run && i < number; i++) {
+      e = bp_blob_get_blocklet(b, i, log, entry);
+      if (e != nullptr) break;
+      meta.emplace_back(bp_blob_blocklet_get_data_length(entry));
+      records.push_back(entry_record(entry, width, hash.data(), meta.back().data()));
+    }
+  }
   uint64_t collected = 0;
-  while (collected < want && number < n && records.size() < kBatchBlocklets) {
+  while (e == nullptr && collected < want && number < n && records.size() < kBatchBlocklets) {
     e = bp_blob_get_blocklet(b, number, log, entry);
     if (e != nullptr) break;
     const uint32_t data_length = bp_blob_blocklet_get_data_length(entry);
     const uint32_t covered = bp_blob_blocklet_get_covered_length(entry);
-    // Only filtered BLOBs carry metadata or shares that differ from the
-    // data; this BLOB is not filtered, so its list is damaged.
-    if (bp_blob_blocklet_has_flag(entry, BP_BLOB_BLOCKLET_METADATA) || covered != data_length ||
-        within >= covered) {
+    const bool is_meta = bp_blob_blocklet_has_flag(entry, BP_BLOB_BLOCKLET_METADATA);
+    if (is_meta && filtered && within == 0) {
+      meta.emplace_back(data_length);
+      records.push_back(entry_record(entry, width, hash.data(), meta.back().data()));
+      number++;
+      continue;
+    }
+    // Only a filtered BLOB has metadata or blocklets that stand for more
+    // bytes than they hold; otherwise the list is damaged.
+    if (is_meta || covered == 0 || within >= covered || covered < data_length ||
+        (!filtered && covered != data_length)) {
       e = corrupt("3B5E7A10");
       break;
     }
-    const uint64_t take = std::min<uint64_t>(covered - within, want - collected);
+    piece_t p;
+    p.offset = bp_blob_blocklet_get_offset(entry);
+    p.covered = covered;
+    p.data_length = data_length;
+    p.skip = within;
+    p.take = std::min<uint64_t>(covered - within, want - collected);
+    p.out = collected;
     uint8_t *place = destination + collected;
-    if (within != 0 || take < covered) {
-      splits.push_back(split_t{std::vector<uint8_t>(data_length), within, collected, take});
-      place = splits.back().data.data();
+    if (within != 0 || p.take < covered) {
+      p.split.resize(covered);
+      place = p.split.data();
     }
-    bp_retrieve_blocklet_t r;
-    if (bp_blob_blocklet_has_flag(entry, BP_BLOB_BLOCKLET_PATTERN)) {
-      bp_retrieve_blocklet_init(&r, nullptr, place, 0, 0, bp_blob_blocklet_get_pattern(entry), data_length);
-    } else {
-      bp_blob_blocklet_get_hash(entry, hash.data(), width);
-      bp_retrieve_blocklet_init(&r, nullptr, place, bp_blocklet_hash_key_of(hash.data(), width),
-                                bp_blob_blocklet_get_cluster(entry), 0, data_length);
-    }
-    records.push_back(r);
-    collected += take;
+    records.push_back(entry_record(entry, width, hash.data(), place));
+    pieces.push_back(std::move(p));
+    collected += pieces.back().take;
     within = 0;
     number++;
   }
@@ -189,7 +287,23 @@ error_stack_t *batch_once(bp_retrieve_stream_t *s, log_t *log, uint8_t *destinat
   const uint64_t job = bp_retrieve_queue_add(s->retrieve_queue, s->transaction, -1, records.data(), records.size());
   e = bp_retrieve_queue_wait(s->retrieve_queue, job);
   if (e != nullptr) return e;
-  for (const split_t &p : splits) std::memcpy(destination + p.out, p.data.data() + p.skip, p.take);
+  bp_meta_data_array_t *array = nullptr;
+  if (!meta.empty()) {
+    array = bp_meta_data_array_create();
+    e = load_records(meta, array);
+  }
+  for (piece_t &p : pieces) {
+    if (e != nullptr) break;
+    uint8_t *buffer = p.split.empty() ? destination + p.out : p.split.data();
+    if (array != nullptr) {
+      e = unfilter(array, p, buffer);
+    } else if (p.data_length != p.covered) {
+      e = corrupt("3B5E7A10");
+    }
+    if (e == nullptr && !p.split.empty()) std::memcpy(destination + p.out, p.split.data() + p.skip, p.take);
+  }
+  if (array != nullptr) bp_meta_data_array_destroy(array);
+  if (e != nullptr) return e;
   *count = collected;
   return nullptr;
 }
@@ -259,7 +373,26 @@ error_stack_t *read_at_locked(bp_retrieve_stream_t *s, log_t *log, uint8_t *dest
   return nullptr;
 }
 
+void stop_thread(bp_retrieve_stream_t *s) {
+  {
+    std::lock_guard<std::mutex> hold(s->request_mutex);
+    if (s->thread_state == kThreadRunning) s->thread_state = kThreadFinished;
+    s->condition.notify_all();
+  }
+  if (s->thread != nullptr) rs_thread_join(s->thread);
+  s->thread = nullptr;
+  if (!s->requests.empty())
+    BP_LOG(s->log, LOG_LEVEL_WARNING,
+           "Retrieve stream destroyed while holding at least one retrieve stream request.");
+  for (request_element_t &x : s->requests) {
+    if (x.request->buffer != nullptr) bp_stream_buffer_destroy(x.request->buffer, s->log);
+    bp_local_retrieve_request_destroy(x.request);
+  }
+  s->requests.clear();
+}
+
 void destroy_parts(bp_retrieve_stream_t *s) {
+  stop_thread(s);
   if (s->blob != nullptr) bp_blob_destroy(s->blob);
   if (bp_transaction_in_operation(s->transaction)) bp_transaction_finish_operation(s->transaction);
   s->magic1 = BP_RETRIEVE_STREAM_MAGIC1_DEAD;
@@ -333,11 +466,6 @@ error_stack_t *bp_retrieve_stream_create(bp_transaction_t *t, log_t *log, const 
   error_stack_t *e = bp_retrieve_open_blob(t, false, tag, tag_length, "9A1BDFD1", log, &opened);
   if (e != nullptr) return e;
   bp_blob_t *b = opened.blob;
-  if (bp_blob_has_flag(b, BP_BLOB_FLAG_FILTERED)) {
-    bp_blob_destroy(b);
-    bp_transaction_finish_operation(t);
-    return es_new(ES_CODE_NOT_SUPPORTED, "Retrieve of filtered BLOBs is not supported by this engine yet.");
-  }
   const std::string &hex = opened.hex;
   bp_retrieve_queue_t *queue = opened.queue;
   bp_retrieve_stream_t *s = new bp_retrieve_stream_t();
@@ -356,6 +484,13 @@ error_stack_t *bp_retrieve_stream_create(bp_transaction_t *t, log_t *log, const 
   s->read_ahead_offset = 0;
   s->read_ahead_length = 0;
   s->failed = false;
+  s->log = log;
+  s->thread = nullptr;
+  s->thread_state = kThreadNotStarted;
+  s->served = 0;
+  s->request_limit = static_cast<uint64_t>(
+      std::max<int64_t>(0, bp_settings_get(v->settings, BP_SETTING_RETRIEVE_STREAM_REQUEST_LIMIT)));
+  s->tokens_issued = 0;
   if (bp_vuridodid_get_mode_flag(v) != 0) BP_LOG(log, LOG_LEVEL_INFORMATION, "Retrieving BLOB %s.", hex.c_str());
   *out = s;
   return nullptr;
@@ -420,6 +555,165 @@ error_stack_t *bp_retrieve_stream_final_hash_check(bp_retrieve_stream_t *s, log_
   }
   if (e != nullptr) es_add(e, "Error retrieving BLOB %s.", s->hex.c_str());
   return e;
+}
+
+// ---- Asynchronous requests.
+
+bp_local_retrieve_request_t *bp_local_retrieve_request_create(void) {
+  auto *r = new bp_local_retrieve_request_t{};
+  r->magic1 = BP_RETRIEVE_REQUEST_MAGIC1;
+  r->magic2 = BP_RETRIEVE_REQUEST_MAGIC2;
+  return r;
+}
+
+void bp_local_retrieve_request_check(const bp_local_retrieve_request_t *r) {
+  RS_ASSERT(r != nullptr, "Retrieve stream request is NULL.");
+  RS_ASSERT(r->magic1 == BP_RETRIEVE_REQUEST_MAGIC1, "Retrieve stream request magic 1.");
+  RS_ASSERT(r->magic2 == BP_RETRIEVE_REQUEST_MAGIC2, "Retrieve stream request magic 2.");
+}
+
+void bp_local_retrieve_request_destroy(bp_local_retrieve_request_t *r) {
+  bp_local_retrieve_request_check(r);
+  if (r->error != nullptr) es_free(r->error);
+  r->magic1 = BP_RETRIEVE_REQUEST_MAGIC1_DEAD;
+  r->magic2 = BP_RETRIEVE_REQUEST_MAGIC2_DEAD;
+  delete r;
+}
+
+void bp_local_retrieve_request_set_error(bp_local_retrieve_request_t *r, error_stack_t *e) {
+  bp_local_retrieve_request_check(r);
+  if (r->error != nullptr) es_free(r->error);
+  r->error = e;
+}
+
+error_stack_t *bp_local_retrieve_request_get_error(const bp_local_retrieve_request_t *r) {
+  bp_local_retrieve_request_check(r);
+  return r->error != nullptr ? es_copy(r->error) : nullptr;
+}
+
+namespace {
+
+// One request's bytes into its buffer; the stream's lock is taken as for
+// any read.
+void serve(bp_retrieve_stream_t *s, bp_local_retrieve_request_t *r, uint64_t *result, error_stack_t **error) {
+  *result = 0;
+  void *address = nullptr;
+  error_stack_t *e = r->buffer != nullptr ? bp_stream_buffer_map(r->buffer, &address)
+                                          : es_new(ES_CODE_INVALID_ARGUMENT, "The request has no buffer.");
+  if (e == nullptr && r->length > bp_stream_buffer_get_remaining(r->buffer))
+    e = es_new(ES_CODE_INVALID_ARGUMENT, "The request is longer than its buffer.");
+  if (e == nullptr) {
+    std::lock_guard<std::mutex> hold(s->inner_mutex);
+    // A failed stream answers every later request with an error, not the
+    // assertion a caller's read would meet.
+    if (s->failed)
+      e = es_new(ES_CODE_INTERNAL, "Attempt to continue on error.");
+    else
+      e = read_at_locked(s, s->log, static_cast<uint8_t *>(address), r->length, r->offset, result);
+  }
+  *error = e;
+}
+
+void request_thread(void *argument) {
+  auto *s = static_cast<bp_retrieve_stream_t *>(argument);
+  std::unique_lock<std::mutex> lock(s->request_mutex);
+  s->thread_state = kThreadRunning;
+  s->condition.notify_all();
+  while (s->thread_state == kThreadRunning) {
+    if (s->served == s->requests.size()) {
+      s->condition.wait_for(lock, std::chrono::milliseconds(100));
+      continue;
+    }
+    request_element_t &x = s->requests[s->served];
+    bp_local_retrieve_request_t *r = x.request;
+    uint64_t result = 0;
+    error_stack_t *e = nullptr;
+    // A cancelled request already holds its error and is not read.
+    if (r->error == nullptr) {
+      x.state = kElementReading;
+      lock.unlock();
+      serve(s, r, &result, &e);
+      lock.lock();
+      r->result = result;
+      r->error = e;
+    }
+    s->served++;
+    s->condition.notify_all();
+  }
+}
+
+}  // namespace
+
+error_stack_t *bp_retrieve_stream_issue(bp_retrieve_stream_t *s, bp_local_retrieve_request_t **requests, uint64_t n) {
+  live(s);
+  RS_ASSERT(requests != nullptr, "NULL array object.");
+  if (n == 0) return nullptr;
+  std::unique_lock<std::mutex> lock(s->request_mutex);
+  RS_ASSERT(s->thread_state != kThreadFinished, "Retrieve stream thread is finished.");
+  if (s->request_limit < n || s->request_limit - n < s->requests.size())
+    return es_new(ES_CODE_VD_LIMIT, "Retrieve stream queue limit reached.");
+  if (s->thread == nullptr) {
+    error_stack_t *e = bp_thread_create(s->log, request_thread, s, "retrieve_stream", &s->thread);
+    if (e != nullptr) return e;
+    s->condition.wait(lock, [s] { return s->thread_state != kThreadNotStarted; });
+  }
+  for (uint64_t i = 0; i < n; i++) {
+    bp_local_retrieve_request_check(requests[i]);
+    requests[i]->token = ++s->tokens_issued;
+    s->requests.push_back(request_element_t{requests[i], kElementQueued});
+  }
+  s->condition.notify_all();
+  return nullptr;
+}
+
+error_stack_t *bp_retrieve_stream_wait(bp_retrieve_stream_t *s, int64_t timeout_ms, bp_local_retrieve_request_t **out) {
+  bp_retrieve_stream_check(s);
+  RS_ASSERT(*out == nullptr, "Request must be NULL.");
+  RS_ASSERT(timeout_ms >= -1, "Invalid timeout value.");
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(s->request_mutex);
+  while (s->served == 0) {
+    if (ms_terminating()) {
+      error_stack_t *e = es_new(ES_CODE_VD_CANCELLED, "Internal reference #6E2B7A05.");
+      es_add(e, ms_hard_terminating() ? "Hard terminating, operation cancelled."
+                                      : "Soft terminating, operation cancelled.");
+      return e;
+    }
+    int64_t slice = 5000;
+    if (timeout_ms >= 0) {
+      const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+      if (spent >= timeout_ms)
+        return es_new(ES_CODE_VD_TIMEOUT, "Timeout occurred waiting for a retrieve stream request.");
+      slice = std::min<int64_t>(slice, timeout_ms - spent);
+    }
+    // Short slices so that a termination is seen without a wake-up.
+    s->condition.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(slice, 100)));
+    RS_ASSERT(s->thread_state != kThreadFinished, "Retrieve stream thread is finished.");
+  }
+  *out = s->requests.front().request;
+  s->requests.pop_front();
+  s->served--;
+  s->condition.notify_all();
+  return nullptr;
+}
+
+error_stack_t *bp_retrieve_stream_cancel(bp_retrieve_stream_t *s, uint64_t token) {
+  bp_retrieve_stream_check(s);
+  std::lock_guard<std::mutex> hold(s->request_mutex);
+  if (s->thread_state == kThreadNotStarted)
+    return es_new(ES_CODE_NOT_SUPPORTED, "Retrieve requests may only be cancelled after a request has been issued.");
+  RS_ASSERT(s->thread_state != kThreadFinished, "Retrieve stream thread is finished.");
+  for (uint64_t i = 0; i < s->requests.size(); i++) {
+    request_element_t &x = s->requests[i];
+    if (x.request->token != token) continue;
+    // Served or being read: it comes back as it is.
+    if (i >= s->served && x.state == kElementQueued && x.request->error == nullptr)
+      x.request->error = es_new(ES_CODE_VD_CANCELLED, "Retrieve stream request cancelled by client.");
+    return nullptr;
+  }
+  return es_new(ES_CODE_INVALID_ARGUMENT, "Unknown retrieve stream token.");
 }
 
 namespace {
