@@ -158,4 +158,130 @@ INSTANTIATE_TEST_SUITE_P(Cases, FilteredBlob,
                                            filter_case{"mode4_tiny", 4, kTinyBlocklets}),
                          [](const ::testing::TestParamInfo<filter_case> &i) { return std::string(i.param.name); });
 
+// The new BLOB read back whole and at random offsets.
+void expect_reads_back(store_world *w, const std::vector<uint8_t> &tag, const std::vector<uint8_t> &model) {
+  open_stream o(w, tag, 0);
+  ASSERT_EQ(o.error, "");
+  ASSERT_EQ(bp_retrieve_stream_get_length(o.s), model.size());
+  std::vector<uint8_t> got;
+  ASSERT_EQ(o.read_all({70000, 1, 4095}, &got), "");
+  EXPECT_TRUE(got == model);
+  std::mt19937_64 r(model.size());
+  int bad = 0;
+  for (int i = 0; i < 40 && !model.empty(); i++) {
+    const uint64_t at = r() % model.size(), want = 1 + r() % 20000;
+    std::vector<uint8_t> buffer(want);
+    uint64_t n = 0;
+    ASSERT_EQ(store_text(bp_retrieve_stream_read_at(o.s, o.session.log, buffer.data(), want, at, &n)), "");
+    if (n != std::min<uint64_t>(want, model.size() - at) ||
+        !std::equal(buffer.begin(), buffer.begin() + n, model.begin() + at))
+      bad++;
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+struct append_case {
+  const char *name;
+  std::vector<store_setting> settings;
+};
+
+class FilteredAppend : public ::testing::TestWithParam<append_case> {
+ protected:
+  void SetUp() override { ASSERT_EQ(bp_filter_library_initialise(), nullptr); }
+  void TearDown() override { bp_filter_library_finalise(); }
+};
+
+// Segments of a filtered archive appended to a new filtered BLOB between
+// bytes of its own: cut inside headers and inside file data, a single
+// byte of a header, the whole archive and its tail. The new BLOB reads
+// back as the concatenation. The whole archive at offset 0 of another
+// BLOB references every blocklet of the source, its metadata included.
+TEST_P(FilteredAppend, SegmentsAgainstConcatenation) {
+  ASSERT_TRUE(kStarted);
+  // Both archives before the world: a scratch directory is named for the
+  // test, so the archives' would be the world's.
+  const archive a = make_archive(24, 5);
+  const archive own = make_archive(6, 9);
+  retrieve_world world(GetParam().settings);
+  const std::vector<uint8_t> source = store_filtered(&world.w, a.bytes, 3, 1 << 20);
+  const uint64_t size = a.bytes.size();
+  struct piece {
+    bool own;
+    uint64_t offset, length;  // own: bytes of the second archive
+  };
+  const std::vector<piece> plan = {
+      {true, 0, 5000},
+      {false, a.headers[2] - 100, a.headers[4] + 700 - (a.headers[2] - 100)},
+      {false, 0, 0},
+      {false, a.headers[7] + 3, 1},
+      {true, 5000, own.bytes.size() - 5000},
+      {false, a.headers[10] + 511, 1000},
+      {false, size - 3000, 3000},
+  };
+  std::vector<uint8_t> model;
+  store_session session(&world.w);
+  bp_store_options_t o;
+  bp_store_options_init(&o);
+  bp_store_stream_t *s = nullptr;
+  ASSERT_EQ(store_text(bp_store_stream_create(session.t, session.log, 3, nullptr, 0, &o, &s)), "");
+  for (const piece &p : plan) {
+    if (p.own) {
+      ASSERT_EQ(store_text(bp_store_stream_write(s, session.log, own.bytes.data() + p.offset, p.length)), "");
+      model.insert(model.end(), own.bytes.begin() + p.offset, own.bytes.begin() + p.offset + p.length);
+      continue;
+    }
+    uint64_t appended = 0;
+    bool corrupt = true;
+    ASSERT_EQ(store_text(bp_store_stream_append_blob(s, session.log, source.data(), false, p.offset, p.length,
+                                                     &appended, &corrupt)),
+              "");
+    const uint64_t length = p.length == 0 ? size - p.offset : p.length;
+    EXPECT_EQ(appended, length);
+    EXPECT_FALSE(corrupt);
+    model.insert(model.end(), a.bytes.begin() + p.offset, a.bytes.begin() + p.offset + length);
+  }
+  std::vector<uint8_t> tag(source.size());
+  ASSERT_EQ(store_text(bp_store_stream_finish(s, session.log, tag.data())), "");
+  bp_store_stream_destroy(s, session.log);
+  expect_reads_back(&world.w, tag, model);
+  const store_readback back = store_read(&world.w, tag);
+  EXPECT_NE(back.flags & BP_BLOB_FLAG_FILTERED, 0u);
+
+  // The whole source at 0, alone: every blocklet by reference.
+  bp_store_stream_t *t = nullptr;
+  ASSERT_EQ(store_text(bp_store_stream_create(session.t, session.log, 3, nullptr, 0, &o, &t)), "");
+  uint64_t appended = 0;
+  bool corrupt = false;
+  ASSERT_EQ(store_text(bp_store_stream_append_blob(t, session.log, source.data(), false, 0, 0, &appended, &corrupt)),
+            "");
+  // A byte after it makes another BLOB than the source (same blocklets,
+  // same hash of hashes).
+  const uint8_t last = 'Z';
+  ASSERT_EQ(store_text(bp_store_stream_write(t, session.log, &last, 1)), "");
+  std::vector<uint8_t> whole(source.size());
+  ASSERT_EQ(store_text(bp_store_stream_finish(t, session.log, whole.data())), "");
+  bp_store_stream_destroy(t, session.log);
+  ASSERT_NE(whole, source);
+  const store_readback src = store_read(&world.w, source), copy = store_read(&world.w, whole);
+  ASSERT_GT(copy.clusters.size(), src.clusters.size());
+  EXPECT_TRUE(std::equal(src.clusters.begin(), src.clusters.end(), copy.clusters.begin()));
+  EXPECT_TRUE(std::equal(src.entry_flags.begin(), src.entry_flags.end(), copy.entry_flags.begin(),
+                         [](uint32_t x, uint32_t y) {
+                           return (x & BP_BLOB_BLOCKLET_METADATA) == (y & BP_BLOB_BLOCKLET_METADATA);
+                         }));
+  std::vector<uint8_t> with_last = a.bytes;
+  with_last.push_back(last);
+  expect_reads_back(&world.w, whole, with_last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilteredAppend,
+                         ::testing::Values(append_case{"deferred", {}}, append_case{"tiny_deferred", kTinyBlocklets},
+                                           append_case{"tiny_at_once",
+                                                       [] {
+                                                         std::vector<store_setting> v = kTinyBlocklets;
+                                                         v.push_back({BP_SETTING_DEFERRED_BLOB_STITCH_COUNT, 0});
+                                                         return v;
+                                                       }()}),
+                         [](const ::testing::TestParamInfo<append_case> &i) { return std::string(i.param.name); });
+
 }  // namespace

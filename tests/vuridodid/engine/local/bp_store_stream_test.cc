@@ -246,6 +246,75 @@ TEST(StoreStream, Refusals) {
   }
 }
 
+// Pattern blocklets of a source cut by a segment: a four-byte pattern is
+// rewritten from its value in the phase the cut leaves (checked against
+// bytes built here by hand); a value that marks a longer pattern cannot be
+// rebuilt, so cutting it is refused (7, 88391953), while taking it whole
+// references it.
+TEST(StoreStream, PatternSourcesCut) {
+  ASSERT_TRUE(kStarted);
+  store_world w;
+  const std::vector<uint8_t> head = random_bytes(2, 1000);
+  std::vector<uint8_t> four(999);
+  for (size_t i = 0; i < four.size(); i++) four[i] = static_cast<uint8_t>(i % 4 + 1);  // 0x04030201
+  const uint32_t marker = 0x05050005u;  // bytes 0, 2 and 3 equal, byte 1 is 0
+  std::vector<uint8_t> longer(500, 5);
+  std::vector<uint8_t> source(bp_blob_tree_tag_width(w.v->blob_tree), 0x3C);
+  {
+    store_session session(&w);
+    bp_store_options_t o = plain_options();
+    bp_store_parsed_t *p = nullptr;
+    ASSERT_EQ(store_text(bp_store_parsed_create(session.t, &o, session.log, &p)), "");
+    struct part {
+      const std::vector<uint8_t> *bytes;
+      uint32_t pattern;
+    };
+    for (const part &x : {part{&head, 0}, part{&four, 0x04030201u}, part{&longer, marker}, part{&head, 0}}) {
+      const bp_blocklet_hash_t h = cluster_test_md5(x.bytes->data(), x.bytes->size());
+      bp_parsed_blocklet_t b;
+      bp_parsed_blocklet_set(&b, x.bytes->data(), x.bytes->size(), 0, x.bytes->size(), x.bytes->size(),
+                             x.pattern != 0 ? uint32_t{BP_PARSED_BLOCKLET_PATTERN} : 0u, 0, x.pattern, h.bytes,
+                             h.width);
+      ASSERT_EQ(store_text(bp_store_parsed_data(p, session.log, &b)), "");
+    }
+    ASSERT_EQ(store_text(bp_store_parsed_finish(p, session.log, source.data())), "");
+    bp_store_parsed_destroy(p, session.log);
+  }
+  struct cut_case {
+    const char *name;
+    uint64_t offset, length;
+    const char *refusal;  // null: appended
+  };
+  for (const cut_case &c : {cut_case{"four-byte pattern at an odd phase", 1003, 500, nullptr},
+                            cut_case{"from data into the pattern", 990, 20, nullptr},
+                            cut_case{"longer pattern cut", 1999 + 100, 50, "88391953"},
+                            cut_case{"longer pattern whole", 1999, 500, nullptr}}) {
+    SCOPED_TRACE(c.name);
+    stream_run run(&w);
+    uint64_t appended = 0;
+    bool corrupt = false;
+    error_stack_t *e = bp_store_stream_append_blob(run.s, run.session.log, source.data(), false, c.offset, c.length,
+                                                   &appended, &corrupt);
+    if (c.refusal != nullptr) {
+      // A deferred stitch meets the refusal when it runs, at the tag.
+      std::vector<uint8_t> tag(source.size());
+      if (e == nullptr) e = bp_store_stream_get_tag(run.s, run.session.log, tag.data());
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(es_get_code(e), 7);
+      EXPECT_NE(store_text(e).find(c.refusal), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(store_text(e), "");
+    EXPECT_EQ(appended, c.length);
+    const std::vector<uint8_t> tag = run.finish(&w);
+    if (c.offset >= 1999) continue;  // a longer pattern reads only through a retrieve
+    std::vector<uint8_t> model(head);
+    model.insert(model.end(), four.begin(), four.end());
+    EXPECT_EQ(store_read(&w, tag).bytes,
+              std::vector<uint8_t>(model.begin() + c.offset, model.begin() + c.offset + c.length));
+  }
+}
+
 struct append_case {
   const char *name;
   int64_t stitches;  // deferred stitch capacity; 0 copies at once

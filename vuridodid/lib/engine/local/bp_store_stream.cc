@@ -31,9 +31,11 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_context.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_view.h"
 #include "vuridodid/lib/engine/local/bp_store_parsed.h"
+#include "vuridodid/lib/engine/match/bp_retrieve_blocklet.h"
 #include "vuridodid/lib/engine/txn/bp_transaction.h"
 #include "vuridodid/lib/parse/bp_blob_parser.h"
 #include "vuridodid/lib/parse/bp_defer_blob_stitches.h"
+#include "vuridodid/lib/parse/bp_meta_data.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 
 struct bp_store_stream_t {
@@ -140,9 +142,11 @@ struct source_t {
   bp_blob_blocklet_list_t *list = nullptr;
   bp_blob_blocklet_t *entry = nullptr;
   bp_cluster_context_t *context = nullptr;
+  bp_meta_data_array_t *records = bp_meta_data_array_create();  // of the metadata met so far
   std::string hex;
   bool corrupt = false;
   ~source_t() {
+    bp_meta_data_array_destroy(records);
     if (entry != nullptr) bp_blob_blocklet_destroy(entry);
     if (list != nullptr) bp_blob_blocklet_list_destroy(list);
     if (context != nullptr) bp_cluster_context_destroy(context);
@@ -177,7 +181,8 @@ error_stack_t *read_entry(bp_store_stream_t *s, log_t *log, source_t *src, std::
   const bp_blob_blocklet_t *e = src->entry;
   const uint32_t length = bp_blob_blocklet_get_data_length(e);
   if (bp_blob_blocklet_has_flag(e, BP_BLOB_BLOCKLET_PATTERN)) {
-    out->assign(length, static_cast<uint8_t>(bp_blob_blocklet_get_pattern(e)));
+    out->resize(length);
+    bp_retrieve_blocklet_fill_pattern(out->data(), length, bp_blob_blocklet_get_pattern(e));
     return nullptr;
   }
   // The store's current clusters go back first: one of them may be the
@@ -204,69 +209,175 @@ error_stack_t *read_entry(bp_store_stream_t *s, log_t *log, source_t *src, std::
   return es_merge(err, bp_cluster_view_check_in(view, log, c));
 }
 
-// Stores bytes as one rewritten blocklet at the store position.
-error_stack_t *store_bytes(bp_store_stream_t *s, log_t *log, const uint8_t *data, uint64_t n) {
+// Stores bytes as one rewritten blocklet at the store position: data
+// standing for `unfiltered` stream bytes, or (META_DATA) records whose
+// data adds up to `input`.
+error_stack_t *store_bytes(bp_store_stream_t *s, log_t *log, const uint8_t *data, uint64_t n, uint64_t unfiltered,
+                           uint32_t flags = 0, uint64_t input = 0) {
+  RS_ASSERT(n <= 0xFFFFFFFFu, "Length is too large.");
+  RS_ASSERT(input <= 0xFFFFFFFFu, "Input length is too large.");
   std::vector<uint8_t> hash(sg_width(s->vuridodid->hash_function));
   signature_t *sg = sg_create(s->vuridodid->hash_function);
   sg_compute(sg, data, n, hash.data());
   sg_destroy(sg);
+  const bool meta = (flags & BP_PARSED_BLOCKLET_META_DATA) != 0;
   bp_parsed_blocklet_t b;
-  bp_parsed_blocklet_set(&b, data, n, 0, n, n, 0, 0, 0, hash.data(), s->vuridodid->hash_width);
+  bp_parsed_blocklet_set(&b, data, n, 0, meta ? input : n, meta ? 0 : unfiltered, flags, 0, 0, hash.data(),
+                         s->vuridodid->hash_width);
   return bp_store_parsed_data(s->store, log, &b);
 }
 
-// One source blocklet [o, o + u) of the segment [first, first + length)
-// placed at the store position.
-error_stack_t *copy_entry(bp_store_stream_t *s, log_t *log, source_t *src, uint64_t first, uint64_t length,
-                          bool allow_corrupt, bool *corrupt, uint64_t *stored) {
+uint64_t stored_count(bp_store_stream_t *s) { return bp_blob_get_blocklet_count(bp_store_parsed_get_blob(s->store)); }
+
+// The segment being copied: source bytes [first, first + length) placed
+// at stream offset destination of the new BLOB.
+struct segment_t {
+  uint64_t first;
+  uint64_t length;
+  uint64_t destination;
+  bool whole;  // the whole source at 0: metadata goes by reference too
+  bool allow_corrupt;
+  bool *corrupt;
+};
+
+// A referenced source blocklet the store found damaged.
+error_stack_t *note_corrupt_reference(source_t *src, log_t *log, const segment_t &g) {
+  *g.corrupt = true;
+  if (!src->corrupt) BP_LOG(log, LOG_LEVEL_WARNING, "BLOB %s is corrupt.", src->hex.c_str());
+  src->corrupt = true;
+  if (g.allow_corrupt) {
+    BP_LOG(log, LOG_LEVEL_WARNING, "Writing corrupt BLOB %s data to new BLOB.", src->hex.c_str());
+    return nullptr;
+  }
+  return es_new(ES_CODE_CORRUPTION, "Source BLOB is corrupt.");
+}
+
+// A source metadata blocklet: by reference when the whole source is
+// copied to 0, else its records cut to the segment and moved to the
+// destination (none left: nothing stored). Its records also join the
+// source's array, for cutting the data blocklets after it.
+error_stack_t *copy_meta(bp_store_stream_t *s, log_t *log, source_t *src, const segment_t &g) {
+  const bp_blob_blocklet_t *e = src->entry;
+  uint8_t hash[BP_BLOCKLET_HASH_MAX_WIDTH] = {0};
+  bp_blob_blocklet_get_hash(e, hash, s->vuridodid->hash_width);
+  const uint32_t data_length = bp_blob_blocklet_get_data_length(e);
+  if (g.whole) {
+    bp_parsed_blocklet_t b;
+    bp_parsed_blocklet_set(&b, nullptr, data_length, 0, 0, 0, BP_PARSED_BLOCKLET_META_DATA, 0, 0, hash,
+                           s->vuridodid->hash_width);
+    const uint64_t before = stored_count(s);
+    bool bad = false;
+    error_stack_t *err = bp_store_parsed_at_cluster(s->store, log, &b, bp_blob_blocklet_get_cluster(e),
+                                                    g.allow_corrupt, &bad);
+    if (err == nullptr && bad) err = note_corrupt_reference(src, log, g);
+    if (err != nullptr || stored_count(s) != before) return err;
+    // The cluster no longer holds it: the bytes are written anew.
+  }
+  std::vector<uint8_t> bytes;
+  error_stack_t *err = read_entry(s, log, src, &bytes);
+  if (err != nullptr) return err;
+  error_stack_t *bad = nullptr;
+  if (bp_meta_data_is_sequence(bytes.data(), bytes.size()))
+    bad = bp_meta_data_array_add_serialised(src->records, bytes.data(), bytes.size());
+  if (bad != nullptr || !bp_meta_data_is_sequence(bytes.data(), bytes.size())) {
+    es_free(bad);
+    err = es_new(ES_CODE_CORRUPTION, "Internal reference #45B48E4E.");
+    es_add(err, "BLOB or blocklet data is missing or corrupt.");
+    return err;
+  }
+  std::vector<uint8_t> out;
+  uint64_t input = 0, whole_input = 0;
+  const uint64_t end = g.first + g.length;
+  for (uint64_t at = 0; at < bytes.size();) {
+    bp_meta_data_t r;
+    bp_meta_data_deserialise(&r, bytes.data() + at, bytes.size() - at);
+    at += BP_META_DATA_HEADER_SIZE + r.length;
+    if (!r.seen) whole_input += r.length;
+    const uint64_t from = std::max(r.offset, g.first), to = std::min(r.offset + r.length, end);
+    if (from >= to) continue;
+    bp_meta_data_t kept;
+    bp_meta_data_initialise(&kept, r.filter_type, r.attribute, r.seen != 0, g.destination + (from - g.first),
+                            r.data + (from - r.offset), to - from);
+    const uint64_t size = bp_meta_data_serialised_size(&kept);
+    out.resize(out.size() + size);
+    bp_meta_data_serialise(&kept, out.data() + out.size() - size, size);
+    if (!kept.seen) input += to - from;
+  }
+  if (g.whole)
+    return store_bytes(s, log, bytes.data(), bytes.size(), 0, BP_PARSED_BLOCKLET_META_DATA, whole_input);
+  if (out.empty()) return nullptr;
+  return store_bytes(s, log, out.data(), out.size(), 0, BP_PARSED_BLOCKLET_META_DATA, input);
+}
+
+// A pattern whose four bytes mark a pattern longer than four bytes: its
+// bytes cannot be made from the value alone.
+bool multi_byte_pattern(uint32_t p) {
+  const uint8_t b0 = p & 0xFF, b1 = (p >> 8) & 0xFF, b2 = (p >> 16) & 0xFF, b3 = p >> 24;
+  return b0 == b2 && b2 == b3 && b1 == (b0 == 0 ? 1 : 0);
+}
+
+// One source data or pattern blocklet [o, o + u) of the segment, placed
+// at the store position: by reference when the segment holds all of it,
+// else its bytes cut to the segment (a filtered blocklet loses the
+// metadata bytes of the cut parts from its stream length and the data
+// bytes between them from its data).
+error_stack_t *copy_entry(bp_store_stream_t *s, log_t *log, source_t *src, const segment_t &g, uint64_t *stored) {
   const bp_blob_blocklet_t *e = src->entry;
   const uint64_t o = bp_blob_blocklet_get_offset(e);
   const uint64_t u = bp_blob_blocklet_get_covered_length(e);
-  const uint64_t from = std::max(o, first), to = std::min(o + u, first + length);
+  const uint64_t from = std::max(o, g.first), to = std::min(o + u, g.first + g.length);
   RS_ASSERT(from < to, "Blocklet is not in BLOB segment.");
   const uint64_t before = bp_store_parsed_get_offset(s->store);
+  const uint32_t data_length = bp_blob_blocklet_get_data_length(e);
+  const bool pattern = bp_blob_blocklet_has_flag(e, BP_BLOB_BLOCKLET_PATTERN);
   error_stack_t *err = nullptr;
+  std::vector<uint8_t> bytes;
   if (from == o && to == o + u) {
     uint8_t hash[BP_BLOCKLET_HASH_MAX_WIDTH] = {0};
     bp_blob_blocklet_get_hash(e, hash, s->vuridodid->hash_width);
-    const uint32_t data_length = bp_blob_blocklet_get_data_length(e);
     bp_parsed_blocklet_t b;
-    if (bp_blob_blocklet_has_flag(e, BP_BLOB_BLOCKLET_PATTERN)) {
-      std::vector<uint8_t> fill(data_length, static_cast<uint8_t>(bp_blob_blocklet_get_pattern(e)));
-      bp_parsed_blocklet_set(&b, fill.data(), data_length, 0, data_length, u, BP_PARSED_BLOCKLET_PATTERN, 0,
-                             0x01010101u * (bp_blob_blocklet_get_pattern(e) & 0xFF), hash, s->vuridodid->hash_width);
+    if (pattern) {
+      bytes.resize(data_length);
+      bp_retrieve_blocklet_fill_pattern(bytes.data(), data_length, bp_blob_blocklet_get_pattern(e));
+      bp_parsed_blocklet_set(&b, bytes.data(), data_length, 0, data_length, u, BP_PARSED_BLOCKLET_PATTERN, 0,
+                             bp_blob_blocklet_get_pattern(e), hash, s->vuridodid->hash_width);
       bool done = false;
       err = bp_store_parsed_hash(s->store, log, &b, 0, &done);
       if (err == nullptr && !done) err = bp_store_parsed_data(s->store, log, &b);
     } else {
       bp_parsed_blocklet_set(&b, nullptr, data_length, 0, data_length, u, 0, 0, 0, hash, s->vuridodid->hash_width);
       bool bad = false;
-      err = bp_store_parsed_at_cluster(s->store, log, &b, bp_blob_blocklet_get_cluster(e), allow_corrupt, &bad);
-      if (err == nullptr && bad) {
-        *corrupt = true;
-        if (!src->corrupt) BP_LOG(log, LOG_LEVEL_WARNING, "BLOB %s is corrupt.", src->hex.c_str());
-        src->corrupt = true;
-        if (allow_corrupt)
-          BP_LOG(log, LOG_LEVEL_WARNING, "Writing corrupt BLOB %s data to new BLOB.", src->hex.c_str());
-        else
-          err = es_new(ES_CODE_CORRUPTION, "Source BLOB is corrupt.");
-      }
+      err = bp_store_parsed_at_cluster(s->store, log, &b, bp_blob_blocklet_get_cluster(e), g.allow_corrupt, &bad);
+      if (err == nullptr && bad) err = note_corrupt_reference(src, log, g);
       // The cluster no longer holds it: the bytes are written anew.
       if (err == nullptr && bp_store_parsed_get_offset(s->store) == before) {
-        std::vector<uint8_t> bytes;
         err = read_entry(s, log, src, &bytes);
-        if (err == nullptr) err = store_bytes(s, log, bytes.data(), bytes.size());
+        if (err == nullptr) err = store_bytes(s, log, bytes.data(), bytes.size(), u);
       }
     }
   } else {
-    std::vector<uint8_t> bytes;
-    err = read_entry(s, log, src, &bytes);
-    if (err == nullptr && bytes.size() != u)
-      err = bp_error_not_supported("45B48E4E", "Cutting a filtered source blocklet is not supported.");
-    if (err == nullptr) err = store_bytes(s, log, bytes.data() + (from - o), to - from);
+    if (pattern && multi_byte_pattern(bp_blob_blocklet_get_pattern(e)))
+      err = bp_error_not_supported("88391953",
+                                   "Writing a BLOB segment that cuts through a multi-byte pattern blocklet is not "
+                                   "supported.");
+    if (err == nullptr) err = read_entry(s, log, src, &bytes);
+    if (err == nullptr) {
+      // The stream bytes cut off at each end, less the metadata among them,
+      // are the data bytes cut off.
+      const uint64_t meta_head = bp_meta_data_array_bytes_in(src->records, o, from - o);
+      const uint64_t meta_tail = bp_meta_data_array_bytes_in(src->records, to, o + u - to);
+      const uint64_t meta_all = bp_meta_data_array_bytes_in(src->records, o, u);
+      const uint64_t head = (from - o) - meta_head, tail = (o + u - to) - meta_tail;
+      if (bytes.size() + meta_all != u || head + tail > bytes.size()) {
+        err = es_new(ES_CODE_CORRUPTION, "Internal reference #45B48E4F.");
+        es_add(err, "BLOB or blocklet data is missing or corrupt.");
+      } else {
+        err = store_bytes(s, log, bytes.data() + head, bytes.size() - head - tail, to - from);
+      }
+    }
   }
   if (err != nullptr) {
-    if (es_get_code(err) == ES_CODE_CORRUPTION) *corrupt = true;
+    if (es_get_code(err) == ES_CODE_CORRUPTION) *g.corrupt = true;
     return err;
   }
   *stored = bp_store_parsed_get_offset(s->store) - before;
@@ -293,20 +404,44 @@ error_stack_t *copy_segment(bp_store_stream_t *s, log_t *log, source_t *src, uin
   for (uint32_t f : {BP_BLOB_FLAG_FILTERED, BP_BLOB_FLAG_SKIPPED_FILTER, BP_BLOB_FLAG_BUDGET_LIMITED})
     if (bp_blob_has_flag(src->blob, f)) bp_store_parsed_set_flag(s->store, log, f, true);
   bp_store_parsed_set_offset(s->store, s->store_position);
+  const segment_t g{first, length, s->store_position, s->store_position == 0 && first == 0 && length == size,
+                    allow_corrupt, corrupt};
+  bp_meta_data_array_clear(src->records);
   uint64_t done = 0;
   error_stack_t *e = nullptr;
   const uint64_t n = bp_blob_blocklet_list_count(src->list);
+  // The metadata run last met before the segment holds the records of the
+  // first blocklets in it.
+  std::vector<uint64_t> run;
+  bool in_run = false, started = false;
   for (uint64_t i = 0; i < n && done < length && e == nullptr; i++) {
     bp_blob_blocklet_list_get(src->list, i, src->entry);
-    const uint64_t o = bp_blob_blocklet_get_offset(src->entry);
-    const uint64_t u = bp_blob_blocklet_get_covered_length(src->entry);
-    if (bp_blob_blocklet_has_flag(src->entry, BP_BLOB_BLOCKLET_METADATA)) {
-      e = bp_error_not_supported("45B48E4E", "Appending segments of filtered BLOBs is not supported.");
-      break;
+    const bool meta = bp_blob_blocklet_has_flag(src->entry, BP_BLOB_BLOCKLET_METADATA);
+    if (!started) {
+      if (meta) {
+        if (!in_run) run.clear();
+        run.push_back(i);
+        in_run = true;
+        continue;
+      }
+      in_run = false;
+      if (bp_blob_blocklet_get_offset(src->entry) + bp_blob_blocklet_get_covered_length(src->entry) <= first)
+        continue;
+      started = true;
+      for (uint64_t k : run) {
+        bp_blob_blocklet_list_get(src->list, k, src->entry);
+        e = copy_meta(s, log, src, g);
+        if (e != nullptr) break;
+      }
+      bp_blob_blocklet_list_get(src->list, i, src->entry);
+      if (e != nullptr) break;
     }
-    if (o + u <= first) continue;
+    if (meta) {
+      e = copy_meta(s, log, src, g);
+      continue;
+    }
     uint64_t stored = 0;
-    e = copy_entry(s, log, src, first, length, allow_corrupt, corrupt, &stored);
+    e = copy_entry(s, log, src, g, &stored);
     done += stored;
     s->store_position += stored;
   }

@@ -3,7 +3,10 @@
 // may land at any offset (the gaps become holes, filled with zero pattern
 // blocklets when the tag is made); segments of stored BLOBs are appended
 // by reference (whole blocklets referenced at their clusters, the cut ends
-// rewritten), deferred per source while the stitch table has room. The
+// rewritten), deferred per source while the stitch table has room. A
+// filtered source's metadata records go along, cut to the segment and
+// moved to where it lands (by reference when the whole source goes to
+// offset 0). The
 // tag follows setting 7: the stream's hash, the hash of the blocklet
 // hashes in offset order, or a sequence tag.
 //
