@@ -284,4 +284,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, FilteredAppend,
                                                        }()}),
                          [](const ::testing::TestParamInfo<append_case> &i) { return std::string(i.param.name); });
 
+// A spoilt metadata blocklet with no other copy: reads that need its
+// records fail with code 6 and count 0 and the BLOB is marked possibly
+// corrupt; no read hands out bytes without their headers.
+TEST(FilteredBlobDamage, SpoiltMetadataFailsTheRead) {
+  ASSERT_TRUE(kStarted);
+  ASSERT_EQ(bp_filter_library_initialise(), nullptr);
+  const archive a = make_archive(12, 3);
+  {
+    retrieve_world world;
+    const std::vector<uint8_t> tag = store_filtered(&world.w, a.bytes, 3, 1 << 20);
+    const spoilt_t spoilt = spoil_blocklet(&world.w, tag, true);
+    ASSERT_GT(spoilt.length, 0u);
+    open_stream o(&world.w, tag, 0);
+    ASSERT_EQ(o.error, "");
+    int failed = 0, wrong = 0;
+    for (uint64_t at = 0; at < a.bytes.size(); at += 40000) {
+      std::vector<uint8_t> buffer(40000, 0xEE);
+      uint64_t n = 99;
+      error_stack_t *e = bp_retrieve_stream_read_at(o.s, o.session.log, buffer.data(), buffer.size(), at, &n);
+      if (e != nullptr) {
+        EXPECT_EQ(es_get_code(e), 6);
+        EXPECT_EQ(n, 0u);
+        es_free(e);
+        failed++;
+      } else if (!std::equal(buffer.begin(), buffer.begin() + n, a.bytes.begin() + at)) {
+        wrong++;
+      }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(bp_retrieve_stream_has_flag(o.s, BP_BLOB_FLAG_POSSIBLY_CORRUPT));
+  }
+  bp_filter_library_finalise();
+}
+
 }  // namespace

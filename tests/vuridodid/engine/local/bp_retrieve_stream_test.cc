@@ -188,45 +188,9 @@ TEST(RetrieveStream, FlippedBodyByteIsCode6AndMarksTheBlob) {
   store_readback back = store_read(&world.w, t);
   ASSERT_TRUE(back.found);
   EXPECT_EQ(back.flags & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
-  // The first data blocklet past 100000 bytes: its offset and its bytes.
-  bp_blob_t *b = nullptr;
-  bool unavailable = false;
-  ASSERT_EQ(store_text(bp_blob_tree_open_blob(world.w.v->blob_tree, t.data(), BP_BLOB_LOCK_READ, false, 0,
-                                              world.w.log(), &unavailable, &b)),
-            "");
-  bp_blob_blocklet_t *entry = bp_blob_new_blocklet(b);
-  uint64_t spoilt_offset = 0, spoilt_length = 0;
-  uint32_t cluster = 0;
-  bp_blocklet_hash_t hash{};
-  for (uint64_t i = 0; i < bp_blob_get_blocklet_count(b); i++) {
-    ASSERT_EQ(store_text(bp_blob_get_blocklet(b, i, world.w.log(), entry)), "");
-    if (bp_blob_blocklet_get_offset(entry) < 100000 || bp_blob_blocklet_has_flag(entry, BP_BLOB_BLOCKLET_PATTERN) ||
-        bp_blob_blocklet_get_data_length(entry) < 64)
-      continue;
-    spoilt_offset = bp_blob_blocklet_get_offset(entry);
-    spoilt_length = bp_blob_blocklet_get_data_length(entry);
-    cluster = bp_blob_blocklet_get_cluster(entry);
-    uint8_t bytes[16];
-    bp_blob_blocklet_get_hash(entry, bytes, 16);
-    bp_blocklet_hash_init(&hash, bytes, 16);
-    break;
-  }
-  bp_blob_blocklet_destroy(entry);
-  bp_blob_destroy(b);
+  const spoilt_t spoilt = spoil_blocklet(&world.w, t, false);
+  const uint64_t spoilt_offset = spoilt.offset, spoilt_length = spoilt.length;
   ASSERT_GT(spoilt_length, 0u);
-  {
-    bp_cluster_t *c = nullptr;
-    ASSERT_EQ(store_text(bp_cluster_cache_check_out(world.w.v->cluster_cache, world.w.log(), cluster,
-                                                    BP_CLUSTER_CACHE_BODY, &c)),
-              "");
-    const int64_t k = bp_cluster_find_blocklet(c, &hash);
-    ASSERT_GE(k, 0);
-    bp_cluster_blocklet_info_t info;
-    bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(k), &info);
-    ASSERT_EQ(info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED, 0u);
-    bp_cluster_body_get_buffer(bp_cluster_get_body(c))[info.offset + 4 + 17] ^= 0x5A;
-    ASSERT_EQ(store_text(bp_cluster_cache_check_in(world.w.v->cluster_cache, world.w.log(), c)), "");
-  }
   for (uint32_t mode : {0u, 1u}) {
     open_stream o(&world.w, t, mode);
     ASSERT_EQ(o.error, "");
@@ -259,6 +223,31 @@ TEST(RetrieveStream, FlippedBodyByteIsCode6AndMarksTheBlob) {
   EXPECT_EQ(store_text(bp_blob_tree_query_blob(world.w.v->blob_tree, t.data(), BP_BLOB_LOCK_READ, world.w.log(), &q)),
             "");
   EXPECT_NE(q.flags & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+}
+
+// The same spoilt byte where a second BLOB of the same blocklets made the
+// store keep a duplicate copy in another cluster (duplicate threshold 2):
+// the read repairs the cluster from the copy and returns the right bytes,
+// the BLOB is not marked and the blocklet is no longer damaged.
+TEST(RetrieveStream, FlippedBodyByteRepairedFromAnotherCopy) {
+  ASSERT_TRUE(kStarted);
+  stream_world world;
+  bp_settings_set(world.w.w.settings, BP_SETTING_DUPLICATE_THRESHOLD, 2);
+  const std::vector<uint8_t> t = world.tag(10), twin = world.tag(11);
+  const std::vector<uint8_t> model = world.store(t, 300000, 21);
+  EXPECT_EQ(world.store(twin, 300000, 21), model);
+  const spoilt_t spoilt = spoil_blocklet(&world.w, t, false);
+  ASSERT_GT(spoilt.length, 0u);
+  ASSERT_GE(world.w.indexed(spoilt.hash).size(), 2u);  // the original and the duplicate
+  for (uint32_t mode : {0u, 1u}) {
+    open_stream o(&world.w, t, mode);
+    ASSERT_EQ(o.error, "");
+    std::vector<uint8_t> got;
+    ASSERT_EQ(o.read_all({70000, 4096}, &got), "");
+    EXPECT_TRUE(got == model);
+    EXPECT_FALSE(bp_retrieve_stream_has_flag(o.s, BP_BLOB_FLAG_POSSIBLY_CORRUPT));
+  }
+  EXPECT_EQ(cluster_flags(&world.w, spoilt.cluster, spoilt.hash) & BP_CLUSTER_BLOCKLET_DAMAGED, 0u);
 }
 
 // Open refusals: a tag not stored is 5, a Vuridodid without a retrieve
