@@ -27,8 +27,10 @@ struct stored {
 
 class parsed_world : public retrieve_world {
  public:
-  // count blocklets of 1 to 20000 bytes, every fifth a pattern of 7s.
-  std::vector<stored> store(const std::vector<uint8_t> &t, uint32_t count) {
+  using retrieve_world::retrieve_world;
+  // count blocklets of 1 to 20000 bytes, every fifth a pattern of 7s
+  // unless patterns is false.
+  std::vector<stored> store(const std::vector<uint8_t> &t, uint32_t count, bool patterns = true) {
     std::mt19937 r(count);
     std::vector<stored> out;
     store_session session(&w);
@@ -38,7 +40,7 @@ class parsed_world : public retrieve_world {
     EXPECT_EQ(store_text(bp_store_parsed_create(session.t, &o, session.log, &s)), "");
     for (uint32_t i = 0; i < count; i++) {
       stored b;
-      b.pattern = i % 5 == 4;
+      b.pattern = patterns && i % 5 == 4;
       b.data.resize(1 + r() % 20000, 7);
       if (!b.pattern)
         for (auto &x : b.data) x = static_cast<uint8_t>(r());
@@ -85,7 +87,9 @@ TEST(RetrieveParsed, ListAndFetchAgainstTheStoredBlocklets) {
   EXPECT_EQ(listed, 0u);
   for (size_t i = 0; i < model.size(); i++) {
     EXPECT_EQ(list[i].length, model[i].data.size()) << i;
+    EXPECT_EQ(list[i].hash.width, 16u);
     EXPECT_EQ(std::memcmp(list[i].hash.bytes, model[i].hash.bytes, 16), 0) << i;
+    EXPECT_EQ(list[i].input_length, model[i].data.size()) << i;
     EXPECT_EQ((list[i].flags & BP_PARSED_BLOCKLET_PATTERN) != 0, model[i].pattern) << i;
     if (model[i].pattern) {
       EXPECT_EQ(list[i].pattern, 0x07070707u);
@@ -165,6 +169,87 @@ TEST(RetrieveParsed, SpoiltBlockletIsCode6AndMarksTheBlob) {
   bp_blob_query_t q{};
   EXPECT_EQ(store_text(bp_blob_tree_query_blob(world.w.v->blob_tree, t.data(), BP_BLOB_LOCK_READ, world.w.log(), &q)),
             "");
+  EXPECT_NE(q.flags & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+}
+
+// A BLOB that keeps hash prefixes only (built over the blocklets of a
+// stored one, as a store without full hashes keeps its list): the listing
+// takes the full hashes and input lengths from the clusters, and the data
+// fetched equals the stored bytes. A prefix its cluster does not hold is
+// code 6 and marks the BLOB.
+TEST(RetrieveParsed, HashPrefixesFromTheClusters) {
+  ASSERT_TRUE(kStarted);
+  parsed_world world;
+  const std::vector<uint8_t> t = world.tag(3);
+  const std::vector<stored> model = world.store(t, 17, false);
+  bp_blob_tree_t *tree = world.w.v->blob_tree;
+  log_t *log = world.w.log();
+  auto build = [&](const std::vector<uint8_t> &tag, int64_t spoil) {
+    bp_blob_t *source = nullptr, *b = nullptr;
+    bool unavailable = false;
+    ASSERT_EQ(store_text(bp_blob_tree_open_blob(tree, t.data(), BP_BLOB_LOCK_READ, false, 0, log, &unavailable,
+                                                &source)),
+              "");
+    ASSERT_EQ(store_text(bp_blob_tree_create_blob(tree, log, 8, false, &b)), "");
+    bp_blob_blocklet_t *entry = bp_blob_new_blocklet(source);
+    for (uint64_t i = 0; i < bp_blob_get_blocklet_count(source); i++) {
+      ASSERT_EQ(store_text(bp_blob_get_blocklet(source, i, log, entry)), "");
+      uint8_t prefix[16];
+      bp_blob_blocklet_get_hash(entry, prefix, 16);
+      if (static_cast<int64_t>(i) == spoil) prefix[0] ^= 0xFF;
+      ASSERT_EQ(store_text(bp_blob_add_blocklet(b, bp_blob_blocklet_get_offset(entry),
+                                                bp_blob_blocklet_get_cluster(entry), 0, prefix, 8,
+                                                bp_blob_blocklet_get_data_length(entry),
+                                                bp_blob_blocklet_get_covered_length(entry), 0, log)),
+                "");
+    }
+    bp_blob_blocklet_destroy(entry);
+    bp_blob_destroy(source);
+    ASSERT_EQ(store_text(bp_blob_save(b, log)), "");
+    ASSERT_EQ(store_text(bp_blob_lock(b, log, BP_BLOB_LOCK_WRITE)), "");
+    bp_blob_set_flag(b, log, BP_BLOB_FLAG_PARTIAL, false);
+    bp_blob_set_tag(b, tag.data());
+    bp_blob_set_reference_counts(b, log, 1, 1);
+    ASSERT_EQ(store_text(bp_blob_tree_store_blob(tree, nullptr, false, b, 0, log)), "");
+    bp_blob_destroy(b);
+  };
+  const std::vector<uint8_t> prefixes = world.tag(4), spoilt = world.tag(5);
+  build(prefixes, -1);
+  build(spoilt, 9);
+  store_session session(&world.w);
+  bp_retrieve_parsed_t *p = nullptr;
+  ASSERT_EQ(store_text(bp_retrieve_parsed_open(session.t, false, prefixes.data(), prefixes.size(), 1, true,
+                                               session.log, &p)),
+            "");
+  EXPECT_EQ(bp_retrieve_parsed_get_flags(p) & BP_BLOB_FLAG_FULL_HASH, 0u);
+  std::vector<bp_parsed_blocklet_t> list(model.size());
+  uint64_t listed = 0;
+  ASSERT_EQ(store_text(bp_retrieve_parsed_list(p, 100, list.data(), &listed, session.log)), "");
+  ASSERT_EQ(listed, model.size());
+  for (size_t i = 0; i < model.size(); i++) {
+    EXPECT_EQ(list[i].length, model[i].data.size()) << i;
+    EXPECT_EQ(list[i].input_length, model[i].data.size()) << i;
+    ASSERT_EQ(list[i].hash.width, 16u);
+    EXPECT_EQ(std::memcmp(list[i].hash.bytes, model[i].hash.bytes, 16), 0) << i;
+  }
+  std::vector<uint8_t> buffer(17 * 20000);
+  ASSERT_EQ(store_text(bp_retrieve_parsed_fetch(p, buffer.data(), buffer.size(), list.data(), list.size(), nullptr,
+                                                0, session.log)),
+            "");
+  for (size_t i = 0; i < model.size(); i++) EXPECT_TRUE(same(list[i], model[i])) << i;
+  bp_retrieve_parsed_destroy(p);
+
+  ASSERT_EQ(store_text(bp_retrieve_parsed_open(session.t, false, spoilt.data(), spoilt.size(), 1, true, session.log,
+                                               &p)),
+            "");
+  error_stack_t *e = bp_retrieve_parsed_list(p, 100, list.data(), &listed, session.log);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), 6);
+  EXPECT_NE(store_text(e).find("#07D786E3"), std::string::npos);
+  EXPECT_EQ(listed, 9u);
+  bp_retrieve_parsed_destroy(p);
+  bp_blob_query_t q{};
+  EXPECT_EQ(store_text(bp_blob_tree_query_blob(tree, spoilt.data(), BP_BLOB_LOCK_READ, log, &q)), "");
   EXPECT_NE(q.flags & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
 }
 

@@ -17,6 +17,9 @@
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
 #include "vuridodid/lib/engine/blob/bp_blob_space.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_view.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_stream.h"
 #include "vuridodid/lib/engine/txn/bp_transaction.h"
@@ -39,6 +42,7 @@ struct bp_retrieve_parsed_t {
   uint64_t blocklet_position;
   uint64_t parsed_position;
   bool failed;
+  uint32_t compression;  // setting 5
   uint32_t magic2;
 };
 
@@ -77,6 +81,40 @@ void record_of(const bp_retrieve_parsed_t *p, const bp_blob_blocklet_t *entry, b
   const uint64_t length = bp_blob_blocklet_get_data_length(entry);
   bp_parsed_blocklet_set(out, nullptr, length, 0, meta ? 0 : length, bp_blob_blocklet_get_covered_length(entry),
                          flags, bp_blob_blocklet_get_cluster(entry), fill, hash, width);
+}
+
+// The record of one entry of a BLOB that keeps hash prefixes only: the
+// full hash and the blocklet's lengths from its cluster.
+error_stack_t *record_from_cluster(const bp_retrieve_parsed_t *p, const bp_blob_blocklet_t *entry,
+                                   const bp_cluster_t *cluster, bp_parsed_blocklet_t *out) {
+  if (bp_blob_blocklet_has_flag(entry, BP_BLOB_BLOCKLET_PATTERN)) {
+    error_stack_t *e = es_new(ES_CODE_CORRUPTION, "Pattern blocklets require the full hash.");
+    es_add(e, "BLOB or blocklet data is missing or corrupt.");
+    return e;
+  }
+  uint8_t prefix[8] = {0};
+  bp_blob_blocklet_get_hash(entry, prefix, sizeof prefix);
+  const int64_t k = bp_cluster_find_blocklet_by_prefix(cluster, bp_blocklet_hash_key_of(prefix, sizeof prefix));
+  bp_cluster_blocklet_info_t info;
+  if (k >= 0) bp_cluster_get_blocklet_info(cluster, static_cast<uint32_t>(k), &info);
+  const bool meta = bp_blob_blocklet_has_flag(entry, BP_BLOB_BLOCKLET_METADATA);
+  const uint64_t length = bp_blob_blocklet_get_data_length(entry);
+  // The cluster must agree with the list on what the blocklet is.
+  if (k < 0 || info.data_length != length || meta != ((info.flags & BP_CLUSTER_BLOCKLET_META_DATA) != 0) ||
+      (!meta && info.input_length != length)) {
+    error_stack_t *e = es_new(ES_CODE_CORRUPTION, "Internal reference #07D786E3.");
+    es_add(e, "BLOB or blocklet data is missing or corrupt.");
+    return e;
+  }
+  uint32_t flags = meta ? uint32_t{BP_PARSED_BLOCKLET_META_DATA} : 0u;
+  if (bp_blob_blocklet_has_flag(entry, kEntryHole)) flags |= BP_PARSED_BLOCKLET_HOLE;
+  if ((info.flags & BP_CLUSTER_BLOCKLET_COLLISION) != 0) flags |= BP_PARSED_BLOCKLET_COLLIDED;
+  if (p->compression != 0 && p->compression != 6 &&
+      (info.flags & (BP_CLUSTER_BLOCKLET_COMPRESSED | BP_CLUSTER_BLOCKLET_SKIPPED_COMPRESSION)) == 0)
+    flags |= BP_PARSED_BLOCKLET_INCOMPRESSIBLE;
+  bp_parsed_blocklet_set(out, nullptr, length, 0, info.input_length, bp_blob_blocklet_get_covered_length(entry),
+                         flags, bp_blob_blocklet_get_cluster(entry), 0, info.hash.bytes, info.hash.width);
+  return nullptr;
 }
 
 uint64_t data_length_of(const bp_parsed_blocklet_t *r) {
@@ -129,11 +167,6 @@ error_stack_t *bp_retrieve_parsed_open(bp_transaction_t *t, bool in_operation, c
   error_stack_t *e = bp_retrieve_open_blob(t, in_operation, tag, tag_length, "ED88DCE4", log, &opened);
   if (e != nullptr) return e;
   bp_blob_t *b = opened.blob;
-  if (!bp_blob_has_flag(b, BP_BLOB_FLAG_FULL_HASH) || bp_blob_has_flag(b, BP_BLOB_FLAG_FILTERED)) {
-    bp_blob_destroy(b);
-    if (!in_operation) bp_transaction_finish_operation(t);
-    return es_new(ES_CODE_NOT_SUPPORTED, "Parsed retrieve of BLOBs without full hashes or filtered is not built.");
-  }
   bp_retrieve_queue_t *queue = opened.queue;
   const std::string &hex = opened.hex;
   bp_retrieve_parsed_t *p = new bp_retrieve_parsed_t();
@@ -147,6 +180,7 @@ error_stack_t *bp_retrieve_parsed_open(bp_transaction_t *t, bool in_operation, c
   p->tag.assign(tag, tag + tag_length);
   p->hex = hex;
   p->blob = b;
+  p->compression = bp_transaction_get_vuridodid(t)->compression_function;
   *out = p;
   return nullptr;
 }
@@ -199,15 +233,31 @@ error_stack_t *bp_retrieve_parsed_list(bp_retrieve_parsed_t *p, uint64_t n, bp_p
   const uint64_t count = bp_blob_get_blocklet_count(p->blob);
   if (p->parsed_position >= count) return nullptr;
   n = std::min(n, count - p->parsed_position);
+  const bool full = bp_blob_has_flag(p->blob, BP_BLOB_FLAG_FULL_HASH);
   bp_blob_blocklet_t *entry = bp_blob_new_blocklet(p->blob);
+  bp_cluster_view_t *view = full ? nullptr : bp_transaction_get_cluster_view(p->transaction);
+  bp_cluster_t *held = nullptr;
   error_stack_t *e = nullptr;
   for (uint64_t i = 0; i < n && e == nullptr; i++) {
     e = bp_blob_get_blocklet(p->blob, p->parsed_position, log, entry);
     if (e != nullptr) break;
-    record_of(p, entry, &out[i]);
+    if (full) {
+      record_of(p, entry, &out[i]);
+    } else {
+      // Runs of one cluster share one check-out.
+      const uint32_t number = bp_blob_blocklet_get_cluster(entry);
+      if (held != nullptr && bp_cluster_get_number(held) != number) {
+        e = bp_cluster_view_check_in(view, log, held);
+        held = nullptr;
+      }
+      if (e == nullptr && held == nullptr) e = bp_cluster_view_check_out(view, log, number, 0, &held);
+      if (e == nullptr) e = record_from_cluster(p, entry, held, &out[i]);
+      if (e != nullptr) break;
+    }
     p->parsed_position++;
     (*listed)++;
   }
+  if (held != nullptr) e = es_merge(e, bp_cluster_view_check_in(view, log, held));
   bp_blob_blocklet_destroy(entry);
   return e == nullptr ? nullptr : fail(p, log, e);
 }
@@ -226,11 +276,13 @@ error_stack_t *bp_retrieve_parsed_fetch(bp_retrieve_parsed_t *p, uint8_t *buffer
     if (bitmap != nullptr && (bitmap[i / 8] >> (i % 8) & 1) == 0) continue;
     e = bp_blob_get_blocklet(p->blob, p->blocklet_position + i, log, entry);
     if (e != nullptr) break;
-    bp_parsed_blocklet_t own;
-    record_of(p, entry, &own);
+    // The list keeps the full hash or its first bytes only.
+    const uint64_t width = bp_blob_get_list_hash_width(p->blob);
+    uint8_t hash[BP_BLOCKLET_HASH_MAX_WIDTH] = {0};
+    bp_blob_blocklet_get_hash(entry, hash, width);
     bp_parsed_blocklet_t *r = &records[i];
-    RS_ASSERT(r->length == own.length && r->hash.width == own.hash.width &&
-                  std::memcmp(r->hash.bytes, own.hash.bytes, own.hash.width) == 0,
+    RS_ASSERT(r->length == bp_blob_blocklet_get_data_length(entry) && r->hash.width >= width &&
+                  std::memcmp(r->hash.bytes, hash, width) == 0,
               "Passed parsed blocklet list does not match BLOB list.");
     const uint64_t length = data_length_of(r);
     if (length > size - used) break;

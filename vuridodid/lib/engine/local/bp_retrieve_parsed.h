@@ -7,9 +7,10 @@
 // Callers may rely on: a failed call leaves the object failed (every later
 // call but destroy asserts "Attempt to continue on error."); code 6 marks
 // the BLOB possibly corrupt (header flag 1); fetched records point into the
-// caller's buffer and nothing past its size is written. Only BLOBs that
-// keep full hashes (flag 16) are listed; for the others, and for filtered
-// BLOBs, open is error 7.
+// caller's buffer and nothing past its size is written. A BLOB that keeps
+// hash prefixes only (no flag 16) is listed with the full hashes and the
+// lengths of its clusters (a blocklet its cluster does not hold is code
+// 6); a filtered BLOB's metadata blocklets are listed with flag 0x2.
 #pragma once
 
 #include <cstdint>
