@@ -430,7 +430,7 @@ TEST(RetrieveStreamDeathTest, SoftTerminationEndsAWait) {
         const std::string text = store_text(bp_retrieve_stream_wait(o.s, -1, &got));
         const bool right = text.find("Soft terminating, operation cancelled.") != std::string::npos &&
                            text.find("Hard") == std::string::npos;
-        std::exit(right ? 0 : 1);
+        std::_Exit(right ? 0 : 1);  // no leak check of the library left running
       },
       ::testing::ExitedWithCode(0), "");
 }
