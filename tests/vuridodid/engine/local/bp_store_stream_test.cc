@@ -59,6 +59,24 @@ struct stream_run {
     }
     return "";
   }
+  // The bytes through direct writes in pieces, the way a sender does it:
+  // what the parser left goes again at the front of the next buffer.
+  std::string write_direct(const std::vector<uint8_t> &bytes, uint64_t piece) {
+    std::vector<uint8_t> buffer;
+    uint64_t at = 0;
+    do {
+      const uint64_t n = std::min<uint64_t>(piece, bytes.size() - at);
+      const uint64_t held = buffer.size();
+      buffer.insert(buffer.end(), bytes.begin() + at, bytes.begin() + at + n);
+      at += n;
+      const uint8_t *rest = nullptr;
+      const std::string e =
+          store_text(bp_store_stream_write_direct(s, session.log, buffer.data(), held, n, at == bytes.size(), &rest));
+      if (!e.empty()) return e;
+      buffer.erase(buffer.begin(), buffer.begin() + (rest - buffer.data()));
+    } while (at < bytes.size());
+    return buffer.empty() ? "" : "held bytes after the last write";
+  }
   std::vector<uint8_t> finish(store_world *w) {
     std::vector<uint8_t> tag(bp_blob_tree_tag_width(w->v->blob_tree));
     EXPECT_EQ(store_text(bp_store_stream_finish(s, session.log, tag.data())), "");
@@ -75,8 +93,9 @@ struct size_case {
 
 class StoreStreamSizes : public ::testing::TestWithParam<size_case> {};
 
-// The BLOB reads back as written whatever the piece size, and the hash of
-// hashes does not depend on where the stream was split.
+// The BLOB reads back as written whatever the piece size, through buffered
+// and through direct writes, and the hash of hashes does not depend on
+// where the stream was split (direct pieces of at least a blocklet).
 TEST_P(StoreStreamSizes, ReadsBackEqual) {
   ASSERT_TRUE(kStarted);
   const size_case c = GetParam();
@@ -101,6 +120,18 @@ TEST_P(StoreStreamSizes, ReadsBackEqual) {
   }
   EXPECT_EQ(again, tag);
   EXPECT_EQ(store_read(&w, tag).references, 2u);
+  std::vector<uint8_t> direct;
+  {
+    stream_run run(&w);
+    ASSERT_EQ(run.write_direct(model, c.piece), "");
+    EXPECT_EQ(bp_store_stream_tell(run.s), model.size());
+    direct = run.finish(&w);
+  }
+  EXPECT_EQ(sha256(store_read(&w, direct).bytes), sha256(model));
+  const uint64_t longest = static_cast<uint64_t>(bp_settings_get(w.v->settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH));
+  if (c.piece >= longest || c.piece >= model.size()) {
+    EXPECT_EQ(direct, tag);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoreStreamSizes,
@@ -179,6 +210,44 @@ std::vector<uint8_t> store_bytes(store_world *w, const std::vector<uint8_t> &byt
   stream_run run(w);
   EXPECT_EQ(run.write(bytes, 0, bytes.size(), 65536), "");
   return run.finish(w);
+}
+
+// Direct writes leave bytes with their caller: a buffered write, a seek
+// or an append before the caller hands them in again would lose them.
+TEST(StoreStreamDeathTest, HeldDirectBytesRefuseOtherWrites) {
+  ASSERT_TRUE(kStarted);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<uint8_t> bytes = random_bytes(6, 100000);
+  // What the parser left of a first direct write, as its caller keeps it.
+  auto held = [&](stream_run *run) {
+    std::vector<uint8_t> buffer(bytes);
+    const uint8_t *rest = nullptr;
+    EXPECT_EQ(store_text(bp_store_stream_write_direct(run->s, run->session.log, buffer.data(), 0, buffer.size(),
+                                                      false, &rest)),
+              "");
+    return std::vector<uint8_t>(rest, static_cast<const uint8_t *>(buffer.data() + buffer.size()));
+  };
+  EXPECT_DEATH(
+      {
+        store_world w;
+        stream_run run(&w);
+        if (held(&run).empty()) std::_Exit(3);
+        es_free(bp_store_stream_write(run.s, run.session.log, bytes.data(), 10));
+      },
+      "Previously stored BLOB data missing.");
+  EXPECT_DEATH(
+      {
+        store_world w;
+        stream_run run(&w);
+        std::vector<uint8_t> rest = held(&run);
+        if (rest.empty()) std::_Exit(3);
+        bp_store_stream_seek(run.s, 500000);
+        const uint64_t kept = rest.size();
+        rest.resize(kept + 10);
+        const uint8_t *left = nullptr;
+        es_free(bp_store_stream_write_direct(run.s, run.session.log, rest.data(), kept, 10, true, &left));
+      },
+      "The last write call had unbuffered data");
 }
 
 struct refusal_case {

@@ -50,6 +50,7 @@ struct bp_store_stream_t {
   std::vector<uint8_t> carry;
   uint64_t carry_seen;  // carry bytes the parser was given already
   uint64_t carry_limit;  // the buffered write parses once this much waits
+  uint64_t direct_held;  // bytes of the last direct write its caller still holds
   bool error_state;
   bool has_tag;
   std::vector<uint8_t> tag;
@@ -85,17 +86,22 @@ error_stack_t *after_tag_error() {
   return es_new(ES_CODE_NOT_SUPPORTED, "Writing BLOB data after the tag has been retrieved is not supported.");
 }
 
-// Parses the carry buffer (new bytes already at its end); stores every
-// blocklet and drops what the parser consumed.
-error_stack_t *parse_carry(bp_store_stream_t *s, log_t *log, bool last) {
-  error_stack_t *e =
-      bp_blob_parser_parse(s->parser, s->carry.data(), s->carry_seen, s->carry.size() - s->carry_seen, last);
+// Stores every blocklet the parser hands out after a parse that gave e.
+error_stack_t *store_parsed_blocklets(bp_store_stream_t *s, log_t *log, error_stack_t *e) {
   bp_parsed_blocklet_t b;
   while (bp_blob_parser_next_blocklet(s->parser, &b)) {
     if (e != nullptr) continue;  // every handed-out blocklet must be taken
     e = bp_store_parsed_data(s->store, log, &b);
     if (e == nullptr) s->store_position += b.unfiltered_length;
   }
+  return e;
+}
+
+// Parses the carry buffer (new bytes already at its end); stores every
+// blocklet and drops what the parser consumed.
+error_stack_t *parse_carry(bp_store_stream_t *s, log_t *log, bool last) {
+  error_stack_t *e = store_parsed_blocklets(
+      s, log, bp_blob_parser_parse(s->parser, s->carry.data(), s->carry_seen, s->carry.size() - s->carry_seen, last));
   if (e != nullptr) return e;
   const uint64_t consumed = bp_blob_parser_consumed(s->parser);
   RS_ASSERT(consumed <= s->carry.size(), "Stored length too high.");
@@ -113,8 +119,11 @@ error_stack_t *flush_carry(bp_store_stream_t *s, log_t *log) {
 // A write or append away from where the parser stands: the carry is
 // stored up to here and both the parser and the store move.
 error_stack_t *pending_seek(bp_store_stream_t *s, log_t *log) {
-  const uint64_t at = s->store_position + s->carry.size();
+  const uint64_t at = s->store_position + s->carry.size() + s->direct_held;
   if (s->write_offset == at) return nullptr;
+  RS_ASSERT(s->direct_held == 0,
+            "The last write call had unbuffered data that this store stream context does not have. This data would "
+            "be lost if an attempt to write at a non-contiguous offset is made.");
   if (s->tag_algorithm == 0)
     return bp_error_not_supported("78CA0F88", "Non-linear BLOB store is not supported with the current BLOB tag type.");
   if (bp_settings_get(s->vuridodid->settings, BP_SETTING_BLOB_STORES_FULL_HASH) == 0)
@@ -566,6 +575,7 @@ error_stack_t *hash_of_hashes(bp_store_stream_t *s, log_t *log, uint8_t *tag) {
 
 error_stack_t *make_tag(bp_store_stream_t *s, log_t *log) {
   RS_ASSERT(!s->error_state, "Attempt to continue on error.");
+  RS_ASSERT(s->direct_held == 0, "Not all BLOB data stored.");
   error_stack_t *e = flush_carry(s, log);
   if (e == nullptr) e = run_all_stitches(s, log);
   if (e == nullptr) e = fill_holes(s, log);
@@ -657,6 +667,7 @@ error_stack_t *bp_store_stream_write(bp_store_stream_t *s, log_t *log, const voi
   check(s);
   error_stack_t *e = usable(s);
   if (e != nullptr) return e;
+  RS_ASSERT(s->direct_held == 0, "Previously stored BLOB data missing.");
   e = pending_seek(s, log);
   if (e != nullptr) return failed(s, log, e);
   const uint64_t carried = s->carry.size();
@@ -668,6 +679,31 @@ error_stack_t *bp_store_stream_write(bp_store_stream_t *s, log_t *log, const voi
   // Small writes wait in the carry: parsing is done a buffer at a time.
   if (s->carry.size() < s->carry_limit) return nullptr;
   return failed(s, log, parse_carry(s, log, false));
+}
+
+error_stack_t *bp_store_stream_write_direct(bp_store_stream_t *s, log_t *log, void *data, uint64_t start,
+                                            uint64_t length, bool last, const uint8_t **unconsumed) {
+  check(s);
+  *unconsumed = nullptr;
+  error_stack_t *e = usable(s);
+  if (e != nullptr) return e;
+  RS_ASSERT(start == s->direct_held, "Previously stored BLOB data missing.");
+  e = pending_seek(s, log);
+  // Bytes a buffered write left wait in the carry: they go first.
+  if (e == nullptr) e = flush_carry(s, log);
+  if (e != nullptr) return failed(s, log, e);
+  uint8_t *p = static_cast<uint8_t *>(data);
+  if (s->shift != 0) bp_shift_words(p + start, length, s->shift);
+  if (s->stream_hash != nullptr) sg_block(s->stream_hash, p + start, length);
+  s->write_offset += length;
+  e = store_parsed_blocklets(s, log, bp_blob_parser_parse(s->parser, p, start, length, last));
+  if (e != nullptr) return failed(s, log, e);
+  const uint64_t consumed = bp_blob_parser_consumed(s->parser);
+  RS_ASSERT(consumed <= start + length, "Stored length too high.");
+  RS_ASSERT(!last || consumed == start + length, "Did not store all data.");
+  s->direct_held = start + length - consumed;
+  *unconsumed = p + consumed;
+  return nullptr;
 }
 
 void bp_store_stream_seek(bp_store_stream_t *s, uint64_t offset) {
@@ -688,6 +724,7 @@ error_stack_t *bp_store_stream_append_blob(bp_store_stream_t *s, log_t *log, con
   *corrupt = false;
   error_stack_t *e = usable(s);
   if (e != nullptr) return e;
+  RS_ASSERT(s->direct_held == 0, "Previously stored BLOB data missing.");
   if (s->tag_algorithm == 0)
     return bp_error_not_supported("8DEE24F2",
                                   "Writing another BLOB's data is not supported with the current BLOB tag type.");
@@ -800,7 +837,7 @@ void bp_store_stream_get_operation_statistics(const bp_store_stream_t *s, bp_ope
 
 uint64_t bp_store_stream_get_length(const bp_store_stream_t *s) {
   check(s);
-  const uint64_t written = s->store_position + s->carry.size();
+  const uint64_t written = s->store_position + s->carry.size() + s->direct_held;
   return std::max({bp_blob_parser_high_water(s->parser), bp_store_parsed_get_max(s->store), s->appended_end,
                    written});
 }

@@ -42,6 +42,14 @@ error_stack_t *bp_store_stream_create(bp_transaction_t *transaction, log_t *log,
 // Cancels an unfinished BLOB.
 void bp_store_stream_destroy(bp_store_stream_t *stream, log_t *log);
 error_stack_t *bp_store_stream_write(bp_store_stream_t *stream, log_t *log, const void *data, uint64_t length);
+// Without the carry buffer: data holds first the `start` bytes that the
+// last direct write left unconsumed (the caller kept them; 0 the first
+// time), then `length` new ones, which are shifted in place when a shift
+// is set. *unconsumed is where the parser stopped: the caller keeps the
+// rest and hands it in again at the front. last stores everything.
+// Until a last one, nothing else may write, append, seek or make the tag.
+error_stack_t *bp_store_stream_write_direct(bp_store_stream_t *stream, log_t *log, void *data, uint64_t start,
+                                            uint64_t length, bool last, const uint8_t **unconsumed);
 void bp_store_stream_seek(bp_store_stream_t *stream, uint64_t offset);
 uint64_t bp_store_stream_tell(const bp_store_stream_t *stream);
 // Length 0 appends the rest of the source from source_offset.
