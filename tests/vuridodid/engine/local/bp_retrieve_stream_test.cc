@@ -421,16 +421,21 @@ TEST(RetrieveStreamDeathTest, SoftTerminationEndsAWait) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        stream_world world;
-        const std::vector<uint8_t> t = world.tag(9);
-        world.store(t, 5000, 1);
-        open_stream o(&world.w, t, 0);
-        ms_request_soft_terminate(2);
-        bp_local_retrieve_request_t *got = nullptr;
-        const std::string text = store_text(bp_retrieve_stream_wait(o.s, -1, &got));
-        const bool right = text.find("Soft terminating, operation cancelled.") != std::string::npos &&
-                           text.find("Hard") == std::string::npos;
-        std::_Exit(right ? 0 : 1);  // no leak check of the library left running
+        bool right = false;
+        {
+          stream_world world;
+          const std::vector<uint8_t> t = world.tag(9);
+          world.store(t, 5000, 1);
+          open_stream o(&world.w, t, 0);
+          ms_request_soft_terminate(2);
+          bp_local_retrieve_request_t *got = nullptr;
+          const std::string text = store_text(bp_retrieve_stream_wait(o.s, -1, &got));
+          right = text.find("Soft terminating, operation cancelled.") != std::string::npos &&
+                  text.find("Hard") == std::string::npos;
+        }
+        // The world and its directory are gone; the library is left running,
+        // so the exit-time leak check is skipped.
+        std::_Exit(right ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

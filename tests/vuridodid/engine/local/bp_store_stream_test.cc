@@ -9,6 +9,7 @@
 
 #include <random>
 
+#include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/sig/signature.h"
 #include "vuridodid/engine/local/store_parsed_fixture.h"
 #include "vuridodid/lib/base/bp_local_store.h"
@@ -212,42 +213,65 @@ std::vector<uint8_t> store_bytes(store_world *w, const std::vector<uint8_t> &byt
   return run.finish(w);
 }
 
-// Direct writes leave bytes with their caller: a buffered write, a seek
-// or an append before the caller hands them in again would lose them.
-TEST(StoreStreamDeathTest, HeldDirectBytesRefuseOtherWrites) {
+// Assertions seen while a test's handler is in: recorded, and the
+// asserting call goes on to return its error.
+std::vector<std::string> g_assertions;
+void record_assertion(const char *text) { g_assertions.emplace_back(text); }
+
+// Direct writes leave bytes with their caller: a buffered write, a seek,
+// an append or the tag before the caller hands them in again would lose
+// them, and each is the assertion (with an error where it returns).
+TEST(StoreStream, HeldDirectBytesRefuseOtherWrites) {
   ASSERT_TRUE(kStarted);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  store_world w;
   const std::vector<uint8_t> bytes = random_bytes(6, 100000);
-  // What the parser left of a first direct write, as its caller keeps it.
-  auto held = [&](stream_run *run) {
+  const std::vector<uint8_t> source = store_bytes(&w, bytes);
+  struct misuse_case {
+    const char *name;
+    int step;  // 0 buffered write, 1 seek then direct write, 2 append, 3 tag
+    const char *assertion;
+  };
+  for (const misuse_case &c : {misuse_case{"buffered write", 0, "Previously stored BLOB data missing."},
+                               misuse_case{"seek", 1, "The last write call had unbuffered data"},
+                               misuse_case{"append", 2, "Previously stored BLOB data missing."},
+                               misuse_case{"tag", 3, "Not all BLOB data stored."}}) {
+    SCOPED_TRACE(c.name);
+    stream_run run(&w);
     std::vector<uint8_t> buffer(bytes);
     const uint8_t *rest = nullptr;
-    EXPECT_EQ(store_text(bp_store_stream_write_direct(run->s, run->session.log, buffer.data(), 0, buffer.size(),
-                                                      false, &rest)),
+    ASSERT_EQ(store_text(bp_store_stream_write_direct(run.s, run.session.log, buffer.data(), 0, buffer.size(), false,
+                                                      &rest)),
               "");
-    return std::vector<uint8_t>(rest, static_cast<const uint8_t *>(buffer.data() + buffer.size()));
-  };
-  EXPECT_DEATH(
-      {
-        store_world w;
-        stream_run run(&w);
-        if (held(&run).empty()) std::_Exit(3);
-        es_free(bp_store_stream_write(run.s, run.session.log, bytes.data(), 10));
-      },
-      "Previously stored BLOB data missing.");
-  EXPECT_DEATH(
-      {
-        store_world w;
-        stream_run run(&w);
-        std::vector<uint8_t> rest = held(&run);
-        if (rest.empty()) std::_Exit(3);
+    const uint64_t kept = static_cast<uint64_t>(buffer.data() + buffer.size() - rest);
+    ASSERT_GT(kept, 0u);
+    std::vector<uint8_t> held(rest, rest + kept);
+    g_assertions.clear();
+    rs_assertion_set_handler(record_assertion);
+    error_stack_t *e = nullptr;
+    uint64_t appended = 0;
+    bool corrupt = false;
+    std::vector<uint8_t> tag(source.size());
+    switch (c.step) {
+      case 0:
+        e = bp_store_stream_write(run.s, run.session.log, bytes.data(), 10);
+        break;
+      case 1:
         bp_store_stream_seek(run.s, 500000);
-        const uint64_t kept = rest.size();
-        rest.resize(kept + 10);
-        const uint8_t *left = nullptr;
-        es_free(bp_store_stream_write_direct(run.s, run.session.log, rest.data(), kept, 10, true, &left));
-      },
-      "The last write call had unbuffered data");
+        held.resize(kept + 10);
+        e = bp_store_stream_write_direct(run.s, run.session.log, held.data(), kept, 10, true, &rest);
+        break;
+      case 2:
+        e = bp_store_stream_append_blob(run.s, run.session.log, source.data(), false, 0, 10, &appended, &corrupt);
+        break;
+      default:
+        e = bp_store_stream_get_tag(run.s, run.session.log, tag.data());
+    }
+    rs_assertion_set_handler(nullptr);
+    EXPECT_NE(e, nullptr);
+    es_free(e);
+    ASSERT_FALSE(g_assertions.empty());
+    EXPECT_NE(g_assertions[0].find(c.assertion), std::string::npos) << g_assertions[0];
+  }
 }
 
 struct refusal_case {

@@ -124,6 +124,7 @@ error_stack_t *pending_seek(bp_store_stream_t *s, log_t *log) {
   RS_ASSERT(s->direct_held == 0,
             "The last write call had unbuffered data that this store stream context does not have. This data would "
             "be lost if an attempt to write at a non-contiguous offset is made.");
+  if (s->direct_held != 0) return es_new(ES_CODE_INTERNAL, "Unbuffered data held by the caller.");
   if (s->tag_algorithm == 0)
     return bp_error_not_supported("78CA0F88", "Non-linear BLOB store is not supported with the current BLOB tag type.");
   if (bp_settings_get(s->vuridodid->settings, BP_SETTING_BLOB_STORES_FULL_HASH) == 0)
@@ -576,6 +577,7 @@ error_stack_t *hash_of_hashes(bp_store_stream_t *s, log_t *log, uint8_t *tag) {
 error_stack_t *make_tag(bp_store_stream_t *s, log_t *log) {
   RS_ASSERT(!s->error_state, "Attempt to continue on error.");
   RS_ASSERT(s->direct_held == 0, "Not all BLOB data stored.");
+  if (s->direct_held != 0) return es_new(ES_CODE_INTERNAL, "Not all BLOB data stored.");
   error_stack_t *e = flush_carry(s, log);
   if (e == nullptr) e = run_all_stitches(s, log);
   if (e == nullptr) e = fill_holes(s, log);
@@ -668,6 +670,7 @@ error_stack_t *bp_store_stream_write(bp_store_stream_t *s, log_t *log, const voi
   error_stack_t *e = usable(s);
   if (e != nullptr) return e;
   RS_ASSERT(s->direct_held == 0, "Previously stored BLOB data missing.");
+  if (s->direct_held != 0) return es_new(ES_CODE_INTERNAL, "Previously stored BLOB data missing.");
   e = pending_seek(s, log);
   if (e != nullptr) return failed(s, log, e);
   const uint64_t carried = s->carry.size();
@@ -688,6 +691,7 @@ error_stack_t *bp_store_stream_write_direct(bp_store_stream_t *s, log_t *log, vo
   error_stack_t *e = usable(s);
   if (e != nullptr) return e;
   RS_ASSERT(start == s->direct_held, "Previously stored BLOB data missing.");
+  if (start != s->direct_held) return es_new(ES_CODE_INTERNAL, "Previously stored BLOB data missing.");
   e = pending_seek(s, log);
   // Bytes a buffered write left wait in the carry: they go first.
   if (e == nullptr) e = flush_carry(s, log);
@@ -725,6 +729,7 @@ error_stack_t *bp_store_stream_append_blob(bp_store_stream_t *s, log_t *log, con
   error_stack_t *e = usable(s);
   if (e != nullptr) return e;
   RS_ASSERT(s->direct_held == 0, "Previously stored BLOB data missing.");
+  if (s->direct_held != 0) return es_new(ES_CODE_INTERNAL, "Previously stored BLOB data missing.");
   if (s->tag_algorithm == 0)
     return bp_error_not_supported("8DEE24F2",
                                   "Writing another BLOB's data is not supported with the current BLOB tag type.");
