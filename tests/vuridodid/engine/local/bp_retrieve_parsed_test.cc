@@ -1,8 +1,9 @@
 // Retrieve parsed over BLOBs the parsed store wrote (real index, cluster
 // cache, BLOB tree and a retrieve queue with workers): listing against the
 // stored blocklets, fetching all, by bitmap, as many as fit and as a job,
-// each record's data equal to the stored bytes; a spoilt body byte fails
-// the fetch with code 6 and marks the BLOB.
+// each record's data equal to the stored bytes; a BLOB that keeps hash
+// prefixes only, listed from its clusters; a spoilt body byte fails the
+// fetch with code 6 and marks the BLOB.
 #include "vuridodid/lib/engine/local/bp_retrieve_parsed.h"
 
 #include <gtest/gtest.h>

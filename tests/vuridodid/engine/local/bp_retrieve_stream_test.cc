@@ -1,9 +1,10 @@
 // The local retrieve stream over BLOBs the parsed store wrote into a real
 // index, cluster cache and BLOB tree, read through a retrieve queue with
 // real workers: whole BLOBs of many sizes in uneven pieces, random offsets
-// from several threads, both buffer modes, the seam's table, and a spoilt
-// body byte that fails the read with code 6 and marks the BLOB, never
-// handing out wrong bytes.
+// from several threads, both buffer modes, the seam's table, asynchronous
+// requests (limit, order, cancel, a soft termination), and a spoilt body
+// byte repaired from a duplicate copy or, without one, failing the read
+// with code 6 and marking the BLOB, never handing out wrong bytes.
 #include "vuridodid/lib/engine/local/bp_retrieve_stream.h"
 
 #include <gtest/gtest.h>

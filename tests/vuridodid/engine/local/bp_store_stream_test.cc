@@ -1,8 +1,9 @@
 // The local store stream over a real index, cluster cache and BLOB tree,
 // read back through the BLOB's blocklet list and cluster reads alone:
-// sizes and write pieces against a byte model (sha256), a non-linear
-// write with its hole, the unsupported combinations, and segments of
-// other BLOBs appended against a concatenation model.
+// sizes and write pieces against a byte model (sha256), buffered and
+// direct, a non-linear write with its hole, the unsupported combinations
+// and misuse, pattern blocklets cut, and segments of other BLOBs appended
+// against a concatenation model.
 #include "vuridodid/lib/engine/local/bp_store_stream.h"
 
 #include <gtest/gtest.h>
