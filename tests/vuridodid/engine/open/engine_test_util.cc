@@ -22,38 +22,53 @@ std::string code_text(error_stack_t *e) {
 
 }  // namespace
 
-uint64_t store_pieces(void *store, const std::vector<uint8_t> &tag, const std::vector<std::string> &pieces,
-                      bool finish) {
+std::string store_pieces_text(void *store, const std::vector<uint8_t> &tag, const std::vector<std::string> &pieces,
+                              int32_t references, bool finish, uint64_t *total) {
   const bp_local_store_ops_t *ops = bp_engine_store_ops();
   bp_settings_t *settings = bp_settings_create();
   ops->get_settings(store, settings);
   const uint32_t hash_function = bp_settings_get_hash_function(settings);
   bp_settings_destroy(settings);
   void *session = nullptr, *parsed = nullptr;
-  EXPECT_EQ(code_text(ops->session_start(store, &session)), "");
+  std::string failed = code_text(ops->session_start(store, &session));
+  if (!failed.empty()) return "session start: " + failed;
   bp_store_options_t options;
   bp_store_options_init(&options);
-  options.reference_count = 2;
-  EXPECT_EQ(code_text(ops->parsed->create(session, &options, &parsed)), "");
-  uint64_t total = 0;
+  options.reference_count = references;
+  failed = code_text(ops->parsed->create(session, &options, &parsed));
+  if (!failed.empty()) {
+    ops->session_finish(store, session);
+    return "create: " + failed;
+  }
+  uint64_t length = 0;
   signature_t *sg = sg_create(hash_function);
-  for (const std::string &piece : pieces) {
+  for (size_t i = 0; i < pieces.size() && failed.empty(); i++) {
+    const std::string &piece = pieces[i];
     uint8_t hash[SF_MAX_WIDTH];
     sg_compute(sg, piece.data(), piece.size(), hash);
     bp_parsed_blocklet_t b;
     bp_parsed_blocklet_set(&b, piece.data(), piece.size(), 0, piece.size(), piece.size(), 0, 0, 0, hash,
                            sg_width(hash_function));
-    EXPECT_EQ(code_text(ops->parsed->store_data(parsed, &b)), "");
-    total += piece.size();
+    failed = code_text(ops->parsed->store_data(parsed, &b));
+    if (!failed.empty()) failed = "blocklet " + std::to_string(i) + ": " + failed;
+    length += piece.size();
   }
   sg_destroy(sg);
-  if (!finish) {
-    EXPECT_EQ(code_text(ops->parsed->flush(parsed)), "");
-    return total;
+  if (total != nullptr) *total = length;
+  if (!finish && failed.empty()) return code_text(ops->parsed->flush(parsed));
+  if (failed.empty()) {
+    failed = code_text(ops->parsed->finish(parsed, tag.data(), static_cast<uint32_t>(tag.size())));
+    if (!failed.empty()) failed = "finish: " + failed;
   }
-  EXPECT_EQ(code_text(ops->parsed->finish(parsed, tag.data(), static_cast<uint32_t>(tag.size()))), "");
   ops->parsed->destroy(parsed);
-  EXPECT_EQ(code_text(ops->session_finish(store, session)), "");
-  return total;
+  const std::string ended = code_text(ops->session_finish(store, session));
+  if (failed.empty() && !ended.empty()) failed = "session finish: " + ended;
+  return failed;
 }
 
+uint64_t store_pieces(void *store, const std::vector<uint8_t> &tag, const std::vector<std::string> &pieces,
+                      bool finish) {
+  uint64_t total = 0;
+  EXPECT_EQ(store_pieces_text(store, tag, pieces, 2, finish, &total), "");
+  return total;
+}

@@ -6,9 +6,15 @@
 #include <string>
 #include <vector>
 
-// Stores the pieces as one BLOB of parsed blocklets with 2 references in a
-// new session of the seam's store; with finish false the store is left
-// half done and the session open (for a kill). The BLOB's length; a failing
-// call fails the test.
+// Stores the pieces as one BLOB of parsed blocklets with `references`
+// references in a new session of the seam's store; with finish false the
+// store is left half done and the session open (for a kill). *total (may
+// be null) is the BLOB's length. "" or the first failing call's code and
+// text; it gives up at the first failure. Safe in a forked child (no test
+// assertions).
+std::string store_pieces_text(void *store, const std::vector<uint8_t> &tag, const std::vector<std::string> &pieces,
+                              int32_t references, bool finish, uint64_t *total);
+
+// The same with 2 references; a failing call fails the test.
 uint64_t store_pieces(void *store, const std::vector<uint8_t> &tag, const std::vector<std::string> &pieces,
                       bool finish);

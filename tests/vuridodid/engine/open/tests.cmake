@@ -8,3 +8,6 @@ set(T_SOURCES ${ORVIK_TESTS}/vuridodid/engine/open/engine_test_util.cc
 set(T_SANITIZE address thread)
 set(T_TIMEOUT 120)
 set(T_SANITIZE_bp_engine_close_crash_test "")
+# The store's crash test forks a child per kill or stop: normal build only.
+set(T_SANITIZE_bp_engine_store_crash_test "")
+set(T_TIMEOUT_bp_engine_store_crash_test 300)

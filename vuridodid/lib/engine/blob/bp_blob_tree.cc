@@ -464,11 +464,22 @@ error_stack_t *bp_blob_tree_flush(bp_blob_tree_t *t, log_t *log) {
 
 error_stack_t *bp_blob_tree_verify(bp_blob_tree_t *t, log_t *log) {
   bp_blob_tree_check(t);
-  return for_each_sub_tree(t, [log](bp_blob_bplus_tree_t *s, uint32_t i) {
-    error_stack_t *es = bp_blob_bplus_tree_verify(s, true, log);
-    log_failure(log, LOG_LEVEL_INFORMATION, "verify", i, es);
-    return es;
-  });
+  auto pass = [t, log]() {
+    return for_each_sub_tree(t, [log](bp_blob_bplus_tree_t *s, uint32_t i) {
+      error_stack_t *es = bp_blob_bplus_tree_verify(s, true, log);
+      log_failure(log, LOG_LEVEL_INFORMATION, "verify", i, es);
+      return es;
+    });
+  };
+  error_stack_t *es = pass();
+  if (es == nullptr) return nullptr;
+  // A stop mid-store can leave a data list the heap's header does not count
+  // yet; the sub-tree that found it is out of service with its repair
+  // queued. Recovery waits for the repairs and verifies once more, so only
+  // what a repair could not mend fails it.
+  bp_blob_tree_wait_for_repairs(t);
+  es_free(es);
+  return pass();
 }
 
 error_stack_t *bp_blob_tree_empty_caches(bp_blob_tree_t *t, log_t *log) {
