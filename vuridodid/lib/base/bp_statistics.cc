@@ -312,7 +312,7 @@ int64_t add_group(bp_statistics_t *s, log_t *log, const bp_statistics_pair_t *pa
 
 void take_snapshot(bp_statistics_t *s) {
   for (int i = 0; i < BP_STATISTICS_WATCHED; ++i)
-    atomic_store64(reinterpret_cast<uint64_t *>(&s->snapshot[i]), *counter(s, kWatched[i]));
+    atomic_store64(reinterpret_cast<uint64_t *>(&s->snapshot[i]), atomic_load64(counter(s, kWatched[i])));
 }
 
 void zero_counters(bp_statistics_t *s) {

@@ -328,7 +328,7 @@ TEST(EngineStoreCrash, KilledAtRandomMoments) {
   const uint32_t seed = r();
   r.seed(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
-  double full_run = 0;  // seconds of an unkilled child, from ready to exit
+  double full_run = 0;  // mean seconds of an unkilled child, from ready to exit
   int killed = 0, rounds = 0, finished = 0;
   reopen_figures figures;
   std::set<uint32_t> known;  // finished, or found after a kill
@@ -365,14 +365,15 @@ TEST(EngineStoreCrash, KilledAtRandomMoments) {
     } else {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << (sent ? " (after the kill)" : "");
       finished++;
-      full_run = took;  // the kills follow the child's pace as the store grows
+      // The kills follow the mean pace of the unkilled children.
+      full_run += (took - full_run) / (finished + 1);
     }
     SCOPED_TRACE("round " + std::to_string(rounds));
     for (uint32_t n : done_of(done)) known.insert(n);
     known = check_reopen(root, scratch, known, first, first + kPerChild, &figures);
     if (HasFailure()) break;
   }
-  std::printf("%d kills in %d rounds (%d ran to their end), %.0f ms an unkilled child; %zu BLOBs finished, "
+  std::printf("%d kills in %d rounds (%d ran to their end), %.0f ms an unkilled child on average; %zu BLOBs finished, "
               "%llu BLOBs in flight got in; %llu open clusters recovered, %llu blocklets in them flagged; "
               "%llu Partial BLOB records left hidden in the tree\n",
               killed, rounds, finished, 1000 * full_run, done_of(done).size(),

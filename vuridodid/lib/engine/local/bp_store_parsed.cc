@@ -330,6 +330,11 @@ error_stack_t *find_room(store_t *s, log_t *log, const bp_parsed_blocklet_t *b, 
       if (c == nullptr) {
         error_stack_t *e = bp_cluster_view_check_out(s->view, log, s->write.number, BP_CLUSTER_CACHE_BODY, &c);
         if (e != nullptr) return e;
+      } else if (!bp_cluster_is_complete(c)) {
+        // A match checked it out by its header alone: the cache may have
+        // dropped the body since this store last wrote into it.
+        error_stack_t *e = bp_cluster_view_load_body(s->view, log, c);
+        if (e != nullptr) return e;
       }
       s->write.cluster = c;
     }
