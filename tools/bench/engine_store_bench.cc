@@ -1,0 +1,307 @@
+// engine-store: the engine's ingest through the seam's parsed table, in one
+// run on the same blocklets (random bytes, 2 to 14 KiB, in BLOBs of 4 MiB,
+// hashed beforehand), beside its bounds and the simple store; the time of
+// the store calls and of each BLOB's finish and commit apart, and the
+// median BLOB's rate, since the shared machine's load moves within a run:
+//   - new data: every blocklet new, each BLOB in a session of its own (the
+//     commit flushes); bound: the same bytes written and fdatasynced to one
+//     file plus the blocklets' inserts into an index of the store's
+//     settings; `dd conv=fdatasync` of the same bytes is printed beside;
+//   - duplicate data: the same BLOBs again under new tags; bound: index
+//     lookups of the same hashes x the mean blocklet size;
+//   - ns per blocklet of each, and the simple store (tools/store) on the
+//     same blocklets.
+// Goals printed beside: new data at 0.5 or more of the synced dd; duplicate
+// data at 1 GB/s or more on one core.
+// Usage: engine-store [MIB [DIR [BLOB_MIB]]]  (128 MiB in BLOBs of 4 MiB
+// under a fresh directory in /tmp by default; DIR "" for that). It prints;
+// it never fails on a figure.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/quillib.h"
+#include "lib_quillon_c/core/rs_thread.h"
+#include "lib_quillon_c/sig/signature.h"
+#include "tools/store/vd_store.h"
+#include "vuridodid/lib/base/bp_error.h"
+#include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_store_options.h"
+#include "vuridodid/lib/base/bp_vuridodid.h"
+#include "vuridodid/lib/engine/bp_engine.h"
+#include "vuridodid/lib/engine/index/bp_cycle.h"
+#include "vuridodid/lib/engine/index/bp_index.h"
+#include "vuridodid/lib/engine/state/bp_states.h"
+#include "vuridodid/lib/parse/bp_parsed_blocklet.h"
+
+namespace {
+
+void check(error_stack_t *e, const char *what) {
+  if (e == nullptr) return;
+  fprintf(stderr, "engine-store: %s: %s\n", what, es_text(e, ES_LAYOUT_LINE));
+  exit(1);
+}
+
+struct blocklet {
+  uint64_t offset;  // in the corpus
+  uint32_t length;
+  uint8_t hash[SF_MAX_WIDTH];
+};
+
+struct corpus {
+  std::vector<uint8_t> bytes;
+  std::vector<blocklet> blocklets;
+  std::vector<size_t> blob_starts;  // first blocklet of each BLOB, then the end
+  uint32_t hash_width = 0;
+};
+
+corpus make_corpus(uint64_t total, uint64_t blob_size, uint32_t hash_function) {
+  corpus c;
+  c.bytes.resize(total);
+  std::mt19937_64 r(64);
+  for (size_t i = 0; i + 8 <= c.bytes.size(); i += 8) {
+    const uint64_t x = r();
+    memcpy(&c.bytes[i], &x, 8);
+  }
+  c.hash_width = static_cast<uint32_t>(sg_width(hash_function));
+  signature_t *sg = sg_create(hash_function);
+  uint64_t at = 0, blob_bytes = 0;
+  c.blob_starts.push_back(0);
+  while (at < total) {
+    blocklet b;
+    b.offset = at;
+    b.length = static_cast<uint32_t>(std::min<uint64_t>(2048 + r() % (12 * 1024), total - at));
+    sg_compute(sg, &c.bytes[at], b.length, b.hash);
+    c.blocklets.push_back(b);
+    at += b.length;
+    blob_bytes += b.length;
+    if (blob_bytes >= blob_size) {
+      c.blob_starts.push_back(c.blocklets.size());
+      blob_bytes = 0;
+    }
+  }
+  if (c.blob_starts.back() != c.blocklets.size()) c.blob_starts.push_back(c.blocklets.size());
+  sg_destroy(sg);
+  return c;
+}
+
+uint32_t tag_width_of(const bp_local_store_ops_t *ops, void *store) {
+  bp_settings_t *s = bp_settings_create();
+  ops->get_settings(store, s);
+  const uint32_t w = bp_settings_get_tag_width(s);
+  bp_settings_destroy(s);
+  return w;
+}
+
+struct pass_times {
+  double total = 0;
+  double calls = 0;   // in the store calls of the blocklets
+  double closing = 0; // in finish and the session's end (its commit)
+  std::vector<double> blob_rates;  // bytes per second of each BLOB
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Every BLOB of the corpus stored once, each in a session of its own,
+// under tags of generation g.
+pass_times store_all(const bp_local_store_ops_t *ops, void *store, const corpus &c, uint32_t generation) {
+  const uint32_t width = tag_width_of(ops, store);
+  pass_times p;
+  const auto t0 = bench_clock::now();
+  for (size_t b = 0; b + 1 < c.blob_starts.size(); b++) {
+    const auto blob_start = bench_clock::now();
+    void *session = nullptr, *parsed = nullptr;
+    check(ops->session_start(store, &session), "session start");
+    bp_store_options_t options;
+    bp_store_options_init(&options);
+    check(ops->parsed->create(session, &options, &parsed), "parsed create");
+    uint64_t bytes = 0;
+    const auto calls_start = bench_clock::now();
+    for (size_t i = c.blob_starts[b]; i < c.blob_starts[b + 1]; i++) {
+      const blocklet &k = c.blocklets[i];
+      bp_parsed_blocklet_t q;
+      bp_parsed_blocklet_set(&q, &c.bytes[k.offset], k.length, 0, k.length, k.length, 0, 0, 0, k.hash,
+                             c.hash_width);
+      check(ops->parsed->store_data(parsed, &q), "store");
+      bytes += k.length;
+    }
+    p.calls += bench_secs_since(calls_start);
+    const auto closing_start = bench_clock::now();
+    std::vector<uint8_t> tag(width, 0x5A);
+    const uint64_t n = static_cast<uint64_t>(generation) << 32 | (b + 1);
+    for (int i = 0; i < 8 && i < static_cast<int>(width); i++) tag[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+    check(ops->parsed->finish(parsed, tag.data(), width), "finish");
+    ops->parsed->destroy(parsed);
+    check(ops->session_finish(store, session), "session finish");
+    p.closing += bench_secs_since(closing_start);
+    p.blob_rates.push_back(bytes / bench_secs_since(blob_start));
+  }
+  p.total = bench_secs_since(t0);
+  return p;
+}
+
+// The corpus written to one file in 1 MiB writes and synced; seconds.
+double write_synced(const std::string &path, const corpus &c) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const auto t0 = bench_clock::now();
+  for (size_t at = 0; at < c.bytes.size(); at += 1 << 20) {
+    const size_t n = std::min<size_t>(1 << 20, c.bytes.size() - at);
+    if (write(fd, &c.bytes[at], n) != static_cast<ssize_t>(n)) break;
+  }
+  fdatasync(fd);
+  const double s = bench_secs_since(t0);
+  close(fd);
+  return s;
+}
+
+error_stack_t *never(void *, log_t *, const uint8_t *, uint32_t, bool *found) {
+  *found = false;
+  return nullptr;
+}
+error_stack_t *always(void *, log_t *, const uint8_t *, uint32_t, bool *found) {
+  *found = true;
+  return nullptr;
+}
+
+// The blocklets' inserts (each after its lookup, as a store does) into a
+// fresh index of the store's settings, then their lookups; seconds of each.
+void index_bounds(const std::string &dir, const bp_settings_t *store_settings, const corpus &c, double *inserts,
+                  double *lookups) {
+  bp_settings_t *s = bp_settings_create();
+  bp_settings_copy(store_settings, s);
+  bp_states_t *states = nullptr;
+  check(bp_states_create(&states), "states");
+  mkdir(dir.c_str(), 0700);
+  bp_index_t *x = nullptr;
+  check(bp_index_open(nullptr, states, dir.c_str(), s,
+                      static_cast<uint32_t>(bp_settings_get(s, BP_SETTING_INDEX_CACHE_MODE)), &x),
+        "index open");
+  bool created = false;
+  // Sized as the engine's open sizes it: IndexMinSize in whole cycles.
+  const uint64_t cycle = bp_cycle_size(s);
+  const uint64_t minimum = static_cast<uint64_t>(std::max<int64_t>(0, bp_settings_get(s, BP_SETTING_INDEX_MIN_SIZE)));
+  check(bp_index_load(x, nullptr, std::max<uint64_t>(1, (minimum + cycle - 1) / cycle) * cycle, true, &created,
+                      nullptr),
+        "index load");
+  for (int pass = 0; pass < 2; pass++) {
+    const auto t0 = bench_clock::now();
+    uint32_t cluster = 1;
+    for (const blocklet &k : c.blocklets) {
+      bp_cycle_lock_t lock{};
+      bp_index_lock_cycle(x, nullptr, k.hash, &lock);
+      bool found = false;
+      uint32_t at = 0;
+      es_free(bp_index_match_budgeted(x, nullptr, nullptr, &lock, k.hash, pass == 0 ? never : always, nullptr,
+                                      &found, &at));
+      if (pass == 0) es_free(bp_index_insert_locked(x, nullptr, &lock, cluster++ / 8 + 1, k.hash));
+      bp_index_unlock_cycle(x, nullptr, &lock);
+    }
+    *(pass == 0 ? inserts : lookups) = bench_secs_since(t0);
+  }
+  es_free(bp_index_close(x, nullptr));
+  bp_states_destroy(states);
+  bp_settings_destroy(s);
+}
+
+struct figures {
+  pass_times fresh, again;
+};
+
+figures run_store(const bp_local_store_ops_t *ops, const std::string &dir, const corpus &c) {
+  void *store = nullptr;
+  check(ops->open(nullptr, dir.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store), "open");
+  figures f;
+  f.fresh = store_all(ops, store, c, 1);
+  f.again = store_all(ops, store, c, 2);
+  check(ops->close(nullptr, store, true), "close");
+  return f;
+}
+
+double mbps(uint64_t bytes, double s) { return bytes / s / 1e6; }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 128;
+  const uint64_t blob_mib = argc > 3 ? strtoull(argv[3], nullptr, 10) : 4;
+  std::string dir = argc > 2 ? argv[2] : "";  // "" : a fresh one
+  if (dir.empty()) {
+    char t[] = "/tmp/engine-store-XXXXXX";
+    if (mkdtemp(t) == nullptr) return 1;
+    dir = t;
+  }
+  if (dir.back() != '/') dir += '/';
+  static param_t param;
+  bp_param_fill(&param);
+  startup_params_set(&param);
+  if (!quillib_init()) return 1;
+  rs_thread_package_init();
+  bp_settings_t *settings = bp_settings_create();
+  const corpus c = make_corpus(mib << 20, std::max<uint64_t>(1, blob_mib) << 20, bp_settings_get_hash_function(settings));
+  const uint64_t bytes = c.bytes.size(), n = c.blocklets.size();
+  printf("engine-store: %.0f MiB in %" PRIu64 " blocklets (mean %.0f bytes) in %zu BLOBs, under %s\n",
+         bytes / 1048576.0, n, static_cast<double>(bytes) / n, c.blob_starts.size() - 1, dir.c_str());
+
+  const std::string engine = dir + "engine/", simple = dir + "simple/";
+  check(bp_engine_create(engine.c_str(), settings, nullptr), "engine create");
+  const figures e = run_store(bp_engine_store_ops(), engine, c);
+  bench_command_output("rm -rf '" + engine + "'");  // the disk is shared
+  check(vd_store_init(simple.c_str(), nullptr), "simple init");
+  const figures s = run_store(&vd_store_ops, simple, c);
+  bench_command_output("rm -rf '" + simple + "'");
+
+  const double written = write_synced(dir + "same-bytes", c);
+  double inserts = 0, lookups = 0;
+  index_bounds(dir + "index/", settings, c, &inserts, &lookups);
+  const auto t0 = bench_clock::now();
+  const std::string dd = bench_command_output("dd if=" + dir + "same-bytes of=" + dir +
+                                              "dd-out bs=1M conv=fdatasync 2>&1 | tail -1");
+  const double dd_s = bench_secs_since(t0);
+
+  const size_t blobs = c.blob_starts.size() - 1;
+  auto line = [&](const char *what, const pass_times &x, const pass_times &simple) {
+    printf("%-13s engine %8.1f MB/s (median BLOB %.1f) %7.0f ns/blocklet; store calls %6.0f ns/blocklet, "
+           "finish and commit %.1f ms/BLOB   simple store %8.1f MB/s %7.0f ns/blocklet\n",
+           what, mbps(bytes, x.total), median(x.blob_rates) / 1e6, 1e9 * x.total / n, 1e9 * x.calls / n,
+           1e3 * x.closing / blobs, mbps(bytes, simple.total), 1e9 * simple.total / n);
+  };
+  const double new_mbps = mbps(bytes, e.fresh.total), dup_mbps = mbps(bytes, e.again.total),
+               dd_mbps = mbps(bytes, dd_s);
+  printf("\n");
+  line("new data", e.fresh, s.fresh);
+  printf("  bound: body writes + index inserts %8.1f MB/s (write+fdatasync %.1f MB/s, %.0f ns per insert)\n",
+         mbps(bytes, written + inserts), mbps(bytes, written), 1e9 * inserts / n);
+  printf("  dd conv=fdatasync of the same bytes: %.1f MB/s (%s)\n", dd_mbps,
+         dd.empty() ? "dd not run" : dd.substr(0, dd.find_last_not_of('\n') + 1).c_str());
+  printf("  goal: >= 0.5 of synced dd: %.2f of it, %s\n", new_mbps / dd_mbps,
+         new_mbps >= 0.5 * dd_mbps ? "met" : "MISSED");
+  line("duplicate", e.again, s.again);
+  printf("  bound: index lookups x mean blocklet size %8.1f MB/s (%.0f ns per lookup, IndexCacheMode %d)\n",
+         mbps(bytes, lookups), 1e9 * lookups / n,
+         static_cast<int>(bp_settings_get(settings, BP_SETTING_INDEX_CACHE_MODE)));
+  printf("  goal: >= 1 GB/s on one core: %.2f GB/s, %s\n", dup_mbps / 1000, dup_mbps >= 1000 ? "met" : "MISSED");
+  printf("  (%.0f fdatasyncs/s on this file system: the BLOB's finish and its session's commit sync per BLOB)\n",
+         bench_fdatasyncs_per_second(dir + "syncs", 0.5));
+
+  bp_settings_destroy(settings);
+  for (const char *made : {"engine", "simple", "index", "same-bytes", "dd-out", "syncs"})
+    bench_command_output("rm -rf '" + dir + made + "'");
+  if (argc <= 2 || argv[2][0] == '\0') rmdir(dir.c_str());
+  return 0;
+}
