@@ -8,3 +8,4 @@ set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
 set(T_SANITIZE address)
 set(T_TIMEOUT 120)
 set(T_SANITIZE_bp_compact_test address thread)
+set(T_SANITIZE_bp_verify_references_test address thread)

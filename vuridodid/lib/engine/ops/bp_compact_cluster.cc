@@ -26,7 +26,14 @@ error_stack_t *bp_unindex_cluster(bp_vuridodid_t *vuridodid, bp_cluster_view_t *
   array_t *hashes = bp_cluster_unreferenced_hashes(cluster);
   error_stack_t *e = bp_cluster_view_compact(view, log, cluster, reclaimed);
   e = es_merge(e, bp_cluster_view_check_in(view, log, cluster));
+  if (e == nullptr) e = bp_unindex_hashes(vuridodid, number, hashes, log);
+  array_free(hashes);
+  return e;
+}
+
+error_stack_t *bp_unindex_hashes(bp_vuridodid_t *vuridodid, uint32_t number, const array_t *hashes, log_t *log) {
   bp_index_t *index = bp_vuridodid_get_index(vuridodid);
+  error_stack_t *e = nullptr;
   for (uint64_t i = 0; e == nullptr && index != nullptr && i < array_count(hashes); ++i) {
     const uint8_t *hash = static_cast<const uint8_t *>(array_get(hashes, i));
     bp_cycle_lock_t lock{};
@@ -34,6 +41,5 @@ error_stack_t *bp_unindex_cluster(bp_vuridodid_t *vuridodid, bp_cluster_view_t *
     e = bp_index_delete_entry_locked(index, log, &lock, hash, number);
     bp_index_unlock_cycle(index, log, &lock);
   }
-  array_free(hashes);
   return e;
 }

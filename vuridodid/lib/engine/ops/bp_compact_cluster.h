@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+struct array_t;
 struct bp_cluster_t;
 struct bp_cluster_view_t;
 struct bp_vuridodid_t;
@@ -29,3 +30,6 @@ error_stack_t *bp_compact_cluster(bp_vuridodid_t *vuridodid, bp_cluster_view_t *
 // For a cluster the caller checked out of the view; it is checked in here.
 error_stack_t *bp_unindex_cluster(bp_vuridodid_t *vuridodid, bp_cluster_view_t *view, bp_cluster_t *cluster,
                                   uint64_t *reclaimed, log_t *log);
+// The index entries hash -> number of hashes (bp_cluster_unreferenced_hashes
+// array), each under its cycle lock; stops at the first index error.
+error_stack_t *bp_unindex_hashes(bp_vuridodid_t *vuridodid, uint32_t number, const array_t *hashes, log_t *log);
