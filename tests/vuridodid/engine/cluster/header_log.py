@@ -45,30 +45,34 @@ def image_whole(image, size, cluster):
     return hashlib.md5(table[refs + 16:main_at]).digest() == image[size - 16:]
 
 
-def main():
-    folder, size, files, run = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+def read_slots(folder, size, files, run):
+    """Every slot of the log in slot order, each its size bytes."""
     if files == 1:
         paths = [os.path.join(folder, "cluster_headers.dat")]
     else:
         paths = [os.path.join(folder, "cluster_headers", "%04d.dat" % n) for n in range(files)]
     data = [open(p, "rb").read() if os.path.exists(p) else b"" for p in paths]
     records = [len(d) // size for d in data]
-    slots = 0
+    out = []
     # Block b lies in file (b // run) % files at record (b // (run * files)) * run + b % run.
     while True:
-        f = (slots // run) % files
-        r = (slots // (run * files)) * run + slots % run
+        b = len(out)
+        f = (b // run) % files
+        r = (b // (run * files)) * run + b % run
         if r >= records[f]:
-            break
-        slots += 1
+            return out
+        out.append(data[f][r * size:r * size + size])
+
+
+def main():
+    folder, size, files, run = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    all_slots = read_slots(folder, size, files, run)
+    slots = len(all_slots)
     newest = {}
     stamps = []
     for b in range(slots):
-        f = (b // run) % files
-        r = (b // (run * files)) * run + b % run
-        raw = data[f][r * size:r * size + 64]
-        ok, offset, stamp, cluster, moves = entry(raw)
-        whole = image_whole(data[f][r * size:r * size + size], size, cluster)
+        ok, offset, stamp, cluster, moves = entry(all_slots[b][:64])
+        whole = image_whole(all_slots[b], size, cluster)
         if not ok or not whole:
             stamps.append(None)
             continue

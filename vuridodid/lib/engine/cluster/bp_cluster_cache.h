@@ -163,6 +163,8 @@ bp_cluster_table_t *bp_cluster_cache_get_table(bp_cluster_cache_t *cache, log_t 
 uint32_t bp_cluster_cache_get_highest_cluster(bp_cluster_cache_t *cache, log_t *log);
 uint32_t bp_cluster_cache_get_cluster_total(bp_cluster_cache_t *cache, log_t *log);
 uint64_t bp_cluster_cache_index_entries(bp_cluster_cache_t *cache);
+// The quarantine given with the integrity hooks (null: none).
+quarantine_t *bp_cluster_cache_get_quarantine(bp_cluster_cache_t *cache);
 uint32_t bp_cluster_cache_lookup_index(bp_cluster_cache_t *cache, const bp_blocklet_hash_t *hash,
                                        std::vector<uint32_t> *numbers);
 

@@ -102,6 +102,10 @@ bp_cluster_body_tree_t *bp_cluster_cache_get_body_tree(bp_cluster_cache_t *cache
 bp_cluster_table_t *bp_cluster_cache_get_table(bp_cluster_cache_t *cache, log_t *log) {
   return opened(cache, log, &bp_cluster_cache_t::table);
 }
+quarantine_t *bp_cluster_cache_get_quarantine(bp_cluster_cache_t *cache) {
+  bp_cluster_cache_check(cache);
+  return cache->quarantine;
+}
 uint32_t bp_cluster_cache_get_highest_cluster(bp_cluster_cache_t *cache, log_t *log) {
   bp_cluster_creator_t *creator = opened(cache, log, &bp_cluster_cache_t::creator);
   return creator == nullptr ? 0 : bp_cluster_creator_get_highest(creator);

@@ -4,7 +4,10 @@
 //
 // Invariants: a slot's table is touched only under the slot's mutex while
 // counting, and only by the one update thread that took its cluster; no
-// thread holds a slot's mutex and the state's mutex at once. A slot is
+// thread holds a slot's mutex and another at once. The run's mutex (BLOB
+// iterator, progress, first error) is taken with no BLOB open, as the
+// iterator's next takes a BLOB's tag lock under it; the marks mutex is the
+// one taken with a BLOB open. A slot is
 // "suspect" when a BLOB whose range meets its cluster had a corrupt list:
 // its counts are then a lower bound, so it is neither scanned for orphans
 // nor lowered.
@@ -73,8 +76,8 @@ struct batch {
   std::unordered_map<uint32_t, uint64_t> map;  // cluster -> slot
   std::vector<std::pair<uint32_t, uint64_t>> order;
   uint32_t lowest = 0, highest = 0;
-  std::vector<uint8_t> overflow;  // per slot; under the phase's mutex
-  std::vector<uint8_t> suspect;   // per slot; under the phase's mutex
+  std::vector<uint8_t> overflow;  // per slot; under the run's marks mutex
+  std::vector<uint8_t> suspect;   // per slot; under the run's marks mutex
 };
 
 struct run_state {
@@ -87,6 +90,9 @@ struct run_state {
   batch *b;
   rs_progress_t *progress;
   std::mutex mutex;
+  // The per-slot marks and the corrupt tags: taken while a BLOB is open
+  // (its tag locked), so never held while anything else is taken.
+  std::mutex marks;
   error_stack_t *error = nullptr;
   // Counting.
   bp_blob_iterator_t *blobs = nullptr;
@@ -123,7 +129,7 @@ std::string tag_text(const bp_blob_t *blob) {
 // Every slot of the batch whose cluster lies in [lo, hi] stops being trusted
 // for orphans and lowering.
 void mark_suspect(run_state *s, uint32_t lo, uint32_t hi, const bp_blob_t *blob) {
-  std::lock_guard<std::mutex> hold(s->mutex);
+  std::lock_guard<std::mutex> hold(s->marks);
   for (const auto &[cluster, index] : s->b->map)
     if (cluster >= lo && cluster <= hi) s->b->suspect[index] = 1;
   const uint8_t *tag = bp_blob_get_tag(blob);
@@ -152,7 +158,7 @@ void count_reference(run_state *s, uint64_t index, uint64_t prefix, uint32_t r) 
     }
   }
   if (full) {
-    std::lock_guard<std::mutex> hold(s->mutex);
+    std::lock_guard<std::mutex> hold(s->marks);
     s->b->overflow[index] = 1;
   }
 }
@@ -245,7 +251,7 @@ error_stack_t *update_cluster(run_state *s, uint32_t number, uint64_t index) {
   const std::vector<ref_record> &table = (*s->slots)[index].table;
   bool overflow = false, suspect = false;
   {
-    std::lock_guard<std::mutex> hold(s->mutex);
+    std::lock_guard<std::mutex> hold(s->marks);
     overflow = s->b->overflow[index] != 0;
     suspect = s->b->suspect[index] != 0;
   }
