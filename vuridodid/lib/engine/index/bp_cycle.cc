@@ -207,6 +207,10 @@ bp_cycle_entry_t bp_cycle_bucket_entry(const bp_cycle_bucket_t *b, uint32_t k) {
   return e;
 }
 
+void bp_cycle_bucket_clear_entry(bp_cycle_bucket_t *b, uint32_t k) {
+  if (k < kFull) set_entry(b, k, 0, 0);
+}
+
 uint32_t bp_cycle_bucket_find_prefix(const bp_cycle_bucket_t *b, uint64_t prefix, uint32_t from) {
   uint32_t n = count_of(b);
   for (uint32_t k = from; k < n; k++) {

@@ -96,6 +96,9 @@ uint64_t bp_cycle_count_entries(const bp_cycle_t *cycle);
 uint32_t bp_cycle_bucket_entry_count(const bp_cycle_bucket_t *bucket);
 bool bp_cycle_bucket_is_full(const bp_cycle_bucket_t *bucket);
 bp_cycle_entry_t bp_cycle_bucket_entry(const bp_cycle_bucket_t *bucket, uint32_t k);
+// Entry k becomes prefix 0, cluster 0 in place (the count stays): a gap
+// that only a rehash of the cycle closes.
+void bp_cycle_bucket_clear_entry(bp_cycle_bucket_t *bucket, uint32_t k);
 // The first occupied slot k >= from whose prefix is prefix, or the entry
 // count when there is none: one call per bucket for the lookups' scan.
 uint32_t bp_cycle_bucket_find_prefix(const bp_cycle_bucket_t *bucket, uint64_t prefix, uint32_t from);
