@@ -75,20 +75,28 @@ TEST(VerifyReferences, DamagedCountsComeBackInEveryBatchShape) {
   struct {
     uint32_t threads;
     int64_t budget;  // ReferenceCountVerifyCacheSize: 1 byte gives one cluster per batch
-  } const cases[] = {{1, 1ll << 30}, {3, 1}, {2, 40000}};
+    bool skip_unindex;
+    uint32_t tenure;  // BlockletTenureThreshold_ (0: the default)
+  } const cases[] = {{1, 1ll << 30, false, 0}, {3, 1, false, 0}, {2, 40000, true, 0}, {2, 1ll << 30, false, 1}};
   for (const auto &t : cases) {
-    SCOPED_TRACE(std::to_string(t.threads) + " threads, budget " + std::to_string(t.budget));
+    SCOPED_TRACE(std::to_string(t.threads) + " threads, budget " + std::to_string(t.budget) +
+                 (t.skip_unindex ? ", skip unindex" : "") + ", tenure " + std::to_string(t.tenure));
     bp_scratch_dir dir;
     delete_world w(dir.path() + "/", 40, 500 + t.threads);
     bp_settings_set(w.s.world().settings, BP_SETTING_VERIFY_BLOCKLETS_THREAD_COUNT, t.threads);
     bp_settings_set(w.s.world().settings, BP_SETTING_REFERENCE_COUNT_VERIFY_CACHE_SIZE, t.budget);
+    if (t.tenure != 0) bp_settings_set(w.s.world().settings, BP_SETTING_BLOCKLET_TENURE_THRESHOLD, t.tenure);
     w.open();
     populate(w);
-    const std::map<int, uint32_t> want = w.expected();
+    // Counts saturate at the tenure threshold.
+    std::map<int, uint32_t> want = w.expected();
+    const std::map<int, uint32_t> referenced = want;
+    if (t.tenure != 0)
+      for (auto &[i, n] : want) n = std::min(n, t.tenure);
     // One of each damage: too high, too low, lost (0 while referenced) and
     // an orphan (counted while nothing references it).
     int high = -1, low = -1, lost = -1, orphan = -1;
-    for (const auto &[i, n] : want) {
+    for (const auto &[i, n] : referenced) {
       if (n >= 2 && low < 0) {
         low = i;
       } else if (n >= 1 && high < 0) {
@@ -104,22 +112,22 @@ TEST(VerifyReferences, DamagedCountsComeBackInEveryBatchShape) {
     ASSERT_GE(lost, 0);
     ASSERT_GE(orphan, 0);
     set_count(w, high, want.at(high) + 3);
-    set_count(w, low, want.at(low) - 1);
+    set_count(w, low, referenced.at(low) - 1);
     set_count(w, lost, 0);
     set_count(w, orphan, 5);
     set_suspect(w);
-    EXPECT_EQ(recount(w, false), "");
+    EXPECT_EQ(recount(w, t.skip_unindex), "");
     EXPECT_FALSE(any_suspect(w));
     for (const auto &[i, n] : want) EXPECT_EQ(stored_count(w, i), n) << "blocklet " << i;
-    // The orphan left the index; everything referenced is still there.
-    EXPECT_FALSE(w.indexed(w.blocklets[static_cast<size_t>(orphan)]));
+    // The orphan left the index unless asked not to; everything referenced is still there.
+    EXPECT_EQ(w.indexed(w.blocklets[static_cast<size_t>(orphan)]), t.skip_unindex);
     for (const auto &[i, n] : want)
       if (n > 0) {
         EXPECT_TRUE(w.indexed(w.blocklets[static_cast<size_t>(i)])) << "blocklet " << i;
       }
     for (const delete_blob &b : w.blobs) w.read_back(b);
     // A second run finds nothing to change.
-    EXPECT_EQ(recount(w, false), "");
+    EXPECT_EQ(recount(w, t.skip_unindex), "");
     for (const auto &[i, n] : want) EXPECT_EQ(stored_count(w, i), n) << "blocklet " << i;
     w.close();
   }
