@@ -215,11 +215,20 @@ TEST(VerifyIndex, CandidatesFollowTheFlags) {
   w.close();
 }
 
-TEST(VerifyIndex, CycleVerifyLeavesASoundIndex) {
+// A sound index stays as it is; an entry past the last cluster and a
+// repeated entry are dropped by the cycle repair.
+TEST(VerifyIndex, CycleVerifyRepairsWhatTheTreeRefuses) {
   ASSERT_TRUE(kStarted);
   populated p(5);
   delete_world &w = p.w;
   const uint64_t sound = p.sound;
+  EXPECT_EQ(store_text(bp_verify_index(w.s.v(), w.s.log(), w.view(), nullptr)), "");
+  EXPECT_EQ(bp_index_get_entry_count(w.s.v()->index), sound);
+  const std::vector<int> kept = stored(w);
+  const delete_blocklet &b = w.blocklets[static_cast<size_t>(kept[0])];
+  add_entry(w, b.h, b.cluster);
+  add_entry(w, b.h, bp_cluster_view_get_cluster_count(w.view(), nullptr) + 7);
+  ASSERT_EQ(bp_index_get_entry_count(w.s.v()->index), sound + 2);
   EXPECT_EQ(store_text(bp_verify_index(w.s.v(), w.s.log(), w.view(), nullptr)), "");
   EXPECT_EQ(bp_index_get_entry_count(w.s.v()->index), sound);
   EXPECT_TRUE(bp_verify_cluster_header_links_wanted(w.s.v(), w.s.log()));
