@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/rs_observe.h"
 #include "vuridodid/engine/ops/delete_test_util.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
 #include "vuridodid/lib/engine/index/bp_cycle.h"
@@ -144,6 +145,33 @@ TEST(VerifyIndex, HeaderLinksPutBackWhatTheIndexLost) {
                 "");
       EXPECT_FALSE(fixed);
     }
+    w.close();
+  }
+}
+
+// A cancelled links pass fails with 10017; a pending resume then names the
+// cluster it reached, and without one nothing is kept.
+TEST(VerifyIndex, ACancelledLinksPassKeepsWhereItWas) {
+  ASSERT_TRUE(kStarted);
+  for (const uint64_t pending : {uint64_t{0}, uint64_t{5}}) {
+    SCOPED_TRACE("pending " + std::to_string(pending));
+    populated p(31);
+    delete_world &w = p.w;
+    observe_t *observe = nullptr;
+    ASSERT_EQ(rs_observe_create(&observe), nullptr);
+    rs_observe_value(observe, "Cancel Transaction", "TRUE", 0);
+    bp_states_set(w.s.world().states, BP_STATES_REPOPULATE_INDEX_CLUSTER, pending);
+    const std::string text = store_text(bp_verify_cluster_header_links(w.s.v(), w.s.log(), w.view(), observe));
+    EXPECT_EQ(text.rfind("10017 ", 0), 0u) << text;
+    const uint64_t reached = bp_states_get(w.s.world().states, BP_STATES_REPOPULATE_INDEX_CLUSTER);
+    if (pending == 0) {
+      EXPECT_EQ(reached, 0u);
+    } else {
+      EXPECT_NE(reached, pending);
+      EXPECT_GE(reached, 1u);
+      EXPECT_LE(reached, bp_cluster_view_get_cluster_count(w.view(), nullptr));
+    }
+    rs_observe_destroy(observe);
     w.close();
   }
 }

@@ -13,6 +13,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_thread.h"
+#include "lib_quillon_c/io/rs_observe.h"
 #include "lib_quillon_c/text/array.h"
 #include "vuridodid/engine/ops/delete_test_util.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
@@ -250,6 +251,25 @@ TEST(VerifyReferences, AWorkerThatCannotStartFailsTheRun) {
     EXPECT_EQ(stored_count(w, damaged), want.begin()->second);
     w.close();
   }
+}
+
+// A cancelled transaction stops the run with 10017; the states stay.
+TEST(VerifyReferences, ACancelledRunKeepsTheStates) {
+  ASSERT_TRUE(kStarted);
+  bp_scratch_dir dir;
+  delete_world w(dir.path() + "/", 24, 91);
+  w.open();
+  populate(w);
+  observe_t *observe = nullptr;
+  ASSERT_EQ(rs_observe_create(&observe), nullptr);
+  rs_observe_value(observe, "Cancel Transaction", "TRUE", 0);
+  set_suspect(w);
+  const std::string text = store_text(bp_verify_references_run(w.s.v(), nullptr, w.view(), false, observe, nullptr));
+  EXPECT_EQ(text.rfind("10017 ", 0), 0u) << text;
+  EXPECT_TRUE(any_suspect(w));
+  rs_observe_destroy(observe);
+  w.check(false);
+  w.close();
 }
 
 TEST(VerifyReferences, ClusterListsAndAnEmptyStore) {
