@@ -112,9 +112,9 @@ function(orvik_win_test_options target)
                              ${ORVIK_TOP}/tests ${ORVIK_TOP})
   target_compile_definitions(${target} PRIVATE ORVIK_SOURCE_DIR="${ORVIK_TOP}"
                              ORVIK_BUILD_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
-  # Line tables are enough for a failure's report, and full debug
-  # information costs a third of the compile.
-  target_compile_options(${target} PRIVATE -O1 -g1)
+  # Line tables are enough for a failure's report, and neither full debug
+  # information nor optimisation is worth its compile time in test code.
+  target_compile_options(${target} PRIVATE -O0 -g1)
 endfunction()
 # GoogleTest's and the standard headers, then the POSIX helpers every
 # source of these tests is compiled after: parsed once for all of them.
