@@ -52,6 +52,7 @@
 #include "lib_quillon_c/store/rs_quarantine.h"
 #include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/access/bp_access.h"
+#include "vuridodid/lib/base/bp_blob_tag.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
@@ -75,6 +76,9 @@
 #include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_reader.h"
 #include "vuridodid/lib/engine/local/bp_store_parsed.h"
+#include "vuridodid/lib/engine/maint/bp_verify.h"
+#include "vuridodid/lib/engine/maint/bp_verify_blob.h"
+#include "vuridodid/lib/engine/maint/bp_verify_cluster.h"
 #include "vuridodid/lib/engine/ops/bp_flush.h"
 #include "vuridodid/lib/engine/ops/bp_integrity.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
@@ -362,16 +366,22 @@ error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
   return nullptr;
 }
 
-// --- the engine table's members not built yet ---------------------------------
+// --- the engine table's verification jobs --------------------------------------
 
-error_stack_t *verify_blobs_not_built(bp_vuridodid_t *, int, log_t *, error_stack_t **, void **job) {
-  *job = nullptr;
-  return es_new(ES_CODE_NOT_SUPPORTED, "BLOB verification is not available in this build.");
+error_stack_t *verify_blobs_create(bp_vuridodid_t *v, int recovery, log_t *log, error_stack_t **final_error,
+                                   void **job) {
+  bp_verify_blobs_t *j = nullptr;
+  error_stack_t *e = bp_verify_blobs_create(v, recovery != 0, log, final_error, &j);
+  *job = j;
+  return e;
 }
-error_stack_t *verify_clusters_not_built(bp_vuridodid_t *, bp_statistics_t *, int, int, int, log_t *,
-                                         error_stack_t **, void **job) {
-  *job = nullptr;
-  return es_new(ES_CODE_NOT_SUPPORTED, "Cluster verification is not available in this build.");
+error_stack_t *verify_clusters_create(bp_vuridodid_t *v, bp_statistics_t *statistics, int recovery, int table_only,
+                                      int decompress, log_t *log, error_stack_t **final_error, void **job) {
+  bp_verify_clusters_t *j = nullptr;
+  error_stack_t *e =
+      bp_verify_clusters_create(v, statistics, recovery != 0, table_only != 0, decompress != 0, log, final_error, &j);
+  *job = j;
+  return e;
 }
 
 // --- create ------------------------------------------------------------------
@@ -483,7 +493,43 @@ error_stack_t *admin_create(void *, const char *root_dir, const bp_settings_t *s
 }
 error_stack_t *admin_delete_blob(void *, const uint8_t *, uint32_t, uint32_t) { return not_offered("Deleting BLOBs"); }
 error_stack_t *admin_compact(void *, uint64_t *) { return not_offered("Compaction"); }
-error_stack_t *admin_verify(void *, uint32_t, bp_local_verify_report_t *) { return not_offered("Verification"); }
+// A run of the verify driver in a transaction of its own. The report
+// counts BLOBs: those checked, and those the run left flagged possibly
+// corrupt (damage is reported, not an error).
+error_stack_t *admin_verify(void *store, uint32_t actions, bp_local_verify_report_t *report) {
+  error_stack_t *e = bp_verify_check_actions(actions);
+  if (e != nullptr) return e;
+  bp_vuridodid_t *v = vuridodid_of(store);
+  engine_open_t *x = extra_of(v);
+  log_t *log = x != nullptr ? x->log : nullptr;
+  bp_transaction_t *t = nullptr;
+  e = bp_transaction_create(v, log, &t);
+  if (e != nullptr) return e;
+  int32_t status = BP_VERIFY_OK;
+  e = bp_verify_run(t, log, actions, false, nullptr, &status);
+  e = es_merge(e, bp_transaction_destroy(t, log));
+  if (e != nullptr || report == nullptr) return e;
+  *report = bp_local_verify_report_t{0, 0, 0, report->text};
+  bp_blob_iterator_t *it = bp_blob_tree_iterate_all(v->blob_tree, nullptr, BP_BLOB_LOCK_READ);
+  if (it == nullptr) return es_new(ES_CODE_GENERIC, "Error walking the BLOB tree.");
+  for (;;) {
+    bp_blob_header_t *header = nullptr;
+    e = bp_blob_iterator_next_header(it, log, &header, nullptr);
+    if (e != nullptr || header == nullptr) break;
+    report->checked++;
+    if (bp_blob_header_has_flag(header, BP_BLOB_FLAG_POSSIBLY_CORRUPT)) {
+      report->damaged++;
+      if (report->text != nullptr) {
+        std::string tag(2 * bp_blob_iterator_tag_width(it) + 1, '\0');
+        bp_hex_encode(bp_blob_header_get_tag(header), bp_blob_iterator_tag_width(it), &tag[0]);
+        rope_append_printf(report->text, "BLOB %s is possibly corrupt.\n", tag.c_str());
+      }
+    }
+    bp_blob_header_destroy(header);
+  }
+  bp_blob_iterator_destroy(it);
+  return e;
+}
 error_stack_t *admin_flush(void *store, uint32_t mask) {
   if (mask >= 1024) return es_new(ES_CODE_INVALID_ARGUMENT, "Unknown flush type: %u.", mask);
   bp_vuridodid_t *v = vuridodid_of(store);
@@ -658,8 +704,8 @@ const bp_vuridodid_engine_t *bp_engine_table(void) {
     bp_vuridodid_engine_t t{};
     t.states_get = bp_states_get;
     t.states_set = bp_states_set;
-    t.verify_blobs_create = verify_blobs_not_built;
-    t.verify_clusters_create = verify_clusters_not_built;
+    t.verify_blobs_create = verify_blobs_create;
+    t.verify_clusters_create = verify_clusters_create;
     bp_index_fill_engine_table(&t);
     bp_flush_fill_engine_table(&t);
     bp_cluster_cache_fill_engine_table(&t);
@@ -671,10 +717,10 @@ const bp_vuridodid_engine_t *bp_engine_table(void) {
 }
 
 const bp_work_routines_t *bp_engine_work_routines(uint32_t type) {
-  // By work type; only types 1 to 4 are the engine's. Verification (1 to
-  // 3) comes with maint/.
+  // By work type; only types 1 to 4 are the engine's.
   static const bp_work_routines_t *const routines[BP_WORK_TYPE_COUNT] = {
-      nullptr, nullptr, nullptr, nullptr, &bp_blob_tree_repair_routines, nullptr};
+      nullptr, &bp_verify_cluster_routines, &bp_verify_clusters_routines, &bp_verify_blobs_routines,
+      &bp_blob_tree_repair_routines, nullptr};
   return type >= BP_WORK_TYPE_VC && type <= BP_WORK_TYPE_BTR ? routines[type] : nullptr;
 }
 

@@ -1,5 +1,6 @@
 # The batched compaction over a real store (delete_world from ops/), with
-# and without workers; the workers run under TSan too.
+# and without workers; the workers run under TSan too. The verify tests
+# store through the seam (engine_test_util from open/).
 set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
             ${ORVIK_TESTS}/lib_quillon_c/support/fault_file_test_util.cc
             ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
@@ -9,3 +10,4 @@ set(T_SANITIZE address)
 set(T_TIMEOUT 120)
 set(T_SANITIZE_bp_compact_test address thread)
 set(T_SANITIZE_bp_verify_references_test address thread)
+list(APPEND T_SOURCES ${ORVIK_TESTS}/vuridodid/engine/open/engine_test_util.cc)
