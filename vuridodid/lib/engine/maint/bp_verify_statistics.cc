@@ -216,7 +216,7 @@ void bp_verify_add_blob_statistics(const bp_blob_t *blob, log_t *log, const bp_s
   if (bp_blob_has_flag(blob, BP_BLOB_FLAG_NEW_STATS)) {
     bp_statistics_add_fragmentation(statistics, log, static_cast<uint64_t>(length),
                                     bp_blob_get_unique_cluster_count(blob));
-    bp_statistics_add(statistics, log, BP_STAT_BLOB_SIZE + bp_statistics_bucket_index(static_cast<uint64_t>(length)),
+    bp_statistics_add(statistics, log, bp_statistics_bucket_index(static_cast<uint64_t>(length)),
                       r);
     bp_statistics_add2(statistics, log, BP_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES, r * length,
                        BP_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT,
