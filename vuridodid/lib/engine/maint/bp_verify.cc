@@ -114,14 +114,35 @@ error_stack_t *cluster_pass(run &r, bp_statistics_t *computed) {
   return e;
 }
 
+// A sub-tree found corrupt is out of service (code 17) until its repair
+// job on the work queue has run: the BLOB phases wait for it and run once
+// more, so that they and the later phases see the repaired tree.
+template <typename Phase>
+error_stack_t *after_repairs(run &r, Phase phase) {
+  error_stack_t *e = phase();
+  if (e == nullptr || es_get_code(e) != ES_CODE_UNAVAILABLE) return e;
+  BP_LOG(r.log, LOG_LEVEL_WARNING, "%s Waiting for the BLOB tree's repair.", es_text(e, ES_LAYOUT_LINE));
+  es_free(e);
+  bp_blob_tree_wait_for_repairs(bp_vuridodid_get_blob_tree(r.v));
+  return phase();
+}
+
+error_stack_t *blob_index_pass(run &r) {
+  return after_repairs(r, [&r] { return bp_blob_tree_verify(bp_vuridodid_get_blob_tree(r.v), r.log); });
+}
+
 error_stack_t *blob_data_pass(run &r, bp_statistics_t *computed, int32_t *status) {
-  bp_blob_iterator_t *it = bp_blob_tree_iterate_all(bp_vuridodid_get_blob_tree(r.v), nullptr, BP_BLOB_LOCK_UNLOCKED);
-  if (it == nullptr) return es_new(ES_CODE_INTERNAL, "Error walking the BLOB tree.");
-  r.count(BP_VERIFY_BLOB_DATA);
-  error_stack_t *e = bp_verify_blob_lists(r.v, r.log, r.view, it, BP_BLOB_LOCK_WRITE, computed, r.observe, status,
-                                          (r.mask & BP_VERIFY_BLOB_DATA_FAST) != 0 && (r.mask & BP_VERIFY_BLOB_DATA) == 0);
-  bp_blob_iterator_destroy(it);
-  return e;
+  bool counted = false;
+  return after_repairs(r, [&] {
+    bp_blob_iterator_t *it = bp_blob_tree_iterate_all(bp_vuridodid_get_blob_tree(r.v), nullptr, BP_BLOB_LOCK_UNLOCKED);
+    if (it == nullptr) return es_new(ES_CODE_INTERNAL, "Error walking the BLOB tree.");
+    if (!counted) r.count(BP_VERIFY_BLOB_DATA);
+    counted = true;
+    const bool fast = (r.mask & BP_VERIFY_BLOB_DATA_FAST) != 0 && (r.mask & BP_VERIFY_BLOB_DATA) == 0;
+    error_stack_t *e = bp_verify_blob_lists(r.v, r.log, r.view, it, BP_BLOB_LOCK_WRITE, computed, r.observe, status, fast);
+    bp_blob_iterator_destroy(it);
+    return e;
+  });
 }
 
 // Steps 10 to 15 of the sequence, after the BLOB phases.
@@ -221,7 +242,7 @@ error_stack_t *phase_sequence(run &r, bool skip_unindex, const array_t *clusters
     e = cluster_pass(r, computed);
   if (e == nullptr && (mask & BP_VERIFY_BLOB_INDEX) != 0) {
     r.count(BP_VERIFY_BLOB_INDEX);
-    e = bp_blob_tree_verify(bp_vuridodid_get_blob_tree(r.v), r.log);
+    e = blob_index_pass(r);
   }
   if (e == nullptr && (mask & (BP_VERIFY_BLOB_DATA | BP_VERIFY_BLOB_DATA_FAST)) != 0)
     e = blob_data_pass(r, computed, status);
