@@ -248,7 +248,11 @@ error_stack_t *repair_tail(disk_array_t *da, io_stat_t *stats, bool *changed) {
     }
   }
   uint64_t end = any ? last[tail] + 1 : 0;
-  std::vector<char> zeros;
+  // Direct I/O writes from aligned memory only.
+  struct block_buffer {
+    void *p = nullptr;
+    ~block_buffer() { mem_aligned_free(p); }
+  } record;
   for (uint32_t n = 0; n < f; n++) {
     array_file_t *af = da->files[n];
     uint64_t target = n < tail ? most * run : n > tail ? (most - 1) * run : end;
@@ -258,15 +262,15 @@ error_stack_t *repair_tail(disk_array_t *da, io_stat_t *stats, bool *changed) {
         error_stack_t *es = rs_array_file_set_length(af, stats, target);
         if (es != nullptr) return es;
       }
-      if (zeros.empty()) zeros.assign(da->block_size, 0);
+      if (record.p == nullptr) record.p = mem_aligned_alloc(da->block_size, 4096);
       for (uint64_t r = have; r < target; r++) {
-        std::vector<char> record(zeros);
+        memset(record.p, 0, da->block_size);
         if (n == tail && r == have && !complete[n]) {
           uint8_t flag = 1;
-          error_stack_t *es = rs_array_file_read(af, stats, r, 1, &flag, record.data());
+          error_stack_t *es = rs_array_file_read(af, stats, r, 1, &flag, record.p);
           if (es != nullptr) return es;
         }
-        error_stack_t *es = rs_array_file_write(af, stats, r, 1, record.data());
+        error_stack_t *es = rs_array_file_write(af, stats, r, 1, record.p);
         if (es != nullptr) return es;
       }
       *changed = true;

@@ -55,8 +55,8 @@ struct matrix_case {
 // BLOB index and its journal (rebuilt from the full headers in the heap).
 // Reported: blocklets lost with a body (no other copy: their BLOBs stay
 // found but flagged possibly corrupt); BLOBs lost with the heap's records
-// (the sub-tree repair counts and logs them); a store whose states file or
-// first index data file is unreadable does not open (10007).
+// (the sub-tree repair counts and logs them); a store whose states file is
+// unreadable does not open (10007; only a backup copy would stand in).
 const outcome kRefused{10007, 0, false, false};
 const outcome kFlagged{0, 0, true, true};
 const outcome kLost{0, 0, false, false};
@@ -69,7 +69,7 @@ const matrix_case kCases[] = {
     {"body", "clusters/cluster_bodies/03_0000/02_0000/01_0000/0003.dat", {kFlagged, kFlagged, kFlagged}},
     {"cluster table", "clusters/cluster_table/reuse.dat", {kClean, kClean, kClean}},
     {"cluster table counts", "clusters/cluster_table/corrupt_counts.dat", {kClean, kClean, kClean}},
-    {"index data", "index/index_data/0000.dat", {kClean, kRefused, kClean}},
+    {"index data", "index/index_data/0000.dat", {kClean, kClean, kClean}},
     {"index tree", "index/index_tree.dat", {kClean, kClean, kClean}},
     {"index disk cache", "index/index_cache.dat", {kClean, kClean, kClean}},
     {"BLOB heap", "blobs/00000000/blob_data.dat", {kClean, kLost, kLost}},
@@ -131,7 +131,9 @@ class VerifyCorruption : public ::testing::Test {
     const bp_local_store_ops_t *ops = bp_engine_store_ops();
     void *store = nullptr;
     outcome o{};
-    o.open_code = verify_code_of(ops->open(nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store));
+    error_stack_t *opened = ops->open(nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store);
+    if (opened != nullptr) *note = verify_code_text(es_copy(opened));
+    o.open_code = verify_code_of(opened);
     if (o.open_code != 0) return o;
     bp_local_verify_report_t first{};
     error_stack_t *e = ops->admin->verify(store, 127, &first);
