@@ -194,6 +194,20 @@ TEST_F(Verify, UncleanStateClearsOnlyAfterClustersAndBlobData) {
   }
 }
 
+TEST_F(Verify, ClustersWithBlobDataReconcileTheStatistics) {
+  const int64_t bytes = bp_statistics_get(v->statistics, BP_STAT_DATA_BYTES);
+  const int64_t blobs = bp_statistics_get(v->statistics, BP_STAT_DATA_BLOBS);
+  ASSERT_GT(bytes, 0);
+  ASSERT_EQ(blobs, static_cast<int64_t>(model.size()));
+  bp_statistics_add(v->statistics, nullptr, BP_STAT_DATA_BYTES, 12345);
+  bp_statistics_add(v->statistics, nullptr, BP_STAT_DATA_BLOBS, 3);
+  EXPECT_EQ(run(BP_VERIFY_BLOB_DATA), 0);  // BLOB Data alone does not reconcile
+  EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_DATA_BYTES), bytes + 12345);
+  EXPECT_EQ(run(BP_VERIFY_CLUSTERS | BP_VERIFY_BLOB_DATA), 0);
+  EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_DATA_BYTES), bytes);
+  EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_DATA_BLOBS), blobs);
+}
+
 TEST_F(Verify, OnlineReferenceVerifyIsRefusedBeforeTheQueueAndTheProcessLives) {
   const bp_local_store_ops_t *ops = bp_engine_store_ops();
   bp_local_verify_report_t report{};
