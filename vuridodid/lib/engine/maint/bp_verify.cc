@@ -2,6 +2,7 @@
 // modes and observations; the recovery and cluster reuse table verifies.
 #include "vuridodid/lib/engine/maint/bp_verify.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -267,6 +268,14 @@ void append(std::string *rope, const char *name) {
 
 std::string strip(const std::string &s) { return s.size() > 2 ? s.substr(2) : s; }
 
+bool same_text_any_case(const std::string &a, const char *b) {
+  const size_t n = strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 }  // namespace
 
 const char *bp_verify_action_name(uint32_t bit) {
@@ -356,7 +365,7 @@ void bp_verify_observe_phases(observe_t *observe, uint32_t mask, uint32_t curren
   }
   completed = strip(completed);
   pending = strip(pending);
-  if (strncasecmp(now.c_str(), "Initialising", 12) != 0) now = strip(now);
+  if (!same_text_any_case(now, "Initialising")) now = strip(now);
   rs_observe_value(observe, "Verification Completed", completed.c_str(), 0);
   rs_observe_value(observe, "Verification Pending", pending.c_str(), 0);
   rs_observe_value(observe, "Currently Verifying", now.c_str(), 0);

@@ -2,6 +2,7 @@
 // threads, and the state update after a complete pass.
 #include "vuridodid/lib/engine/maint/bp_verify_cluster.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "lib_quillon_c/core/errstack.h"
