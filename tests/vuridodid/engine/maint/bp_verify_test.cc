@@ -338,4 +338,32 @@ TEST_F(Verify, BlobScrubBatchesEndOnATagAndFlagWhatIsCorrupt) {
   EXPECT_NE(bp_states_get(v->states, BP_STATES_VERIFY_SCRUB_BLOBS_FAST_FINISHED_TIME), 0u);
 }
 
+
+TEST_F(Verify, JobsRunOnTheStoresWorkQueue) {
+  // The engine's routines of types 1 to 3, on the queue's own threads.
+  for (uint32_t type : {BP_WORK_TYPE_VC, BP_WORK_TYPE_SCF, BP_WORK_TYPE_SBF})
+    EXPECT_EQ(bp_work_queue_routines(type), bp_engine_work_routines(type)) << type;
+  bp_settings_set(v->settings, BP_SETTING_WORK_QUEUE_THROTTLE_PERCENT, 100);  // no pause after a step
+  bp_work_queue_update_throttle(v->work_queue, captured.log());
+  const uint64_t clusters_started = bp_states_get(v->states, BP_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME);
+  const uint64_t blobs_started = bp_states_get(v->states, BP_STATES_VERIFY_SCRUB_BLOBS_FAST_STARTED_TIME);
+  error_stack_t *slot = nullptr;
+  bp_verify_clusters_t *clusters = nullptr;
+  ASSERT_EQ(verify_code_text(bp_verify_clusters_create(v, nullptr, false, false, true, captured.log(), &slot, &clusters)), "");
+  const uint64_t job = bp_work_queue_add(v->work_queue, BP_WORK_TYPE_SCF, BP_WORK_NORMAL, clusters, captured.log());
+  ASSERT_NE(job, 0u);
+  bp_work_queue_wait(v->work_queue, job, captured.log());
+  EXPECT_EQ(verify_code_text(slot), "");
+  // Its release (and log lines) may follow the wait; its steps have run.
+  EXPECT_NE(bp_states_get(v->states, BP_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME), clusters_started);
+  void *blobs = nullptr;
+  slot = nullptr;
+  ASSERT_EQ(verify_code_text(v->engine->verify_blobs_create(v, 0, captured.log(), &slot, &blobs)), "");
+  const uint64_t second = bp_work_queue_add(v->work_queue, BP_WORK_TYPE_SBF, BP_WORK_NORMAL, blobs, captured.log());
+  ASSERT_NE(second, 0u);
+  bp_work_queue_wait(v->work_queue, second, captured.log());
+  EXPECT_EQ(verify_code_text(slot), "");
+  EXPECT_NE(bp_states_get(v->states, BP_STATES_VERIFY_SCRUB_BLOBS_FAST_STARTED_TIME), blobs_started);
+}
+
 }  // namespace
