@@ -182,6 +182,24 @@ TEST_F(Verify, DepthNoticesInOrderAndObservationsRemovedAtTheEnd) {
   EXPECT_EQ(captured.count("Verifying depth"), before);
 }
 
+TEST_F(Verify, EveryPhaseAMaskAsksForRuns) {
+  // Each phase run counts once in BP_STAT_OP_VERIFY_COUNT; 16 and 32 run
+  // with other bits too (they were skipped silently), 512 alone only, and
+  // on an index that is not empty it is refused (7).
+  struct row {
+    uint32_t mask;
+    int code;
+    int64_t phases;
+  };
+  const row rows[] = {{0, 0, 0},      {1, 0, 1},   {127, 0, 6}, {24, 0, 2}, {48, 0, 2},
+                      {16 | 4, 0, 2}, {32 | 1, 0, 2}, {256, 0, 1}, {512, 7, 1}, {512 | 1, 8, 0}};
+  for (const row &r : rows) {
+    const int64_t before = bp_statistics_get(v->statistics, BP_STAT_OP_VERIFY_COUNT);
+    EXPECT_EQ(run(r.mask), r.code) << r.mask;
+    EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_OP_VERIFY_COUNT) - before, r.phases) << r.mask;
+  }
+}
+
 TEST_F(Verify, UncleanStateClearsOnlyAfterClustersAndBlobData) {
   struct row {
     uint32_t mask;
