@@ -14,6 +14,7 @@
 #include "lib_quillon_c/io/rs_observe.h"
 #include "vuridodid/engine/maint/verify_test_util.h"
 #include "vuridodid/lib/access/bp_access.h"
+#include "vuridodid/lib/base/bp_blob_tag.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/base/bp_work_queue.h"
@@ -25,6 +26,7 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 #include "vuridodid/lib/engine/maint/bp_verify_blob.h"
 #include "vuridodid/lib/engine/maint/bp_verify_cluster.h"
+#include "vuridodid/lib/engine/ops/bp_delete.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 #include "vuridodid/lib/engine/txn/bp_transaction.h"
 #include "vuridodid/support/bp_test_util.h"
@@ -224,6 +226,28 @@ TEST_F(Verify, ClustersWithBlobDataReconcileTheStatistics) {
   EXPECT_EQ(run(BP_VERIFY_CLUSTERS | BP_VERIFY_BLOB_DATA), 0);
   EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_DATA_BYTES), bytes);
   EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_DATA_BLOBS), blobs);
+}
+
+TEST_F(Verify, AfterADeleteTheStoreVerifiesCleanWithItsStatistics) {
+  // BLOBs stored through the seam carry new statistics (flag 512): their
+  // delete takes their size band back.
+  const auto gone = model.begin()->first;
+  bp_transaction_t *t = nullptr;
+  ASSERT_EQ(verify_code_text(bp_transaction_create(v, captured.log(), &t)), "");
+  bp_delete_request_t request{};
+  bp_blob_tag_init(&request.tag, gone.data(), gone.size());
+  request.wait = 1;
+  EXPECT_EQ(verify_code_text(bp_delete_blob_all(t, captured.log(), &request, nullptr)), "");
+  bp_blob_tag_finalise(&request.tag);
+  EXPECT_EQ(verify_code_text(bp_transaction_destroy(t, captured.log())), "");
+  model.erase(gone);
+  const int64_t blobs = bp_statistics_get(v->statistics, BP_STAT_DATA_BLOBS);
+  int32_t status = -1;
+  EXPECT_EQ(run(127, &status), 0);
+  EXPECT_EQ(status, BP_VERIFY_OK);
+  EXPECT_EQ(blobs, static_cast<int64_t>(model.size()));
+  EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_DATA_BLOBS), blobs);
+  EXPECT_EQ(flagged_blobs(), 0u);
 }
 
 TEST_F(Verify, OnlineReferenceVerifyIsRefusedBeforeTheQueueAndTheProcessLives) {

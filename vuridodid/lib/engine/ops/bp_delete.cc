@@ -488,7 +488,7 @@ void bp_delete_reverse_statistics(bp_vuridodid_t *vuridodid, log_t *log, uint32_
   if ((flags & BP_BLOB_FLAG_FILTERED) != 0) bp_statistics_subtract(s, log, BP_STAT_FILTERED_BLOBS, static_cast<int64_t>(n));
   if ((flags & BP_BLOB_FLAG_BUDGET_LIMITED) != 0 && whole) bp_statistics_subtract(s, log, BP_STAT_BUDGET_LIMITED_BLOBS, 1);
   if ((flags & BP_BLOB_FLAG_NEW_STATS) != 0) {
-    bp_statistics_subtract(s, log, BP_STAT_BLOB_SIZE + bp_statistics_bucket_index(length), static_cast<int64_t>(n));
+    bp_statistics_subtract(s, log, bp_statistics_bucket_index(length), static_cast<int64_t>(n));
     bp_statistics_subtract(s, log, BP_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES, static_cast<int64_t>(bytes));
     bp_statistics_subtract(s, log, BP_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT, static_cast<int64_t>(non_linear_count * n));
   }
