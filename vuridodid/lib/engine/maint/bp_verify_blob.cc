@@ -407,7 +407,8 @@ uint32_t sbf_execute(void *handle, log_t *) {
     }
   }
   j->verified += c;
-  j->remaining = j->remaining > c ? j->remaining - c : 0;
+  const uint64_t left = j->remaining;
+  j->remaining = left > c ? left - c : 0;
   if (e != nullptr) {
     j->completed = 1;
     es_add(e, "Verify BLOBs error reported.");

@@ -14,6 +14,7 @@
 // after another.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -42,8 +43,8 @@ struct bp_verify_blobs_t {
   uint32_t magic1;
   uint32_t recovery;
   bp_vuridodid_t *vuridodid;
-  uint64_t verified;
-  uint64_t remaining;
+  std::atomic<uint64_t> verified;   // progress reads them without the mutex
+  std::atomic<uint64_t> remaining;
   std::mutex mutex;  // "Verify BLOBs mutex", held for a whole step
   uint8_t started;
   bp_transaction_t *transaction;  // made by the first step

@@ -17,6 +17,7 @@
 // a job's waiters each get a copy of its first error, later ones are logged.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -79,7 +80,7 @@ struct bp_verify_cluster_t {
   uint32_t magic1;
   uint32_t cluster;
   std::mutex mutex;  // "Verify cluster mutex"
-  uint8_t done;
+  std::atomic<uint8_t> done;  // progress reads it without the mutex
   bp_vuridodid_t *vuridodid;       // or
   bp_transaction_t *transaction;   // exactly one of the two
   log_t *log;
