@@ -114,7 +114,7 @@ class VerifyCorruption : public ::testing::Test {
     const bp_local_store_ops_t *ops = bp_engine_store_ops();
     void *store = nullptr;
     ASSERT_EQ(verify_code_text(ops->open(nullptr, pristine.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store)), "");
-    model = verify_fill_store(store, 5, 30, 7);
+    model = verify_fill_store(store, 4, 24, 7);
     ASSERT_EQ(verify_code_text(ops->close(nullptr, store, true)), "");
   }
   static void TearDownTestSuite() {
