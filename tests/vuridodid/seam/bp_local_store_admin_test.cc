@@ -75,6 +75,8 @@ TEST_P(SeamAdmin, CreateAndOpen) {
 // it holds; refusals change nothing.
 TEST_P(SeamAdmin, DeletesTakeReferences) {
   seam_store s(GetParam(), 1);
+  SEAM_SKIP_UNLESS_OFFERED(GetParam(), SEAM_LACKS_DELETE,
+                           admin()->delete_blob(s.store(), s.put("x").data(), s.tag_width(), 1));
   const struct {
     const char *name;
     uint32_t held, deleted;
@@ -130,6 +132,9 @@ TEST_P(SeamAdmin, DeletesFreeWhatNoOtherBlobReaches) {
     SCOPED_TRACE(a_first ? "a first" : "b first");
     seam_store s(GetParam(), 1);
     const std::vector<uint8_t> ta = s.put(a), tb = s.put(b);
+    SEAM_SKIP_UNLESS_OFFERED(GetParam(), SEAM_LACKS_DELETE,
+                             admin()->delete_blob(s.store(), ta.data(), s.tag_width(), BP_LOCAL_DELETE_ALL),
+                             admin()->compact(s.store(), nullptr));
     const int64_t both = statistic(s, BP_STAT_DATA_BYTES);
     EXPECT_GE(both, 400000);
     EXPECT_LT(both, 800000);  // the shared half is stored once
@@ -203,9 +208,13 @@ TEST_P(SeamAdmin, CompactVerifyAndFlushKeepEveryBlob) {
     model[s.put(data)] = data;
   }
   const std::vector<uint8_t> gone = s.put(seam_random(100000, 50));
-  SEAM_OK(admin()->delete_blob(s.store(), gone.data(), s.tag_width(), BP_LOCAL_DELETE_ALL));
   uint64_t reclaimed = 0;
-  SEAM_OK(admin()->compact(s.store(), &reclaimed));
+  const bool deleted = s.delete_all(gone);
+  if (deleted) {
+    SEAM_OK(admin()->compact(s.store(), &reclaimed));
+  } else {
+    EXPECT_EQ(seam_code(admin()->compact(s.store(), &reclaimed)), ES_CODE_NOT_SUPPORTED);
+  }
   rope_t *text = rope_create_str(nullptr);
   for (uint32_t actions : {BP_LOCAL_VERIFY_DATA, BP_LOCAL_VERIFY_FULL}) {
     SCOPED_TRACE(actions);
@@ -222,7 +231,11 @@ TEST_P(SeamAdmin, CompactVerifyAndFlushKeepEveryBlob) {
   }
   rope_destroy(text);
   bp_local_verify_report_t report = {0, 0, 0, nullptr};
-  EXPECT_EQ(seam_code(admin()->verify(s.store(), 0x8000, &report)), ES_CODE_INVALID_ARGUMENT);
+  // A back end without verify may answer 7 before it looks at the mask.
+  const int code = seam_code(admin()->verify(s.store(), 0x8000, &report));
+  EXPECT_TRUE(code == ES_CODE_INVALID_ARGUMENT ||
+              ((GetParam().lacks & SEAM_LACKS_VERIFY) != 0 && code == ES_CODE_NOT_SUPPORTED))
+      << code;
   // The online reference verify is not in this build: refused, and the
   // process goes on.
   EXPECT_EQ(seam_code(admin()->verify(s.store(), 16384 | BP_LOCAL_VERIFY_FULL, &report)), ES_CODE_NOT_SUPPORTED);
@@ -230,7 +243,7 @@ TEST_P(SeamAdmin, CompactVerifyAndFlushKeepEveryBlob) {
   EXPECT_EQ(seam_code(admin()->flush(s.store(), 1024)), ES_CODE_INVALID_ARGUMENT);
   s.reopen(false);
   for (const auto &m : model) EXPECT_TRUE(s.read(m.first) == m.second);
-  EXPECT_FALSE(s.exists(gone));
+  EXPECT_NE(s.exists(gone), deleted);
 }
 
 // Only live run-time settings change; the value is checked by its rule,

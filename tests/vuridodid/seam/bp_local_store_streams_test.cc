@@ -39,6 +39,7 @@ struct stream_case_t {
   const char *name;
   std::vector<step_t> steps;
   bool linear;  // every write at the end: BLOBTag 0 takes it
+  bool overwrites = false;  // writes over bytes written before
 };
 
 std::vector<step_t> byte_writes(int count) { return std::vector<step_t>(count, {step_t::kWrite, 1}); }
@@ -53,7 +54,7 @@ const stream_case_t kStreams[] = {
     {"hole inside", {{step_t::kWrite, 3000}, {step_t::kSeek, 200000}, {step_t::kWrite, 70001}}, false},
     {"overwrites", {{step_t::kWrite, 300000}, {step_t::kSeek, 5000}, {step_t::kWrite, 100}, {step_t::kSeek, 299999},
                     {step_t::kWrite, 2}, {step_t::kSeek, 0}, {step_t::kWrite, 1}},
-     false},
+     false, true},
 };
 
 std::string md5_hex(const std::string &bytes) {
@@ -70,6 +71,11 @@ class SeamStreams : public ::testing::TestWithParam<std::tuple<seam_backend_t, i
   // when the tag is made.
   bool lacks_tags() const {
     return tag_kind() == 2 && (backend().lacks & SEAM_LACKS_STREAM_SEQUENCE_TAGS) != 0;
+  }
+  // Back ends that refuse references by sequence tag answer 7.
+  bool lacks_overwrites() const { return tag_kind() != 0 && (backend().lacks & SEAM_LACKS_OVERWRITES) != 0; }
+  bool lacks_tag_references() const {
+    return tag_kind() == 2 && (backend().lacks & SEAM_LACKS_SEQUENCE_TAG_REFERENCES) != 0;
   }
 };
 
@@ -112,8 +118,15 @@ TEST_P(SeamStreams, StoredStreamsReadBackAsWritten) {
       ops->store_destroy(stream);
       continue;
     }
-    ASSERT_EQ(e, nullptr) << seam_text(e);
     std::vector<uint8_t> early(s.tag_width()), tag(s.tag_width());
+    if (c.overwrites && lacks_overwrites()) {
+      // Refused with 7 by a write, at the latest when the tag is made.
+      if (e == nullptr) e = ops->store_get_tag(stream, early.data());
+      EXPECT_EQ(seam_code(e), ES_CODE_NOT_SUPPORTED);
+      ops->store_destroy(stream);
+      continue;
+    }
+    ASSERT_EQ(e, nullptr) << seam_text(e);
     e = ops->store_get_tag(stream, early.data());
     if (lacks_tags()) {
       EXPECT_EQ(seam_code(e), ES_CODE_NOT_SUPPORTED);
@@ -170,6 +183,8 @@ TEST_P(SeamStreams, TheSameDataAgainAndReferenceCounts) {
     uint32_t count;
     int code;
   } cases[] = {{"none", true, 0, 0}, {"five", true, 5, 0}, {"unknown", false, 1, ES_CODE_BLOB_NOT_FOUND}};
+  // A back end may refuse references by sequence tags (7).
+  const bool offered = !lacks_tag_references();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> tag = b;
@@ -177,9 +192,14 @@ TEST_P(SeamStreams, TheSameDataAgainAndReferenceCounts) {
     const uint32_t before = s.references(tag);
     bp_operation_statistics_t stats;
     bp_operation_statistics_init(&stats);
-    EXPECT_EQ(seam_code(s.ops()->streams->add_references(s.session(), tag.data(), s.tag_width(), c.count, false,
-                                                         &stats)),
-              c.code);
+    error_stack_t *e = s.ops()->streams->add_references(s.session(), tag.data(), s.tag_width(), c.count, false,
+                                                        &stats);
+    if (!offered) {
+      EXPECT_EQ(seam_code(e), ES_CODE_NOT_SUPPORTED);
+      EXPECT_EQ(s.references(tag), before);
+      continue;
+    }
+    EXPECT_EQ(seam_code(e), c.code);
     EXPECT_EQ(s.references(tag), before + (c.code == 0 ? c.count : 0));
   }
   EXPECT_TRUE(s.read(b) == data);
@@ -255,9 +275,14 @@ TEST_P(SeamStreams, AppendedRangesOfStoredBlobs) {
     SEAM_OK(ops->store_write(stream, x.data(), x.size()));
     uint64_t count = 99;
     bool corrupt = true;
-    EXPECT_EQ(seam_code(ops->store_write_blob(stream, named.data(), s.tag_width(), false, c.offset, c.length,
-                                              &count, &corrupt)),
-              c.code);
+    error_stack_t *e = ops->store_write_blob(stream, named.data(), s.tag_width(), false, c.offset, c.length, &count,
+                                             &corrupt);
+    if (tag_kind() == 0 && (backend().lacks & SEAM_LACKS_TAG0_APPENDS) != 0) {
+      EXPECT_EQ(seam_code(e), ES_CODE_NOT_SUPPORTED);
+      ops->store_destroy(stream);
+      continue;
+    }
+    EXPECT_EQ(seam_code(e), c.code);
     if (c.code != 0) {
       ops->store_destroy(stream);
       continue;
@@ -271,7 +296,7 @@ TEST_P(SeamStreams, AppendedRangesOfStoredBlobs) {
     EXPECT_EQ(length, model.size());
     SEAM_OK(ops->store_write(stream, y.data(), y.size()));
     model += y;
-    if (tag_kind() != 0 && count > 100) {  // a write over part of the range
+    if (tag_kind() != 0 && count > 100 && !lacks_overwrites()) {  // a write over part of the range
       SEAM_OK(ops->store_seek(stream, x.size() + 50));
       SEAM_OK(ops->store_write(stream, "0123456789", 10));
       model.replace(x.size() + 50, 10, "0123456789");
@@ -282,10 +307,11 @@ TEST_P(SeamStreams, AppendedRangesOfStoredBlobs) {
     SEAM_OK(ops->store_finish(stream, tag.data(), &stats));
     ops->store_destroy(stream);
     EXPECT_TRUE(s.read(tag) == model);
-    SEAM_OK(s.ops()->admin->delete_blob(s.store(), src.data(), s.tag_width(), BP_LOCAL_DELETE_ALL));
-    EXPECT_FALSE(s.exists(src));
-    EXPECT_TRUE(s.read(tag) == model);
-    SEAM_OK(s.ops()->admin->delete_blob(s.store(), tag.data(), s.tag_width(), BP_LOCAL_DELETE_ALL));
+    if (s.delete_all(src)) {
+      EXPECT_FALSE(s.exists(src));
+      EXPECT_TRUE(s.read(tag) == model);
+      s.delete_all(tag);
+    }
   }
 }
 
@@ -311,21 +337,22 @@ TEST_P(SeamStreams, QueriesOfUnknownTags) {
 TEST_P(SeamStreams, ReopenedStoresKeepEveryFinishedBlob) {
   seam_store s(backend(), tag_kind());
   if (lacks_tags()) return;
+  // tag -> bytes, references; what a back end without deletes keeps stays.
+  std::map<std::vector<uint8_t>, std::pair<std::string, uint32_t>> model;
   for (bool save : {true, false}) {
     SCOPED_TRACE(save ? "saved" : "not saved");
-    std::map<std::vector<uint8_t>, std::pair<std::string, uint32_t>> model;  // tag -> bytes, references
     for (uint32_t i = 0; i < 4; ++i) {
       const std::string data = seam_random(i * 150001, 10 + i + (save ? 0 : 100));
       const std::vector<uint8_t> tag = s.put(data, 1 << 20, static_cast<int32_t>(i + 1));
-      model[tag] = {data, i + 1};
+      model[tag].first = data;
+      model[tag].second += i + 1;
     }
     s.reopen(save);
     for (const auto &m : model) {
       EXPECT_TRUE(s.read(m.first) == m.second.first);
       EXPECT_EQ(s.references(m.first), m.second.second);
     }
-    for (const auto &m : model)
-      SEAM_OK(s.ops()->admin->delete_blob(s.store(), m.first.data(), s.tag_width(), BP_LOCAL_DELETE_ALL));
+    for (auto m = model.begin(); m != model.end();) m = s.delete_all(m->first) ? model.erase(m) : std::next(m);
   }
 }
 
@@ -398,7 +425,7 @@ TEST_P(SeamStreams, OneStoreFromSeveralThreads) {
         if (stream != nullptr) ops->store_destroy(stream);
         if (e == nullptr && i == 0) {
           shared_tags[t] = tag;
-          e = ops->add_references(session, tag.data(), s.tag_width(), 1, false, &stats);
+          if (!lacks_tag_references()) e = ops->add_references(session, tag.data(), s.tag_width(), 1, false, &stats);
         }
         bool exists = false;
         uint64_t length = 0;
@@ -427,7 +454,7 @@ TEST_P(SeamStreams, OneStoreFromSeveralThreads) {
     for (int t = 1; t < kThreads; ++t) EXPECT_EQ(shared_tags[t], shared_tags[0]);
     EXPECT_EQ(s.references(shared_tags[0]), 2u * kThreads);
   } else {
-    for (const auto &tag : shared_tags) EXPECT_EQ(s.references(tag), 2u);
+    for (const auto &tag : shared_tags) EXPECT_EQ(s.references(tag), lacks_tag_references() ? 1u : 2u);
   }
 }
 

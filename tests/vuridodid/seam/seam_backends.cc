@@ -5,14 +5,31 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "tools/store/vd_store.h"
+#include "vuridodid/lib/engine/bp_engine.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings_text.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/base/bp_statistics.h"
+
+namespace {
+
+// The engine's small bodies, caches and index, so a test store opens fast.
+void small_settings(bp_settings_t *settings) { es_free(bp_settings_apply_predefined("small", settings)); }
+
+}  // namespace
 
 const std::vector<seam_backend_t> &seam_backends() {
   static const std::vector<seam_backend_t> all = {
       {"simple", &vd_store_ops, nullptr, nullptr, SEAM_LACKS_STREAM_SEQUENCE_TAGS | SEAM_LACKS_VERIFY},
+      // Deletion and compaction, and verification, are not hooked into the
+      // engine's admin table yet; sequence tags name a store, not bytes, so
+      // the engine refuses references by them; its parsed store places each
+      // byte once; under BLOBTag 0 it takes no other BLOB's bytes (the tag
+      // hashes the bytes as they are written).
+      {"engine", bp_engine_store_ops(), nullptr, small_settings,
+       SEAM_LACKS_DELETE | SEAM_LACKS_VERIFY | SEAM_LACKS_SEQUENCE_TAG_REFERENCES | SEAM_LACKS_OVERWRITES |
+           SEAM_LACKS_TAG0_APPENDS},
   };
   return all;
 }
@@ -38,6 +55,38 @@ std::string seam_random(size_t n, uint32_t seed) {
   return out;
 }
 
+bool seam_offers(const seam_backend_t &backend, uint32_t lack, std::initializer_list<error_stack_t *> refused) {
+  const bool offered = (backend.lacks & lack) == 0;
+  for (error_stack_t *e : refused) {
+    if (offered) {
+      es_free(e);
+    } else {
+      EXPECT_EQ(seam_code(e), ES_CODE_NOT_SUPPORTED);
+    }
+  }
+  return offered;
+}
+
+error_stack_t *seam_create(const seam_backend_t &backend, const std::string &root,
+                           const std::function<void(bp_settings_t *)> &set) {
+  bp_settings_t *settings = bp_settings_create();
+  if (backend.test_settings != nullptr) backend.test_settings(settings);
+  if (set) set(settings);
+  error_stack_t *e = backend.ops->admin->create(backend.context, root.c_str(), settings);
+  bp_settings_destroy(settings);
+  return e;
+}
+
+std::vector<std::vector<uint8_t>> seam_list(const bp_local_store_ops_t *ops, void *store) {
+  std::vector<std::vector<uint8_t>> out;
+  auto add = [](void *arg, const bp_local_blob_info_t *b) {
+    static_cast<std::vector<std::vector<uint8_t>> *>(arg)->emplace_back(b->tag, b->tag + b->width);
+    return true;
+  };
+  SEAM_OK(ops->admin->iterate(store, add, &out));
+  return out;
+}
+
 error_stack_t *seam_store_create(const bp_local_store_ops_t *ops, void *session, int32_t references,
                                  void **stream) {
   bp_stream_filter_options_t filter;
@@ -49,12 +98,8 @@ error_stack_t *seam_store_create(const bp_local_store_ops_t *ops, void *session,
 }
 
 seam_store::seam_store(const seam_backend_t &backend, int64_t tag_kind) : backend_(backend) {
-  bp_settings_t *settings = bp_settings_create();
-  if (backend.test_settings != nullptr) backend.test_settings(settings);
-  bp_settings_set(settings, BP_SETTING_BLOB_TAG, tag_kind);
-  const std::string root = dir_.path() + "/store";
-  SEAM_OK(backend.ops->admin->create(backend.context, root.c_str(), settings));
-  bp_settings_destroy(settings);
+  SEAM_OK(seam_create(backend, dir_.path() + "/store",
+                      [tag_kind](bp_settings_t *s) { bp_settings_set(s, BP_SETTING_BLOB_TAG, tag_kind); }));
   open();
 }
 
@@ -139,6 +184,13 @@ uint32_t seam_store::references(const std::vector<uint8_t> &tag) {
   EXPECT_EQ(es_get_code(e), ES_CODE_BLOB_NOT_FOUND) << seam_text(e);
   es_free(e);
   return 0;
+}
+
+bool seam_store::delete_all(const std::vector<uint8_t> &tag) {
+  error_stack_t *e = ops()->admin->delete_blob(store_, tag.data(), static_cast<uint32_t>(tag.size()), BP_LOCAL_DELETE_ALL);
+  if (!seam_offers(backend_, SEAM_LACKS_DELETE, {e})) return false;
+  SEAM_OK(e);
+  return true;
 }
 
 bool seam_store::exists(const std::vector<uint8_t> &tag) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@ struct error_stack_t;
 enum seam_lack_t : uint32_t {
   SEAM_LACKS_STREAM_SEQUENCE_TAGS = 1,  // store streams under BLOBTag 2
   SEAM_LACKS_VERIFY = 2,
+  SEAM_LACKS_DELETE = 4,                     // delete_blob and compact
+  SEAM_LACKS_SEQUENCE_TAG_REFERENCES = 8,    // add_references under BLOBTag 2
+  SEAM_LACKS_OVERWRITES = 16,                // a store stream's write over bytes it wrote
+  SEAM_LACKS_TAG0_APPENDS = 32,              // store_write_blob under BLOBTag 0
 };
 
 struct seam_backend_t {
@@ -55,10 +61,31 @@ int seam_code(error_stack_t *e);
 
 std::string seam_random(size_t n, uint32_t seed);
 
+// A new store of the back end under root (admin create): the back end's
+// test settings, then what set (may be empty) changes over them.
+error_stack_t *seam_create(const seam_backend_t &backend, const std::string &root,
+                           const std::function<void(bp_settings_t *)> &set = {});
+// The tags of every BLOB an open store lists (admin walk), in walk order.
+std::vector<std::vector<uint8_t>> seam_list(const bp_local_store_ops_t *ops, void *store);
+
 // A store stream of a session with the default filter and store options
 // but for its references.
 error_stack_t *seam_store_create(const bp_local_store_ops_t *ops, void *session, int32_t references,
                                  void **stream);
+
+// Whether the back end offers what lack names; when not, each of the calls
+// given (their errors) must be error 7.
+bool seam_offers(const seam_backend_t &backend, uint32_t lack, std::initializer_list<error_stack_t *> refused = {});
+// A test that needs what the back end lacks ends skipped, once the calls
+// given (evaluated only then) answered 7, the seam's word for a case not
+// offered.
+#define SEAM_SKIP_UNLESS_OFFERED(backend, lack, ...)                               \
+  do {                                                                             \
+    if (((backend).lacks & (lack)) != 0) {                                         \
+      seam_offers((backend), (lack), {__VA_ARGS__});                               \
+      GTEST_SKIP() << (backend).name << " does not offer this (error 7): " #lack; \
+    }                                                                              \
+  } while (0)
 
 // A fresh store of one back end, open with one session. Calls that fail
 // fail the test; the store is closed (with save) at the end.
@@ -90,6 +117,9 @@ class seam_store {
   std::string read(const std::vector<uint8_t> &tag, bool *found = nullptr);
   // The reference count query_blob gives, 0 when not found.
   uint32_t references(const std::vector<uint8_t> &tag);
+  // Deletes every reference; false (after error 7) where deletes are not
+  // offered.
+  bool delete_all(const std::vector<uint8_t> &tag);
   bool exists(const std::vector<uint8_t> &tag);
 
  private:

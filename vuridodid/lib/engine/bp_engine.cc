@@ -50,6 +50,7 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/io/pid_file.h"
 #include "lib_quillon_c/store/rs_quarantine.h"
+#include "lib_quillon_c/text/array.h"
 #include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/access/bp_access.h"
 #include "vuridodid/lib/base/bp_blob_tag.h"
@@ -75,10 +76,12 @@
 #include "vuridodid/lib/engine/index/bp_index.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_reader.h"
+#include "vuridodid/lib/engine/local/bp_retrieve_stream.h"
 #include "vuridodid/lib/engine/local/bp_store_parsed.h"
 #include "vuridodid/lib/engine/maint/bp_verify.h"
 #include "vuridodid/lib/engine/maint/bp_verify_blob.h"
 #include "vuridodid/lib/engine/maint/bp_verify_cluster.h"
+#include "vuridodid/lib/engine/local/bp_store_stream.h"
 #include "vuridodid/lib/engine/ops/bp_flush.h"
 #include "vuridodid/lib/engine/ops/bp_integrity.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
@@ -102,6 +105,7 @@ struct engine_open_t {
   thread_t *recovery = nullptr;  // background recovery
   error_stack_t *recovery_error = nullptr;
   bool recovery_failed = false;  // the lock file then stays for the next open
+  std::mutex settings_mutex;  // the seam's run-time changes against its readers
 };
 
 std::mutex g_mutex;
@@ -430,27 +434,133 @@ error_stack_t *seam_open(void *, const char *root_dir, uint32_t mode, void **sto
 error_stack_t *seam_close(void *, void *store, bool save) { return bp_vuridodid_close(vuridodid_of(store), save, nullptr); }
 
 void seam_get_settings(void *store, bp_settings_t *settings) {
+  engine_open_t *x = extra_of(vuridodid_of(store));
+  std::unique_lock<std::mutex> lock;
+  if (x != nullptr) lock = std::unique_lock<std::mutex>(x->settings_mutex);
   bp_settings_copy(bp_vuridodid_get_settings(vuridodid_of(store)), settings);
 }
 
-// A session is a local transaction; its end commits it.
+// A session is local transactions: one for each stream or parsed store
+// open at once on it (a transaction runs one operation at a time), made
+// when none is free and kept for the next; its end commits them all.
+struct engine_session_t {
+  bp_vuridodid_t *v;
+  log_t *log;
+  std::mutex mutex;
+  std::vector<bp_transaction_t *> idle;
+  size_t busy = 0;
+};
+
+std::mutex g_streams_mutex;
+// Every open stream and parsed store of a session: its transaction.
+std::map<const void *, std::pair<engine_session_t *, bp_transaction_t *>> g_streams;
+
+error_stack_t *take_transaction(engine_session_t *s, bp_transaction_t **t) {
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->busy++;
+    if (!s->idle.empty()) {
+      *t = s->idle.back();
+      s->idle.pop_back();
+      return nullptr;
+    }
+  }
+  error_stack_t *e = bp_transaction_create(s->v, s->log, t);
+  if (e != nullptr) {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->busy--;
+  }
+  return e;
+}
+
+void give_transaction(engine_session_t *s, bp_transaction_t *t) {
+  std::lock_guard<std::mutex> lock(s->mutex);
+  s->busy--;
+  s->idle.push_back(t);
+}
+
+// Runs open on a free transaction of the session; the object it makes
+// keeps that transaction until release_stream.
+template <typename Open>
+error_stack_t *open_stream(void *session, void **out, Open open) {
+  auto *s = static_cast<engine_session_t *>(session);
+  *out = nullptr;
+  bp_transaction_t *t = nullptr;
+  error_stack_t *e = take_transaction(s, &t);
+  if (e == nullptr) e = open(t);
+  if (e != nullptr || *out == nullptr) {
+    give_transaction(s, t);
+    return e;
+  }
+  std::lock_guard<std::mutex> lock(g_streams_mutex);
+  g_streams[*out] = {s, t};
+  return nullptr;
+}
+
+// Destroys the object (before its transaction is free again, so that its
+// address is not reused while still listed).
+template <typename Destroy>
+void release_stream(void *stream, Destroy destroy) {
+  std::pair<engine_session_t *, bp_transaction_t *> owner{};
+  {
+    std::lock_guard<std::mutex> lock(g_streams_mutex);
+    auto it = g_streams.find(stream);
+    if (it != g_streams.end()) {
+      owner = it->second;
+      g_streams.erase(it);
+    }
+  }
+  destroy(stream);
+  if (owner.first != nullptr) give_transaction(owner.first, owner.second);
+}
+
 error_stack_t *seam_session_start(void *store, void **session) {
   bp_vuridodid_t *v = vuridodid_of(store);
   engine_open_t *x = extra_of(v);
+  auto *s = new engine_session_t;
+  s->v = v;
+  s->log = x != nullptr ? x->log : nullptr;
   bp_transaction_t *t = nullptr;
-  error_stack_t *e = bp_transaction_create(v, x != nullptr ? x->log : nullptr, &t);
-  *session = t;
-  return e;
+  error_stack_t *e = bp_transaction_create(v, s->log, &t);
+  if (e != nullptr) {
+    delete s;
+    *session = nullptr;
+    return e;
+  }
+  s->idle.push_back(t);
+  *session = s;
+  return nullptr;
 }
-error_stack_t *seam_session_finish(void *store, void *session) {
-  engine_open_t *x = extra_of(vuridodid_of(store));
-  return bp_transaction_destroy(static_cast<bp_transaction_t *>(session), x != nullptr ? x->log : nullptr);
+
+error_stack_t *seam_session_finish(void *, void *session) {
+  auto *s = static_cast<engine_session_t *>(session);
+  error_stack_t *e = nullptr;
+  if (s->busy != 0)
+    e = es_new(ES_CODE_INTERNAL, "%lu streams of the session are still open.", static_cast<unsigned long>(s->busy));
+  for (bp_transaction_t *t : s->idle) e = es_merge(e, bp_transaction_destroy(t, s->log));
+  delete s;
+  return e;
 }
 
 error_stack_t *tag_check(bp_vuridodid_t *v, uint32_t width) {
   if (width == bp_blob_tree_tag_width(v->blob_tree)) return nullptr;
   return es_new(ES_CODE_INVALID_ARGUMENT, "The tag is %u bytes; this Vuridodid's tags are %u.", width,
                 static_cast<uint32_t>(bp_blob_tree_tag_width(v->blob_tree)));
+}
+
+// References by tag (StoreParsedTag); a corrupt BLOB is refused unless
+// accepted. Sequence-tagged stores refuse it (7): their tags name a store,
+// not bytes.
+error_stack_t *seam_add_references(void *session, const uint8_t *tag, uint32_t width, uint32_t count,
+                                   bool accept_corrupt, bp_operation_statistics_t *stats) {
+  auto *s = static_cast<engine_session_t *>(session);
+  error_stack_t *e = tag_check(s->v, width);
+  bp_transaction_t *t = nullptr;
+  if (e == nullptr) e = take_transaction(s, &t);
+  if (e != nullptr) return e;
+  e = bp_store_parsed_tag(t, s->log, tag, count, accept_corrupt, true, false, stats);
+  give_transaction(s, t);
+  return e;
 }
 
 error_stack_t *seam_query_blob(void *store, const uint8_t *tag, uint32_t width, uint32_t *reference_count,
@@ -563,7 +673,71 @@ error_stack_t *admin_iterate(void *store, bp_local_blob_fn fn, void *arg) {
   bp_blob_iterator_destroy(it);
   return e;
 }
-error_stack_t *admin_set_setting(void *, uint32_t, int64_t) { return not_offered("Changing settings"); }
+// A live run-time setting, checked by its rule, saved and applied at once.
+error_stack_t *admin_set_setting(void *store, uint32_t id, int64_t value) {
+  if (id >= BP_SETTINGS_COUNT || bp_settings_table[id].deprecated != 0 ||
+      bp_settings_table[id].kind != BP_SETTING_RUN_TIME)
+    return es_new(ES_CODE_INVALID_ARGUMENT, "Setting %u is not a run time setting.", id);
+  bp_vuridodid_t *v = vuridodid_of(store);
+  engine_open_t *x = extra_of(v);
+  std::unique_lock<std::mutex> lock;
+  if (x != nullptr) lock = std::unique_lock<std::mutex>(x->settings_mutex);
+  array_t *list = array_new(sizeof(bp_setting_value_t));
+  const bp_setting_value_t change = {id, value};
+  array_append(list, &change);
+  error_stack_t *e = bp_vuridodid_update_settings(v, list, x != nullptr ? x->log : nullptr);
+  array_free(list);
+  return e;
+}
+
+// The local streams and parsed store, each on a transaction of its own
+// while it is open.
+bp_local_stream_ops_t g_local_streams;
+bp_local_parsed_ops_t g_local_parsed;
+
+error_stack_t *seam_store_create(void *session, const bp_stream_filter_options_t *filter,
+                                 const bp_store_options_t *options, void **stream) {
+  return open_stream(session, stream,
+                     [&](bp_transaction_t *t) { return g_local_streams.store_create(t, filter, options, stream); });
+}
+void seam_store_destroy(void *stream) { release_stream(stream, g_local_streams.store_destroy); }
+error_stack_t *seam_retrieve_open(void *session, const uint8_t *tag, uint32_t width, void **stream,
+                                  uint64_t *length) {
+  return open_stream(session, stream, [&](bp_transaction_t *t) {
+    return g_local_streams.retrieve_open(t, tag, width, stream, length);
+  });
+}
+void seam_retrieve_destroy(void *stream) { release_stream(stream, g_local_streams.retrieve_destroy); }
+error_stack_t *seam_parsed_create(void *session, const bp_store_options_t *options, void **store) {
+  return open_stream(session, store, [&](bp_transaction_t *t) { return g_local_parsed.create(t, options, store); });
+}
+void seam_parsed_destroy(void *store) { release_stream(store, g_local_parsed.destroy); }
+
+const bp_local_stream_ops_t *stream_ops() {
+  static const bp_local_stream_ops_t ops = [] {
+    bp_store_stream_fill_ops(&g_local_streams);
+    bp_retrieve_stream_fill_ops(&g_local_streams);
+    bp_local_stream_ops_t t = g_local_streams;
+    t.store_create = seam_store_create;
+    t.store_destroy = seam_store_destroy;
+    t.retrieve_open = seam_retrieve_open;
+    t.retrieve_destroy = seam_retrieve_destroy;
+    t.add_references = seam_add_references;
+    return t;
+  }();
+  return &ops;
+}
+
+const bp_local_parsed_ops_t *parsed_ops() {
+  static const bp_local_parsed_ops_t ops = [] {
+    g_local_parsed = *bp_store_parsed_local_ops();
+    bp_local_parsed_ops_t t = g_local_parsed;
+    t.create = seam_parsed_create;
+    t.destroy = seam_parsed_destroy;
+    return t;
+  }();
+  return &ops;
+}
 
 const bp_local_admin_ops_t kAdmin = {admin_create,        admin_delete_blob, admin_compact, admin_verify,
                                      admin_flush,         admin_get_statistic, admin_iterate, admin_set_setting};
@@ -691,8 +865,8 @@ const bp_local_store_ops_t *bp_engine_store_ops(void) {
   static const bp_local_store_ops_t ops = {
       "engine",          seam_open,       seam_close,           seam_get_settings, seam_session_start,
       seam_session_finish, seam_query_blob, seam_query_blob_length,
-      nullptr,  // streams: with the local streams
-      bp_store_parsed_local_ops(),
+      stream_ops(),
+      parsed_ops(),
       &kAdmin,
   };
   return &ops;

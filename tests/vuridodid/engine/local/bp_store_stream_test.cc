@@ -278,7 +278,7 @@ TEST(StoreStream, HeldDirectBytesRefuseOtherWrites) {
 struct refusal_case {
   const char *name;
   std::vector<store_setting> settings;
-  int step;  // 0 seek and write, 1 append, 2 write after tag, 3 append past end, 4 unknown source
+  int step;  // 0 seek and write, 1 append, 2 write after tag, 3 append from past the end, 4 unknown source
   uint16_t shift;
   int32_t code;
   const char *text;
@@ -295,7 +295,7 @@ TEST(StoreStream, Refusals) {
        "Writing another BLOB's data is not supported with the current BLOB tag type."},
       {"append with a shift", {}, 1, 3, 7, "Writing another BLOB's data is not supported with data shifting."},
       {"write after the tag", {}, 2, 0, 7, "Writing BLOB data after the tag has been retrieved is not supported."},
-      {"append past the source's end", {}, 3, 0, 8, "The requested segment is not in the source BLOB."},
+      {"append from past the source's end", {}, 3, 0, 8, "The requested segment is not in the source BLOB."},
       {"append of an unknown BLOB", {}, 4, 0, 5, "not found"},
   };
   for (const refusal_case &c : cases) {
@@ -326,7 +326,7 @@ TEST(StoreStream, Refusals) {
         e = bp_store_stream_write(s, session.log, bytes.data(), 10);
         break;
       case 3:
-        e = bp_store_stream_append_blob(s, session.log, source.data(), false, 19000, 2000, &appended, &corrupt);
+        e = bp_store_stream_append_blob(s, session.log, source.data(), false, 20001, 10, &appended, &corrupt);
         break;
       default:
         e = bp_store_stream_append_blob(s, session.log, unknown.data(), false, 0, 0, &appended, &corrupt);

@@ -742,15 +742,21 @@ error_stack_t *bp_store_stream_append_blob(bp_store_stream_t *s, log_t *log, con
   bp_blob_tag_t tag;
   bp_blob_tag_init(&tag, source_tag, s->tag_width);
   if (length != 0) {
-    // A segment outside the source is refused now, not at the tag.
+    // A segment starting outside the source is refused now, not at the
+    // tag; one running past its end stops there.
     bp_blob_query_t q{};
     e = bp_blob_tree_query_blob(s->vuridodid->blob_tree, source_tag, BP_BLOB_LOCK_READ, log, &q);
     if (e == nullptr && !q.found) e = es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB %s not found.", hex.c_str());
-    if (e == nullptr && (source_offset > q.length || length > q.length - source_offset))
+    if (e == nullptr && source_offset > q.length)
       e = es_new(ES_CODE_INVALID_ARGUMENT,
                  "The requested segment is not in the source BLOB. Segment offset is %" PRIu64 ", length is %" PRIu64
                  ". Source BLOB length is %" PRIu64 ".",
                  source_offset, length, q.length);
+    if (e == nullptr) length = std::min(length, q.length - source_offset);
+    if (e == nullptr && length == 0) {
+      bp_blob_tag_finalise(&tag);
+      return nullptr;  // at the source's end: nothing to append
+    }
   }
   if (e == nullptr && length != 0) {
     // Deferred while the table has room: the source is protected until
@@ -914,8 +920,8 @@ error_stack_t *seam_seek(void *p, uint64_t offset) {
   error_stack_t *e = seam_usable(x);
   if (e != nullptr) return e;
   if (offset > (UINT64_C(1) << 62)) return es_new(ES_CODE_INVALID_ARGUMENT, "Offset %" PRIu64 " is too large.", offset);
-  if (x->stream->tag_algorithm == 0 && offset != bp_store_stream_get_length(x->stream))
-    return bp_error_not_supported("78CA0F88", "Non-linear BLOB store is not supported with the current BLOB tag type.");
+  // Under tag algorithm 0 the next write or append refuses a position
+  // away from the end (pending_seek), as the seam asks.
   bp_store_stream_seek(x->stream, offset);
   return nullptr;
 }
