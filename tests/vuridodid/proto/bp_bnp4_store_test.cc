@@ -1,5 +1,5 @@
 // BNP4 stores over loopback: the client store stream against the target
-// (menu and tag servers) over the simple store. BLOBs read back byte for
+// (menu and tag servers) over each back end of the store seam. BLOBs read back byte for
 // byte, also after a restart; tag 0 is python's hashlib digest of the
 // stored bytes; shifted data is the same however the writes are split; a
 // repeated store sends almost no data; resends, refusals, cancels and
@@ -29,6 +29,7 @@
 #include "vuridodid/lib/proto/bp_bnp4_server.h"
 #include "vuridodid/parse/parse_test_util.h"
 #include "vuridodid/proto/proto_pair.h"
+#include "vuridodid/seam/seam_backends.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace {
@@ -70,7 +71,7 @@ struct outcome_t {
   bp_operation_statistics_t stats{};
 };
 
-class Bnp4Store : public ::testing::Test {
+class Bnp4Store : public ::testing::TestWithParam<seam_backend_t> {
  protected:
   void SetUp() override { bp_bnp4_wait_us = 3 * 1000 * 1000; }
   void TearDown() override {
@@ -81,17 +82,16 @@ class Bnp4Store : public ::testing::Test {
   void init(const options_t &o) {
     close();
     root = dir.file("store-" + std::to_string(stores++));
-    bp_settings_t *s = bp_settings_create();
-    bp_settings_set(s, BP_SETTING_BLOB_TAG, o.tag_kind);
-    bp_settings_set(s, BP_SETTING_COMPRESSION_FUNCTION, o.compression == 12 ? 0 : o.compression);
-    if (o.menu_count != 0) bp_settings_set(s, BP_SETTING_BNP4_MENU_COUNT, o.menu_count);
-    ASSERT_EQ(vd_store_init(root.c_str(), s), nullptr);
-    bp_settings_destroy(s);
+    SEAM_OK(seam_create(GetParam(), root, [&o](bp_settings_t *s) {
+      bp_settings_set(s, BP_SETTING_BLOB_TAG, o.tag_kind);
+      bp_settings_set(s, BP_SETTING_COMPRESSION_FUNCTION, o.compression == 12 ? 0 : o.compression);
+      if (o.menu_count != 0) bp_settings_set(s, BP_SETTING_BNP4_MENU_COUNT, o.menu_count);
+    }));
     reopen();
   }
   void reopen() {
     close();
-    ASSERT_EQ(bp_handle_open_local(&vd_store_ops, nullptr, root.c_str(), 0, &handle), nullptr);
+    ASSERT_EQ(bp_handle_open_local(GetParam().ops, GetParam().context, root.c_str(), 0, &handle), nullptr);
     ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
   }
   void close() {
@@ -156,11 +156,8 @@ class Bnp4Store : public ::testing::Test {
     es_free(vd_store_list(root.c_str(), &all));
     return all;
   }
-  size_t blob_count() {
-    std::vector<vd_store_blob_t> all;
-    es_free(vd_store_list(root.c_str(), &all));
-    return all.size();
-  }
+  size_t blob_count() { return seam_list(handle->ops, handle->store).size(); }
+  bool simple() const { return GetParam().ops == &vd_store_ops; }
 
   bp_scratch_dir dir;
   std::string root;  // the store's folder under dir
@@ -175,7 +172,7 @@ std::vector<uint8_t> shifted(std::vector<uint8_t> data, uint16_t shift) {
   return data;
 }
 
-TEST_F(Bnp4Store, StoresReadBackByteForByte) {
+TEST_P(Bnp4Store, StoresReadBackByteForByte) {
   struct case_t {
     const char *name;
     size_t size;
@@ -235,7 +232,7 @@ TEST_F(Bnp4Store, StoresReadBackByteForByte) {
 
 // Opt-in: ORVIK_BNP4_BIG_MB=N stores N MiB (compression on, a shift) and
 // reads it back; the suite keeps to a few MiB.
-TEST_F(Bnp4Store, BigStoreWhenAsked) {
+TEST_P(Bnp4Store, BigStoreWhenAsked) {
   const char *mb = std::getenv("ORVIK_BNP4_BIG_MB");
   if (mb == nullptr || std::atol(mb) <= 0) GTEST_SKIP() << "set ORVIK_BNP4_BIG_MB to run";
   options_t o;
@@ -251,7 +248,7 @@ TEST_F(Bnp4Store, BigStoreWhenAsked) {
   EXPECT_TRUE(read_back(out.tag, &found) == shifted(data, o.shift));  // not printed: too big
 }
 
-TEST_F(Bnp4Store, ShiftedDataIsStoredTheSameHoweverSplit) {
+TEST_P(Bnp4Store, ShiftedDataIsStoredTheSameHoweverSplit) {
   options_t o;
   o.shift = 0xBEEF;
   init(o);
@@ -267,7 +264,7 @@ TEST_F(Bnp4Store, ShiftedDataIsStoredTheSameHoweverSplit) {
   EXPECT_EQ(blob_count(), 1u);
 }
 
-TEST_F(Bnp4Store, RepeatedAndChangedStoresSendLittleData) {
+TEST_P(Bnp4Store, RepeatedAndChangedStoresSendLittleData) {
   options_t o;
   o.writes = {1u << 20};
   init(o);
@@ -277,7 +274,13 @@ TEST_F(Bnp4Store, RepeatedAndChangedStoresSendLittleData) {
   ASSERT_EQ(first.error, nullptr) << proto_messages(first.error);
   EXPECT_GE(first.data_bytes, size);
   EXPECT_EQ(first.stats.input_bytes, size);
-  EXPECT_EQ(first.stats.unique_bytes_before_compression, size);
+  if (simple()) {
+    EXPECT_EQ(first.stats.unique_bytes_before_compression, size);
+  } else {
+    // The engine counts its clusters' elements, a few marker bytes more.
+    EXPECT_GE(first.stats.unique_bytes_before_compression, size);
+    EXPECT_LE(first.stats.unique_bytes_before_compression, size + size / 1000);
+  }
   outcome_t again = store(data, o);
   ASSERT_EQ(again.error, nullptr);
   EXPECT_EQ(again.tag, first.tag);
@@ -298,7 +301,8 @@ TEST_F(Bnp4Store, RepeatedAndChangedStoresSendLittleData) {
   EXPECT_EQ(read_back(third.tag, &found), changed);
 }
 
-TEST_F(Bnp4Store, ForgottenBlockletsAreAskedForAgain) {
+TEST_P(Bnp4Store, ForgottenBlockletsAreAskedForAgain) {
+  if (!simple()) GTEST_SKIP() << "forgetting blocklets is a switch of the simple store";
   options_t o;
   init(o);
   std::vector<uint8_t> data = random_bytes(2u << 20, 7);
@@ -321,10 +325,12 @@ TEST_F(Bnp4Store, ForgottenBlockletsAreAskedForAgain) {
 // A GNU tar archive through the client's filter stage: the headers travel
 // as metadata blocklets, the store puts them back on reads, and the same
 // archive again sends almost nothing.
-TEST_F(Bnp4Store, TarArchivesReadBackWithTheirHeaders) {
+TEST_P(Bnp4Store, TarArchivesReadBackWithTheirHeaders) {
   const std::string tar = bp_test_tar_of("/usr/share", "common-licenses doc/gcc-12-base bash-completion");
   if (tar.size() < (1u << 20)) GTEST_SKIP() << "no tar archive of /usr/share";
-  ASSERT_EQ(bp_filter_library_initialise(), nullptr);  // what the library's start does
+  // What the library's start does, once per process (a test per back end).
+  static error_stack_t *const filters = bp_filter_library_initialise();
+  ASSERT_EQ(filters, nullptr);
   const std::vector<uint8_t> data(tar.begin(), tar.end());
   struct case_t {
     uint8_t mode;
@@ -346,19 +352,28 @@ TEST_F(Bnp4Store, TarArchivesReadBackWithTheirHeaders) {
     EXPECT_EQ(first.server, 0) << log.text();
     EXPECT_EQ(first.stats.input_bytes, data.size());
     reopen();
+    // The engine's retrieve stream does not put metadata back yet: such a
+    // BLOB does not open (error 7).
+    const bool readable = simple() || !c.meta;
     bool found = false;
-    EXPECT_TRUE(read_back(first.tag, &found) == data);
-    EXPECT_TRUE(found);
-    std::vector<vd_store_blob_t> all = blobs();
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(!all[0].meta.empty(), c.meta);
-    EXPECT_EQ(all[0].length, data.size());
+    EXPECT_TRUE(read_back(first.tag, &found) == (readable ? data : std::vector<uint8_t>()));
+    EXPECT_EQ(found, readable);
+    if (simple()) {
+      std::vector<vd_store_blob_t> all = blobs();
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_EQ(!all[0].meta.empty(), c.meta);
+      EXPECT_EQ(all[0].length, data.size());
+    } else {
+      EXPECT_EQ(blob_count(), 1u);
+    }
     outcome_t again = store(data, o);
     ASSERT_EQ(again.error, nullptr) << proto_messages(again.error);
     EXPECT_EQ(again.tag, first.tag);
     EXPECT_LT(again.data_bytes, data.size() / 100);
     EXPECT_EQ(again.stats.unique_bytes_before_compression, 0u);
-    EXPECT_TRUE(read_back(again.tag, &found) == data);
+    if (readable) {
+      EXPECT_TRUE(read_back(again.tag, &found) == data);
+    }
   }
 }
 
@@ -412,7 +427,7 @@ int tagging_target(transact_t *tr, const std::function<std::vector<uint8_t>(cons
 // target's reply carrying another tag fails the BLOB with 10031 and the
 // source never holds that tag; only a target that makes the tag
 // (algorithm 2) is taken at its word.
-TEST_F(Bnp4Store, ATargetsTagIsTakenOnlyWhenTheTargetMakesIt) {
+TEST_P(Bnp4Store, ATargetsTagIsTakenOnlyWhenTheTargetMakesIt) {
   struct Case {
     int tag_kind;
     bool other;   // the target answers with a tag of its own
@@ -463,5 +478,7 @@ TEST_F(Bnp4Store, ATargetsTagIsTakenOnlyWhenTheTargetMakesIt) {
     EXPECT_EQ(pair.join(), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Bnp4Store, ::testing::ValuesIn(seam_backends()), seam_backend_name);
 
 }  // namespace

@@ -244,7 +244,9 @@ TEST_F(StoreBnp, RepeatedStoresSendLittleData) {
 TEST_F(StoreBnp, TarArchivesReadBackWithTheirHeaders) {
   const std::string tar = bp_test_tar_of("/usr/share", "common-licenses doc/gcc-12-base bash-completion");
   if (tar.size() < (1u << 20)) GTEST_SKIP() << "no tar archive of /usr/share";
-  ASSERT_EQ(bp_filter_library_initialise(), nullptr);  // what the library's start does
+  // What the library's start does, once per process (a test per back end).
+  static error_stack_t *const filters = bp_filter_library_initialise();
+  ASSERT_EQ(filters, nullptr);
   const std::vector<uint8_t> data(tar.begin(), tar.end());
   open_store(1);
   for (uint8_t mode : {uint8_t{3}, uint8_t{4}}) {

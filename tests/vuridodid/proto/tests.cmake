@@ -16,11 +16,12 @@ set(T_SOURCES_bp_bnp4_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
 set(T_SANITIZE_bp_trans_sml_test address thread)
 # StreamBLOB's server half runs over the simple store.
 set(T_LIBS_bp_trans_stream_test vd_store)
-# BNP4 stores over loopback against the simple store; the source compresses
-# and hashes on worker threads.
+# BNP4 stores over loopback against each back end of the seam; the source
+# compresses and hashes on worker threads.
 set(T_LIBS_bp_bnp4_store_test vd_store)
 set(T_SANITIZE_bp_bnp4_store_test address thread)
-set(T_SOURCES_bp_bnp4_store_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
+set(T_SOURCES_bp_bnp4_store_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc
+                                 ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
 # BNP3: golden words from python3's struct and zlib.
 set(T_SOURCES_bp_bnp3_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
 # StoreBNP over the simple store; MD5 tags checked with python3's hashlib.

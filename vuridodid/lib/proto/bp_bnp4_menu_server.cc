@@ -516,6 +516,9 @@ error_stack_t *process_head(bp_bnp4_menu_server_t *s, transact_t *tr, log_t *log
       return e;
     }
     s->tag_state = kBlobFinished;
+    // A store may count what it wrote only as its clusters are let go,
+    // which the finish does last.
+    bp_handle_store_parsed_get_operation_statistics(s->store, &s->statistics);
     std::vector<char> text(2 * s->tag.size() + 1);
     bp_hex_encode(s->tag.data(), s->tag.size(), text.data());
     bp_bnp4_log(log, LOG_LEVEL_INFORMATION, "Replicated new BLOB %s from source.", text.data());
