@@ -1,5 +1,5 @@
 // StoreBNP over loopback: the client half and its BNP3 sender against the
-// server half and its receiver over the simple store. Stores read back
+// server half and its receiver over each back end of the store seam. Stores read back
 // byte-identical (also after the store is reopened) for every BLOB tag
 // kind; a repeated store sends data only for the blind first menus; the
 // store's forgetting switch forces resends that still read back; cancels,
@@ -38,6 +38,7 @@
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 #include "vuridodid/parse/parse_test_util.h"
 #include "vuridodid/proto/proto_pair.h"
+#include "vuridodid/seam/seam_backends.h"
 #include "vuridodid/support/bp_test_util.h"
 #include "support/needs.h"
 
@@ -52,7 +53,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return v;
 }
 
-class StoreBnp : public ::testing::Test {
+class StoreBnp : public ::testing::TestWithParam<seam_backend_t> {
  protected:
   void SetUp() override { ASSERT_TRUE(pair->ok()); }
   void TearDown() override {
@@ -66,13 +67,12 @@ class StoreBnp : public ::testing::Test {
     if (dir.empty()) {
       char tmpl[] = "/tmp/bp-storebnp-XXXXXX";
       dir = mkdtemp(tmpl);
-      bp_settings_t *s = bp_settings_create();
-      bp_settings_reset_defaults(s);
-      bp_settings_set(s, BP_SETTING_BLOB_TAG, tag_kind);
-      ASSERT_EQ(vd_store_init(dir.c_str(), s), nullptr);
-      bp_settings_destroy(s);
+      SEAM_OK(seam_create(GetParam(), dir, [this, tag_kind](bp_settings_t *s) {
+        bp_settings_set(s, BP_SETTING_BLOB_TAG, tag_kind);
+        bp_settings_set(s, BP_SETTING_UPDATE_REPLICATED_BLOB_REFERENCE_COUNTS, update_references);
+      }));
     }
-    ASSERT_EQ(bp_handle_open_local(&vd_store_ops, nullptr, dir.c_str(), 0, &handle), nullptr);
+    ASSERT_EQ(bp_handle_open_local(GetParam().ops, GetParam().context, dir.c_str(), 0, &handle), nullptr);
     ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
   }
   void close_store() {
@@ -127,12 +127,8 @@ class StoreBnp : public ::testing::Test {
     es_free(bp_handle_retrieve_stream_destroy(r, nullptr));
     return out;
   }
-  size_t blob_count() {
-    std::vector<vd_store_blob_t> blobs;
-    error_stack_t *e = vd_store_list(dir.c_str(), &blobs);
-    es_free(e);
-    return blobs.size();
-  }
+  size_t blob_count() { return seam_list(handle->ops, handle->store).size(); }
+  bool simple() const { return GetParam().ops == &vd_store_ops; }
   // A new loopback pair for the next transfer (after a dropped connection).
   void fresh_pair() {
     pair->join();
@@ -141,6 +137,7 @@ class StoreBnp : public ::testing::Test {
   }
 
   std::string dir;
+  int64_t update_references = 1;  // setting 157 of the next store made
   uint8_t filter_mode = 1;  // the client's parser
   bp_handle_t *handle = nullptr;
   bp_session_handle_t *session = nullptr;
@@ -166,7 +163,7 @@ std::string md5_hex(const std::vector<uint8_t> &data) {
 
 // Sizes, write sizes and tag kinds: every store reads back byte for byte,
 // also after the store is reopened; BLOBTag 0 is the MD5 of the bytes.
-TEST_F(StoreBnp, RoundTripsReadBack) {
+TEST_P(StoreBnp, RoundTripsReadBack) {
   struct Case {
     int64_t tag_kind;
     size_t size;
@@ -210,7 +207,7 @@ TEST_F(StoreBnp, RoundTripsReadBack) {
 
 // A repeated store sends data only for the blind first menus; with a
 // tenth changed, the data outside first menus stays near that tenth.
-TEST_F(StoreBnp, RepeatedStoresSendLittleData) {
+TEST_P(StoreBnp, RepeatedStoresSendLittleData) {
   open_store(1);
   std::vector<uint8_t> data = random_bytes(6 << 20, 7);
   std::vector<uint8_t> tag, again;
@@ -241,7 +238,7 @@ TEST_F(StoreBnp, RepeatedStoresSendLittleData) {
 // A GNU tar archive through the client's filter stage: its headers reach
 // the store as metadata blocklets, reads put them back, and the same
 // archive again sends little beyond the blind first menus.
-TEST_F(StoreBnp, TarArchivesReadBackWithTheirHeaders) {
+TEST_P(StoreBnp, TarArchivesReadBackWithTheirHeaders) {
   const std::string tar = bp_test_tar_of("/usr/share", "common-licenses doc/gcc-12-base bash-completion");
   if (tar.size() < (1u << 20)) GTEST_SKIP() << "no tar archive of /usr/share";
   // What the library's start does, once per process (a test per back end).
@@ -257,19 +254,28 @@ TEST_F(StoreBnp, TarArchivesReadBackWithTheirHeaders) {
     bp_bnp3_sender_counts_t first{}, second{};
     ASSERT_EQ(store(data, 300000, &tag, &first), nullptr);
     error_stack_t *e = nullptr;
-    EXPECT_TRUE(read_back(tag, &e) == data);
-    EXPECT_EQ(e, nullptr) << (e != nullptr ? es_text(e, 1) : "");
+    // The engine's retrieve stream does not put metadata back yet (7).
+    const std::vector<uint8_t> back = read_back(tag, &e);
+    if (simple()) {
+      EXPECT_TRUE(back == data);
+      EXPECT_EQ(e, nullptr) << (e != nullptr ? es_text(e, 1) : "");
+      std::vector<vd_store_blob_t> all;
+      es_free(vd_store_list(dir.c_str(), &all));
+      size_t filtered = 0;
+      for (const auto &b : all) filtered += b.meta.empty() ? 0 : 1;
+      EXPECT_GE(filtered, 1u);
+    } else {
+      EXPECT_EQ(es_code_or_zero(e), ES_CODE_NOT_SUPPORTED);
+    }
     es_free(e);
-    std::vector<vd_store_blob_t> all;
-    es_free(vd_store_list(dir.c_str(), &all));
-    size_t filtered = 0;
-    for (const auto &b : all) filtered += b.meta.empty() ? 0 : 1;
-    EXPECT_GE(filtered, 1u);
     ASSERT_EQ(store(data, 1 << 20, &again, &second), nullptr);
     EXPECT_EQ(tag, again);
     EXPECT_EQ(blob_count(), blobs + (mode == 3 ? 1 : 0));  // mode 4 cuts as mode 3 here
     EXPECT_LE(second.data_bytes - std::min(second.data_bytes, second.first_menu_data), data.size() / 100);
-    EXPECT_TRUE(read_back(again, &e) == data);
+    e = nullptr;
+    if (simple()) {
+      EXPECT_TRUE(read_back(again, &e) == data);
+    }
     es_free(e);
   }
 }
@@ -277,7 +283,8 @@ TEST_F(StoreBnp, TarArchivesReadBackWithTheirHeaders) {
 // Blocklets forgotten between presence and store by hash: the receiver
 // asks for resends at those points, the sender goes back, and the BLOB
 // still reads back. Every third, and every presence hit.
-TEST_F(StoreBnp, ResendsStillReadBack) {
+TEST_P(StoreBnp, ResendsStillReadBack) {
+  if (!simple()) GTEST_SKIP() << "forgetting blocklets is a switch of the simple store";
   open_store(1);
   std::vector<uint8_t> data = random_bytes(3 << 20, 11);
   std::vector<uint8_t> tag, again;
@@ -297,13 +304,14 @@ TEST_F(StoreBnp, ResendsStillReadBack) {
 
 // A store-stream StoreBNP ("None" on channel 1): the new BLOB's reference
 // count follows UpdateReplicatedBlobReferenceCounts (157).
-TEST_F(StoreBnp, ReferenceCountFollowsTheSetting) {
+TEST_P(StoreBnp, ReferenceCountFollowsTheSetting) {
   for (int64_t update : {1, 0}) {
     SCOPED_TRACE(update);
     TearDown();
     dir.clear();
     fresh_pair();
     vd_store_override_setting(157, update);
+    update_references = update;
     open_store(1);
     std::vector<uint8_t> data = random_bytes(30000, 15), tag;
     ASSERT_EQ(store(data, 1 << 20, &tag), nullptr);
@@ -316,10 +324,11 @@ TEST_F(StoreBnp, ReferenceCountFollowsTheSetting) {
     EXPECT_EQ(length, data.size());
   }
   vd_store_override_setting(157, 1);
+  update_references = 1;
 }
 
 // A client cancel leaves no BLOB; the next connection stores normally.
-TEST_F(StoreBnp, ClientCancelLeavesNoBlob) {
+TEST_P(StoreBnp, ClientCancelLeavesNoBlob) {
   open_store(1);
   std::vector<uint8_t> data = random_bytes(2 << 20, 5);
   std::vector<uint8_t> tag;
@@ -336,7 +345,8 @@ TEST_F(StoreBnp, ClientCancelLeavesNoBlob) {
 // A target that cannot store (its pack folder is a file) cancels the
 // transfer with its own error, which reaches the client; no BLOB remains,
 // and once the folder is back a retry reads back.
-TEST_F(StoreBnp, ServerCancelReachesTheClient) {
+TEST_P(StoreBnp, ServerCancelReachesTheClient) {
+  if (!simple()) GTEST_SKIP() << "the failure is made in the simple store's files";
   open_store(1);
   std::string folder = dir + "/packs";
   ASSERT_EQ(rename(folder.c_str(), (folder + ".kept").c_str()), 0);
@@ -358,7 +368,7 @@ TEST_F(StoreBnp, ServerCancelReachesTheClient) {
 }
 
 // A server that never answers: the client's read time-out ends the store.
-TEST_F(StoreBnp, SilentServerTimesOut) {
+TEST_P(StoreBnp, SilentServerTimesOut) {
   open_store(1);
   cs_set_read_timeout(pair->client_cs, 200);
   pair->serve([](transact_t *) {
@@ -431,7 +441,7 @@ struct OneBlocklet {
 
 // Each hostile script ends the transfer with an error, drops or answers
 // the connection, and leaves no BLOB.
-TEST_F(StoreBnp, HostileScriptsEndTheTransfer) {
+TEST_P(StoreBnp, HostileScriptsEndTheTransfer) {
   open_store(1);
   OneBlocklet one(random_bytes(5000, 1));
   struct Case {
@@ -554,7 +564,7 @@ TEST_F(StoreBnp, HostileScriptsEndTheTransfer) {
 // BLOBTag 0: the client's tag must be the hash of the stored bytes. An
 // empty BLOB whose hash of hashes is right, under its true tag and under
 // a false one.
-TEST_F(StoreBnp, DataTagMustMatchTheStoredBytes) {
+TEST_P(StoreBnp, DataTagMustMatchTheStoredBytes) {
   open_store(0);
   const std::vector<uint8_t> empty_md5 = parse_unhex("d41d8cd98f00b204e9800998ecf8427e");
   struct Case {
@@ -588,7 +598,7 @@ TEST_F(StoreBnp, DataTagMustMatchTheStoredBytes) {
 
 // The sender against a scripted target that answers its one menu badly:
 // each answer is a protocol error 10021 for the client.
-TEST_F(StoreBnp, SenderRefusesBadAnswers) {
+TEST_P(StoreBnp, SenderRefusesBadAnswers) {
   open_store(1);
   const std::vector<uint8_t> data = random_bytes(200000, 4);
   struct Case {
@@ -666,7 +676,7 @@ TEST_F(StoreBnp, SenderRefusesBadAnswers) {
 // The presence question: a held BLOB is answered "Yes" with no transfer,
 // an unknown tag "No" (the transfer follows and stores it), a tag of the
 // wrong length is refused by the server.
-TEST_F(StoreBnp, PresenceAnswers) {
+TEST_P(StoreBnp, PresenceAnswers) {
   open_store(1);
   std::vector<uint8_t> data = random_bytes(100000, 8), tag;
   ASSERT_EQ(store(data, 1 << 20, &tag), nullptr);
@@ -713,7 +723,7 @@ TEST_F(StoreBnp, PresenceAnswers) {
 
 // Version-2 records end to end (settings equal on both sides, channel 9
 // on): menus and data messages both take the version-2 form.
-TEST_F(StoreBnp, VersionTwoRecordsRoundTrip) {
+TEST_P(StoreBnp, VersionTwoRecordsRoundTrip) {
   open_store(1);
   const bp_settings_t *settings = bp_handle_get_settings(handle);
   std::vector<uint8_t> data = random_bytes(700001, 14), tag(width());
@@ -735,7 +745,7 @@ TEST_F(StoreBnp, VersionTwoRecordsRoundTrip) {
 
 // The replication log lines of a target: a new BLOB, then the same BLOB
 // found by its tag; and the error text a failed replication carries.
-TEST_F(StoreBnp, ReplicationLogLines) {
+TEST_P(StoreBnp, ReplicationLogLines) {
   open_store(1);
   std::string path = dir + "/log.txt";
   log_t *log = log_new_console("storebnp");
@@ -780,7 +790,7 @@ TEST_F(StoreBnp, ReplicationLogLines) {
 // Channel 9 on (version-2 records): a compressed blocklet is stored when
 // its decompressed bytes give its hash, and refused when only its block
 // check holds (a recompressed copy of other bytes).
-TEST_F(StoreBnp, CompressedDataIsCheckedAfterDecompression) {
+TEST_P(StoreBnp, CompressedDataIsCheckedAfterDecompression) {
   open_store(1);
   std::vector<uint8_t> data(6000);
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>("compressible "[i % 13]);
@@ -851,7 +861,7 @@ TEST_F(StoreBnp, CompressedDataIsCheckedAfterDecompression) {
 // Random and truncated answers of a target (replies, progress, resends,
 // cancels, error payloads): the client's store ends, with an error or
 // not, and never stops the process.
-TEST_F(StoreBnp, RandomAnswersNeverStopTheSender) {
+TEST_P(StoreBnp, RandomAnswersNeverStopTheSender) {
   open_store(1);
   const std::vector<uint8_t> data = random_bytes(120000, 6);
   std::mt19937_64 rng(99);
@@ -906,7 +916,7 @@ TEST_F(StoreBnp, RandomAnswersNeverStopTheSender) {
 }
 
 // StoreBNP in a session that chose another protocol: error 7 in the reply.
-TEST_F(StoreBnp, OtherProtocolIsRefused) {
+TEST_P(StoreBnp, OtherProtocolIsRefused) {
   open_store(1);
   serve(BP_BNP_VERSION_BNP4);
   transact_t *tr = pair->client;
@@ -923,7 +933,7 @@ TEST_F(StoreBnp, OtherProtocolIsRefused) {
 
 // Random and truncated transfers: the server half answers or drops the
 // connection, never stops the process, and leaves no BLOB.
-TEST_F(StoreBnp, RandomTransfersNeverStop) {
+TEST_P(StoreBnp, RandomTransfersNeverStop) {
   open_store(1);
   std::mt19937_64 rng(77);
   OneBlocklet one(random_bytes(3000, 9));
@@ -962,5 +972,7 @@ TEST_F(StoreBnp, RandomTransfersNeverStop) {
   }
   EXPECT_EQ(blob_count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreBnp, ::testing::ValuesIn(seam_backends()), seam_backend_name);
 
 }  // namespace

@@ -24,8 +24,10 @@ set(T_SOURCES_bp_bnp4_store_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.
                                  ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
 # BNP3: golden words from python3's struct and zlib.
 set(T_SOURCES_bp_bnp3_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
-# StoreBNP over the simple store; MD5 tags checked with python3's hashlib.
-set(T_SOURCES_bp_trans_store_bnp_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
+# StoreBNP over each back end of the seam; MD5 tags checked with python3's
+# hashlib.
+set(T_SOURCES_bp_trans_store_bnp_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc
+                                      ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
 set(T_LIBS_bp_trans_store_bnp_test vd_store)
 set(T_LIBS_bp_bnp4_target_test vd_store)
 # Dump over the simple store's session.

@@ -563,12 +563,25 @@ error_stack_t *seam_add_references(void *session, const uint8_t *tag, uint32_t w
   return e;
 }
 
+// The tree's query reports the length of referenced copies only; a BLOB
+// kept with no references still has one, which the seam reports.
+error_stack_t *query(bp_vuridodid_t *v, const uint8_t *tag, bp_blob_query_t *q) {
+  error_stack_t *e = bp_blob_tree_query_blob(v->blob_tree, tag, BP_BLOB_LOCK_READ, nullptr, q);
+  if (e != nullptr || !q->found || q->reference_count != 0) return e;
+  bp_blob_header_t *header = nullptr;
+  bool unavailable = false;
+  e = bp_blob_tree_find_header(v->blob_tree, tag, true, 0, nullptr, &unavailable, &header, nullptr);
+  if (e == nullptr && header != nullptr) q->length = bp_blob_header_get_length(header);
+  if (header != nullptr) bp_blob_header_destroy(header);
+  return e;
+}
+
 error_stack_t *seam_query_blob(void *store, const uint8_t *tag, uint32_t width, uint32_t *reference_count,
                                uint64_t *length, uint32_t values[4]) {
   bp_vuridodid_t *v = vuridodid_of(store);
   error_stack_t *e = tag_check(v, width);
   bp_blob_query_t q{};
-  if (e == nullptr) e = bp_blob_tree_query_blob(v->blob_tree, tag, BP_BLOB_LOCK_READ, nullptr, &q);
+  if (e == nullptr) e = query(v, tag, &q);
   if (e == nullptr && !q.found) e = es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found.");
   if (e != nullptr) return e;
   *reference_count = q.reference_count;
@@ -587,7 +600,7 @@ error_stack_t *seam_query_blob_length(void *store, const uint8_t *tag, uint32_t 
   *length = 0;
   error_stack_t *e = tag_check(v, width);
   bp_blob_query_t q{};
-  if (e == nullptr) e = bp_blob_tree_query_blob(v->blob_tree, tag, BP_BLOB_LOCK_READ, nullptr, &q);
+  if (e == nullptr) e = query(v, tag, &q);
   if (e != nullptr) return e;
   *exists = q.found;
   *length = q.found ? q.length : 0;
