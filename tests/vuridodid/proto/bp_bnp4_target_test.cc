@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "vuridodid/lib/proto/bp_bnp4_tag_reply.h"
 #include "vuridodid/lib/proto/bp_bnp4_tag_request.h"
 #include "vuridodid/proto/proto_pair.h"
+#include "vuridodid/seam/seam_backends.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace {
@@ -61,7 +63,7 @@ bp_parsed_blocklet_t blocklet_of(const std::vector<uint8_t> &bytes) {
   return b;
 }
 
-class Bnp4Target : public ::testing::Test {
+class Bnp4Target : public ::testing::TestWithParam<seam_backend_t> {
  protected:
   void SetUp() override {
     bp_bnp4_wait_us = 300 * 1000;
@@ -73,15 +75,15 @@ class Bnp4Target : public ::testing::Test {
   }
   // A fresh store under BLOBTag tag_kind and setting 157 update, opened
   // through ops, its handle counting into stats.
-  void init(int tag_kind, int update = 1, const bp_local_store_ops_t *ops = &vd_store_ops) {
+  void init(int tag_kind, int update = 1, const bp_local_store_ops_t *ops = nullptr) {
     close();
     root = dir.file("store-" + std::to_string(stores++));
-    bp_settings_t *s = bp_settings_create();
-    bp_settings_set(s, BP_SETTING_BLOB_TAG, tag_kind);
-    bp_settings_set(s, BP_SETTING_UPDATE_REPLICATED_BLOB_REFERENCE_COUNTS, update);
-    ASSERT_EQ(vd_store_init(root.c_str(), s), nullptr);
-    bp_settings_destroy(s);
-    ASSERT_EQ(bp_handle_open_local(ops, nullptr, root.c_str(), 0, &handle), nullptr);
+    SEAM_OK(seam_create(GetParam(), root, [&](bp_settings_t *s) {
+      bp_settings_set(s, BP_SETTING_BLOB_TAG, tag_kind);
+      bp_settings_set(s, BP_SETTING_UPDATE_REPLICATED_BLOB_REFERENCE_COUNTS, update);
+    }));
+    if (ops == nullptr) ops = GetParam().ops;
+    ASSERT_EQ(bp_handle_open_local(ops, GetParam().context, root.c_str(), 0, &handle), nullptr);
     bp_statistics_create(&stats);
     bp_handle_set_statistics(handle, stats);
     ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
@@ -144,10 +146,29 @@ class Bnp4Target : public ::testing::Test {
       return 0;
     });
   }
+  // A store whose files a test spoilt may fail the walk: none then.
   size_t blob_count() {
-    std::vector<vd_store_blob_t> all;
-    es_free(vd_store_list(root.c_str(), &all));
-    return all.size();
+    size_t n = 0;
+    auto count = [](void *arg, const bp_local_blob_info_t *) {
+      ++*static_cast<size_t *>(arg);
+      return true;
+    };
+    es_free(handle->ops->admin->iterate(handle->store, count, &n));
+    return n;
+  }
+  // Stores data through the session's store stream; its tag.
+  std::vector<uint8_t> put(const std::vector<uint8_t> &data) {
+    const bp_local_stream_ops_t *ops = handle->ops->streams;
+    void *stream = nullptr;
+    std::vector<uint8_t> tag(bp_session_handle_get_tag_width(session));
+    bp_operation_statistics_t stats;
+    bp_operation_statistics_init(&stats);
+    error_stack_t *e = seam_store_create(handle->ops, session->session, 1, &stream);
+    if (e == nullptr) e = ops->store_write(stream, data.data(), data.size());
+    if (e == nullptr) e = ops->store_finish(stream, tag.data(), &stats);
+    if (stream != nullptr) ops->store_destroy(stream);
+    SEAM_OK(e);
+    return tag;
   }
   // A good store through the real source, read back.
   void store_works() {
@@ -185,22 +206,20 @@ error_stack_t *corrupt_add_references(void *, const uint8_t *, uint32_t, uint32_
   return e;
 }
 
-const bp_local_store_ops_t *corrupt_copies() {
-  static const bp_local_stream_ops_t streams = [] {
-    bp_local_stream_ops_t t = *vd_store_ops.streams;
-    t.add_references = corrupt_add_references;
-    return t;
-  }();
-  static const bp_local_store_ops_t ops = [] {
-    bp_local_store_ops_t t = vd_store_ops;
-    t.streams = &streams;
-    return t;
-  }();
-  return &ops;
+// The back end's table but for its references by tag.
+const bp_local_store_ops_t *corrupt_copies(const bp_local_store_ops_t *base) {
+  static std::map<const bp_local_store_ops_t *, std::pair<bp_local_stream_ops_t, bp_local_store_ops_t>> tables;
+  auto it = tables.find(base);
+  if (it == tables.end()) {
+    it = tables.emplace(base, std::make_pair(*base->streams, *base)).first;
+    it->second.first.add_references = corrupt_add_references;
+    it->second.second.streams = &it->second.first;
+  }
+  return &it->second.second;
 }
 
 // Each way a menu can fail, with the text its reply carries.
-TEST_F(Bnp4Target, EveryResultCodeReachesTheSource) {
+TEST_P(Bnp4Target, EveryResultCodeReachesTheSource) {
   enum how_t { kErrorReply, kOtherLength, kBadData, kBadBlock, kBlobLength, kTag, kTag0, kStoreData, kStoreHash, kFinalise };
   struct case_t {
     const char *name;
@@ -224,6 +243,9 @@ TEST_F(Bnp4Target, EveryResultCodeReachesTheSource) {
   };
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.name);
+    // Stores that fail are made in the simple store's files.
+    const bool spoils = c.how == kStoreData || c.how == kStoreHash || c.how == kFinalise;
+    if (spoils && GetParam().ops != &vd_store_ops) continue;
     init(c.how == kTag0 ? 0 : 1);
     std::vector<uint8_t> one = random_bytes(5000, 1), two = random_bytes(7000, 2);
     if (c.how == kBadBlock) two.assign(7000, 'x');  // compressible
@@ -311,7 +333,7 @@ TEST_F(Bnp4Target, EveryResultCodeReachesTheSource) {
   store_works();
 }
 
-TEST_F(Bnp4Target, SequenceRefusalsAndSilentSource) {
+TEST_P(Bnp4Target, SequenceRefusalsAndSilentSource) {
   std::vector<uint8_t> one = random_bytes(3000, 3);
   // A store menu without the open flag; then a source that says nothing.
   for (int silent = 0; silent < 2; silent++) {
@@ -347,7 +369,7 @@ TEST_F(Bnp4Target, SequenceRefusalsAndSilentSource) {
   store_works();
 }
 
-TEST_F(Bnp4Target, CloseMidStoreLeavesNothing) {
+TEST_P(Bnp4Target, CloseMidStoreLeavesNothing) {
   ProtoPair pair;
   ASSERT_TRUE(pair.ok());
   serve(pair);
@@ -375,7 +397,7 @@ TEST_F(Bnp4Target, CloseMidStoreLeavesNothing) {
 // no input. A BLOB that needs no menus ends the exchange; for any other the
 // source cancels. Each request is counted and observed; a completed one is
 // logged with its peer and its bytes count as received.
-TEST_F(Bnp4Target, TagRequests) {
+TEST_P(Bnp4Target, TagRequests) {
   enum which_t { kHeld, kAbsent, kEmpty, kEmptyOther };
   struct case_t {
     const char *name;
@@ -401,12 +423,8 @@ TEST_F(Bnp4Target, TagRequests) {
   const std::vector<uint8_t> empty = md5("", 0);
   for (const case_t &c : cases) {
     SCOPED_TRACE(c.name);
-    init(1, c.update, c.corrupt_here ? corrupt_copies() : &vd_store_ops);
-    std::string hex;
-    ASSERT_EQ(vd_store_put(root.c_str(), data.data(), data.size(), &hex), nullptr);
-    std::vector<uint8_t> held(16);
-    for (size_t i = 0; i < 16; i++)
-      held[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    init(1, c.update, c.corrupt_here ? corrupt_copies(GetParam().ops) : nullptr);
+    const std::vector<uint8_t> held = put(data);
     std::vector<uint8_t> tag = c.which == kHeld || c.which == kAbsent ? held : empty;
     if (c.which == kAbsent) tag[0] ^= 1;
     if (c.which == kEmptyOther) tag[5] ^= 1;
@@ -480,7 +498,7 @@ TEST_F(Bnp4Target, TagRequests) {
 
 // Random bytes after a valid opening, on the target's channels, and as a
 // target's answers to a real source.
-TEST_F(Bnp4Target, RandomStreamsEndTheExchangeOnly) {
+TEST_P(Bnp4Target, RandomStreamsEndTheExchangeOnly) {
   bp_bnp4_wait_us = 200 * 1000;
   std::mt19937 rng(11);
   for (int round = 0; round < 16; round++) {
@@ -556,7 +574,7 @@ namespace {
 // The source answers every entry a target asks for: a hash not in the menu
 // gets an error reply without data, and each request searches the menu
 // from its start.
-TEST_F(Bnp4Target, SourceAnswersEveryWantedEntry) {
+TEST_P(Bnp4Target, SourceAnswersEveryWantedEntry) {
   ProtoPair pair;
   ASSERT_TRUE(pair.ok());
   cs_set_read_timeout(pair.server_cs, 5000);
@@ -631,5 +649,7 @@ TEST_F(Bnp4Target, SourceAnswersEveryWantedEntry) {
   EXPECT_EQ(seen[1], "error");
   EXPECT_EQ(seen[2].rfind("data ", 0), 0u);  // found again from the menu's start
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Bnp4Target, ::testing::ValuesIn(seam_backends()), seam_backend_name);
 
 }  // namespace

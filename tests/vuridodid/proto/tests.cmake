@@ -30,6 +30,7 @@ set(T_SOURCES_bp_trans_store_bnp_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_
                                       ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
 set(T_LIBS_bp_trans_store_bnp_test vd_store)
 set(T_LIBS_bp_bnp4_target_test vd_store)
+set(T_SOURCES_bp_bnp4_target_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
 # Dump over the simple store's session.
 set(T_LIBS_bp_trans_dump_test vd_store)
 # Replication between two simple stores over loopback.
