@@ -1,5 +1,5 @@
-// StreamBLOB and StoreParsedTag: the server half over the simple store in a
-// thread against the client half or a scripted peer on the other end of a
+// StreamBLOB and StoreParsedTag: the server half over each back end of the
+// store seam in a thread against the client half or a scripted peer on the other end of a
 // loopback connection, and the client half against a scripted server. The
 // opening and command edge cases are tables; out-of-range offsets, counts
 // and segment ranges are refused; random and truncated command sequences
@@ -30,6 +30,7 @@
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 #include "vuridodid/lib/proto/bp_trans_stream_server.h"
 #include "vuridodid/proto/proto_pair.h"
+#include "vuridodid/seam/seam_backends.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace {
@@ -45,19 +46,21 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return v;
 }
 
-// The simple store, with the check data of each new stream noted.
+// A back end, with the check data of each new stream noted.
 int last_check_data = -1;
+const bp_local_store_ops_t *noted_base = nullptr;
 bp_local_stream_ops_t noting_streams;
 bp_local_store_ops_t noting_ops;
 error_stack_t *noting_create(void *session, const bp_stream_filter_options_t *filter,
                              const bp_store_options_t *options, void **stream) {
   last_check_data = options->check_data;
-  return vd_store_ops.streams->store_create(session, filter, options, stream);
+  return noted_base->streams->store_create(session, filter, options, stream);
 }
-const bp_local_store_ops_t *noting_store() {
-  noting_streams = *vd_store_ops.streams;
+const bp_local_store_ops_t *noting_store(const bp_local_store_ops_t *base) {
+  noted_base = base;
+  noting_streams = *base->streams;
   noting_streams.store_create = noting_create;
-  noting_ops = vd_store_ops;
+  noting_ops = *base;
   noting_ops.streams = &noting_streams;
   return &noting_ops;
 }
@@ -74,13 +77,14 @@ void put_rope(transact_t *tr, uint32_t ch, const std::string &s) {
   tr_write_bytes(tr, ch, s.data(), s.size());
 }
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public ::testing::TestWithParam<seam_backend_t> {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/bp-stream-XXXXXX";
     dir = mkdtemp(tmpl);
-    ASSERT_EQ(vd_store_init(dir.c_str(), nullptr), nullptr);
-    ASSERT_EQ(bp_handle_open_local(noting_store(), nullptr, dir.c_str(), 0, &handle), nullptr);
+    SEAM_OK(seam_create(GetParam(), dir,
+                        [](bp_settings_t *s) { bp_settings_set(s, BP_SETTING_RETRIEVE_STREAM_REQUEST_LIMIT, 4); }));
+    ASSERT_EQ(bp_handle_open_local(noting_store(GetParam().ops), GetParam().context, dir.c_str(), 0, &handle), nullptr);
     ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
     registry = bp_segment_registry_create();
     access = bp_server_access_t{&bp_segment_registry_ops, registry, nullptr};
@@ -150,7 +154,7 @@ class StreamTest : public ::testing::Test {
 
 // A virtual server that compares data turns check data on for every store;
 // otherwise the client's choice (off by default) stands.
-TEST_F(StreamTest, VirtualServerCheckDataForcesComparison) {
+TEST_P(StreamTest, VirtualServerCheckDataForcesComparison) {
   for (bool forced : {false, true}) {
     last_check_data = -1;
     store(random_bytes(3000, 5), forced);
@@ -159,7 +163,7 @@ TEST_F(StreamTest, VirtualServerCheckDataForcesComparison) {
 }
 
 // The opening words, scripted: what the server makes of each.
-TEST_F(StreamTest, OpeningTable) {
+TEST_P(StreamTest, OpeningTable) {
   std::vector<uint8_t> tag = store(random_bytes(1000, 1));
   struct Case {
     const char *name, *mode, *access, *check;
@@ -172,7 +176,8 @@ TEST_F(StreamTest, OpeningTable) {
       {"empty channel 9 is mode 1", "CreateBLOB", "WriteOnly", "CheckData", {}, {0, 0}, false, 0, 0},
       {"three bytes on channel 9", "CreateBLOB", "WriteOnly", "CheckData", {0, 0, 1}, {0, 0}, false, 10021, 2},
       {"filter mode 3 served", "CreateBLOB", "WriteOnly", "CheckData", {0, 0, 0, 3}, {0, 0}, false, 0, 0},
-      {"filter mode 2 not served", "CreateBLOB", "WriteOnly", "CheckData", {0, 0, 0, 2}, {0, 0}, false, 7, 0},
+      // Served as the back end serves it: the simple store refuses it (7).
+      {"filter mode 2", "CreateBLOB", "WriteOnly", "CheckData", {0, 0, 0, 2}, {0, 0}, false, -1, 0},
       {"no shift", "CreateBLOB", "WriteOnly", "CheckData", {}, {}, false, 10021, 2},
       {"unknown check setting", "CreateBLOB", "WriteOnly", "Maybe", {}, {0, 0}, false, 10021, 2},
       {"open with access 1", "OpenBLOB", "ReadWrite", "", {}, {}, true, 7, 2},
@@ -200,7 +205,8 @@ TEST_F(StreamTest, OpeningTable) {
     }
     ASSERT_EQ(tr_write_u8(tr, 6, 5), nullptr);  // finish
     tr_flush_channel_raise(tr, 6);
-    EXPECT_EQ(server_verdict(), c.code) << c.name << " " << last;
+    const int32_t code = c.code >= 0 ? c.code : GetParam().ops == &vd_store_ops ? ES_CODE_NOT_SUPPORTED : 0;
+    EXPECT_EQ(server_verdict(), code) << c.name << " " << last;
     EXPECT_EQ(pair.join(), c.result) << c.name;
     if (c.result == 2) {  // the server drops such a connection: start over
       pair.~ProtoPair();
@@ -213,7 +219,7 @@ TEST_F(StreamTest, OpeningTable) {
 
 // Commands on 16 channels: no skip compaction, no ranges, no asynchronous
 // requests, and a segment read of type 1 without channel 19.
-TEST_F(StreamTest, SixteenChannels) {
+TEST_P(StreamTest, SixteenChannels) {
   std::vector<uint8_t> tag = store(random_bytes(5000, 2));
   channels(16);
   bp_trans_stream_client_t c = client();
@@ -258,7 +264,7 @@ TEST_F(StreamTest, SixteenChannels) {
 
 // Reads and writes through shared memory; the registry's answers to a
 // release; segment ranges out of bounds and refused names.
-TEST_F(StreamTest, SharedMemory) {
+TEST_P(StreamTest, SharedMemory) {
   std::vector<uint8_t> data = random_bytes(100000, 3);
   rope_t *name = rope_create_str(nullptr);
   ASSERT_EQ(rs_shared_memory_create("bp-stream-test", 65536, 0600, name), nullptr);
@@ -336,7 +342,7 @@ TEST_F(StreamTest, SharedMemory) {
 
 // Asynchronous requests: results in any order matching the BLOB, cancel,
 // and records the server must refuse before any buffer exists.
-TEST_F(StreamTest, AsynchronousRetrieve) {
+TEST_P(StreamTest, AsynchronousRetrieve) {
   std::vector<uint8_t> data = random_bytes(300000, 4);
   std::vector<uint8_t> tag = store(data);
   serve();
@@ -424,7 +430,7 @@ TEST_F(StreamTest, AsynchronousRetrieve) {
 }
 
 // Reads at the end, close abandoning, writes ending short, StoreParsedTag.
-TEST_F(StreamTest, CommandEdges) {
+TEST_P(StreamTest, CommandEdges) {
   std::vector<uint8_t> tag = store(random_bytes(4000, 5));
   serve();
   bp_trans_stream_client_t c = client();
@@ -488,7 +494,7 @@ TEST_F(StreamTest, CommandEdges) {
 
 // The client half against a scripted server: too much data, counts and
 // tokens that do not add up.
-TEST_F(StreamTest, ClientRefusesAScriptedServer) {
+TEST_P(StreamTest, ClientRefusesAScriptedServer) {
   std::vector<uint8_t> tag(width(), 7);
   struct Case {
     const char *name;
@@ -576,7 +582,7 @@ TEST_F(StreamTest, ClientRefusesAScriptedServer) {
 
 // Random command sequences and truncated openings against the server
 // half, and random bytes into the record decoder: never a crash or hang.
-TEST_F(StreamTest, RandomInputNeverStops) {
+TEST_P(StreamTest, RandomInputNeverStops) {
   std::vector<uint8_t> tag = store(random_bytes(50000, 7));
   std::mt19937 rng(8);
   for (int round = 0; round < 60; ++round) {
@@ -625,5 +631,7 @@ TEST_F(StreamTest, RandomInputNeverStops) {
     es_free(record.error);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, StreamTest, ::testing::ValuesIn(seam_backends()), seam_backend_name);
 
 }  // namespace

@@ -14,8 +14,9 @@ set(T_LABELS_bp_trans_authenticate_test tls openssl)
 set(T_SOURCES_bp_bnp4_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
 # SML bundles bring their own threads.
 set(T_SANITIZE_bp_trans_sml_test address thread)
-# StreamBLOB's server half runs over the simple store.
+# StreamBLOB's server half runs over each back end of the seam.
 set(T_LIBS_bp_trans_stream_test vd_store)
+set(T_SOURCES_bp_trans_stream_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
 # BNP4 stores over loopback against each back end of the seam; the source
 # compresses and hashes on worker threads.
 set(T_LIBS_bp_bnp4_store_test vd_store)
