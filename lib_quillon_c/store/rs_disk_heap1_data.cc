@@ -41,6 +41,7 @@ error_stack_t *store_list(disk_heap1_t *h, log_t *log, const unsigned char *data
   error_stack_t *es = rs_disk_heap1_allocate(h, log, need > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(need),
                                              &first.address, &got);
   if (es != nullptr) return es;
+  io = heap_io(h);  // an allocation may have extended the heap
   first.blocks = got;
   first.sequence = 1;
   first.has_header = true;
@@ -59,6 +60,7 @@ error_stack_t *store_list(disk_heap1_t *h, log_t *log, const unsigned char *data
     es = rs_disk_heap1_allocate(h, log, need > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(need),
                                 &span.address, &got);
     if (es != nullptr) return es;
+    io = heap_io(h);
     span.blocks = got;
     span.sequence = ++spans;
     uint64_t take = heap_span_capacity(s, got, false);
@@ -359,6 +361,7 @@ error_stack_t *rs_disk_heap1_overwrite(disk_heap1_t *h, log_t *log, uint64_t add
     es = rs_disk_heap1_allocate(h, log, need > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(need),
                                 &span.address, &got);
     if (es != nullptr) return es;
+    io = heap_io(h);
     span.blocks = got;
     span.sequence = static_cast<uint32_t>(spans.size() + 1);
     uint64_t take = heap_span_capacity(s, got, false);

@@ -292,6 +292,33 @@ TEST(DiskHeap, RefusedOverwriteLeavesTheListWhole) {
 // Random stores, appends, overwrites and deletes against a map of chains;
 // after every operation each chain reads back, the free lists hold, and
 // verification passes.
+// A data list longer than several growth steps: the spans the store takes
+// from the heap's new ends are written and read back, also after a reopen.
+TEST(DiskHeap, ListsLongerThanAGrowthStep) {
+  store_temp_dir dir;
+  Heap heap(dir.file("g"));
+  STORE_OK(heap.create(2, 2));
+  STORE_OK(heap.open());
+  std::mt19937_64 rng(5);
+  std::map<uint64_t, bytes_t> model;
+  for (size_t n : {700u, 5000u, 20000u, 300u, 64000u}) {
+    SCOPED_TRACE(n);
+    bytes_t data = random_bytes(rng, n, static_cast<unsigned char>(n));
+    uint64_t a = 0;
+    STORE_OK(heap.store(data, &a));
+    model[a] = data;
+  }
+  for (int pass = 0; pass < 2; pass++) {
+    for (const auto &m : model) {
+      bytes_t back;
+      EXPECT_EQ(heap.read(m.first, &back), 0);
+      EXPECT_TRUE(back == m.second);
+    }
+    STORE_OK(heap.close());
+    STORE_OK(heap.open());
+  }
+}
+
 TEST(DiskHeap, RandomDataListsMatchTheModel) {
   store_temp_dir dir;
   Heap heap(dir.file("m"));
