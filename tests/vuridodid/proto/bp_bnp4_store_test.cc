@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -82,7 +83,7 @@ class Bnp4Store : public ::testing::TestWithParam<seam_backend_t> {
   void init(const options_t &o) {
     close();
     root = dir.file("store-" + std::to_string(stores++));
-    SEAM_OK(seam_create(GetParam(), root, [&o](bp_settings_t *s) {
+    SEAM_OK(seam_create(backend(), root, [&o](bp_settings_t *s) {
       bp_settings_set(s, BP_SETTING_BLOB_TAG, o.tag_kind);
       bp_settings_set(s, BP_SETTING_COMPRESSION_FUNCTION, o.compression == 12 ? 0 : o.compression);
       if (o.menu_count != 0) bp_settings_set(s, BP_SETTING_BNP4_MENU_COUNT, o.menu_count);
@@ -91,7 +92,7 @@ class Bnp4Store : public ::testing::TestWithParam<seam_backend_t> {
   }
   void reopen() {
     close();
-    ASSERT_EQ(bp_handle_open_local(GetParam().ops, GetParam().context, root.c_str(), 0, &handle), nullptr);
+    ASSERT_EQ(bp_handle_open_local(backend().ops, backend().context, root.c_str(), 0, &handle), nullptr);
     ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
   }
   void close() {
@@ -157,7 +158,10 @@ class Bnp4Store : public ::testing::TestWithParam<seam_backend_t> {
     return all;
   }
   size_t blob_count() { return seam_list(handle->ops, handle->store).size(); }
-  bool simple() const { return GetParam().ops == &vd_store_ops; }
+  bool simple() const { return backend().ops == &vd_store_ops; }
+  // The test's back end, or another one a test switches to.
+  const seam_backend_t &backend() const { return other != nullptr ? *other : GetParam(); }
+  const seam_backend_t *other = nullptr;
 
   bp_scratch_dir dir;
   std::string root;  // the store's folder under dir
@@ -374,6 +378,73 @@ TEST_P(Bnp4Store, TarArchivesReadBackWithTheirHeaders) {
     if (readable) {
       EXPECT_TRUE(read_back(again.tag, &found) == data);
     }
+  }
+}
+
+const seam_backend_t &simple_backend() {
+  for (const seam_backend_t &b : seam_backends())
+    if (b.ops == &vd_store_ops) return b;
+  return seam_backends().front();
+}
+
+std::string md5_hex(const std::vector<uint8_t> &bytes) {
+  return parse_run_python("import sys,hashlib\nprint(hashlib.md5(sys.stdin.buffer.read()).hexdigest())\n",
+                          std::string(bytes.begin(), bytes.end()))
+      .substr(0, 32);
+}
+
+// Three generations of a tar of files under /usr (tens of MiB; the full
+// size under ORVIK_FULL=1), under BLOBTag 0 and 1: every BLOB reads back
+// byte for byte through the back end's retrieve stream after a reopen;
+// the BLOBTag 0 tag is hashlib's MD5 of the bytes; every tag equals the
+// simple store's for the same bytes and settings; the second generation
+// sends less than 1 % of its size beyond what changed (the third's printed).
+TEST_P(Bnp4Store, ThreeGenerationsOfATar) {
+  bp_scratch_dir scratch;
+  const bp_test_generations_t gens = bp_test_tar_generations(scratch.path(), bp_test_generations_budget());
+  if (gens.tars.empty()) GTEST_SKIP() << "no files under /usr to tar";
+  for (int tag_kind : {0, 1}) {
+    SCOPED_TRACE("BLOBTag " + std::to_string(tag_kind));
+    options_t o;
+    o.tag_kind = tag_kind;
+    o.writes = {1u << 20, 65537, 3u << 20};
+    std::vector<std::vector<uint8_t>> tags;
+    init(o);
+    for (size_t g = 0; g < gens.tars.size(); g++) {
+      const std::vector<uint8_t> data(gens.tars[g].begin(), gens.tars[g].end());
+      outcome_t out = store(data, o);
+      ASSERT_EQ(out.error, nullptr) << proto_messages(out.error) << log.text();
+      EXPECT_EQ(out.server, 0) << log.text();
+      tags.push_back(out.tag);
+      const uint64_t beyond = out.data_bytes > gens.changed[g] ? out.data_bytes - gens.changed[g] : 0;
+      printf("BNP4 %s BLOBTag %d generation %zu: %zu bytes, %llu changed, %llu sent, %.3f %% beyond\n",
+             backend().name, tag_kind, g + 1, data.size(), static_cast<unsigned long long>(gens.changed[g]),
+             static_cast<unsigned long long>(out.data_bytes), 100.0 * beyond / data.size());
+      if (g == 1) {
+        EXPECT_LT(beyond, data.size() / 100);  // the second generation's, as the bound asks
+      }
+    }
+    reopen();
+    for (size_t g = 0; g < gens.tars.size(); g++) {
+      const std::vector<uint8_t> data(gens.tars[g].begin(), gens.tars[g].end());
+      bool found = false;
+      EXPECT_TRUE(read_back(tags[g], &found) == data) << "generation " << g + 1;
+      EXPECT_TRUE(found);
+      if (tag_kind == 0 && parse_have_python()) {
+        EXPECT_EQ(parse_hex(tags[g].data(), tags[g].size()), md5_hex(data));
+      }
+    }
+    if (simple()) continue;
+    // The same bytes and settings on the simple store give the same tags.
+    other = &simple_backend();
+    init(o);
+    for (size_t g = 0; g < gens.tars.size(); g++) {
+      const std::vector<uint8_t> data(gens.tars[g].begin(), gens.tars[g].end());
+      outcome_t out = store(data, o);
+      ASSERT_EQ(out.error, nullptr) << proto_messages(out.error);
+      EXPECT_EQ(out.tag, tags[g]) << "generation " << g + 1;
+    }
+    other = nullptr;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -67,12 +68,12 @@ class StoreBnp : public ::testing::TestWithParam<seam_backend_t> {
     if (dir.empty()) {
       char tmpl[] = "/tmp/bp-storebnp-XXXXXX";
       dir = mkdtemp(tmpl);
-      SEAM_OK(seam_create(GetParam(), dir, [this, tag_kind](bp_settings_t *s) {
+      SEAM_OK(seam_create(backend(), dir, [this, tag_kind](bp_settings_t *s) {
         bp_settings_set(s, BP_SETTING_BLOB_TAG, tag_kind);
         bp_settings_set(s, BP_SETTING_UPDATE_REPLICATED_BLOB_REFERENCE_COUNTS, update_references);
       }));
     }
-    ASSERT_EQ(bp_handle_open_local(GetParam().ops, GetParam().context, dir.c_str(), 0, &handle), nullptr);
+    ASSERT_EQ(bp_handle_open_local(backend().ops, backend().context, dir.c_str(), 0, &handle), nullptr);
     ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
   }
   void close_store() {
@@ -128,7 +129,16 @@ class StoreBnp : public ::testing::TestWithParam<seam_backend_t> {
     return out;
   }
   size_t blob_count() { return seam_list(handle->ops, handle->store).size(); }
-  bool simple() const { return GetParam().ops == &vd_store_ops; }
+  bool simple() const { return backend().ops == &vd_store_ops; }
+  // The test's back end, or another one a test switches to.
+  const seam_backend_t &backend() const { return other != nullptr ? *other : GetParam(); }
+  const seam_backend_t *other = nullptr;
+  // A fresh store of the back end on the next open_store.
+  void new_store() {
+    TearDown();
+    dir.clear();
+    fresh_pair();
+  }
   // A new loopback pair for the next transfer (after a dropped connection).
   void fresh_pair() {
     pair->join();
@@ -277,6 +287,75 @@ TEST_P(StoreBnp, TarArchivesReadBackWithTheirHeaders) {
       EXPECT_TRUE(read_back(again, &e) == data);
     }
     es_free(e);
+  }
+}
+
+const seam_backend_t &simple_backend() {
+  for (const seam_backend_t &b : seam_backends())
+    if (b.ops == &vd_store_ops) return b;
+  return seam_backends().front();
+}
+
+// Three generations of a tar of files under /usr (tens of MiB; the full
+// size under ORVIK_FULL=1), under BLOBTag 0 and 1: every BLOB reads back
+// byte for byte through the back end's retrieve stream after a reopen;
+// the BLOBTag 0 tag is hashlib's MD5 of the bytes; every tag equals the
+// simple store's for the same bytes and settings; the second generation
+// sends less than 1 % of its size beyond what changed (the third's printed) (the blind first menus'
+// data aside, which every store sends).
+TEST_P(StoreBnp, ThreeGenerationsOfATar) {
+  bp_scratch_dir scratch;
+  const bp_test_generations_t gens = bp_test_tar_generations(scratch.path(), bp_test_generations_budget());
+  if (gens.tars.empty()) GTEST_SKIP() << "no files under /usr to tar";
+  for (int tag_kind : {0, 1}) {
+    SCOPED_TRACE("BLOBTag " + std::to_string(tag_kind));
+    std::vector<std::vector<uint8_t>> tags(gens.tars.size());
+    new_store();
+    open_store(tag_kind);
+    for (size_t g = 0; g < gens.tars.size(); g++) {
+      const std::vector<uint8_t> data(gens.tars[g].begin(), gens.tars[g].end());
+      bp_bnp3_sender_counts_t counts{};
+      error_stack_t *e = store(data, 1 << 20, &tags[g], &counts);
+      ASSERT_EQ(e, nullptr) << proto_messages(e);
+      const uint64_t sent = counts.data_bytes - std::min(counts.data_bytes, counts.first_menu_data);
+      const uint64_t beyond = sent > gens.changed[g] ? sent - gens.changed[g] : 0;
+      printf("BNP3 %s BLOBTag %d generation %zu: %zu bytes, %llu changed, %llu sent (%llu in first menus), "
+             "%.3f %% beyond\n",
+             backend().name, tag_kind, g + 1, data.size(), static_cast<unsigned long long>(gens.changed[g]),
+             static_cast<unsigned long long>(sent), static_cast<unsigned long long>(counts.first_menu_data),
+             100.0 * beyond / data.size());
+      if (g == 1) {
+        EXPECT_LT(beyond, data.size() / 100);  // the second generation's, as the bound asks
+      }
+    }
+    close_store();
+    open_store(tag_kind);
+    for (size_t g = 0; g < gens.tars.size(); g++) {
+      const std::vector<uint8_t> data(gens.tars[g].begin(), gens.tars[g].end());
+      error_stack_t *e = nullptr;
+      EXPECT_TRUE(read_back(tags[g], &e) == data) << "generation " << g + 1;
+      EXPECT_EQ(e, nullptr) << proto_messages(e);
+      es_free(e);
+      if (tag_kind == 0 && parse_have_python()) {
+        const std::string hex = parse_run_python(
+            "import sys,hashlib\nprint(hashlib.md5(sys.stdin.buffer.read()).hexdigest())\n", gens.tars[g]);
+        EXPECT_EQ(parse_hex(tags[g].data(), tags[g].size()), hex.substr(0, 32));
+      }
+    }
+    if (simple()) continue;
+    // The same bytes and settings on the simple store give the same tags.
+    other = &simple_backend();
+    new_store();
+    open_store(tag_kind);
+    for (size_t g = 0; g < gens.tars.size(); g++) {
+      const std::vector<uint8_t> data(gens.tars[g].begin(), gens.tars[g].end());
+      std::vector<uint8_t> tag;
+      error_stack_t *e = store(data, 1 << 20, &tag);
+      ASSERT_EQ(e, nullptr) << proto_messages(e);
+      EXPECT_EQ(tag, tags[g]) << "generation " << g + 1;
+    }
+    new_store();
+    other = nullptr;
   }
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -155,6 +157,101 @@ std::string bp_test_run(const std::string &command, bool *ok) {
   size_t n = 0;
   while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
   *ok = pclose(p) == 0;
+  return out;
+}
+
+namespace {
+
+// Overwrites n bytes at offset with bytes of the seed.
+bool spoil_run(const std::string &path, uint64_t offset, uint64_t n, uint32_t seed) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!f) return false;
+  std::string bytes(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char &c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes.data(), static_cast<std::streamsize>(n));
+  return static_cast<bool>(f);
+}
+
+}  // namespace
+
+uint64_t bp_test_generations_budget(void) {
+  const char *full = std::getenv("ORVIK_FULL");
+  return full != nullptr && std::string(full) == "1" ? (512ull << 20) : (12ull << 20);
+}
+
+bp_test_generations_t bp_test_tar_generations(const std::string &scratch, uint64_t budget) {
+  namespace fs = std::filesystem;
+  bp_test_generations_t out;
+  std::vector<std::pair<std::string, uint64_t>> files;  // relative to /, with sizes
+  uint64_t total = 0;
+  for (const char *top : {"/usr/include", "/usr/share", "/usr/lib"}) {
+    std::vector<std::pair<std::string, uint64_t>> here;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+      const uint64_t size = it->file_size(e2);
+      if (e2 || size == 0 || access(it->path().c_str(), R_OK) != 0) continue;
+      here.emplace_back(it->path().string().substr(1), size);
+    }
+    std::sort(here.begin(), here.end());
+    for (const auto &f : here) {
+      if (total >= budget) break;
+      files.push_back(f);
+      total += f.second;
+    }
+    if (total >= budget) break;
+  }
+  if (files.size() < 100) return out;
+  const std::string tree = scratch + "/tree", list = scratch + "/list";
+  {
+    std::ofstream l(list);
+    for (const auto &f : files) l << f.first << "\n";
+  }
+  bool ok = false;
+  bp_test_run("mkdir -p '" + tree + "' && tar -C / -cf - -T '" + list + "' 2>/dev/null | tar -C '" + tree +
+                  "' -xf - && echo ok",
+              &ok);
+  if (!ok) return out;
+  auto tar = [&] {
+    bool done = false;
+    std::string t = bp_test_run("tar --format=gnu --sort=name --owner=0 --group=0 -C '" + tree + "' -cf - . 2>/dev/null",
+                                &done);
+    if (!done) t.clear();
+    return t;
+  };
+  out.tars.push_back(tar());
+  out.changed.push_back(out.tars.back().size());
+  for (uint32_t g = 1; g < 3; g++) {
+    uint64_t changed = 0;
+    // Six files spread over the archive, each big enough for a changed run
+    // in its middle; the third generation's lie between the second's.
+    const size_t step = files.size() / 6;
+    for (size_t i = g == 1 ? 0 : step / 2; i < files.size(); i += step) {
+      const uint64_t size = files[i].second;
+      if (size < 8192) continue;
+      if (!spoil_run(tree + "/" + files[i].first, size / 2, 4096, static_cast<uint32_t>(g * 100000 + i))) return {};
+      changed += 4096 + 512;
+    }
+    const std::string added = tree + "/usr/added-" + std::to_string(g) + ".bin";
+    bp_write_bytes(added, std::vector<uint8_t>(100000, 0));
+    if (!spoil_run(added, 0, 100000, g)) return {};
+    changed += 100000 + 512;
+    if (g == 2) fs::remove(tree + "/" + files[files.size() / 2].first);
+    out.tars.push_back(tar());
+    out.changed.push_back(changed);
+  }
+  for (const auto &t : out.tars)
+    if (t.empty()) return {};
+  fs::remove_all(tree);
   return out;
 }
 

@@ -90,3 +90,20 @@ std::string bp_test_run(const std::string &command, bool *ok);
 // GNU tar's bytes of the named files (shell words) under dir, in that order;
 // empty when tar fails.
 std::string bp_test_tar_of(const std::string &dir, const std::string &names);
+
+// Three generations of a tar of regular files under /usr/include (then
+// /usr/share when that holds too little), copied into scratch: the first
+// holds files in name order up to about budget bytes; the second has six
+// files spread over it changed in place (4 KiB of other bytes at their
+// middle) and one file added; the third changes six others, adds one and
+// drops one. changed[g]: the
+// bytes of generation g that are new (changed runs and added files, with
+// one 512-byte tar header for each file touched); changed[0] is the whole
+// first tar. Empty when the files or tar cannot be had.
+struct bp_test_generations_t {
+  std::vector<std::string> tars;
+  std::vector<uint64_t> changed;
+};
+bp_test_generations_t bp_test_tar_generations(const std::string &scratch, uint64_t budget);
+// The generations' budget: 12 MiB, or 512 MiB under ORVIK_FULL=1.
+uint64_t bp_test_generations_budget(void);
