@@ -1,7 +1,8 @@
-// The appliance's Vuridodid service as a second process: a session through
+// The appliance's Vuridodid service as a second process, over each store
+// back end (the simple store, the engine on its small settings): a session through
 // the client halves by every security method (System with an account whose
 // hash comes from openssl passwd -6, TLS with throwaway certificates), the
-// dispatcher's refusals, BLOB queries on what vd-store put (also after a
+// dispatcher's refusals, BLOB queries on what was put into a store (also after a
 // restart), vd-probe, random transactions that must not stop the service,
 // and a virtual-server file that others may read.
 #include <gtest/gtest.h>
@@ -23,7 +24,11 @@
 #include "support/needs.h"
 #include "vuridodid/lib/base/bp_credential.h"
 #include "vuridodid/lib/base/bp_server_features.h"
+#include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_store_options.h"
+#include "vuridodid/lib/engine/bp_engine.h"
 #include "vuridodid/lib/proto/bp_bnp_version.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 #include "vuridodid/lib/proto/bp_trans_store_bnp.h"
@@ -114,7 +119,43 @@ struct Session {
   }
 };
 
-class VdService : public ::testing::Test {
+// Stores the bytes twice (two references) into the stopped engine store
+// under root through its seam; the tag in hexadecimal, empty on failure.
+std::string engine_put_twice(const std::string &root, const std::vector<uint8_t> &bytes) {
+  const bp_local_store_ops_t *ops = bp_engine_store_ops();
+  void *store = nullptr, *session = nullptr;
+  error_stack_t *e = ops->open(nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store);
+  if (e == nullptr) e = ops->session_start(store, &session);
+  std::vector<uint8_t> tag(16);
+  for (int i = 0; e == nullptr && i < 2; i++) {
+    bp_stream_filter_options_t filter;
+    bp_stream_filter_options_init(&filter);
+    bp_store_options_t options;
+    bp_store_options_init(&options);
+    bp_operation_statistics_t stats;
+    bp_operation_statistics_init(&stats);
+    void *stream = nullptr;
+    e = ops->streams->store_create(session, &filter, &options, &stream);
+    if (e == nullptr) e = ops->streams->store_write(stream, bytes.data(), bytes.size());
+    if (e == nullptr) e = ops->streams->store_finish(stream, tag.data(), &stats);
+    if (stream != nullptr) ops->streams->store_destroy(stream);
+  }
+  if (session != nullptr) e = es_merge(e, ops->session_finish(store, session));
+  if (store != nullptr) e = es_merge(e, ops->close(nullptr, store, true));
+  std::string hex;
+  for (uint8_t b : tag) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  EXPECT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
+  if (e != nullptr) hex.clear();
+  es_free(e);
+  return hex;
+}
+
+// The back end as --vd-backend names it.
+class VdService : public ::testing::TestWithParam<const char *> {
  protected:
   void SetUp() override {
     ORVIK_NEED_COMMAND("openssl version", "openssl");
@@ -145,7 +186,8 @@ class VdService : public ::testing::Test {
   void start() {
     app.reset();
     app.reset(new orvik_test::appliance_proc({"--vd-vservers", vservers, "--dm-port", "0", "--ost-port", "0",
-                                              "--mi-port", "0"}, dir + "/store"));
+                                              "--mi-port", "0", "--vd-backend", GetParam()},
+                                             dir + "/store"));
   }
   bp_credential_t *password(uint32_t method, const char *text = kPassword) {
     bp_credential_t *c = nullptr;
@@ -164,7 +206,7 @@ class VdService : public ::testing::Test {
   std::vector<bp_credential_t *> creds;
 };
 
-TEST_F(VdService, EveryMethodLeavesTheLinkAsItsTableSays) {
+TEST_P(VdService, EveryMethodLeavesTheLinkAsItsTableSays) {
   struct Case {
     const char *vserver;
     uint32_t method;
@@ -198,7 +240,7 @@ TEST_F(VdService, EveryMethodLeavesTheLinkAsItsTableSays) {
   }
 }
 
-TEST_F(VdService, RefusedLogins) {
+TEST_P(VdService, RefusedLogins) {
   struct Case {
     const char *vserver;
     uint32_t method;
@@ -222,7 +264,7 @@ TEST_F(VdService, RefusedLogins) {
 
 // The dispatcher: only Hello, SelectServer and SML before Authenticate;
 // Authenticate once; anything else ends the connection, not the service.
-TEST_F(VdService, DispatcherRefusals) {
+TEST_P(VdService, DispatcherRefusals) {
   {
     Session s;
     ASSERT_EQ(s.connect(host()), nullptr);
@@ -254,15 +296,24 @@ TEST_F(VdService, DispatcherRefusals) {
   es_free(e);
 }
 
-TEST_F(VdService, QueriesOnStoredBlobsAlsoAfterARestart) {
+TEST_P(VdService, QueriesOnStoredBlobsAlsoAfterARestart) {
   std::string data = dir + "/data";
   shell("head -c 300000 /dev/urandom > '" + data + "'");
-  std::string vd_store = orvik_test::build_dir() + "/tools/store/vd-store";
   std::string root = dir + "/store/vd/default";
-  std::string put = shell(vd_store + " put '" + root + "' '" + data + "'");
-  ASSERT_NE(put.find(" 300000"), std::string::npos) << put;
-  std::string tag_hex = put.substr(0, put.find(' '));
-  shell(vd_store + " put '" + root + "' '" + data + "'");  // a second reference
+  std::string tag_hex;
+  if (std::string(GetParam()) == "simple") {
+    std::string vd_store = orvik_test::build_dir() + "/tools/store/vd-store";
+    std::string put = shell(vd_store + " put '" + root + "' '" + data + "'");
+    ASSERT_NE(put.find(" 300000"), std::string::npos) << put;
+    tag_hex = put.substr(0, put.find(' '));
+    shell(vd_store + " put '" + root + "' '" + data + "'");  // a second reference
+  } else {
+    // The engine's store is the service's while it runs: put with it stopped.
+    app.reset();
+    tag_hex = engine_put_twice(root, bp_read_bytes(data));
+    ASSERT_EQ(tag_hex.size(), 32u);
+    start();
+  }
   std::vector<uint8_t> tag;
   for (size_t i = 0; i + 1 < tag_hex.size(); i += 2) tag.push_back(static_cast<uint8_t>(std::stoul(tag_hex.substr(i, 2), nullptr, 16)));
   for (int round = 0; round < 2; ++round) {
@@ -297,7 +348,7 @@ TEST_F(VdService, QueriesOnStoredBlobsAlsoAfterARestart) {
 // StoreBNP through the service (BNP3 chosen, the link's compression on the
 // control channel): the BLOB exists with its length, and a second store of
 // the same bytes on a new connection gives the same tag.
-TEST_F(VdService, StoreBnpThroughTheService) {
+TEST_P(VdService, StoreBnpThroughTheService) {
   std::vector<uint8_t> data(1 << 20);
   std::mt19937 random(5);
   for (auto &b : data) b = static_cast<uint8_t>(random());
@@ -365,7 +416,7 @@ void random_transactions(Session &s, std::mt19937 &random) {
   }
 }
 
-TEST_F(VdService, RandomTransactionsNeverStopTheService) {
+TEST_P(VdService, RandomTransactionsNeverStopTheService) {
   std::mt19937 random(11);
   for (int round = 0; round < 40; ++round) {
     Session s;
@@ -380,7 +431,7 @@ TEST_F(VdService, RandomTransactionsNeverStopTheService) {
   es_free(e);
 }
 
-TEST_F(VdService, AFileOthersMayReadIsRefused) {
+TEST_P(VdService, AFileOthersMayReadIsRefused) {
   app.reset();
   chmod(vservers.c_str(), 0644);
   std::string bin = orvik_test::build_dir() + "/tools/appliance/ost-appliance";
@@ -395,7 +446,7 @@ TEST_F(VdService, AFileOthersMayReadIsRefused) {
 // --vd-config: the same virtual servers from a server configuration file
 // (keys in the pre-hashed form); a bad file stops the start naming its
 // line, and shows no password written in it.
-TEST_F(VdService, AServerConfigurationFileServesTheSameLogins) {
+TEST_P(VdService, AServerConfigurationFileServesTheSameLogins) {
   app.reset();
   std::string config = dir + "/server.cfg";
   auto write = [&](const std::string &security, const std::string &extra) {
@@ -415,7 +466,8 @@ TEST_F(VdService, AServerConfigurationFileServesTheSameLogins) {
     chmod(config.c_str(), 0600);
   };
   write("SHA-AES:SHA-" + verifier_hex(4) + ", SHA256-AES256:SHA256-" + verifier_hex(6), "");
-  app.reset(new orvik_test::appliance_proc({"--vd-config", config, "--dm-port", "0", "--ost-port", "0",
+  app.reset(new orvik_test::appliance_proc({"--vd-config", config, "--vd-backend", GetParam(), "--dm-port", "0",
+                                            "--ost-port", "0",
                                             "--mi-port", "0"}, dir + "/store"));
   struct Case {
     const char *vserver;
@@ -449,7 +501,7 @@ TEST_F(VdService, AServerConfigurationFileServesTheSameLogins) {
 // Dump runs on the service after Authenticate: Tag answers from the store
 // (after TransactionStart), MultiLink lists the server's SML bundles (none
 // on a plain connection), the rest answers empty.
-TEST_F(VdService, DumpIsServed) {
+TEST_P(VdService, DumpIsServed) {
   Session s;
   bp_auth_client_options_t options = {true, nullptr};
   ASSERT_EQ(s.login(host(), "default", password(1, ""), &options), nullptr);
@@ -468,3 +520,8 @@ TEST_F(VdService, DumpIsServed) {
   es_free(e);
   EXPECT_EQ(bp_trans_ping_client(s.tr), nullptr);  // the connection goes on
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, VdService, ::testing::Values("simple", "engine:small"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param).substr(0, 6);
+                         });

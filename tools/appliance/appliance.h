@@ -47,6 +47,10 @@ struct appliance_opts {
   std::string vd_differencing;       // protocols offered, over the file's
   std::string vd_shm_prefix = "/vd-";  // shared-memory segment names it maps
   std::vector<std::pair<int, long long>> vd_settings;  // ID=VALUE over every store's
+  // The virtual servers' store back end: "simple" (tools/store) or
+  // "engine", optionally with a predefined settings set for new stores
+  // ("engine:small").
+  std::string vd_backend = "simple";
   // Deduplicating image paths offered in create and open replies: "off"
   // (the data mover only), "zavo" (the whole stream to port 1062) or
   // "loxen" (client-side deduplication where the plug-in asks for it, the

@@ -7,7 +7,7 @@
 //                 [--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N]
 //                 [--alerts-disabled] [--peer ADDR] [--busy-copies N]
 //                 [--copy-delay-ms MS] [--vd-port P] [--vd-vservers FILE]
-//                 [--vd-config FILE]
+//                 [--vd-config FILE] [--vd-backend simple|engine[:SET]]
 //                 [--vd-shm-prefix /NAME] [--vd-setting ID=VALUE]...
 //                 [--vd-differencing LIST]
 //                 [--dedup off|zavo|loxen] [--dedup-cipher aes128|aes256|tls]
@@ -69,7 +69,8 @@ int usage() {
           "[--mi-port PORT] [--refuse-mi] [--protocol N] [--password TEXT] "
           "[--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N] "
           "[--alerts-disabled] [--peer ADDR] [--busy-copies N] [--copy-delay-ms MS] "
-          "[--vd-port PORT] [--vd-vservers FILE] [--vd-config FILE] [--vd-shm-prefix /NAME] "
+          "[--vd-port PORT] [--vd-vservers FILE] [--vd-config FILE] [--vd-backend simple|engine[:SET]] "
+          "[--vd-shm-prefix /NAME] "
           "[--vd-setting ID=VALUE]... [--vd-differencing LIST] [--dedup off|zavo|loxen] "
           "[--dedup-cipher aes128|aes256|tls] [--max-blob-mb MIB] [--vd-sml-config TEXT] "
           "[--vd-sml-interfaces TEXT] [--vd-sml-port PORT] [--vd-cut-after BYTES]\n");
@@ -148,6 +149,8 @@ int main(int argc, char **argv) {
       opts.vd_sml_port = (int)n;
     } else if (a == "--vd-differencing" && strspn(v, "NoneBP34,") == strlen(v) && v[0] != 0) {
       opts.vd_differencing = v;
+    } else if (a == "--vd-backend" && (!strcmp(v, "simple") || !strncmp(v, "engine", 6))) {
+      opts.vd_backend = v;
     } else if (a == "--vd-vservers") {
       opts.vd_vservers = v;
     } else if (a == "--vd-config") {

@@ -16,6 +16,11 @@
 // link both ways (the kernel's counts, as ss -ti shows). Any other name,
 // a refused exchange or a broken transaction ends that connection only.
 //
+// --vd-backend simple|engine[:SET] picks the stores' back end: the simple
+// store (the default) or the local engine, whose new stores take the
+// predefined settings set SET and the --vd-setting values (an engine store
+// keeps the settings it was made with).
+//
 // --vd-vservers FILE describes the virtual servers (refused when others may
 // read it). Lines, "#" for comments:
 //   differencing LIST            protocols offered (default None,BNP3,BNP4;
@@ -75,6 +80,9 @@
 #include "lib_quillon_c/text/rope.h"
 #include "tools/appliance/appliance.h"
 #include "tools/store/vd_store.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings_text.h"
+#include "vuridodid/lib/engine/bp_engine.h"
 #include "vuridodid/lib/access/bp_config.h"
 #include "vuridodid/lib/access/bp_config_load.h"
 #include "vuridodid/lib/access/bp_server_registry.h"
@@ -283,20 +291,50 @@ bool load_vservers(const appliance_opts &opts, vd_setup *setup, std::string *why
   return true;
 }
 
-// Every virtual server's simple store exists: made unless it is there.
+const bp_local_store_ops_t *backend_ops(const appliance_opts &opts) {
+  return opts.vd_backend.compare(0, 6, "engine") == 0 ? bp_engine_store_ops() : &vd_store_ops;
+}
+
+// The settings a new store of the back end is made with: the engine's from
+// its predefined set and the --vd-setting values; null for the simple store,
+// which takes the values at open instead.
+bp_settings_t *new_store_settings(const appliance_opts &opts, std::string *why) {
+  if (backend_ops(opts) == &vd_store_ops) return nullptr;
+  bp_settings_t *settings = bp_settings_create();
+  const size_t colon = opts.vd_backend.find(':');
+  if (colon != std::string::npos) {
+    error_stack_t *e = bp_settings_apply_predefined(opts.vd_backend.c_str() + colon + 1, settings);
+    if (e != nullptr) {
+      *why = es_text(e, ES_LAYOUT_LINE);
+      es_free(e);
+      bp_settings_destroy(settings);
+      return nullptr;
+    }
+  }
+  for (const auto &setting : opts.vd_settings)
+    bp_settings_set(settings, static_cast<uint32_t>(setting.first), setting.second);
+  return settings;
+}
+
+// Every virtual server's store exists: made unless it is there.
 bool prepare_roots(const appliance_opts &opts, bp_config_t *config, std::string *why) {
   std::string base = opts.store + "/vd";
   mkdir(base.c_str(), 0700);
+  why->clear();
+  bp_settings_t *settings = new_store_settings(opts, why);
+  if (!why->empty()) return false;
   for (bp_vserver_t *v : config->vservers) {
     if (v->root_dir.empty() || v->root_dir == "*") v->root_dir = base + "/" + v->id;
-    error_stack_t *e = vd_store_ops.admin->create(nullptr, v->root_dir.c_str(), nullptr);
+    error_stack_t *e = backend_ops(opts)->admin->create(nullptr, v->root_dir.c_str(), settings);
     if (e != nullptr && es_get_code(e) != ES_CODE_LOCATION_EXISTS) {
       *why = es_text(e, ES_LAYOUT_LINE);
       es_free(e);
+      if (settings != nullptr) bp_settings_destroy(settings);
       return false;
     }
     es_free(e);
   }
+  if (settings != nullptr) bp_settings_destroy(settings);
   return true;
 }
 
@@ -594,7 +632,7 @@ bool open_setup(const appliance_opts &opts, log_t *log, vd_setup *setup, std::st
   if (!opts.vd_differencing.empty()) setup->config->differencing = opts.vd_differencing;
   for (const auto &setting : opts.vd_settings)
     vd_store_override_setting(static_cast<uint32_t>(setting.first), setting.second);
-  setup->access = bp_server_access_create(&vd_store_ops, nullptr, setup->log);
+  setup->access = bp_server_access_create(backend_ops(opts), nullptr, setup->log);
   setup->access->ops = &bp_segment_registry_ops;
   setup->access->context = bp_segment_registry_create();
   return true;
