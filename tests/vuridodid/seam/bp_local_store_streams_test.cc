@@ -458,6 +458,47 @@ TEST_P(SeamStreams, OneStoreFromSeveralThreads) {
   }
 }
 
+// Stores of bytes the store holds and references by their tag, from eight
+// sessions at once, lose no reference (a store that finds the BLOB adds to
+// it while a reference by tag may be writing it too).
+TEST_P(SeamStreams, StoresAndReferencesOfOneBlobAtOnce) {
+  seam_store s(backend(), tag_kind());
+  if (lacks_tags() || tag_kind() == 2) return;  // sequence tags name each store apart
+  const std::string shared = seam_random(200000, 8);
+  const std::vector<uint8_t> tag = s.put(shared);
+  uint32_t expected = 1;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        void *session = nullptr;
+        error_stack_t *e = s.ops()->session_start(s.store(), &session);
+        bp_operation_statistics_t stats;
+        bp_operation_statistics_init(&stats);
+        std::vector<uint8_t> got(s.tag_width());
+        if (e == nullptr && t % 2 == 1) {
+          e = s.ops()->streams->add_references(session, tag.data(), s.tag_width(), 1, false, &stats);
+        } else if (e == nullptr) {
+          void *stream = nullptr;
+          e = seam_store_create(s.ops(), session, 1, &stream);
+          if (e == nullptr) e = s.ops()->streams->store_write(stream, shared.data(), shared.size());
+          if (e == nullptr) e = s.ops()->streams->store_finish(stream, got.data(), &stats);
+          if (stream != nullptr) s.ops()->streams->store_destroy(stream);
+          if (e == nullptr && got != tag) ++failures;
+        }
+        if (session != nullptr) e = es_merge(e, s.ops()->session_finish(s.store(), session));
+        if (e != nullptr) ++failures;
+        es_free(e);
+      });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    expected += 8;
+    EXPECT_EQ(s.references(tag), expected) << "round " << round;
+  }
+  EXPECT_TRUE(s.read(tag) == shared);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SeamStreams,
                          ::testing::Combine(::testing::ValuesIn(seam_backends()), ::testing::Values(0, 1, 2)),
                          stream_param_name);

@@ -205,11 +205,20 @@ error_stack_t *bp_blob_tree_store_blob(bp_blob_tree_t *t, bp_cluster_view_t *vie
       es = es_new(10000, "BLOB tag collision.");
     }
   } else if (code == BP_BLOB_MATCH_SAME && !bp_blob_has_flag(match, BP_BLOB_FLAG_REFERENCES_REQUIRED)) {
+    // A match found unlocked is locked (and reloaded when another object
+    // wrote it meanwhile) before its count changes: references added by
+    // tag meanwhile would otherwise be lost. The built BLOB's lock is still
+    // the zero tag's.
+    const bool lock_here = match->lock_type == BP_BLOB_LOCK_UNLOCKED;
+    if (lock_here) es = bp_blob_lock(match, log, BP_BLOB_LOCK_WRITE);
     const uint32_t add = bp_blob_get_reference_count(built);
-    bp_blob_add_reference_counts(match, log, add, add);
-    bp_blob_set_flag(match, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT,
-                     bp_blob_has_flag(built, BP_BLOB_FLAG_POSSIBLY_CORRUPT));
-    es = bp_blob_save(match, log);
+    if (es == nullptr) {
+      bp_blob_add_reference_counts(match, log, add, add);
+      bp_blob_set_flag(match, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT,
+                       bp_blob_has_flag(built, BP_BLOB_FLAG_POSSIBLY_CORRUPT));
+      es = bp_blob_save(match, log);
+      if (lock_here) bp_blob_unlock(match);
+    }
     if (es == nullptr) es = bp_blob_delete(built, log);
   } else if (code == BP_BLOB_MATCH_COLLISION) {
     bp_statistics_add(t->statistics, log, BP_STAT_BLOB_HASH_COLLISION_COUNT, 1);
