@@ -381,12 +381,6 @@ TEST_P(Bnp4Store, TarArchivesReadBackWithTheirHeaders) {
   }
 }
 
-const seam_backend_t &simple_backend() {
-  for (const seam_backend_t &b : seam_backends())
-    if (b.ops == &vd_store_ops) return b;
-  return seam_backends().front();
-}
-
 std::string md5_hex(const std::vector<uint8_t> &bytes) {
   return parse_run_python("import sys,hashlib\nprint(hashlib.md5(sys.stdin.buffer.read()).hexdigest())\n",
                           std::string(bytes.begin(), bytes.end()))
@@ -436,7 +430,7 @@ TEST_P(Bnp4Store, ThreeGenerationsOfATar) {
     }
     if (simple()) continue;
     // The same bytes and settings on the simple store give the same tags.
-    other = &simple_backend();
+    other = &seam_backend_named("simple");
     init(o);
     for (size_t g = 0; g < gens.tars.size(); g++) {
       const std::vector<uint8_t> data(gens.tars[g].begin(), gens.tars[g].end());

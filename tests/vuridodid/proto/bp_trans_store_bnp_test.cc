@@ -290,12 +290,6 @@ TEST_P(StoreBnp, TarArchivesReadBackWithTheirHeaders) {
   }
 }
 
-const seam_backend_t &simple_backend() {
-  for (const seam_backend_t &b : seam_backends())
-    if (b.ops == &vd_store_ops) return b;
-  return seam_backends().front();
-}
-
 // Three generations of a tar of files under /usr (tens of MiB; the full
 // size under ORVIK_FULL=1), under BLOBTag 0 and 1: every BLOB reads back
 // byte for byte through the back end's retrieve stream after a reopen;
@@ -344,7 +338,7 @@ TEST_P(StoreBnp, ThreeGenerationsOfATar) {
     }
     if (simple()) continue;
     // The same bytes and settings on the simple store give the same tags.
-    other = &simple_backend();
+    other = &seam_backend_named("simple");
     new_store();
     open_store(tag_kind);
     for (size_t g = 0; g < gens.tars.size(); g++) {

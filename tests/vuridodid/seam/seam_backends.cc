@@ -34,6 +34,13 @@ const std::vector<seam_backend_t> &seam_backends() {
   return all;
 }
 
+const seam_backend_t &seam_backend_named(const char *name) {
+  for (const seam_backend_t &b : seam_backends())
+    if (std::string(b.name) == name) return b;
+  ADD_FAILURE() << "no back end " << name;
+  return seam_backends().front();
+}
+
 void PrintTo(const seam_backend_t &backend, std::ostream *out) { *out << backend.name; }
 
 std::string seam_backend_name(const ::testing::TestParamInfo<seam_backend_t> &info) {

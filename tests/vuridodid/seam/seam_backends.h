@@ -43,6 +43,9 @@ struct seam_backend_t {
 };
 
 const std::vector<seam_backend_t> &seam_backends();
+// The back end of that name (an unknown name fails the test and gives the
+// first).
+const seam_backend_t &seam_backend_named(const char *name);
 // A back end is shown by its name in test output.
 void PrintTo(const seam_backend_t &backend, std::ostream *out);
 std::string seam_backend_name(const ::testing::TestParamInfo<seam_backend_t> &info);
