@@ -394,6 +394,7 @@ std::string md5_hex(const std::vector<uint8_t> &bytes) {
 // simple store's for the same bytes and settings; the second generation
 // sends less than 1 % of its size beyond what changed (the third's printed).
 TEST_P(Bnp4Store, ThreeGenerationsOfATar) {
+  if (bp_test_generations_budget() == 0) GTEST_SKIP() << "not run under TSan";
   bp_scratch_dir scratch;
   const bp_test_generations_t gens = bp_test_tar_generations(scratch.path(), bp_test_generations_budget());
   if (gens.tars.empty()) GTEST_SKIP() << "no files under /usr to tar";

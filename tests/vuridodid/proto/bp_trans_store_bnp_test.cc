@@ -298,6 +298,7 @@ TEST_P(StoreBnp, TarArchivesReadBackWithTheirHeaders) {
 // sends less than 1 % of its size beyond what changed (the third's printed) (the blind first menus'
 // data aside, which every store sends).
 TEST_P(StoreBnp, ThreeGenerationsOfATar) {
+  if (bp_test_generations_budget() == 0) GTEST_SKIP() << "not run under TSan";
   bp_scratch_dir scratch;
   const bp_test_generations_t gens = bp_test_tar_generations(scratch.path(), bp_test_generations_budget());
   if (gens.tars.empty()) GTEST_SKIP() << "no files under /usr to tar";

@@ -182,6 +182,11 @@ bool spoil_run(const std::string &path, uint64_t offset, uint64_t n, uint32_t se
 }  // namespace
 
 uint64_t bp_test_generations_budget(void) {
+#if defined(__SANITIZE_THREAD__)
+  // Many times slower there, and no thread of its runs that other tests
+  // do not run under TSan.
+  return 0;
+#endif
   const char *full = std::getenv("ORVIK_FULL");
   return full != nullptr && std::string(full) == "1" ? (512ull << 20) : (12ull << 20);
 }

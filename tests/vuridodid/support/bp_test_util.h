@@ -105,5 +105,6 @@ struct bp_test_generations_t {
   std::vector<uint64_t> changed;
 };
 bp_test_generations_t bp_test_tar_generations(const std::string &scratch, uint64_t budget);
-// The generations' budget: 12 MiB, or 512 MiB under ORVIK_FULL=1.
+// The generations' budget: 12 MiB, or 512 MiB under ORVIK_FULL=1; 0 (do
+// not run) under TSan.
 uint64_t bp_test_generations_budget(void);
