@@ -1,5 +1,5 @@
 // StreamBLOB and StoreParsedTag through the appliance's Vuridodid service
-// (a second process over the simple store): vd-probe stores random data
+// (a second process over each store back end): vd-probe stores random data
 // and GNU tar archives in writes of 1 byte to 8 MiB and reads them back
 // whole, in ranges after seeks, by asynchronous requests and through shared
 // memory, checked with sha256sum and ranges cut with dd, also after a
@@ -107,7 +107,8 @@ struct Session {
   uint32_t width() const { return static_cast<uint32_t>(bp_settings_get_tag_width(settings)); }
 };
 
-class VdStream : public ::testing::Test {
+// The store back end as --vd-backend names it.
+class VdStream : public ::testing::TestWithParam<const char *> {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vd-stream-XXXXXX";
@@ -121,7 +122,7 @@ class VdStream : public ::testing::Test {
   void start() {
     app.reset();
     app.reset(new orvik_test::appliance_proc({"--dm-port", "0", "--ost-port", "0", "--mi-port", "0",
-                                              "--vd-setting", "162=8"},
+                                              "--vd-setting", "162=8", "--vd-backend", GetParam()},
                                              dir + "/store"));
   }
   std::string probe(const std::string &args, int *status) {
@@ -135,7 +136,7 @@ class VdStream : public ::testing::Test {
   std::unique_ptr<orvik_test::appliance_proc> app;
 };
 
-TEST_F(VdStream, ProbeStoresAndRetrievesByteIdentical) {
+TEST_P(VdStream, ProbeStoresAndRetrievesByteIdentical) {
   ORVIK_NEED_COMMAND("tar --version", "GNU tar");
   // Inputs: random data and tar archives in three formats of a few files.
   std::vector<std::string> inputs;
@@ -182,7 +183,7 @@ TEST_F(VdStream, ProbeStoresAndRetrievesByteIdentical) {
   }
 }
 
-TEST_F(VdStream, RangesAsyncAndSharedMemoryMatchDd) {
+TEST_P(VdStream, RangesAsyncAndSharedMemoryMatchDd) {
   std::string input = dir + "/random";
   write_file(input, random_bytes(2500000, 3));
   int status = 0;
@@ -222,7 +223,7 @@ TEST_F(VdStream, RangesAsyncAndSharedMemoryMatchDd) {
 
 // Client half against the service: holes, seeks, appended ranges, tags
 // without closing, abandoned BLOBs, statistics and added references.
-TEST_F(VdStream, ClientHalfEdgeCases) {
+TEST_P(VdStream, ClientHalfEdgeCases) {
   Session s;
   error_stack_t *e = s.start(host());
   ASSERT_EQ(e, nullptr) << messages(e);
@@ -307,7 +308,9 @@ TEST_F(VdStream, ClientHalfEdgeCases) {
     EXPECT_EQ(e, nullptr) << messages(e);
   }
   ASSERT_EQ(bp_trans_query_blob_client(s.tr, tag, s.width(), &refs, &length, &v[0], &v[1], &v[2], &v[3]), nullptr);
-  EXPECT_EQ(refs, 4u);  // its own, the range in tag2, and the two added
+  // Its own and the two added; the simple store counts the range in tag2
+  // too, where the engine's new BLOB references the range's blocklets.
+  EXPECT_EQ(refs, std::string(GetParam()) == "simple" ? 4u : 3u);
 
   // Close abandons the BLOB being created.
   ASSERT_EQ(bp_client_open_stream(&client, 1, 1, &filter, &options, 0, nullptr, nullptr, &st), nullptr);
@@ -354,7 +357,7 @@ std::vector<std::string> lines(const std::string &text) {
   return out;
 }
 
-TEST_F(VdStream, SmlStrandsCarryDataAndArchivesByteIdentical) {
+TEST_P(VdStream, SmlStrandsCarryDataAndArchivesByteIdentical) {
   ORVIK_NEED_COMMAND("tar --version", "GNU tar");
   // The service's GO names one address twice, the next once, the third
   // three times, the fourth once, its own address ("*") and ::1 twice where
@@ -367,7 +370,7 @@ TEST_F(VdStream, SmlStrandsCarryDataAndArchivesByteIdentical) {
   app.reset();
   app.reset(new orvik_test::appliance_proc({"--dm-port", "0", "--ost-port", "0", "--mi-port", "0",
                                             "--vd-setting", "162=8", "--vd-sml-interfaces", interfaces,
-                                            "--vd-sml-port", "0"},
+                                            "--vd-sml-port", "0", "--vd-backend", GetParam()},
                                            dir + "/store"));
   std::vector<std::string> want = {a[0], a[0], a[1], a[2], a[2], a[2], a[3], host()};
   if (ipv6) want.insert(want.end(), {"::1", "::1"});
@@ -410,7 +413,7 @@ TEST_F(VdStream, SmlStrandsCarryDataAndArchivesByteIdentical) {
   }
 }
 
-TEST_F(VdStream, SharedMemoryRefusedFromAnotherNamespace) {
+TEST_P(VdStream, SharedMemoryRefusedFromAnotherNamespace) {
   ORVIK_NEED_ROOT("for network namespaces");
   ORVIK_NEED_COMMAND("ip -V", "iproute2");
   std::string id = std::to_string(getpid() % 10000), net = std::to_string(10 + getpid() % 240);
@@ -427,8 +430,9 @@ TEST_F(VdStream, SharedMemoryRefusedFromAnotherNamespace) {
     ORVIK_MISSING("no network namespaces with veth pairs");
   }
   {
-    orvik_test::appliance_proc remote({"--dm-port", "0", "--ost-port", "0", "--mi-port", "0"}, dir + "/store2",
-                                      here);
+    orvik_test::appliance_proc remote({"--dm-port", "0", "--ost-port", "0", "--mi-port", "0", "--vd-backend",
+                                       GetParam()},
+                                      dir + "/store2", here);
     std::string bin = orvik_test::build_dir() + "/tools/vd-probe/vd-probe";
     write_file(dir + "/data", random_bytes(300000, 9));
     std::string tag = shell(bin + " --host " + here + " --shm put '" + dir + "/data'", &status);
@@ -450,7 +454,7 @@ TEST_F(VdStream, SharedMemoryRefusedFromAnotherNamespace) {
 
 // A BNP4 store through the service's "BNP4Server": sent as menus, read back
 // by vd-probe's StreamBLOB, twice (the second sends no blocklet data).
-TEST_F(VdStream, Bnp4StoreReadsBackThroughStreamBlob) {
+TEST_P(VdStream, Bnp4StoreReadsBackThroughStreamBlob) {
   std::vector<uint8_t> data = random_bytes(3 << 20, 9);
   write_file(dir + "/bnp4-in", data);
   uint64_t sent[2] = {};
@@ -485,3 +489,8 @@ TEST_F(VdStream, Bnp4StoreReadsBackThroughStreamBlob) {
   EXPECT_GT(sent[0], data.size() / 2);
   EXPECT_EQ(sent[1], 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, VdStream, ::testing::Values("simple", "engine:small"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param).substr(0, 6);
+                         });
