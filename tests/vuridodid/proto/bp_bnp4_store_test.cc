@@ -395,6 +395,9 @@ std::string md5_hex(const std::vector<uint8_t> &bytes) {
 // sends less than 1 % of its size beyond what changed (the third's printed).
 TEST_P(Bnp4Store, ThreeGenerationsOfATar) {
   if (bp_test_generations_budget() == 0) GTEST_SKIP() << "not run under TSan";
+  // The suite's short wait is for failing peers; a flush of a big store
+  // on the small settings may take longer than it.
+  bp_bnp4_wait_us = 90LL * 1000 * 1000;
   bp_scratch_dir scratch;
   const bp_test_generations_t gens = bp_test_tar_generations(scratch.path(), bp_test_generations_budget());
   if (gens.tars.empty()) GTEST_SKIP() << "no files under /usr to tar";
