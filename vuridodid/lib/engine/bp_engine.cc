@@ -82,6 +82,8 @@
 #include "vuridodid/lib/engine/maint/bp_verify_blob.h"
 #include "vuridodid/lib/engine/maint/bp_verify_cluster.h"
 #include "vuridodid/lib/engine/local/bp_store_stream.h"
+#include "vuridodid/lib/engine/maint/bp_compact.h"
+#include "vuridodid/lib/engine/ops/bp_delete.h"
 #include "vuridodid/lib/engine/ops/bp_flush.h"
 #include "vuridodid/lib/engine/ops/bp_integrity.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
@@ -622,6 +624,27 @@ error_stack_t *admin_compact(void *, uint64_t *) { return not_offered("Compactio
 error_stack_t *admin_verify(void *store, uint32_t actions, bp_local_verify_report_t *report) {
   error_stack_t *e = bp_verify_check_actions(actions);
   if (e != nullptr) return e;
+// A delete in a transaction of its own, reclaiming at once what loses
+// its last reference; the transaction's end commits it.
+error_stack_t *admin_delete_blob(void *store, const uint8_t *tag, uint32_t width, uint32_t references) {
+  bp_vuridodid_t *v = vuridodid_of(store);
+  engine_open_t *x = extra_of(v);
+  log_t *log = x != nullptr ? x->log : nullptr;
+  error_stack_t *e = tag_check(v, width);
+  bp_delete_request_t request{};
+  bp_blob_tag_init(&request.tag, tag, width);
+  request.references = references;
+  request.defer_reclaim = 0;
+  request.wait = 1;
+  bp_transaction_t *t = nullptr;
+  e = bp_transaction_create(v, log, &t);
+  e = references == BP_LOCAL_DELETE_ALL ? bp_delete_blob_all(t, log, &request, nullptr)
+                                        : bp_delete_blob(t, log, &request, nullptr);
+  return es_merge(e, bp_transaction_destroy(t, log));
+}
+// A whole compaction run of the clusters deletes left flagged.
+error_stack_t *admin_compact(void *store, uint64_t *reclaimed) {
+  if (reclaimed != nullptr) *reclaimed = 0;
   bp_vuridodid_t *v = vuridodid_of(store);
   engine_open_t *x = extra_of(v);
   log_t *log = x != nullptr ? x->log : nullptr;
@@ -653,6 +676,14 @@ error_stack_t *admin_verify(void *store, uint32_t actions, bp_local_verify_repor
   bp_blob_iterator_destroy(it);
   return e;
 }
+  error_stack_t *e = bp_transaction_create(v, log, &t);
+  bool interrupted = false;
+  bp_compact_stats_t stats{};
+  e = bp_compact_vuridodid_stats(t, &interrupted, &stats, log);
+  if (e == nullptr && interrupted) e = es_new(ES_CODE_VD_CANCELLED, "Compaction was cancelled.");
+  if (reclaimed != nullptr) *reclaimed = stats.reclaimed;
+  return es_merge(e, bp_transaction_destroy(t, log));
+error_stack_t *admin_verify(void *, uint32_t, bp_local_verify_report_t *) { return not_offered("Verification"); }
 error_stack_t *admin_flush(void *store, uint32_t mask) {
   if (mask >= 1024) return es_new(ES_CODE_INVALID_ARGUMENT, "Unknown flush type: %u.", mask);
   bp_vuridodid_t *v = vuridodid_of(store);

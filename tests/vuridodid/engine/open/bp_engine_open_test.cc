@@ -173,7 +173,12 @@ TEST_F(EngineOpen, TheSeamOpensQueriesFlushesRunsSessionsAndCloses) {
   EXPECT_EQ(code_of(ops->admin->get_statistic(store, BP_STAT_COUNT, &value)), ES_CODE_INVALID_ARGUMENT);
   EXPECT_EQ(code_text(ops->admin->get_statistic(store, BP_STAT_DISK, &value)), "");
   EXPECT_GT(value, 0);
-  EXPECT_EQ(code_of(ops->admin->compact(store, nullptr)), ES_CODE_NOT_SUPPORTED);
+  uint64_t reclaimed = 1;
+  EXPECT_EQ(code_text(ops->admin->compact(store, &reclaimed)), "");
+  EXPECT_EQ(reclaimed, 0u);
+  EXPECT_EQ(code_of(ops->admin->delete_blob(store, tag.data(), width, BP_LOCAL_DELETE_ALL)), ES_CODE_BLOB_NOT_FOUND);
+  EXPECT_EQ(code_of(ops->admin->delete_blob(store, tag.data(), width, 1)), ES_CODE_BLOB_NOT_FOUND);
+  EXPECT_EQ(code_of(ops->admin->delete_blob(store, tag.data(), width - 1, 1)), ES_CODE_INVALID_ARGUMENT);
   EXPECT_EQ(code_text(ops->admin->flush(store, BP_LOCAL_FLUSH_ALL)), "");
   EXPECT_EQ(code_of(ops->admin->flush(store, 1024)), ES_CODE_INVALID_ARGUMENT);
   // Sessions are local transactions, two at once.

@@ -23,31 +23,11 @@ namespace {
 
 const bool kStarted = bp_test_start_library();
 
-struct crash_world {
-  bp_scratch_dir dir;
-  std::string base = dir.path() + "/base/";
-  std::string work = dir.path() + "/work/";
-  std::vector<delete_blocklet> blocklets;
-  std::vector<delete_blob> blobs;
-  crash_world() {
-    std::filesystem::create_directories(base);
-    delete_world w(base, 16);
-    w.open();
-    for (int i = 0; i < 4; ++i) w.put(5, 1);
-    w.close();
-    blocklets = w.blocklets;
-    blobs = w.blobs;
-  }
-  void fresh() {
-    std::filesystem::remove_all(work);
-    std::filesystem::copy(base, work, std::filesystem::copy_options::recursive);
-  }
-  std::unique_ptr<delete_world> reopen() {
-    auto w = std::make_unique<delete_world>(work, 0, 1, false);
-    w->blocklets = blocklets;
-    w->blobs = blobs;
-    return w;
-  }
+struct crash_world : delete_copies {
+  crash_world()
+      : delete_copies(16, [](delete_world &w) {
+          for (int i = 0; i < 4; ++i) w.put(5, 1);
+        }) {}
 };
 
 // The child: delete BLOB 0 (reclaim deferred), compact the clusters it

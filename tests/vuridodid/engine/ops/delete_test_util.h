@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <random>
 #include <string>
@@ -251,5 +254,35 @@ class delete_world {
     ASSERT_GE(k, 0);
     bp_cluster_increment_reference_count(s.world().statistics, nullptr, c, static_cast<uint32_t>(k), 1);
     ASSERT_EQ(store_text(bp_cluster_view_check_in(view(), nullptr, c)), "");
+  }
+};
+
+// A store laid out once (fill puts its BLOBs) and copied afresh for each
+// run of a scenario that may stop or be cut short; reopen gives a world
+// over the copy that knows the BLOBs and blocklets put.
+struct delete_copies {
+  bp_scratch_dir dir;
+  std::string base = dir.path() + "/base/";
+  std::string work = dir.path() + "/work/";
+  std::vector<delete_blocklet> blocklets;
+  std::vector<delete_blob> blobs;
+  delete_copies(uint32_t pool, const std::function<void(delete_world &)> &fill) {
+    std::filesystem::create_directories(base);
+    delete_world w(base, pool);
+    w.open();
+    fill(w);
+    w.close();
+    blocklets = w.blocklets;
+    blobs = w.blobs;
+  }
+  void fresh() {
+    std::filesystem::remove_all(work);
+    std::filesystem::copy(base, work, std::filesystem::copy_options::recursive);
+  }
+  std::unique_ptr<delete_world> reopen() {
+    auto w = std::make_unique<delete_world>(work, 0, 1, false);
+    w->blocklets = blocklets;
+    w->blobs = blobs;
+    return w;
   }
 };

@@ -316,7 +316,13 @@ error_stack_t *bp_compact_finish(bp_compact_context_t *c) {
 }
 
 error_stack_t *bp_compact_vuridodid(bp_transaction_t *transaction, bool *interrupted, log_t *log) {
+  return bp_compact_vuridodid_stats(transaction, interrupted, nullptr, log);
+}
+
+error_stack_t *bp_compact_vuridodid_stats(bp_transaction_t *transaction, bool *interrupted, bp_compact_stats_t *stats,
+                                          log_t *log) {
   *interrupted = false;
+  if (stats != nullptr) *stats = bp_compact_stats_t{};
   bp_compact_context_t *c = nullptr;
   error_stack_t *e = bp_compact_start(transaction, 1, &c, log);
   if (e != nullptr) return e;
@@ -332,6 +338,7 @@ error_stack_t *bp_compact_vuridodid(bp_transaction_t *transaction, bool *interru
     e = nullptr;
     *interrupted = true;
   }
+  if (stats != nullptr) bp_compact_get_stats(c, stats);
   return es_merge(e, bp_compact_finish(c));
 }
 

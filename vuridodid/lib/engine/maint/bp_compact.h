@@ -86,6 +86,9 @@ error_stack_t *bp_compact_run(bp_compact_context_t *context, uint32_t batch, boo
 // context; the workers' errors.
 error_stack_t *bp_compact_finish(bp_compact_context_t *context);
 error_stack_t *bp_compact_vuridodid(bp_transaction_t *transaction, bool *interrupted, log_t *log);
+// The same, with what the run did in *stats (may be null).
+error_stack_t *bp_compact_vuridodid_stats(bp_transaction_t *transaction, bool *interrupted, bp_compact_stats_t *stats,
+                                          log_t *log);
 void bp_compact_check(const bp_compact_context_t *context);
 
 uint64_t bp_compact_get_reclaimed(const bp_compact_context_t *context);

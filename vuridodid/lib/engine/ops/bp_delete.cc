@@ -195,6 +195,49 @@ struct walk {
   }
 };
 
+// The references a cancelled pass did not drop, kept on a new BLOB
+// flagged "Cancelled" (filed under the zero tag) so that they are not
+// lost: the pass's records not walked, then the blocklets of the passes
+// not started. Nothing is parked unless the view's changes are on disk
+// first; the parking's own errors are dropped (the delete reports 10017).
+void park(bp_vuridodid_t *v, bp_cluster_view_t *view, bp_blob_t *old, std::vector<record> rest, uint64_t from,
+          uint64_t to, uint32_t blob_references, uint32_t blocklet_references, log_t *log) {
+  error_stack_t *e = bp_cluster_view_flush(view, log);
+  if (e != nullptr) {
+    es_free(e);
+    return;
+  }
+  std::sort(rest.begin(), rest.end(), [](const record &a, const record &b) { return a.number < b.number; });
+  bp_blob_t *b = nullptr;
+  e = bp_blob_tree_create_blob(bp_vuridodid_get_blob_tree(v), log, bp_blob_get_list_hash_width(old),
+                               bp_blob_has_flag(old, BP_BLOB_FLAG_SUPPORT_NON_LINEAR), &b);
+  if (e == nullptr) {
+    bp_blob_set_flag(b, log, BP_BLOB_FLAG_PARTIAL, false);
+    bp_blob_set_flag(b, log, BP_BLOB_FLAG_CANCELLED, true);
+    bp_blob_set_reference_counts(b, log, blob_references, blocklet_references);
+    bp_blob_blocklet_list_t *list = bp_blob_new_blocklet_list(old);
+    bp_blob_blocklet_t *entry = bp_blob_new_blocklet(old);
+    for (size_t i = 0; e == nullptr && i < rest.size(); ++i) {
+      e = bp_blob_get_blocklet(old, rest[i].number, log, entry);
+      if (e == nullptr) bp_blob_blocklet_list_append(list, entry);
+    }
+    if (e == nullptr) e = bp_blob_append_list(b, list, log);
+    if (e == nullptr && to > from) e = bp_blob_append_range(b, old, from, to - from, log);
+    if (e == nullptr) e = bp_blob_save(b, log);
+    bp_blob_blocklet_destroy(entry);
+    bp_blob_blocklet_list_destroy(list);
+  }
+  if (e == nullptr) {
+    BP_LOG(log, LOG_LEVEL_WARNING, "Delete cancelled: %lu blocklet references parked in a cancelled BLOB.",
+           static_cast<unsigned long>(rest.size() + (to - from)));
+  } else {
+    BP_LOG(log, LOG_LEVEL_WARNING, "Delete cancelled; parking its references failed: %s",
+           es_text(e, ES_LAYOUT_LINE));
+    es_free(e);
+  }
+  if (b != nullptr) bp_blob_destroy(b);
+}
+
 bool by_position(const record &a, const record &b) {
   if (a.position != b.position) return a.position < b.position;
   if (a.cluster != b.cluster) return a.cluster < b.cluster;
@@ -438,20 +481,32 @@ error_stack_t *bp_delete_blocklets(bp_vuridodid_t *vuridodid, bp_cluster_view_t 
     for (const record &r : records) clusters.push_back(r.cluster);
     std::sort(clusters.begin(), clusters.end());
     clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
+    // The passes not started yet, for a cancellation to park.
+    const uint64_t rest_from = reverse ? first : hi, rest_to = reverse ? lo : first + count;
     e = bp_session_journal_open_clusters(journal, log, clusters);
-    if (e != nullptr) break;
+    if (e != nullptr) {
+      if (es_get_code(e) == ES_CODE_VD_CANCELLED)
+        park(vuridodid, view, blob, records, rest_from, rest_to, blob_references, blocklet_references, log);
+      break;
+    }
     walk w{vuridodid, view, defer_reclaim, log, &amount, &missing, nullptr, false, {}};
-    for (size_t i = 0; e == nullptr && i < records.size(); ++i) {
+    size_t walked = 0;
+    for (; e == nullptr && walked < records.size(); ++walked) {
       error_stack_t *c = bp_check_cancel();
       if (c != nullptr) {
         es_free(c);
         e = cancelled();
         break;
       }
-      e = w.one(records[i], blocklet_references);
+      e = w.one(records[walked], blocklet_references);
+      if (e != nullptr) break;
     }
     e = es_merge(e, w.finish());
     e = es_merge(e, bp_session_journal_close_clusters(journal, log, clusters));
+    if (e != nullptr && es_get_code(e) == ES_CODE_VD_CANCELLED) {
+      std::vector<record> rest(records.begin() + static_cast<long>(std::min(walked, records.size())), records.end());
+      park(vuridodid, view, blob, std::move(rest), rest_from, rest_to, blob_references, blocklet_references, log);
+    }
   }
   bp_blob_blocklet_destroy(entry);
   if (missing) {

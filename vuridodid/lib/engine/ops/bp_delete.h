@@ -9,8 +9,10 @@
 // a request for more references than the BLOB has (code 8) changes
 // nothing; missing blocklets and a corrupt blocklet list are logged and
 // passed over; a termination request ends the walk with 10017 and the
-// blocklet references not yet dropped stay on their blocklets (they leak
-// until a recount, never the other way round); a blocklet that still has
+// blocklet references not yet dropped are parked on a new BLOB flagged
+// "Cancelled" (zero tag, the same reference counts, the blocklets not
+// walked), or, when that cannot be written, stay on their blocklets (a
+// leak until a recount, never the other way round); a blocklet that still has
 // a reference is never reclaimed. Errors carry "Error deleting BLOB %s."
 // or "Error deleting all BLOB %s.".
 #pragma once
