@@ -1,0 +1,233 @@
+// A whole engine store killed mid-delete and mid-compaction: a child
+// deletes a large BLOB (reclaiming at once), then deletes another with
+// reclaim deferred and runs a compaction with two workers. It is killed
+// (SIGKILL, from the parent, at a random moment of either phase) or
+// stopped by the fault layer at a write or a sync; the next open recovers.
+// Every BLOB the child did not delete reads back equal (they share most
+// of their blocklets with the deleted ones, so a blocklet still referenced
+// that was reclaimed would show), a deleted one reads back whole or not
+// at all, and what is left can still be deleted and compacted.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "tests/lib_quillon_c/support/fault_file_test_util.h"
+#include "vuridodid/engine/maint/maint_engine_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+const bool kFull = std::getenv("ORVIK_FULL") != nullptr;
+
+struct stored {
+  std::vector<uint8_t> tag;
+  std::string bytes;
+};
+
+void two_workers(bp_settings_t *s) { bp_settings_set(s, BP_SETTING_COMPACT_THREAD_COUNT, 2); }
+
+// BLOB 0 is deleted at once, BLOB 1 deferred and compacted; the rest are
+// kept. All are cut from one pool of segments.
+class crash_base {
+ public:
+  crash_base() {
+    std::mt19937_64 rng(66);
+    std::vector<std::string> pool;
+    for (int i = 0; i < 16; ++i) {
+      std::string s(40000 + rng() % 100000, '\0');
+      for (auto &c : s) c = static_cast<char>(rng());
+      pool.push_back(s);
+    }
+    maint_store s(base);
+    s.create(two_workers);
+    s.open();
+    for (int b = 0; b < 6; ++b) {
+      std::string bytes;
+      const int n = b < 2 ? 40 : 6;  // the deleted ones are the large ones
+      for (int i = 0; i < n; ++i) bytes += pool[rng() % pool.size()];
+      // And some bytes of their own, reclaimed with them.
+      for (int i = 0; i < 100000; ++i) bytes += static_cast<char>(rng());
+      blobs.push_back(stored{s.store(bytes), bytes});
+    }
+    EXPECT_EQ(s.close(), "");
+  }
+  void fresh() {
+    fs::remove_all(work);
+    fs::copy(base, work, fs::copy_options::recursive);
+  }
+
+  bp_scratch_dir dir;
+  std::string base = dir.path() + "/base/";
+  std::string work = dir.path() + "/work/";
+  std::vector<stored> blobs;
+};
+
+// The child's work; tell (may be null) hears 'D' before the delete, 'C'
+// before the compaction and 'E' at the end. Returns 0 when all went well.
+int scenario(crash_base &x, int tell) {
+  maint_store s(x.work);
+  s.open();
+  if (::testing::Test::HasFailure()) return 20;
+  auto say = [tell](char c) {
+    if (tell >= 0 && write(tell, &c, 1) != 1) _exit(30);
+  };
+  say('D');
+  if (maint_code(s.remove(x.blobs[0].tag, 0)) != 0) return 21;
+  say('C');
+  if (maint_code(s.remove_deferred(x.blobs[1].tag, 0)) != 0) return 22;
+  uint64_t reclaimed = 0;
+  if (maint_code(s.compact(&reclaimed)) != 0 || reclaimed == 0) return 23;
+  if (!s.close().empty()) return 24;
+  say('E');
+  return 0;
+}
+
+// After a cut: the kept BLOBs read back equal, the deleted ones whole or
+// not at all; then what is left goes, and the store closes clean.
+void check_after(crash_base &x, const std::string &what) {
+  SCOPED_TRACE(what);
+  maint_store s(x.work);
+  s.open();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  for (size_t i = 0; i < x.blobs.size(); ++i) {
+    std::string error;
+    const std::string back = s.read(x.blobs[i].tag, &error);
+    if (i < 2 && error.substr(0, 2) == "5 ") continue;
+    EXPECT_EQ(error, "") << "BLOB " << i;
+    EXPECT_TRUE(back == x.blobs[i].bytes) << "BLOB " << i << ": " << back.size() << " bytes of "
+                                          << x.blobs[i].bytes.size();
+  }
+  for (size_t i = 2; i < x.blobs.size(); ++i) EXPECT_EQ(maint_text(s.remove(x.blobs[i].tag, 0)), "");
+  uint64_t reclaimed = 0;
+  EXPECT_EQ(maint_text(s.compact(&reclaimed)), "");
+  EXPECT_EQ(s.close(), "");
+}
+
+// Runs the scenario in a child and kills it delay after it says phase
+// (the child may end first). The child's exit status, or -SIGKILL.
+int run_killed(crash_base &x, char phase, std::chrono::microseconds delay) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    _exit(scenario(x, fds[1]));
+  }
+  close(fds[1]);
+  char c = 0;
+  while (read(fds[0], &c, 1) == 1 && c != phase) {
+  }
+  if (c == phase) {
+    std::this_thread::sleep_for(delay);
+    kill(pid, SIGKILL);
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// How long each phase takes, from an uncut child: microseconds from 'D' to
+// 'C' and from 'C' to 'E'.
+std::pair<int64_t, int64_t> phase_times(crash_base &x) {
+  int fds[2];
+  if (pipe(fds) != 0) return {0, 0};
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    _exit(scenario(x, fds[1]));
+  }
+  close(fds[1]);
+  using clock = std::chrono::steady_clock;
+  clock::time_point at[3];
+  char c = 0;
+  for (int i = 0; i < 3 && read(fds[0], &c, 1) == 1; ++i) at[i] = clock::now();
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto us = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  return {us(at[1] - at[0]), us(at[2] - at[1])};
+}
+
+TEST(DeleteCompactCrash, KilledMidDeleteAndMidCompaction) {
+  ASSERT_TRUE(kStarted);
+  crash_base x;
+  ASSERT_FALSE(HasFailure());
+  x.fresh();
+  const auto [deleting, compacting] = phase_times(x);
+  ASSERT_GT(deleting, 0);
+  ASSERT_GT(compacting, 0);
+  std::mt19937_64 rng(7);
+  const int rounds = kFull ? 40 : 6;
+  int killed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const char phase = round % 2 == 0 ? 'D' : 'C';
+    const int64_t span = phase == 'D' ? deleting : compacting;
+    const auto delay = std::chrono::microseconds(static_cast<int64_t>(rng() % static_cast<uint64_t>(span)));
+    x.fresh();
+    const int status = run_killed(x, phase, delay);
+    ASSERT_TRUE(status == 0 || status == -SIGKILL) << status;
+    killed += status == -SIGKILL ? 1 : 0;
+    check_after(x, std::string("killed ") + (phase == 'D' ? "deleting" : "compacting") + " after " +
+                       std::to_string(delay.count()) + " us");
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(killed, 0);
+  std::printf("delete %lld us, compaction %lld us; %d of %d runs killed\n", static_cast<long long>(deleting),
+              static_cast<long long>(compacting), killed, rounds);
+}
+
+TEST(DeleteCompactCrash, StoppedAtWritesAndSyncs) {
+  ASSERT_TRUE(kStarted);
+  crash_base x;
+  ASSERT_FALSE(HasFailure());
+  x.fresh();
+  const fault_counts all = fault_count([&] { return scenario(x, -1); });
+  ASSERT_GT(all.writes, 0u);
+  ASSERT_GT(all.syncs, 0u);
+  // Every write and sync with ORVIK_FULL=1, else about eight writes and
+  // four syncs spread over the run.
+  const uint64_t write_step = kFull ? 1 : std::max<uint64_t>(1, all.writes / 8);
+  const uint64_t sync_step = kFull ? 1 : std::max<uint64_t>(1, all.syncs / 4);
+  std::vector<fault_plan> plans;
+  for (uint64_t n = 1; n <= all.writes; n += write_step) {
+    fault_plan p;
+    p.mode = FAULT_STOP;
+    p.target = FAULT_AT_WRITE;
+    p.n = n;
+    plans.push_back(p);
+  }
+  for (uint64_t n = 1; n <= all.syncs; n += sync_step) {
+    fault_plan p;
+    p.mode = FAULT_STOP;
+    p.target = FAULT_AT_SYNC;
+    p.n = n;
+    plans.push_back(p);
+  }
+  for (const fault_plan &plan : plans) {
+    x.fresh();
+    const int status = fault_run_child(plan, [&] { return scenario(x, -1); });
+    ASSERT_TRUE(status == FAULT_CHILD_STOPPED || status == FAULT_CHILD_FINISHED) << fault_plan_text(plan) << " "
+                                                                                  << status;
+    check_after(x, fault_plan_text(plan));
+    if (HasFailure()) break;
+  }
+  std::printf("%zu stops over %llu writes and %llu syncs\n", plans.size(),
+              static_cast<unsigned long long>(all.writes), static_cast<unsigned long long>(all.syncs));
+}
+
+}  // namespace
