@@ -112,9 +112,9 @@ void check_after(crash_base &x, const std::string &what) {
   EXPECT_EQ(s.close(), "");
 }
 
-// Runs the scenario in a child and kills it delay after it says phase
-// (the child may end first). The child's exit status, or -SIGKILL.
-int run_killed(crash_base &x, char phase, std::chrono::microseconds delay) {
+// The scenario in a forked child telling its phases down a pipe; *from
+// is the pipe's reading end.
+pid_t spawn(crash_base &x, int *from) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   fflush(nullptr);
@@ -124,41 +124,45 @@ int run_killed(crash_base &x, char phase, std::chrono::microseconds delay) {
     _exit(scenario(x, fds[1]));
   }
   close(fds[1]);
-  char c = 0;
-  while (read(fds[0], &c, 1) == 1 && c != phase) {
-  }
-  if (c == phase) {
-    std::this_thread::sleep_for(delay);
-    kill(pid, SIGKILL);
-  }
-  close(fds[0]);
+  *from = fds[0];
+  return pid;
+}
+
+// The child's exit status, or minus the signal that ended it.
+int reap(pid_t pid, int from) {
+  close(from);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
+// Kills the child delay after it says phase (it may end first).
+int run_killed(crash_base &x, char phase, std::chrono::microseconds delay) {
+  int from = -1;
+  const pid_t pid = spawn(x, &from);
+  if (pid < 0) return -1;
+  char c = 0;
+  while (read(from, &c, 1) == 1 && c != phase) {
+  }
+  if (c == phase) {
+    std::this_thread::sleep_for(delay);
+    kill(pid, SIGKILL);
+  }
+  return reap(pid, from);
+}
+
 // How long each phase takes, from an uncut child: microseconds from 'D' to
 // 'C' and from 'C' to 'E'.
 std::pair<int64_t, int64_t> phase_times(crash_base &x) {
-  int fds[2];
-  if (pipe(fds) != 0) return {0, 0};
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    _exit(scenario(x, fds[1]));
-  }
-  close(fds[1]);
+  int from = -1;
+  const pid_t pid = spawn(x, &from);
+  if (pid < 0) return {0, 0};
   using clock = std::chrono::steady_clock;
   clock::time_point at[3];
   char c = 0;
-  for (int i = 0; i < 3 && read(fds[0], &c, 1) == 1; ++i) at[i] = clock::now();
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int i = 0; i < 3 && read(from, &c, 1) == 1; ++i) at[i] = clock::now();
+  EXPECT_EQ(reap(pid, from), 0);
   auto us = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
   return {us(at[1] - at[0]), us(at[2] - at[1])};
 }
