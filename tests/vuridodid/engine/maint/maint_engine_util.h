@@ -59,10 +59,11 @@ class maint_store {
   maint_store(const maint_store &) = delete;
   maint_store &operator=(const maint_store &) = delete;
 
-  // The "small" settings; tweak (may be null) changes them before create.
-  void create(void (*tweak)(bp_settings_t *) = nullptr) {
+  // A predefined settings set; tweak (may be null) changes them before
+  // create.
+  void create(void (*tweak)(bp_settings_t *) = nullptr, const char *predefined = "small") {
     bp_settings_t *s = bp_settings_create();
-    ASSERT_EQ(maint_text(bp_settings_apply_predefined("small", s)), "");
+    ASSERT_EQ(maint_text(bp_settings_apply_predefined(predefined, s)), "");
     if (tweak != nullptr) tweak(s);
     ASSERT_EQ(maint_text(bp_engine_create(root_.c_str(), s, nullptr)), "");
     bp_settings_destroy(s);
@@ -87,6 +88,7 @@ class maint_store {
     for (size_t at = 0; e.empty() && at < bytes.size(); at += kPiece)
       e = maint_text(bp_store_stream_write(s, nullptr, bytes.data() + at, std::min(kPiece, bytes.size() - at)));
     if (e.empty()) e = maint_text(bp_store_stream_finish(s, nullptr, tag.data()));
+    EXPECT_EQ(e, "");
     if (s != nullptr) bp_store_stream_destroy(s, nullptr);
     e += maint_text(bp_transaction_destroy(t, nullptr));
     EXPECT_EQ(e, "");
