@@ -2,8 +2,9 @@
 // delete_world: after deferred deletes every flagged cluster is compacted,
 // in batches of every size, in the caller's thread or by workers, and no
 // referenced blocklet goes; deleting everything and compacting leaves no
-// data counted and an empty index. Also: one compaction at a time, and a
-// worker that cannot start fails the start.
+// data counted and an empty index. Also: one compaction at a time, a run
+// as a transaction's compaction through the engine table, and a worker
+// that cannot start fails the start.
 #include "vuridodid/lib/engine/maint/bp_compact.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,33 @@ TEST(Compact, OneAtATime) {
   ASSERT_EQ(store_text(bp_compact_start(other, 1, &d, nullptr)), "");
   EXPECT_EQ(store_text(bp_compact_finish(d)), "");
   EXPECT_EQ(store_text(bp_transaction_destroy(other, nullptr)), "");
+  w.close();
+}
+
+// Through the engine table's members, as a transaction's compaction runs:
+// the run is the transaction's until it finishes, one at a time.
+TEST(Compact, AsTheTransactionsCompaction) {
+  ASSERT_TRUE(kStarted);
+  bp_scratch_dir dir;
+  delete_world w(dir.path() + "/", 24);
+  w.open();
+  bp_vuridodid_engine_t table = *w.s.v()->engine;
+  bp_compact_fill_engine_table(&table);
+  const bp_vuridodid_engine_t *was = w.s.v()->engine;
+  w.s.v()->engine = &table;
+  deferred_deletes(w, 8);
+  ASSERT_EQ(store_text(bp_transaction_start_compaction(w.t, nullptr)), "");
+  auto *c = static_cast<bp_compact_context_t *>(bp_transaction_get_compaction(w.t));
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(store_text(bp_transaction_start_compaction(w.t, nullptr)), "");
+  bool done = false;
+  for (int guard = 0; !done && guard < 1000; ++guard) EXPECT_EQ(store_text(bp_compact_run(c, 2, &done)), "");
+  EXPECT_GT(bp_compact_get_compacted(c), 0u);
+  EXPECT_EQ(store_text(bp_transaction_finish_compaction(w.t)), "");
+  EXPECT_EQ(bp_transaction_get_compaction(w.t), nullptr);
+  EXPECT_FALSE(bp_transaction_in_operation(w.t));
+  w.check(true);
+  w.s.v()->engine = was;
   w.close();
 }
 

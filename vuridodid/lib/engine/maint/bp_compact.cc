@@ -93,7 +93,23 @@ error_stack_t *destroy_workers(bp_compact_context_t *c) {
   return e;
 }
 
+error_stack_t *table_start(bp_transaction_t *transaction, uint32_t mode, void **compaction, log_t *log) {
+  bp_compact_context_t *c = nullptr;
+  error_stack_t *e = bp_compact_start(transaction, mode, &c, log);
+  *compaction = c;
+  return e;
+}
+
+error_stack_t *table_finish(void *compaction) {
+  return bp_compact_finish(static_cast<bp_compact_context_t *>(compaction));
+}
+
 }  // namespace
+
+void bp_compact_fill_engine_table(bp_vuridodid_engine_t *table) {
+  table->compact_start = table_start;
+  table->compact_finish = table_finish;
+}
 
 void bp_compact_set_thread_starter(bp_compact_thread_starter_t starter) {
   g_starter.store(starter != nullptr ? starter : runtime_starter);

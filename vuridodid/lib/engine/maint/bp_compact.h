@@ -20,6 +20,7 @@ struct bp_cluster_iterator_t;
 struct bp_cluster_view_t;
 struct bp_session_journal_t;
 struct bp_transaction_t;
+struct bp_vuridodid_engine_t;
 struct bp_vuridodid_t;
 struct error_stack_t;
 struct log_t;
@@ -95,6 +96,12 @@ uint64_t bp_compact_get_reclaimed(const bp_compact_context_t *context);
 uint32_t bp_compact_get_compacted(const bp_compact_context_t *context);
 void bp_compact_get_remaining(const bp_compact_context_t *context, uint32_t *count);
 void bp_compact_get_stats(const bp_compact_context_t *context, bp_compact_stats_t *stats);
+
+// The engine table's compact_start and compact_finish: a transaction's
+// compaction (bp_transaction_start_compaction) is a run begun with its
+// mode as the flags, its batches driven through bp_compact_run on the
+// context, ended by bp_transaction_finish_compaction.
+void bp_compact_fill_engine_table(bp_vuridodid_engine_t *table);
 
 // Workers. Create: null *out and an error when the thread cannot start.
 error_stack_t *bp_compact_thread_create(bp_vuridodid_t *vuridodid, bp_cluster_view_t *view,
