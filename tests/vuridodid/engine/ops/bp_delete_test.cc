@@ -115,4 +115,26 @@ TEST(Delete, RefusalsChangeNothing) {
   }
 }
 
+// "Deleting ..." is logged only while the Vuridodid's mode flag is set.
+TEST(Delete, TheDeletingLineFollowsTheModeFlag) {
+  ASSERT_TRUE(kStarted);
+  for (const int32_t flag : {0, 1}) {
+    SCOPED_TRACE(flag);
+    bp_scratch_dir dir;
+    delete_world w(dir.path() + "/", 12);
+    w.open();
+    w.put(3, 2);
+    w.put(3, 1);
+    w.s.v()->mode_flag = flag;
+    bp_captured_log log;
+    bp_delete_request_t one = w.request(w.blobs[0], 1, false), all = w.request(w.blobs[1], 0, false);
+    EXPECT_EQ(store_text(bp_delete_blob(w.t, log.log(), &one, nullptr)), "");
+    EXPECT_EQ(store_text(bp_delete_blob_all(w.t, log.log(), &all, nullptr)), "");
+    EXPECT_EQ(log.has("Deleting 1 BLOB "), flag != 0) << log.text();
+    EXPECT_EQ(log.has("Deleting all BLOB "), flag != 0) << log.text();
+    w.s.v()->mode_flag = 0;
+    w.close();
+  }
+}
+
 }  // namespace

@@ -325,7 +325,8 @@ error_stack_t *bp_delete_blob(bp_transaction_t *transaction, log_t *log, const b
   bp_vuridodid_t *v = bp_transaction_get_vuridodid(transaction);
   if (request->defer_reclaim == 0 && bp_states_get(bp_vuridodid_get_states(v), BP_STATES_COMPACT_DISABLED) == 1)
     return es_new(17, "Compact operations are temporarily unavailable.");
-  BP_LOG(log, LOG_LEVEL_INFORMATION, "Deleting %u BLOB %s.", request->references, tag_hex(&request->tag).c_str());
+  if (bp_vuridodid_get_mode_flag(v) != 0)
+    BP_LOG(log, LOG_LEVEL_INFORMATION, "Deleting %u BLOB %s.", request->references, tag_hex(&request->tag).c_str());
   auto body = [&](bp_vuridodid_t *, bp_blob_tree_t *tree, uint32_t r) -> error_stack_t * {
     if (r > 0 && r < request->references) {
       error_stack_t *e = es_new(8, "Internal reference #70A670D8.");
@@ -378,7 +379,8 @@ error_stack_t *bp_delete_blob(bp_transaction_t *transaction, log_t *log, const b
 
 error_stack_t *bp_delete_blob_all(bp_transaction_t *transaction, log_t *log, const bp_delete_request_t *request,
                                   bp_operation_statistics_t *operation) {
-  BP_LOG(log, LOG_LEVEL_INFORMATION, "Deleting all BLOB %s.", tag_hex(&request->tag).c_str());
+  if (bp_vuridodid_get_mode_flag(bp_transaction_get_vuridodid(transaction)) != 0)
+    BP_LOG(log, LOG_LEVEL_INFORMATION, "Deleting all BLOB %s.", tag_hex(&request->tag).c_str());
   auto body = [&](bp_vuridodid_t *v, bp_blob_tree_t *tree, uint32_t r) -> error_stack_t * {
     bp_session_journal_t *journal = bp_transaction_get_session_journal(transaction);
     bp_cluster_view_t *view = bp_transaction_get_cluster_view(transaction);
