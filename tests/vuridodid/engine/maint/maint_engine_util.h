@@ -112,6 +112,8 @@ class maint_store {
         uint64_t n = 0;
         *error = maint_text(bp_retrieve_stream_read_at(r, nullptr, &out[at], std::min<uint64_t>(kPiece, out.size() - at),
                                                        at, &n));
+        const uint64_t want = std::min<uint64_t>(kPiece, length - at);
+        *error = maint_text(ops->streams->retrieve_read_at(r, at, &out[at], want, &n));
         if (n == 0 && error->empty()) *error = "short read";
         at += n;
       }
