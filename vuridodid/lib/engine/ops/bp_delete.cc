@@ -197,8 +197,8 @@ struct walk {
 
 // The references a cancelled pass did not drop, kept on a new BLOB
 // flagged "Cancelled" (filed under the zero tag) so that they are not
-// lost: the pass's records not walked, then the blocklets of the passes
-// not started. Nothing is parked unless the view's changes are on disk
+// lost: the pass's records not walked and the blocklets of the passes not
+// started, in blocklet-number order. Nothing is parked unless the view's changes are on disk
 // first; the parking's own errors are dropped (the delete reports 10017).
 void park(bp_vuridodid_t *v, bp_cluster_view_t *view, bp_blob_t *old, std::vector<record> rest, uint64_t from,
           uint64_t to, uint32_t blob_references, uint32_t blocklet_references, log_t *log) {
@@ -221,8 +221,12 @@ void park(bp_vuridodid_t *v, bp_cluster_view_t *view, bp_blob_t *old, std::vecto
       e = bp_blob_get_blocklet(old, rest[i].number, log, entry);
       if (e == nullptr) bp_blob_blocklet_list_append(list, entry);
     }
+    // In blocklet-number order, as a list must be read: in reverse mode
+    // the passes not started lie before the cancelled one.
+    const bool before = from < to && !rest.empty() && to <= rest.front().number;
+    if (e == nullptr && before) e = bp_blob_append_range(b, old, from, to - from, log);
     if (e == nullptr) e = bp_blob_append_list(b, list, log);
-    if (e == nullptr && to > from) e = bp_blob_append_range(b, old, from, to - from, log);
+    if (e == nullptr && !before && to > from) e = bp_blob_append_range(b, old, from, to - from, log);
     if (e == nullptr) e = bp_blob_save(b, log);
     bp_blob_blocklet_destroy(entry);
     bp_blob_blocklet_list_destroy(list);
