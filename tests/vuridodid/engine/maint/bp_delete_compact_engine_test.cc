@@ -99,7 +99,8 @@ TEST(DeleteCompactEngine, AgainstTheModelAfterEveryBatchDownToAnEmptyStore) {
   ASSERT_TRUE(kStarted);
   bp_scratch_dir dir;
   maint_store s(dir.path() + "/store/");
-  s.create();
+  // Compactions with two "compact_cluster" workers.
+  s.create([](bp_settings_t *settings) { bp_settings_set(settings, BP_SETTING_COMPACT_THREAD_COUNT, 2); });
   s.open();
   ASSERT_EQ(s.close(), "");
   const uint64_t empty_du = maint_du(s.root());
