@@ -99,7 +99,7 @@ TEST(DeleteGenerations, DeletingTheOldestOfThreeFreesWhatOnlyItHeld) {
   if (n + 2 * shift > all.size() || n < 100) GTEST_SKIP() << "not enough files under /usr/include";
   bp_scratch_dir dir;
   maint_store s(dir.path() + "/store/");
-  s.create(nullptr, "default");
+  s.create();
   s.open();
   std::vector<std::vector<tree_file>> generation(3);
   std::vector<std::vector<uint8_t>> tags;
