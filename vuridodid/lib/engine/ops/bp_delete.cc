@@ -198,8 +198,9 @@ struct walk {
 // The references a cancelled pass did not drop, kept on a new BLOB
 // flagged "Cancelled" (filed under the zero tag) so that they are not
 // lost: the pass's records not walked and the blocklets of the passes not
-// started, in blocklet-number order. Nothing is parked unless the view's changes are on disk
-// first; the parking's own errors are dropped (the delete reports 10017).
+// started, in blocklet-number order. Nothing is parked unless the view's
+// changes are on disk first; the parking's own errors are dropped (the
+// delete reports 10017).
 void park(bp_vuridodid_t *v, bp_cluster_view_t *view, bp_blob_t *old, std::vector<record> rest, uint64_t from,
           uint64_t to, uint32_t blob_references, uint32_t blocklet_references, log_t *log) {
   error_stack_t *e = bp_cluster_view_flush(view, log);
