@@ -356,12 +356,9 @@ TEST_P(Bnp4Store, TarArchivesReadBackWithTheirHeaders) {
     EXPECT_EQ(first.server, 0) << log.text();
     EXPECT_EQ(first.stats.input_bytes, data.size());
     reopen();
-    // The engine's retrieve stream does not put metadata back yet: such a
-    // BLOB does not open (error 7).
-    const bool readable = simple() || !c.meta;
     bool found = false;
-    EXPECT_TRUE(read_back(first.tag, &found) == (readable ? data : std::vector<uint8_t>()));
-    EXPECT_EQ(found, readable);
+    EXPECT_TRUE(read_back(first.tag, &found) == data);
+    EXPECT_TRUE(found);
     if (simple()) {
       std::vector<vd_store_blob_t> all = blobs();
       ASSERT_EQ(all.size(), 1u);
@@ -375,9 +372,7 @@ TEST_P(Bnp4Store, TarArchivesReadBackWithTheirHeaders) {
     EXPECT_EQ(again.tag, first.tag);
     EXPECT_LT(again.data_bytes, data.size() / 100);
     EXPECT_EQ(again.stats.unique_bytes_before_compression, 0u);
-    if (readable) {
-      EXPECT_TRUE(read_back(again.tag, &found) == data);
-    }
+    EXPECT_TRUE(read_back(again.tag, &found) == data);
   }
 }
 

@@ -264,18 +264,15 @@ TEST_P(StoreBnp, TarArchivesReadBackWithTheirHeaders) {
     bp_bnp3_sender_counts_t first{}, second{};
     ASSERT_EQ(store(data, 300000, &tag, &first), nullptr);
     error_stack_t *e = nullptr;
-    // The engine's retrieve stream does not put metadata back yet (7).
     const std::vector<uint8_t> back = read_back(tag, &e);
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(e, nullptr) << (e != nullptr ? es_text(e, 1) : "");
     if (simple()) {
-      EXPECT_TRUE(back == data);
-      EXPECT_EQ(e, nullptr) << (e != nullptr ? es_text(e, 1) : "");
       std::vector<vd_store_blob_t> all;
       es_free(vd_store_list(dir.c_str(), &all));
       size_t filtered = 0;
       for (const auto &b : all) filtered += b.meta.empty() ? 0 : 1;
       EXPECT_GE(filtered, 1u);
-    } else {
-      EXPECT_EQ(es_code_or_zero(e), ES_CODE_NOT_SUPPORTED);
     }
     es_free(e);
     ASSERT_EQ(store(data, 1 << 20, &again, &second), nullptr);

@@ -22,14 +22,12 @@ void small_settings(bp_settings_t *settings) { es_free(bp_settings_apply_predefi
 const std::vector<seam_backend_t> &seam_backends() {
   static const std::vector<seam_backend_t> all = {
       {"simple", &vd_store_ops, nullptr, nullptr, SEAM_LACKS_STREAM_SEQUENCE_TAGS | SEAM_LACKS_VERIFY},
-      // Deletion and compaction, and verification, are not hooked into the
-      // engine's admin table yet; sequence tags name a store, not bytes, so
-      // the engine refuses references by them; its parsed store places each
-      // byte once; under BLOBTag 0 it takes no other BLOB's bytes (the tag
-      // hashes the bytes as they are written).
+      // Sequence tags name a store, not bytes, so the engine refuses
+      // references by them; its parsed store places each byte once; under
+      // BLOBTag 0 it takes no other BLOB's bytes (the tag hashes the bytes
+      // as they are written).
       {"engine", bp_engine_store_ops(), nullptr, small_settings,
-       SEAM_LACKS_DELETE | SEAM_LACKS_VERIFY | SEAM_LACKS_SEQUENCE_TAG_REFERENCES | SEAM_LACKS_OVERWRITES |
-           SEAM_LACKS_TAG0_APPENDS},
+       SEAM_LACKS_SEQUENCE_TAG_REFERENCES | SEAM_LACKS_OVERWRITES | SEAM_LACKS_TAG0_APPENDS},
   };
   return all;
 }

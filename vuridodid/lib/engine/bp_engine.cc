@@ -609,21 +609,9 @@ error_stack_t *seam_query_blob_length(void *store, const uint8_t *tag, uint32_t 
   return nullptr;
 }
 
-error_stack_t *not_offered(const char *what) {
-  return es_new(ES_CODE_NOT_SUPPORTED, "%s is not available in the local engine yet.", what);
-}
-
 error_stack_t *admin_create(void *, const char *root_dir, const bp_settings_t *settings) {
   return bp_engine_create(root_dir, settings, nullptr);
 }
-error_stack_t *admin_delete_blob(void *, const uint8_t *, uint32_t, uint32_t) { return not_offered("Deleting BLOBs"); }
-error_stack_t *admin_compact(void *, uint64_t *) { return not_offered("Compaction"); }
-// A run of the verify driver in a transaction of its own. The report
-// counts BLOBs: those checked, and those the run left flagged possibly
-// corrupt (damage is reported, not an error).
-error_stack_t *admin_verify(void *store, uint32_t actions, bp_local_verify_report_t *report) {
-  error_stack_t *e = bp_verify_check_actions(actions);
-  if (e != nullptr) return e;
 // A delete in a transaction of its own, reclaiming at once what loses
 // its last reference; the transaction's end commits it.
 error_stack_t *admin_delete_blob(void *store, const uint8_t *tag, uint32_t width, uint32_t references) {
@@ -631,6 +619,7 @@ error_stack_t *admin_delete_blob(void *store, const uint8_t *tag, uint32_t width
   engine_open_t *x = extra_of(v);
   log_t *log = x != nullptr ? x->log : nullptr;
   error_stack_t *e = tag_check(v, width);
+  if (e != nullptr) return e;
   bp_delete_request_t request{};
   bp_blob_tag_init(&request.tag, tag, width);
   request.references = references;
@@ -638,6 +627,7 @@ error_stack_t *admin_delete_blob(void *store, const uint8_t *tag, uint32_t width
   request.wait = 1;
   bp_transaction_t *t = nullptr;
   e = bp_transaction_create(v, log, &t);
+  if (e != nullptr) return e;
   e = references == BP_LOCAL_DELETE_ALL ? bp_delete_blob_all(t, log, &request, nullptr)
                                         : bp_delete_blob(t, log, &request, nullptr);
   return es_merge(e, bp_transaction_destroy(t, log));
@@ -645,6 +635,25 @@ error_stack_t *admin_delete_blob(void *store, const uint8_t *tag, uint32_t width
 // A whole compaction run of the clusters deletes left flagged.
 error_stack_t *admin_compact(void *store, uint64_t *reclaimed) {
   if (reclaimed != nullptr) *reclaimed = 0;
+  bp_vuridodid_t *v = vuridodid_of(store);
+  engine_open_t *x = extra_of(v);
+  log_t *log = x != nullptr ? x->log : nullptr;
+  bp_transaction_t *t = nullptr;
+  error_stack_t *e = bp_transaction_create(v, log, &t);
+  if (e != nullptr) return e;
+  bool interrupted = false;
+  bp_compact_stats_t stats{};
+  e = bp_compact_vuridodid_stats(t, &interrupted, &stats, log);
+  if (e == nullptr && interrupted) e = es_new(ES_CODE_VD_CANCELLED, "Compaction was cancelled.");
+  if (reclaimed != nullptr) *reclaimed = stats.reclaimed;
+  return es_merge(e, bp_transaction_destroy(t, log));
+}
+// A run of the verify driver in a transaction of its own. The report
+// counts BLOBs: those checked, and those the run left flagged possibly
+// corrupt (damage is reported, not an error).
+error_stack_t *admin_verify(void *store, uint32_t actions, bp_local_verify_report_t *report) {
+  error_stack_t *e = bp_verify_check_actions(actions);
+  if (e != nullptr) return e;
   bp_vuridodid_t *v = vuridodid_of(store);
   engine_open_t *x = extra_of(v);
   log_t *log = x != nullptr ? x->log : nullptr;
@@ -676,14 +685,6 @@ error_stack_t *admin_compact(void *store, uint64_t *reclaimed) {
   bp_blob_iterator_destroy(it);
   return e;
 }
-  error_stack_t *e = bp_transaction_create(v, log, &t);
-  bool interrupted = false;
-  bp_compact_stats_t stats{};
-  e = bp_compact_vuridodid_stats(t, &interrupted, &stats, log);
-  if (e == nullptr && interrupted) e = es_new(ES_CODE_VD_CANCELLED, "Compaction was cancelled.");
-  if (reclaimed != nullptr) *reclaimed = stats.reclaimed;
-  return es_merge(e, bp_transaction_destroy(t, log));
-error_stack_t *admin_verify(void *, uint32_t, bp_local_verify_report_t *) { return not_offered("Verification"); }
 error_stack_t *admin_flush(void *store, uint32_t mask) {
   if (mask >= 1024) return es_new(ES_CODE_INVALID_ARGUMENT, "Unknown flush type: %u.", mask);
   bp_vuridodid_t *v = vuridodid_of(store);
@@ -927,6 +928,7 @@ const bp_vuridodid_engine_t *bp_engine_table(void) {
     bp_index_fill_engine_table(&t);
     bp_flush_fill_engine_table(&t);
     bp_cluster_cache_fill_engine_table(&t);
+    bp_compact_fill_engine_table(&t);
     t.cluster_header_log_check_settings = bp_cluster_header_log_check_settings;
     t.cluster_table_set_flag_range = bp_cluster_table_set_flag_range_count;
     return t;

@@ -1,7 +1,7 @@
 // A whole engine store for the deletion and compaction acceptance tests:
 // made and opened through bp_engine, BLOBs written through the local
 // store stream (the BLOB parser cuts the blocklets) and read back through
-// the local retrieve stream, deleted and compacted through the seam's
+// the seam's retrieve stream, deleted and compacted through the seam's
 // admin table, and a deferred delete through the delete operation itself
 // (the admin delete always reclaims at once).
 #pragma once
@@ -23,7 +23,6 @@
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
 #include "vuridodid/lib/engine/bp_engine.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
-#include "vuridodid/lib/engine/local/bp_retrieve_stream.h"
 #include "vuridodid/lib/engine/local/bp_store_stream.h"
 #include "vuridodid/lib/engine/ops/bp_delete.h"
 #include "vuridodid/lib/engine/txn/bp_transaction.h"
@@ -96,30 +95,31 @@ class maint_store {
     return tag;
   }
 
-  // The BLOB's bytes; "" with the error's text in *error (code 5: not
-  // there, or no references left).
+  // The BLOB's bytes through the seam's retrieve stream, in a session of
+  // its own; "" with the error's text in *error (code 5: not there, or no
+  // references left).
   std::string read(const std::vector<uint8_t> &tag, std::string *error) {
-    bp_transaction_t *t = nullptr;
-    *error = maint_text(bp_transaction_create(v_, nullptr, &t));
+    const bp_local_store_ops_t *ops = bp_engine_store_ops();
+    void *session = nullptr, *r = nullptr;
+    *error = maint_text(ops->session_start(v_, &session));
     if (!error->empty()) return "";
-    bp_retrieve_stream_t *r = nullptr;
-    *error = maint_text(bp_retrieve_stream_create(t, nullptr, tag.data(), tag.size(), BP_RETRIEVE_STREAM_DIRECT, &r));
+    uint64_t length = 0;
+    *error = maint_text(ops->streams->retrieve_open(session, tag.data(), static_cast<uint32_t>(tag.size()), &r,
+                                                    &length));
     std::string out;
     if (error->empty()) {
-      out.resize(bp_retrieve_stream_get_length(r));
+      out.resize(length);
       uint64_t at = 0;
       while (error->empty() && at < out.size()) {
         uint64_t n = 0;
-        *error = maint_text(bp_retrieve_stream_read_at(r, nullptr, &out[at], std::min<uint64_t>(kPiece, out.size() - at),
-                                                       at, &n));
         const uint64_t want = std::min<uint64_t>(kPiece, length - at);
         *error = maint_text(ops->streams->retrieve_read_at(r, at, &out[at], want, &n));
         if (n == 0 && error->empty()) *error = "short read";
         at += n;
       }
-      bp_retrieve_stream_destroy(r);
+      ops->streams->retrieve_destroy(r);
     }
-    const std::string end = maint_text(bp_transaction_destroy(t, nullptr));
+    const std::string end = maint_text(ops->session_finish(v_, session));
     if (error->empty()) *error = end;
     return error->empty() ? out : "";
   }

@@ -1,12 +1,10 @@
 # The batched compaction over a real store (delete_world from ops/), with
-# and without workers; the workers run under TSan too. The verify tests
-# store through the seam (engine_test_util from open/).
-# and without workers; the workers run under TSan too. Of the engine-level
 # and without workers; the workers run under TSan too, and so does the
-# engine-level model test, whose compactions have two workers. Of the engine-level
-# deletion and compaction tests, the crash test forks children (killed, or
-# stopped by the fault layer) and the generations test stores tar archives
-# of /usr (tens of MiB), so they run in the normal build only.
+# engine-level model test, whose compactions have two workers. The verify
+# tests store through the seam (engine_test_util from open/). Of the
+# engine-level deletion and compaction tests, the crash test forks children
+# (killed, or stopped by the fault layer) and the generations test stores
+# tar archives of /usr (tens of MiB), so they run in the normal build only.
 set(T_SOURCES ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
             ${ORVIK_TESTS}/lib_quillon_c/support/fault_file_test_util.cc
             ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
