@@ -36,6 +36,9 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
+#include "vuridodid/lib/proto/bp_trans_retrieve.h"
+#include "vuridodid/lib/proto/bp_trans_store.h"
+#include "vuridodid/lib/proto/bp_trans_stream.h"
 #include "vuridodid/support/bp_store_file_call.h"
 #include "vuridodid/support/bp_test_util.h"
 #include "vuridodid/support/revoked_certs.h"
@@ -459,6 +462,95 @@ TEST_F(VdClient, FilesStoreAndRetrieveThroughASession) {
                                          &to, 0, end - c.offset + 12345, nullptr);
     ASSERT_EQ(e, nullptr) << messages(e);
     EXPECT_EQ(system(("cmp -s '" + out + "' '" + want + "'").c_str()), 0);
+  }
+}
+
+// StoreLocalBLOB and RetrieveLocalBLOB through the service: the service
+// reads and writes files under the virtual server's file root itself;
+// "-", a path outside, a link and a virtual server without a file root
+// are refused, and no file outside is touched.
+TEST_F(VdClient, LocalFilesThroughTheService) {
+  const std::string root = dir + "/files", outside = dir + "/outside";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  app.reset();
+  {
+    std::ofstream f(dir + "/vservers", std::ios::app);
+    f << "vserver files\nsecurity None\nfile-root " << root << "\n";
+  }
+  app.reset(new orvik_test::appliance_proc({"--vd-vservers", dir + "/vservers", "--dm-port", "0", "--ost-port", "0",
+                                            "--mi-port", "0"}, dir + "/store"));
+  auto local = [&](const char *vserver, const std::string &in, const std::string &out,
+                   std::vector<uint8_t> *tag, int32_t *stored, int32_t *retrieved) {
+    Remote r;
+    ASSERT_EQ(r.connect(host(), vserver, password(1, "")), nullptr);
+    ASSERT_EQ(r.open_session(), nullptr);
+    bp_client_t *client = bp_session_handle_get_client(r.session);
+    bp_trans_stream_client_t c = {bp_client_get_transaction(client), bp_client_get_server_features(client),
+                                  bp_client_get_server_settings(client), 0};
+    bp_local_file_options_t file;
+    bp_local_file_options_init(&file);
+    file.file_name = in.c_str();
+    bp_stream_filter_options_t filter;
+    bp_stream_filter_options_init(&filter);
+    bp_store_options_t options;
+    bp_store_options_init(&options);
+    uint32_t width = static_cast<uint32_t>(bp_session_handle_get_tag_width(r.session));
+    std::vector<uint8_t> got(width, 0xEE);
+    bp_operation_statistics_t stats;
+    error_stack_t *e = bp_trans_store_local_blob_client(&c, &file, &filter, &options, got.data(), width, &stats);
+    *stored = e != nullptr ? es_get_code(e) : 0;
+    es_free(e);
+    if (*stored == 0) {
+      *tag = got;
+    } else {
+      EXPECT_EQ(got, std::vector<uint8_t>(width, 0));
+    }
+    file.file_name = out.c_str();
+    file.truncate = true;
+    e = bp_trans_retrieve_local_blob_client(c.tr, &file, tag->data(), width, false, 0, 0, true);
+    *retrieved = e != nullptr ? es_get_code(e) : 0;
+    es_free(e);
+  };
+  std::vector<uint8_t> data = pattern(3000001, 77);
+  bp_write_bytes(root + "/in", data);
+  std::vector<uint8_t> tag;
+  int32_t stored = -1, retrieved = -1;
+  local("files", root + "/in", root + "/out", &tag, &stored, &retrieved);
+  ASSERT_EQ(stored, 0);
+  ASSERT_EQ(retrieved, 0);
+  EXPECT_EQ(system(("cmp -s '" + root + "/in' '" + root + "/out'").c_str()), 0);
+  // The same bytes through a plain stream give the same tag.
+  {
+    Remote r;
+    ASSERT_EQ(r.connect(host(), "files", password(1, "")), nullptr);
+    ASSERT_EQ(r.open_session(), nullptr);
+    std::vector<uint8_t> plain;
+    ASSERT_EQ(r.store(data, 1 << 20, &plain), nullptr);
+    EXPECT_EQ(plain, tag);
+  }
+  bp_write_bytes(outside + "/keep", std::vector<uint8_t>(10, 1));
+  ASSERT_EQ(symlink((outside + "/keep").c_str(), (root + "/link").c_str()), 0);
+  struct Case {
+    const char *what, *vserver;
+    std::string in, out;
+    int32_t code;
+  } cases[] = {
+      {"standard input and output", "files", "-", "-", 7},
+      {"a path outside", "files", outside + "/keep", outside + "/new", 8},
+      {"a link", "files", root + "/link", root + "/link", 8},
+      {"no file root", "default", root + "/in", root + "/new", 7},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> t = tag;
+    local(c.vserver, c.in, c.out, &t, &stored, &retrieved);
+    EXPECT_EQ(stored, c.code);
+    EXPECT_EQ(retrieved, c.code);
+    EXPECT_EQ(bp_read_bytes(outside + "/keep"), std::vector<uint8_t>(10, 1));
+    struct stat st;
+    EXPECT_NE(stat((outside + "/new").c_str(), &st), 0);
+    EXPECT_NE(stat((root + "/new").c_str(), &st), 0);
   }
 }
 

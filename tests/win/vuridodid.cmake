@@ -20,6 +20,7 @@ set(vd_wine_skip
   bp_bnp4_target_test      # the same
   bp_trans_dump_test       # the same
   bp_replicate_test        # the same
+  bp_trans_local_blob_test # the same; and local files are not served on Windows
   # access
   bp_server_registry_test  # over the simple store
   # api

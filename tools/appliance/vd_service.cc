@@ -8,7 +8,11 @@
 // runs once, after SelectServer; afterwards the selections, Open, Close,
 // End, Ping, the BLOB queries, TransactionStart/Finish, StreamBLOB,
 // StoreParsedTag, StoreBNP (a BNP3 store), BNP4Server (a store by menus of fingerprints, on the
-// Vuridodid opened by this connection) and Dump. Shared-memory stream commands are served to clients on
+// Vuridodid opened by this connection), StoreLocalBLOB, RetrieveLocalBLOB and Dump. The
+// local-file transactions are served to clients on this host only, for
+// files under the virtual server's file root ("file-root DIR", or
+// FileWriteRoot in a --vd-config file), never "-", a socket, a link or a
+// file of the store itself. Shared-memory stream commands are served to clients on
 // this host (loopback or the listening address) for segment names under
 // --vd-shm-prefix; --vd-setting ID=VALUE overrides a setting of every store
 // (162 RetrieveStreamRequestLimit enables asynchronous retrieve);
@@ -35,7 +39,7 @@
 //     root DIR | desc TEXT | enabled yes|no | domain NAME | alias LIST |
 //     server-ip FILTER | client-ip FILTER | compression NAME|* |
 //     timeout-ms N | limit N | replicate yes|no | peers HOST:PORT,... |
-//     check-data yes|no |
+//     check-data yes|no | file-root DIR |
 //     security METHOD [VERIFIER-HEX | ACCOUNT | CA:CERT:KEY[:CRL]]
 // Verifiers are H(H(password)) in hexadecimal; no password is kept. Without
 // a file there is one virtual server "default" with the None method.
@@ -90,6 +94,7 @@
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_dump.h"
+#include "vuridodid/lib/handle/bp_handle_local_file.h"
 #include "vuridodid/lib/handle/bp_handle_replicate.h"
 #include "vuridodid/lib/base/bp_server_access.h"
 #include "vuridodid/lib/base/bp_server_features.h"
@@ -104,7 +109,9 @@
 #include "vuridodid/lib/proto/bp_trans_open.h"
 #include "vuridodid/lib/proto/bp_trans_ping.h"
 #include "vuridodid/lib/proto/bp_trans_query.h"
+#include "vuridodid/lib/proto/bp_trans_retrieve.h"
 #include "vuridodid/lib/proto/bp_trans_select.h"
+#include "vuridodid/lib/proto/bp_trans_store.h"
 #include "vuridodid/lib/proto/bp_trans_store_parsed.h"
 #include "vuridodid/lib/proto/bp_trans_stream_server.h"
 #include "vuridodid/lib/proto/bp_trans_transaction.h"
@@ -268,6 +275,8 @@ bool load_vservers(const appliance_opts &opts, vd_setup *setup, std::string *why
       ok = static_cast<bool>(args >> v->timeout_ms);
     } else if (key == "replicate") {
       v->replicate = rest == "yes";
+    } else if (key == "file-root") {
+      v->file_write_root = rest;
     } else if (key == "check-data") {
       v->check_data = rest == "yes";
     } else if (key == "peers") {
@@ -453,6 +462,25 @@ int run_stream(connection *c) {
   return bp_trans_stream_server_policy(c->tr, c->setup->log, c->session, c->setup->access, c->compression,
                                        &policy);
 }
+// Local files: for a client on this host, under the virtual server's
+// FileWriteRoot ("file-root" in a --vd-vservers file), never in its store.
+bp_local_file_policy_t local_file_policy(const connection *c, const char **directory) {
+  *directory = c->vserver->file_write_root.c_str();
+  return {c->local_peer, directory, c->vserver->file_write_root.empty() ? 0u : 1u,
+          c->vserver->check_data, c->vserver->root_dir.c_str()};
+}
+int run_store_local(connection *c) {
+  const char *directory = nullptr;
+  bp_local_file_policy_t policy = local_file_policy(c, &directory);
+  return bp_trans_store_local_blob_server(c->tr, c->setup->log, c->session, &policy,
+                                          &bp_handle_local_file_ops);
+}
+int run_retrieve_local(connection *c) {
+  const char *directory = nullptr;
+  bp_local_file_policy_t policy = local_file_policy(c, &directory);
+  return bp_trans_retrieve_local_blob_server(c->tr, c->setup->log, c->session, &policy,
+                                             &bp_handle_local_file_ops);
+}
 int run_store_parsed(connection *c) { return bp_trans_store_parsed_tag_server(c->tr, c->setup->log, c->session); }
 int run_store_bnp(connection *c) {
   return bp_trans_store_bnp_handler(c->tr, c->setup->log, c->session, c->compression != 0,
@@ -486,6 +514,8 @@ const command kCommands[] = {
     {"TransactionFinish", kAfter, run_finish},
     {"StreamBLOB", kAfter, run_stream},
     {"StoreParsedTag", kAfter, run_store_parsed},
+    {"StoreLocalBLOB", kAfter, run_store_local},
+    {"RetrieveLocalBLOB", kAfter, run_retrieve_local},
     {"BNP4Server", kAfter, run_bnp4},
     {"StoreBNP", kAfter, run_store_bnp},
     {"ReplicateBLOB", kAfter, run_replicate},

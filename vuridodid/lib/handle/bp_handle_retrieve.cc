@@ -51,7 +51,7 @@ bool bp_handle_retrieve_stream_is_colocated(const bp_handle_retrieve_stream_t *s
 }
 
 void bp_retrieve_file_init(bp_retrieve_file_t *file) {
-  *file = bp_retrieve_file_t{nullptr, 0, 0, 512, false, false, false};
+  *file = bp_retrieve_file_t{nullptr, 0, 0, 512, false, false, false, nullptr};
 }
 
 uint64_t bp_retrieve_segment_size(int64_t retrieve_buffer_size, uint32_t block_size) {
@@ -62,9 +62,23 @@ uint64_t bp_retrieve_segment_size(int64_t retrieve_buffer_size, uint32_t block_s
 
 namespace {
 
+// The caller's open file: cut by its descriptor, never by name.
+error_stack_t *reuse_destination(bp_statistics_t *statistics, log_t *log,
+                                 const bp_retrieve_file_t *file, uint64_t length, file_t **f) {
+  uint64_t size = 0;
+  error_stack_t *e = file->truncate ? file_length(file->opened, &size) : nullptr;
+  if (e == nullptr && file->truncate && size > file->offset + length)
+    e = file_reduce(file->opened, size - (file->offset + length));
+  if (e == nullptr && file->offset != 0)
+    e = bp_file_seek(statistics, log, false, file->opened, static_cast<int64_t>(file->offset), SEEK_SET);
+  if (e == nullptr) *f = file->opened;
+  return e;
+}
+
 error_stack_t *open_destination(bp_statistics_t *statistics, log_t *log,
                                 const bp_retrieve_file_t *file, uint64_t length, file_t **f) {
   *f = nullptr;
+  if (file->opened != nullptr) return reuse_destination(statistics, log, file, length, f);
   if (strcmp(file->path, "-") == 0) return bp_console_open(log, 0, f);
   uint32_t flags = FILE_CREATE | FILE_WRONLY | FILE_BINARY;
   if (file->direct && file->offset % 512 == 0 && length % 512 == 0) flags |= FILE_DIRECT;
@@ -166,7 +180,7 @@ error_stack_t *retrieve_to_file(bp_session_handle_t *session, log_t *log,
   for (void *buffer : buffers)
     if (buffer != nullptr) huge_pool_free(buffer);
   if (writer != nullptr) write_thread_destroy(writer);
-  if (out != nullptr) e = es_merge(e, bp_file_close_named(log, false, out));
+  if (out != nullptr && out != destination->opened) e = es_merge(e, bp_file_close_named(log, false, out));
   if (stream != nullptr) e = es_merge(e, bp_handle_retrieve_stream_destroy(stream, log));
   if (e != nullptr) es_add(e, "Error retrieving BLOB to file \"%s\".", destination->path);
   return e;

@@ -17,6 +17,7 @@ struct bp_handle_retrieve_stream_t;
 struct bp_session_handle_t;
 struct bp_statistics_t;
 struct error_stack_t;
+struct file_t;
 struct log_t;
 struct observe_t;
 
@@ -39,6 +40,9 @@ struct bp_retrieve_file_t {
   bool direct;
   bool socket_allowed;
   bool truncate;
+  // An open file to write instead of opening path (which then only names
+  // it); the caller keeps it and closes it.
+  file_t *opened;
 };
 
 void bp_retrieve_file_init(bp_retrieve_file_t *file);

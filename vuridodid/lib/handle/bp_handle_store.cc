@@ -95,7 +95,7 @@ void bp_handle_store_stream_get_link_statistics(bp_handle_store_stream_t *stream
 }
 
 void bp_store_file_init(bp_store_file_t *file) {
-  *file = bp_store_file_t{nullptr, 0, 0, 512, false, false};
+  *file = bp_store_file_t{nullptr, 0, 0, 512, false, false, nullptr};
 }
 
 namespace {
@@ -103,6 +103,11 @@ namespace {
 error_stack_t *open_source(bp_statistics_t *statistics, log_t *log, const bp_store_file_t *file,
                            file_t **f) {
   *f = nullptr;
+  if (file->opened != nullptr) {
+    *f = file->opened;
+    return file->offset != 0 ? bp_file_seek(statistics, log, false, *f, static_cast<int64_t>(file->offset), SEEK_SET)
+                             : nullptr;
+  }
   if (strcmp(file->path, "-") == 0) return bp_console_open(log, 1, f);
   uint32_t flags = FILE_RDONLY | FILE_BINARY;
   if (file->direct && file->offset % 512 == 0 && file->length % 512 == 0) flags |= FILE_DIRECT;
@@ -209,7 +214,7 @@ error_stack_t *bp_handle_store_file(bp_session_handle_t *session, log_t *log,
     if (!bp_handle_store_stream_is_closed(stream)) es_free(bp_handle_store_stream_close(stream, log));
     e = es_merge(e, bp_handle_store_stream_destroy(stream, log));
   }
-  if (source != nullptr) e = es_merge(e, bp_file_close(source, log, false));
+  if (source != nullptr && source != file->opened) e = es_merge(e, bp_file_close(source, log, false));
   for (void *buffer : buffers)
     if (buffer != nullptr) huge_pool_free(buffer);
   if (e != nullptr) es_add(e, "Error storing file \"%s\".", file->path);

@@ -22,6 +22,7 @@ struct bp_statistics_t;
 struct bp_store_options_t;
 struct bp_stream_filter_options_t;
 struct error_stack_t;
+struct file_t;
 struct log_t;
 struct observe_t;
 
@@ -61,6 +62,9 @@ struct bp_store_file_t {
   uint32_t block_size;   // 512 by default
   bool direct;
   bool socket_allowed;
+  // An open file to read instead of opening path (which then only names
+  // it); the caller keeps it and closes it.
+  file_t *opened;
 };
 
 void bp_store_file_init(bp_store_file_t *file);
