@@ -1,6 +1,7 @@
 // libFuzzer target: every Vuridodid transaction half over loopback against
 // a peer that writes what the input says (tests/vuridodid/proto/
-// halves_script.h): server halves as the dispatcher runs them, client
+// halves_script.h): server halves as the dispatcher runs them (the local-file
+// halves over a session and policy that serve no file), client
 // halves against a scripted server. Its random-input twin is
 // tests/vuridodid/proto/bp_trans_test.cc's HalvesAgainstRandomPeers.
 #include <cstdint>

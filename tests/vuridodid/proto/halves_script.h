@@ -39,6 +39,11 @@
 #include "vuridodid/lib/proto/bp_trans_open.h"
 #include "vuridodid/lib/proto/bp_trans_ping.h"
 #include "vuridodid/lib/proto/bp_trans_query.h"
+#include "vuridodid/lib/proto/bp_trans_retrieve.h"
+#include "vuridodid/lib/proto/bp_trans_store.h"
+#include "vuridodid/lib/proto/bp_trans_stream.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_store_options.h"
 #include "vuridodid/lib/proto/bp_trans_select.h"
 #include "vuridodid/lib/proto/bp_trans_transaction.h"
 
@@ -47,6 +52,31 @@ namespace halves {
 using orvik_test::caught;
 
 int refuse_every_account(void *, const char *, const char *) { return BP_ACCOUNT_WRONG; }
+
+// The local-file halves read every channel against a session that is
+// never touched (16-byte tags, no BLOB) and a policy that serves no file.
+uint32_t fake_width(bp_session_handle_t *) { return 16; }
+error_stack_t *fake_store(bp_session_handle_t *, log_t *, file_t *, const bp_local_file_options_t *,
+                          const bp_stream_filter_options_t *, const bp_store_options_t *, observe_t *,
+                          uint8_t *, bp_operation_statistics_t *) {
+  return es_new(ES_CODE_INTERNAL, "Never reached: no file is served.");
+}
+error_stack_t *fake_length(bp_session_handle_t *, log_t *, const uint8_t *, uint32_t, bool *exists,
+                           uint64_t *length) {
+  *exists = false;
+  *length = 0;
+  return nullptr;
+}
+error_stack_t *fake_retrieve(bp_session_handle_t *, log_t *, const uint8_t *, uint32_t, file_t *,
+                             const bp_local_file_options_t *, bool, uint64_t, uint64_t, bool, observe_t *) {
+  return es_new(ES_CODE_INTERNAL, "Never reached: no file is served.");
+}
+const bp_local_file_ops_t kFakeFiles = {fake_width, fake_store, fake_length, fake_retrieve};
+const bp_local_file_policy_t kNoFiles = {false, nullptr, 0, false, nullptr};
+bp_session_handle_t *fake_session() {
+  static char never_read;
+  return reinterpret_cast<bp_session_handle_t *>(&never_read);
+}
 
 // What the halves need, made once: a listener, a configuration with one
 // virtual server offering four methods, credentials for the client halves.
@@ -83,7 +113,7 @@ inline rig &the_rig() {
   return r;
 }
 
-const int kServerHalves = 10, kClientHalves = 17;
+const int kServerHalves = 12, kClientHalves = 19;
 
 inline void server_half(int which, transact_t *tr) {
   rig &r = the_rig();
@@ -107,6 +137,8 @@ inline void server_half(int which, transact_t *tr) {
     case 6: bp_trans_select_difference_server(tr, nullptr, r.config, &value); break;
     case 7: bp_trans_ping_server(tr, nullptr); break;
     case 8: bp_trans_dump_server(tr, nullptr, nullptr, nullptr, nullptr); break;
+    case 9: bp_trans_store_local_blob_server(tr, nullptr, fake_session(), &kNoFiles, &kFakeFiles); break;
+    case 10: bp_trans_retrieve_local_blob_server(tr, nullptr, fake_session(), &kNoFiles, &kFakeFiles); break;
     default: bp_trans_end_server(tr); break;
   }
 }
@@ -146,7 +178,28 @@ inline void client_half(int which, transact_t *tr) {
       e = bp_trans_dump_cluster_header_log(nullptr, &counts, tr);
       break;
     }
-    default: e = bp_trans_query_blob_length_client(tr, tag, sizeof tag, &exists, &length); break;
+    case 16: e = bp_trans_query_blob_length_client(tr, tag, sizeof tag, &exists, &length); break;
+    case 17: {
+      bp_local_file_options_t file;
+      bp_local_file_options_init(&file);
+      file.file_name = "/x";
+      bp_stream_filter_options_t filter;
+      bp_stream_filter_options_init(&filter);
+      bp_store_options_t options;
+      bp_store_options_init(&options);
+      bp_operation_statistics_t stats;
+      uint8_t got[20];
+      bp_trans_stream_client_t c = {tr, features, settings, 0};
+      e = bp_trans_store_local_blob_client(&c, &file, &filter, &options, got, sizeof got, &stats);
+      break;
+    }
+    default: {
+      bp_local_file_options_t file;
+      bp_local_file_options_init(&file);
+      file.file_name = "/x";
+      e = bp_trans_retrieve_local_blob_client(tr, &file, tag, sizeof tag, which % 2 == 0, 1, 2, true);
+      break;
+    }
   }
   es_free(e);
   if (features != nullptr) bp_server_features_destroy(features);
