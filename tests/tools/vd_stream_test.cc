@@ -5,7 +5,8 @@
 // memory, checked with sha256sum and ranges cut with dd, also after a
 // restart; the client half drives holes, appended ranges, tags without
 // closing, abandoned BLOBs and reference counts; a client in another
-// network namespace (root, iproute2) is refused shared memory; sessions
+// network namespace (root, iproute2) is refused shared memory and the
+// local-file transactions, which vd-probe runs from this host; sessions
 // over SML strands to 127.0.0.2-.5 (and ::1) carry the same bytes; a BNP4
 // store through "BNP4Server" reads back, and again sends no data.
 #include <gtest/gtest.h>
@@ -414,21 +415,37 @@ TEST_P(VdStream, SmlStrandsCarryDataAndArchivesByteIdentical) {
 }
 
 TEST_P(VdStream, SharedMemoryRefusedFromAnotherNamespace) {
+// A network namespace joined to this one by a veth pair: "here" is this
+// side's address, commands run on the other side through `exec`. Gone
+// again when the object goes.
+struct other_host {
+  std::string ns, a, here, exec;
+  bool ok = false;
+  other_host(const std::string &name, const std::string &subnet) {
+    std::string id = std::to_string(getpid() % 10000), net = std::to_string(10 + getpid() % 240);
+    ns = "vd" + name + id;
+    a = "vd" + name + "a" + id;
+    std::string b = "vd" + name + "b" + id, there = subnet + "." + net + ".2";
+    here = subnet + "." + net + ".1";
+    exec = "ip netns exec " + ns + " ";
+    int status = 0;
+    shell("ip netns add " + ns + " && ip link add " + a + " type veth peer name " + b + " && ip link set " + b +
+              " netns " + ns + " && ip addr add " + here + "/30 dev " + a + " && ip link set " + a +
+              " up && " + exec + "ip addr add " + there + "/30 dev " + b + " && " + exec + "ip link set " + b +
+              " up && " + exec + "ip link set lo up",
+          &status);
+    ok = status == 0;
+  }
+  ~other_host() { shell("ip netns del " + ns + " 2>/dev/null; ip link del " + a + " 2>/dev/null"); }
+};
+
+TEST_F(VdStream, SharedMemoryRefusedFromAnotherNamespace) {
   ORVIK_NEED_ROOT("for network namespaces");
   ORVIK_NEED_COMMAND("ip -V", "iproute2");
-  std::string id = std::to_string(getpid() % 10000), net = std::to_string(10 + getpid() % 240);
-  std::string ns = "vdst" + id, a = "vdsa" + id, b = "vdsb" + id;
-  std::string here = "10.201." + net + ".1", there = "10.201." + net + ".2";
+  other_host other("st", "10.201");
+  if (!other.ok) ORVIK_MISSING("no network namespaces with veth pairs");
+  const std::string here = other.here, ns = other.ns;
   int status = 0;
-  shell("ip netns add " + ns + " && ip link add " + a + " type veth peer name " + b + " && ip link set " + b +
-            " netns " + ns + " && ip addr add " + here + "/30 dev " + a + " && ip link set " + a +
-            " up && ip netns exec " + ns + " ip addr add " + there + "/30 dev " + b + " && ip netns exec " + ns +
-            " ip link set " + b + " up && ip netns exec " + ns + " ip link set lo up",
-        &status);
-  if (status != 0) {
-    shell("ip netns del " + ns + " 2>/dev/null; ip link del " + a + " 2>/dev/null");
-    ORVIK_MISSING("no network namespaces with veth pairs");
-  }
   {
     orvik_test::appliance_proc remote({"--dm-port", "0", "--ost-port", "0", "--mi-port", "0", "--vd-backend",
                                        GetParam()},
@@ -447,7 +464,46 @@ TEST_P(VdStream, SharedMemoryRefusedFromAnotherNamespace) {
     err = shell(inside + "--shm put '" + dir + "/data' 2>&1", &status);
     EXPECT_NE(status, 0) << err;
   }
-  shell("ip netns del " + ns + "; ip link del " + a + " 2>/dev/null");
+}
+
+// StoreLocalBLOB and RetrieveLocalBLOB from this host and from another
+// (a network namespace): vd-probe's lput and lget are served on the
+// server's own address, refused from the other side, and the refused
+// retrieve makes no file.
+TEST_F(VdStream, LocalFilesRefusedFromAnotherNamespace) {
+  ORVIK_NEED_ROOT("for network namespaces");
+  ORVIK_NEED_COMMAND("ip -V", "iproute2");
+  other_host other("lf", "10.203");
+  if (!other.ok) ORVIK_MISSING("no network namespaces with veth pairs");
+  const std::string here = other.here;
+  int status = 0;
+  const std::string files = dir + "/files", vservers = dir + "/vservers";
+  shell("mkdir '" + files + "'");
+  {
+    std::ofstream f(vservers);
+    f << "vserver default\nsecurity None\nfile-root " << files << "\n";
+  }
+  chmod(vservers.c_str(), 0600);
+  {
+    orvik_test::appliance_proc remote({"--vd-vservers", vservers, "--dm-port", "0", "--ost-port", "0", "--mi-port",
+                                       "0"}, dir + "/store2", here);
+    std::string bin = orvik_test::build_dir() + "/tools/vd-probe/vd-probe --host " + here + " ";
+    write_file(files + "/data", random_bytes(300000, 11));
+    std::string tag = shell(bin + "lput '" + files + "/data'", &status);
+    ASSERT_EQ(status, 0) << "the server's own address counts as this host";
+    shell(bin + "--offset 1000 --length 5000 lget " + tag + " '" + files + "/part'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(shell("tail -c +1001 '" + files + "/data' | head -c 5000 | cmp - '" + files + "/part' && echo same"),
+              "same");
+    std::string inside = other.exec + bin;
+    std::string err = shell(inside + "lput '" + files + "/data' 2>&1", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(err.find("own host"), std::string::npos) << err;
+    err = shell(inside + "lget " + tag + " '" + files + "/from-there' 2>&1", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(err.find("own host"), std::string::npos) << err;
+    EXPECT_EQ(shell("test -e '" + files + "/from-there' || echo none"), "none");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 //   put FILE|-           StreamBLOB: stores the bytes as a new BLOB, prints its tag
 //   get TAG FILE|-       StreamBLOB: writes the BLOB (or --offset/--length of it)
 //   addref TAG N         StoreParsedTag: adds N references
+//   lput FILE            StoreLocalBLOB: the server reads FILE (a path on the
+//                        server's machine) into a new BLOB, prints its tag
+//   lget TAG FILE        RetrieveLocalBLOB: the server writes the BLOB (or
+//                        --offset/--length of it) into FILE, cut after it
 // with --chunk N (bytes per command, default 1 MiB), --filter 1|3|4 (put),
 // --async N (get: N asynchronous requests of one chunk in flight) and --shm
 // (data through a POSIX shared-memory segment of one chunk).
@@ -59,7 +63,9 @@
 #include "vuridodid/lib/proto/bp_trans_open.h"
 #include "vuridodid/lib/proto/bp_trans_ping.h"
 #include "vuridodid/lib/proto/bp_trans_query.h"
+#include "vuridodid/lib/proto/bp_trans_retrieve.h"
 #include "vuridodid/lib/proto/bp_trans_select.h"
+#include "vuridodid/lib/proto/bp_trans_store.h"
 #include "vuridodid/lib/proto/bp_trans_store_parsed.h"
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 #include "vuridodid/lib/proto/bp_trans_transaction.h"
@@ -87,7 +93,7 @@ int usage() {
           "[--tls CA:CERT:KEY[:CRL]] [--tls-name NAME] [--differencing 0|3|4] [--read-timeout MS] "
           "[--sml-config TEXT] [--sml-interfaces TEXT] [--sml-report] "
           "[--chunk N] [--offset N] [--length N] [--filter 1|3|4] [--async N] [--shm] "
-          "ping | query TAG | length TAG | put FILE|- | get TAG FILE|- | addref TAG N\n");
+          "ping | query TAG | length TAG | put FILE|- | get TAG FILE|- | addref TAG N | lput FILE | lget TAG FILE\n");
   return 2;
 }
 
@@ -394,7 +400,8 @@ int probe(const options &o, bp_credential_t *credential) {
     e = bp_trans_open_client(tr, false, settings, &count, &set, dir);
   }
   std::vector<uint8_t> tag;
-  bool streamed = o.command == "put" || o.command == "get" || o.command == "addref";
+  bool streamed = o.command == "put" || o.command == "get" || o.command == "addref" ||
+                  o.command == "lput" || o.command == "lget";
   if (e == nullptr && streamed) {
     step = "TransactionStart";
     e = bp_trans_transaction_start_client(tr);
@@ -406,6 +413,33 @@ int probe(const options &o, bp_credential_t *credential) {
       step = "StreamBLOB";
       hex_tag(o.tag, &tag);
       e = get(o, &client, tag);
+    } else if (e == nullptr && (o.command == "lput" || o.command == "lget")) {
+      bp_local_file_options_t file;
+      bp_local_file_options_init(&file);
+      file.file_name = o.file.c_str();
+      if (o.command == "lput") {
+        step = "StoreLocalBLOB";
+        bp_stream_filter_options_t filter;
+        bp_store_options_t store;
+        bp_stream_filter_options_init(&filter);
+        bp_store_options_init(&store);
+        filter.filter_mode = static_cast<uint8_t>(o.filter);
+        bp_operation_statistics_t stats;
+        tag.assign(bp_settings_get_tag_width(settings), 0);
+        e = bp_trans_store_local_blob_client(&client, &file, &filter, &store, tag.data(),
+                                             static_cast<uint32_t>(tag.size()), &stats);
+        if (e == nullptr) {
+          for (uint8_t b : tag) printf("%02x", b);
+          printf("\n");
+        }
+      } else {
+        step = "RetrieveLocalBLOB";
+        hex_tag(o.tag, &tag);
+        file.truncate = true;
+        bool range = o.offset != 0 || o.length != UINT64_MAX;
+        e = bp_trans_retrieve_local_blob_client(tr, &file, tag.data(), static_cast<uint32_t>(tag.size()),
+                                                range, o.offset, o.length, true);
+      }
     } else if (e == nullptr) {
       step = "StoreParsedTag";
       hex_tag(o.tag, &tag);
@@ -523,9 +557,9 @@ int main(int argc, char **argv) {
     std::vector<uint8_t> tag;
     if (rest.size() != 2 || !hex_tag(rest[1], &tag)) return usage();
     o.tag = rest[1];
-  } else if (o.command == "put" && rest.size() == 2) {
+  } else if ((o.command == "put" || o.command == "lput") && rest.size() == 2) {
     o.file = rest[1];
-  } else if ((o.command == "get" || o.command == "addref") && rest.size() == 3) {
+  } else if ((o.command == "get" || o.command == "addref" || o.command == "lget") && rest.size() == 3) {
     std::vector<uint8_t> tag;
     if (!hex_tag(rest[1], &tag)) return usage();
     o.tag = rest[1];
