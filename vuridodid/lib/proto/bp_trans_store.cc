@@ -237,13 +237,13 @@ int bp_trans_store_local_blob_server(transact_t *tr, log_t *log, bp_session_hand
       width = ops->tag_width(session);
       *held = bp_local_file_allowed(policy, options.file_name, options.socket_allowed);
     }
+    if (*held == nullptr) *held = bp_local_file_check_block_size(&options);
+    if (*held == nullptr && width > sizeof tag)
+      *held = es_new(ES_CODE_INTERNAL, "A tag of %u bytes is more than this server sends.", static_cast<unsigned>(width));
     if (*held == nullptr) {
       bool direct = options.direct && options.file_offset % 512 == 0 && options.length % 512 == 0;
       *held = bp_local_file_open(policy, options.file_name, options.socket_allowed, false, direct, &file);
     }
-    if (*held == nullptr) *held = bp_local_file_check_block_size(&options);
-    if (*held == nullptr && width > sizeof tag)
-      *held = es_new(ES_CODE_INTERNAL, "A tag of %u bytes is more than this server sends.", static_cast<unsigned>(width));
     if (*held == nullptr)
       *held = ops->store_file(session, log, file, &options, &filter, &store, observe, tag, &stats);
     if (*held != nullptr) {
