@@ -414,7 +414,6 @@ TEST_P(VdStream, SmlStrandsCarryDataAndArchivesByteIdentical) {
   }
 }
 
-TEST_P(VdStream, SharedMemoryRefusedFromAnotherNamespace) {
 // A network namespace joined to this one by a veth pair: "here" is this
 // side's address, commands run on the other side through `exec`. Gone
 // again when the object goes.
@@ -439,7 +438,7 @@ struct other_host {
   ~other_host() { shell("ip netns del " + ns + " 2>/dev/null; ip link del " + a + " 2>/dev/null"); }
 };
 
-TEST_F(VdStream, SharedMemoryRefusedFromAnotherNamespace) {
+TEST_P(VdStream, SharedMemoryRefusedFromAnotherNamespace) {
   ORVIK_NEED_ROOT("for network namespaces");
   ORVIK_NEED_COMMAND("ip -V", "iproute2");
   other_host other("st", "10.201");
@@ -470,7 +469,7 @@ TEST_F(VdStream, SharedMemoryRefusedFromAnotherNamespace) {
 // (a network namespace): vd-probe's lput and lget are served on the
 // server's own address, refused from the other side, and the refused
 // retrieve makes no file.
-TEST_F(VdStream, LocalFilesRefusedFromAnotherNamespace) {
+TEST_P(VdStream, LocalFilesRefusedFromAnotherNamespace) {
   ORVIK_NEED_ROOT("for network namespaces");
   ORVIK_NEED_COMMAND("ip -V", "iproute2");
   other_host other("lf", "10.203");
@@ -486,7 +485,8 @@ TEST_F(VdStream, LocalFilesRefusedFromAnotherNamespace) {
   chmod(vservers.c_str(), 0600);
   {
     orvik_test::appliance_proc remote({"--vd-vservers", vservers, "--dm-port", "0", "--ost-port", "0", "--mi-port",
-                                       "0"}, dir + "/store2", here);
+                                       "0", "--vd-backend", GetParam()},
+                                      dir + "/store2", here);
     std::string bin = orvik_test::build_dir() + "/tools/vd-probe/vd-probe --host " + here + " ";
     write_file(files + "/data", random_bytes(300000, 11));
     std::string tag = shell(bin + "lput '" + files + "/data'", &status);
