@@ -30,8 +30,78 @@ uint32_t ceil_entries(const bp_settings_t *s, uint32_t id, uint64_t l) {
   return static_cast<uint32_t>((static_cast<uint64_t>(bp_settings_get(s, id)) + l - 1) / l);
 }
 
+// Every slot's time stamp from its entry header; 0 where the header does
+// not check, names another slot or is a placeholder.
+error_stack_t *read_stamps(bp_cluster_header_log_t *chl, std::vector<uint64_t> *stamps) {
+  uint64_t z = chl->log_count;
+  uint8_t raw[BP_CLUSTER_HEADER_ENTRY_SIZE];
+  stamps->assign(z, 0);
+  for (uint64_t s = 0; s < z; s++) {
+    uint8_t short_read = 1;
+    error_stack_t *e = bp_disk_array_read_block(chl->statistics, chl->log, chl->disk_array, s, 0, &short_read, raw,
+                                                sizeof raw);
+    if (e != nullptr) {
+      es_add(e, "Error reading cluster header log.");
+      return e;
+    }
+    bp_cluster_header_entry_t h;
+    if (bp_cluster_header_entry_decode(raw, sizeof raw, &h) && h.offset == s &&
+        h.time_stamp != BP_CLUSTER_HEADER_PLACEHOLDER_STAMP)
+      (*stamps)[s] = h.time_stamp;
+  }
+  return nullptr;
+}
+
+// The stamp of the first write lost before the newest entry at slot, or 0
+// when none was. The tail writes slot after slot with stamp after stamp,
+// so walking back from the newest, each slot holds one less until the walk
+// meets a newer lap (or the first stamp). A slot holding an older entry
+// than its place gives is a write that never landed. Unreadable slots are
+// passed over: they say nothing.
+uint64_t first_lost_write(const std::vector<uint64_t> &stamps, uint64_t slot) {
+  uint64_t z = stamps.size(), expected = stamps[slot], lost = 0;
+  for (uint64_t step = 1; step < z && expected > 1; step++) {
+    slot = (slot + z - 1) % z;
+    expected--;
+    uint64_t v = stamps[slot];
+    if (v == 0 || v == expected) continue;
+    if (v > expected) break;
+    lost = expected;
+    break;
+  }
+  return lost;
+}
+
+// A power loss syncs the striped files one after another, so a write can
+// land in a file already synced while earlier writes to another file are
+// lost. The log holds what its writes made up to the first lost one: every
+// entry after it is an orphan (cleared below), and the tail goes back to
+// the newest entry with no lost write before it. Left at the orphan, the
+// tail would sit before live entries that the lost writes had moved, with
+// no free slot in front of it.
+void settle_tail(bp_cluster_header_log_t *chl, const std::vector<uint64_t> &stamps) {
+  uint64_t z = stamps.size();
+  for (uint64_t rounds = 0; chl->tail > 0 && rounds < z; rounds++) {
+    uint64_t lost = first_lost_write(stamps, chl->tail - 1);
+    if (lost == 0) return;
+    BP_LOG(chl->log, LOG_LEVEL_WARNING,
+           "Cluster header log write of time stamp %lu was lost before the entry at offset %lu. The entries after it are "
+           "orphans.",
+           static_cast<unsigned long>(lost), static_cast<unsigned long>(chl->tail - 1));
+    uint64_t newest = 0;
+    chl->tail = 0;
+    for (uint64_t s = 0; s < z; s++) {
+      if (stamps[s] != 0 && stamps[s] < lost && stamps[s] > newest) {
+        newest = stamps[s];
+        chl->tail = s + 1;
+      }
+    }
+    chl->next_time_stamp = newest + 1;
+  }
+}
+
 // Step 3: the newest valid entry by time stamp gives the tail.
-error_stack_t *recover_tail(bp_cluster_header_log_t *chl) {
+error_stack_t *recover_tail(bp_cluster_header_log_t *chl, const std::vector<uint64_t> &stamps) {
   uint64_t z = chl->log_count, l = chl->entry_size;
   uint64_t t = bp_states_get(chl->states, BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET);
   uint64_t s = bp_states_get(chl->states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP);
@@ -67,6 +137,10 @@ error_stack_t *recover_tail(bp_cluster_header_log_t *chl) {
       }
       done += k;
     }
+    if (found) {
+      settle_tail(chl, stamps);
+      found = chl->tail > 0;
+    }
     // A power loss can tear the newest write after its entry headers
     // landed: the newest entries must also hold a whole header image, or
     // the tail goes back before them.
@@ -99,32 +173,22 @@ error_stack_t *recover_tail(bp_cluster_header_log_t *chl) {
   return nullptr;
 }
 
-// A power loss drops a file's unsynced writes but may keep a later torn
-// one: an entry past the tail can be newer than the tail's. Left there, a
-// later scan would walk into it once the tail reached it and take a stale
-// header for live, so every such entry is cleared (and the log synced).
-error_stack_t *clear_orphans(bp_cluster_header_log_t *chl) {
+// A power loss drops a file's unsynced writes but may keep a later one
+// (torn, or in a file synced first): an entry past the tail can be newer
+// than the tail's. Left there, a later scan would walk into it once the
+// tail reached it and take a stale header for live, so every such entry is
+// cleared (and the log synced).
+error_stack_t *clear_orphans(bp_cluster_header_log_t *chl, const std::vector<uint64_t> &stamps) {
   uint64_t z = chl->log_count, l = chl->entry_size;
-  uint8_t raw[BP_CLUSTER_HEADER_ENTRY_SIZE];
   std::vector<uint8_t> zeros;
   bool cleared = false;
   for (uint64_t s = 0; s < z; s++) {
-    uint8_t short_read = 1;
-    error_stack_t *e = bp_disk_array_read_block(chl->statistics, chl->log, chl->disk_array, s, 0, &short_read, raw,
-                                                sizeof raw);
-    if (e != nullptr) {
-      es_add(e, "Error reading cluster header log.");
-      return e;
-    }
-    bp_cluster_header_entry_t h;
-    if (!bp_cluster_header_entry_decode(raw, sizeof raw, &h) || h.offset != s || h.time_stamp < chl->next_time_stamp ||
-        h.time_stamp == BP_CLUSTER_HEADER_PLACEHOLDER_STAMP)
-      continue;
+    if (stamps[s] < chl->next_time_stamp) continue;
     BP_LOG(chl->log, LOG_LEVEL_WARNING, "Cluster header log entry at offset %lu is newer than the tail. Cleared.",
            static_cast<unsigned long>(s));
     zeros.assign(l, 0);
     int64_t grown = 0;
-    e = bp_buffered_disk_array_write(chl->statistics, chl->log, chl->buffered_array, 0, s, 1, zeros.data(), &grown);
+    error_stack_t *e = bp_buffered_disk_array_write(chl->statistics, chl->log, chl->buffered_array, 0, s, 1, zeros.data(), &grown);
     if (e != nullptr) {
       es_add(e, "Error writing cluster header log.");
       return e;
@@ -336,10 +400,13 @@ error_stack_t *open_steps(bp_cluster_header_log_t *chl, const char *directory) {
   chl->log_count = bp_disk_array_block_count(chl->disk_array);
   if (chl->log_count > 0xFFFFFFFEu)
     return es_new(ES_CODE_SETTING_RANGE, "Cluster header log is too large for 4 byte offsets.");
+  std::vector<uint64_t> stamps;
+  e = read_stamps(chl, &stamps);
+  if (e != nullptr) return e;
   rs_mutex_lock(chl->mutex);
-  e = recover_tail(chl);
+  e = recover_tail(chl, stamps);
   rs_mutex_unlock(chl->mutex);
-  if (e == nullptr) e = clear_orphans(chl);
+  if (e == nullptr) e = clear_orphans(chl, stamps);
   if (e != nullptr) return e;
   e = bp_cluster_header_index_open(s, chl->log, chl->statistics, chl->states, directory, chl->log_count, &chl->index);
   if (e != nullptr) return e;
