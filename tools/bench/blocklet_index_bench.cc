@@ -16,13 +16,16 @@
 // judged on alternating slices: Memory and Compact lookups against absl
 // lookups, Disk lookups against direct reads, and the median of the slices'
 // ratios is printed.
-// Usage: blocklet-index [ENTRIES] [DIR]. It prints; it never fails on a figure.
+// Usage: blocklet-index [ENTRIES] [DIR] [MODES]. MODES, a comma list of
+// memory, compact, hybrid and disk, runs only those (and no RocksDB), for
+// profiling one mode. It prints; it never fails on a figure.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +207,7 @@ template <typename A, typename B> double slices_ratio(A mine, B theirs) {
 int main(int argc, char **argv) {
   const uint64_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 10000000;
   const std::string dir = std::string(argc > 2 ? argv[2] : "/tmp/blocklet-index-bench") + "/";
+  const std::string only = argc > 3 ? std::string(",") + argv[3] + "," : "";
   static param_t param;
   bp_param_fill(&param);
   startup_params_set(&param);
@@ -248,6 +252,9 @@ int main(int argc, char **argv) {
   const char *names[] = {"Disk", "Hybrid", "Memory", "Compact", "Extended"};
   double memory_lookups = 0;
   for (uint32_t mode : modes) {
+    std::string name = names[mode];
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    if (!only.empty() && only.find("," + name + ",") == std::string::npos) continue;
     auto t0 = bench_clock::now();
     w.open(mode, cycles * cycle);
     double load = bench_secs_since(t0);
@@ -315,7 +322,7 @@ int main(int argc, char **argv) {
   printf("  absl::flat_hash_map: not built (no libabsl-dev at configure time)\n");
 #endif
 #if ORVIK_HAVE_ROCKSDB
-  {
+  if (only.empty()) {
     rocksdb::Options options;
     options.create_if_missing = true;
     rocksdb::BlockBasedTableOptions table;
