@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/mem_aligned.h"
 #include "lib_quillon_c/core/misc.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
@@ -29,10 +31,15 @@ bp_cycle_bucket_t *bucket(bp_compact_cycle_t *r, uint32_t i) {
   return bp_cycle_mode_bucket(r->buckets, i);
 }
 
+// Buckets on their own 512-byte boundaries, as in a full cycle image: a
+// lookup's home bucket is then eight cache lines on one page, not nine
+// lines that may straddle two.
 bp_cycle_bucket_t *new_array(uint32_t m, const char *failure) {
-  auto *a = static_cast<bp_cycle_bucket_t *>(std::calloc(m, BP_CYCLE_BUCKET_SIZE));
+  uint64_t bytes = uint64_t{m} * BP_CYCLE_BUCKET_SIZE;
+  void *a = mem_aligned_alloc_try(bytes, BP_CYCLE_BUCKET_SIZE);
   RS_ASSERT(a != nullptr, "%s", failure);
-  return a;
+  std::memset(a, 0, bytes);
+  return static_cast<bp_cycle_bucket_t *>(a);
 }
 
 void set_size(bp_compact_cycle_t *r, uint32_t m) {
@@ -108,7 +115,7 @@ void shift_back(bp_compact_cycle_t *r, log_t *log, uint32_t hole) {
 }
 
 void free_record(bp_compact_cycle_t *r) {
-  std::free(r->buckets);
+  mem_aligned_free(r->buckets);
   delete r;
 }
 
@@ -199,7 +206,7 @@ error_stack_t *check_out(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cy
 
 error_stack_t *check_in(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cycle_t *image) {
   bp_compact_cycle_t *r = record_of(slot);
-  std::free(r->buckets);
+  mem_aligned_free(r->buckets);
   set_size(r, bp_compact_cycle_buckets_for(bp_cycle_count_entries(image), r->target));
   r->buckets = new_array(r->bucket_count, "Bucket array is NULL!");
   bp_compact_cycle_fill(r, env->log, image);
@@ -294,7 +301,7 @@ void bp_compact_cycle_resize(bp_compact_cycle_t *r, log_t *log) {
   set_size(r, m);
   r->entry_count = 0;
   insert_all(r, log, old, old_count);
-  std::free(old);
+  mem_aligned_free(old);
 }
 
 const bp_cycle_mode_ops_t bp_compact_cycle_ops = {

@@ -31,6 +31,11 @@ void not_checked_out(const bp_cycle_cache_t *c) {
 void refresh_hint(bp_cycle_cache_t *c) {
   const uint8_t *buckets = nullptr;
   uint32_t count = 0;
+  // The count byte and the entries a scan reads: a full cycle's bucket
+  // holds about half its 42 entries at the split threshold, so its first
+  // half; a Compact bucket is kept near IndexCompactTarget_ full, so all
+  // of it.
+  uint32_t bytes = BP_CYCLE_BUCKET_SIZE / 2;
   if (c->loaded && c->slot.data != nullptr && c->mode == BP_CYCLE_MODE_MEMORY) {
     auto *image = static_cast<bp_cycle_t *>(c->slot.data);
     buckets = reinterpret_cast<const uint8_t *>(bp_cycle_get_bucket(image, 0));
@@ -39,7 +44,9 @@ void refresh_hint(bp_cycle_cache_t *c) {
     auto *r = static_cast<const bp_compact_cycle_t *>(c->slot.data);
     buckets = reinterpret_cast<const uint8_t *>(r->buckets);
     count = r->bucket_count;
+    bytes = BP_CYCLE_BUCKET_SIZE;
   }
+  c->hint_bytes.store(bytes, std::memory_order_relaxed);
   c->hint_count.store(count, std::memory_order_relaxed);
   c->hint_buckets.store(buckets, std::memory_order_release);
 }
@@ -61,6 +68,7 @@ void bp_cycle_cache_init(bp_cycle_cache_t *c, uint32_t mode, uint32_t number, ui
   c->loaded = 0;
   c->hint_buckets.store(nullptr, std::memory_order_relaxed);
   c->hint_count.store(0, std::memory_order_relaxed);
+  c->hint_bytes.store(0, std::memory_order_relaxed);
   c->magic2 = BP_CYCLE_CACHE_MAGIC2;
 }
 
@@ -125,10 +133,9 @@ void bp_cycle_cache_prefetch(const bp_cycle_cache_t *c, uint64_t prefix) {
   const uint8_t *buckets = c->hint_buckets.load(std::memory_order_acquire);
   uint32_t count = c->hint_count.load(std::memory_order_relaxed);
   if (buckets == nullptr || count == 0) return;
-  // The count byte and the first entries: a bucket holds about half its 42
-  // entries at the split threshold.
+  uint32_t bytes = c->hint_bytes.load(std::memory_order_relaxed);
   const uint8_t *home = buckets + uint64_t{BP_CYCLE_BUCKET_SIZE} * bp_cycle_home_bucket_of(count, prefix);
-  for (uint32_t line = 0; line < 256; line += 64) __builtin_prefetch(home + line);
+  for (uint32_t line = 0; line < bytes; line += 64) __builtin_prefetch(home + line);
 }
 
 bool bp_cycle_cache_needs_bucket(const bp_cycle_cache_t *c) {

@@ -34,11 +34,13 @@ struct bp_cycle_cache_t {
   uint8_t checked_out;
   uint32_t mode;
   uint8_t loaded;
-  // The resident buckets of a loaded Memory or Compact cycle and their
-  // count, for a prefetch before the cycle is locked; a hint only (it may
-  // name memory already freed), so it is read without the lock.
+  // The resident buckets of a loaded Memory or Compact cycle, their count
+  // and the bytes of a bucket a scan reads, for a prefetch before the cycle
+  // is locked; a hint only (it may name memory already freed), so it is
+  // read without the lock.
   std::atomic<const uint8_t *> hint_buckets;
   std::atomic<uint32_t> hint_count;
+  std::atomic<uint32_t> hint_bytes;
   uint32_t magic2;
 };
 
