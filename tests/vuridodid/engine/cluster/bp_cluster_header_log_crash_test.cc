@@ -6,7 +6,9 @@
 // layer. A reopen then fixes states 15 and 16 from the scan with the
 // warnings, and every cluster reads back the header it had at the last
 // finished flush or a later one of its own, never another's; the index
-// agrees with the Python reader of the log.
+// agrees with the Python reader of the log. A focused case loses power
+// between the striped files' syncs of one flush, after a wrap, and reopens
+// from states a lap old.
 #include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
 
 #include <gtest/gtest.h>
