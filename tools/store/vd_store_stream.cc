@@ -252,6 +252,8 @@ const bp_local_stream_ops_t kStreamOps = {
     store_create,  store_write,    store_write_blob, store_seek,       store_where,
     store_get_tag, store_finish,   store_destroy,    retrieve_open,    retrieve_read_at,
     retrieve_destroy, add_references,
+    // No blocklet listing: replication cuts the retrieved bytes again.
+    nullptr,       nullptr,        nullptr,          nullptr,          nullptr,
 };
 
 }  // namespace vds

@@ -41,3 +41,6 @@ set(T_SOURCES_bp_replicate_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.c
 set(T_LIBS_bp_trans_local_blob_test vd_store)
 set(T_SOURCES_bp_trans_local_blob_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc
     ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
+# BNP4 replication between two stores of each back end of the seam.
+set(T_LIBS_bp_bnp4_replicate_test vd_store)
+set(T_SOURCES_bp_bnp4_replicate_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)

@@ -113,6 +113,27 @@ struct bp_local_stream_ops_t {
   error_stack_t *(*add_references)(void *session, const uint8_t *tag, uint32_t width,
                                    uint32_t count, bool accept_corrupt,
                                    bp_operation_statistics_t *stats);
+
+  // A stored BLOB blocklet by blocklet, for replication (all five null when
+  // the back end has none: callers then cut the retrieved bytes again).
+  // Not found is error 5; *count its blocklets, *length its bytes.
+  error_stack_t *(*blocklets_open)(void *session, const uint8_t *tag, uint32_t width, void **blob,
+                                   uint64_t *count, uint64_t *length);
+  // Up to n records from the listing position on (hash, lengths, flags,
+  // no data); *listed is short only at the end.
+  error_stack_t *(*blocklets_list)(void *blob, uint64_t n, bp_parsed_blocklet_t *out,
+                                   uint64_t *listed);
+  // Starts reading blocklets numbers[0..n) into buffer, one after the
+  // other; records[i] is blocklet numbers[i] as listed and points at its
+  // data once the job is waited for. A number past the end, a record that
+  // is not the listed one or more data than size is error 8.
+  error_stack_t *(*blocklets_start)(void *blob, const uint64_t *numbers,
+                                    bp_parsed_blocklet_t *records, uint64_t n, uint8_t *buffer,
+                                    uint64_t size, void **job);
+  // Waits for and frees a started job; *count is n, or 0 with an error.
+  // Every started job is waited for, also after an error.
+  error_stack_t *(*blocklets_wait)(void *blob, void *job, uint64_t *count);
+  void (*blocklets_destroy)(void *blob);
 };
 
 // The parsed store: a new BLOB built from parsed blocklets at an offset that

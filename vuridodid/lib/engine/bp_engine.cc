@@ -74,6 +74,7 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_iterator.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
+#include "vuridodid/lib/engine/local/bp_retrieve_parsed.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_reader.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_stream.h"
@@ -753,6 +754,13 @@ error_stack_t *seam_retrieve_open(void *session, const uint8_t *tag, uint32_t wi
   });
 }
 void seam_retrieve_destroy(void *stream) { release_stream(stream, g_local_streams.retrieve_destroy); }
+error_stack_t *seam_blocklets_open(void *session, const uint8_t *tag, uint32_t width, void **blob, uint64_t *count,
+                                   uint64_t *length) {
+  return open_stream(session, blob, [&](bp_transaction_t *t) {
+    return g_local_streams.blocklets_open(t, tag, width, blob, count, length);
+  });
+}
+void seam_blocklets_destroy(void *blob) { release_stream(blob, g_local_streams.blocklets_destroy); }
 error_stack_t *seam_parsed_create(void *session, const bp_store_options_t *options, void **store) {
   return open_stream(session, store, [&](bp_transaction_t *t) { return g_local_parsed.create(t, options, store); });
 }
@@ -762,7 +770,10 @@ const bp_local_stream_ops_t *stream_ops() {
   static const bp_local_stream_ops_t ops = [] {
     bp_store_stream_fill_ops(&g_local_streams);
     bp_retrieve_stream_fill_ops(&g_local_streams);
+    bp_retrieve_parsed_fill_ops(&g_local_streams);
     bp_local_stream_ops_t t = g_local_streams;
+    t.blocklets_open = seam_blocklets_open;
+    t.blocklets_destroy = seam_blocklets_destroy;
     t.store_create = seam_store_create;
     t.store_destroy = seam_store_destroy;
     t.retrieve_open = seam_retrieve_open;

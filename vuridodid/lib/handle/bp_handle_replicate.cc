@@ -13,8 +13,9 @@
 #include "vuridodid/lib/handle/bp_client.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_stored_blob.h"
-#include "vuridodid/lib/proto/bp_bnp4_client.h"
+#include "vuridodid/lib/proto/bp_bnp4_replicate.h"
 #include "vuridodid/lib/proto/bp_bnp_version.h"
+#include "vuridodid/lib/proto/bp_replicate_request.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 #include "vuridodid/lib/proto/bp_trans_replicate.h"
 #include "vuridodid/lib/proto/bp_trans_store_bnp.h"
@@ -45,10 +46,13 @@ error_stack_t *send(const bp_replicate_order_t &order, uint32_t protocol, log_t 
                   static_cast<unsigned long long>(order.tag.size()));
     bp_stored_blob_source_t local = bp_handle_stored_blob_source(session);
     if (e == nullptr && client->protocol == BP_BNP_VERSION_BNP4) {
-      target_tag->assign(bp_settings_get_tag_width(client->settings), 0);
-      uint64_t data_bytes = 0;
-      e = bp_bnp4_client_replicate_bytes(client->transaction, client->settings, client->compression_set, &local,
-                                         order.tag.data(), log, target_tag->data(), &data_bytes);
+      bp_replicate_request_t *request =
+          bp_replicate_request_create(order.tag.data(), order.tag.size(), -1, 0, 1, 0);
+      bp_bnp4_client_replicate(client->transaction, client->settings, &local, request, 0, log, nullptr);
+      e = bp_replicate_request_error(request);
+      const bp_blob_tag_t *theirs = bp_replicate_request_target_tag(request);
+      target_tag->assign(theirs->bytes, theirs->bytes + theirs->width);
+      bp_replicate_request_destroy(request);
       error_stack_t *f = bp_trans_transaction_finish_client(client->transaction);
       if (e == nullptr) e = f;
       else es_free(f);

@@ -24,7 +24,6 @@
 #include "vuridodid/lib/proto/bp_bnp4_menu_reply.h"
 #include "vuridodid/lib/proto/bp_bnp4_menu_request.h"
 #include "vuridodid/lib/proto/bp_bnp4_menu_server.h"
-#include "vuridodid/lib/proto/bp_bnp_retrieve.h"
 
 #include "lib_quillon_c/text/rs_string.h"
 #include "vuridodid/lib/proto/bp_trans.h"
@@ -40,6 +39,28 @@ error_stack_t *wait_input(transact_t *tr, int64_t timeout_us, bool *received) {
 }
 
 }  // namespace
+
+void bp_bnp4_end_transaction(transact_t *tr, log_t *log) {
+  if (tr_failed(tr)) return;
+  error_stack_t *e = bp_trans_client_guard(tr, [&](error_stack_t **) -> error_stack_t * {
+    tr_send_eot(tr);
+    tr_receive_until_eot(tr);
+    tr_end(tr);
+    return nullptr;
+  });
+  if (e != nullptr) {
+    bp_bnp4_log(log, LOG_LEVEL_WARNING, "BNP4 transaction end: %s", es_message(e, 0));
+    es_free(e);
+  }
+}
+
+error_stack_t *bp_bnp4_await_input(transact_t *tr) {
+  if (tr_eot_received(tr)) return bp_bnp4_error("Unexpected EOC");
+  bool received = false;
+  error_stack_t *e = tr_poll_input(tr, bp_bnp4_poll_limit_us(tr), &received);
+  if (e == nullptr && !received) e = es_new(ES_CODE_VD_TIMEOUT, "Timeout waiting for the BNP4 target.");
+  return e;
+}
 
 error_stack_t *bp_bnp4_write_client_request(transact_t *tr, uint32_t channel, uint32_t flags,
                                             uint16_t version) {
@@ -204,28 +225,9 @@ void choose_compression(bp_bnp4_client_t *c, bool skip, bool no_source, uint64_t
 }
 
 // Ends the transaction once the stream has nothing more to say.
-void end_transaction(bp_bnp4_client_t *c) {
-  if (tr_failed(c->tr)) return;
-  error_stack_t *e = bp_trans_client_guard(c->tr, [&](error_stack_t **) -> error_stack_t * {
-    tr_send_eot(c->tr);
-    tr_receive_until_eot(c->tr);
-    tr_end(c->tr);
-    return nullptr;
-  });
-  if (e != nullptr) {
-    bp_bnp4_log(c->log, LOG_LEVEL_WARNING, "BNP4 transaction end: %s", es_message(e, 0));
-    es_free(e);
-  }
-}
+void end_transaction(bp_bnp4_client_t *c) { bp_bnp4_end_transaction(c->tr, c->log); }
 
-// Waits for input within the poll limit; no input is a time-out.
-error_stack_t *await_input(transact_t *tr) {
-  if (tr_eot_received(tr)) return bp_bnp4_error("Unexpected EOC");
-  bool received = false;
-  error_stack_t *e = tr_poll_input(tr, bp_bnp4_poll_limit_us(tr), &received);
-  if (e == nullptr && !received) e = es_new(ES_CODE_VD_TIMEOUT, "Timeout waiting for the BNP4 target.");
-  return e;
-}
+error_stack_t *await_input(transact_t *tr) { return bp_bnp4_await_input(tr); }
 
 bool same_blocklet(const bp_parsed_blocklet_t *a, const bp_parsed_blocklet_t *b) {
   return a->hash.width == b->hash.width && memcmp(a->hash.bytes, b->hash.bytes, a->hash.width) == 0 &&
@@ -662,43 +664,4 @@ void bp_bnp4_client_destroy(bp_bnp4_client_t *c) {
   bp_blocklet_compressor_destroy(c->pool);
   bp_settings_destroy(c->settings);
   delete c;
-}
-
-error_stack_t *bp_bnp4_client_replicate_bytes(transact_t *tr, const bp_settings_t *server_settings,
-                                              uint64_t announced_compression,
-                                              const bp_stored_blob_source_t *local, const uint8_t *tag,
-                                              log_t *log, uint8_t *target_tag, uint64_t *data_bytes) {
-  *data_bytes = 0;
-  const bp_stored_blob_ops_t *ops = local->ops;
-  void *blob = nullptr;
-  uint64_t length = 0;
-  error_stack_t *e = ops->open(local->session, log, tag, ops->tag_width(local->session), &blob, &length);
-  if (e != nullptr) return e;
-  bp_bnp4_client_t *c = nullptr;
-  e = bp_bnp4_client_open(tr, server_settings, announced_compression, 1, false, false, 0, 0, log, 0, &c);
-  std::vector<uint8_t> buffer(1u << 20);
-  uint64_t done = 0;
-  while (e == nullptr && done < length) {
-    uint64_t got = 0;
-    uint64_t want = std::min<uint64_t>(buffer.size(), length - done);
-    e = ops->read(blob, log, buffer.data(), want, &got);
-    if (e == nullptr && (got == 0 || got > want))
-      e = es_new(ES_CODE_VD_INTERNAL, "The stored BLOB ended at %llu of its %llu bytes.",
-                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(length));
-    if (e == nullptr) e = bp_bnp4_client_store(c, buffer.data(), got, false, false);
-    done += got;
-  }
-  if (e == nullptr) e = bp_bnp4_client_finish(c);
-  if (e == nullptr) bp_bnp4_client_get_tag(c, target_tag);
-  if (c != nullptr) {
-    uint64_t menus = 0, replies = 0;
-    uint32_t compression = 0;
-    bp_bnp4_client_counters(c, &menus, &replies, data_bytes, &compression);
-    if (e != nullptr && !bp_bnp4_client_is_closed(c)) es_free(bp_bnp4_client_close(c));
-    bp_bnp4_client_destroy(c);
-  }
-  error_stack_t *x = ops->close(blob, log);
-  if (e == nullptr) e = x;
-  else es_free(x);
-  return e;
 }

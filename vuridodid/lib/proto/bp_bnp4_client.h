@@ -37,7 +37,6 @@ enum : uint32_t {
 
 struct bp_bnp4_client_t;
 struct bp_settings_t;
-struct bp_stored_blob_source_t;
 
 // server_settings: those the server sent at Open (copied);
 // announced_compression: the compression set (bit id - 1) it announced;
@@ -67,15 +66,10 @@ void bp_bnp4_client_counters(const bp_bnp4_client_t *stream, uint64_t *menus, ui
                              uint64_t *data_bytes, uint32_t *compression);
 void bp_bnp4_client_destroy(bp_bnp4_client_t *stream);
 
-// Replication over BNP4: the local BLOB named by tag is read back through
-// the source's table and offered to the target through a store stream, so
-// only what the target lacks travels as data; *target_tag (the target's
-// tag width) is the tag the target gave, *data_bytes what went as data.
-// The BLOB's length must be what the table's open reports.
-error_stack_t *bp_bnp4_client_replicate_bytes(transact_t *tr, const bp_settings_t *server_settings,
-                                              uint64_t announced_compression,
-                                              const bp_stored_blob_source_t *local, const uint8_t *tag,
-                                              log_t *log, uint8_t *target_tag, uint64_t *data_bytes);
+// EOT both ways unless the transaction failed; a failure is logged.
+void bp_bnp4_end_transaction(transact_t *tr, log_t *log);
+// Waits for input within the poll limit; none is a time-out.
+error_stack_t *bp_bnp4_await_input(transact_t *tr);
 
 // Writes 402 (flags, version) and flushes.
 error_stack_t *bp_bnp4_write_client_request(transact_t *tr, uint32_t channel, uint32_t flags,

@@ -35,6 +35,18 @@ struct bp_stored_blob_ops_t {
   // Up to n bytes at the position; *count is short only at the end.
   error_stack_t *(*read)(void *stream, log_t *log, void *buffer, uint64_t n, uint64_t *count);
   error_stack_t *(*close)(void *stream, log_t *log);
+  // The BLOB blocklet by blocklet, as the store's blocklets_* members of
+  // bp_local_stream_ops_t say (bp_local_store.h); a back end without them
+  // has its bytes cut again by the session's settings.
+  error_stack_t *(*blocklets_open)(bp_session_handle_t *session, log_t *log, const uint8_t *tag,
+                                   uint32_t width, void **blob, uint64_t *count, uint64_t *length);
+  error_stack_t *(*blocklets_list)(void *blob, uint64_t n, bp_parsed_blocklet_t *out,
+                                   uint64_t *listed);
+  error_stack_t *(*blocklets_start)(void *blob, const uint64_t *numbers,
+                                    bp_parsed_blocklet_t *records, uint64_t n, uint8_t *buffer,
+                                    uint64_t size, void **job);
+  error_stack_t *(*blocklets_wait)(void *blob, void *job, uint64_t *count);
+  void (*blocklets_close)(void *blob);
 };
 
 // A local session and the table that reads its BLOBs.

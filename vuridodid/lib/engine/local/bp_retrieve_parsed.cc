@@ -9,6 +9,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "vuridodid/lib/access/bp_access.h"
+#include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
@@ -361,4 +362,121 @@ error_stack_t *bp_retrieve_parsed_wait(bp_retrieve_parsed_t *p, bp_retrieve_pars
 bool bp_retrieve_parsed_job_active(bp_retrieve_parsed_t *p, const bp_retrieve_parsed_job_t *job) {
   live(p);
   return job->number != 0 && bp_retrieve_queue_job_active(p->retrieve_queue, job->number);
+}
+
+error_stack_t *bp_retrieve_parsed_start_numbers(bp_retrieve_parsed_t *p, const uint64_t *numbers,
+                                                bp_parsed_blocklet_t *records, uint64_t n, uint8_t *buffer,
+                                                uint64_t size, bp_retrieve_parsed_job_t *job) {
+  live(p);
+  *job = bp_retrieve_parsed_job_t{};
+  const uint64_t total = bp_blob_get_blocklet_count(p->blob);
+  const uint64_t width = bp_blob_get_list_hash_width(p->blob);
+  bp_blob_blocklet_t *entry = bp_blob_new_blocklet(p->blob);
+  std::vector<bp_retrieve_blocklet_t> wanted;
+  error_stack_t *e = nullptr;
+  uint64_t used = 0;
+  for (uint64_t i = 0; i < n && e == nullptr; i++) {
+    if (numbers[i] >= total) {
+      e = es_new(ES_CODE_INVALID_ARGUMENT, "Blocklet %llu of a BLOB of %llu.",
+                 static_cast<unsigned long long>(numbers[i]), static_cast<unsigned long long>(total));
+      break;
+    }
+    e = bp_blob_get_blocklet(p->blob, numbers[i], nullptr, entry);
+    if (e != nullptr) return fail(p, nullptr, e);
+    uint8_t hash[BP_BLOCKLET_HASH_MAX_WIDTH] = {0};
+    bp_blob_blocklet_get_hash(entry, hash, width);
+    bp_parsed_blocklet_t *r = &records[i];
+    const uint64_t length = data_length_of(r);
+    if (r->length != bp_blob_blocklet_get_data_length(entry) || r->hash.width < width ||
+        std::memcmp(r->hash.bytes, hash, width) != 0)
+      e = es_new(ES_CODE_INVALID_ARGUMENT, "Blocklet %llu is not the one listed.",
+                 static_cast<unsigned long long>(numbers[i]));
+    else if (length > size - used)
+      e = es_new(ES_CODE_INVALID_ARGUMENT, "The blocklets do not fit the %llu bytes given.",
+                 static_cast<unsigned long long>(size));
+    if (e != nullptr) break;
+    bp_retrieve_blocklet_t x;
+    retrieve_record(entry, buffer + used, length, r, &x);
+    r->data = buffer + used;
+    wanted.push_back(x);
+    used += length;
+  }
+  bp_blob_blocklet_destroy(entry);
+  if (e != nullptr || wanted.empty()) return e;
+  job->records = new bp_retrieve_blocklet_t[wanted.size()];
+  std::memcpy(job->records, wanted.data(), wanted.size() * sizeof wanted[0]);
+  job->count = wanted.size();
+  job->number = bp_retrieve_queue_add(p->retrieve_queue, p->transaction, p->group, job->records, wanted.size());
+  return nullptr;
+}
+
+error_stack_t *bp_retrieve_parsed_wait_job(bp_retrieve_parsed_t *p, bp_retrieve_parsed_job_t *job, log_t *log,
+                                           uint64_t *count) {
+  bp_retrieve_parsed_check(p);
+  *count = 0;
+  if (job->number == 0) return nullptr;
+  error_stack_t *e = bp_retrieve_queue_wait(p->retrieve_queue, job->number);
+  const uint64_t n = job->count;
+  delete[] job->records;
+  *job = bp_retrieve_parsed_job_t{};
+  if (e != nullptr) {
+    if (p->failed) return e;
+    return fail(p, log, e);
+  }
+  if (p->failed) return es_new(ES_CODE_GENERIC, "Error retrieving BLOB %s.", p->hex.c_str());
+  *count = n;
+  return nullptr;
+}
+
+namespace {
+
+error_stack_t *seam_blocklets_open(void *session, const uint8_t *tag, uint32_t width, void **blob, uint64_t *count,
+                                   uint64_t *length) {
+  bp_retrieve_parsed_t *p = nullptr;
+  *blob = nullptr;
+  error_stack_t *e = bp_retrieve_parsed_open(static_cast<bp_transaction_t *>(session), false, tag, width, -1,
+                                             false, nullptr, &p);
+  if (e != nullptr) return e;
+  *count = bp_retrieve_parsed_get_blocklet_count(p);
+  *length = bp_retrieve_parsed_get_length(p);
+  *blob = p;
+  return nullptr;
+}
+
+error_stack_t *seam_blocklets_list(void *blob, uint64_t n, bp_parsed_blocklet_t *out, uint64_t *listed) {
+  return bp_retrieve_parsed_list(static_cast<bp_retrieve_parsed_t *>(blob), n, out, listed, nullptr);
+}
+
+error_stack_t *seam_blocklets_start(void *blob, const uint64_t *numbers, bp_parsed_blocklet_t *records, uint64_t n,
+                                    uint8_t *buffer, uint64_t size, void **job) {
+  auto *j = new bp_retrieve_parsed_job_t();
+  error_stack_t *e =
+      bp_retrieve_parsed_start_numbers(static_cast<bp_retrieve_parsed_t *>(blob), numbers, records, n, buffer, size, j);
+  if (e != nullptr) {
+    delete j;
+    j = nullptr;
+  }
+  *job = j;
+  return e;
+}
+
+error_stack_t *seam_blocklets_wait(void *blob, void *job, uint64_t *count) {
+  auto *j = static_cast<bp_retrieve_parsed_job_t *>(job);
+  *count = 0;
+  if (j == nullptr) return nullptr;
+  error_stack_t *e = bp_retrieve_parsed_wait_job(static_cast<bp_retrieve_parsed_t *>(blob), j, nullptr, count);
+  delete j;
+  return e;
+}
+
+void seam_blocklets_destroy(void *blob) { bp_retrieve_parsed_destroy(static_cast<bp_retrieve_parsed_t *>(blob)); }
+
+}  // namespace
+
+void bp_retrieve_parsed_fill_ops(bp_local_stream_ops_t *ops) {
+  ops->blocklets_open = seam_blocklets_open;
+  ops->blocklets_list = seam_blocklets_list;
+  ops->blocklets_start = seam_blocklets_start;
+  ops->blocklets_wait = seam_blocklets_wait;
+  ops->blocklets_destroy = seam_blocklets_destroy;
 }

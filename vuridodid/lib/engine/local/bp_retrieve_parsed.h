@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+struct bp_local_stream_ops_t;
 struct bp_parsed_blocklet_t;
 struct bp_retrieve_blocklet_t;
 struct bp_retrieve_parsed_t;
@@ -75,3 +76,18 @@ void bp_retrieve_parsed_start(bp_retrieve_parsed_t *parsed, uint8_t *buffer, uin
 error_stack_t *bp_retrieve_parsed_wait(bp_retrieve_parsed_t *parsed, bp_retrieve_parsed_job_t *job, log_t *log,
                                        uint64_t *count);
 bool bp_retrieve_parsed_job_active(bp_retrieve_parsed_t *parsed, const bp_retrieve_parsed_job_t *job);
+
+// Starts reading blocklets numbers[0..n) into buffer, one after the other
+// (the blocklet position stays); records[i] must be blocklet numbers[i] as
+// listed. A number past the end, a record not the listed one or more data
+// than size is error 8 and starts nothing. Unlike start, the job's wait
+// (bp_retrieve_parsed_wait_job) may follow a failure: every started job is
+// waited for before destroy.
+error_stack_t *bp_retrieve_parsed_start_numbers(bp_retrieve_parsed_t *parsed, const uint64_t *numbers,
+                                                bp_parsed_blocklet_t *records, uint64_t n, uint8_t *buffer,
+                                                uint64_t size, bp_retrieve_parsed_job_t *job);
+error_stack_t *bp_retrieve_parsed_wait_job(bp_retrieve_parsed_t *parsed, bp_retrieve_parsed_job_t *job,
+                                           log_t *log, uint64_t *count);
+
+// The seam's blocklets_* members; their session is a transaction.
+void bp_retrieve_parsed_fill_ops(bp_local_stream_ops_t *ops);

@@ -1,0 +1,392 @@
+// Replication of a stored BLOB over BNP4 between two stores of one back end
+// (each back end of the seam), over loopback: the source lists the BLOB's
+// blocklets from its store and offers them in menus, its blocklet server
+// reads what the target asks for; the target is the BNP4 server half.
+// The copy reads back byte-identical, a held BLOB goes by tag, a similar
+// BLOB sends little; the blocklet server's reading of hostile requests as
+// a table; a link that breaks mid-way on either side leaves no copy and a
+// retry succeeds.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/text/array.h"
+#include "tools/store/vd_store.h"
+#include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/handle/bp_handle_stored_blob.h"
+#include "vuridodid/lib/proto/bp_bnp4_blocklet_reply.h"
+#include "vuridodid/lib/proto/bp_bnp4_blocklet_server.h"
+#include "vuridodid/lib/proto/bp_bnp4_client.h"
+#include "vuridodid/lib/proto/bp_bnp4_replicate.h"
+#include "vuridodid/lib/proto/bp_bnp4_server.h"
+#include "vuridodid/lib/proto/bp_bnp_retrieve.h"
+#include "vuridodid/lib/proto/bp_replicate_request.h"
+#include "vuridodid/proto/proto_pair.h"
+#include "vuridodid/seam/seam_backends.h"
+
+namespace {
+
+const bool kStarted = bp_test_start_library();
+
+struct Side {
+  std::string root;
+  bp_handle_t *handle = nullptr;
+  bp_session_handle_t *session = nullptr;
+  void open(const seam_backend_t &b) {
+    ASSERT_EQ(bp_handle_open_local(b.ops, b.context, root.c_str(), 0, &handle), nullptr);
+    ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
+  }
+  void close() {
+    if (session != nullptr) es_free(bp_session_handle_destroy(session, nullptr));
+    bp_test_close_local(handle);
+    session = nullptr;
+    handle = nullptr;
+  }
+  uint32_t width() const { return static_cast<uint32_t>(bp_session_handle_get_tag_width(session)); }
+  std::vector<uint8_t> put(const std::string &data) {
+    const bp_local_stream_ops_t *s = handle->ops->streams;
+    void *stream = nullptr;
+    error_stack_t *e = seam_store_create(handle->ops, session->session, 1, &stream);
+    for (size_t at = 0; e == nullptr && at < data.size(); at += 1 << 20)
+      e = s->store_write(stream, data.data() + at, std::min<size_t>(1 << 20, data.size() - at));
+    std::vector<uint8_t> tag(width());
+    bp_operation_statistics_t stats;
+    bp_operation_statistics_init(&stats);
+    if (e == nullptr) e = s->store_finish(stream, tag.data(), &stats);
+    if (stream != nullptr) s->store_destroy(stream);
+    EXPECT_EQ(e, nullptr) << seam_text(e);
+    return tag;
+  }
+  bool exists(const std::vector<uint8_t> &tag) {
+    bool found = false;
+    uint64_t length = 0;
+    SEAM_OK(bp_handle_query_blob_length(session, nullptr, tag.data(), width(), &found, &length));
+    return found;
+  }
+};
+
+struct outcome_t {
+  uint32_t state = 0;
+  error_stack_t *error = nullptr;
+  std::vector<uint8_t> target_tag;
+  bp_bnp4_replicate_counters_t counters{};
+  uint64_t written = 0;  // bytes the source wrote on the link
+};
+
+// A stored-blob table that breaks the link (the client's or the server's
+// end) as the n-th read of blocklets starts: a peer gone mid-way.
+struct breaker_t {
+  std::atomic<int> left{-1};
+  int descriptor = -1;
+};
+breaker_t g_breaker;
+
+error_stack_t *breaking_start(void *blob, const uint64_t *numbers, bp_parsed_blocklet_t *records, uint64_t n,
+                              uint8_t *buffer, uint64_t size, void **job) {
+  if (g_breaker.left.fetch_sub(1) == 1) shutdown(g_breaker.descriptor, SHUT_RDWR);
+  return bp_handle_stored_blob_ops.blocklets_start(blob, numbers, records, n, buffer, size, job);
+}
+
+class Bnp4Replicate : public ::testing::TestWithParam<seam_backend_t> {
+ protected:
+  void SetUp() override {
+    bp_bnp4_wait_us = 5 * 1000 * 1000;
+    for (Side *s : {&source, &target}) {
+      s->root = dir.file(s == &source ? "source" : "target");
+      // Small menus: a BLOB of a few MiB takes many, several outstanding.
+      SEAM_OK(seam_create(GetParam(), s->root, [](bp_settings_t *x) {
+        bp_settings_set(x, BP_SETTING_BNP4_MENU_COUNT, 32);
+      }));
+      s->open(GetParam());
+    }
+  }
+  void TearDown() override {
+    source.close();
+    target.close();
+    bp_bnp4_wait_us = 90LL * 1000 * 1000;
+  }
+
+  outcome_t replicate(const std::vector<uint8_t> &tag, const bp_stored_blob_ops_t *ops = nullptr,
+                      int break_at = -1, bool break_target = false) {
+    outcome_t out;
+    ProtoPair pair;
+    EXPECT_TRUE(pair.ok());
+    bp_session_handle_t *ts = target.session;
+    pair.serve([ts](transact_t *tr) {
+      EXPECT_EQ(tr_wait_channel_end(tr, 0), nullptr);
+      char name[32] = {};
+      tr_channel_take(tr, 0, name, sizeof name - 1);
+      return bp_bnp4_server_run(ts, tr, nullptr);
+    });
+    bp_stored_blob_source_t local = bp_handle_stored_blob_source(source.session);
+    if (ops != nullptr) local.ops = ops;
+    g_breaker.left = break_at;
+    g_breaker.descriptor = proto_descriptor(break_target ? pair.server_cs : pair.client_cs);
+    bp_replicate_request_t *request = bp_replicate_request_create(tag.data(), tag.size(), -1, 0, 1, 0);
+    const uint64_t before = cs_bytes_written(pair.client_cs);
+    bp_bnp4_client_replicate(pair.client, bp_handle_get_settings(target.handle), &local, request, 0, nullptr,
+                             &out.counters);
+    out.written = cs_bytes_written(pair.client_cs) - before;
+    out.state = request->state;
+    out.error = bp_replicate_request_error(request);
+    const bp_blob_tag_t *theirs = bp_replicate_request_target_tag(request);
+    out.target_tag.assign(theirs->bytes, theirs->bytes + theirs->width);
+    bp_replicate_request_destroy(request);
+    if (out.error != nullptr) shutdown(proto_descriptor(pair.client_cs), SHUT_RDWR);
+    pair.join();
+    return out;
+  }
+
+  bp_scratch_dir dir;
+  Side source, target;
+};
+
+// Sizes around nothing, one blocklet and many menus: the copy reads back
+// byte for byte under the same tag; the second time it goes by tag alone.
+TEST_P(Bnp4Replicate, CopyReadsBackAndARepeatGoesByTag) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{70001}, size_t{(3u << 20) + 7}}) {
+    SCOPED_TRACE(size);
+    const std::string data = seam_random(size, static_cast<uint32_t>(size + 3));
+    const std::vector<uint8_t> tag = source.put(data);
+    outcome_t first = replicate(tag);
+    ASSERT_EQ(first.error, nullptr) << seam_text(first.error);
+    // The empty BLOB may be held by any store already.
+    if (size > 0) {
+      EXPECT_EQ(first.state, BP_REPLICATE_DONE_BY_MENUS);
+    }
+    EXPECT_EQ(first.target_tag, tag);
+    bool found = false;
+    EXPECT_TRUE(bp_test_read_blob(target.session, tag, &found) == std::vector<uint8_t>(data.begin(), data.end()));
+    EXPECT_TRUE(found);
+    if (size > (1u << 20)) {
+      EXPECT_GT(first.counters.menus, 6u);  // more menus than may be outstanding
+    }
+    EXPECT_EQ(first.counters.data_bytes, size);
+    outcome_t again = replicate(tag);
+    ASSERT_EQ(again.error, nullptr) << seam_text(again.error);
+    EXPECT_EQ(again.state, BP_REPLICATE_DONE_BY_TAG);
+    EXPECT_EQ(again.counters.menus, 0u);
+    EXPECT_LT(again.written, 4096u);
+  }
+}
+
+// A second BLOB that shares all but a twentieth with the first sends well
+// under a tenth of its size as data.
+TEST_P(Bnp4Replicate, ASimilarBlobSendsUnderATenth) {
+  std::string data = seam_random(4u << 20, 21);
+  const std::vector<uint8_t> tag = source.put(data);
+  outcome_t first = replicate(tag);
+  ASSERT_EQ(first.error, nullptr) << seam_text(first.error);
+  const std::string changed = seam_random(data.size() / 20, 22);
+  data.replace(data.size() / 2, changed.size(), changed);
+  const std::vector<uint8_t> similar = source.put(data);
+  outcome_t second = replicate(similar);
+  ASSERT_EQ(second.error, nullptr) << seam_text(second.error);
+  EXPECT_EQ(second.state, BP_REPLICATE_DONE_BY_MENUS);
+  printf("[ %s ] similar BLOB of %zu bytes: %llu data bytes sent (%.2f%%), %llu bytes on the link\n", GetParam().name,
+         data.size(), static_cast<unsigned long long>(second.counters.data_bytes),
+         100.0 * static_cast<double>(second.counters.data_bytes) / static_cast<double>(data.size()),
+         static_cast<unsigned long long>(second.written));
+  EXPECT_LT(second.counters.data_bytes, data.size() / 10);
+  EXPECT_LT(second.written, data.size() / 10);
+  bool found = false;
+  EXPECT_TRUE(bp_test_read_blob(target.session, similar, &found) == std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+// The link breaks mid-way, at the source's end or the target's, as a
+// blocklet read starts: the replication fails, the target holds no copy,
+// and the next replication succeeds whole.
+TEST_P(Bnp4Replicate, ABrokenLinkLeavesNoCopyAndARetrySucceeds) {
+  bp_stored_blob_ops_t breaking = bp_handle_stored_blob_ops;
+  breaking.blocklets_start = breaking_start;
+  for (bool target_side : {false, true}) {
+    SCOPED_TRACE(target_side ? "target's end" : "source's end");
+    const std::string data = seam_random(2u << 20, target_side ? 31 : 32);
+    const std::vector<uint8_t> tag = source.put(data);
+    outcome_t broken = replicate(tag, &breaking, 3, target_side);
+    EXPECT_NE(broken.error, nullptr);
+    es_free(broken.error);
+    EXPECT_EQ(broken.state, BP_REPLICATE_FAILED_DURING_MENUS);
+    EXPECT_FALSE(target.exists(tag));
+    // The target's half has let go of the store; it reopens as it is.
+    target.close();
+    target.open(GetParam());
+    EXPECT_FALSE(target.exists(tag));
+    outcome_t retry = replicate(tag);
+    ASSERT_EQ(retry.error, nullptr) << seam_text(retry.error);
+    bool found = false;
+    EXPECT_TRUE(bp_test_read_blob(target.session, tag, &found) == std::vector<uint8_t>(data.begin(), data.end()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Bnp4Replicate, ::testing::ValuesIn(seam_backends()), seam_backend_name);
+
+// ---- the blocklet server against scripted requests --------------------------------
+
+struct offered_t {
+  std::vector<bp_parsed_blocklet_t> list;
+};
+
+bool resolve(void *context, const bp_parsed_blocklet_t *entry, uint64_t *number, bp_parsed_blocklet_t *record) {
+  auto *o = static_cast<offered_t *>(context);
+  for (size_t i = 0; i < o->list.size(); i++) {
+    const bp_parsed_blocklet_t &b = o->list[i];
+    if (b.length == entry->length && b.hash.width == entry->hash.width &&
+        memcmp(b.hash.bytes, entry->hash.bytes, b.hash.width) == 0) {
+      *number = i;
+      *record = b;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A request's body as the scripted target writes it: flags, no tag, the
+// count it claims, then the entries it carries.
+struct request_case_t {
+  const char *name;
+  uint32_t claimed;                   // the count field
+  std::vector<int> entries;           // offered blocklet numbers; -1 one never offered
+  int64_t body_delta;                 // added to the honest body length
+  uint64_t max_entries;               // the server's bound
+  const char *error;                  // expected text, null: served
+};
+
+class BlockletServer : public Bnp4Replicate {};
+
+TEST_P(BlockletServer, HostileRequestsAreRefusedBeforeReading) {
+  const std::string data = seam_random(300000, 41);
+  const std::vector<uint8_t> tag = source.put(data);
+  const request_case_t cases[] = {
+      {"two offered blocklets", 2, {0, 5}, 0, 8, nullptr},
+      {"zero blocklets", 0, {}, 0, 8, "zero blocklets"},
+      {"a count the body cannot hold", 100000000, {0}, 0, 0, "Blocklet request"},
+      {"a count over the blocklets on offer", 9, {0, 1, 2, 3, 4, 5, 6, 7, 8}, 0, 8, "Blocklet request"},
+      {"a count one short of its entries (the rest of the body is dropped)", 1, {3, 4}, 0, 8, nullptr},
+      {"a blocklet never offered", 1, {-1}, 0, 8, "not found in the menu"},
+  };
+  for (const request_case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bp_stored_blob_ops_t *ops = &bp_handle_stored_blob_ops;
+    void *blob = nullptr;
+    uint64_t count = 0, length = 0;
+    SEAM_OK(ops->blocklets_open(source.session, nullptr, tag.data(), source.width(), &blob, &count, &length));
+    offered_t offered;
+    offered.list.resize(count);
+    uint64_t listed = 0;
+    SEAM_OK(ops->blocklets_list(blob, count, offered.list.data(), &listed));
+    ASSERT_GT(listed, 8u);
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    std::vector<std::string> replies;
+    std::vector<bool> reply_errors;
+    pair.serve([&](transact_t *tr) {
+      bp_parsed_blocklet_t foreign = offered.list[0];
+      foreign.hash.bytes[0] ^= 0xFF;
+      uint64_t body = 6 + 1;  // flags, count and an empty tag (its width byte)
+      for (int n : c.entries) body += bp_bnp4_request_entry_size2(n < 0 ? &foreign : &offered.list[n]);
+      body = static_cast<uint64_t>(static_cast<int64_t>(body) + c.body_delta);
+      error_stack_t *e = bp_bnp4_write_command(tr, BP_BNP4_BLOCKLET_CHANNEL, BP_BNP4_BLOCKLET_REQUEST_V3,
+                                               static_cast<uint32_t>(body));
+      if (e == nullptr) e = tr_write_u16(tr, BP_BNP4_BLOCKLET_CHANNEL, 0);
+      if (e == nullptr) e = bp_bnp4_write_blob_tag(tr, BP_BNP4_BLOCKLET_CHANNEL, nullptr);
+      if (e == nullptr) e = tr_write_u32(tr, BP_BNP4_BLOCKLET_CHANNEL, c.claimed);
+      for (int n : c.entries)
+        if (e == nullptr)
+          e = bp_bnp4_write_request_entry(tr, BP_BNP4_BLOCKLET_CHANNEL, n < 0 ? &foreign : &offered.list[n]);
+      if (e == nullptr) e = tr_flush_channel(tr, BP_BNP4_BLOCKLET_CHANNEL);
+      EXPECT_EQ(e, nullptr) << seam_text(e);
+      es_free(e);
+      // Replies until the source ends the transaction.
+      std::vector<uint8_t> buffer(1 << 20);
+      for (;;) {
+        bool received = false;
+        if (tr_channel_available(tr, BP_BNP4_BLOCKLET_CHANNEL) == 0) {
+          if (tr_eot_received(tr)) break;
+          error_stack_t *p = tr_poll_input(tr, 3000000, &received);
+          es_free(p);
+          if (!received || tr_eot_received(tr)) break;
+          continue;
+        }
+        bp_bnp4_blocklet_reply_t reply;
+        bp_parsed_blocklet_t none;
+        bp_parsed_blocklet_zero(&none);
+        bp_bnp4_blocklet_reply_init(&reply, false, false, &none, nullptr);
+        reply.blocklet.data = buffer.data();
+        error_stack_t *r = bp_bnp4_blocklet_reply_receive(&reply, buffer.size(), tr, BP_BNP4_BLOCKLET_CHANNEL,
+                                                         nullptr, nullptr);
+        if (r != nullptr) {
+          es_free(r);
+          break;
+        }
+        reply_errors.push_back(reply.error != nullptr);
+        replies.emplace_back(reinterpret_cast<const char *>(buffer.data()),
+                             reply.error != nullptr ? 0 : reply.blocklet.length);
+        bp_bnp4_blocklet_reply_clear(&reply);
+      }
+      return proto_end_server(tr);
+    });
+    bp_bnp4_blocklet_server_config_t config{};
+    config.ops = ops;
+    config.blob = blob;
+    config.tr = pair.client;
+    config.channel = BP_BNP4_BLOCKLET_CHANNEL;
+    config.version = 4;
+    config.area_size = 1 << 20;
+    config.max_blocklet = 1 << 17;
+    config.max_entries = c.max_entries;
+    config.resolve = resolve;
+    config.resolve_context = &offered;
+    bp_bnp4_blocklet_server_t *server = nullptr;
+    SEAM_OK(bp_bnp4_blocklet_server_create(&config, &server));
+    error_stack_t *e = nullptr;
+    bool received = false;
+    // Serve until the request is answered or refused.
+    for (int round = 0; round < 200 && e == nullptr && !bp_bnp4_blocklet_server_failed(server); round++) {
+      uint64_t replies_sent = 0, bytes = 0;
+      bp_bnp4_blocklet_server_counters(server, &replies_sent, &bytes);
+      if (c.error == nullptr && replies_sent == c.claimed) break;
+      if (bp_bnp4_blocklet_server_queued(server) == 0 && tr_channel_available(pair.client, BP_BNP4_BLOCKLET_CHANNEL) == 0)
+        es_free(tr_poll_input(pair.client, 20000, &received));
+      e = bp_bnp4_blocklet_server_serve(server);
+      if (e == nullptr && bp_bnp4_blocklet_server_started(server) > 0) e = bp_bnp4_blocklet_server_complete_head(server);
+    }
+    if (c.error == nullptr) {
+      EXPECT_EQ(e, nullptr) << seam_text(e);
+    } else {
+      EXPECT_NE(e, nullptr);
+      EXPECT_NE(seam_text(e).find(c.error), std::string::npos) << seam_text(e);
+    }
+    es_free(e);
+    SEAM_OK(bp_bnp4_blocklet_server_destroy(server));
+    tr_send_eot(pair.client);
+    tr_receive_until_eot(pair.client);
+    tr_end(pair.client);
+    pair.join();
+    if (c.error == nullptr) {
+      ASSERT_EQ(replies.size(), c.claimed);
+      for (size_t i = 0; i < replies.size(); i++) {
+        uint64_t at = 0;
+        for (int k = 0; k < c.entries[i]; k++) at += offered.list[k].length;
+        EXPECT_FALSE(reply_errors[i]);
+        EXPECT_EQ(replies[i], data.substr(at, offered.list[c.entries[i]].length));
+      }
+    } else {
+      // Nothing was queued, so nothing went out, not even an error reply.
+      EXPECT_TRUE(replies.empty());
+    }
+    ops->blocklets_close(blob);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlockletServer, ::testing::ValuesIn(seam_backends()), seam_backend_name);
+
+}  // namespace
