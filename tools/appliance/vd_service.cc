@@ -490,7 +490,8 @@ int run_dump(connection *c) {
   return bp_trans_dump_server(c->tr, c->setup->log, c->session, c->sml, &bp_handle_dump_ops);
 }
 int run_replicate(connection *c) {
-  return bp_handle_replicate_run(c->tr, c->setup->log, c->session, c->vserver, c->authenticated);
+  return bp_handle_replicate_run(c->tr, c->setup->log, c->session, c->vserver, c->setup->config,
+                                 c->authenticated);
 }
 int run_bnp4(connection *c) {
   if (c->session == nullptr) return 2;  // no Vuridodid opened on this connection

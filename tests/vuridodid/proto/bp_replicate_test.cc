@@ -288,3 +288,63 @@ TEST(ReplicateOrder, AuthoriseRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sameness checks over a real connection: from the source (its local
+// end named as the target) and from the target (its remote end named as
+// the source), as a table each.
+TEST(ReplicateSameness, TargetAndSourceChecks) {
+  ProtoPair pair;
+  ASSERT_TRUE(pair.ok());
+  bp_scratch_dir dir;
+  ASSERT_EQ(system(("mkdir -p " + dir.file("one") + " " + dir.file("two")).c_str()), 0);
+  bp_config_t *config = bp_config_create();
+  bp_vserver_t *source = bp_config_add_vserver(config, "source");
+  source->root_dir = dir.file("one");
+  bp_config_add_vserver(config, "alias")->root_dir = dir.file("one") + "/.";
+  bp_config_add_vserver(config, "other")->root_dir = dir.file("two");
+  const std::string host = pair.host();
+  const uint32_t local = cs_local_port(pair.server_cs), remote = cs_remote_port(pair.server_cs);
+  struct Case {
+    const char *vserver;
+    uint32_t port;
+    int code;  // 0: allowed
+  };
+  const Case targets[] = {
+      {"alias", local, ES_CODE_NOT_SUPPORTED},    // the same directory by another path
+      {"source", local, ES_CODE_NOT_SUPPORTED},
+      {"other", local, 0},
+      {"missing", local, ES_CODE_VD_NET_ARGUMENT},
+      {"source", local + 1, 0},                   // another server on this host
+  };
+  for (const Case &c : targets) {
+    SCOPED_TRACE(std::string(c.vserver) + ":" + std::to_string(c.port));
+    error_stack_t *e = bp_trans_replicate_check_target(pair.server, source, config, c.vserver, host.c_str(), c.port);
+    EXPECT_EQ(e == nullptr ? 0 : es_get_code(e), c.code) << proto_messages(e);
+    if (c.code == ES_CODE_NOT_SUPPORTED) {
+      EXPECT_NE(proto_messages(e).find("same vuridodid"), std::string::npos);
+    }
+    es_free(e);
+  }
+  // The client's end as the target's connection sees it.
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  ASSERT_EQ(getpeername(proto_descriptor(pair.server_cs), reinterpret_cast<sockaddr *>(&peer), &size), 0);
+  char from[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+  const Case sources[] = {
+      {"source", remote, ES_CODE_NOT_SUPPORTED},
+      {"other", remote, 0},
+      {"source", remote + 1, 0},
+  };
+  for (const Case &c : sources) {
+    SCOPED_TRACE(std::string(c.vserver) + ":" + std::to_string(c.port));
+    error_stack_t *e = bp_trans_replicate_check_source(pair.server, c.vserver, "source", from, c.port);
+    EXPECT_EQ(e == nullptr ? 0 : es_get_code(e), c.code) << proto_messages(e);
+    es_free(e);
+  }
+  bp_config_destroy(config);
+}
+
+}  // namespace

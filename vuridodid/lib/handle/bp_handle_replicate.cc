@@ -79,7 +79,7 @@ error_stack_t *send(const bp_replicate_order_t &order, uint32_t protocol, log_t 
 }  // namespace
 
 int bp_handle_replicate_run(transact_t *tr, log_t *log, bp_session_handle_t *session,
-                            const bp_vserver_t *vserver, bool authenticated) {
+                            const bp_vserver_t *vserver, bp_config_t *config, bool authenticated) {
   return bp_trans_server_guard(log, [&](error_stack_t **) -> int {
     tr_receive_until_eot(tr);
     bp_replicate_order_t order;
@@ -96,6 +96,9 @@ int bp_handle_replicate_run(transact_t *tr, log_t *log, bp_session_handle_t *ses
       result = 2;
     }
     if (e == nullptr) e = bp_trans_replicate_authorise(vserver, authenticated, order.target_address.c_str(), order.port);
+    if (e == nullptr)
+      e = bp_trans_replicate_check_target(tr, vserver, config, order.target_vserver.c_str(),
+                                          order.target_address.c_str(), order.port);
     if (e == nullptr && session == nullptr) e = es_new(ES_CODE_NOT_SUPPORTED, "No Vuridodid is open on this connection.");
     std::vector<uint8_t> target_tag;
     if (e == nullptr) e = send(order, protocol, log, session, &target_tag);

@@ -15,12 +15,14 @@
 
 #include <cstdint>
 
+struct bp_config_t;
 struct bp_session_handle_t;
 struct bp_vserver_t;
 struct log_t;
 struct transact_t;
 
 // 2 when the request could not be taken (unknown protocol, no port), the
-// connection then to be dropped; 0 otherwise.
+// connection then to be dropped; 0 otherwise. config: where the target's
+// virtual server is looked up when the target is this server.
 int bp_handle_replicate_run(transact_t *tr, log_t *log, bp_session_handle_t *session,
-                            const bp_vserver_t *vserver, bool authenticated);
+                            const bp_vserver_t *vserver, bp_config_t *config, bool authenticated);

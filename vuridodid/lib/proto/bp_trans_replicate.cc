@@ -7,7 +7,9 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/io/file_sys.h"
 #include "lib_quillon_c/net/clientsv.h"
+#include "lib_quillon_c/net/rs_net_addr.h"
 #include "lib_quillon_c/net/transact.h"
 #include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/access/bp_config.h"
@@ -135,4 +137,65 @@ error_stack_t *bp_trans_replicate_authorise(const bp_vserver_t *vserver, bool au
     if (strcasecmp(peer.c_str(), want.c_str()) == 0) return nullptr;
   return es_new(ES_CODE_NOT_SUPPORTED, "Replication target %s is not a peer of virtual server \"%s\".", want.c_str(),
                 vserver->id.c_str());
+}
+
+namespace {
+
+// Numeric texts first; names are looked up only when they are not one.
+error_stack_t *address_of(const char *text, const char *reference, rs_net_addr_t **out) {
+  *out = nullptr;
+  error_stack_t *e = rs_net_addr_resolve(text != nullptr ? text : "", 0, false, out);
+  if (e != nullptr) {
+    es_free(e);
+    e = rs_net_addr_resolve(text != nullptr ? text : "", 0, true, out);
+  }
+  if (e == nullptr) return nullptr;
+  es_free(e);
+  e = es_new(ES_CODE_INVALID_ARGUMENT, "Internal reference #%s.", reference);
+  es_add(e, "Source server IP address can not be processed.");
+  return e;
+}
+
+}  // namespace
+
+error_stack_t *bp_trans_replicate_check_target(transact_t *tr, const bp_vserver_t *source, bp_config_t *config,
+                                               const char *target_vserver, const char *address, uint32_t port) {
+  rs_net_addr_t *target = nullptr;
+  error_stack_t *e = address_of(address, "9F033601", &target);
+  if (e != nullptr) return e;
+  client_server_t *cs = tr_connection(tr);
+  const bool self = cs != nullptr && cs_local_addr(cs) != nullptr && rs_net_addr_equal(target, cs_local_addr(cs)) &&
+                    port == cs_local_port(cs);
+  rs_net_addr_free(target);
+  if (!self) return nullptr;
+  const char *id = target_vserver != nullptr ? target_vserver : "";
+  bp_vserver_t *v = config != nullptr ? bp_config_find_vserver(config, id) : nullptr;
+  if (v == nullptr)
+    return es_new(ES_CODE_VD_NET_ARGUMENT, "Server does not have a virtual server with an ID of \"%s\".", id);
+  int same = source != nullptr && source->root_dir == v->root_dir ? 1 : 0;
+  if (same == 0 && source != nullptr) {
+    error_stack_t *f = file_same(source->root_dir.c_str(), v->root_dir.c_str(), &same);
+    if (f != nullptr) same = 0;  // a directory that is not there is no other's
+    es_free(f);
+  }
+  if (same == 0) return nullptr;
+  e = es_new(ES_CODE_NOT_SUPPORTED, "Internal reference #36F0D08C.");
+  es_add(e, "The source and destination virtual servers must not refer to the\nsame vuridodid.");
+  return e;
+}
+
+error_stack_t *bp_trans_replicate_check_source(transact_t *tr, const char *source_vserver, const char *target_vserver,
+                                               const char *source_address, uint32_t source_port) {
+  rs_net_addr_t *from = nullptr;
+  error_stack_t *e = address_of(source_address, "661FBE31", &from);
+  if (e != nullptr) return e;
+  client_server_t *cs = tr_connection(tr);
+  const bool same_end = cs != nullptr && cs_remote_addr(cs) != nullptr && rs_net_addr_equal(from, cs_remote_addr(cs)) &&
+                        source_port == cs_remote_port(cs);
+  rs_net_addr_free(from);
+  if (!same_end || strcmp(source_vserver != nullptr ? source_vserver : "", target_vserver != nullptr ? target_vserver : "") != 0)
+    return nullptr;
+  e = es_new(ES_CODE_NOT_SUPPORTED, "Internal reference #36F0D08C.");
+  es_add(e, "The source server's IP, port and virtual server must not be identical\nto the destination server's IP, port and virtual server.");
+  return e;
 }

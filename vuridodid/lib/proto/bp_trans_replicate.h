@@ -16,6 +16,7 @@
 #include <vector>
 
 struct bp_blob_tag_t;
+struct bp_config_t;
 struct bp_settings_t;
 struct bp_vserver_t;
 struct bp_vuridodid_t;
@@ -55,3 +56,16 @@ error_stack_t *bp_trans_replicate_take_order(transact_t *tr, bp_replicate_order_
 // server's ReplicationPeers; otherwise error 7 naming what is missing.
 error_stack_t *bp_trans_replicate_authorise(const bp_vserver_t *vserver, bool authenticated,
                                             const char *address, uint32_t port);
+
+// The target is not this server's own Vuridodid: when address and port
+// are this connection's local end, the configuration's virtual server
+// target_vserver (10026 when absent) must lie elsewhere than the source's
+// (7). An address that does not resolve is error 8.
+error_stack_t *bp_trans_replicate_check_target(transact_t *tr, const bp_vserver_t *source,
+                                               bp_config_t *config, const char *target_vserver,
+                                               const char *address, uint32_t port);
+// The same seen from the target: a source at this connection's remote end
+// naming the virtual server it replicates to is error 7.
+error_stack_t *bp_trans_replicate_check_source(transact_t *tr, const char *source_vserver,
+                                               const char *target_vserver,
+                                               const char *source_address, uint32_t source_port);
