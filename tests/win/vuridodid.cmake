@@ -21,6 +21,7 @@ set(vd_wine_skip
   bp_trans_dump_test       # the same
   bp_replicate_test        # the same
   bp_trans_local_blob_test # the same; and local files are not served on Windows
+  bp_bnp4_replicate_test   # the same
   # access
   bp_server_registry_test  # over the simple store
   # api
