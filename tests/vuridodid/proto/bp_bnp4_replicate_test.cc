@@ -4,10 +4,14 @@
 // reads what the target asks for; the target is the BNP4 server half.
 // The copy reads back byte-identical, a held BLOB goes by tag, a similar
 // BLOB sends little; the blocklet server's reading of hostile requests as
-// a table; a link that breaks mid-way on either side leaves no copy and a
-// retry succeeds.
+// a table; a link that breaks, or a side's process killed, mid-way leaves
+// no copy and a retry succeeds.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -83,16 +87,37 @@ struct outcome_t {
 
 // A stored-blob table that breaks the link (the client's or the server's
 // end) as the n-th read of blocklets starts: a peer gone mid-way.
+// With kill set, the process kill names gets SIGKILL instead (0: this one).
 struct breaker_t {
   std::atomic<int> left{-1};
   int descriptor = -1;
+  bool kill = false;
+  pid_t victim = 0;
+  void reset(int at, bool kill_instead, pid_t who) {
+    left = at;
+    kill = kill_instead;
+    victim = who;
+  }
 };
 breaker_t g_breaker;
 
 error_stack_t *breaking_start(void *blob, const uint64_t *numbers, bp_parsed_blocklet_t *records, uint64_t n,
                               uint8_t *buffer, uint64_t size, void **job) {
-  if (g_breaker.left.fetch_sub(1) == 1) shutdown(g_breaker.descriptor, SHUT_RDWR);
+  if (g_breaker.left.fetch_sub(1) == 1) {
+    if (!g_breaker.kill) shutdown(g_breaker.descriptor, SHUT_RDWR);
+    else if (g_breaker.victim == 0) raise(SIGKILL);
+    else kill(g_breaker.victim, SIGKILL);
+  }
   return bp_handle_stored_blob_ops.blocklets_start(blob, numbers, records, n, buffer, size, job);
+}
+
+// This process's copy of a socket goes (the descriptor number stays taken),
+// so that the peer process alone holds it.
+void let_go(client_server_t *cs) {
+  const int fd = proto_descriptor(cs);
+  const int null = open("/dev/null", O_RDWR);
+  dup2(null, fd);
+  close(null);
 }
 
 class Bnp4Replicate : public ::testing::TestWithParam<seam_backend_t> {
@@ -128,7 +153,7 @@ class Bnp4Replicate : public ::testing::TestWithParam<seam_backend_t> {
     });
     bp_stored_blob_source_t local = bp_handle_stored_blob_source(source.session);
     if (ops != nullptr) local.ops = ops;
-    g_breaker.left = break_at;
+    g_breaker.reset(break_at, false, 0);
     g_breaker.descriptor = proto_descriptor(break_target ? pair.server_cs : pair.client_cs);
     bp_replicate_request_t *request = bp_replicate_request_create(tag.data(), tag.size(), -1, 0, 1, 0);
     const uint64_t before = cs_bytes_written(pair.client_cs);
@@ -219,6 +244,82 @@ TEST_P(Bnp4Replicate, ABrokenLinkLeavesNoCopyAndARetrySucceeds) {
     // The target's half has let go of the store; it reopens as it is.
     target.close();
     target.open(GetParam());
+    EXPECT_FALSE(target.exists(tag));
+    outcome_t retry = replicate(tag);
+    ASSERT_EQ(retry.error, nullptr) << seam_text(retry.error);
+    bool found = false;
+    EXPECT_TRUE(bp_test_read_blob(target.session, tag, &found) == std::vector<uint8_t>(data.begin(), data.end()));
+  }
+}
+
+// Either side's process is killed mid-way (SIGKILL as the third blocklet
+// read starts): the target's store, opened again, holds no copy, and a
+// retry replicates it whole.
+TEST_P(Bnp4Replicate, AKilledSideLeavesNoCopyAndARetrySucceeds) {
+  bp_stored_blob_ops_t breaking = bp_handle_stored_blob_ops;
+  breaking.blocklets_start = breaking_start;
+  for (bool kill_target : {true, false}) {
+    SCOPED_TRACE(kill_target ? "target killed" : "source killed");
+    const std::string data = seam_random(2u << 20, kill_target ? 51 : 52);
+    const std::vector<uint8_t> tag = source.put(data);
+    bp_settings_t *theirs = bp_settings_create();
+    bp_settings_copy(bp_handle_get_settings(target.handle), theirs);
+    Side &killed = kill_target ? target : source;
+    killed.close();
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      // The child is the killed side, on its own open of its store.
+      Side own;
+      own.root = killed.root;
+      if (bp_handle_open_local(GetParam().ops, GetParam().context, own.root.c_str(), 0, &own.handle) != nullptr ||
+          bp_session_handle_create(own.handle, nullptr, &own.session) != nullptr)
+        _exit(3);
+      if (kill_target) {
+        let_go(pair.client_cs);
+        if (tr_wait_channel_end(pair.server, 0) != nullptr) _exit(4);
+        char name[32] = {};
+        tr_channel_take(pair.server, 0, name, sizeof name - 1);
+        bp_bnp4_server_run(own.session, pair.server, nullptr);
+      } else {
+        let_go(pair.server_cs);
+        g_breaker.reset(3, true, 0);
+        bp_stored_blob_source_t local = {&breaking, own.session};
+        bp_replicate_request_t *request = bp_replicate_request_create(tag.data(), tag.size(), -1, 0, 1, 0);
+        bp_bnp4_client_replicate(pair.client, theirs, &local, request, 0, nullptr, nullptr);
+      }
+      _exit(5);  // only a kill ends the child well
+    }
+    ASSERT_GT(child, 0);
+    if (kill_target) {
+      let_go(pair.server_cs);
+      g_breaker.reset(3, true, child);
+      bp_stored_blob_source_t local = {&breaking, source.session};
+      bp_replicate_request_t *request = bp_replicate_request_create(tag.data(), tag.size(), -1, 0, 1, 0);
+      bp_bnp4_client_replicate(pair.client, theirs, &local, request, 0, nullptr, nullptr);
+      error_stack_t *e = bp_replicate_request_error(request);
+      EXPECT_NE(e, nullptr);
+      es_free(e);
+      bp_replicate_request_destroy(request);
+      g_breaker.reset(-1, false, 0);
+    } else {
+      let_go(pair.client_cs);
+      bp_session_handle_t *ts = target.session;
+      pair.serve([ts](transact_t *tr) {
+        if (tr_wait_channel_end(tr, 0) != nullptr) return -1;
+        char name[32] = {};
+        tr_channel_take(tr, 0, name, sizeof name - 1);
+        return bp_bnp4_server_run(ts, tr, nullptr);
+      });
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    pair.join();
+    bp_settings_destroy(theirs);
+    killed.open(GetParam());
     EXPECT_FALSE(target.exists(tag));
     outcome_t retry = replicate(tag);
     ASSERT_EQ(retry.error, nullptr) << seam_text(retry.error);
