@@ -27,6 +27,7 @@
 #include "vuridodid/lib/proto/bp_bnp_retrieve.h"
 #include "vuridodid/lib/proto/bp_replicate_request.h"
 #include "vuridodid/lib/proto/bp_trans.h"
+#include "vuridodid/lib/proto/bp_trans_replicate.h"
 
 namespace {
 
@@ -328,5 +329,8 @@ void bp_bnp4_client_replicate(transact_t *tr, const bp_settings_t *server_settin
   }
   if (opened) bp_bnp4_end_transaction(tr, log);
   cs_set_read_timeout(cs, saved_timeout);
+  if (e == nullptr)
+    bp_replicate_log_blob(nullptr, log, tr, false, request->references == 0, state == BP_REPLICATE_DONE_BY_MENUS,
+                          tag->bytes, request->target_tag.bytes, server_settings);
   bp_replicate_request_finish(request, state, e);
 }

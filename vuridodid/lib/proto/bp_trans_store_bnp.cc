@@ -1,5 +1,6 @@
 // bp_trans_store_bnp: StoreBNP, client half.
 #include "vuridodid/lib/proto/bp_trans_store_bnp.h"
+#include "vuridodid/lib/proto/bp_trans_replicate.h"
 
 #include <cstring>
 
@@ -268,5 +269,8 @@ error_stack_t *bp_trans_store_bnp_replicate_blob(bp_bnp_version_t *version, log_
   if (!t->closed) end_transaction(t->tr);
   t->closed = true;
   bp_trans_store_bnp_free(t);
+  if (e == nullptr)
+    bp_replicate_log_blob(nullptr, log, target->tr, false, (reference_flags & 1) != 0, !present, tag, target_tag,
+                          target->settings);
   return e;
 }
