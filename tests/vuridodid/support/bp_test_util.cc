@@ -204,12 +204,13 @@ bp_test_generations_t bp_test_tar_generations(const std::string &scratch, uint64
       std::error_code e2;
       if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
       const uint64_t size = it->file_size(e2);
-      if (e2 || size == 0 || access(it->path().c_str(), R_OK) != 0) continue;
+      if (e2 || size == 0) continue;
       here.emplace_back(it->path().string().substr(1), size);
     }
     std::sort(here.begin(), here.end());
     for (const auto &f : here) {
       if (total >= budget) break;
+      if (!std::ifstream("/" + f.first).good()) continue;  // not readable here
       files.push_back(f);
       total += f.second;
     }
