@@ -167,6 +167,10 @@ void bp_blob_space_release_tag(bp_blob_space_t *s, bp_blob_record_t *r, const ui
     RS_ASSERT(r->lock_count.load() == 0, "BLOB tag became unreferenced, but still has locked/locking threads.");
     RS_ASSERT(r->delete_waiters == 0, "BLOB tag became unreferenced, with thread performing delete operation.");
     s->tags.erase(key_of(s, tag));
+    // The next tag gets a fresh lock: lock-order checkers (TSan) would
+    // otherwise take this tag's order against others for the next one's.
+    mutex_shared_finalise(r->tag_lock);
+    if (!mutex_shared_init(r->tag_lock, "BLOB tag shared mutex")) RS_FAIL("Unable to initialise a BLOB tag lock.");
     s->free_records.push_back(r);
   }
   signal_deleters(r);
