@@ -85,6 +85,20 @@ error_stack_t *bp_ccache_read_range(bp_cluster_cache_t *c, log_t *log, bp_ccache
   return e;
 }
 
+// Blocklets from the cached ranges of the checked-out cluster, with the
+// cache mutex let go: nobody else touches its pieces (see
+// bp_ccache_read_range), and one cluster's decompression and hash checks
+// must not hold up every other reader of the cache.
+static error_stack_t *decode_unlocked(bp_ccache_lock_t &lk, bp_ccache_entry_t *x, log_t *log,
+                                      bp_cluster_header_t *header, uint64_t must_decompress,
+                                      bp_cluster_context_t *context, bp_cluster_read_request_t *requests,
+                                      uint32_t k) {
+  lk.unlock();
+  error_stack_t *e = bp_blocklet_cache_read_blocklets(x->pieces, log, header, must_decompress, context, requests, k, 1);
+  lk.lock();
+  return e;
+}
+
 // Serves requests of an incomplete cluster: cached ranges first, the rest
 // in gap-merged runs read into the blocklet cache.
 static error_stack_t *read_pieces(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x, uint64_t must_decompress,
@@ -110,7 +124,7 @@ static error_stack_t *read_pieces(bp_cluster_cache_t *c, log_t *log, bp_ccache_l
       misses.push_back(k);
       continue;
     }
-    error_stack_t *e = bp_blocklet_cache_read_blocklets(x->pieces, log, header, must_decompress, context, requests, k, 1);
+    error_stack_t *e = decode_unlocked(lk, x, log, header, must_decompress, context, requests, k);
     if (e != nullptr) return e;
     ++hits;
   }
@@ -131,7 +145,7 @@ static error_stack_t *read_pieces(bp_cluster_cache_t *c, log_t *log, bp_ccache_l
     }
     error_stack_t *e = bp_ccache_read_range(c, log, lk, x, offset, length);
     for (size_t k = m; e == nullptr && k < end; ++k)
-      e = bp_blocklet_cache_read_blocklets(x->pieces, log, header, must_decompress, context, requests, misses[k], 1);
+      e = decode_unlocked(lk, x, log, header, must_decompress, context, requests, misses[k]);
     if (e != nullptr) return e;
     m = end;
   }
