@@ -62,6 +62,7 @@ struct size_case {
   const char *name;
   uint64_t length;
   uint32_t mode;
+  int64_t read_ahead;  // setting 151, 0 for its default (windows of a quarter of it)
 };
 
 class RetrieveStreamSizes : public ::testing::TestWithParam<size_case> {};
@@ -76,6 +77,7 @@ TEST_P(RetrieveStreamSizes, SequentialPiecesReadBackEqual) {
   stream_world world;
   const std::vector<uint8_t> t = world.tag(1);
   const std::vector<uint8_t> model = world.store(t, c.length, 7 + static_cast<uint32_t>(c.length));
+  if (c.read_ahead != 0) bp_settings_set(world.w.w.settings, BP_SETTING_RETRIEVE_STREAM_BUFFER_SIZE, c.read_ahead);
   open_stream o(&world.w, t, c.mode);
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(bp_retrieve_stream_get_length(o.s), c.length);
@@ -103,11 +105,14 @@ TEST_P(RetrieveStreamSizes, SequentialPiecesReadBackEqual) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RetrieveStreamSizes,
-                         ::testing::Values(size_case{"empty", 0, 0}, size_case{"one_byte", 1, 0},
-                                           size_case{"odd", 32769 * 3 + 11, 0},
-                                           size_case{"odd_read_ahead", 32769 * 3 + 11, 1},
-                                           size_case{"mib", (5u << 20) + 333, 0},
-                                           size_case{"mib_read_ahead", (5u << 20) + 333, 1}),
+                         ::testing::Values(size_case{"empty", 0, 0, 0}, size_case{"one_byte", 1, 0, 0},
+                                           size_case{"odd", 32769 * 3 + 11, 0, 0},
+                                           size_case{"odd_read_ahead", 32769 * 3 + 11, 1, 0},
+                                           size_case{"mib", (5u << 20) + 333, 0, 0},
+                                           size_case{"mib_read_ahead", (5u << 20) + 333, 1, 0},
+                                           // Windows of 64 KiB, most of them fetched ahead; the
+                                           // 1 MiB pieces go around the buffer.
+                                           size_case{"mib_windows_ahead", (5u << 20) + 333, 1, 256 << 10}),
                          [](const ::testing::TestParamInfo<size_case> &i) { return std::string(i.param.name); });
 
 // read_at at random offsets and lengths from four threads at once on one
@@ -224,6 +229,57 @@ TEST(RetrieveStream, FlippedBodyByteIsCode6AndMarksTheBlob) {
   EXPECT_EQ(store_text(bp_blob_tree_query_blob(world.w.v->blob_tree, t.data(), BP_BLOB_LOCK_READ, world.w.log(), &q)),
             "");
   EXPECT_NE(q.flags & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+}
+
+// Windows fetched ahead (setting 151 at 64 KiB: windows of 16 KiB) over a
+// spoilt blocklet: reads in order up to it return the right bytes though
+// a window in the queue holds it, the read that needs it fails with code 6
+// and a count of 0, the reads go on in order past it, then jump back and
+// forth (the queued windows are let go); a stream destroyed with windows
+// in the queue waits for them.
+TEST(RetrieveStream, WindowsAheadOverASpoiltBlocklet) {
+  ASSERT_TRUE(kStarted);
+  stream_world world;
+  const std::vector<uint8_t> t = world.tag(6);
+  const std::vector<uint8_t> model = world.store(t, 600000, 23);
+  const spoilt_t spoilt = spoil_blocklet(&world.w, t, false);
+  ASSERT_GT(spoilt.length, 0u);
+  bp_settings_set(world.w.w.settings, BP_SETTING_RETRIEVE_STREAM_BUFFER_SIZE, 64 << 10);
+  open_stream o(&world.w, t, BP_RETRIEVE_STREAM_READ_AHEAD);
+  ASSERT_EQ(o.error, "");
+  auto read = [&](uint64_t offset, uint64_t want, uint64_t *n) {
+    std::vector<uint8_t> buffer(want, 0xEE);
+    error_stack_t *e = bp_retrieve_stream_read_at(o.s, o.session.log, buffer.data(), want, offset, n);
+    const bool same = e == nullptr && std::equal(buffer.begin(), buffer.begin() + *n, model.begin() + offset);
+    if (e == nullptr) return same ? 0 : -1;
+    const int code = es_get_code(e);
+    es_free(e);
+    return code;
+  };
+  std::mt19937 r(8);
+  uint64_t at = 0, n = 0;
+  while (at < spoilt.offset) {
+    const uint64_t want = std::min<uint64_t>(1 + r() % 9000, spoilt.offset - at);
+    ASSERT_EQ(read(at, want, &n), 0) << "at " << at;
+    ASSERT_EQ(n, want);
+    at += n;
+  }
+  EXPECT_EQ(read(at, 100, &n), 6);
+  EXPECT_EQ(n, 0u);
+  for (at = spoilt.offset + spoilt.length; at < model.size(); at += n) {
+    ASSERT_EQ(read(at, 1 + r() % 9000, &n), 0) << "at " << at;
+    ASSERT_GT(n, 0u);
+  }
+  for (int k = 0; k < 40; k++) {
+    at = r() % model.size();
+    const uint64_t want = 1 + r() % 40000;
+    const bool needs_spoilt = at < spoilt.offset + spoilt.length && at + want > spoilt.offset;
+    EXPECT_EQ(read(at, want, &n), needs_spoilt ? 6 : 0) << "at " << at << " want " << want;
+  }
+  open_stream early(&world.w, t, BP_RETRIEVE_STREAM_READ_AHEAD);
+  ASSERT_EQ(early.error, "");
+  std::vector<uint8_t> buffer(100);
+  ASSERT_EQ(store_text(bp_retrieve_stream_read(early.s, early.session.log, buffer.data(), 100, &n)), "");
 }
 
 // The same spoilt byte where a second BLOB of the same blocklets made the

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,8 +36,10 @@
 
 namespace {
 
-// Blocklets of one batch at most, as the records' array is sized.
-constexpr uint64_t kBatchBlocklets = 1024;
+// Blocklets of one batch at most. A read-ahead window holds tens of
+// MiB; its blocklets go to the queue as one job so that the workers read
+// its clusters side by side.
+constexpr uint64_t kBatchBlocklets = 8192;
 
 enum : uint32_t {
   kThreadNotStarted = 0x1D464C2u,
@@ -49,6 +52,37 @@ enum : uint32_t {
 struct request_element_t {
   bp_local_retrieve_request_t *request;
   uint32_t state;
+};
+
+// One data blocklet of a batch: fetched straight into the destination
+// when the read takes all of it, else whole into its own buffer and only
+// its share copied out. A filtered BLOB's blocklet stands for `covered`
+// stream bytes, its data and the metadata records that lie in its range.
+struct piece_t {
+  uint64_t offset;  // stream offset of the blocklet
+  uint64_t covered;
+  uint64_t data_length;
+  uint64_t skip;  // bytes of it before the read
+  uint64_t take;
+  uint64_t out;  // where its share goes in the destination
+  std::vector<uint8_t> split;
+};
+
+// A batch between its walk over the BLOB's list and the end of its job:
+// the records the queue reads into (it holds pointers into `records`,
+// which therefore stays as it is until the wait), the metadata blocklets'
+// bytes and the data blocklets' shares. Moving a plan moves the vectors'
+// buffers, so the pointers stay good.
+struct batch_plan_t {
+  std::vector<bp_retrieve_blocklet_t> records;
+  std::vector<std::vector<uint8_t>> meta;  // metadata blocklets' bytes, in BLOB order
+  std::vector<piece_t> pieces;
+  uint8_t *destination = nullptr;
+  uint64_t offset = 0;
+  uint64_t collected = 0;
+  uint64_t job = 0;  // 0 until submitted
+  bp_blob_t *blob = nullptr;  // the BLOB object it was planned on
+  std::vector<uint8_t> buffer;  // a read-ahead window's own destination
 };
 
 }  // namespace
@@ -68,6 +102,10 @@ struct bp_retrieve_stream_t {
   std::vector<uint8_t> read_ahead;
   uint64_t read_ahead_offset;
   uint64_t read_ahead_length;
+  // The windows after the read-ahead buffer's, in order, in the queue
+  // while the caller reads what the buffer holds; buffers free for them.
+  std::deque<std::unique_ptr<batch_plan_t>> ahead;
+  std::vector<std::vector<uint8_t>> spare;
   bool failed;
   log_t *log;
   std::mutex inner_mutex;
@@ -156,20 +194,6 @@ bool switch_to_copy(bp_retrieve_stream_t *s, log_t *log) {
   return true;
 }
 
-// One data blocklet of a batch: fetched straight into the destination
-// when the read takes all of it, else whole into its own buffer and only
-// its share copied out. A filtered BLOB's blocklet stands for `covered`
-// stream bytes, its data and the metadata records that lie in its range.
-struct piece_t {
-  uint64_t offset;  // stream offset of the blocklet
-  uint64_t covered;
-  uint64_t data_length;
-  uint64_t skip;  // bytes of it before the read
-  uint64_t take;
-  uint64_t out;  // where its share goes in the destination
-  std::vector<uint8_t> split;
-};
-
 bp_retrieve_blocklet_t entry_record(bp_blob_blocklet_t *entry, uint64_t width, uint8_t *hash, uint8_t *place) {
   const uint32_t data_length = bp_blob_blocklet_get_data_length(entry);
   bp_retrieve_blocklet_t r;
@@ -209,11 +233,14 @@ error_stack_t *unfilter(const bp_meta_data_array_t *records, const piece_t &p, u
   return e;
 }
 
-// Up to want bytes from offset (inside the BLOB) straight into destination.
-error_stack_t *batch_once(bp_retrieve_stream_t *s, log_t *log, uint8_t *destination, uint64_t want,
-                          uint64_t offset, uint64_t *count) {
-  *count = 0;
+// The walk of a batch of up to want bytes from offset (inside the BLOB)
+// into destination; nothing is submitted yet.
+error_stack_t *plan_batch(bp_retrieve_stream_t *s, log_t *log, uint8_t *destination, uint64_t want,
+                          uint64_t offset, batch_plan_t *plan) {
   bp_blob_t *b = s->blob;
+  plan->destination = destination;
+  plan->offset = offset;
+  plan->blob = b;
   const bool filtered = bp_blob_has_flag(b, BP_BLOB_FLAG_FILTERED);
   const uint64_t n = bp_blob_get_blocklet_count(b);
   uint64_t number = 0;
@@ -224,17 +251,14 @@ error_stack_t *batch_once(bp_retrieve_stream_t *s, log_t *log, uint8_t *destinat
   const uint64_t width = bp_blob_get_list_hash_width(b);
   std::vector<uint8_t> hash(std::max<uint64_t>(width, 1));
   bp_blob_blocklet_t *entry = bp_blob_new_blocklet(b);
-  std::vector<bp_retrieve_blocklet_t> records;
-  records.reserve(kBatchBlocklets + 8);
-  std::vector<std::vector<uint8_t>> meta;  // metadata blocklets' bytes, in BLOB order
-  std::vector<piece_t> pieces;
-  pieces.reserve(kBatchBlocklets);
+  std::vector<bp_retrieve_blocklet_t> &records = plan->records;
+  std::vector<std::vector<uint8_t>> &meta = plan->meta;
+  std::vector<piece_t> &pieces = plan->pieces;
   // The records that reach into the first data blocklet came in the
   // metadata run before it (the parser sends them ahead of the data).
   if (filtered) {
     uint64_t first = 0, run = 0;
     e = bp_blob_find_meta_data_run(b, number, log, &first, &run);
-    meta.reserve(run + kBatchBlocklets);  // the records point into these buffers
     for (uint64_t i = first; e == nullptr && i < first + run && i < number; i++) {
       e = bp_blob_get_blocklet(b, i, log, entry);
       if (e != nullptr) break;
@@ -284,28 +308,52 @@ error_stack_t *batch_once(bp_retrieve_stream_t *s, log_t *log, uint8_t *destinat
   if (e != nullptr) return e;
   RS_ASSERT(collected > 0, "Returned no data.");
   RS_ASSERT(collected <= want, "Round length too big.");
-  const uint64_t job = bp_retrieve_queue_add(s->retrieve_queue, s->transaction, -1, records.data(), records.size());
-  e = bp_retrieve_queue_wait(s->retrieve_queue, job);
+  plan->collected = collected;
+  return nullptr;
+}
+
+void submit(bp_retrieve_stream_t *s, batch_plan_t *plan) {
+  plan->job = bp_retrieve_queue_add(s->retrieve_queue, s->transaction, -1, plan->records.data(), plan->records.size());
+}
+
+// Waits for a submitted batch and puts its bytes in place: metadata back,
+// split blocklets' shares copied out.
+error_stack_t *finish_batch(bp_retrieve_stream_t *s, batch_plan_t *plan, uint64_t *count) {
+  *count = 0;
+  RS_ASSERT(plan->job != 0, "Batch not submitted.");
+  error_stack_t *e = bp_retrieve_queue_wait(s->retrieve_queue, plan->job);
+  plan->job = 0;
   if (e != nullptr) return e;
   bp_meta_data_array_t *array = nullptr;
-  if (!meta.empty()) {
+  if (!plan->meta.empty()) {
     array = bp_meta_data_array_create();
-    e = load_records(meta, array);
+    e = load_records(plan->meta, array);
   }
-  for (piece_t &p : pieces) {
+  for (piece_t &p : plan->pieces) {
     if (e != nullptr) break;
-    uint8_t *buffer = p.split.empty() ? destination + p.out : p.split.data();
+    uint8_t *buffer = p.split.empty() ? plan->destination + p.out : p.split.data();
     if (array != nullptr) {
       e = unfilter(array, p, buffer);
     } else if (p.data_length != p.covered) {
       e = corrupt("3B5E7A10");
     }
-    if (e == nullptr && !p.split.empty()) std::memcpy(destination + p.out, p.split.data() + p.skip, p.take);
+    if (e == nullptr && !p.split.empty()) std::memcpy(plan->destination + p.out, p.split.data() + p.skip, p.take);
   }
   if (array != nullptr) bp_meta_data_array_destroy(array);
   if (e != nullptr) return e;
-  *count = collected;
+  *count = plan->collected;
   return nullptr;
+}
+
+// Up to want bytes from offset (inside the BLOB) straight into destination.
+error_stack_t *batch_once(bp_retrieve_stream_t *s, log_t *log, uint8_t *destination, uint64_t want,
+                          uint64_t offset, uint64_t *count) {
+  *count = 0;
+  batch_plan_t plan;
+  error_stack_t *e = plan_batch(s, log, destination, want, offset, &plan);
+  if (e != nullptr) return e;
+  submit(s, &plan);
+  return finish_batch(s, &plan, count);
 }
 
 // A batch, tried once more from a copy of the BLOB on missing or corrupt
@@ -328,6 +376,71 @@ error_stack_t *batch(bp_retrieve_stream_t *s, log_t *log, uint8_t *destination, 
   return e;
 }
 
+// Windows read ahead: the budget (setting 151) in kWindows parts, one read
+// from and the others in the queue, so that the workers read several
+// clusters side by side.
+constexpr uint64_t kWindows = 4;
+
+// The windows in the queue are waited for and let go.
+void drop_ahead(bp_retrieve_stream_t *s) {
+  for (std::unique_ptr<batch_plan_t> &plan : s->ahead) {
+    if (plan->job != 0) es_free(bp_retrieve_queue_wait(s->retrieve_queue, plan->job));
+    s->spare.push_back(std::move(plan->buffer));
+  }
+  s->ahead.clear();
+}
+
+// Windows from where the buffer's (or the last queued one) ends put in the
+// queue, without waiting, until kWindows - 1 are there. A walk that fails
+// queues nothing more: the read that reaches there meets the error itself.
+void fill_ahead(bp_retrieve_stream_t *s, log_t *log, uint64_t window) {
+  const uint64_t blob_length = bp_blob_get_length(s->blob);
+  while (s->ahead.size() + 1 < kWindows) {
+    const uint64_t from = s->ahead.empty() ? s->read_ahead_offset + s->read_ahead_length
+                                           : s->ahead.back()->offset + s->ahead.back()->collected;
+    if (from >= blob_length) return;
+    auto plan = std::make_unique<batch_plan_t>();
+    if (!s->spare.empty()) {
+      plan->buffer = std::move(s->spare.back());
+      s->spare.pop_back();
+    }
+    plan->buffer.resize(window);
+    error_stack_t *e = plan_batch(s, log, plan->buffer.data(), std::min(window, blob_length - from), from, plan.get());
+    if (e != nullptr) {
+      es_free(e);
+      s->spare.push_back(std::move(plan->buffer));
+      return;
+    }
+    submit(s, plan.get());
+    s->ahead.push_back(std::move(plan));
+  }
+}
+
+// The first window in the queue when it starts at `at` and was planned on
+// the stream's BLOB: it becomes the read-ahead buffer. False otherwise (the
+// queue is let go then), or when it failed; the caller then reads the
+// window itself, and a failure there is marked and retried as any read's.
+bool take_ahead(bp_retrieve_stream_t *s, uint64_t at, uint64_t *got) {
+  *got = 0;
+  if (s->ahead.empty() || s->ahead.front()->offset != at || s->ahead.front()->blob != s->blob) {
+    drop_ahead(s);
+    return false;
+  }
+  std::unique_ptr<batch_plan_t> plan = std::move(s->ahead.front());
+  s->ahead.pop_front();
+  error_stack_t *e = finish_batch(s, plan.get(), got);
+  if (e != nullptr) {
+    es_free(e);
+    *got = 0;
+    s->spare.push_back(std::move(plan->buffer));
+    drop_ahead(s);
+    return false;
+  }
+  std::swap(s->read_ahead, plan->buffer);
+  s->spare.push_back(std::move(plan->buffer));
+  return true;
+}
+
 error_stack_t *read_at_locked(bp_retrieve_stream_t *s, log_t *log, uint8_t *destination, uint64_t length,
                               uint64_t offset, uint64_t *count) {
   *count = 0;
@@ -346,12 +459,18 @@ error_stack_t *read_at_locked(bp_retrieve_stream_t *s, log_t *log, uint8_t *dest
     uint64_t got = 0;
     error_stack_t *e = nullptr;
     if (s->buffer_mode == BP_RETRIEVE_STREAM_READ_AHEAD && wanted < s->read_ahead_size) {
-      if (s->read_ahead.empty()) s->read_ahead.resize(s->read_ahead_size);
+      // The windows after this one are fetched meanwhile once the reads
+      // go on in order (from the start, or from the window before).
+      const uint64_t window = std::max<uint64_t>(1, s->read_ahead_size / kWindows);
+      const bool in_order = at == 0 || at == s->read_ahead_offset + s->read_ahead_length;
+      if (s->read_ahead.size() != window) s->read_ahead.resize(window);
       s->read_ahead_length = 0;
-      e = batch(s, log, s->read_ahead.data(), std::min(s->read_ahead_size, blob_length - at), at, &got);
+      if (!take_ahead(s, at, &got))
+        e = batch(s, log, s->read_ahead.data(), std::min(window, blob_length - at), at, &got);
       if (e == nullptr) {
         s->read_ahead_offset = at;
         s->read_ahead_length = got;
+        if (in_order) fill_ahead(s, log, window);
         got = std::min(got, wanted);
         std::memcpy(destination + *count, s->read_ahead.data(), got);
       } else if (!s->failed) {
@@ -393,6 +512,7 @@ void stop_thread(bp_retrieve_stream_t *s) {
 
 void destroy_parts(bp_retrieve_stream_t *s) {
   stop_thread(s);
+  drop_ahead(s);  // the workers may still write into its buffer
   if (s->blob != nullptr) bp_blob_destroy(s->blob);
   if (bp_transaction_in_operation(s->transaction)) bp_transaction_finish_operation(s->transaction);
   s->magic1 = BP_RETRIEVE_STREAM_MAGIC1_DEAD;
@@ -728,7 +848,7 @@ error_stack_t *seam_open(void *session, const uint8_t *tag, uint32_t width, void
   log_t *log = log_new(nullptr, nullptr, nullptr);
   bp_retrieve_stream_t *s = nullptr;
   error_stack_t *e = bp_retrieve_stream_create(static_cast<bp_transaction_t *>(session), log, tag, width,
-                                               BP_RETRIEVE_STREAM_DIRECT, &s);
+                                               BP_RETRIEVE_STREAM_READ_AHEAD, &s);
   if (e != nullptr) {
     log_destroy(log);
     return e;

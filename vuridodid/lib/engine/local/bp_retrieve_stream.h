@@ -2,7 +2,9 @@
 // Stream offsets map to the BLOB's blocklets; the Vuridodid's retrieve
 // queue fetches their data from the clusters (verify, repair, one more
 // try); blocklets a read uses only in part land in split buffers first.
-// With buffer mode 1 short reads go through a read-ahead buffer. A
+// With buffer mode 1 short reads go through a read-ahead buffer: setting
+// 151 in four windows, the three after the one read from fetched by the
+// queue's workers meanwhile while the reads go on in order. A
 // filtered BLOB's metadata records (taken out by the parser at store time,
 // kept in metadata blocklets ahead of the data they came from) are put
 // back, so the bytes read are the bytes written.
@@ -117,7 +119,9 @@ error_stack_t *bp_retrieve_stream_wait(bp_retrieve_stream_t *stream, int64_t tim
 error_stack_t *bp_retrieve_stream_cancel(bp_retrieve_stream_t *stream, uint64_t token);
 
 // Sets the seam's retrieve_open, retrieve_read_at and retrieve_destroy;
-// the session is a transaction (one stream at a time on it).
+// the session is a transaction (one stream at a time on it). The seam's
+// streams read ahead (buffer mode 1): its readers go through a BLOB in
+// order.
 void bp_retrieve_stream_fill_ops(bp_local_stream_ops_t *ops);
 
 // What a local retrieve opens: the BLOB (unlocked) and the Vuridodid's
