@@ -336,8 +336,9 @@ struct Road {
   }
 
   static std::vector<std::string> withDefaults(std::vector<std::string> extra) {
+    // The fake client API puts BLOBs into simple stores of its own.
     std::vector<std::string> a = {"--lsu", "L1", "--dedup", "loxen", "--max-blob-mb", "1",
-                                  "--vd-port", "0"};
+                                  "--vd-port", "0", "--vd-backend", "simple"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }

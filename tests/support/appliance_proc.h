@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,12 +32,22 @@ inline std::string build_dir() {
   return dir.substr(0, dir.rfind('/'));
 }
 
+// The deduplicating back end the appliance runs on: ORVIK_VD_BACKEND (as
+// --vd-backend takes it), else the engine on its small settings, whose new
+// stores take a few MiB of disk where the defaults' take hundreds.  A test
+// that passes --vd-backend itself overrides it.
+inline std::string vd_backend() {
+  const char* b = getenv("ORVIK_VD_BACKEND");
+  return b != nullptr && b[0] != '\0' ? b : "engine:small";
+}
+
 struct appliance_proc {
   pid_t pid = -1;
   std::string addr, store;
   int ost_port = 10001;
   int mi_port = 10002;
   int dm_port = 3095;
+  std::string startup;  // what it printed up to its ready line
 
   // address: empty for the test's own reserved address.
   explicit appliance_proc(std::vector<std::string> extra, std::string store_dir = "",
@@ -49,7 +60,7 @@ struct appliance_proc {
       store = store_dir;
     }
     std::string bin = build_dir() + "/tools/appliance/ost-appliance";
-    std::vector<std::string> args = {bin, "--listen", addr, "--store", store};
+    std::vector<std::string> args = {bin, "--listen", addr, "--store", store, "--vd-backend", vd_backend()};
     args.insert(args.end(), extra.begin(), extra.end());
     int out[2];
     if (pipe(out) != 0) return;
@@ -83,7 +94,43 @@ struct appliance_proc {
       }
     }
     close(out[0]);
+    startup = seen;
     EXPECT_NE(seen.find("ready"), std::string::npos) << "appliance did not start: " << bin;
+  }
+
+  // A compaction pass run at once (SIGUSR1) and waited for: the lines of
+  // "<store>/compaction.txt" after it (vd_backend.h), empty when none came
+  // within a minute.
+  std::vector<std::string> compact() {
+    auto lines = [this] {
+      std::vector<std::string> out;
+      FILE* f = fopen((store + "/compaction.txt").c_str(), "r");
+      if (f == nullptr) return out;
+      char line[8192];
+      while (fgets(line, sizeof line, f) != nullptr) out.emplace_back(line, strcspn(line, "\n"));
+      fclose(f);
+      return out;
+    };
+    const std::vector<std::string> before = lines();
+    kill(pid, SIGUSR1);
+    for (int i = 0; i < 600; i++) {
+      std::vector<std::string> now = lines();
+      if (!now.empty() && (before.empty() || now[0] != before[0])) return now;
+      usleep(100000);
+    }
+    return {};
+  }
+
+  // A statistic of the store at root in compact()'s lines: "data-bytes",
+  // "data-blocklets" or "disk"; -1 when not reported.
+  static long long store_statistic(const std::vector<std::string>& lines, const std::string& root,
+                                   const std::string& name) {
+    for (const std::string& line : lines) {
+      if (line.rfind("store " + root + " ", 0) != 0) continue;
+      size_t at = line.find(" " + name + " ");
+      if (at != std::string::npos) return atoll(line.c_str() + at + name.size() + 2);
+    }
+    return -1;
   }
 
   void stop() {

@@ -27,6 +27,7 @@ endif()
 set(appliance_image_handlers
     ${PROJECT_SOURCE_DIR}/tools/appliance/ost_dedup_handlers.cc
     ${PROJECT_SOURCE_DIR}/tools/appliance/vd_tag_refs.cc
+    ${PROJECT_SOURCE_DIR}/tools/appliance/vd_backend.cc
     ${PROJECT_SOURCE_DIR}/tools/appliance/ost_image_handlers.cc
     ${PROJECT_SOURCE_DIR}/tools/appliance/dm_service.cc
     ${PROJECT_SOURCE_DIR}/tools/appliance/xcomm_server.cc)
@@ -45,6 +46,7 @@ list(APPEND ORVIK_CUSTOM_TESTS ost_image_open_test)
 # Data-mover reads of deduplicated images out of the simple store.
 orvik_gtest(tools_vd_tag_read_test SOURCES ${dir}/vd_tag_read_test.cc
             ${PROJECT_SOURCE_DIR}/tools/appliance/vd_tag_refs.cc
+            ${PROJECT_SOURCE_DIR}/tools/appliance/vd_backend.cc
             ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
             ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
             LIBS plugin_MT vd_store SANITIZE address thread)

@@ -24,7 +24,6 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "tests/tools/host_sandbox.h"
-#include "tools/store/vd_store.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 
@@ -92,18 +91,12 @@ struct LoxenAppliance {
       args.insert(args.end(), {"--dedup-cipher", "tls", "--tls-dir", certs() + "/server"});
     app.reset(new appliance_proc(args, dir + "/store"));
   }
-  // Bytes of blocklets the shared store holds.
+  // Bytes of blocklets the shared store holds, as the appliance reports them
+  // after a compaction pass (the store is the running appliance's).
   uint64_t stored() const {
-    void *store = nullptr;
-    int64_t bytes = 0;
-    error_stack_t *e = vd_store_ops.open(nullptr, (dir + "/store/vd/shared").c_str(), BP_OPEN_RECOVER_BACKGROUND, &store);
-    if (e == nullptr) {
-      e = vd_store_ops.admin->get_statistic(store, BP_STAT_DATA_BYTES, &bytes);
-      e = es_merge(e, vd_store_ops.close(nullptr, store, false));
-    }
-    EXPECT_EQ(nullptr, e) << (e != nullptr ? es_text(e, 1) : "");
-    es_free(e);
-    return static_cast<uint64_t>(bytes);
+    long long bytes = app->store_statistic(app->compact(), dir + "/store/vd/shared", "data-bytes");
+    EXPECT_GE(bytes, 0) << "no statistics from the appliance";
+    return bytes < 0 ? 0 : static_cast<uint64_t>(bytes);
   }
   ~LoxenAppliance() {
     app.reset();

@@ -28,12 +28,15 @@
 #include "support/appliance_proc.h"
 #include "support/needs.h"
 #include "tools/store/vd_store.h"
+#include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/engine/bp_engine.h"
 #include "vuridodid/lib/handle/bp_client.h"
 #include "vuridodid/lib/base/bp_credential.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_retrieve.h"
 #include "vuridodid/lib/handle/bp_handle_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_settings_text.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
 #include "vuridodid/lib/proto/bp_trans_retrieve.h"
@@ -560,8 +563,11 @@ TEST_F(VdClient, TheFinalHashCheckOfWholeBlobTags) {
   // A store made with whole-BLOB tags (its settings are fixed at creation).
   std::string root = dir + "/whole-tags";
   bp_settings_t *settings = bp_settings_create();
+  const bool simple = orvik_test::vd_backend() == "simple";
+  if (!simple) es_free(bp_settings_apply_predefined("small", settings));
   bp_settings_set(settings, BP_SETTING_BLOB_TAG, 0);
-  error_stack_t *made = vd_store_init(root.c_str(), settings);
+  const bp_local_store_ops_t *ops = simple ? &vd_store_ops : bp_engine_store_ops();
+  error_stack_t *made = ops->admin->create(nullptr, root.c_str(), settings);
   bp_settings_destroy(settings);
   ASSERT_EQ(made, nullptr) << messages(made);
   start("vserver whole\nroot " + root + "\nsecurity None\n");

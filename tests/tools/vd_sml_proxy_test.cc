@@ -78,10 +78,11 @@ class VdSmlProxy : public ::testing::Test {
           &status);
     if (status != 0) ORVIK_MISSING("no network namespaces with veth pairs");
     sml_port = std::to_string(free_port());
-    // Two strands to the service's own address, one to 127.0.0.9.
+    // Two strands to the service's own address, one to 127.0.0.9.  The
+    // store is a simple one, whose BLOBs vd-store lists while it runs.
     app.reset(new orvik_test::appliance_proc({"--dm-port", "0", "--ost-port", "0", "--mi-port", "0",
                                               "--vd-sml-interfaces", here + "/M2,127.0.0.9", "--vd-sml-port",
-                                              sml_port},
+                                              sml_port, "--vd-backend", "simple"},
                                              dir + "/store", here));
   }
   void TearDown() override {

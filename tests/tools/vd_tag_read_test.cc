@@ -14,6 +14,7 @@
 
 #include "tools/appliance/appliance.h"
 #include "tools/appliance/ost_dispatch.h"
+#include "tools/appliance/vd_backend.h"
 #include "tools/appliance/vd_tag_refs.h"
 #include "tools/store/vd_store.h"
 #include "tests/vuridodid/support/bp_test_util.h"
@@ -37,6 +38,15 @@ struct fixture_t {
     mkdir((dir.path() + "/vd").c_str(), 0700);
     root = dir.path() + "/vd/shared";
     EXPECT_EQ(vd_store_init(root.c_str(), nullptr), nullptr);
+    opts.vd_backend_name = "simple";
+    std::string why;
+    opts.backend = vd_backend_create(opts, &why);
+    EXPECT_NE(opts.backend, nullptr) << why;
+  }
+  ~fixture_t() {
+    vd_tag_forget_reads(opts);
+    std::string why;
+    EXPECT_TRUE(vd_backend_destroy(opts.backend, &why)) << why;
   }
   std::string put(const std::string &data) {
     std::string tag;

@@ -17,6 +17,8 @@
 
 #include "lib/xcomm.h"
 
+struct vd_backend;  // tools/appliance/vd_backend.h
+
 struct appliance_opts {
   std::string listen = "127.0.0.2";  // address every service binds to
   std::string store;                 // store directory
@@ -47,10 +49,11 @@ struct appliance_opts {
   std::string vd_differencing;       // protocols offered, over the file's
   std::string vd_shm_prefix = "/vd-";  // shared-memory segment names it maps
   std::vector<std::pair<int, long long>> vd_settings;  // ID=VALUE over every store's
-  // The virtual servers' store back end: "simple" (tools/store) or
-  // "engine", optionally with a predefined settings set for new stores
-  // ("engine:small").
-  std::string vd_backend = "simple";
+  // The stores' back end: "engine", optionally with a predefined settings
+  // set for new stores ("engine:small"), or "simple" (tools/store).
+  std::string vd_backend_name = "engine";
+  bool vd_verify_at_open = false;     // a depth-127 verify of each store after its recovery
+  struct vd_backend *backend = nullptr;      // the one back end the services share (main makes it)
   // Deduplicating image paths offered in create and open replies: "off"
   // (the data mover only), "zavo" (the whole stream to port 1062) or
   // "loxen" (client-side deduplication where the plug-in asks for it, the

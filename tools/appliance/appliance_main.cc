@@ -7,18 +7,23 @@
 //                 [--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N]
 //                 [--alerts-disabled] [--peer ADDR] [--busy-copies N]
 //                 [--copy-delay-ms MS] [--vd-port P] [--vd-vservers FILE]
-//                 [--vd-config FILE] [--vd-backend simple|engine[:SET]]
+//                 [--vd-config FILE]
 //                 [--vd-shm-prefix /NAME] [--vd-setting ID=VALUE]...
 //                 [--vd-differencing LIST]
 //                 [--dedup off|zavo|loxen] [--dedup-cipher aes128|aes256|tls]
 //                 [--max-blob-mb M]
 //                 [--vd-sml-config TEXT] [--vd-sml-interfaces TEXT] [--vd-sml-port P]
-//                 [--vd-cut-after BYTES]
+//                 [--vd-cut-after BYTES] [--vd-backend engine[:SET]|simple]
+//                 [--vd-verify-at-open]
 //
 // Starts every service of the table whose port is set, prints one line
 // "ost-appliance: ready" once all of them listen, and runs until SIGTERM or
 // SIGINT.  With --tls-dir DIR the xcomm services offer TLS with the
 // certificate set in DIR ("cacert.pem", "cert.pem", "key.pem", "crl.pem").
+// The deduplicating stores are kept by the engine unless --vd-backend
+// simple (new engine stores take the predefined settings set SET and the
+// --vd-setting values); SIGUSR1 runs a compaction pass at once
+// (vd_backend.h).
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -35,6 +40,8 @@
 #include "lib/stdmsg.h"
 #include "tools/appliance/appliance.h"
 #include "tools/appliance/ost_server_handlers.h"
+#include "tools/appliance/vd_backend.h"
+#include "tools/appliance/vd_tag_refs.h"
 
 int echo_service_port(const appliance_opts &opts);
 int echo_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
@@ -61,6 +68,11 @@ std::atomic<bool> g_stop{false};
 
 void on_signal(int) { g_stop = true; }
 
+vd_backend *g_backend = nullptr;
+void on_compact_signal(int) {
+  if (g_backend != nullptr) vd_backend_compact_now(g_backend);
+}
+
 int usage() {
   fprintf(stderr,
           "usage: ost-appliance --listen ADDR --store DIR [--echo-port PORT] "
@@ -69,11 +81,11 @@ int usage() {
           "[--mi-port PORT] [--refuse-mi] [--protocol N] [--password TEXT] "
           "[--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N] "
           "[--alerts-disabled] [--peer ADDR] [--busy-copies N] [--copy-delay-ms MS] "
-          "[--vd-port PORT] [--vd-vservers FILE] [--vd-config FILE] [--vd-backend simple|engine[:SET]] "
-          "[--vd-shm-prefix /NAME] "
+          "[--vd-port PORT] [--vd-vservers FILE] [--vd-config FILE] [--vd-shm-prefix /NAME] "
           "[--vd-setting ID=VALUE]... [--vd-differencing LIST] [--dedup off|zavo|loxen] "
           "[--dedup-cipher aes128|aes256|tls] [--max-blob-mb MIB] [--vd-sml-config TEXT] "
-          "[--vd-sml-interfaces TEXT] [--vd-sml-port PORT] [--vd-cut-after BYTES]\n");
+          "[--vd-sml-interfaces TEXT] [--vd-sml-port PORT] [--vd-cut-after BYTES] "
+          "[--vd-backend engine[:SET]|simple] [--vd-verify-at-open]\n");
   return 2;
 }
 
@@ -98,6 +110,10 @@ int main(int argc, char **argv) {
     }
     if (a == "--alerts-disabled") {
       opts.alerts_disabled = true;
+      continue;
+    }
+    if (a == "--vd-verify-at-open") {
+      opts.vd_verify_at_open = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
@@ -149,8 +165,6 @@ int main(int argc, char **argv) {
       opts.vd_sml_port = (int)n;
     } else if (a == "--vd-differencing" && strspn(v, "NoneBP34,") == strlen(v) && v[0] != 0) {
       opts.vd_differencing = v;
-    } else if (a == "--vd-backend" && (!strcmp(v, "simple") || !strncmp(v, "engine", 6))) {
-      opts.vd_backend = v;
     } else if (a == "--vd-vservers") {
       opts.vd_vservers = v;
     } else if (a == "--vd-config") {
@@ -174,6 +188,8 @@ int main(int argc, char **argv) {
       opts.max_blob = static_cast<uint64_t>(n) << 20;
     } else if (a == "--vd-cut-after" && parse_long(v, 1, 1L << 62, &n)) {
       opts.vd_cut_after = n;
+    } else if (a == "--vd-backend" && (!strcmp(v, "simple") || !strcmp(v, "engine") || !strncmp(v, "engine:", 7))) {
+      opts.vd_backend_name = v;
     } else if (a == "--tls-dir") {
       opts.tls_dir = v;
     } else {
@@ -187,9 +203,26 @@ int main(int argc, char **argv) {
     fprintf(stderr, "ost-appliance: store %s is not a directory\n", opts.store.c_str());
     return 1;
   }
+  // The Vuridodid service is where deduplicated images go: its clients
+  // need the virtual servers they log in to.
+  if (opts.dedup != "off" && opts.vd_port != 0 && opts.vd_vservers.empty() && opts.vd_config.empty()) {
+    fprintf(stderr,
+            "ost-appliance: --dedup %s needs the virtual servers its clients log in to: "
+            "give --vd-vservers FILE or --vd-config FILE\n",
+            opts.dedup.c_str());
+    return 2;
+  }
+  std::string why;
+  vd_backend *backend = vd_backend_create(opts, &why);
+  if (backend == nullptr) {
+    fprintf(stderr, "ost-appliance: %s\n", why.c_str());
+    return 1;
+  }
+  opts.backend = g_backend = backend;
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
+  signal(SIGUSR1, on_compact_signal);
 
   std::atomic<int> ready{0};
   opts.ready = &ready;
@@ -211,6 +244,7 @@ int main(int argc, char **argv) {
   }
   if (threads.empty()) {
     fprintf(stderr, "ost-appliance: no service to run\n");
+    vd_backend_destroy(backend, &why);
     return usage();
   }
   while (!g_stop && ready.load() < (int)threads.size()) usleep(10000);
@@ -219,5 +253,11 @@ int main(int argc, char **argv) {
     fflush(stdout);
   }
   for (auto &t : threads) t.join();
+  vd_tag_forget_reads(opts);
+  g_backend = nullptr;
+  if (!vd_backend_destroy(backend, &why)) {
+    fprintf(stderr, "ost-appliance: closing the stores: %s\n", why.c_str());
+    failed++;
+  }
   return failed ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // The Vuridodid service (port 1062): the text greeting, then the session
 // transactions through the library's own server halves over the simple
-// store (tools/store), on the library's generic server: a thread per
+// store or the engine (the back end, tools/appliance/vd_backend.h), on the
+// library's generic server: a thread per
 // connection, stopped with the appliance or alone (vd-server).
 //
 // The dispatcher reads the name on channel 0 of each transaction. Before
@@ -19,11 +20,6 @@
 // --vd-cut-after N shuts every connection down once N bytes crossed its
 // link both ways (the kernel's counts, as ss -ti shows). Any other name,
 // a refused exchange or a broken transaction ends that connection only.
-//
-// --vd-backend simple|engine[:SET] picks the stores' back end: the simple
-// store (the default) or the local engine, whose new stores take the
-// predefined settings set SET and the --vd-setting values (an engine store
-// keeps the settings it was made with).
 //
 // --vd-vservers FILE describes the virtual servers (refused when others may
 // read it). Lines, "#" for comments:
@@ -83,10 +79,7 @@
 #include "lib_quillon_c/net/transact.h"
 #include "lib_quillon_c/text/rope.h"
 #include "tools/appliance/appliance.h"
-#include "tools/store/vd_store.h"
-#include "vuridodid/lib/base/bp_settings.h"
-#include "vuridodid/lib/base/bp_settings_text.h"
-#include "vuridodid/lib/engine/bp_engine.h"
+#include "tools/appliance/vd_backend.h"
 #include "vuridodid/lib/access/bp_config.h"
 #include "vuridodid/lib/access/bp_config_load.h"
 #include "vuridodid/lib/access/bp_server_registry.h"
@@ -300,50 +293,15 @@ bool load_vservers(const appliance_opts &opts, vd_setup *setup, std::string *why
   return true;
 }
 
-const bp_local_store_ops_t *backend_ops(const appliance_opts &opts) {
-  return opts.vd_backend.compare(0, 6, "engine") == 0 ? bp_engine_store_ops() : &vd_store_ops;
-}
-
-// The settings a new store of the back end is made with: the engine's from
-// its predefined set and the --vd-setting values; null for the simple store,
-// which takes the values at open instead.
-bp_settings_t *new_store_settings(const appliance_opts &opts, std::string *why) {
-  if (backend_ops(opts) == &vd_store_ops) return nullptr;
-  bp_settings_t *settings = bp_settings_create();
-  const size_t colon = opts.vd_backend.find(':');
-  if (colon != std::string::npos) {
-    error_stack_t *e = bp_settings_apply_predefined(opts.vd_backend.c_str() + colon + 1, settings);
-    if (e != nullptr) {
-      *why = es_text(e, ES_LAYOUT_LINE);
-      es_free(e);
-      bp_settings_destroy(settings);
-      return nullptr;
-    }
-  }
-  for (const auto &setting : opts.vd_settings)
-    bp_settings_set(settings, static_cast<uint32_t>(setting.first), setting.second);
-  return settings;
-}
-
-// Every virtual server's store exists: made unless it is there.
-bool prepare_roots(const appliance_opts &opts, bp_config_t *config, std::string *why) {
+// Every virtual server's store exists (made unless it is there) and is
+// held by the back end.
+bool prepare_roots(const appliance_opts &opts, vd_backend *backend, bp_config_t *config, std::string *why) {
   std::string base = opts.store + "/vd";
   mkdir(base.c_str(), 0700);
-  why->clear();
-  bp_settings_t *settings = new_store_settings(opts, why);
-  if (!why->empty()) return false;
   for (bp_vserver_t *v : config->vservers) {
     if (v->root_dir.empty() || v->root_dir == "*") v->root_dir = base + "/" + v->id;
-    error_stack_t *e = backend_ops(opts)->admin->create(nullptr, v->root_dir.c_str(), settings);
-    if (e != nullptr && es_get_code(e) != ES_CODE_LOCATION_EXISTS) {
-      *why = es_text(e, ES_LAYOUT_LINE);
-      es_free(e);
-      if (settings != nullptr) bp_settings_destroy(settings);
-      return false;
-    }
-    es_free(e);
+    if (!vd_backend_prepare(backend, v->root_dir, why)) return false;
   }
-  if (settings != nullptr) bp_settings_destroy(settings);
   return true;
 }
 
@@ -654,29 +612,19 @@ void serve_generic(server_t *server, client_server_t *cs, log_t *) {
 bool open_setup(const appliance_opts &opts, log_t *log, vd_setup *setup, std::string *why) {
   setup->config = bp_config_create();
   setup->log = log;
-  if (!load_vservers(opts, setup, why) || !prepare_roots(opts, setup->config, why)) {
+  if (!load_vservers(opts, setup, why) || !prepare_roots(opts, opts.backend, setup->config, why)) {
     bp_config_destroy(setup->config);
     return false;
   }
   setup->shm_prefix = opts.vd_shm_prefix;
   setup->cut_after = opts.vd_cut_after;
   if (!opts.vd_differencing.empty()) setup->config->differencing = opts.vd_differencing;
-  for (const auto &setting : opts.vd_settings)
-    vd_store_override_setting(static_cast<uint32_t>(setting.first), setting.second);
-  setup->access = bp_server_access_create(backend_ops(opts), nullptr, setup->log);
-  setup->access->ops = &bp_segment_registry_ops;
-  setup->access->context = bp_segment_registry_create();
+  setup->access = vd_backend_access(opts.backend);
   return true;
 }
 
-void close_setup(vd_setup *setup) {
-  bp_segment_registry_destroy(setup->access->context);
-  if (error_stack_t *e = bp_server_access_destroy(setup->access)) {
-    fprintf(stderr, "ost-appliance: vd: %s\n", es_text(e, ES_LAYOUT_LINE));
-    es_free(e);
-  }
-  bp_config_destroy(setup->config);
-}
+// The stores stay with the back end, which closes them at the process's end.
+void close_setup(vd_setup *setup) { bp_config_destroy(setup->config); }
 
 // The appliance counts the service in once it listens: the server's first
 // periodic step comes after its listener and identity are in place.
@@ -757,11 +705,14 @@ int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool>
 
 // ---- vd-server -------------------------------------------------------------------------------
 
-int vd_service_run_generic(const appliance_opts &opts, server_t *server) {
-  vd_setup setup;
+int vd_service_run_generic(const appliance_opts &given, server_t *server) {
+  appliance_opts opts = given;
   std::string why;
-  if (!open_setup(opts, server->log, &setup, &why)) {
+  opts.backend = vd_backend_create(opts, &why);
+  vd_setup setup;
+  if (opts.backend == nullptr || !open_setup(opts, server->log, &setup, &why)) {
     fprintf(stderr, "vd-server: %s\n", why.c_str());
+    vd_backend_destroy(opts.backend, &why);
     return -1;
   }
   server->connection = serve_generic;
@@ -769,5 +720,9 @@ int vd_service_run_generic(const appliance_opts &opts, server_t *server) {
   int rc = server_start(server);
   server->context = nullptr;
   close_setup(&setup);
+  if (!vd_backend_destroy(opts.backend, &why)) {
+    fprintf(stderr, "vd-server: %s\n", why.c_str());
+    rc = -1;
+  }
   return rc;
 }

@@ -1,7 +1,6 @@
-// Tag references in the simple stores (see vd_tag_refs.h).
+// Tag references in the back end's stores (see vd_tag_refs.h).
 #include "tools/appliance/vd_tag_refs.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,28 +13,13 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/text/rs_string.h"
 #include "tools/appliance/ost_dispatch.h"
+#include "tools/appliance/vd_backend.h"
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/handle/bp_handle.h"
 
 namespace {
-
-// The back end of every store under "<store>/vd/".
-const bp_local_store_ops_t &kOps = vd_store_ops;
-
-std::vector<std::string> store_roots(const appliance_opts &opts) {
-  std::vector<std::string> out;
-  std::string base = opts.store + "/vd";
-  DIR *d = opendir(base.c_str());
-  if (!d) return out;
-  while (struct dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(base + "/" + n);
-  }
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::vector<uint8_t> tag_bytes(const std::string &hex) {
   std::vector<uint8_t> out;
@@ -44,64 +28,49 @@ std::vector<uint8_t> tag_bytes(const std::string &hex) {
   return out;
 }
 
-// Opens the store that holds the tag's BLOB: 0 with *store open (the
-// caller closes it) and *root (when asked for) its directory, or a status.
-int open_holder(const appliance_opts &opts, const std::vector<uint8_t> &tag, void **store,
-                std::string *root) {
-  for (const std::string &r : store_roots(opts)) {
-    error_stack_t *e = kOps.open(nullptr, r.c_str(), BP_OPEN_RECOVER_BACKGROUND, store);
-    if (e != nullptr) {
-      es_free(e);
-      continue;
-    }
+// A reference to the held store that has the tag's BLOB: 0 with *handle
+// (the caller releases *root), or a status.
+int find_holder(vd_backend *b, const std::vector<uint8_t> &tag, bp_handle_t **handle, std::string *root) {
+  *handle = nullptr;
+  if (b == nullptr) return OST_APPL_STATUS(17);
+  for (const std::string &r : vd_backend_roots(b)) {
+    bp_handle_t *h = vd_backend_acquire(b, r);
+    if (h == nullptr) continue;
     bool exists = false;
     uint64_t length = 0;
-    e = kOps.query_blob_length(*store, tag.data(), static_cast<uint32_t>(tag.size()), &exists,
-                               &length);
+    error_stack_t *e = h->ops->query_blob_length(h->store, tag.data(), static_cast<uint32_t>(tag.size()),
+                                                 &exists, &length);
     if (e == nullptr && exists) {
-      if (root != nullptr) *root = r;
+      *handle = h;
+      *root = r;
       return 0;
     }
-    // A store that cannot answer or close is no holder: the next one may be.
-    es_free(es_merge(e, kOps.close(nullptr, *store, false)));
+    // A store that cannot answer is no holder: the next one may be.
+    es_free(e);
+    vd_backend_release(b, r);
   }
-  *store = nullptr;
   return OST_APPL_STATUS(13);
 }
 
-// Runs fn on a session of the store that holds the tag's BLOB.
-template <class Fn>
-int with_blob(const appliance_opts &opts, const std::string &tag_hex, Fn fn) {
-  if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
-  std::vector<uint8_t> tag = tag_bytes(tag_hex);
-  void *store = nullptr;
-  if (int status = open_holder(opts, tag, &store, nullptr)) return status;
-  void *session = nullptr;
-  error_stack_t *e = kOps.session_start(store, &session);
-  if (e == nullptr) {
-    e = fn(kOps, session, tag);
-    e = es_merge(e, kOps.session_finish(store, session));
-  }
-  e = es_merge(e, kOps.close(nullptr, store, true));
-  if (e == nullptr) return 0;
-  es_free(e);
-  return OST_APPL_STATUS(17);
-}
-
 // A BLOB open for reading, kept between data-mover reads: a restore comes
-// in small pieces, and opening the store (a replay of its whole index log)
-// and the BLOB's record for each made restores slower as the store grew.
-// It holds its store open, so the store's shared state outlives it too.
+// in small pieces, and a session and the BLOB's record for each made
+// restores slower as the store grew.  It holds a reference to its store.
 struct open_read_t {
   std::string key;     // store directory of the appliance, then the tag
-  std::string record;  // the BLOB's record file: a change or drop reopens
+  vd_backend *backend = nullptr;
+  std::string root;
+  bp_handle_t *handle = nullptr;
+  // The simple store's record file of the BLOB: a change or drop behind
+  // the appliance's back (another process) reopens.  Empty for the engine,
+  // whose store nobody else opens.
+  std::string record;
   struct stat seen = {};
-  void *store = nullptr, *session = nullptr, *stream = nullptr;
+  void *session = nullptr, *stream = nullptr;
   // A read changed nothing: whatever its store says at the end is moot.
   ~open_read_t() {
-    if (stream != nullptr) kOps.streams->retrieve_destroy(stream);
-    if (session != nullptr) es_free(kOps.session_finish(store, session));
-    if (store != nullptr) es_free(kOps.close(nullptr, store, false));
+    if (stream != nullptr) handle->ops->streams->retrieve_destroy(stream);
+    if (session != nullptr) es_free(handle->ops->session_finish(handle->store, session));
+    if (handle != nullptr) vd_backend_release(backend, root);
   }
 };
 
@@ -129,13 +98,13 @@ std::string read_key(const appliance_opts &opts, const std::string &hex) {
 
 // The cached reads of key, taken out of the cache; they close when the
 // last reader lets go.
-void forget_reads(const std::string &key) {
+void forget_reads(const std::string &key, bool prefix = false) {
   reads_t &c = reads();
   std::list<std::shared_ptr<open_read_t>> gone;
   std::lock_guard<std::mutex> lock(c.mutex);
   for (auto it = c.open.begin(); it != c.open.end();) {
     auto next = std::next(it);
-    if ((*it)->key == key) gone.splice(gone.end(), c.open, it);
+    if ((*it)->key == key || (prefix && (*it)->key.compare(0, key.size(), key) == 0)) gone.splice(gone.end(), c.open, it);
     it = next;
   }
 }
@@ -153,7 +122,7 @@ std::shared_ptr<open_read_t> cached_read(const std::string &key) {
       }
   }
   struct stat now;
-  if (r != nullptr && (stat(r->record.c_str(), &now) != 0 || !same_file(now, r->seen))) {
+  if (r != nullptr && !r->record.empty() && (stat(r->record.c_str(), &now) != 0 || !same_file(now, r->seen))) {
     forget_reads(key);
     r.reset();
   }
@@ -164,20 +133,23 @@ int open_read(const appliance_opts &opts, const std::string &hex, const std::str
               std::shared_ptr<open_read_t> *out) {
   auto r = std::make_shared<open_read_t>();
   r->key = key;
+  r->backend = opts.backend;
   const std::vector<uint8_t> tag = tag_bytes(hex);
-  std::string root;
-  if (int status = open_holder(opts, tag, &r->store, &root)) return status;
-  // Seen before the open: a record replaced meanwhile differs next time.
-  r->record = vd_store_blob_record_path(root, hex);
-  if (stat(r->record.c_str(), &r->seen) != 0) return OST_APPL_STATUS(13);
-  error_stack_t *e = kOps.session_start(r->store, &r->session);
+  if (int status = find_holder(opts.backend, tag, &r->handle, &r->root)) return status;
+  if (vd_backend_is_simple(opts.backend)) {
+    // Seen before the open: a record replaced meanwhile differs next time.
+    r->record = vd_store_blob_record_path(r->root, hex);
+    if (stat(r->record.c_str(), &r->seen) != 0) return OST_APPL_STATUS(13);
+  }
+  const bp_local_store_ops_t *ops = r->handle->ops;
+  error_stack_t *e = ops->session_start(r->handle->store, &r->session);
   uint64_t length = 0;
   if (e == nullptr)
-    e = kOps.streams->retrieve_open(r->session, tag.data(), static_cast<uint32_t>(tag.size()),
-                                   &r->stream, &length);
+    e = ops->streams->retrieve_open(r->session, tag.data(), static_cast<uint32_t>(tag.size()), &r->stream, &length);
   if (e != nullptr) {
+    const bool gone = es_get_code(e) == ES_CODE_BLOB_NOT_FOUND;
     es_free(e);
-    return OST_APPL_STATUS(17);
+    return gone ? OST_APPL_STATUS(13) : OST_APPL_STATUS(17);
   }
   reads_t &c = reads();
   std::list<std::shared_ptr<open_read_t>> evicted;
@@ -204,11 +176,15 @@ bool vd_tag_text_valid(const std::string &t) {
   });
 }
 
+void vd_tag_forget_reads(const appliance_opts &opts) { forget_reads(read_key(opts, ""), true); }
+
 int vd_tag_present(const appliance_opts &opts, const std::string &tag_hex) {
-  return with_blob(opts, tag_hex,
-                   [](const bp_local_store_ops_t &, void *, const std::vector<uint8_t> &) {
-                     return static_cast<error_stack_t *>(nullptr);
-                   });
+  if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
+  bp_handle_t *h = nullptr;
+  std::string root;
+  int status = find_holder(opts.backend, tag_bytes(tag_hex), &h, &root);
+  if (status == 0) vd_backend_release(opts.backend, root);
+  return status;
 }
 
 int vd_tag_read(const appliance_opts &opts, const std::string &tag_hex, uint64_t offset,
@@ -220,7 +196,7 @@ int vd_tag_read(const appliance_opts &opts, const std::string &tag_hex, uint64_t
   if (r == nullptr) {
     if (int status = open_read(opts, hex, key, &r)) return status;
   }
-  error_stack_t *e = kOps.streams->retrieve_read_at(r->stream, offset, buffer, n, count);
+  error_stack_t *e = r->handle->ops->streams->retrieve_read_at(r->stream, offset, buffer, n, count);
   if (e == nullptr) return 0;
   es_free(e);
   forget_reads(key);  // the next read opens afresh
@@ -232,17 +208,16 @@ int vd_tag_release(const appliance_opts &opts, const std::string &tag_hex) {
   std::string hex = vd_tag_lower(tag_hex);
   forget_reads(read_key(opts, hex));
   const std::vector<uint8_t> tag = tag_bytes(hex);
-  for (const std::string &root : store_roots(opts)) {
-    void *store = nullptr;
-    error_stack_t *e = kOps.open(nullptr, root.c_str(), BP_OPEN_RECOVER_BACKGROUND, &store);
-    if (e == nullptr) {
-      e = kOps.admin->delete_blob(store, tag.data(), static_cast<uint32_t>(tag.size()), BP_LOCAL_DELETE_ALL);
-      e = es_merge(e, kOps.close(nullptr, store, true));
-    }
-    if (e == nullptr) return 0;
-    const bool absent = es_get_code(e) == ES_CODE_BLOB_NOT_FOUND || es_get_code(e) == ES_CODE_VD_NOT_FOUND;
-    es_free(e);
-    if (!absent) return OST_APPL_STATUS(17);
+  bp_handle_t *h = nullptr;
+  std::string root;
+  if (int status = find_holder(opts.backend, tag, &h, &root)) return status;
+  error_stack_t *e = h->ops->admin->delete_blob(h->store, tag.data(), static_cast<uint32_t>(tag.size()), BP_LOCAL_DELETE_ALL);
+  vd_backend_release(opts.backend, root);
+  if (e == nullptr) {
+    vd_backend_compaction_due(opts.backend);
+    return 0;
   }
-  return OST_APPL_STATUS(13);
+  const bool absent = es_get_code(e) == ES_CODE_BLOB_NOT_FOUND;
+  es_free(e);
+  return absent ? OST_APPL_STATUS(13) : OST_APPL_STATUS(17);
 }

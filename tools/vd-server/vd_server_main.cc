@@ -66,6 +66,9 @@ int main(int argc, char **argv) {
   }
   if (argc >= 2 && strcmp(argv[1], "stop") == 0) return stop(argc, argv);
   appliance_opts opts;
+  // Fork mode serves each connection in a child, and the engine's store is
+  // open in one process at a time: vd-server keeps the simple store.
+  opts.vd_backend_name = "simple";
   log_t *log = log_new_console("vd-server");
   uint32_t level = LOG_LEVEL_NOTICE;
   server_t *s = server_new(log);
