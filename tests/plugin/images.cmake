@@ -26,3 +26,12 @@ list(APPEND ORVIK_CUSTOM_TESTS pgnzavo_library_test)
 if(TARGET plugin_pgnzavo_library_test AND TARGET ost-appliance)
   add_dependencies(plugin_pgnzavo_library_test ost-appliance)
 endif()
+
+# The same road over the appliance's back end, killed and restarted, and
+# images deleted and compacted.
+orvik_gtest(plugin_pgnzavo_engine_test SOURCES ${dir}/pgnzavo_engine_test.cc LIBS plugin_MT vuridodid
+            LABELS loopback appliance multiprocess TIMEOUT 240)
+list(APPEND ORVIK_CUSTOM_TESTS pgnzavo_engine_test)
+if(TARGET plugin_pgnzavo_engine_test AND TARGET ost-appliance)
+  add_dependencies(plugin_pgnzavo_engine_test ost-appliance)
+endif()

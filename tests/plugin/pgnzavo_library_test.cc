@@ -24,25 +24,14 @@
 #include "plugin/pgnserver.h"
 #include "plugin/pgnzavo.h"
 #include "tests/plugin/image_road.h"
+#include "tests/plugin/loxen_road.h"
 #include "tests/support/appliance_proc.h"
 #include "tests/vuridodid/support/bp_test_util.h"
-#include "vuridodid/lib/base/bp_credential.h"
-#include "vuridodid/lib/proto/bp_trans_authenticate.h"
 
 namespace {
 
 std::string g_hostLog;
 void captureLog(void *, const char *text, int) { g_hostLog += text; }
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937_64 g(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = g();
-    memcpy(&s[i], &v, std::min<size_t>(8, n - i));
-  }
-  return s;
-}
 
 // The bytes the last closed image's BLOBs put on the link, from its close line.
 uint64_t lastSent() {
@@ -63,42 +52,17 @@ struct LibraryRoad {
   explicit LibraryRoad(const char *protocols = "None,BNP3,BNP4") {
     char tmpl[] = "/tmp/pgnzavo-library-XXXXXX";
     dir = mkdtemp(tmpl);
-    // Both names the adapter asks for, over one store, with the verifier
-    // of its default password.
-    uint8_t v[32];
-    const uint32_t n = bp_security_verifier(BP_SECURITY_SHA_NONE, "tulvexor", v);
-    std::string hex;
-    for (uint32_t i = 0; i < n; i++) {
-      char b[3];
-      snprintf(b, sizeof b, "%02x", v[i]);
-      hex += b;
-    }
     mkdir((dir + "/store").c_str(), 0700);
     mkdir((dir + "/store/vd").c_str(), 0700);
     const std::string vservers = dir + "/vservers";
-    {
-      std::ofstream f(vservers);
-      for (const char *id : {"ost-no-encrypt", "hybrid-dedupe-no-encrypt"})
-        f << "vserver " << id << "\nroot " << dir << "/store/vd/shared\nsecurity SHA-None " << hex
-          << "\n";
-    }
-    chmod(vservers.c_str(), 0600);
+    loxen_road::write_vservers(vservers, dir + "/store/vd/shared");
     app.reset(new orvik_test::appliance_proc(
         {"--lsu", "L1", "--dedup", "loxen", "--max-blob-mb", "4", "--vd-vservers", vservers,
          "--vd-differencing", protocols},
         dir + "/store"));
     g_hostLog.clear();
     session.log = captureLog;
-    pgnZavoApi = &pgnZavoLibraryApi;
-    setenv("ORVIK_PLUGIN_LOG", "disable", 1);
-    setenv("ORVIK_PLUGIN_CONFIG", "/nonexistent/orvik-test.conf", 1);
-    unsetenv("ORVIK_ZAVO_PASSWORD");
-    PgnApiRecord api = {};
-    EXPECT_EQ(STS_OK, stspi_init(PGN_API_V11, "", &api));
-    ostSettings = ostSettingsDefaults;
-    ostSettings.IO_PATH = OST_IO_PATH_LOXEN;
-    ostSettings.LEGACY_BACKUP_OPT = 0;
-    ostSettings.LOXEN_ENCRYPTION = 0;
+    loxen_road::start_plugin();
     PgnCredential cred = {};
     std::string name = "Orvik:s:" + app->addr;
     EXPECT_EQ(STS_OK, pgn_open_server(&session, name.c_str(), &cred, nullptr, &sh, nullptr));
@@ -142,7 +106,7 @@ TEST(ZavoLibrary, ImagesOfEverySizeRestoreFromAnyOffset) {
   int n = 0;
   for (const auto &c : cases) {
     const std::string base = "img" + std::to_string(n++);
-    const std::string data = randomBytes(c.size, n);
+    const std::string data = loxen_road::random_bytes(c.size, n);
     ASSERT_EQ(STS_OK, r.backup(base, data, c.writeChunk)) << base << "\n" << g_hostLog;
     EXPECT_TRUE(r.restore(base, c.readChunk) == data) << base;
     EXPECT_TRUE(r.restore(base, c.readChunk, c.from) == data.substr(c.from)) << base;
@@ -156,7 +120,7 @@ TEST(ZavoLibrary, ABigImageRestores) {
   const char *mib = getenv("ORVIK_DEDUP_BIG_MIB");
   if (mib == nullptr || atoi(mib) <= 0) GTEST_SKIP() << "ORVIK_DEDUP_BIG_MIB not set";
   const size_t size = static_cast<size_t>(atoi(mib)) << 20;
-  const std::string data = randomBytes(size + 3, 21);
+  const std::string data = loxen_road::random_bytes(size + 3, 21);
   LibraryRoad r;
   ASSERT_EQ(STS_OK, r.backup("big", data, 8u << 20));
   EXPECT_TRUE(r.restore("big", 1u << 20) == data);
@@ -176,13 +140,13 @@ TEST(ZavoLibrary, RepeatedBytesStayOffTheWire) {
       {"None,BNP3", 0.60},
   };
   const size_t size = 8u << 20;
-  const std::string first = randomBytes(size, 11);
+  const std::string first = loxen_road::random_bytes(size, 11);
   // A tenth of the bytes rewritten, in 64 KiB pieces spread over the image.
   std::string third = first;
   std::mt19937 g(5);
   size_t changed = 0;
   for (size_t at = 0; at + 65536 + 4096 <= size && changed < size / 10; at += size / 13) {
-    third.replace(at + g() % 4096, 65536, randomBytes(65536, static_cast<unsigned>(g())));
+    third.replace(at + g() % 4096, 65536, loxen_road::random_bytes(65536, static_cast<unsigned>(g())));
     changed += 65536;
   }
   for (const auto &c : cases) {
