@@ -50,5 +50,5 @@ orvik_gtest(tools_vd_replicate_test SOURCES ${dir}/vd_replicate_test.cc
             LIBS vuridodid vd_store LABELS loopback appliance TIMEOUT 240)
 list(APPEND ORVIK_CUSTOM_TESTS vd_replicate_test)
 if(TARGET tools_vd_replicate_test AND TARGET ost-appliance)
-  add_dependencies(tools_vd_replicate_test ost-appliance)
+  add_dependencies(tools_vd_replicate_test ost-appliance vd-probe)
 endif()

@@ -1,6 +1,7 @@
 // ReplicateBLOB through two appliances: a client asks the source to send
-// one of its stored BLOBs to the target. The copy reads back byte for byte
-// from the target's store and a repeat goes by tag; the source refuses,
+// one of its stored BLOBs to the target (on the engine unless
+// ORVIK_VD_BACKEND says otherwise). The copy reads back byte for byte
+// through the target's service and a repeat goes by tag; the source refuses,
 // before connecting out, a virtual server that does not allow replication,
 // a target its configuration does not list, a request without a port or
 // with an unknown protocol, and an over-long channel; a wrong credential
@@ -8,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <random>
 #include <string>
@@ -19,11 +23,10 @@
 #include "lib_quillon_c/net/transact.h"
 #include "lib_quillon_c/text/rope.h"
 #include "support/appliance_proc.h"
-#include "tools/store/vd_store.h"
+#include "support/shell.h"
 #include "vuridodid/lib/base/bp_credential.h"
 #include "vuridodid/lib/base/bp_server_features.h"
 #include "vuridodid/lib/base/bp_settings.h"
-#include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
 #include "vuridodid/lib/proto/bp_trans_interactive.h"
@@ -58,6 +61,13 @@ void write_file(const std::string &path, const std::string &text) {
   chmod(path.c_str(), 0600);
 }
 
+void write_bytes(const std::string &path, const std::vector<uint8_t> &data) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), data.size());
+}
+
+
+std::string probe() { return orvik_test::build_dir() + "/tools/vd-probe/vd-probe"; }
+
 class VdReplicate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,11 +100,11 @@ class VdReplicate : public ::testing::Test {
     target.reset();
     if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
   }
+  // data stored through the source's service (vd-probe): its tag.
   std::vector<uint8_t> put(const std::vector<uint8_t> &data) {
-    std::string hex;
-    error_stack_t *e = vd_store_put((dir + "/sstore/vd/default").c_str(), data.data(), data.size(), &hex);
-    EXPECT_EQ(e, nullptr);
-    es_free(e);
+    write_bytes(dir + "/data", data);
+    const std::string hex = orvik_test::shell(probe() + " --host " + source->addr + " put '" + dir + "/data'");
+    EXPECT_FALSE(hex.empty());
     std::vector<uint8_t> tag;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) tag.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return tag;
@@ -153,30 +163,26 @@ class VdReplicate : public ::testing::Test {
     tr_destroy(tr);
     cs_close(cs);
   }
-  // The bytes of the target store's files.
+  // The bytes of blocklets the target's store holds, as the target reports
+  // them after a compaction pass.
   uint64_t store_bytes() {
-    std::string out;
-    FILE *p = popen(("du -sb '" + dir + "/tstore/vd/sha' | cut -f1").c_str(), "r");
-    char buf[64] = {0};
-    if (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out = buf;
-    if (p != nullptr) pclose(p);
-    return out.empty() ? 0 : std::stoull(out);
+    long long bytes = target->store_statistic(target->compact(), dir + "/tstore/vd/sha", "data-bytes");
+    EXPECT_GE(bytes, 0);
+    return bytes < 0 ? 0 : static_cast<uint64_t>(bytes);
   }
+  // A BLOB read back through the target's service (vd-probe).
   std::vector<uint8_t> read_target(const std::vector<uint8_t> &tag) {
-    bp_handle_t *h = nullptr;
-    bp_session_handle_t *s = nullptr;
-    std::vector<uint8_t> out;
-    EXPECT_EQ(bp_handle_open_local(&vd_store_ops, nullptr, (dir + "/tstore/vd/sha").c_str(), 0, &h), nullptr);
-    if (h == nullptr) return out;
-    EXPECT_EQ(bp_session_handle_create(h, nullptr, &s), nullptr);
-    bool found = false;
-    out = bp_test_read_blob(s, tag, &found);
-    EXPECT_TRUE(found);
-    es_free(bp_session_handle_destroy(s, nullptr));
-    bp_test_close_local(h);
-    return out;
+    std::ofstream(dir + "/pw") << kSecret << "\n";
+    std::string hex;
+    char b[3];
+    for (uint8_t x : tag) snprintf(b, sizeof b, "%02x", x), hex += b;
+    const std::string out = dir + "/copy";
+    unlink(out.c_str());
+    orvik_test::shell(probe() + " --host " + target->addr + " --vserver sha --method SHA256-AES256 --password-file '" + dir +
+          "/pw' get " + hex + " '" + out + "'");
+    std::ifstream f(out, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }
-
   std::string dir, peer;
   std::unique_ptr<orvik_test::appliance_proc> target, source;
 };
@@ -269,9 +275,7 @@ TEST_F(VdReplicate, Refusals) {
     EXPECT_TRUE(r.target_tag.empty());
   }
   // Nothing reached the target.
-  std::vector<vd_store_blob_t> blobs;
-  es_free(vd_store_list((dir + "/tstore/vd/sha").c_str(), &blobs));
-  EXPECT_TRUE(blobs.empty());
+  EXPECT_EQ(store_bytes(), 0u);
 }
 
 }  // namespace
