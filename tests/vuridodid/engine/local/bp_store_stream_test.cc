@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <random>
 
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/sig/signature.h"
+#include "tests/lib_quillon_c/support/fault_file_test_util.h"
 #include "vuridodid/engine/local/store_parsed_fixture.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
@@ -535,6 +540,62 @@ TEST(StoreStream, SeamTable) {
   model.resize(9000, 0);
   model.insert(model.end(), a.begin(), a.begin() + 10);
   EXPECT_EQ(store_read(&w, tag).bytes, model);
+}
+
+// A store whose writes fail part-way ends with an error, and so does its
+// transaction, never an abort: whatever the failure left open in the
+// session journal is closed. Each failing write runs in a child of its
+// own (an abort there is what this catches); the child exits 1 when the
+// store went through, 0 when it failed and the transaction still ended.
+TEST(StoreStream, AFailedWriteEndsTheTransactionWithAnError) {
+  ASSERT_TRUE(kStarted);
+  const std::vector<uint8_t> model = random_bytes(41, 3u << 20);
+  // The world is made before the layer goes in: only the store's writes
+  // are counted and failed.
+  auto scenario = [&](const fault_plan &plan, fault_counts *counted) {
+    store_world w;
+    fault_files faults(plan);
+    bp_transaction_t *t = nullptr;
+    if (store_text(bp_transaction_create(w.v, w.log(), &t)) != "") return 0;
+    bp_store_stream_t *s = nullptr;
+    const bp_store_options_t o = plain_options();
+    std::string e = store_text(bp_store_stream_create(t, w.log(), 1, nullptr, 0, &o, &s));
+    for (uint64_t at = 0; e.empty() && at < model.size(); at += 65536)
+      e = store_text(bp_store_stream_write(s, w.log(), model.data() + at, std::min<uint64_t>(65536, model.size() - at)));
+    std::vector<uint8_t> tag(bp_blob_tree_tag_width(w.v->blob_tree));
+    if (e.empty()) e = store_text(bp_store_stream_finish(s, w.log(), tag.data()));
+    if (s != nullptr) bp_store_stream_destroy(s, w.log());
+    const std::string ended = store_text(bp_transaction_destroy(t, w.log()));
+    if (counted != nullptr) *counted = faults.counts();
+    return e.empty() && ended.empty() ? 1 : 0;
+  };
+  fault_plan count;
+  count.mode = FAULT_COUNT;
+  fault_counts counts;
+  ASSERT_EQ(scenario(count, &counts), 1);
+  ASSERT_GT(counts.writes, 0u);
+  const uint64_t step = std::getenv("ORVIK_FULL") != nullptr ? 1 : std::max<uint64_t>(1, counts.writes / 24);
+  uint64_t failed = 0;
+  for (uint64_t n = 1; n <= counts.writes; n += step) {
+    fault_plan p;
+    p.mode = FAULT_FAIL;
+    p.target = FAULT_AT_WRITE;
+    p.n = n;
+    p.error = n % 2 ? EIO : ENOSPC;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(scenario(p, nullptr));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << fault_plan_text(p) << ": the child died of signal " << WTERMSIG(status);
+    ASSERT_LE(WEXITSTATUS(status), 1) << fault_plan_text(p);
+    if (WEXITSTATUS(status) == 0) failed++;
+  }
+  std::printf("%llu of %llu writes failed the store\n", static_cast<unsigned long long>(failed),
+              static_cast<unsigned long long>(counts.writes));
+  EXPECT_GT(failed, 0u);
 }
 
 }  // namespace
