@@ -152,6 +152,7 @@ error_stack_t *rs_disk_heap1_verify(disk_heap1_t *h, bool tolerant, bool free_li
                                        rope_str(h->description));
   rs_progress_start(progress);
   uint64_t found = 0;
+  bool first_found = false;
   array_t *addresses = array_new(sizeof(uint64_t));
   uint64_t step = static_cast<uint64_t>(DISK_HEAP1_SCAN_BLOCKS) * h->block_size;
   for (uint64_t at = DISK_HEAP1_HEADER_BYTES; at < h->end && es == nullptr; at += step) {
@@ -160,6 +161,7 @@ error_stack_t *rs_disk_heap1_verify(disk_heap1_t *h, bool tolerant, bool free_li
                             h->iostat, addresses);
     for (uint64_t i = 0; es == nullptr && i < array_count(addresses); i++) {
       uint64_t a = *static_cast<uint64_t *>(array_get(addresses, i));
+      if (a == h->first_data_list) first_found = true;
       if (!heap_valid_address(io, a, false)) {
         es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid disk_address found");
         break;
@@ -185,6 +187,18 @@ error_stack_t *rs_disk_heap1_verify(disk_heap1_t *h, bool tolerant, bool free_li
       es = stopped(rs_progress_update_checked(progress, at + step < h->end ? at + step : h->end));
   }
   array_free(addresses);
+  // A delete zeroes the list's first block before the header with the
+  // lowered count goes out, so a stop between them leaves the header
+  // counting lists that are gone: the count is taken from the scan. More
+  // lists than counted is a store cut short, which the owner's repair
+  // settles. The first list may be the one gone.
+  if (es == nullptr && found < h->head_lists) {
+    HEAP_LOG(log, LOG_LEVEL_WARNING, "Corrected %s data list count from %" PRIu64 " to %" PRIu64 ".",
+             rope_str(h->description), (uint64_t)h->head_lists, found);
+    h->head_lists = found;
+    if (!first_found) h->first_data_list = 0;
+    es = rs_disk_heap1_write_header(h, log);
+  }
   if (es == nullptr && found != h->head_lists)
     es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Data lists found does not match data_lists stored during verify.");
   rs_progress_finish(progress, es);

@@ -716,9 +716,27 @@ TEST_F(HeapDamage, DeletedAndZeroedHeadsAndTinyFiles) {
   bytes_t bad = image_;
   std::fill(bad.begin() + heads_[2], bad.begin() + heads_[2] + kS, 0);
   store_write_file(path_, bad);
+  // A head gone under an old count is what a stop mid-delete leaves: the
+  // count is taken from the scan, kept, and the rest reads as before.
   {
     Heap h(path_);
     STORE_OK(h.open());
+    STORE_OK(rs_disk_heap1_verify(h.get(), false, false, h.log().get()));
+    EXPECT_TRUE(h.log().logged("data list count from 5 to 4.", LOG_LEVEL_WARNING));
+    STORE_OK(h.close());
+  }
+  {
+    Heap h(path_);
+    STORE_OK(h.open());
+    EXPECT_EQ(h.get()->head_lists, 4u);
+    int refused = 0;
+    std::vector<chain_t> got = h.chains(&refused), want = without(2);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(got == want);
+    // More heads than counted, a store cut short, is still refused.
+    h.get()->head_lists = 3;
+    STORE_OK(rs_disk_heap1_write_header(h.get(), nullptr));
     EXPECT_EQ(store_texts(rs_disk_heap1_verify(h.get(), false, false, h.log().get())),
               "Data lists found does not match data_lists stored during verify.");
   }
@@ -729,6 +747,45 @@ TEST_F(HeapDamage, DeletedAndZeroedHeadsAndTinyFiles) {
   STORE_OK(rs_disk_heap1_repair(path_.c_str(), fresh.get(), kS, false, fresh.log().get()));
   EXPECT_TRUE(fresh.log().logged("file too small, no data recovered.", LOG_LEVEL_WARNING));
   EXPECT_EQ(fresh.get()->head_lists, 0u);
+}
+
+// A stop at any write of a delete leaves a heap that verifies as it stands
+// (no repair): the list is there whole or gone, and every other is whole.
+TEST_F(HeapDamage, AStopAtAnyWriteOfADeleteStillVerifies) {
+  auto scenario = [&] {
+    Heap h(path_);
+    error_stack_t *es = h.open();
+    if (es == nullptr) es = rs_disk_heap1_delete(h.get(), nullptr, heads_[0]);
+    if (es == nullptr) es = h.close();
+    return store_code(es) == 0 ? 0 : 10;
+  };
+  store_write_file(path_, image_);
+  const fault_counts counts = fault_count(scenario);
+  ASSERT_GT(counts.writes, 2u);
+  // Stops only: a torn header after a power loss is damage, for repair.
+  for (uint64_t n = 1; n <= counts.writes; n++) {
+    {
+      fault_plan p;
+      p.mode = FAULT_STOP;
+      p.n = n;
+      store_write_file(path_, image_);
+      const std::string what = fault_plan_text(p);
+      ASSERT_GE(fault_run_child(p, scenario), 0) << what;
+      Heap h(path_);
+      ASSERT_EQ(store_texts(h.open()), "") << what;
+      ASSERT_EQ(store_texts(rs_disk_heap1_verify(h.get(), false, false, h.log().get())), "") << what;
+      int refused = 0;
+      std::vector<chain_t> got = h.chains(&refused);
+      EXPECT_EQ(refused, 0) << what;
+      std::sort(got.begin(), got.end());
+      std::vector<chain_t> whole = chains_, gone = without(0);
+      std::sort(whole.begin(), whole.end());
+      std::sort(gone.begin(), gone.end());
+      EXPECT_TRUE(got == whole || got == gone) << what;
+      EXPECT_EQ(h.get()->head_lists, got.size()) << what;
+      h.forget();
+    }
+  }
 }
 
 TEST_F(HeapDamage, RandomFlipsNeverAssertAndRepairNeverInvents) {
