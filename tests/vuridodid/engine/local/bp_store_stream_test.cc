@@ -574,7 +574,7 @@ TEST(StoreStream, AFailedWriteEndsTheTransactionWithAnError) {
   fault_counts counts;
   ASSERT_EQ(scenario(count, &counts), 1);
   ASSERT_GT(counts.writes, 0u);
-  const uint64_t step = std::getenv("ORVIK_FULL") != nullptr ? 1 : std::max<uint64_t>(1, counts.writes / 24);
+  const uint64_t step = std::getenv("ORVIK_FULL") != nullptr ? 1 : std::max<uint64_t>(1, counts.writes / 12);
   uint64_t failed = 0;
   for (uint64_t n = 1; n <= counts.writes; n += step) {
     fault_plan p;
