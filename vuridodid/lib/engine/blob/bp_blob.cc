@@ -223,6 +223,11 @@ error_stack_t *bp_blob_reload(bp_blob_t *b, log_t *log) {
   bp_blob_check(b);
   RS_ASSERT(b->header != nullptr, "NULL BLOB header object.");
   RS_ASSERT(b->stored, "Attempt to reload a BLOB that doesn't exist on disk.");
+  // The generation is taken before the read: a write that lands between
+  // the two, unlocked, then shows as a newer generation at the next lock
+  // (taken after, a stale header would pass as current and its save would
+  // lose the other writer's change).
+  const uint32_t generation = bp_blob_space_get_generation(b->tag_record);
   bp_blob_bplus_tree_iterator_t *it = nullptr;
   error_stack_t *es =
       bp_blob_bplus_tree_iterator_create(b->sub_tree, BP_BLOB_ITERATE_KEY, false, b->header->tag, log, &it);
@@ -250,7 +255,7 @@ error_stack_t *bp_blob_reload(bp_blob_t *b, log_t *log) {
     b->chunk_first = 0;
     bp_blob_map_clear(b->map);
   }
-  b->seen_generation = bp_blob_space_get_generation(b->tag_record);
+  b->seen_generation = generation;
   return nullptr;
 }
 
