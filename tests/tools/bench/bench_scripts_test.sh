@@ -2,7 +2,7 @@
 # The benchmark scripts from outside, on the build under test
 # (ORVIK_BUILD_DIR, which the scripts take instead of building their own):
 # dedup-bench runs on both of its data sets at 1 MiB and prints its table
-# of three generations; reserve_loopback holds the tests' lock files (an
+# of three generations, each restored identical; reserve_loopback holds the tests' lock files (an
 # address held by a test or by an earlier call is never handed out); an
 # appliance whose port is taken names the address and the port.
 # Usage: bench_scripts_test.sh SOURCE_DIR
@@ -24,8 +24,8 @@ for set in tar random; do
   DEDUP_BENCH_PEERS= "$top/tools/bench/dedup-bench" 1 "$set" >"$work/dedup-$set.out" 2>&1
   rc=$?
   check "dedup-bench $set ends well" [ "$rc" -eq 0 ]
-  check "dedup-bench $set: a row per generation, each with the bytes it sent" \
-    [ "$(grep -cE '^Loxen +gen [123] .* [0-9]+ bytes of +[0-9]+ +ratio [0-9.]+$' "$work/dedup-$set.out")" -eq 3 ]
+  check "dedup-bench $set: a row per generation, each with the bytes it sent, its store growth and a restore that compared identical" \
+    [ "$(grep -cE '^Loxen +gen [123] .* [0-9]+ bytes of +[0-9]+ +ratio [0-9.]+ +store \+ *-?[0-9]+ bytes on disk +restore +[0-9.]+ MB/s identical$' "$work/dedup-$set.out")" -eq 3 ]
   [ $fail -eq 0 ] || cat "$work/dedup-$set.out"
 done
 

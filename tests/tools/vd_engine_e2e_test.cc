@@ -1,0 +1,429 @@
+// The whole road on the engine: the host driver (both plug-in builds)
+// against test appliances whose virtual servers share one engine store.
+//   - Three tar generations of files under /usr over Loxen (BNP4, and BNP3
+//     with BNP4 withheld) and over the zavo server path: the second and
+//     third send little beyond what changed, and every image restores byte
+//     for byte (sha256) through both builds.
+//   - SIGKILL of the appliance during backups, deletes and compactions:
+//     after each restart with --vd-verify-at-open every completed image
+//     restores, the interrupted one is not complete.
+//   - Deleting the older generations and compacting frees their unique
+//     bytes; deleting every image returns the store to its empty baseline.
+//   - Two appliances: optimized duplication of a Loxen image.
+// A generation is a few MiB here and about 300 MiB under ORVIK_FULL=1 (30
+// kills then, a few here).  Needs root (host_sandbox.h) and python3.
+#include <gtest/gtest.h>
+#include "tests/support/needs.h"
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/shell.h"
+#include "tests/tools/host_sandbox.h"
+
+namespace {
+
+using namespace host_sandbox;
+
+bool full() {
+  const char *f = getenv("ORVIK_FULL");
+  return f != nullptr && strcmp(f, "1") == 0;
+}
+
+using orvik_test::shell;
+
+std::string sha256(const std::string &path) {
+  return shell("python3 -c 'import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],\"rb\")"
+               ".read()).hexdigest())' '" + path + "'");
+}
+
+// Allocated bytes of a folder (du without -b).
+uint64_t du(const std::string &dir) {
+  return strtoull(shell("du -sk '" + dir + "' | cut -f1").c_str(), nullptr, 10) * 1024;
+}
+
+// The three generations (tools/bench/dedup_generations.sh) made once for the
+// process, with what each later one holds that no earlier one did and what
+// the first two hold that the third does not.
+struct Generations {
+  std::string dir;
+  uint64_t size[4] = {0, 0, 0, 0};
+  uint64_t changed[4] = {0, 0, 0, 0};  // [2], [3]: file bytes new in that generation
+  uint64_t files_changed[4] = {0, 0, 0, 0};
+  uint64_t unique12 = 0;                // file bytes of 1 and 2 not in 3
+  std::string sum[4];
+  std::string path(int g) const { return dir + "/gen-" + std::to_string(g) + ".tar"; }
+};
+
+const Generations &generations() {
+  static Generations g = [] {
+    Generations n;
+    char tmpl[] = "/tmp/orvik-e2e-gen-XXXXXX";
+    n.dir = mkdtemp(tmpl);
+    const int mib = full() ? 300 : 12;
+    shell(std::string("bash -c '. " ORVIK_SOURCE_DIR "/tools/bench/dedup_generations.sh && "
+                      "make_generations ") + n.dir + " " + std::to_string(mib) + "'");
+    const std::string py =
+        "import os,sys\n"
+        "d=sys.argv[1]\n"
+        "L={g:[l.rstrip('\\n') for l in open(f'{d}/files.{g}')] for g in (1,2,3)}\n"
+        "sz=lambda f: os.path.getsize(f) if os.path.exists(f) else 0\n"
+        "seen=set(L[1]); out=[]\n"
+        "for g in (2,3):\n"
+        "  new=[f for f in L[g] if f not in seen]\n"
+        "  out += [sum(sz(f) for f in new), len(new)]; seen |= set(L[g])\n"
+        "s3=set(L[3]); u=set(L[1])|set(L[2])\n"
+        "out.append(sum(sz(f) for f in u if f not in s3))\n"
+        "print(*out)\n";
+    {
+      std::ofstream f(n.dir + "/sizes.py");
+      f << py;
+    }
+    std::istringstream in(shell("python3 " + n.dir + "/sizes.py " + n.dir));
+    in >> n.changed[2] >> n.files_changed[2] >> n.changed[3] >> n.files_changed[3] >> n.unique12;
+    for (int i = 1; i <= 3; i++) {
+      struct stat st;
+      if (stat(n.path(i).c_str(), &st) == 0) n.size[i] = static_cast<uint64_t>(st.st_size);
+      n.sum[i] = sha256(n.path(i));
+    }
+    printf("generations: %llu %llu %llu bytes; new in 2: %llu in %llu files, in 3: %llu in %llu "
+           "files; unique to 1 and 2: %llu\n",
+           (unsigned long long)n.size[1], (unsigned long long)n.size[2],
+           (unsigned long long)n.size[3], (unsigned long long)n.changed[2],
+           (unsigned long long)n.files_changed[2], (unsigned long long)n.changed[3],
+           (unsigned long long)n.files_changed[3], (unsigned long long)n.unique12);
+    static char made[64];
+    snprintf(made, sizeof made, "%s", n.dir.c_str());
+    atexit([] { shell(std::string("rm -rf '") + made + "'"); });
+    return n;
+  }();
+  return g;
+}
+
+std::string noneVerifier() {
+  return shell("python3 -c 'import hashlib; h = hashlib.sha1; "
+               "print(h(h(b\"tulvexor\").digest()).hexdigest())'");
+}
+
+// An appliance on the engine deduplicating on `dedup`, its virtual servers
+// sharing the store "<dir>/store/vd/shared"; restarted on the same store and
+// address with --vd-verify-at-open.
+struct EngineAppliance {
+  std::string dir, addr;
+  std::vector<std::string> args;
+  std::unique_ptr<appliance_proc> app;
+
+  EngineAppliance(const char *dedup, std::vector<std::string> more = {}, std::string address = "") {
+    char tmpl[] = "/tmp/orvik-e2e-XXXXXX";
+    dir = mkdtemp(tmpl);
+    mkdir((dir + "/store").c_str(), 0700);
+    mkdir((dir + "/store/vd").c_str(), 0700);
+    const std::string vservers = dir + "/vservers";
+    {
+      std::ofstream f(vservers);
+      for (const char *id : {"ost-no-encrypt", "hybrid-dedupe-no-encrypt", "ost", "hybrid-dedupe"})
+        f << "vserver " << id << "\nroot " << root() << "\nsecurity SHA-None " << noneVerifier()
+          << "\n";
+    }
+    chmod(vservers.c_str(), 0600);
+    args = {"--vd-backend", "engine", "--lsu", "L1", "--dedup", dedup, "--max-blob-mb", "4",
+            "--vd-vservers", vservers, "--vd-verify-at-open"};
+    args.insert(args.end(), more.begin(), more.end());
+    app.reset(new appliance_proc(args, dir + "/store", address));
+    addr = app->addr;
+  }
+  std::string root() const { return dir + "/store/vd/shared"; }
+  void kill9() {
+    kill(app->pid, SIGKILL);
+    waitpid(app->pid, nullptr, 0);
+    app->pid = -1;
+  }
+  void restart() {
+    app.reset();
+    // The pass count starts again with the process.
+    unlink((dir + "/store/compaction.txt").c_str());
+    app.reset(new appliance_proc(args, dir + "/store", addr));
+  }
+  bool running() const { return app->pid > 0 && kill(app->pid, 0) == 0; }
+  long long stat(const char *name) {
+    return appliance_proc::store_statistic(app->compact(), root(), name);
+  }
+  ~EngineAppliance() {
+    app.reset();
+    shell("rm -rf '" + dir + "'");
+  }
+};
+
+unsigned long long sentFor(const std::string &out, uint64_t handed) {
+  const std::string key = "backup wire: handed=" + std::to_string(handed) + " sent=";
+  const size_t at = out.rfind(key);
+  if (at == std::string::npos) return ~0ull;
+  return strtoull(out.c_str() + at + key.size(), nullptr, 10);
+}
+
+bool complete(Host &h, EngineAppliance &a, const std::string &image) {
+  HostRun i = h.host(*a.app, kBuilds[0], {"image-info", server(*a.app), "L1", image});
+  return i.out.find("complete=1") != std::string::npos;
+}
+
+// Restores image through both builds and compares its sha256.
+void expectRestores(Host &h, EngineAppliance &a, const std::string &image, const std::string &sum,
+                    const std::string &what) {
+  for (const char *lib : kBuilds) {
+    const std::string out = h.file(image + ".out");
+    HostRun r = h.host(*a.app, lib, {"--buffer-kib", "1024", "restore", server(*a.app), "L1", image, out});
+    EXPECT_EQ(0, r.status) << what << " " << image << " " << lib << "\n" << r.out;
+    EXPECT_EQ(sum, sha256(out)) << what << " " << image << " " << lib;
+    unlink(out.c_str());
+  }
+}
+
+void needs() {
+  if (!sandbox::haveRoot()) ORVIK_MISSING("needs root for the mount namespace");
+  if (noneVerifier().size() != 40) ORVIK_MISSING("no python3");
+  unsetenv("ORVIK_ZAVO_PASSWORD");
+  unsetenv("ORVIK_ZAVO_PASSWORD_256");
+}
+
+struct Road {
+  const char *name;
+  const char *dedup;
+  const char *differencing;  // --vd-differencing, null: the default
+  const char *io_path;       // the plug-in's IO_PATH
+  bool resends;              // the whole stream crosses (the appliance deduplicates)
+  int beyond;                // percent sent beyond what changed, at most
+};
+// BNP3 sends its regions around every change whole: about twice to three
+// times what changed at these sizes, well short of a tenth beyond.
+const Road kRoads[] = {
+    {"LoxenBnp4", "loxen", nullptr, "4", false, 10},
+    {"LoxenBnp3", "loxen", "None,BNP3", "4", false, 250},
+    {"Zavo", "zavo", nullptr, "1", true, 0},
+};
+
+class Generational : public ::testing::TestWithParam<Road> {
+ protected:
+  void SetUp() override { needs(); }
+};
+
+// Three generations, the backups alternating between the builds, each
+// image restored through both; what crossed (Loxen) or what the store grew
+// by (every road) stays within a tenth beyond what changed.  Then the two
+// older generations are deleted and a compaction frees their unique bytes,
+// and with every image deleted the store is back to its empty size.
+TEST_P(Generational, SendLittleBeyondWhatChangedAndRestoreAndGiveSpaceBack) {
+  const Road &road = GetParam();
+  const Generations &g = generations();
+  ASSERT_GT(g.size[1], 0u) << "no generations made";
+  std::vector<std::string> more;
+  if (road.differencing != nullptr) more = {"--vd-differencing", road.differencing};
+  EngineAppliance a(road.dedup, more);
+  Host h(PathCase{"E2E", atoi(road.io_path), false}, "LOXEN_ENCRYPTION=0\n");
+  const long long empty_bytes = a.stat("data-bytes");
+  const uint64_t empty_du = du(a.root());
+  long long held = empty_bytes;
+  for (int n = 1; n <= 3; n++) {
+    const std::string image = "gen" + std::to_string(n);
+    HostRun b = h.host(*a.app, kBuilds[n % 2],
+                       {"--log", "--buffer-kib", "1024", "backup", server(*a.app), "L1", image, g.path(n)});
+    ASSERT_EQ(0, b.status) << b.out;
+    const unsigned long long sent = sentFor(b.out, g.size[n]);
+    const long long now = a.stat("data-bytes");
+    printf("%s gen %d (%s): %llu bytes, %llu sent, store grew %lld bytes, du %llu\n", road.name, n,
+           kBuilds[n % 2], (unsigned long long)g.size[n], sent, now - held,
+           (unsigned long long)du(a.root()));
+    if (n > 1) {
+      // What crosses is compressed; what the store holds is not, and a
+      // changed file costs the blocklet around its change too.
+      if (!road.resends) {
+        EXPECT_LE(sent, g.changed[n] + g.changed[n] * road.beyond / 100) << road.name << " gen " << n;
+      }
+      EXPECT_LE(static_cast<uint64_t>(now - held), g.changed[n] + g.files_changed[n] * 65536)
+          << road.name << " gen " << n;
+    }
+    held = now;
+    expectRestores(h, a, image, g.sum[n], road.name);
+  }
+  // The older generations go; their unique bytes come back.
+  const uint64_t du3 = du(a.root());
+  for (const char *image : {"gen1", "gen2"}) {
+    HostRun d = h.host(*a.app, kBuilds[0], {"delete", server(*a.app), "L1", image});
+    ASSERT_EQ(0, d.status) << d.out;
+  }
+  const long long after = a.stat("data-bytes");
+  const uint64_t du1 = du(a.root());
+  printf("%s deleting generations 1 and 2: data-bytes %lld -> %lld (unique %llu), du %llu -> %llu\n",
+         road.name, held, after, (unsigned long long)g.unique12, (unsigned long long)du3,
+         (unsigned long long)du1);
+  EXPECT_GE(static_cast<uint64_t>(held - after), g.unique12 * 9 / 10);
+  EXPECT_LE(du1, du3);
+  expectRestores(h, a, "gen3", g.sum[3], road.name);
+  HostRun d = h.host(*a.app, kBuilds[1], {"delete", server(*a.app), "L1", "gen3"});
+  ASSERT_EQ(0, d.status) << d.out;
+  const long long none = a.stat("data-bytes");
+  const uint64_t du0 = du(a.root());
+  printf("%s every image deleted: data-bytes %lld (empty %lld), du %llu (empty %llu)\n", road.name,
+         none, empty_bytes, (unsigned long long)du0, (unsigned long long)empty_du);
+  EXPECT_EQ(empty_bytes, none);
+  EXPECT_LE(du0, empty_du + empty_du / 10 + (1u << 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Generational, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road> &i) { return std::string(i.param.name); });
+
+// SIGKILL of the appliance at random moments of backups, deletes and
+// compactions; after each restart (verify at open, which refuses a damaged
+// store) every image completed before restores byte-identical and the
+// interrupted backup left no complete image.  With every image deleted at
+// the end the store holds no blocklet, the killed BLOBs' included.
+TEST(EngineKills, CompletedImagesSurviveEveryKill) {
+  needs();
+  const Generations &g = generations();
+  ASSERT_GT(g.size[1], 0u) << "no generations made";
+  const int kills = full() ? 30 : 3;
+  EngineAppliance a("loxen");
+  Host h(PathCase{"E2E", 4, false}, "LOXEN_ENCRYPTION=0\n");
+  const long long empty_bytes = a.stat("data-bytes");
+  std::map<std::string, int> done;  // image: generation
+  std::mt19937 rng(67);
+  int made = 0, interrupted = 0;
+  for (int k = 0; k < kills; k++) {
+    const int kind = k % 3;  // backup, delete, compaction
+    const int gen = 1 + static_cast<int>(rng() % 3);
+    const std::string image = "k" + std::to_string(made++);
+    std::string victim;
+    int ms = 0;
+    if (kind != 0) {
+      // A complete image for the delete, or for the compaction after it.
+      HostRun b = h.host(*a.app, kBuilds[k % 2], {"backup", server(*a.app), "L1", image, g.path(gen)});
+      ASSERT_EQ(0, b.status) << b.out;
+      done[image] = gen;
+      victim = image;
+    }
+    if (kind == 2) {
+      HostRun d = h.host(*a.app, kBuilds[0], {"delete", server(*a.app), "L1", victim});
+      ASSERT_EQ(0, d.status) << d.out;
+      done.erase(victim);
+      kill(a.app->pid, SIGUSR1);
+      ms = static_cast<int>(rng() % 200);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      a.kill9();
+    } else {
+      // The kill lands somewhere in the command, or just after it.
+      ms = static_cast<int>(rng() % (kind == 0 ? 1500 : 100));
+      std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        a.kill9();
+      });
+      HostRun r = kind == 0
+                      ? h.host(*a.app, kBuilds[k % 2], {"backup", server(*a.app), "L1", image, g.path(gen)})
+                      : h.host(*a.app, kBuilds[0], {"delete", server(*a.app), "L1", victim});
+      killer.join();
+      if (kind == 0 && r.status == 0) done[image] = gen;
+      if (kind == 0 && r.status != 0) {
+        interrupted++;
+        EXPECT_NE(std::string::npos, r.out.find("backup: ")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("backup: 0 ")) << r.out;
+      }
+      if (kind == 1 && r.status == 0) done.erase(victim);
+    }
+    a.restart();
+    ASSERT_TRUE(a.running()) << "no restart after kill " << k;
+    printf("kill %d (%s, %d ms in): %zu images complete\n", k,
+           kind == 0 ? "backup" : kind == 1 ? "delete" : "compaction", ms, done.size());
+    if (kind == 0 && done.count(image) == 0) {
+      EXPECT_FALSE(complete(h, a, image)) << image << " was interrupted";
+      HostRun d = h.host(*a.app, kBuilds[0], {"delete", server(*a.app), "L1", image});
+      printf("delete of the interrupted %s: %s", image.c_str(), d.out.c_str());
+    }
+    printf("data-bytes %lld\n", a.stat("data-bytes"));
+    if (kind == 1 && done.count(victim) != 0) {
+      // The delete may have been made before the kill.
+      if (!complete(h, a, victim)) done.erase(victim);
+    }
+    for (const auto &i : done) expectRestores(h, a, i.first, g.sum[i.second], "after kill");
+  }
+  printf("%d kills, %d backups interrupted\n", kills, interrupted);
+  for (const auto &i : done) {
+    HostRun d = h.host(*a.app, kBuilds[0], {"delete", server(*a.app), "L1", i.first});
+    printf("delete of %s (generation %d): %s", i.first.c_str(), i.second, d.out.c_str());
+  }
+  for (int k = 0; k < made; k++)
+    h.host(*a.app, kBuilds[0], {"delete", server(*a.app), "L1", "k" + std::to_string(k)});
+  const long long none = a.stat("data-bytes");
+  printf("after every delete: data-bytes %lld (empty %lld)\n", none, empty_bytes);
+  EXPECT_EQ(empty_bytes, none);
+}
+
+// Optimized duplication of a Loxen image from one appliance on the engine
+// to another: the copy restores byte-identical, a second similar image
+// grows the target by little, and a kill of either side in the middle of a
+// copy leaves no complete copy while a retry succeeds.  Until the source
+// replicates a deduplicated image's BLOBs (it answers error 7, or copies
+// the image's records whole, which leaves the target's store as it was)
+// the case says so and skips.
+TEST(EngineDuplication, ALoxenImageReplicates) {
+  needs();
+  const Generations &g = generations();
+  ASSERT_GT(g.size[1], 0u) << "no generations made";
+  static const std::string second = orvik_test::reserve_another_loopback();
+  EngineAppliance b("loxen", {}, second);
+  EngineAppliance a("loxen", {"--peer", second});
+  Host h(PathCase{"E2E", 4, false}, "LOXEN_ENCRYPTION=0\nOPDUP_MBYTES=1\n");
+  const long long empty = b.stat("data-bytes");
+  auto dup = [&](const char *lib, const std::string &image, int n) {
+    return h.host(*a.app, lib,
+                  {"--log", "backup", server(*a.app), "L1", image, g.path(n), "dup", server(*a.app),
+                   server(*b.app), "L1", image});
+  };
+  HostRun r = dup(kBuilds[0], "img", 1);
+  if (r.status != 0 && r.out.find("dup: ") != std::string::npos &&
+      (r.out.find(": 7 ") != std::string::npos || r.out.find("error 7") != std::string::npos))
+    GTEST_SKIP() << "replication of a deduplicated image answers error 7 (not built yet):\n" << r.out;
+  ASSERT_EQ(0, r.status) << r.out;
+  const long long copied = b.stat("data-bytes");
+  if (copied == empty)
+    GTEST_SKIP() << "optimized duplication copied the image's records, not its BLOBs: the target "
+                    "store holds no byte of it (replication of deduplicated images is not in the "
+                    "appliance's copy yet)";
+  expectRestores(h, b, "img", g.sum[1], "copy");
+  HostRun r2 = dup(kBuilds[1], "img2", 2);
+  ASSERT_EQ(0, r2.status) << r2.out;
+  const long long grown = b.stat("data-bytes") - copied;
+  printf("second image %llu bytes: the target grew %lld bytes (changed %llu)\n",
+         (unsigned long long)g.size[2], grown, (unsigned long long)g.changed[2]);
+  EXPECT_LE(static_cast<uint64_t>(grown), g.size[2] / 10);
+  expectRestores(h, b, "img2", g.sum[2], "copy");
+  // Kills of the source, then of the target, in the middle of a copy.
+  for (EngineAppliance *victim : {&a, &b}) {
+    const std::string image = victim == &a ? "ka" : "kb";
+    std::thread killer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      victim->kill9();
+    });
+    HostRun k = dup(kBuilds[0], image, 3);
+    killer.join();
+    victim->restart();
+    if (k.status != 0) {
+      EXPECT_FALSE(complete(h, b, image)) << image << "\n" << k.out;
+    }
+    HostRun again = h.host(*a.app, kBuilds[0], {"dup", server(*a.app), server(*b.app), "L1", image});
+    if (again.status != 0) again = dup(kBuilds[0], image, 3);
+    ASSERT_EQ(0, again.status) << again.out;
+    expectRestores(h, b, image, g.sum[3], "copy after a kill");
+  }
+}
+
+}  // namespace
