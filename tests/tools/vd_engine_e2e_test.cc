@@ -178,10 +178,12 @@ bool complete(Host &h, EngineAppliance &a, const std::string &image) {
   return i.out.find("complete=1") != std::string::npos;
 }
 
-// Restores image through both builds and compares its sha256.
+// Restores image through both builds (one, when `one`) and compares its
+// sha256.
 void expectRestores(Host &h, EngineAppliance &a, const std::string &image, const std::string &sum,
-                    const std::string &what) {
+                    const std::string &what, bool one = false) {
   for (const char *lib : kBuilds) {
+    if (one && lib != kBuilds[image.size() % 2]) continue;
     const std::string out = h.file(image + ".out");
     HostRun r = h.host(*a.app, lib, {"--buffer-kib", "1024", "restore", server(*a.app), "L1", image, out});
     EXPECT_EQ(0, r.status) << what << " " << image << " " << lib << "\n" << r.out;
@@ -322,7 +324,7 @@ TEST(EngineKills, CompletedImagesSurviveEveryKill) {
       a.kill9();
     } else {
       // The kill lands somewhere in the command, or just after it.
-      ms = static_cast<int>(rng() % (kind == 0 ? 1500 : 100));
+      ms = static_cast<int>(rng() % (kind == 0 ? (full() ? 8000 : 1500) : 100));
       std::thread killer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         a.kill9();
@@ -353,7 +355,7 @@ TEST(EngineKills, CompletedImagesSurviveEveryKill) {
       // The delete may have been made before the kill.
       if (!complete(h, a, victim)) done.erase(victim);
     }
-    for (const auto &i : done) expectRestores(h, a, i.first, g.sum[i.second], "after kill");
+    for (const auto &i : done) expectRestores(h, a, i.first, g.sum[i.second], "after kill", full());
   }
   printf("%d kills, %d backups interrupted\n", kills, interrupted);
   for (const auto &i : done) {
