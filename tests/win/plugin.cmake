@@ -28,7 +28,7 @@ gtest_discover_tests(win_plugin_os_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOU
 
 # The host driver's cases share the wine prefix's Windows folder (ini, log
 # files, certificates), so they run one at a time.
-foreach(c records dm dmtls loxen ini rotation)
+foreach(c records dm dmtls loxen generations ini rotation)
   add_test(NAME WinHost.${c} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/plugin_host_wine_test.sh ${c})
   set_tests_properties(WinHost.${c} PROPERTIES
     ENVIRONMENT "ORVIK_WIN_BUILD=${CMAKE_BINARY_DIR};ORVIK_SOURCE_DIR=${ORVIK_TOP};ORVIK_LINUX_BUILD=${ORVIK_LINUX_BUILD}"

@@ -11,7 +11,10 @@
 # dm (images backed up and restored over the data mover), dmtls (the same
 # over TLS), loxen (a deduplicated image on the Loxen path: the DLL cuts
 # and fingerprints, and a second backup of the same bytes sends almost no
-# blocklet data), ini (both passes of the ini file), rotation (log ring, index
+# blocklet data), generations (three tar generations of files under /usr on
+# the Loxen path against the appliance's engine store: each restores byte
+# for byte, the second and third send within a tenth beyond what changed),
+# ini (both passes of the ini file), rotation (log ring, index
 # and the log switch).  Environment: ORVIK_WIN_BUILD (ost-host.exe and the DLL),
 # ORVIK_SOURCE_DIR, ORVIK_LINUX_BUILD (the appliance; the cases that need
 # it are skipped, exit 77, without it), WINEPREFIX (default: the build's
@@ -195,6 +198,40 @@ case "$case_" in
     [ "${sent[1]}" -gt 3000000 ] || fail "first backup sent only ${sent[1]} bytes"
     [ "${sent[2]}" -lt 300000 ] || fail "second backup sent ${sent[2]} bytes of 3145728"
     echo "passed: Loxen backups sent ${sent[1]} and then ${sent[2]} bytes of 3145728"
+    ;;
+  generations)
+    need_appliance
+    . "$src/tools/bench/dedup_generations.sh"
+    mkdir -p "$tmp/store/vd"
+    write_dedup_vservers "$tmp/vservers" "$tmp/store/vd/shared"
+    start_appliance --dedup loxen --vd-vservers "$tmp/vservers" --vd-backend engine
+    printf '[plugin]\nIO_PATH=4\nLEGACY_BACKUP_OPT=0\nLOXEN_ENCRYPTION=0\n' | fresh_windir
+    make_generations "$tmp" 12
+    for g in 1 2 3; do
+      host backup "$server" L1 "gen$g" "$(winpath "$tmp/gen-$g.tar")" \
+           restore "$server" L1 "gen$g" "$(winpath "$tmp/gen-$g.out")"
+      [ "$host_rc" -eq 0 ] || { cat "$tmp/host.out"; fail "generation $g failed"; }
+      [ "$(sha256sum <"$tmp/gen-$g.tar")" = "$(sha256sum <"$tmp/gen-$g.out")" ] ||
+        fail "generation $g restored differently"
+      rm -f "$tmp/gen-$g.out"
+      sent=$(sed -n 's/^backup wire: .*sent=\([0-9]*\).*/\1/p' "$tmp/host.out")
+      # File bytes no earlier generation held.
+      changed=$(python3 - "$tmp" "$g" <<'PY'
+import os, sys
+d, g = sys.argv[1], int(sys.argv[2])
+seen = set()
+for e in range(1, g):
+    seen |= {l.rstrip("\n") for l in open(f"{d}/files.{e}")}
+print(sum(os.path.getsize(f) for f in (l.rstrip("\n") for l in open(f"{d}/files.{g}"))
+          if f not in seen and os.path.exists(f)))
+PY
+)
+      echo "generation $g: $(stat -c %s "$tmp/gen-$g.tar") bytes, $sent sent, $changed new"
+      if [ "$g" -gt 1 ] && [ "$sent" -gt $((changed + changed / 10)) ]; then
+        fail "generation $g sent $sent bytes for $changed changed"
+      fi
+    done
+    echo "passed: three generations through the DLL on the engine"
     ;;
   ini)
     # First pass: [connection] reaches Winsock (version 0.0 is refused, so
