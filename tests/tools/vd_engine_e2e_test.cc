@@ -343,6 +343,8 @@ TEST(EngineKills, CompletedImagesSurviveEveryKill) {
     }
     a.restart();
     ASSERT_TRUE(a.running()) << "no restart after kill " << k;
+    // The verify at open found no damage (statistics reconciled included).
+    EXPECT_NE(std::string::npos, a.app->startup.find(" 0 damaged")) << a.app->startup;
     printf("kill %d (%s, %d ms in): %zu images complete\n", k,
            kind == 0 ? "backup" : kind == 1 ? "delete" : "compaction", ms, done.size());
     if (kind == 0 && done.count(image) == 0) {
