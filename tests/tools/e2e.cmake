@@ -8,7 +8,7 @@ if(TARGET tools_vd_engine_e2e_test)
   target_compile_definitions(tools_vd_engine_e2e_test PRIVATE
                              ORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(TARGET ost-appliance)
-    add_dependencies(tools_vd_engine_e2e_test ost-appliance ost-host)
+    add_dependencies(tools_vd_engine_e2e_test ost-appliance ost-host vd-engine)
   endif()
   if(TARGET orvik-test-mount)
     add_dependencies(tools_vd_engine_e2e_test orvik-test-mount)

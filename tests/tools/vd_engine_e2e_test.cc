@@ -369,6 +369,12 @@ TEST(EngineKills, CompletedImagesSurviveEveryKill) {
   const long long none = a.stat("data-bytes");
   printf("after every delete: data-bytes %lld (empty %lld)\n", none, empty_bytes);
   EXPECT_EQ(empty_bytes, none);
+  if (none != empty_bytes) {
+    // What still holds them: the BLOBs the store lists, with their references.
+    a.app->stop();
+    printf("left in the store:\n%s\n",
+           shell(orvik_test::build_dir() + "/tools/engine/vd-engine ls '" + a.root() + "' 2>&1").c_str());
+  }
 }
 
 // Optimized duplication of a Loxen image from one appliance on the engine
