@@ -39,6 +39,7 @@
 
 #include "lib/stdmsg.h"
 #include "tools/appliance/appliance.h"
+#include "tools/appliance/ost_image_handlers.h"
 #include "tools/appliance/ost_server_handlers.h"
 #include "tools/appliance/vd_backend.h"
 #include "tools/appliance/vd_tag_refs.h"
@@ -53,6 +54,7 @@ int ost_mi_service_port(const appliance_opts &opts);
 int ost_mi_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
 int vd_service_port(const appliance_opts &opts);
 int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
+bool vd_library_start();
 
 namespace {
 
@@ -219,6 +221,16 @@ int main(int argc, char **argv) {
     return 1;
   }
   opts.backend = g_backend = backend;
+  // Deletes a crash cut short are finished before anything is served; the
+  // stores need the library for it.
+  if (ost_images_unfinished_deletes(opts)) {
+    if (!vd_library_start()) {
+      fprintf(stderr, "ost-appliance: vd: the library did not start\n");
+      vd_backend_destroy(backend, &why);
+      return 1;
+    }
+    ost_images_finish_deletes(opts);
+  }
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);

@@ -55,7 +55,8 @@ std::map<std::string, long> held_tags(const std::string &base) {
   return ost_dedup_parse_tags(all);
 }
 
-// Whether any image of any LSU still holds the tag (caller holds g_lock).
+// Whether any image of any LSU still holds the tag, apart from those being
+// deleted (caller holds g_lock).
 bool held_anywhere(const appliance_opts &opts, const std::string &tag) {
   const std::string root = opts.store + "/images";
   DIR *lsus = opendir(root.c_str());
@@ -70,8 +71,9 @@ bool held_anywhere(const appliance_opts &opts, const std::string &tag) {
     if (!files) continue;
     while (struct dirent *f = readdir(files)) {
       const std::string n = f->d_name;
-      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".tags") == 0 &&
-          held_tags(dir + "/" + n.substr(0, n.size() - 5))[tag] > 0) {
+      if (n.size() <= 5 || n.compare(n.size() - 5, 5, ".tags") != 0) continue;
+      const std::string base = dir + "/" + n.substr(0, n.size() - 5);
+      if (!ost_images_deleting(base) && held_tags(base)[tag] > 0) {
         held = true;
         break;
       }
@@ -82,16 +84,34 @@ bool held_anywhere(const appliance_opts &opts, const std::string &tag) {
   return held;
 }
 
-// The store's BLOB goes once the last image holding its tag gave it back.
-void release_if_unheld(const appliance_opts &opts, const std::string &tag) {
-  if (held_anywhere(opts, tag)) return;
-  vd_tag_release(opts, tag);  // a BLOB that never finished is simply absent
+// The store's BLOB goes once the last image holding its tag gave it back:
+// false when the store failed to drop it (a BLOB that never finished is
+// simply absent).
+bool release_if_unheld(const appliance_opts &opts, const std::string &tag) {
+  if (held_anywhere(opts, tag)) return true;
+  const int status = vd_tag_release(opts, tag);
+  return status == 0 || status == kNoEntry;
 }
 
 std::vector<ost_dedup_extent> extents_of(const std::string &base) {
   std::string all;
   if (!read_all(base + ".ext", &all)) return {};
   return ost_dedup_parse_extents(all);
+}
+
+// The records of the image whose data file is data_path
+// (".../dm/<server dir>/<lsu>/<name>.img": the records are the LSU's).
+bool base_of_data(const appliance_opts &opts, const std::string &data_path, std::string *base) {
+  const size_t slash = data_path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  const size_t lsuStart = data_path.rfind('/', slash - 1);
+  if (lsuStart == std::string::npos) return false;
+  std::string lsu = data_path.substr(lsuStart + 1, slash - lsuStart - 1);
+  std::string file = data_path.substr(slash + 1);
+  if (file.size() < 5 || file.compare(file.size() - 4, 4, ".img") != 0) return false;
+  if (!ost_images_safe_component(lsu, false)) return false;
+  *base = opts.store + "/images/" + lsu + "/" + file.substr(0, file.size() - 4);
+  return true;
 }
 
 int set_extent(ost_call *call) {
@@ -275,16 +295,8 @@ bool ost_dedup_read_data(const appliance_opts &opts, const std::string &data_pat
                          uint8_t *out, uint32_t n, uint32_t *got, int *status) {
   *got = 0;
   *status = 0;
-  // ".../dm/<server dir>/<lsu>/<name>.img": the records are the LSU's.
-  const size_t slash = data_path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return false;
-  const size_t lsuStart = data_path.rfind('/', slash - 1);
-  if (lsuStart == std::string::npos) return false;
-  std::string lsu = data_path.substr(lsuStart + 1, slash - lsuStart - 1);
-  std::string file = data_path.substr(slash + 1);
-  if (file.size() < 5 || file.compare(file.size() - 4, 4, ".img") != 0) return false;
-  if (!ost_images_safe_component(lsu, false)) return false;
-  const std::string base = opts.store + "/images/" + lsu + "/" + file.substr(0, file.size() - 4);
+  std::string base;
+  if (!base_of_data(opts, data_path, &base)) return false;
   std::vector<ost_dedup_extent> all;
   {
     std::lock_guard<std::mutex> l(g_lock);
@@ -327,11 +339,14 @@ struct read_hook_setter {
 } g_read_hook_setter;
 }  // namespace
 
-void ost_dedup_forget(const appliance_opts &opts, const std::string &base) {
+bool ost_dedup_forget(const appliance_opts &opts, const std::string &base) {
   std::lock_guard<std::mutex> l(g_lock);
-  std::map<std::string, long> held = held_tags(base);
+  bool released = true;
+  for (const auto &h : held_tags(base))
+    if (h.second > 0 && !release_if_unheld(opts, h.first)) released = false;
+  // The records go only after every reference: a repeat still finds them.
+  if (!released) return false;
   unlink((base + ".ext").c_str());
   unlink((base + ".tags").c_str());
-  for (const auto &h : held)
-    if (h.second > 0) release_if_unheld(opts, h.first);
+  return true;
 }

@@ -24,9 +24,12 @@ int ost_on_zavo_get_extent(ost_call *call);
 int ost_on_zavo_hold_tag(ost_call *call);
 int ost_on_zavo_drop_tag(ost_call *call);
 
-// An image's records are going: drops every tag it still holds and removes
-// them.  base as ost_images_record_base gives it.
-void ost_dedup_forget(const appliance_opts &opts, const std::string &base);
+// An image whose delete has begun (ost_images_deleting) lets go of its
+// records: every tag it still holds that no other image does is dropped
+// from the store, then the records go.  false, with the records kept, when
+// the store failed to drop one; a repeat finishes.  base as
+// ost_images_record_base gives it.
+bool ost_dedup_forget(const appliance_opts &opts, const std::string &base);
 
 // OST_INCLUDE_IN_IMAGE of a deduplicated source: the range's extents are
 // recorded in the target (its tags held for it).  *handled is false for a

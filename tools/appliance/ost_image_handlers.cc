@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -267,6 +268,48 @@ void fill_info(const appliance_opts *o, const std::string &lsu, const image_meta
   info->u32_b = 0;
 }
 
+std::string deleting_path(const appliance_opts *o, const std::string &lsu, const std::string &name) {
+  return meta_dir(o, lsu) + "/" + name + ".deleting";
+}
+
+// The marker, synced with its folder, before anything of the image goes.
+bool mark_deleting(const appliance_opts *o, const std::string &lsu, const std::string &name) {
+  int fd = open(deleting_path(o, lsu, name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  int dir = open(meta_dir(o, lsu).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ok = fsync(dir) == 0 && ok;
+    close(dir);
+  }
+  return ok;
+}
+
+// The delete of a marked image (g.lock held); every step may be repeated.
+// 17 when a file would not go: the image stands, the marker is taken back.
+// A reference that could not be released keeps the marker for the next
+// start.
+int finish_delete(const appliance_opts *o, const std::string &lsu, const std::string &name) {
+  unify_all(o);
+  const std::string marker = deleting_path(o, lsu, name);
+  bool gone = true;
+  for (const std::string &p : data_files(o, lsu, name))
+    if (unlink(p.c_str()) != 0 && errno != ENOENT) gone = false;
+  if (gone && unlink(meta_path(o, lsu, name).c_str()) != 0 && errno != ENOENT) gone = false;
+  if (!gone) {
+    unlink(marker.c_str());
+    return OST_APPL_STATUS(17);
+  }
+  if (!ost_dedup_forget(*o, meta_dir(o, lsu) + "/" + name)) {
+    fprintf(stderr, "ost-appliance: delete of %s/%s: a reference could not be released; the next "
+                    "start finishes it\n", lsu.c_str(), name.c_str());
+    return 0;
+  }
+  unlink(marker.c_str());
+  return 0;
+}
+
 struct image_reply {
   int32_t status = 0;
   uint64_t handle = 0;
@@ -286,6 +329,12 @@ image_reply create_or_open(ost_call *call, const char *lsu, const ost_image_def 
   unify_all(call->opts);
   std::string name = image_name(d);
   std::string path = meta_path(call->opts, lsu, name);
+  // A new image of a name whose delete did not finish would share its records.
+  if (!open && exists(deleting_path(call->opts, lsu, name)) &&
+      (finish_delete(call->opts, lsu, name) != 0 || exists(deleting_path(call->opts, lsu, name)))) {
+    r.status = OST_APPL_STATUS(17);
+    return r;
+  }
   image_meta m;
   bool have = load_meta(path, &m);
   if (open && !have) {
@@ -456,15 +505,41 @@ int ost_on_delete_image(ost_call *call) {
     rep->status = kNoEntry;
     return 0;
   }
-  unify_all(call->opts);
-  std::string name = image_name(req->def);
-  rep->status = 0;
-  for (const std::string &p : data_files(call->opts, req->lsu_name, name))
-    if (unlink(p.c_str()) != 0 && errno != ENOENT) rep->status = OST_APPL_STATUS(17);
-  if (rep->status == 0 && unlink(meta_path(call->opts, req->lsu_name, name).c_str()) != 0)
-    rep->status = OST_APPL_STATUS(17);
-  if (rep->status == 0) ost_dedup_forget(*call->opts, meta_dir(call->opts, req->lsu_name) + "/" + name);
+  const std::string name = image_name(req->def);
+  rep->status = mark_deleting(call->opts, req->lsu_name, name)
+                    ? finish_delete(call->opts, req->lsu_name, name)
+                    : OST_APPL_STATUS(17);
   return 0;
+}
+
+bool ost_images_deleting(const std::string &base) { return exists(base + ".deleting"); }
+
+namespace {
+
+// Every (lsu, name) with a delete marker.
+std::vector<std::pair<std::string, std::string>> marked(const appliance_opts &opts) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string &lsu : subdirs(opts.store + "/images")) {
+    if (!safe_component(lsu, false)) continue;
+    for (const std::string &f : subdirs(meta_dir(&opts, lsu))) {
+      const size_t n = f.size();
+      if (n > 9 && f.compare(n - 9, 9, ".deleting") == 0) out.emplace_back(lsu, f.substr(0, n - 9));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ost_images_unfinished_deletes(const appliance_opts &opts) { return !marked(opts).empty(); }
+
+void ost_images_finish_deletes(const appliance_opts &opts) {
+  std::lock_guard<std::mutex> l(g.lock);
+  for (const auto &m : marked(opts)) {
+    int status = finish_delete(&opts, m.first, m.second);
+    fprintf(stderr, "ost-appliance: the delete of %s/%s cut short: %s\n", m.first.c_str(),
+            m.second.c_str(), status == 0 ? "finished" : "the image stays");
+  }
 }
 
 int ost_on_open_image_list(ost_call *call) {

@@ -3,6 +3,12 @@
 // reservation and give-back, properties by handle and by name, image lists
 // and delete.
 //
+// A delete first puts down "<base>_<date>.deleting" beside the metadata,
+// then removes the data files, the metadata and the held tags' references
+// (ost_dedup_forget), and the marker last; a start finishes every delete a
+// crash cut short (ost_images_finish_deletes), so no image's references
+// outlive it.
+//
 // Store layout: the metadata of an image lives in
 // "<store>/images/<lsu>/<base>_<date>.meta" (one "key hex-value" line per
 // field), so that a restarted appliance lists and serves its images; the
@@ -67,6 +73,15 @@ uint32_t ost_images_reply_flags(const appliance_opts &opts, uint32_t req);
 // The path, without extension, of the records of the image open under
 // handle ("<store>/images/<lsu>/<base>_<date>"); false for an unknown handle.
 bool ost_images_record_base(const appliance_opts &opts, uint64_t handle, std::string *base);
+
+// Whether the delete of the image whose records are at base (as
+// ost_images_record_base gives it) has begun: its holds no longer count.
+bool ost_images_deleting(const std::string &base);
+
+// Whether a crash cut a delete short, and finishing every such delete;
+// due at start, before anything is served.
+bool ost_images_unfinished_deletes(const appliance_opts &opts);
+void ost_images_finish_deletes(const appliance_opts &opts);
 
 // Names fit for a store path: no "/", backslash or "..", and not empty unless
 // allowed.

@@ -643,7 +643,8 @@ extern "C" __attribute__((used, visibility("default"))) const char *__lsan_defau
   return "leak:usebanks_init\n";
 }
 
-int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop) {
+// Starts the library once for the process; whether it is running.
+bool vd_library_start() {
   static param_t param;
   static std::once_flag started;
   static bool library = false;
@@ -652,7 +653,11 @@ int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool>
     startup_params_set(&param);
     library = quillib_init();
   });
-  if (!library) {
+  return library;
+}
+
+int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop) {
+  if (!vd_library_start()) {
     fprintf(stderr, "ost-appliance: vd: the library did not start\n");
     return -1;
   }
