@@ -381,9 +381,9 @@ TEST(EngineKills, CompletedImagesSurviveEveryKill) {
 // to another: the copy restores byte-identical, a second similar image
 // grows the target by little, and a kill of either side in the middle of a
 // copy leaves no complete copy while a retry succeeds.  Until the source
-// replicates a deduplicated image's BLOBs (it answers error 7, or copies
-// the image's records whole, which leaves the target's store as it was)
-// the case says so and skips.
+// replicates a deduplicated image's BLOBs it refuses the copy (not
+// supported, which the host sees) and the case says so and skips; a copy
+// that succeeds must have put the image's bytes in the target's store.
 TEST(EngineDuplication, ALoxenImageReplicates) {
   needs();
   const Generations &g = generations();
@@ -399,15 +399,14 @@ TEST(EngineDuplication, ALoxenImageReplicates) {
                    server(*b.app), "L1", image});
   };
   HostRun r = dup(kBuilds[0], "img", 1);
-  if (r.status != 0 && r.out.find("dup: ") != std::string::npos &&
-      (r.out.find(": 7 ") != std::string::npos || r.out.find("error 7") != std::string::npos))
-    GTEST_SKIP() << "replication of a deduplicated image answers error 7 (not built yet):\n" << r.out;
+  if (r.status != 0 && r.out.find("dup: 2060016 ") != std::string::npos) {
+    EXPECT_FALSE(complete(h, b, "img")) << "a refused copy left a complete image";
+    GTEST_SKIP() << "the source refuses optimized duplication of a deduplicated image (its BLOBs "
+                    "are not replicated by the copy yet):\n" << r.out;
+  }
   ASSERT_EQ(0, r.status) << r.out;
   const long long copied = b.stat("data-bytes");
-  if (copied == empty)
-    GTEST_SKIP() << "optimized duplication copied the image's records, not its BLOBs: the target "
-                    "store holds no byte of it (replication of deduplicated images is not in the "
-                    "appliance's copy yet)";
+  ASSERT_NE(empty, copied) << "the copy succeeded but the target's store holds no byte of it";
   expectRestores(h, b, "img", g.sum[1], "copy");
   HostRun r2 = dup(kBuilds[1], "img2", 2);
   ASSERT_EQ(0, r2.status) << r2.out;

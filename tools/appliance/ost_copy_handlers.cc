@@ -3,6 +3,7 @@
 #include "tools/appliance/ost_dedup_handlers.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,6 +173,18 @@ std::unique_ptr<async_copy> take_op(const std::string &id) {
   return op;
 }
 
+// A deduplicated image's data file holds none of its bytes, which are in
+// the store's BLOBs: a copy of the file would restore other bytes, so the
+// copy is refused until it sends the BLOBs.
+bool refused_in_blobs(const appliance_opts &o, const ost_image_place &src) {
+  if (!ost_dedup_in_blobs(o, src.path)) return false;
+  fprintf(stderr,
+          "ost-appliance: %s keeps its bytes in the deduplicating store: refusing to copy it to "
+          "the peer (its BLOBs are not replicated by the copy)\n",
+          src.path.c_str());
+  return true;
+}
+
 }  // namespace
 
 int ost_on_copy_extent(ost_call *call) {
@@ -193,6 +206,10 @@ int ost_on_copy_extent(ost_call *call) {
   if (!ost_images_safe_component(server, false) || !ost_images_safe_component(lsu, false) ||
       !ost_images_safe_component(image, false) || !ost_images_by_handle(o, req->src_handle, &src)) {
     rep->status = kInvalid;
+    return 0;
+  }
+  if (refused_in_blobs(o, src)) {
+    rep->status = OST_APPL_UNSUPPORTED;
     return 0;
   }
   fd_guard in(open(src.path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -288,6 +305,10 @@ int ost_on_async_copy_image(ost_call *call) {
   }
   if (!src.complete) {  // a copy of a partial image would pass for a whole one
     rep->status = kInvalid;
+    return 0;
+  }
+  if (refused_in_blobs(o, src)) {
+    rep->status = OST_APPL_UNSUPPORTED;
     return 0;
   }
   auto op = std::make_unique<async_copy>(call->opts, src, lsu, to);

@@ -12,7 +12,9 @@
 // closes it incomplete and deletes it, and a cancel that comes after the
 // copy ended deletes the copy as well, so a cancelled copy never leaves a
 // complete image behind.  Copies run in threads of their own; wait answers
-// at once (busy with the bytes so far while the copy runs).
+// at once (busy with the bytes so far while the copy runs).  An image whose
+// bytes are in the deduplicating store's BLOBs (it has extents) is not
+// copied to the peer: both copies answer OST_APPL_UNSUPPORTED.
 #ifndef ORVIK_TOOLS_APPLIANCE_OST_COPY_HANDLERS_H
 #define ORVIK_TOOLS_APPLIANCE_OST_COPY_HANDLERS_H
 

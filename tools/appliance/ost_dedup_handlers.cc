@@ -350,3 +350,10 @@ bool ost_dedup_forget(const appliance_opts &opts, const std::string &base) {
   unlink((base + ".tags").c_str());
   return true;
 }
+
+bool ost_dedup_in_blobs(const appliance_opts &opts, const std::string &data_path) {
+  std::string base;
+  if (!base_of_data(opts, data_path, &base)) return false;
+  std::lock_guard<std::mutex> l(g_lock);
+  return !extents_of(base).empty();
+}

@@ -31,6 +31,10 @@ int ost_on_zavo_drop_tag(ost_call *call);
 // ost_images_record_base gives it.
 bool ost_dedup_forget(const appliance_opts &opts, const std::string &base);
 
+// Whether the image whose data file is data_path keeps its bytes in BLOBs
+// (it has extents): the file is then no copy of them.
+bool ost_dedup_in_blobs(const appliance_opts &opts, const std::string &data_path);
+
 // OST_INCLUDE_IN_IMAGE of a deduplicated source: the range's extents are
 // recorded in the target (its tags held for it).  *handled is false for a
 // source without extents, whose bytes are in its data file.  0 or a status.
