@@ -3,7 +3,7 @@
 // moments of backups, deletes and compactions, each restart verifying its
 // store at depth 127, keep every completed image byte for byte and never
 // serve wrong bytes; deleting images and compacting gives their space back,
-// down to the empty store's baseline.  Also the start-up refusals: --dedup
+// down to the empty store's baseline, a delete cut short included.  Also the start-up refusals: --dedup
 // without a virtual-server file, and a verify at open the simple store does
 // not offer.
 #include <gtest/gtest.h>
@@ -241,6 +241,41 @@ TEST(EngineAppliance, DeletingImagesGivesTheirSpaceBack) {
   // journals, which keep their high-water marks: a fiftieth of what the
   // images took at most.
   EXPECT_LE(noneDu - emptyDu, (fullDu - emptyDu) / 50);
+}
+
+// A delete killed part-way leaves its marker: the next start finishes it,
+// whether the kill came before the image's record went or after, and the
+// image sharing its BLOBs keeps them.  Then the last delete empties the
+// store, so no reference of the killed delete stays behind.
+TEST(EngineAppliance, ADeleteCutShortIsFinishedAtTheNextStart) {
+  for (bool recordGone : {false, true}) {
+    SCOPED_TRACE(recordGone ? "the record gone" : "the record kept");
+    EngineRoad r;
+    const std::string a = loxen_road::random_bytes(3u << 20, 4);
+    std::string c = a;
+    c.replace(1u << 20, 1u << 20, loxen_road::random_bytes(1u << 20, 5));
+    ASSERT_EQ(STS_OK, r.backup("a", a));
+    ASSERT_EQ(STS_OK, r.backup("c", c));
+    r.closeServer();
+    r.kill9();
+    const std::string records = r.dir + "/store/images/L1/";
+    const std::string meta = orvik_test::shell("cd '" + records + "' && ls a_*.meta");
+    ASSERT_FALSE(meta.empty());
+    const std::string base = records + meta.substr(0, meta.size() - 5);
+    { std::ofstream(base + ".deleting"); }
+    if (recordGone) {
+      ASSERT_EQ(0, unlink((base + ".meta").c_str()));
+    }
+    r.start(false);
+    EXPECT_NE(access((base + ".deleting").c_str(), F_OK), 0) << "the delete was not finished";
+    EXPECT_NE(access((base + ".tags").c_str(), F_OK), 0);
+    EXPECT_NE(STS_OK, r.remove("a"));
+    EXPECT_TRUE(r.restore("c") == c);
+    ASSERT_EQ(STS_OK, r.remove("c"));
+    const Stats none = r.stats();
+    EXPECT_EQ(none.bytes, 0);
+    EXPECT_EQ(none.blocklets, 0);
+  }
 }
 
 // Starts that must fail, with what they print.
