@@ -124,6 +124,9 @@ int set_extent(ost_call *call) {
   if (!ost_images_record_base(*call->opts, req->u64_a, &base) || !vd_tag_text_valid(tag) ||
       len == 0 || off + len < off || toff + len < toff)
     return 0;
+  // Found before g_lock: a delete holds the images' lock while it takes g_lock.
+  ost_image_place place;
+  const bool placed = ost_images_by_handle(*call->opts, req->u64_a, &place);
   std::lock_guard<std::mutex> l(g_lock);
   // Only a tag this image holds, whose BLOB the store has, may name its data.
   if (held_tags(base)[tag] <= 0) return 0;
@@ -137,8 +140,7 @@ int set_extent(ost_call *call) {
     rep->status = kIoFailed;
     return 0;
   }
-  ost_image_place place;
-  if (ost_images_by_handle(*call->opts, req->u64_a, &place)) {
+  if (placed) {
     struct stat st;
     if (stat(place.path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) < off + len &&
         truncate(place.path.c_str(), static_cast<off_t>(off + len)) != 0) {
@@ -253,6 +255,9 @@ int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uin
   std::string sbase, dbase;
   if (!ost_images_record_base(opts, src, &sbase) || !ost_images_record_base(opts, dst, &dbase))
     return 0;
+  // Found before g_lock, as for an extent.
+  ost_image_place place;
+  const bool placed = ost_images_by_handle(opts, dst, &place);
   std::lock_guard<std::mutex> l(g_lock);
   std::vector<ost_dedup_extent> all = extents_of(sbase);
   if (all.empty()) return 0;  // a plain image: its bytes are in its data file
@@ -281,8 +286,7 @@ int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uin
         !append_line(dbase + ".ext", line.str()))
       return kIoFailed;
   }
-  ost_image_place place;
-  if (ost_images_by_handle(opts, dst, &place)) {
+  if (placed) {
     struct stat st;
     if (stat(place.path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) < to + len &&
         truncate(place.path.c_str(), static_cast<off_t>(to + len)) != 0)
