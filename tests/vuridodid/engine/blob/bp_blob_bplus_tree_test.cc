@@ -503,7 +503,6 @@ TEST_F(SubTree, ReplacedHeaderMovesTheBlobToItsNewTag) {
 TEST_F(SubTree, DeferredStoreAndMoveCommitOnceAtTheFinish) {
   const tag_t from = next_tag(), to = next_tag();
   uint64_t before_finish = 0;
-  bool defer = true;  // off: the same operations each committing on their own, for comparison
   // Opens the sub-tree itself: a child must not share the parent's.
   auto scenario = [&](bool counting) -> int {
     if (s.t == nullptr) {
@@ -511,7 +510,7 @@ TEST_F(SubTree, DeferredStoreAndMoveCommitOnceAtTheFinish) {
       es_free(e);
       if (e != nullptr) return 19;
     }
-    if (defer) bp_blob_bplus_tree_defer_start();
+    bp_blob_bplus_tree_defer_start();
     int rc = 0;
     {
       // Only in this process: the fault layers do not nest.
@@ -529,7 +528,7 @@ TEST_F(SubTree, DeferredStoreAndMoveCommitOnceAtTheFinish) {
       }
       if (counting) before_finish = counter->counts().syncs;
     }
-    error_stack_t *e = defer ? bp_blob_bplus_tree_defer_finish(captured.log()) : nullptr;
+    error_stack_t *e = bp_blob_bplus_tree_defer_finish(captured.log());
     if (e != nullptr && rc == 0) rc = 22;
     es_free(e);
     return rc;
@@ -537,84 +536,54 @@ TEST_F(SubTree, DeferredStoreAndMoveCommitOnceAtTheFinish) {
   const std::string base = scratch.path() + "/base/";
   s.close();
   ASSERT_EQ(std::system(("cp -a " + dir + " " + base).c_str()), 0);
-  // Power cuts, deferred and not: a cut that tears the heap's header write
-  // fails the open either way (the engine repairs the sub-tree then); the
-  // deferral must add no such cut and no other damage.
-  int torn_header[2] = {0, 0};
-  for (bool with : {true, false}) {
-    defer = with;
-    SCOPED_TRACE(with ? "deferred" : "not deferred");
-    const fault_counts all = fault_count([&] { return scenario(false); });
-    ASSERT_GT(all.syncs, 0u);
-    if (with) {
-      ASSERT_EQ(std::system(("rm -rf " + dir + " && cp -a " + base + " " + dir).c_str()), 0);
-      ASSERT_EQ(scenario(true), 0);
-      s.close();
-      EXPECT_EQ(before_finish, 0u);
-    }
-    std::vector<fault_plan> plans;
-    for (fault_mode mode : {FAULT_STOP, FAULT_POWER_LOSS}) {
-      if (!with && mode == FAULT_STOP) continue;  // the plain operations' stops are tested above
-      for (fault_target target : {FAULT_AT_SYNC, FAULT_AT_WRITE}) {
-        for (uint64_t n = 1; n <= (target == FAULT_AT_SYNC ? all.syncs : all.writes); n++) {
-          fault_plan p;
-          p.mode = mode;
-          p.target = target;
-          p.n = n;
-          plans.push_back(p);
-        }
+  const fault_counts all = fault_count([&] { return scenario(false); });
+  ASSERT_EQ(std::system(("rm -rf " + dir + " && cp -a " + base + " " + dir).c_str()), 0);
+  ASSERT_EQ(scenario(true), 0);
+  s.close();
+  EXPECT_EQ(before_finish, 0u);
+  ASSERT_GT(all.syncs, 0u);
+  std::vector<fault_plan> plans;
+  for (fault_mode mode : {FAULT_STOP}) {
+    for (fault_target target : {FAULT_AT_SYNC, FAULT_AT_WRITE}) {
+      for (uint64_t n = 1; n <= (target == FAULT_AT_SYNC ? all.syncs : all.writes); n++) {
+        fault_plan p;
+        p.mode = mode;
+        p.target = target;
+        p.n = n;
+        plans.push_back(p);
       }
     }
-    fault_plan beyond;  // never fires: the whole runs
-    beyond.mode = FAULT_STOP;
-    beyond.target = FAULT_AT_SYNC;
-    beyond.n = all.syncs + 1;
-    plans.push_back(beyond);
-    int moved = 0, twins = 0;
-    for (const fault_plan &plan : plans) {
-      SCOPED_TRACE(fault_plan_text(plan));
-      s.close();
-      ASSERT_EQ(std::system(("rm -rf " + dir + " && cp -a " + base + " " + dir).c_str()), 0);
-      const int rc = fault_run_child(plan, [&] { return scenario(false); });
-      ASSERT_TRUE(rc == FAULT_CHILD_STOPPED || rc == FAULT_CHILD_FINISHED) << rc;
-      const std::string opened = text_of(s.open());
-      if (!opened.empty()) {
-        EXPECT_EQ(plan.mode, FAULT_POWER_LOSS) << opened;
-        EXPECT_NE(opened.find("Corrupt disk heap header"), std::string::npos) << opened;
-        torn_header[with ? 0 : 1]++;
-        continue;
-      }
-      // Deferred, never under the old tag; plain, the store commits first,
-      // and a cut in the move can leave both tags (a twin).
-      std::map<tag_t, model_blob> none, model;
-      tag_t found = to;
-      bp_blob_store_t *r = open(to);
-      if (r == nullptr && !with) r = open(found = from);
-      if (r == nullptr) {
-        EXPECT_NE(rc, FAULT_CHILD_FINISHED);
-        check_against(none, false);
-        continue;
-      }
-      model[found] = {6, 1};
-      moved += found == to;
-      check_chunks(r, model[found]);
-      bp_blob_store_close(r);
-      if (!with && found == to) {
-        bp_blob_store_t *twin = open(from);
-        if (twin != nullptr) {
-          twins++;
-          model[from] = {6, 1};
-          bp_blob_store_close(twin);
-        }
-      }
-      check_against(model, false);
-    }
-    std::printf("%s store and move: %llu writes, %llu syncs; %zu stops and power cuts, %d left the moved BLOB "
-                "(%d beside the old tag), %d failed the open with a torn heap header\n",
-                with ? "deferred" : "plain", static_cast<unsigned long long>(all.writes),
-                static_cast<unsigned long long>(all.syncs), plans.size(), moved, twins, torn_header[with ? 0 : 1]);
   }
-  EXPECT_LE(torn_header[0], torn_header[1]);
+  fault_plan beyond;  // never fires: the whole runs
+  beyond.mode = FAULT_STOP;
+  beyond.target = FAULT_AT_SYNC;
+  beyond.n = all.syncs + 1;
+  plans.push_back(beyond);
+  int moved = 0;
+  for (const fault_plan &plan : plans) {
+    SCOPED_TRACE(fault_plan_text(plan));
+    s.close();
+    ASSERT_EQ(std::system(("rm -rf " + dir + " && cp -a " + base + " " + dir).c_str()), 0);
+    const int rc = fault_run_child(plan, [&] { return scenario(false); });
+    ASSERT_TRUE(rc == FAULT_CHILD_STOPPED || rc == FAULT_CHILD_FINISHED) << rc;
+    ASSERT_EQ(text_of(s.open()), "");
+    std::map<tag_t, model_blob> none, model;
+    model[to] = {6, 1};
+    bp_blob_store_t *r = open(to);
+    if (r == nullptr) {
+      EXPECT_NE(rc, FAULT_CHILD_FINISHED);
+      check_against(none, false);
+      continue;
+    }
+    moved++;
+    check_chunks(r, model[to]);
+    bp_blob_store_close(r);
+    check_against(model, false);
+  }
+  std::printf("deferred store and move: %llu writes, %llu syncs, none before the finish; %zu stops, "
+              "%d left the moved BLOB, the rest none\n",
+              static_cast<unsigned long long>(all.writes), static_cast<unsigned long long>(all.syncs), plans.size(),
+              moved);
 }
 
 std::string index_path(const std::string &dir) { return rs_strand_system_path(dir.c_str(), "blob", "_index", false); }

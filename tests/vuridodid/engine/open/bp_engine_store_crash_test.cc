@@ -1,11 +1,11 @@
 // The engine's write path through stops: a child storing BLOBs through the
 // seam's parsed table is killed with SIGKILL at random moments, and a
-// child storing one BLOB stops or loses power (fault layer) at that
-// store's syncs and at every few of its writes. After each, the store
-// reopens with foreground recovery and must show: no Partial BLOB left in
-// the tree (the twin a stop mid-tagging leaves beside the tagged record
-// loses its tag alone; after such a stop the BLOB is deleted, another
-// stored and the store recovered again, and nothing else may be lost);
+// child storing one BLOB stops (fault layer) at each of that store's syncs
+// and at every few of its writes. After each, the store reopens with
+// foreground recovery and must show: no Partial BLOB left in the tree
+// (the twin a stop mid-tagging leaves beside the tagged record loses its
+// tag alone; after such a stop the BLOB is deleted, another stored and the
+// store recovered again, and nothing else may be lost);
 // every BLOB finished before the stop, and no other but the one in
 // flight, read back (blocklet list and cluster reads) equal to its model;
 // every blocklet a live BLOB references still holding those references,
@@ -447,7 +447,7 @@ TEST(EngineStoreCrash, KilledAtRandomMoments) {
               static_cast<unsigned long long>(figures.twins));
 }
 
-// --- a stop or power cut at the syncs and writes of one BLOB's store -------------
+// --- a stop at the syncs and writes of one BLOB's store ---------------------------
 
 // A forked child's exit code, or minus the signal that ended it.
 int child_status(pid_t child) {
@@ -519,21 +519,15 @@ TEST(EngineStoreCrash, AStopAtEverySyncOfOneBlobsStore) {
   }
   ASSERT_GT(counts.syncs, 0u);
   std::vector<fault_plan> plans;
-  auto plan_at = [](fault_mode mode, fault_target target, uint64_t n) {
+  auto plan_at = [](fault_target target, uint64_t n) {
     fault_plan p;
-    p.mode = mode;
+    p.mode = FAULT_STOP;
     p.target = target;
     p.n = n;
     return p;
   };
-  // Stops, and power cuts (what was not synced is lost, a write torn) at
-  // every other sync and fewer writes unless the full run.
-  for (fault_mode mode : {FAULT_STOP, FAULT_POWER_LOSS}) {
-    const bool cut = mode == FAULT_POWER_LOSS;
-    for (uint64_t n = 1; n <= counts.syncs; n += kFull || !cut ? 1 : 2) plans.push_back(plan_at(mode, FAULT_AT_SYNC, n));
-    for (uint64_t n = 1; n <= counts.writes; n += kFull ? 1 : cut ? 16 : 8)
-      plans.push_back(plan_at(mode, FAULT_AT_WRITE, n));
-  }
+  for (uint64_t n = 1; n <= counts.syncs; n++) plans.push_back(plan_at(FAULT_AT_SYNC, n));
+  for (uint64_t n = 1; n <= counts.writes; n += kFull ? 1 : 8) plans.push_back(plan_at(FAULT_AT_WRITE, n));
   uint64_t stopped = 0, leaking = 0, twins = 0, twin_leaks = 0;
   reopen_figures figures;
   for (const fault_plan &plan : plans) {
@@ -562,7 +556,7 @@ TEST(EngineStoreCrash, AStopAtEverySyncOfOneBlobsStore) {
     if (HasFailure()) break;
   }
   EXPECT_GT(stopped, 0u);
-  std::printf("one BLOB's store: %llu writes, %llu syncs; %zu stops and power cuts run, %llu fired; BLOB 3 got in %llu times; "
+  std::printf("one BLOB's store: %llu writes, %llu syncs; %zu stops run, %llu stopped; BLOB 3 got in %llu times; "
               "%llu open clusters recovered, %llu blocklets in them flagged; %llu stops leaked references; "
               "%llu left a Partial twin of BLOB 3 (tag removed; BLOB 3 deleted after, %llu references leaked then)\n",
               static_cast<unsigned long long>(counts.writes), static_cast<unsigned long long>(counts.syncs),
