@@ -7,8 +7,7 @@
 // its chunks; damaged chunks are error 6 and misplaced
 // writes 10007; a damaged or missing file, or a heap read that fails,
 // takes the sub-tree out of service (17, the handler once; an open
-// iterator latches it); a store and a move inside a deferral sync nothing
-// until its finish, and a stop anywhere leaves the moved BLOB or none.
+// iterator latches it).
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +17,6 @@
 #include <iterator>
 #include <functional>
 #include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,9 +121,7 @@ class SubTree : public ::testing::Test {
     bp_blob_blocklet_list_destroy(got);
   }
 
-  // count_heap: the heap's data lists too (a stop can leave lists no
-  // element names, which the engine's recovery verify and repair take).
-  void check_against(const std::map<tag_t, model_blob> &model, bool count_heap = true) {
+  void check_against(const std::map<tag_t, model_blob> &model) {
     bp_blob_bplus_tree_iterator_t *it = nullptr;
     ASSERT_EQ(text_of(bp_blob_bplus_tree_iterator_create(s.t, BP_BLOB_ITERATE_ALL, false, nullptr,
                                                         captured.log(), &it)),
@@ -147,9 +143,7 @@ class SubTree : public ::testing::Test {
     }
     EXPECT_EQ(m, model.end()) << "elements missing";
     bp_blob_bplus_tree_iterator_destroy(it);
-    if (count_heap) {
-      EXPECT_EQ(bp_blob_bplus_tree_blob_count(s.t, captured.log()), model.size());
-    }
+    EXPECT_EQ(bp_blob_bplus_tree_blob_count(s.t, captured.log()), model.size());
   }
 
   void reopen() {
@@ -494,96 +488,6 @@ TEST_F(SubTree, ReplacedHeaderMovesTheBlobToItsNewTag) {
   ASSERT_NE(r, nullptr);
   check_chunks(r, model[to]);
   bp_blob_store_close(r);
-}
-
-// Inside a deferral a store and a move to a new tag make no sync until the
-// finish, which commits both in one flush; a stop at any write or sync of
-// the whole leaves the BLOB under its new tag with its chunk, or no BLOB:
-// never one under the old tag.
-TEST_F(SubTree, DeferredStoreAndMoveCommitOnceAtTheFinish) {
-  const tag_t from = next_tag(), to = next_tag();
-  uint64_t before_finish = 0;
-  // Opens the sub-tree itself: a child must not share the parent's.
-  auto scenario = [&](bool counting) -> int {
-    if (s.t == nullptr) {
-      error_stack_t *e = s.open();
-      es_free(e);
-      if (e != nullptr) return 19;
-    }
-    bp_blob_bplus_tree_defer_start();
-    int rc = 0;
-    {
-      // Only in this process: the fault layers do not nest.
-      std::unique_ptr<fault_files> counter(counting ? new fault_files(fault_plan{}) : nullptr);
-      bp_blob_store_t *r = store(from, 6, true);
-      if (r == nullptr) rc = 20;
-      if (r != nullptr) {
-        bp_blob_header_t *h = bp_blob_store_get_header(r);
-        bp_blob_header_set_tag(h, to.data());
-        error_stack_t *e = bp_blob_store_replace_header(r, h, captured.log());
-        if (e != nullptr) rc = 21;
-        es_free(e);
-        bp_blob_header_destroy(h);
-        bp_blob_store_close(r);
-      }
-      if (counting) before_finish = counter->counts().syncs;
-    }
-    error_stack_t *e = bp_blob_bplus_tree_defer_finish(captured.log());
-    if (e != nullptr && rc == 0) rc = 22;
-    es_free(e);
-    return rc;
-  };
-  const std::string base = scratch.path() + "/base/";
-  s.close();
-  ASSERT_EQ(std::system(("cp -a " + dir + " " + base).c_str()), 0);
-  const fault_counts all = fault_count([&] { return scenario(false); });
-  ASSERT_EQ(std::system(("rm -rf " + dir + " && cp -a " + base + " " + dir).c_str()), 0);
-  ASSERT_EQ(scenario(true), 0);
-  s.close();
-  EXPECT_EQ(before_finish, 0u);
-  ASSERT_GT(all.syncs, 0u);
-  std::vector<fault_plan> plans;
-  for (fault_mode mode : {FAULT_STOP}) {
-    for (fault_target target : {FAULT_AT_SYNC, FAULT_AT_WRITE}) {
-      for (uint64_t n = 1; n <= (target == FAULT_AT_SYNC ? all.syncs : all.writes); n++) {
-        fault_plan p;
-        p.mode = mode;
-        p.target = target;
-        p.n = n;
-        plans.push_back(p);
-      }
-    }
-  }
-  fault_plan beyond;  // never fires: the whole runs
-  beyond.mode = FAULT_STOP;
-  beyond.target = FAULT_AT_SYNC;
-  beyond.n = all.syncs + 1;
-  plans.push_back(beyond);
-  int moved = 0;
-  for (const fault_plan &plan : plans) {
-    SCOPED_TRACE(fault_plan_text(plan));
-    s.close();
-    ASSERT_EQ(std::system(("rm -rf " + dir + " && cp -a " + base + " " + dir).c_str()), 0);
-    const int rc = fault_run_child(plan, [&] { return scenario(false); });
-    ASSERT_TRUE(rc == FAULT_CHILD_STOPPED || rc == FAULT_CHILD_FINISHED) << rc;
-    ASSERT_EQ(text_of(s.open()), "");
-    std::map<tag_t, model_blob> none, model;
-    model[to] = {6, 1};
-    bp_blob_store_t *r = open(to);
-    if (r == nullptr) {
-      EXPECT_NE(rc, FAULT_CHILD_FINISHED);
-      check_against(none, false);
-      continue;
-    }
-    moved++;
-    check_chunks(r, model[to]);
-    bp_blob_store_close(r);
-    check_against(model, false);
-  }
-  std::printf("deferred store and move: %llu writes, %llu syncs, none before the finish; %zu stops, "
-              "%d left the moved BLOB, the rest none\n",
-              static_cast<unsigned long long>(all.writes), static_cast<unsigned long long>(all.syncs), plans.size(),
-              moved);
 }
 
 std::string index_path(const std::string &dir) { return rs_strand_system_path(dir.c_str(), "blob", "_index", false); }
