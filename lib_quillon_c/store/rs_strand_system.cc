@@ -370,11 +370,6 @@ error_stack_t *rs_strand_system_flush(strand_system_t *s, log_t *log, uint64_t *
   return es;
 }
 
-void rs_strand_system_defer_commits(strand_system_t *s, bool on) {
-  rs_strand_system_check(s, kCheckLight);
-  bplustree_set_defer_commits(s->index, on);
-}
-
 error_stack_t *rs_strand_system_size(strand_system_t *s, uint64_t *size) {
   rs_strand_system_check(s, kCheckLight);
   if (size == nullptr) RS_FAIL("NULL p_size.");

@@ -170,9 +170,6 @@ void rs_strand_system_check(const strand_system_t *system, uint32_t strength);
 // Makes every commit of the system's index sync the heap's writes first
 // (done at open; again for an index object opened anew).
 void rs_strand_system_guard_index(strand_system_t *system);
-// While on, the index changes of strand operations are committed by the
-// next rs_strand_system_flush, together, rather than each by itself.
-void rs_strand_system_defer_commits(strand_system_t *system, bool on);
 // Raises the generation: every strand and iterator made before is stale.
 void rs_strand_system_raise_generation(strand_system_t *system);
 

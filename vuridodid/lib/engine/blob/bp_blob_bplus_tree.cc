@@ -1,6 +1,5 @@
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -102,26 +101,11 @@ error_stack_t *current_size(bp_blob_bplus_tree_t *t, log_t *log, uint64_t *size)
   return rs_strand_system_file_size(t->directory.c_str(), kStrandName, size, &t->io, log);
 }
 
-// This thread's deferred flushes (bp_blob_bplus_tree_defer_start).
-struct deferral_t {
-  int depth = 0;
-  std::vector<bp_blob_bplus_tree_t *> left_out;
-};
-thread_local deferral_t t_deferral;
-
 // The end of the operation frame; returns the step's error merged with the
 // end's. Called with the mutex held and unlocks it.
 error_stack_t *end(bp_blob_bplus_tree_t *t, lock_t &lock, log_t *log, bool flush, strand_t *fresh,
                    error_stack_t *step) {
   if (fresh != nullptr && !flush) RS_FAIL("Must not supply strand object if not flushing.");
-  if (t->system != nullptr) rs_strand_system_defer_commits(t->system, false);
-  if (flush && t_deferral.depth > 0) {
-    // The deferral's finish flushes; a failure there rolls the index back
-    // to its last commit, which the fresh strand is not in.
-    if (std::find(t_deferral.left_out.begin(), t_deferral.left_out.end(), t) == t_deferral.left_out.end())
-      t_deferral.left_out.push_back(t);
-    flush = false;
-  }
   uint64_t size = 0;
   error_stack_t *es = nullptr;
   if (flush) {
@@ -153,8 +137,6 @@ error_stack_t *end(bp_blob_bplus_tree_t *t, lock_t &lock, log_t *log, bool flush
 // error 17 for a sub-tree out of service.
 error_stack_t *begin(bp_blob_bplus_tree_t *t, lock_t &lock, bool modify, const char *reference) {
   lock = lock_t(t->mutex);
-  // Only this thread's operations, under the mutex, defer their commits.
-  if (t->system != nullptr) rs_strand_system_defer_commits(t->system, t_deferral.depth > 0);
   if (modify) {
     t->data_verified = 0;
     t->fully_verified = 0;
@@ -523,18 +505,6 @@ error_stack_t *bp_blob_bplus_tree_flush(bp_blob_bplus_tree_t *t, log_t *log) {
   es = begin(t, lock, false, "Internal reference #2688FB26.");
   if (es != nullptr) return es;
   return end(t, lock, log, true, nullptr, nullptr);
-}
-
-void bp_blob_bplus_tree_defer_start() { t_deferral.depth++; }
-
-error_stack_t *bp_blob_bplus_tree_defer_finish(log_t *log) {
-  RS_ASSERT(t_deferral.depth > 0, "No deferral to finish.");
-  if (--t_deferral.depth > 0) return nullptr;
-  std::vector<bp_blob_bplus_tree_t *> trees;
-  trees.swap(t_deferral.left_out);
-  error_stack_t *es = nullptr;
-  for (bp_blob_bplus_tree_t *t : trees) es = es_merge(es, bp_blob_bplus_tree_flush(t, log));
-  return es;
 }
 
 error_stack_t *bp_blob_bplus_tree_empty_caches(bp_blob_bplus_tree_t *t, log_t *log) {

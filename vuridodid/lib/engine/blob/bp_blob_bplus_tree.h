@@ -140,14 +140,6 @@ void bp_blob_bplus_tree_destroy(bp_blob_bplus_tree_t *tree, log_t *log);
 void bp_blob_bplus_tree_check(const bp_blob_bplus_tree_t *tree);
 bool bp_blob_bplus_tree_in_service(const bp_blob_bplus_tree_t *tree);
 error_stack_t *bp_blob_bplus_tree_flush(bp_blob_bplus_tree_t *tree, log_t *log);
-// Between start and finish (nested), the flushes this thread's sub-tree
-// operations would end with (and its explicit flushes) are left out; the
-// outermost finish flushes each sub-tree that left one out, once. A store's
-// finish brackets its saves so: its writes reach disk in one commit, before
-// the session journal may record the BLOB closed. Other threads' operations
-// still flush (and so commit what is pending here too, which is harmless).
-void bp_blob_bplus_tree_defer_start();
-error_stack_t *bp_blob_bplus_tree_defer_finish(log_t *log);
 error_stack_t *bp_blob_bplus_tree_empty_caches(bp_blob_bplus_tree_t *tree, log_t *log);
 error_stack_t *bp_blob_bplus_tree_get_size(bp_blob_bplus_tree_t *tree, uint64_t *size);
 uint64_t bp_blob_bplus_tree_blob_count(bp_blob_bplus_tree_t *tree, log_t *log);
