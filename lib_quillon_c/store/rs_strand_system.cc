@@ -760,10 +760,7 @@ error_stack_t *rs_strand_move(strand_t *s, const block_t *new_key, const block_t
   return es;
 }
 
-namespace {
-
-// key_only: the index element alone goes, the data lists stay.
-error_stack_t *delete_strand(strand_t *s, log_t *log, bool key_only, bool *closed) {
+error_stack_t *rs_strand_delete(strand_t *s, log_t *log, bool *closed) {
   rs_strand_check(s);
   *closed = false;
   if (rs_strand_is_stale(s)) return stale("Internal reference #75078469.");
@@ -779,7 +776,7 @@ error_stack_t *delete_strand(strand_t *s, log_t *log, bool key_only, bool *close
     *closed = true;
     return fail(STRAND_ERROR_MISPLACED, "Inconsistent strand.", nullptr);
   }
-  if (first == 0 || key_only) {
+  if (first == 0) {
     free_strand(s);
     *closed = true;
     return nullptr;
@@ -791,16 +788,6 @@ error_stack_t *delete_strand(strand_t *s, log_t *log, bool key_only, bool *close
     *closed = true;
   }
   return es;
-}
-
-}  // namespace
-
-error_stack_t *rs_strand_delete(strand_t *s, log_t *log, bool *closed) {
-  return delete_strand(s, log, false, closed);
-}
-
-error_stack_t *rs_strand_delete_key(strand_t *s, log_t *log, bool *closed) {
-  return delete_strand(s, log, true, closed);
 }
 
 block_t rs_strand_key(const strand_t *s) {

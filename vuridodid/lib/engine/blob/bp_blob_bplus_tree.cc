@@ -1009,9 +1009,7 @@ bp_blob_header_t *bp_blob_store_get_header(const bp_blob_store_t *r) {
   return bp_blob_header_duplicate(r->header);
 }
 
-namespace {
-
-error_stack_t *delete_record(bp_blob_store_t *r, log_t *log, bool key_only, bool *deleted) {
+error_stack_t *bp_blob_store_delete(bp_blob_store_t *r, log_t *log, bool *deleted) {
   bp_blob_store_check(r);
   bp_blob_bplus_tree_t *t = r->sub_tree;
   files_open_check(t, "Internal reference #86C009E0.");
@@ -1022,7 +1020,7 @@ error_stack_t *delete_record(bp_blob_store_t *r, log_t *log, bool key_only, bool
   if (es != nullptr) {
     lock.unlock();
   } else {
-    es = key_only ? rs_strand_delete_key(r->strand, log, &closed) : rs_strand_delete(r->strand, log, &closed);
+    es = rs_strand_delete(r->strand, log, &closed);
     bp_blob_bplus_tree_note_error(t, log, PHASE_MODIFY, "Internal reference #CFE9FDAF.", es);
     if (es != nullptr && closed) {
       BP_LOG(log, LOG_LEVEL_WARNING,
@@ -1037,16 +1035,6 @@ error_stack_t *delete_record(bp_blob_store_t *r, log_t *log, bool key_only, bool
   if (!closed) rs_strand_close(r->strand);
   free_record(r);
   return with_text(es, "Error deleting BLOB from BLOB sub-tree 0x%08X.", t->sub_tree);
-}
-
-}  // namespace
-
-error_stack_t *bp_blob_store_delete(bp_blob_store_t *r, log_t *log, bool *deleted) {
-  return delete_record(r, log, false, deleted);
-}
-
-error_stack_t *bp_blob_store_delete_key(bp_blob_store_t *r, log_t *log, bool *deleted) {
-  return delete_record(r, log, true, deleted);
 }
 
 void bp_blob_store_close(bp_blob_store_t *r) {

@@ -193,8 +193,5 @@ error_stack_t *bp_blob_store_replace_header(bp_blob_store_t *record, bp_blob_hea
 bp_blob_header_t *bp_blob_store_get_header(const bp_blob_store_t *record);
 // Frees the record either way.
 error_stack_t *bp_blob_store_delete(bp_blob_store_t *record, log_t *log, bool *deleted);
-// The record's tag alone: its data lists stay, since another tag may name
-// them (a twin a stop mid-move left). Frees the record either way.
-error_stack_t *bp_blob_store_delete_key(bp_blob_store_t *record, log_t *log, bool *deleted);
 void bp_blob_store_close(bp_blob_store_t *record);
 void bp_blob_store_check(const bp_blob_store_t *record);

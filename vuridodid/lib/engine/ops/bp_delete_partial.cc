@@ -40,8 +40,8 @@ error_stack_t *remove_one(bp_transaction_t *t, bp_blob_tree_t *tree, bp_blob_t *
 
 // What a Partial record shares with the tagged record a stop while it was
 // being given its tag can leave it beside (both name the same blocklet
-// list, and a whole delete of the twin would free that list and drop the
-// tagged BLOB's references): length, blocklet count and cluster counts.
+// list, and taking the twin out would free that list and drop the tagged
+// BLOB's references): length, blocklet count and cluster counts.
 using fingerprint = std::tuple<uint64_t, uint64_t, uint32_t, uint32_t, uint32_t>;
 
 fingerprint of(const bp_blob_header_t *h) {
@@ -84,7 +84,7 @@ error_stack_t *bp_delete_partial_blobs(bp_vuridodid_t *v, log_t *log, uint64_t *
     e = bp_blob_tree_lock_tag(tree, zero, BP_BLOB_LOCK_DELETE);
     locked = e == nullptr;
   }
-  uint64_t n = 0, twins = 0;
+  uint64_t n = 0, kept = 0;
   // Any Partial record at all? Only then the walk over every header.
   std::set<fingerprint> partial, tagged;
   if (e == nullptr) e = fingerprints(bp_blob_tree_iterate_cancelled(tree, BP_BLOB_LOCK_UNLOCKED), log, true, &partial);
@@ -98,8 +98,7 @@ error_stack_t *bp_delete_partial_blobs(bp_vuridodid_t *v, log_t *log, uint64_t *
     if (e != nullptr || b == nullptr) break;
     if (bp_blob_has_flag(b, BP_BLOB_FLAG_PARTIAL)) {
       if (tagged.count(of(bp_blob_get_header(b))) != 0) {
-        e = bp_blob_tree_delete_blob_key(tree, b, log);
-        if (e == nullptr) twins++;
+        kept++;
       } else {
         e = remove_one(t, tree, b, log);
         if (e == nullptr) n++;
@@ -111,11 +110,9 @@ error_stack_t *bp_delete_partial_blobs(bp_vuridodid_t *v, log_t *log, uint64_t *
   if (locked) bp_blob_tree_unlock_tag(tree, zero, BP_BLOB_LOCK_DELETE);
   if (started) bp_transaction_finish_operation(t);
   e = es_merge(e, bp_transaction_destroy(t, log));
-  if (twins != 0)
-    BP_LOG(log, LOG_LEVEL_WARNING,
-           "Removed the tags of %lu Partial BLOBs, leaving their lists: each may name the blocklet list of a "
-           "stored BLOB.",
-           static_cast<unsigned long>(twins));
+  if (kept != 0)
+    BP_LOG(log, LOG_LEVEL_WARNING, "Kept %lu Partial BLOBs: each may name the blocklet list of a stored BLOB.",
+           static_cast<unsigned long>(kept));
   if (n != 0) BP_LOG(log, LOG_LEVEL_NOTICE, "Removed %lu Partial BLOBs a stopped run left.", static_cast<unsigned long>(n));
   if (e != nullptr) es_add(e, "Error removing the Partial BLOBs a stopped run left.");
   if (removed != nullptr) *removed = n;

@@ -14,11 +14,8 @@
 // references it lists reached disk, so what is dropped was there. A stop
 // while a record was being given its tag can leave the Partial record
 // beside the tagged one, naming the same list: a Partial record whose
-// length, blocklet count and cluster counts a listed BLOB shares loses its
-// tag alone (bp_blob_tree_delete_blob_key): its list and the references
-// stay with the tagged BLOB, so a later delete of that BLOB frees them
-// once. A record that only looks like a twin (the same bytes stored again
-// and cut short) leaks its list and references that way, never more.
+// length, blocklet count and cluster counts a listed BLOB shares stays
+// (hidden, as before), since taking it out would free that BLOB's list.
 #pragma once
 
 #include <cstdint>
