@@ -31,9 +31,8 @@ error_stack_t *remove_one(bp_transaction_t *t, bp_blob_tree_t *tree, bp_blob_t *
   error_stack_t *e = bp_blob_save(b, log);
   if (e == nullptr && blocklets != 0 && blocklets < tenure && !bp_blob_has_flag(b, BP_BLOB_FLAG_REFERENCES_REQUIRED))
     // Its statistics were never counted (that happens as a store finishes).
-    // Blocklets at 0 are left to compaction: recovery reclaims nothing.
     e = bp_delete_blocklets(v, bp_transaction_get_cluster_view(t), bp_transaction_get_session_journal(t), b, 0,
-                            bp_blob_get_blocklet_count(b), count, blocklets, true, false, false, nullptr, log);
+                            bp_blob_get_blocklet_count(b), count, blocklets, false, false, false, nullptr, log);
   if (e == nullptr || es_get_code(e) == 10017) e = es_merge(e, bp_blob_tree_delete_blob(tree, b, log));
   return e;
 }

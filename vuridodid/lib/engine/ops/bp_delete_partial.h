@@ -2,8 +2,7 @@
 // stop in the middle of a store leaves under the zero tag (a chunk of the
 // blocklet list written out, or the save just before the BLOB is given its
 // tag). Each is taken out with the references its blocklets hold, so that
-// they become reclaimable (by a later compaction: the pass reclaims
-// nothing itself); Cancelled records (parked references) stay.
+// they become reclaimable; Cancelled records (parked references) stay.
 //
 // Callers may rely on: the pass holds the arbiter exclusively, so no store
 // is running while it walks and every Partial record it finds belongs to a
