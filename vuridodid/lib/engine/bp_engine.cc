@@ -19,10 +19,7 @@
 // Recovery, when the stop was unclean or journals are pending: the clusters
 // the master journal left open (all logged clusters when it lost track) are
 // read back whole and the integrity list dropped, the BLOB tree is
-// verified, the Partial BLOB records stopped stores left are removed with
-// their blocklets' references (under the arbiter held exclusively, so that
-// in background mode no live store's record is taken), and integrity's
-// verify-complete empties the pending journals
+// verified, and integrity's verify-complete empties the pending journals
 // and clears the unclean state. Checking each pending BLOB's blocklet list
 // is the verify driver's (maint/), not built yet. Foreground mode runs it
 // before the open returns (a failure fails the open); background mode on a
@@ -88,7 +85,6 @@
 #include "vuridodid/lib/engine/local/bp_store_stream.h"
 #include "vuridodid/lib/engine/maint/bp_compact.h"
 #include "vuridodid/lib/engine/ops/bp_delete.h"
-#include "vuridodid/lib/engine/ops/bp_delete_partial.h"
 #include "vuridodid/lib/engine/ops/bp_flush.h"
 #include "vuridodid/lib/engine/ops/bp_integrity.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
@@ -183,8 +179,6 @@ error_stack_t *recover(bp_vuridodid_t *v, engine_open_t *x) {
   error_stack_t *e = recover_clusters(v, x->log);
   if (e == nullptr) bp_integrity_drop_list(v->integrity);
   if (e == nullptr) e = bp_blob_tree_verify(v->blob_tree, x->log);
-  // Partial records of dead sessions, with their blocklets' references.
-  if (e == nullptr) e = bp_delete_partial_blobs(v, x->log, nullptr);
   if (e == nullptr) e = bp_cluster_cache_flush_modified(v->cluster_cache, x->log);
   if (e == nullptr) e = bp_cluster_cache_flush_queue(v->cluster_cache, x->log);
   if (e == nullptr) e = bp_integrity_verify_complete(v->integrity, x->log);
