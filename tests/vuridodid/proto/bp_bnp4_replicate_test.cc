@@ -56,16 +56,8 @@ struct Side {
   }
   uint32_t width() const { return static_cast<uint32_t>(bp_session_handle_get_tag_width(session)); }
   std::vector<uint8_t> put(const std::string &data) {
-    const bp_local_stream_ops_t *s = handle->ops->streams;
-    void *stream = nullptr;
-    error_stack_t *e = seam_store_create(handle->ops, session->session, 1, &stream);
-    for (size_t at = 0; e == nullptr && at < data.size(); at += 1 << 20)
-      e = s->store_write(stream, data.data() + at, std::min<size_t>(1 << 20, data.size() - at));
-    std::vector<uint8_t> tag(width());
-    bp_operation_statistics_t stats;
-    bp_operation_statistics_init(&stats);
-    if (e == nullptr) e = s->store_finish(stream, tag.data(), &stats);
-    if (stream != nullptr) s->store_destroy(stream);
+    error_stack_t *e = nullptr;
+    std::vector<uint8_t> tag = seam_put(handle->ops, session->session, width(), data.data(), data.size(), 1 << 20, 1, &e);
     EXPECT_EQ(e, nullptr) << seam_text(e);
     return tag;
   }

@@ -1,8 +1,11 @@
-// Replication of stored BLOBs between two simple stores over loopback:
-// the source's StoreBNP client half sends a BLOB it holds to the target's
-// StoreBNP server half. The copy reads back byte-identical; a BLOB the
-// target holds goes by tag alone; a second, similar BLOB sends little
-// more than what changed; an unknown tag fails before anything is sent.
+// Replication of stored BLOBs between two stores of each back end of the
+// seam over loopback: the source's StoreBNP client half sends a BLOB it
+// holds to the target's StoreBNP server half, offering its stored
+// blocklets when both cut alike (its bytes cut again otherwise). The copy
+// reads back byte-identical; a BLOB the target holds goes by tag alone; a
+// second, similar BLOB sends little more than what changed; resends go
+// back in the stored list; an unknown tag fails before anything is sent;
+// a faulty store read on either road leaves no copy.
 // The replicate request's channels and the rule of who may replicate
 // where, as tables.
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 
 #include "lib_quillon_c/net/clientsv.h"
 #include "tools/store/vd_store.h"
+#include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_stored_blob.h"
@@ -23,6 +27,7 @@
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 #include "vuridodid/parse/parse_test_util.h"
 #include "vuridodid/proto/proto_pair.h"
+#include "vuridodid/seam/seam_backends.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace {
@@ -31,16 +36,24 @@ const bool kStarted = bp_test_start_library();
 
 struct Store {
   std::string dir;
+  const seam_backend_t *backend = nullptr;
   bp_handle_t *handle = nullptr;
   bp_session_handle_t *session = nullptr;
 
-  void make() {
-    char tmpl[] = "/tmp/bp-repl-XXXXXX";
-    dir = mkdtemp(tmpl);
-    ASSERT_EQ(vd_store_init(dir.c_str(), nullptr), nullptr);
+  // A new store; mean, when not 0, its MeanBlockletLength (and half that
+  // its minimum).
+  void make(const seam_backend_t &b, const std::string &root, int64_t mean = 0) {
+    backend = &b;
+    dir = root;
+    SEAM_OK(seam_create(b, dir, [mean](bp_settings_t *s) {
+      if (mean == 0) return;
+      bp_settings_set(s, BP_SETTING_MINIMUM_BLOCKLET_LENGTH, mean / 2);
+      bp_settings_set(s, BP_SETTING_MEAN_BLOCKLET_LENGTH, mean);
+    }));
+    open();
   }
   void open() {
-    ASSERT_EQ(bp_handle_open_local(&vd_store_ops, nullptr, dir.c_str(), 0, &handle), nullptr);
+    ASSERT_EQ(bp_handle_open_local(backend->ops, backend->context, dir.c_str(), 0, &handle), nullptr);
     ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
   }
   void close() {
@@ -49,11 +62,14 @@ struct Store {
     session = nullptr;
     handle = nullptr;
   }
-  ~Store() {
-    close();
-    if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
-  }
+  ~Store() { close(); }
   uint32_t width() const { return static_cast<uint32_t>(bp_session_handle_get_tag_width(session)); }
+  std::vector<uint8_t> put(const std::vector<uint8_t> &data) {
+    error_stack_t *e = nullptr;
+    std::vector<uint8_t> tag = seam_put(handle->ops, session->session, width(), data.data(), data.size(), 1 << 20, 1, &e);
+    EXPECT_EQ(e, nullptr) << seam_text(e);
+    return tag;
+  }
   std::vector<uint8_t> read(const std::vector<uint8_t> &tag) {
     bool found = false;
     std::vector<uint8_t> out = bp_test_read_blob(session, tag, &found);
@@ -67,27 +83,52 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return parse_random_bytes(rng, n);
 }
 
-class Replicate : public ::testing::Test {
+// Which road the sender read the stored BLOB by: its bytes (the retrieve
+// stream, cut again) or its blocklets.
+struct reads_t {
+  int byte_reads = 0;
+  int blocklet_reads = 0;
+  int opens = 0;  // of the blocklet list
+};
+reads_t g_reads;
+error_stack_t *counted_open(bp_session_handle_t *session, log_t *log, const uint8_t *tag, uint32_t width,
+                            void **blob, uint64_t *count, uint64_t *length) {
+  g_reads.opens++;
+  return bp_handle_stored_blob_ops.blocklets_open(session, log, tag, width, blob, count, length);
+}
+error_stack_t *counted_read(void *stream, log_t *log, void *buffer, uint64_t n, uint64_t *count) {
+  g_reads.byte_reads++;
+  return bp_handle_stored_blob_ops.read(stream, log, buffer, n, count);
+}
+error_stack_t *counted_start(void *blob, const uint64_t *numbers, bp_parsed_blocklet_t *records, uint64_t n,
+                             uint8_t *buffer, uint64_t size, void **job) {
+  g_reads.blocklet_reads++;
+  return bp_handle_stored_blob_ops.blocklets_start(blob, numbers, records, n, buffer, size, job);
+}
+const bp_stored_blob_ops_t kCounted = [] {
+  bp_stored_blob_ops_t ops = bp_handle_stored_blob_ops;
+  ops.read = counted_read;
+  ops.blocklets_start = counted_start;
+  ops.blocklets_open = counted_open;
+  return ops;
+}();
+
+class Replicate : public ::testing::TestWithParam<seam_backend_t> {
  protected:
   void SetUp() override {
-    source.make();
-    target.make();
-    target.open();
+    source.make(GetParam(), dir.file("source"));
+    target.make(GetParam(), dir.file("target"));
   }
-  void TearDown() override { pair->join(); }
-  // Puts data into the source (closed meanwhile) and gives its tag.
-  std::vector<uint8_t> put(const std::vector<uint8_t> &data) {
-    source.close();
-    std::string hex;
-    error_stack_t *e = vd_store_put(source.dir.c_str(), data.data(), data.size(), &hex);
-    EXPECT_EQ(e, nullptr) << proto_messages(e);
-    source.open();
-    return parse_unhex(hex);
+  void TearDown() override {
+    pair->join();
+    vd_store_forget_after_presence(0);
   }
+  bool simple() const { return GetParam().ops == &vd_store_ops; }
+  std::vector<uint8_t> put(const std::vector<uint8_t> &data) { return source.put(data); }
   // One replication over a fresh loopback pair; *sent is what the source
   // wrote on the connection.
   error_stack_t *replicate(const std::vector<uint8_t> &tag, std::vector<uint8_t> *target_tag,
-                           uint64_t *sent = nullptr, const bp_stored_blob_ops_t *ops = nullptr) {
+                           uint64_t *sent = nullptr, const bp_stored_blob_ops_t *ops = &kCounted) {
     pair->join();
     pair.reset(new ProtoPair());
     EXPECT_TRUE(pair->ok());
@@ -103,7 +144,8 @@ class Replicate : public ::testing::Test {
     target_tag->assign(target.width(), 0);
     uint64_t before = cs_bytes_written(pair->client_cs);
     bp_stored_blob_source_t local = bp_handle_stored_blob_source(source.session);
-    if (ops != nullptr) local.ops = ops;
+    local.ops = ops;
+    g_reads = reads_t{};
     error_stack_t *e = bp_trans_store_bnp_replicate_blob(&v, nullptr, &local, &client, false, false, 0,
                                                          tag.data(), target_tag->data(), nullptr);
     if (sent != nullptr) *sent = cs_bytes_written(pair->client_cs) - before;
@@ -112,27 +154,49 @@ class Replicate : public ::testing::Test {
     return e;
   }
 
+  bp_scratch_dir dir;
   Store source, target;
   std::unique_ptr<ProtoPair> pair{new ProtoPair()};
 };
 
-// Sizes around nothing, one blocklet and several blocks: the copy reads
-// back byte for byte under the same tag.
-TEST_F(Replicate, CopyReadsBackByteIdentical) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{70001}, size_t{(3u << 20) + 7}}) {
-    SCOPED_TRACE(size);
-    std::vector<uint8_t> data = random_bytes(size, static_cast<uint32_t>(size + 1));
-    std::vector<uint8_t> tag = put(data), copy;
-    error_stack_t *e = replicate(tag, &copy);
-    ASSERT_EQ(e, nullptr) << proto_messages(e);
-    EXPECT_EQ(copy, tag);
-    EXPECT_TRUE(target.read(copy) == data);
+// Sizes around nothing, one blocklet and several rounds' menus: the copy
+// reads back byte for byte (under the same tag), and the stored BLOB was read
+// blocklet by blocklet, never as bytes to cut again. A target whose
+// blocklets are cut otherwise gets the bytes cut by its settings.
+TEST_P(Replicate, CopyReadsBackByteIdentical) {
+  for (int64_t mean : {0, 8192}) {
+    SCOPED_TRACE(mean == 0 ? "same cuts" : "other cuts");
+    if (mean != 0) {
+      target.close();
+      target.make(GetParam(), dir.file("other"), mean);
+    }
+    for (size_t size : {size_t{0}, size_t{1}, size_t{70001}, size_t{(3u << 20) + 7}}) {
+      SCOPED_TRACE(size);
+      if (mean != 0 && size != 70001) continue;  // the road, not the sizes again
+      std::vector<uint8_t> data = random_bytes(size, static_cast<uint32_t>(size + 1));
+      std::vector<uint8_t> tag = put(data), copy;
+      error_stack_t *e = replicate(tag, &copy);
+      ASSERT_EQ(e, nullptr) << proto_messages(e);
+      // Other cuts give another hash of hashes (BLOBTag 1).
+      if (mean == 0) {
+        EXPECT_EQ(copy, tag);
+      }
+      EXPECT_TRUE(target.read(copy) == data);
+      if (size == 0) continue;
+      if (mean == 0) {
+        EXPECT_EQ(g_reads.byte_reads, 0);
+        EXPECT_GT(g_reads.blocklet_reads, 0);
+      } else {
+        EXPECT_GT(g_reads.byte_reads, 0);
+        EXPECT_EQ(g_reads.blocklet_reads, 0);
+      }
+    }
   }
 }
 
 // The second time the BLOB goes by tag; a similar BLOB (a tenth changed)
 // sends little beyond that tenth; both copies read back.
-TEST_F(Replicate, SimilarBlobSendsLittle) {
+TEST_P(Replicate, SimilarBlobSendsLittle) {
   std::vector<uint8_t> data = random_bytes(4 << 20, 9);
   std::vector<uint8_t> tag = put(data), copy;
   uint64_t first = 0, again = 0, similar = 0;
@@ -146,14 +210,39 @@ TEST_F(Replicate, SimilarBlobSendsLittle) {
   error_stack_t *e = replicate(tag2, &copy2, &similar);
   ASSERT_EQ(e, nullptr) << proto_messages(e);
   uint64_t max = bp_settings_get(bp_handle_get_settings(target.handle), BP_SETTING_MAXIMUM_BLOCKLET_LENGTH);
+  printf("%s: a tenth of %zu bytes changed, %llu sent\n", GetParam().name, data.size(),
+         static_cast<unsigned long long>(similar));
   EXPECT_LE(similar, data.size() / 10 + 2 * max + data.size() / 50);
   EXPECT_TRUE(target.read(copy2) == edited);
   EXPECT_TRUE(target.read(copy) == data);
 }
 
+// Blocklets the target forgets between its presence answer and the store
+// by hash make it ask for resends: the sender opens the stored BLOB again,
+// goes back to the resend point, and the copy still reads back.
+TEST_P(Replicate, ResendsGoBackInTheStoredList) {
+  if (!simple()) GTEST_SKIP() << "forgetting blocklets is a switch of the simple store";
+  std::vector<uint8_t> data = random_bytes(3 << 20, 13);
+  std::vector<uint8_t> tag = put(data), copy;
+  ASSERT_EQ(replicate(tag, &copy), nullptr);
+  for (uint32_t period : {3u, 1u, 50u}) {
+    SCOPED_TRACE(period);
+    std::vector<uint8_t> edited = data;
+    for (size_t i = 0; i < 4096; i++) edited[(period * 65536) % (data.size() - 4096) + i] ^= 0x33;
+    std::vector<uint8_t> tag2 = put(edited), copy2;
+    vd_store_forget_after_presence(period);
+    error_stack_t *e = replicate(tag2, &copy2);
+    vd_store_forget_after_presence(0);
+    ASSERT_EQ(e, nullptr) << proto_messages(e);
+    EXPECT_EQ(copy2, tag2);
+    EXPECT_TRUE(target.read(copy2) == edited);
+    EXPECT_EQ(g_reads.byte_reads, 0);
+    EXPECT_GT(g_reads.opens, 1);  // opened again for each resend
+  }
+}
+
 // A tag the source does not hold fails with error 5 before any transfer.
-TEST_F(Replicate, UnknownTagFails) {
-  source.open();
+TEST_P(Replicate, UnknownTagFails) {
   std::vector<uint8_t> tag(source.width(), 0xAB), copy;
   uint64_t sent = 0;
   error_stack_t *e = replicate(tag, &copy, &sent);
@@ -162,40 +251,66 @@ TEST_F(Replicate, UnknownTagFails) {
   es_free(e);
 }
 
-// A store table that misbehaves on its first read: fails, ends early,
-// or claims more bytes than were asked for.
+// A store table that misbehaves on its first read, on either road: the
+// byte read fails, ends early or claims more than was asked; the blocklet
+// read fails to start, fails its wait, or reads fewer than asked.
 int g_fault = 0;
-int g_reads = 0;
+int g_faulted = 0;
 error_stack_t *faulty_read(void *stream, log_t *log, void *buffer, uint64_t n, uint64_t *count) {
   error_stack_t *e = bp_handle_stored_blob_ops.read(stream, log, buffer, n, count);
-  if (e != nullptr || ++g_reads != 1) return e;
+  if (e != nullptr || ++g_faulted != 1) return e;
   if (g_fault == 1) return es_new(ES_CODE_FILE_IO, "Disk went away.");
   if (g_fault == 2) *count = *count / 2;
   if (g_fault == 3) *count = n + 1;
   return nullptr;
 }
+error_stack_t *faulty_start(void *blob, const uint64_t *numbers, bp_parsed_blocklet_t *records, uint64_t n,
+                            uint8_t *buffer, uint64_t size, void **job) {
+  if (g_fault == 1 && ++g_faulted == 1) return es_new(ES_CODE_FILE_IO, "Disk went away.");
+  return bp_handle_stored_blob_ops.blocklets_start(blob, numbers, records, n, buffer, size, job);
+}
+error_stack_t *faulty_wait(void *blob, void *job, uint64_t *count) {
+  error_stack_t *e = bp_handle_stored_blob_ops.blocklets_wait(blob, job, count);
+  if (e != nullptr || g_fault == 1 || ++g_faulted != 1) return e;
+  if (g_fault == 2) return es_new(ES_CODE_FILE_IO, "Disk went away.");
+  if (g_fault == 3) *count = *count - 1;
+  return nullptr;
+}
 
 // Each fault fails the replication and the target keeps nothing; the
 // same BLOB then replicates whole.
-TEST_F(Replicate, AFaultyStoreReadSendsNothingWhole) {
-  std::vector<uint8_t> data = random_bytes((1u << 20) + 5, 21);
-  std::vector<uint8_t> tag = put(data), copy;
+TEST_P(Replicate, AFaultyStoreReadSendsNothingWhole) {
   bp_stored_blob_ops_t ops = bp_handle_stored_blob_ops;
   ops.read = faulty_read;
-  for (int fault : {1, 2, 3}) {
-    SCOPED_TRACE(fault);
-    g_fault = fault;
-    g_reads = 0;
-    error_stack_t *e = replicate(tag, &copy, nullptr, &ops);
-    ASSERT_NE(e, nullptr);
-    es_free(e);
-    bool found = true;
-    bp_test_read_blob(target.session, tag, &found);
-    EXPECT_FALSE(found);
+  ops.blocklets_start = faulty_start;
+  ops.blocklets_wait = faulty_wait;
+  std::vector<uint8_t> data = random_bytes((1u << 20) + 5, 21);
+  for (int64_t mean : {0, 8192}) {
+    SCOPED_TRACE(mean == 0 ? "blocklet reads" : "byte reads");
+    if (mean != 0) {
+      target.close();
+      target.make(GetParam(), dir.file("other"), mean);
+    }
+    std::vector<uint8_t> tag = put(data), copy;
+    for (int fault : {1, 2, 3}) {
+      SCOPED_TRACE(fault);
+      g_fault = fault;
+      g_faulted = 0;
+      error_stack_t *e = replicate(tag, &copy, nullptr, &ops);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(g_faulted > 0, true);
+      es_free(e);
+      bool found = true;
+      bp_test_read_blob(target.session, tag, &found);
+      EXPECT_FALSE(found);
+    }
+    g_fault = 0;
+    ASSERT_EQ(replicate(tag, &copy), nullptr);
+    EXPECT_TRUE(target.read(copy) == data);
   }
-  ASSERT_EQ(replicate(tag, &copy), nullptr);
-  EXPECT_TRUE(target.read(copy) == data);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Replicate, ::testing::ValuesIn(seam_backends()), seam_backend_name);
 
 // The replicate request's channels as a peer sends them: each bound is
 // exact, one byte over refuses the request, and a port of any other

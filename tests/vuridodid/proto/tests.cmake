@@ -34,9 +34,10 @@ set(T_LIBS_bp_bnp4_target_test vd_store)
 set(T_SOURCES_bp_bnp4_target_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
 # Dump over the simple store's session.
 set(T_LIBS_bp_trans_dump_test vd_store)
-# Replication between two simple stores over loopback.
+# Replication between two stores of each back end of the seam over loopback.
 set(T_LIBS_bp_replicate_test vd_store)
-set(T_SOURCES_bp_replicate_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
+set(T_SOURCES_bp_replicate_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc
+                                ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
 # StoreLocalBLOB and RetrieveLocalBLOB over every seam back end with streams.
 set(T_LIBS_bp_trans_local_blob_test vd_store)
 set(T_SOURCES_bp_trans_local_blob_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc

@@ -141,19 +141,29 @@ void *seam_store::open_another() {
   return other;
 }
 
-std::vector<uint8_t> seam_store::put(const std::string &data, uint64_t piece, int32_t references,
-                                     error_stack_t **error) {
-  const bp_local_stream_ops_t *s = ops()->streams;
+std::vector<uint8_t> seam_put(const bp_local_store_ops_t *ops, void *session, uint32_t tag_width,
+                              const void *data, size_t size, uint64_t piece, int32_t references,
+                              error_stack_t **error) {
+  const bp_local_stream_ops_t *s = ops->streams;
+  const char *bytes = static_cast<const char *>(data);
   void *stream = nullptr;
-  error_stack_t *e = seam_store_create(ops(), session_, references, &stream);
-  for (uint64_t at = 0; e == nullptr && at < data.size(); at += piece)
-    e = s->store_write(stream, data.data() + at, std::min<uint64_t>(piece, data.size() - at));
-  std::vector<uint8_t> tag(tag_width_);
+  error_stack_t *e = seam_store_create(ops, session, references, &stream);
+  for (uint64_t at = 0; e == nullptr && at < size; at += piece)
+    e = s->store_write(stream, bytes + at, std::min<uint64_t>(piece, size - at));
+  std::vector<uint8_t> tag(tag_width);
   bp_operation_statistics_t stats;
   bp_operation_statistics_init(&stats);
   if (e == nullptr) e = s->store_finish(stream, tag.data(), &stats);
   if (stream != nullptr) s->store_destroy(stream);
   if (e != nullptr) tag.clear();
+  *error = e;
+  return tag;
+}
+
+std::vector<uint8_t> seam_store::put(const std::string &data, uint64_t piece, int32_t references,
+                                     error_stack_t **error) {
+  error_stack_t *e = nullptr;
+  std::vector<uint8_t> tag = seam_put(ops(), session_, tag_width_, data.data(), data.size(), piece, references, &e);
   if (error != nullptr) {
     *error = e;
   } else {

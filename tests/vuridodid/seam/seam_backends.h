@@ -76,6 +76,12 @@ std::vector<std::vector<uint8_t>> seam_list(const bp_local_store_ops_t *ops, voi
 error_stack_t *seam_store_create(const bp_local_store_ops_t *ops, void *session, int32_t references,
                                  void **stream);
 
+// Stores size bytes in writes of piece bytes through an open session's
+// store stream; the tag, or empty with *error set.
+std::vector<uint8_t> seam_put(const bp_local_store_ops_t *ops, void *session, uint32_t tag_width,
+                              const void *data, size_t size, uint64_t piece, int32_t references,
+                              error_stack_t **error);
+
 // Whether the back end offers what lack names; when not, each of the calls
 // given (their errors) must be error 7.
 bool seam_offers(const seam_backend_t &backend, uint32_t lack, std::initializer_list<error_stack_t *> refused = {});

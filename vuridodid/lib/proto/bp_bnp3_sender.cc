@@ -109,9 +109,48 @@ error_stack_t *receive_reply_messages(bp_bnp3_sender_t *s, bool must_wait, bool 
   }
 }
 
+// One data message of count blocklets from number on (the window's
+// numbers); their data lie one after another at `run` when given, else at
+// each blocklet's own pointer.
+error_stack_t *send_data_message(bp_bnp3_sender_t *s, uint64_t number, uint64_t count, const uint8_t *run,
+                                 uint64_t bytes) {
+  // The V2 flag picks the data form too: each blocklet's record rides
+  // with its data.
+  const uint64_t record = s->v2 ? record_size(s) : 0;
+  s->message.resize(16 + count * (8 + record) + bytes);
+  uint8_t *p = s->message.data() + 16;
+  for (uint64_t j = 0; j < count; j++) {
+    const uint64_t n = bp_bnp_retrieve_data_length(s->retrieve, number + j);
+    en_store_be64(p, s->blocklet_base + (number - s->round_first) + j);
+    p += 8;
+    if (record != 0) p += bp_bnp_retrieve_write_record(s->retrieve, number + j, true, p, record);
+    memcpy(p, run != nullptr ? run : bp_bnp_retrieve_data(s->retrieve, number + j), n);
+    if (run != nullptr) run += n;
+    p += n;
+  }
+  const uint64_t body = s->message.size() - 12;
+  if (body > 0xFFFFFFFFu) return es_new(ES_CODE_INTERNAL, "A data message is too long.");
+  error_stack_t *e = bp_bnp3_format_protected(s->v2 ? BP_BNP3_DATA_V2 : BP_BNP3_DATA, static_cast<uint32_t>(body),
+                                              s->message.data());
+  if (e != nullptr) return e;
+  en_store_be32(s->message.data() + 12, static_cast<uint32_t>(count));
+  e = tr_write(s->conn->tr, s->conn->control, s->message.data(), s->message.size(), false);
+  if (e != nullptr) bp_trans_set_connection_lost(&e);
+  s->counts.data_bytes += bytes;
+  return e;
+}
+
+// The length of the run of wanted blocklets at status[i], at most the
+// sequence count.
+uint64_t run_at(const bp_bnp3_sender_t *s, const std::vector<uint8_t> &status, uint64_t i) {
+  uint64_t run = 0;
+  while (i + run < status.size() && status[i + run] == 1 && run < s->sequence_count) run++;
+  return run;
+}
+
 // Runs of consecutive requested blocklets, each in one data message.
 error_stack_t *send_blocklet_data_block(bp_bnp3_sender_t *s, const std::vector<uint8_t> &status,
-                                        uint64_t first, uint64_t number) {
+                                        uint64_t first) {
   uint32_t wanted = 0;
   for (uint8_t b : status) wanted += b;
   error_stack_t *e = bp_bnp3_send_protected(s->conn, BP_BNP3_DATA_COUNT, wanted);
@@ -122,34 +161,10 @@ error_stack_t *send_blocklet_data_block(bp_bnp3_sender_t *s, const std::vector<u
       i++;
       continue;
     }
-    uint64_t run = 0;
+    const uint64_t run = run_at(s, status, i);
     uint64_t bytes = 0;
-    while (i + run < status.size() && status[i + run] == 1 && run < s->sequence_count) {
-      bytes += bp_bnp_retrieve_data_length(s->retrieve, first + i + run);
-      run++;
-    }
-    // The V2 flag picks the data form too: each blocklet's record rides
-    // with its data.
-    uint64_t record = s->v2 ? record_size(s) : 0;
-    s->message.resize(16 + run * (8 + record) + bytes);
-    uint8_t *p = s->message.data() + 16;
-    for (uint64_t j = 0; j < run; j++) {
-      uint64_t n = bp_bnp_retrieve_data_length(s->retrieve, first + i + j);
-      en_store_be64(p, number + i + j);
-      p += 8;
-      if (record != 0) p += bp_bnp_retrieve_write_record(s->retrieve, first + i + j, true, p, record);
-      memcpy(p, bp_bnp_retrieve_data(s->retrieve, first + i + j), n);
-      p += n;
-    }
-    uint64_t body = s->message.size() - 12;
-    if (body > 0xFFFFFFFFu) return es_new(ES_CODE_INTERNAL, "A data message is too long.");
-    e = bp_bnp3_format_protected(s->v2 ? BP_BNP3_DATA_V2 : BP_BNP3_DATA, static_cast<uint32_t>(body),
-                                 s->message.data());
-    if (e != nullptr) break;
-    en_store_be32(s->message.data() + 12, static_cast<uint32_t>(run));
-    e = tr_write(s->conn->tr, s->conn->control, s->message.data(), s->message.size(), false);
-    if (e != nullptr) bp_trans_set_connection_lost(&e);
-    s->counts.data_bytes += bytes;
+    for (uint64_t j = 0; j < run; j++) bytes += bp_bnp_retrieve_data_length(s->retrieve, first + i + j);
+    e = send_data_message(s, first + i, run, nullptr, bytes);
     total += bytes;
     i += run;
   }
@@ -160,11 +175,50 @@ error_stack_t *send_blocklet_data_block(bp_bnp3_sender_t *s, const std::vector<u
   return e;
 }
 
+// The same for a stored BLOB: the wanted blocklets' data is read from the
+// store, one read serving the runs that fit its buffer.
+error_stack_t *send_blocklet_data_stream(bp_bnp3_sender_t *s, const std::vector<uint8_t> &status,
+                                         uint64_t first) {
+  uint32_t wanted = 0;
+  for (uint8_t b : status) wanted += b;
+  error_stack_t *e = bp_bnp3_send_protected(s->conn, BP_BNP3_DATA_COUNT, wanted);
+  for (uint64_t i = 0; e == nullptr && i < status.size();) {
+    const uint64_t number = first + i;
+    if (status[i] == 0) {
+      s->byte_offset += bp_bnp_retrieve_data_length(s->retrieve, number);
+      s->virtual_bytes += bp_bnp_retrieve_length(s->retrieve, number);
+      i++;
+      continue;
+    }
+    const uint64_t run = run_at(s, status, i);
+    BP_LOG(s->log, 2,
+           "[send_blocklet_data_stream()] Retrieving %" PRIu64 " blocklets starting from blocklet number %" PRIu64 ".",
+           run, number);
+    uint64_t got = 0, bytes = 0;
+    const uint8_t *data = nullptr;
+    e = bp_bnp_retrieve_blob_blocklet_data(s->retrieve, number, run, status.data() + i, status.size() - i, &got,
+                                           &data, &bytes, s->log);
+    if (e != nullptr) break;
+    BP_LOG(s->log, 2, "[send_blocklet_data_stream()] Retrieved %" PRIu64 " blocklets.", got);
+    e = send_data_message(s, number, got, data, bytes);
+    if (e != nullptr) break;
+    s->byte_offset += bytes;
+    if (s->v2) {
+      for (uint64_t j = 0; j < got; j++) s->virtual_bytes += bp_bnp_retrieve_input_length(s->retrieve, number + j);
+    } else {
+      s->virtual_bytes = s->byte_offset;
+    }
+    i += got;
+  }
+  return e;
+}
+
 // Blocklets first .. first + n - 1 of the window; *resend: a resend
 // request arrived on the control channel.
 error_stack_t *do_round(bp_bnp3_sender_t *s, uint64_t n, uint64_t first, bool *resend) {
   error_stack_t *e = bp_bnp3_send_word(s->conn, BP_BNP3_ROUND, n);
   if (e != nullptr) return e;
+  s->round_first = first;
   if (s->state == 0) s->state = 1;
   uint64_t h = 0, m = 0;
   while (h < n && e == nullptr && !*resend) {
@@ -197,7 +251,8 @@ error_stack_t *do_round(bp_bnp3_sender_t *s, uint64_t n, uint64_t first, bool *r
     if (!s->replies.empty()) {
       std::vector<uint8_t> status = std::move(s->replies.front());
       s->replies.pop_front();
-      e = send_blocklet_data_block(s, status, first + h, s->blocklet_base + h);
+      e = bp_bnp_retrieve_has_reader(s->retrieve) ? send_blocklet_data_stream(s, status, first + h)
+                                                  : send_blocklet_data_block(s, status, first + h);
       h += status.size();
     }
   }
@@ -319,6 +374,7 @@ error_stack_t *parse_and_send_block(bp_bnp3_sender_t *s, uint64_t carried, uint6
 
 error_stack_t *block_send(bp_bnp3_sender_t *s, const uint8_t *data, uint64_t length) {
   RS_ASSERT(!bp_bnp3_sender_is_finished(s), "BNP already finished or cancelled.");
+  s->blocks_sent = 1;
   if (s->data_hash != nullptr && length > 0) sg_block(s->data_hash, data, length);
   error_stack_t *e = nullptr;
   if (s->parser == nullptr) {
@@ -402,12 +458,34 @@ error_stack_t *bp_bnp3_sender_create(transact_t *tr, uint16_t control, uint16_t 
   s->pending_limit = setting_or(src, BP_SETTING_BNP3_PENDING_MENU_COUNT, 18);
   s->menu_batch = static_cast<uint32_t>(setting_or(src, BP_SETTING_BNP3_MENU_BATCH_COUNT, 3));
   s->blocklets_per_round = setting_or(src, BP_SETTING_BNP3_BLOCKLETS_PER_ROUND_COUNT, 32768);
-  uint64_t max = static_cast<uint64_t>(std::max<int64_t>(0, bp_settings_get(settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH)));
-  uint64_t p = bp_blob_parser_buffer_size(settings);
-  s->reparse = src == nullptr ? 1 : bp_bnp3_settings_differ(src, settings);
-  s->block_size = p + max > kDefaultBlock - 1 ? p + max : kDefaultBlock;
-  if (src != nullptr) s->block_size = std::max<uint64_t>(s->block_size, s->reparse ? kDefaultBlock : 0x40000);
-  s->retrieve = bp_bnp_retrieve_create(s->sequence_count * 8 + 16, 0, s->settings, log);
+  const uint64_t max = setting_or(settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH, 0);
+  const uint64_t p = bp_blob_parser_buffer_size(settings);
+  const uint64_t room = s->sequence_count * 8 + 16;
+  uint64_t buffer = 0;
+  if (src == nullptr) {
+    s->reparse = 1;
+    s->block_size = p + max > kDefaultBlock - 1 ? p + max : kDefaultBlock;
+  } else {
+    s->reparse = bp_bnp3_settings_differ(src, settings);
+    const uint64_t source_buffer = setting_or(src, BP_SETTING_REPLICATE_SOURCE_BUFFER_SIZE, 0);
+    const uint64_t retrieve_buffer = setting_or(src, BP_SETTING_RETRIEVE_BUFFER_SIZE, 0);
+    uint64_t excess = source_buffer >= retrieve_buffer && source_buffer - retrieve_buffer >= 0xA00000
+                          ? source_buffer - retrieve_buffer - 0xA00000
+                          : 0;
+    if (!s->reparse) {
+      s->block_size = 0x40000;
+    } else if (excess <= kDefaultBlock) {
+      s->block_size = excess;
+      excess = 0;
+    } else {
+      s->block_size = kDefaultBlock;
+      excess -= kDefaultBlock;
+    }
+    const uint64_t source_max = setting_or(src, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH, 0);
+    s->block_size = std::max({s->block_size, p + max, source_max});
+    buffer = std::max(excess + retrieve_buffer, source_max + room);
+  }
+  s->retrieve = bp_bnp_retrieve_create(room, buffer, s->settings, log);
   s->observe = observe;
   s->log = log;
   error_stack_t *e = nullptr;
@@ -450,8 +528,12 @@ error_stack_t *bp_bnp3_sender_finish(bp_bnp3_sender_t *s, bool *resend) {
   *resend = false;
   RS_ASSERT(!bp_bnp3_sender_is_finished(s), "BNP already finished or cancelled.");
   bp_bnp3_control_crc_off(s->conn);
-  s->state = 2;
-  error_stack_t *e = block_send(s, nullptr, 0);
+  error_stack_t *e = nullptr;
+  // A stored BLOB's rounds have sent it all: no final block.
+  if (s->blocks_sent || s->state == 0) {
+    s->state = 2;
+    e = block_send(s, nullptr, 0);
+  }
   if (e == nullptr) e = check_previous_transmission(s, resend);
   if (e == nullptr && *resend) return receive_resend(s, false);
   if (e != nullptr) return e;
@@ -532,6 +614,104 @@ error_stack_t *blob_send_with_parse(bp_bnp3_sender_t *s, log_t *log, const bp_st
   return e;
 }
 
+// The hash of hashes, virtual bytes and byte offset of blocklets
+// 0 .. base - 1 again, after a resend to base; the target's byte offset
+// must be theirs.
+error_stack_t *rebuild_to_resend_point(bp_bnp3_sender_t *s) {
+  const uint64_t base = s->blocklet_base;
+  if (base > bp_bnp_retrieve_get_count(s->retrieve)) {
+    error_stack_t *e = bp_bnp_protocol_error("3F1C7A05");
+    es_add(e, "The resend point is past the stored BLOB's blocklets.");
+    return e;
+  }
+  sg_reset(s->hash_of_hashes);
+  s->virtual_bytes = 0;
+  uint64_t bytes = 0, done = 0;
+  while (done < base) {
+    uint64_t loaded = 0;
+    error_stack_t *e = bp_bnp_retrieve_load_info(s->retrieve, std::min(s->blocklets_per_round, base - done),
+                                                 &loaded, s->log);
+    if (e != nullptr) return e;
+    for (uint64_t i = 0; i < loaded; i++) {
+      sg_block(s->hash_of_hashes, bp_bnp_retrieve_hash(s->retrieve, done + i), s->hash_width);
+      s->virtual_bytes += bp_bnp_retrieve_length(s->retrieve, done + i);
+      bytes += bp_bnp_retrieve_data_length(s->retrieve, done + i);
+    }
+    done += loaded;
+  }
+  if (bytes != s->byte_offset) {
+    error_stack_t *e = bp_bnp_protocol_error("3F1C7A05");
+    es_add(e, "The resend point is not a blocklet boundary of the stored BLOB.");
+    return e;
+  }
+  return nullptr;
+}
+
+// The stored blocklet list offered as it is, in rounds; after a resend the
+// reader opens again and the rounds go on from the resend point.
+error_stack_t *blob_send_without_parse(bp_bnp3_sender_t *s, log_t *log, const bp_stored_blob_source_t *source,
+                                       const uint8_t *tag) {
+  const uint32_t width = source->ops->tag_width(source->session);
+  s->stored_tag.assign(tag, tag + width);
+  if (s->data_hash != nullptr) sg_destroy(s->data_hash);
+  s->data_hash = nullptr;
+  error_stack_t *e = nullptr;
+  if (s->v2) {
+    s->compressed = 0;
+    e = bp_bnp3_send_word(s->conn, BP_BNP3_COMPRESSION_QUERY, 0);
+    uint32_t type = 0;
+    uint64_t value = 0;
+    if (e == nullptr) e = bp_bnp3_receive_word(s->conn, &type, &value);
+    if (e == nullptr && type != BP_BNP3_COMPRESSION_REPLY) e = bp_bnp_protocol_error("4F897CED");
+    if (e == nullptr && value != 0) s->compressed = 1;
+    s->v2 = s->compressed;
+  }
+  if (s->observe != nullptr) {
+    bp_bnp_observe_tag(s->observe, tag, width);
+    rs_observe_value(s->observe, "Compressed Blocklets Enabled", s->compressed ? "Yes" : "No", 0);
+  }
+  uint64_t rounds = 0;
+  while (e == nullptr) {
+    s->progress_pending = 1;
+    BP_LOG(log, 2, "[blob_send_without_parse()] Initialise.");
+    // The table serves plain data, so blocklets cross decompressed.
+    e = bp_bnp_retrieve_open(s->retrieve, source, true, tag, log);
+    if (e == nullptr && s->blocklet_base > 0) e = rebuild_to_resend_point(s);
+    if (e != nullptr) break;
+    const uint64_t d = bp_bnp_retrieve_get_count(s->retrieve);
+    bool resend = false;
+    // An empty BLOB still has its round of none.
+    if (d == 0 && s->state == 0) e = do_round(s, 0, 0, &resend);
+    while (e == nullptr && !resend && s->blocklet_base < d) {
+      uint64_t wb = 0, wc = 0, m = 0;
+      bp_bnp_retrieve_get_window(s->retrieve, &wb, &wc);
+      if (wb + wc > s->blocklet_base) {
+        m = wb + wc - s->blocklet_base;
+      } else {
+        const uint64_t want = std::min(s->blocklets_per_round, d - s->blocklet_base);
+        BP_LOG(log, 2, "[blob_send_without_parse()] Retrieving blocklet information.");
+        e = bp_bnp_retrieve_load_info(s->retrieve, want, &m, log);
+        if (e != nullptr) break;
+        BP_LOG(log, 2, "[blob_send_without_parse()] Retrieved %" PRIu64 " blocklets' information.", m);
+        m = std::min(want, m);
+      }
+      BP_LOG(log, 2,
+             "[blob_send_without_parse()] Round number %" PRIu64 ". Currently sending blocklets %" PRIu64
+             " to %" PRIu64 " of %" PRIu64 ".",
+             rounds, s->blocklet_base, s->blocklet_base + m, d);
+      e = do_round(s, m, s->blocklet_base, &resend);
+      if (e == nullptr && resend) e = receive_resend(s, true);
+      if (e != nullptr || resend) break;
+      if (++rounds % 2 == 0) e = bp_bnp3_poll_input(s->conn);
+    }
+    if (e == nullptr && !resend) e = bp_bnp3_sender_finish(s, &resend);
+    bp_bnp_retrieve_close(s->retrieve);
+    if (e != nullptr || !resend) break;
+  }
+  bp_bnp_retrieve_close(s->retrieve);
+  return e;
+}
+
 }  // namespace
 
 error_stack_t *bp_bnp3_sender_send_blob(bp_bnp3_sender_t *s, log_t *log,
@@ -549,9 +729,8 @@ error_stack_t *bp_bnp3_sender_send_blob(bp_bnp3_sender_t *s, log_t *log,
     bp_bnp_observe_set(s->observe, text, BP_BNP_OBSERVE_PRE_DEDUP_SIZE);
     bp_bnp3_sender_observe_version(s);
   }
-  // Both settings alike would let the stored blocklet list be offered
-  // as it is; re-reading the bytes gives the same cuts, so one road serves.
-  if (e == nullptr) e = blob_send_with_parse(s, log, source, tag, length);
+  if (e == nullptr)
+    e = s->reparse ? blob_send_with_parse(s, log, source, tag, length) : blob_send_without_parse(s, log, source, tag);
   if (e != nullptr && !bp_bnp3_is_cancelled(s->conn) && es_get_code(e) != ES_CODE_VD_NETWORK)
     es_free(bp_bnp3_send_cancel(s->conn, e));
   if (e != nullptr && s->first_error == nullptr) s->first_error = es_copy(e);

@@ -13,8 +13,10 @@
 // cancels the transfer with it as the reason (a 10021 network or protocol
 // error does not); a target's reply that does not fit its menu, or a
 // resend point outside the block, is a protocol error 10021. A stored
-// BLOB is sent by reading its bytes back through the source's table, so
-// the target cuts them as it would a store's stream.
+// BLOB whose target cuts as the source does is offered from its stored
+// blocklet list (rounds of at most the blocklets-per-round setting, the
+// wanted blocklets' data read from the store); otherwise its bytes are
+// read back and sent as a store's stream would be.
 // REQUIRES: one thread; the transaction outlives the sender.
 #pragma once
 
@@ -89,7 +91,9 @@ struct bp_bnp3_sender_t {
   uint64_t byte_offset;
   uint64_t virtual_bytes;
   uint64_t blocklet_base;
+  uint64_t round_first;  // the window's number of the round's first blocklet
   uint8_t progress_pending;
+  uint8_t blocks_sent;   // the block buffer was used
   std::vector<uint8_t> message;
   bp_bnp_retrieve_t *retrieve;
   std::deque<std::vector<uint8_t>> replies;

@@ -1,15 +1,21 @@
 // bp_bnp_retrieve: the blocklet information of what a BNP3 sender is
-// offering, addressed by blocklet number: the parsed blocklets of the
-// sender's current block (filled by a parse, blocklet 0 first) with their
-// hashes, lengths, menu records and data. Reading a stored BLOB's blocklets
-// back (the replication road) needs the local engine and answers error 7.
+// offering, addressed by blocklet number: either the parsed blocklets of
+// the sender's current block (filled by a parse, blocklet 0 first), or a
+// window of a stored BLOB's blocklet list (the replication road), read
+// batch by batch through the stored-BLOB table, whose wanted blocklets'
+// data is then read into one buffer and served from it while later runs
+// fall inside what was read.
 //
-// Callers may rely on: data pointers stay valid until the next parse; an
-// accessor outside the window is an assertion (a programming error).
+// Callers may rely on: data pointers stay valid until the next parse or
+// read; an accessor outside the window, or a stored-BLOB call without an
+// open reader, is an assertion (a programming error); a stored blocklet
+// that does not fit the buffer, or a listing that ends early, is an error.
+// Stored blocklets are served uncompressed (the table reads plain data).
 // REQUIRES: one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
@@ -64,13 +70,22 @@ enum : uint32_t {
 
 struct bp_bnp_retrieve_t {
   uint32_t magic1;
+  std::unique_ptr<uint8_t[]> data;  // made at the first open
   std::vector<bp_parsed_blocklet_t> info;
+  uint64_t count;  // blocklets of the open stored BLOB
   uint64_t window_base;
   uint64_t reserved_room;
   uint64_t buffer_size;
+  uint64_t cache_end;
+  uint64_t cache_count;
   uint8_t uncompressed;
+  const bp_stored_blob_ops_t *ops;  // the reader's table, with reader
+  void *reader;
   const bp_settings_t *settings;
   log_t *log;
+  std::vector<uint64_t> offsets;  // of the cached blocklets in the data area
+  std::vector<uint64_t> numbers;  // of a read, reused
+  std::vector<bp_parsed_blocklet_t> records;
   uint32_t magic2;
 };
 
@@ -78,11 +93,31 @@ bp_bnp_retrieve_t *bp_bnp_retrieve_create(uint64_t reserved_room, uint64_t buffe
                                           const bp_settings_t *settings, log_t *log);
 void bp_bnp_retrieve_destroy(bp_bnp_retrieve_t *r);
 void bp_bnp_retrieve_check(const bp_bnp_retrieve_t *r);
-// The stored-BLOB reader: error 7 until the local engine serves it.
-error_stack_t *bp_bnp_retrieve_open(bp_bnp_retrieve_t *r, bp_session_handle_t *session,
+// Opens the stored BLOB named by tag (the session's tag width) through the
+// source's table, closing any reader first; the window and the cache are
+// emptied either way. A back end without blocklet reads has the table cut
+// the bytes again. An unknown BLOB is error 5.
+error_stack_t *bp_bnp_retrieve_open(bp_bnp_retrieve_t *r, const bp_stored_blob_source_t *source,
                                     bool uncompressed, const uint8_t *tag, log_t *log);
+void bp_bnp_retrieve_close(bp_bnp_retrieve_t *r);
 bool bp_bnp_retrieve_has_reader(const bp_bnp_retrieve_t *r);
+uint64_t bp_bnp_retrieve_get_count(const bp_bnp_retrieve_t *r);
+uint64_t bp_bnp_retrieve_get_reserved_room(const bp_bnp_retrieve_t *r);
+void bp_bnp_retrieve_clear_cache(bp_bnp_retrieve_t *r);
 void bp_bnp_retrieve_get_window(const bp_bnp_retrieve_t *r, uint64_t *base, uint64_t *count);
+// Moves the window past its records onto the next n listed blocklets
+// (UINT64_MAX: every one left); *loaded is the records now held.
+error_stack_t *bp_bnp_retrieve_load_info(bp_bnp_retrieve_t *r, uint64_t n, uint64_t *loaded,
+                                         log_t *log);
+// The data of the run of n wanted blocklets from a: status holds the
+// window's entries from a on (left of them, at least n; non-zero means
+// wanted). Reads the wanted blocklets among as many entries as the buffer
+// holds, unless a lies in what the last read covered; *got (at least 1,
+// at most n) blocklets' data follow one another at *data, *total bytes.
+error_stack_t *bp_bnp_retrieve_blob_blocklet_data(bp_bnp_retrieve_t *r, uint64_t a, uint64_t n,
+                                                  const uint8_t *status, uint64_t left,
+                                                  uint64_t *got, const uint8_t **data,
+                                                  uint64_t *total, log_t *log);
 // Parses the buffer (carried bytes then new ones) into the window from 0;
 // *tail is what the parser left, *count the blocklets taken.
 error_stack_t *bp_bnp_retrieve_parse(bp_bnp_retrieve_t *r, bp_blob_parser_t *parser,
