@@ -41,11 +41,20 @@ struct Store {
   bp_session_handle_t *session = nullptr;
 
   // A new store; mean, when not 0, its MeanBlockletLength (and half that
-  // its minimum).
-  void make(const seam_backend_t &b, const std::string &root, int64_t mean = 0) {
+  // its minimum). A sender's store offers rounds of 64 blocklets, sends
+  // runs of at most 3 and reads into a buffer of a few blocklets, so that
+  // a BLOB of a few MiB takes several rounds, reads and runs per read.
+  void make(const seam_backend_t &b, const std::string &root, int64_t mean = 0, bool sender = false) {
     backend = &b;
     dir = root;
-    SEAM_OK(seam_create(b, dir, [mean](bp_settings_t *s) {
+    SEAM_OK(seam_create(b, dir, [mean, sender](bp_settings_t *s) {
+      if (sender) {
+        bp_settings_set(s, BP_SETTING_BNP3_BLOCKLETS_PER_ROUND_COUNT, 64);
+        bp_settings_set(s, BP_SETTING_BNP3_BLOCKLET_SEQUENCE_COUNT, 3);
+        bp_settings_set(s, BP_SETTING_RETRIEVE_BUFFER_SIZE, 102912);
+        bp_settings_set(s, BP_SETTING_RETRIEVE_STREAM_BUFFER_SIZE, 102912);
+        bp_settings_set(s, BP_SETTING_REPLICATE_SOURCE_BUFFER_SIZE, 102912 + 0xA00000);
+      }
       if (mean == 0) return;
       bp_settings_set(s, BP_SETTING_MINIMUM_BLOCKLET_LENGTH, mean / 2);
       bp_settings_set(s, BP_SETTING_MEAN_BLOCKLET_LENGTH, mean);
@@ -53,7 +62,8 @@ struct Store {
     open();
   }
   void open() {
-    ASSERT_EQ(bp_handle_open_local(backend->ops, backend->context, dir.c_str(), 0, &handle), nullptr);
+    error_stack_t *e = bp_handle_open_local(backend->ops, backend->context, dir.c_str(), 0, &handle);
+    ASSERT_EQ(e, nullptr) << seam_text(e);
     ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
   }
   void close() {
@@ -116,7 +126,7 @@ const bp_stored_blob_ops_t kCounted = [] {
 class Replicate : public ::testing::TestWithParam<seam_backend_t> {
  protected:
   void SetUp() override {
-    source.make(GetParam(), dir.file("source"));
+    source.make(GetParam(), dir.file("source"), 0, true);
     target.make(GetParam(), dir.file("target"));
   }
   void TearDown() override {
@@ -170,7 +180,7 @@ TEST_P(Replicate, CopyReadsBackByteIdentical) {
       target.close();
       target.make(GetParam(), dir.file("other"), mean);
     }
-    for (size_t size : {size_t{0}, size_t{1}, size_t{70001}, size_t{(3u << 20) + 7}}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{70001}, size_t{(2u << 20) + 7}}) {
       SCOPED_TRACE(size);
       if (mean != 0 && size != 70001) continue;  // the road, not the sizes again
       std::vector<uint8_t> data = random_bytes(size, static_cast<uint32_t>(size + 1));
@@ -185,7 +195,7 @@ TEST_P(Replicate, CopyReadsBackByteIdentical) {
       if (size == 0) continue;
       if (mean == 0) {
         EXPECT_EQ(g_reads.byte_reads, 0);
-        EXPECT_GT(g_reads.blocklet_reads, 0);
+        EXPECT_GT(g_reads.blocklet_reads, size > (1u << 20) ? 10 : 0);  // the buffer holds a few
       } else {
         EXPECT_GT(g_reads.byte_reads, 0);
         EXPECT_EQ(g_reads.blocklet_reads, 0);
@@ -197,7 +207,7 @@ TEST_P(Replicate, CopyReadsBackByteIdentical) {
 // The second time the BLOB goes by tag; a similar BLOB (a tenth changed)
 // sends little beyond that tenth; both copies read back.
 TEST_P(Replicate, SimilarBlobSendsLittle) {
-  std::vector<uint8_t> data = random_bytes(4 << 20, 9);
+  std::vector<uint8_t> data = random_bytes(2 << 20, 9);
   std::vector<uint8_t> tag = put(data), copy;
   uint64_t first = 0, again = 0, similar = 0;
   ASSERT_EQ(replicate(tag, &copy, &first), nullptr);

@@ -671,12 +671,12 @@ error_stack_t *blob_send_without_parse(bp_bnp3_sender_t *s, log_t *log, const bp
     rs_observe_value(s->observe, "Compressed Blocklets Enabled", s->compressed ? "Yes" : "No", 0);
   }
   uint64_t rounds = 0;
-  while (e == nullptr) {
+  for (bool again = false; e == nullptr; again = true) {
     s->progress_pending = 1;
     BP_LOG(log, 2, "[blob_send_without_parse()] Initialise.");
     // The table serves plain data, so blocklets cross decompressed.
     e = bp_bnp_retrieve_open(s->retrieve, source, true, tag, log);
-    if (e == nullptr && s->blocklet_base > 0) e = rebuild_to_resend_point(s);
+    if (e == nullptr && again) e = rebuild_to_resend_point(s);
     if (e != nullptr) break;
     const uint64_t d = bp_bnp_retrieve_get_count(s->retrieve);
     bool resend = false;
