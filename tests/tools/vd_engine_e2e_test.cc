@@ -206,13 +206,20 @@ struct Road {
   const char *io_path;       // the plug-in's IO_PATH
   bool resends;              // the whole stream crosses (the appliance deduplicates)
   int beyond;                // percent sent beyond what changed, at most
+  const char *blob_mb;       // --max-blob-mb, null: 4
 };
-// BNP3 sends its regions around every change whole: about twice to three
-// times what changed at these sizes, well short of a tenth beyond.
+// BNP3 sends the first 128 blocklets of every round blind, with their data
+// (a round is a BLOB, or 20 MiB of one): about 2 MiB per round whether it
+// changed or not. With 4 MiB BLOBs that is half of every BLOB (gen 2 sent
+// 3.8 MB for 1.8 MB changed), so BNP3 runs with the appliance's default
+// 64 MiB BLOBs (smaller ones also cost a new blocklet at every BLOB start);
+// the blind data then is a tenth of the stream, which is about what it
+// sends beyond what changed at these change rates (+7 % and +35 % here,
+// +42 % and +32 % at the full size).
 const Road kRoads[] = {
-    {"LoxenBnp4", "loxen", nullptr, "4", false, 10},
-    {"LoxenBnp3", "loxen", "None,BNP3", "4", false, 250},
-    {"Zavo", "zavo", nullptr, "1", true, 0},
+    {"LoxenBnp4", "loxen", nullptr, "4", false, 10, nullptr},
+    {"LoxenBnp3", "loxen", "None,BNP3", "4", false, 50, "64"},
+    {"Zavo", "zavo", nullptr, "1", true, 0, nullptr},
 };
 
 class Generational : public ::testing::TestWithParam<Road> {
@@ -231,6 +238,7 @@ TEST_P(Generational, SendLittleBeyondWhatChangedAndRestoreAndGiveSpaceBack) {
   ASSERT_GT(g.size[1], 0u) << "no generations made";
   std::vector<std::string> more;
   if (road.differencing != nullptr) more = {"--vd-differencing", road.differencing};
+  if (road.blob_mb != nullptr) more.insert(more.end(), {"--max-blob-mb", road.blob_mb});
   EngineAppliance a(road.dedup, more);
   Host h(PathCase{"E2E", atoi(road.io_path), false}, "LOXEN_ENCRYPTION=0\n");
   const long long empty_bytes = a.stat("data-bytes");
