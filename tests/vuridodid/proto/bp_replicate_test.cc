@@ -138,7 +138,8 @@ class Replicate : public ::testing::TestWithParam<seam_backend_t> {
   // One replication over a fresh loopback pair; *sent is what the source
   // wrote on the connection.
   error_stack_t *replicate(const std::vector<uint8_t> &tag, std::vector<uint8_t> *target_tag,
-                           uint64_t *sent = nullptr, const bp_stored_blob_ops_t *ops = &kCounted) {
+                           uint64_t *sent = nullptr, const bp_stored_blob_ops_t *ops = &kCounted,
+                           uint8_t version2 = 0) {
     pair->join();
     pair.reset(new ProtoPair());
     EXPECT_TRUE(pair->ok());
@@ -150,7 +151,7 @@ class Replicate : public ::testing::TestWithParam<seam_backend_t> {
       return r;
     });
     bp_trans_stream_client_t client = {pair->client, nullptr, bp_handle_get_settings(target.handle), 0};
-    bp_bnp_version_t v = {BP_BNP_VERSION_BNP3, 0, 1};
+    bp_bnp_version_t v = {BP_BNP_VERSION_BNP3, version2, 1};
     target_tag->assign(target.width(), 0);
     uint64_t before = cs_bytes_written(pair->client_cs);
     bp_stored_blob_source_t local = bp_handle_stored_blob_source(source.session);
@@ -170,30 +171,37 @@ class Replicate : public ::testing::TestWithParam<seam_backend_t> {
 };
 
 // Sizes around nothing, one blocklet and several rounds' menus: the copy
-// reads back byte for byte (under the same tag), and the stored BLOB was read
-// blocklet by blocklet, never as bytes to cut again. A target whose
+// reads back byte for byte (under the same tag), and the stored BLOB was
+// read blocklet by blocklet, never as bytes to cut again; also with version
+// 2 records (each blocklet's record rides with its data). A target whose
 // blocklets are cut otherwise gets the bytes cut by its settings.
 TEST_P(Replicate, CopyReadsBackByteIdentical) {
-  for (int64_t mean : {0, 8192}) {
-    SCOPED_TRACE(mean == 0 ? "same cuts" : "other cuts");
-    if (mean != 0) {
+  struct Road {
+    const char *name;
+    int64_t mean;  // the target's, 0: the source's
+    uint8_t version2;
+  };
+  for (const Road road : {Road{"same cuts", 0, 0}, Road{"version 2", 0, 1}, Road{"other cuts", 8192, 0}}) {
+    SCOPED_TRACE(road.name);
+    if (road.mean != 0) {
       target.close();
-      target.make(GetParam(), dir.file("other"), mean);
+      target.make(GetParam(), dir.file("other"), road.mean);
     }
     for (size_t size : {size_t{0}, size_t{1}, size_t{70001}, size_t{(2u << 20) + 7}}) {
       SCOPED_TRACE(size);
-      if (mean != 0 && size != 70001) continue;  // the road, not the sizes again
-      std::vector<uint8_t> data = random_bytes(size, static_cast<uint32_t>(size + 1));
+      // The road, not the sizes again.
+      if ((road.mean != 0 || road.version2 != 0) && size != 70001) continue;
+      std::vector<uint8_t> data = random_bytes(size, static_cast<uint32_t>(size + 1 + road.version2));
       std::vector<uint8_t> tag = put(data), copy;
-      error_stack_t *e = replicate(tag, &copy);
+      error_stack_t *e = replicate(tag, &copy, nullptr, &kCounted, road.version2);
       ASSERT_EQ(e, nullptr) << proto_messages(e);
       // Other cuts give another hash of hashes (BLOBTag 1).
-      if (mean == 0) {
+      if (road.mean == 0) {
         EXPECT_EQ(copy, tag);
       }
       EXPECT_TRUE(target.read(copy) == data);
       if (size == 0) continue;
-      if (mean == 0) {
+      if (road.mean == 0) {
         EXPECT_EQ(g_reads.byte_reads, 0);
         EXPECT_GT(g_reads.blocklet_reads, size > (1u << 20) ? 10 : 0);  // the buffer holds a few
       } else {
