@@ -18,10 +18,10 @@
 //  10. verify scrub; then the engine table and the registry.
 // Recovery, when the stop was unclean or journals are pending: the clusters
 // the master journal left open (all logged clusters when it lost track) are
-// read back whole and the integrity list dropped, the BLOB tree is
-// verified, and integrity's verify-complete empties the pending journals
-// and clears the unclean state. Checking each pending BLOB's blocklet list
-// is the verify driver's (maint/), not built yet. Foreground mode runs it
+// read back whole and written out, then the verify driver's recovery run
+// repairs the damaged ones, verifies the BLOB tree and each pending BLOB's
+// blocklet list, and through integrity's commit empties the pending
+// journals and clears the unclean state. Foreground mode runs it
 // before the open returns (a failure fails the open); background mode on a
 // thread of its own, which the close joins first.
 //
@@ -174,14 +174,30 @@ error_stack_t *recover_clusters(bp_vuridodid_t *v, log_t *log) {
   return e;
 }
 
+// The verify driver's recovery run, in a transaction for its cluster view:
+// the pending clusters' pass (damaged ones repaired), the integrity list
+// dropped, the BLOB tree verified, each pending BLOB's blocklet list
+// checked against its clusters (one that lost blocklets is flagged
+// possibly corrupt), and integrity's commit, which empties the pending
+// journals and clears the unclean state.
+error_stack_t *verify_recovery(bp_vuridodid_t *v, engine_open_t *x) {
+  bp_transaction_t *t = nullptr;
+  error_stack_t *e = bp_transaction_create(v, x->log, &t);
+  if (e != nullptr) return e;
+  int32_t status = BP_VERIFY_OK;
+  e = bp_verify_recovery(v, x->log, bp_transaction_get_cluster_view(t), v->master_journal, nullptr, &status);
+  e = es_merge(e, bp_transaction_destroy(t, x->log));
+  if (e == nullptr && status == BP_VERIFY_CORRUPT)
+    BP_LOG(x->log, LOG_LEVEL_WARNING, "Recovery found BLOBs that lost blocklets; they are flagged possibly corrupt.");
+  return e;
+}
+
 error_stack_t *recover(bp_vuridodid_t *v, engine_open_t *x) {
   BP_LOG(x->log, LOG_LEVEL_NOTICE, "Recovering the Vuridodid...");
   error_stack_t *e = recover_clusters(v, x->log);
-  if (e == nullptr) bp_integrity_drop_list(v->integrity);
-  if (e == nullptr) e = bp_blob_tree_verify(v->blob_tree, x->log);
   if (e == nullptr) e = bp_cluster_cache_flush_modified(v->cluster_cache, x->log);
   if (e == nullptr) e = bp_cluster_cache_flush_queue(v->cluster_cache, x->log);
-  if (e == nullptr) e = bp_integrity_verify_complete(v->integrity, x->log);
+  if (e == nullptr) e = verify_recovery(v, x);
   if (e == nullptr) e = bp_states_save(v->states, x->log, v->statistics, text(v->states_file), false);
   if (e != nullptr) {
     es_add(e, "Error recovering the Vuridodid.");

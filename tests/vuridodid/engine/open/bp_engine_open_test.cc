@@ -2,7 +2,9 @@
 // statistics (with and without save), the refusals (no store, a store
 // already there, settings a rule refuses, a store open elsewhere in this
 // process or in another), and both recovery modes after a child that
-// opened the store and left journal entries was killed with SIGKILL.
+// opened the store and left journal entries was killed with SIGKILL; the
+// recovery's check of the pending BLOBs' blocklet lists flags a BLOB whose
+// cluster bodies were lost, and no other.
 #include "vuridodid/lib/engine/bp_engine.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include "vuridodid/lib/base/bp_store_options.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/base/bp_work_queue.h"
+#include "vuridodid/lib/engine/blob/bp_blob_header.h"
 #include "vuridodid/lib/engine/state/bp_journal.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
@@ -286,7 +289,9 @@ TEST_F(EngineOpen, AnotherProcessHoldingTheStoreIsRefused) {
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
-// A child opens the store, journals two clusters as open, and dies.
+// A child opens the store, journals two clusters and the BLOB it then
+// stores whole as open (as a kill before its journal's end would leave
+// them), stores a second BLOB half, and dies.
 void killed_child(const std::string &root) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -297,6 +302,9 @@ void killed_child(const std::string &root) {
     if (bp_master_journal_acquire(v->master_journal, nullptr, &journal) != nullptr) _exit(2);
     if (bp_journal_add_cluster_opens(journal, nullptr, {5, 9}) != nullptr) _exit(3);
     const uint32_t width = tag_width_of(v);
+    bp_blob_tag_t pending;
+    bp_blob_tag_init(&pending, std::vector<uint8_t>(width, 0x11).data(), width);
+    if (bp_journal_add_blob_open(journal, nullptr, &pending) != nullptr) _exit(5);
     store_pieces(v, std::vector<uint8_t>(width, 0x11), kPieces, true);
     store_pieces(v, std::vector<uint8_t>(width, 0x22), {std::string(4000, 'c'), std::string(4000, 'd')}, false);
     kill(getpid(), SIGKILL);
@@ -331,9 +339,12 @@ TEST_P(EngineRecovery, AfterAKilledChild) {
     EXPECT_TRUE(bp_master_journal_pending_clusters(v->master_journal).empty());
     EXPECT_EQ(bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN), 0u);
   }
-  // The BLOB finished before the kill is there; the one under way is not.
+  // The BLOB finished before the kill is there, whole; the one under way is not.
   const uint32_t width = tag_width_of(v);
   EXPECT_EQ(listed(v), std::vector<std::string>{entry(std::vector<uint8_t>(width, 0x11), 11000)});
+  if (c.mode == BP_OPEN_RECOVER_FOREGROUND || c.wait) {
+    EXPECT_TRUE(flagged_blobs(v, BP_BLOB_FLAG_POSSIBLY_CORRUPT).empty());
+  }
   // The close joins a recovery still running before it takes anything down.
   close(v);
   v = open(BP_OPEN_RECOVER_FOREGROUND);
@@ -342,6 +353,34 @@ TEST_P(EngineRecovery, AfterAKilledChild) {
   EXPECT_EQ(bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN), 0u);
   EXPECT_TRUE(bp_master_journal_is_empty(v->master_journal));
   EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
+  close(v);
+}
+
+// The bodies of the clusters the killed run wrote are lost: the recovery
+// checks the BLOB the journals name against its clusters and flags it
+// possibly corrupt (it stays listed; reads of it fail rather than return
+// other bytes). Background recovery does the same on its thread.
+TEST_P(EngineRecovery, FlagsAPendingBlobWhoseClustersWereLost) {
+  const recovery_case &c = GetParam();
+  create();
+  killed_child(root);
+  size_t removed = 0;
+  for (const auto &f : std::filesystem::recursive_directory_iterator(root + "clusters/cluster_bodies/"))
+    removed += f.is_regular_file() && std::filesystem::remove(f.path());
+  ASSERT_GT(removed, 0u);
+  bp_vuridodid_t *v = open(c.mode);
+  ASSERT_NE(v, nullptr);
+  if (!c.wait && c.mode != BP_OPEN_RECOVER_FOREGROUND) {
+    close(v);
+    v = open();
+    ASSERT_NE(v, nullptr);
+  }
+  EXPECT_EQ(code_text(bp_engine_wait_recovery(v)), "");
+  const std::vector<uint8_t> tag(tag_width_of(v), 0x11);
+  EXPECT_EQ(listed(v), std::vector<std::string>{entry(tag, 11000)});
+  EXPECT_EQ(flagged_blobs(v, BP_BLOB_FLAG_POSSIBLY_CORRUPT), std::vector<std::vector<uint8_t>>{tag});
+  EXPECT_TRUE(bp_master_journal_is_empty(v->master_journal));
+  EXPECT_EQ(bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN), 0u);
   close(v);
 }
 

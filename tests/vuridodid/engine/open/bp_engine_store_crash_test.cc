@@ -5,7 +5,9 @@
 // foreground recovery and must show: no Partial BLOB left in the tree;
 // every BLOB finished before the stop, and no other but the one in
 // flight, read back (blocklet list and cluster reads) equal to its model;
-// every blocklet a live BLOB references still holding those references;
+// every blocklet a live BLOB references still holding those references,
+// and none flagged possibly corrupt by the recovery's check of the BLOBs
+// the journals left pending;
 // the clusters the session journals left open (read from a copy before
 // the reopen) readable, each blocklet they hold verifying by its hash
 // unless flagged damaged; the journals empty and the unclean state
@@ -147,8 +149,8 @@ std::set<uint32_t> done_of(const std::string &done) {
 
 // The clusters the master journal lists as left open, read from a copy of
 // the journals and the states file, so that the store itself is untouched
-// before the engine opens it.
-std::vector<uint32_t> pending_clusters(const std::string &root, const std::string &scratch) {
+// before the engine opens it; *blobs: how many BLOBs it lists as open.
+std::vector<uint32_t> pending_clusters(const std::string &root, const std::string &scratch, uint64_t *blobs) {
   fs::remove_all(scratch);
   fs::create_directories(scratch + "admin");
   fs::copy(root + "journal", scratch + "journal", fs::copy_options::recursive);
@@ -171,32 +173,13 @@ std::vector<uint32_t> pending_clusters(const std::string &root, const std::strin
   std::vector<uint32_t> out;
   if (master != nullptr) {
     out = bp_master_journal_pending_clusters(master);
+    *blobs = bp_master_journal_pending_blobs(master).size();
     EXPECT_EQ(code_text(bp_master_journal_close(master, nullptr)), "");
   }
   bp_states_destroy(states);
   bp_settings_destroy(settings);
   bp_statistics_destroy(statistics);
   fs::remove_all(scratch);
-  return out;
-}
-
-// Tags of the Partial BLOBs in the tree, which every other walk hides.
-std::vector<std::vector<uint8_t>> partial_blobs(bp_vuridodid_t *v) {
-  std::vector<std::vector<uint8_t>> out;
-  bp_blob_iterator_t *it =
-      bp_blob_tree_iterate_flagged(v->blob_tree, nullptr, BP_BLOB_LOCK_READ, BP_BLOB_FLAG_PARTIAL, true);
-  for (;;) {
-    bp_blob_header_t *h = nullptr;
-    error_stack_t *e = bp_blob_iterator_next_header(it, nullptr, &h, nullptr);
-    if (e != nullptr || h == nullptr) {
-      EXPECT_EQ(code_text(e), "");
-      break;
-    }
-    const uint8_t *tag = bp_blob_header_get_tag(h);
-    out.emplace_back(tag, tag + bp_blob_iterator_tag_width(it));
-    bp_blob_header_destroy(h);
-  }
-  bp_blob_iterator_destroy(it);
   return out;
 }
 
@@ -212,7 +195,8 @@ std::vector<std::vector<uint8_t>> listed_blobs(void *store) {
 }
 
 struct reopen_figures {
-  uint64_t open_clusters = 0, damaged = 0, in_flight_kept = 0, partial_left = 0;  // the last: at the last reopen
+  uint64_t open_clusters = 0, damaged = 0, in_flight_kept = 0, pending_blobs = 0;
+  uint64_t partial_left = 0;  // at the last reopen
 };
 
 // The reopen and every check of the file comment. done: BLOBs finished;
@@ -221,7 +205,9 @@ struct reopen_figures {
 // then on.
 std::set<uint32_t> check_reopen(const std::string &root, const std::string &scratch, const std::set<uint32_t> &done,
                                 uint32_t flight, uint32_t flight_end, reopen_figures *figures) {
-  const std::vector<uint32_t> open_clusters = pending_clusters(root, scratch);
+  uint64_t pending_blobs = 0;
+  const std::vector<uint32_t> open_clusters = pending_clusters(root, scratch, &pending_blobs);
+  figures->pending_blobs += pending_blobs;
   const bool lock_left = fs::exists(root + "admin/file_lock.txt");
   bp_vuridodid_t *v = nullptr;
   bp_captured_log log;
@@ -235,7 +221,8 @@ std::set<uint32_t> check_reopen(const std::string &root, const std::string &scra
 
   // Hidden from every walk, query and read, but still in the tree: the
   // recovery has no BLOB pass yet to take them out (counted, not failed).
-  figures->partial_left = partial_blobs(v).size();
+  figures->partial_left = flagged_blobs(v, BP_BLOB_FLAG_PARTIAL).size();
+  EXPECT_TRUE(flagged_blobs(v, BP_BLOB_FLAG_POSSIBLY_CORRUPT).empty());
   for (const std::vector<uint8_t> &tag : listed_blobs(v)) {
     const uint32_t n = blob_of(tag);
     EXPECT_EQ(tag, tag_of(n, width));
@@ -375,10 +362,11 @@ TEST(EngineStoreCrash, KilledAtRandomMoments) {
   }
   std::printf("%d kills in %d rounds (%d ran to their end), %.0f ms an unkilled child on average; %zu BLOBs finished, "
               "%llu BLOBs in flight got in; %llu open clusters recovered, %llu blocklets in them flagged; "
-              "%llu Partial BLOB records left hidden in the tree\n",
+              "%llu BLOBs the journals left open checked; %llu Partial BLOB records left hidden in the tree\n",
               killed, rounds, finished, 1000 * full_run, done_of(done).size(),
               static_cast<unsigned long long>(figures.in_flight_kept),
               static_cast<unsigned long long>(figures.open_clusters), static_cast<unsigned long long>(figures.damaged),
+              static_cast<unsigned long long>(figures.pending_blobs),
               static_cast<unsigned long long>(figures.partial_left));
 }
 
@@ -452,12 +440,13 @@ TEST(EngineStoreCrash, AStopAtEverySyncOfOneBlobsStore) {
   }
   EXPECT_GT(stopped, 0u);
   std::printf("one BLOB's store: %llu writes, %llu syncs; %zu stops run, %llu stopped; BLOB 3 got in %llu times; "
-              "%llu open clusters recovered, %llu blocklets in them flagged; %llu Partial BLOB records left hidden\n",
+              "%llu open clusters recovered, %llu blocklets in them flagged; %llu BLOBs the journals left open checked; "
+              "%llu Partial BLOB records left hidden\n",
               static_cast<unsigned long long>(counts.writes), static_cast<unsigned long long>(counts.syncs),
               plans.size(), static_cast<unsigned long long>(stopped),
               static_cast<unsigned long long>(figures.in_flight_kept),
               static_cast<unsigned long long>(figures.open_clusters), static_cast<unsigned long long>(figures.damaged),
-              static_cast<unsigned long long>(figures.partial_left));
+              static_cast<unsigned long long>(figures.pending_blobs), static_cast<unsigned long long>(figures.partial_left));
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_store_options.h"
+#include "vuridodid/lib/base/bp_vuridodid.h"
+#include "vuridodid/lib/engine/blob/bp_blob_header.h"
+#include "vuridodid/lib/engine/blob/bp_blob_iterator.h"
+#include "vuridodid/lib/engine/blob/bp_blob_space.h"
 #include "vuridodid/lib/engine/bp_engine.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 
@@ -71,4 +75,22 @@ uint64_t store_pieces(void *store, const std::vector<uint8_t> &tag, const std::v
   uint64_t total = 0;
   EXPECT_EQ(store_pieces_text(store, tag, pieces, 2, finish, &total), "");
   return total;
+}
+
+std::vector<std::vector<uint8_t>> flagged_blobs(bp_vuridodid_t *v, uint32_t flag) {
+  std::vector<std::vector<uint8_t>> out;
+  bp_blob_iterator_t *it = bp_blob_tree_iterate_flagged(v->blob_tree, nullptr, BP_BLOB_LOCK_READ, flag, true);
+  for (;;) {
+    bp_blob_header_t *h = nullptr;
+    error_stack_t *e = bp_blob_iterator_next_header(it, nullptr, &h, nullptr);
+    if (e != nullptr || h == nullptr) {
+      EXPECT_EQ(code_text(e), "");
+      break;
+    }
+    const uint8_t *tag = bp_blob_header_get_tag(h);
+    out.emplace_back(tag, tag + bp_blob_iterator_tag_width(it));
+    bp_blob_header_destroy(h);
+  }
+  bp_blob_iterator_destroy(it);
+  return out;
 }

@@ -1,10 +1,12 @@
 // Test helpers over the engine's seam table: a BLOB stored from parsed
-// blocklets in a session of its own.
+// blocklets in a session of its own; the BLOBs of the tree with a flag set.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct bp_vuridodid_t;
 
 // Stores the pieces as one BLOB of parsed blocklets with `references`
 // references in a new session of the seam's store; with finish false the
@@ -18,3 +20,7 @@ std::string store_pieces_text(void *store, const std::vector<uint8_t> &tag, cons
 // The same with 2 references; a failing call fails the test.
 uint64_t store_pieces(void *store, const std::vector<uint8_t> &tag, const std::vector<std::string> &pieces,
                       bool finish);
+
+// Tags of the BLOBs in the tree whose header has the flag set (also the
+// Partial ones every other walk hides).
+std::vector<std::vector<uint8_t>> flagged_blobs(bp_vuridodid_t *vuridodid, uint32_t flag);
