@@ -32,8 +32,9 @@
 // the next open recovers; the arbiter last.
 //
 // Create lays the store out: lock file, directories, index data, cluster
-// body tree, table and header log, journal directory, BLOB tree, states and
-// statistics files, and the settings file last, which makes it a store.
+// body tree, table and header log, journal directory, BLOB tree, states
+// file with its copy in "backup/admin/", statistics file, and the settings
+// file last, which makes it a store.
 #include "vuridodid/lib/engine/bp_engine.h"
 
 #include <algorithm>

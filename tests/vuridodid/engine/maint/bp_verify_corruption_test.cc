@@ -48,21 +48,21 @@ struct matrix_case {
 };
 
 // What each damage must lead to. Repaired (every BLOB found and clean):
-// what the open or the verify rebuilds or does not need: a states or
-// journal file rewritten from memory, the header log and its index (the
+// what the open or the verify rebuilds or does not need: the states file
+// read from its copy in "backup/admin/" (and put back from it), a journal
+// file rewritten from memory, the header log and its index (the
 // headers are in the bodies too), the cluster table's bitmaps and counts,
 // the index (its tree, data and disk cache are checked and rebuilt), the
 // BLOB index and its journal (rebuilt from the full headers in the heap).
 // Reported: blocklets lost with a body (no other copy: their BLOBs stay
 // found but flagged possibly corrupt); BLOBs lost with the heap's records
-// (the sub-tree repair counts and logs them); a store whose states file is
-// unreadable does not open (10007; only a backup copy would stand in).
-const outcome kRefused{10007, 0, false, false};
+// (the sub-tree repair counts and logs them).
 const outcome kFlagged{0, 0, true, true};
 const outcome kLost{0, 0, false, false};
 
 const matrix_case kCases[] = {
-    {"states", "admin/states.dat", {kRefused, kRefused, kRefused}},
+    {"states", "admin/states.dat", {kClean, kClean, kClean}},
+    {"states copy", "backup/admin/states.dat", {kClean, kClean, kClean}},
     {"journal", "journal/0000.dat", {kClean, kClean, kClean}},
     {"header log", "clusters/cluster_headers/0000.dat", {kClean, kClean, kClean}},
     {"header index", "clusters/cluster_header_index.dat", {kClean, kClean, kClean}},

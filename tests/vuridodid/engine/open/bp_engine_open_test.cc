@@ -74,8 +74,8 @@ class EngineOpen : public ::testing::Test {
 
 TEST_F(EngineOpen, CreateLaysOutAStoreThatOpensAndCloses) {
   create();
-  for (const char *part : {"admin/settings.dat", "admin/states.dat", "admin/statistics.dat", "index/", "clusters/",
-                           "journal/", "blobs/"})
+  for (const char *part : {"admin/settings.dat", "admin/states.dat", "backup/admin/states.dat", "admin/statistics.dat",
+                           "index/", "clusters/", "journal/", "blobs/"})
     EXPECT_TRUE(exists(root + part)) << part;
   EXPECT_FALSE(exists(root + "admin/file_lock.txt"));
   bp_vuridodid_t *v = open();
@@ -94,6 +94,7 @@ TEST_F(EngineOpen, CreateLaysOutAStoreThatOpensAndCloses) {
   EXPECT_NE(bp_engine_work_routines(BP_WORK_TYPE_BTR), nullptr);
   close(v);
   EXPECT_FALSE(exists(root + "admin/file_lock.txt"));
+  EXPECT_EQ(bp_read_bytes(root + "backup/admin/states.dat"), bp_read_bytes(root + "admin/states.dat"));
 }
 
 TEST_F(EngineOpen, StatesAndStatisticsSurviveASavedCloseOnly) {

@@ -1,10 +1,12 @@
 // The states files under faults: rounds of sequence numbers and sub-tree
-// ids, each saved (the first also backed up, so the copy is older than the
-// later saves, as between two backups), with a fail, stop or power loss at every
-// write, sync and rename in turn (counted first). A reload then gives the
-// save that was under way or the one before it (in fail mode, where later
-// saves retry, the last one), never the defaults: states 13 and 31 never go
-// back, and the copy alone always loads too. A load that restores the
+// ids, each saved (the primary, then its copy; the first round also backed
+// up), with a fail, stop or power loss at every write, sync and rename in
+// turn (counted first). Then the primary alone gives the save that was
+// under way or the one before it (in fail mode, where later saves retry,
+// the last one), never the defaults: states 13 and 31 never go back; the
+// copy alone gives one of the same two and never a newer one than the
+// primary, and fails to load only when the fault hit its own write, when
+// the primary already holds the new save. A load that restores the
 // primary from the copy survives the same faults.
 #include "vuridodid/lib/engine/state/bp_states.h"
 
@@ -82,6 +84,13 @@ int which(const std::vector<std::vector<uint64_t>> &s, const std::vector<uint64_
   return -1;
 }
 
+// Which snapshot the file alone holds (no fall-back), -1 when it does not load.
+int loaded(const std::vector<std::vector<uint64_t>> &s, const std::string &path) {
+  states_table t;
+  if (states_code(bp_states_load(t.get(), nullptr, nullptr, path.c_str(), true)) != 0) return -1;
+  return which(s, t.values());
+}
+
 TEST(BpStatesCrash, SavesAndBackupsSurviveEveryFault) {
   states_dir dir;
   const std::vector<std::vector<uint64_t>> s = snapshots();
@@ -91,7 +100,7 @@ TEST(BpStatesCrash, SavesAndBackupsSurviveEveryFault) {
     reset(dir);
     done.push_back(fault_count([&] { return scenario(dir, r); }));
   }
-  ASSERT_GE(done[kRounds].writes, kRounds + 1);
+  ASSERT_GE(done[kRounds].writes, 2 * kRounds + 1);
   ASSERT_GE(done[kRounds].syncs, kRounds + 1);
   ASSERT_EQ(done[kRounds].renames, kRounds + 1);
   for (fault_target target : {FAULT_AT_WRITE, FAULT_AT_SYNC, FAULT_AT_RENAME}) {
@@ -111,28 +120,39 @@ TEST(BpStatesCrash, SavesAndBackupsSurviveEveryFault) {
         ASSERT_GE(rc, 0) << what << ": the scenario died";
         EXPECT_EQ(rc, mode == FAULT_FAIL ? 10 : FAULT_CHILD_STOPPED) << what;
 
-        states_table t;
-        ASSERT_EQ(states_code(bp_states_load(t.get(), nullptr, nullptr, dir.primary().c_str(), false)), 0) << what;
-        int got = which(s, t.values());
+        // Each file alone: the primary is always whole; the copy too, but
+        // for a fault in its own write, which comes after the primary's.
+        const int primary = loaded(s, dir.primary());
+        const int copy = loaded(s, dir.copy());
+        // The save under way and the one before it.
+        int oldest = static_cast<int>(finished), newest = oldest + 1;
         if (mode == FAULT_FAIL) {
           // Later rounds save again; only a fault in the last round's save
           // leaves the one before.
-          EXPECT_TRUE(got == static_cast<int>(kRounds) || (finished + 1 == kRounds && got == static_cast<int>(kRounds) - 1))
-              << what << ": snapshot " << got;
-        } else {
-          EXPECT_TRUE(got == static_cast<int>(finished) || got == static_cast<int>(finished) + 1)
-              << what << ": snapshot " << got << ", " << finished << " rounds finished";
+          newest = kRounds;
+          oldest = finished + 1 == kRounds ? kRounds - 1 : kRounds;
         }
+        EXPECT_TRUE(primary == oldest || primary == newest)
+            << what << ": snapshot " << primary << ", " << finished << " rounds finished";
+        EXPECT_TRUE(copy == oldest || copy == newest || (copy == -1 && primary == newest))
+            << what << ": copy snapshot " << copy << ", primary " << primary;
+        EXPECT_LE(copy, primary) << what << ": the copy is newer";
+        // The load answers the primary, else the copy: states 13 and 31
+        // never go back.
+        states_table t;
+        ASSERT_EQ(states_code(bp_states_load(t.get(), nullptr, nullptr, dir.primary().c_str(), false)), 0) << what;
         std::vector<uint64_t> v = t.values();
-        EXPECT_GE(v[BP_STATES_LAST_BLOB_SEQUENCE_NUMBER], s[finished][BP_STATES_LAST_BLOB_SEQUENCE_NUMBER]) << what;
-        EXPECT_GE(v[BP_STATES_BLOB_TREE_SUB_TREE_COUNT], s[finished][BP_STATES_BLOB_TREE_SUB_TREE_COUNT]) << what;
-        // The copy is whole at every moment too.
-        std::filesystem::remove(dir.primary());
-        states_table from_copy;
-        ASSERT_EQ(states_code(bp_states_load(from_copy.get(), nullptr, nullptr, dir.primary().c_str(), false)), 0)
-            << what << ": the copy";
-        int copy = which(s, from_copy.values());
-        EXPECT_TRUE(copy == 0 || copy == 1) << what << ": copy snapshot " << copy;
+        EXPECT_EQ(which(s, v), primary) << what;
+        EXPECT_GE(v[BP_STATES_LAST_BLOB_SEQUENCE_NUMBER], s[oldest][BP_STATES_LAST_BLOB_SEQUENCE_NUMBER]) << what;
+        EXPECT_GE(v[BP_STATES_BLOB_TREE_SUB_TREE_COUNT], s[oldest][BP_STATES_BLOB_TREE_SUB_TREE_COUNT]) << what;
+        // With the primary lost, a whole copy stands in.
+        if (copy >= 0) {
+          std::filesystem::remove(dir.primary());
+          states_table from_copy;
+          ASSERT_EQ(states_code(bp_states_load(from_copy.get(), nullptr, nullptr, dir.primary().c_str(), false)), 0)
+              << what << ": the copy";
+          EXPECT_EQ(which(s, from_copy.values()), copy) << what;
+        }
         if (::testing::Test::HasFailure()) return;
       }
     }

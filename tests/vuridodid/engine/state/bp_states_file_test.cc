@@ -95,8 +95,12 @@ TEST(BpStatesFile, ALongerFileSurvivesALoadAndASave) {
   want[0] = 5;
   EXPECT_EQ(states_python_read(dir.primary(), &ok), want);
   EXPECT_TRUE(ok);
-  // A load that fails puts back a fresh table of 39.
+  // The save wrote its copy too.
+  EXPECT_EQ(states_python_read(dir.copy(), &ok), want);
+  EXPECT_TRUE(ok);
+  // With both gone, a load that fails puts back a fresh table of 39.
   std::filesystem::remove(dir.primary());
+  std::filesystem::remove(dir.copy());
   EXPECT_EQ(states_code(bp_states_load(t.get(), nullptr, nullptr, dir.primary().c_str(), false)), 10007);
   EXPECT_EQ(t.values(), states_defaults());
 }

@@ -204,13 +204,26 @@ TEST(BpStatesSave, WritesOnlyWhenDirtyOrForcedAndCountsTheWrite) {
   ASSERT_EQ(bp_states_save(t.get(), nullptr, stats, dir.primary().c_str(), false), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir.primary()));
   EXPECT_EQ(bp_statistics_get(stats, BP_STAT_WRITE_COUNT), 0);
+  // A store made before the copy had no "backup/" yet: the save makes it.
+  std::filesystem::remove_all(dir.file("backup"));
   ASSERT_EQ(bp_states_save(t.get(), nullptr, stats, dir.primary().c_str(), true), nullptr);
   EXPECT_EQ(bp_read_bytes(dir.primary()).size(), 332u);
-  EXPECT_EQ(bp_statistics_get(stats, BP_STAT_WRITE_COUNT), 1);
-  EXPECT_EQ(bp_statistics_get(stats, BP_STAT_WRITE_BYTES), 332);
+  // The primary through a temporary file, then the copy in place.
+  EXPECT_EQ(bp_read_bytes(dir.copy()), bp_read_bytes(dir.primary()));
+  EXPECT_EQ(bp_statistics_get(stats, BP_STAT_WRITE_COUNT), 2);
+  EXPECT_EQ(bp_statistics_get(stats, BP_STAT_WRITE_BYTES), 664);
   EXPECT_EQ(bp_statistics_get(stats, BP_STAT_RENAME_COUNT), 1);
+  EXPECT_EQ(bp_statistics_get(stats, BP_STAT_DISK), 332);  // the new copy
   // The temporary file went into place.
   EXPECT_FALSE(std::filesystem::exists(dir.primary() + ".tmp"));
+  // A path without "admin/states.dat" has no copy.
+  const std::string other = dir.file("other/states.dat");
+  std::filesystem::create_directories(dir.file("other"));
+  std::filesystem::remove_all(dir.file("backup"));
+  ASSERT_EQ(bp_states_save(t.get(), nullptr, stats, other.c_str(), true), nullptr);
+  EXPECT_EQ(bp_read_bytes(other).size(), 332u);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("backup")));
+  EXPECT_EQ(bp_statistics_get(stats, BP_STAT_WRITE_COUNT), 3);
   bp_statistics_destroy(stats);
 }
 
@@ -230,6 +243,25 @@ TEST(BpStatesSave, AFailedSaveKeepsTheTableDirtyAndLeavesNoTemporaryFile) {
   std::filesystem::remove_all(dir.primary());
   ASSERT_EQ(bp_states_save(t.get(), nullptr, nullptr, dir.primary().c_str(), false), nullptr);
   EXPECT_EQ(t.get()->dirty, 0);
+  // A copy that cannot be written fails the save after the primary went:
+  // the table stays dirty, so the next save writes both again.
+  bp_states_set(t.get(), 13, 41);
+  std::filesystem::remove(dir.copy());
+  std::filesystem::create_directories(dir.copy() + "/x");
+  e = bp_states_save(t.get(), nullptr, nullptr, dir.primary().c_str(), false);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(es_message(e, es_count(e) - 1), "Error writing states to states file.");
+  es_free(e);
+  EXPECT_EQ(t.get()->dirty, 1);
+  {
+    states_table primary;
+    ASSERT_EQ(states_code(bp_states_load(primary.get(), nullptr, nullptr, dir.primary().c_str(), true)), 0);
+    EXPECT_EQ(bp_states_get(primary.get(), 13), 41u);
+  }
+  std::filesystem::remove_all(dir.copy());
+  ASSERT_EQ(bp_states_save(t.get(), nullptr, nullptr, dir.primary().c_str(), false), nullptr);
+  EXPECT_EQ(t.get()->dirty, 0);
+  EXPECT_EQ(bp_read_bytes(dir.copy()), bp_read_bytes(dir.primary()));
 }
 
 TEST(BpStatesBackup, CopiesTheGoodPrimaryAndCountsTheCopysGrowth) {
@@ -238,7 +270,8 @@ TEST(BpStatesBackup, CopiesTheGoodPrimaryAndCountsTheCopysGrowth) {
   bp_statistics_t *stats = nullptr;
   bp_statistics_create(&stats);
   bp_states_set(t.get(), 13, 5);
-  ASSERT_EQ(bp_states_save(t.get(), nullptr, stats, dir.primary().c_str(), false), nullptr);
+  ASSERT_EQ(bp_states_save(t.get(), nullptr, nullptr, dir.primary().c_str(), false), nullptr);
+  std::filesystem::remove(dir.copy());
   {
     bp_captured_log log;
     ASSERT_EQ(bp_states_backup(log.log(), stats, dir.primary().c_str()), nullptr);

@@ -170,6 +170,41 @@ void count_disk(bp_statistics_t *s, log_t *log, int64_t bytes) {
   if (s != nullptr) bp_statistics_add(s, log, BP_STAT_DISK, bytes);
 }
 
+// The copy's folders, "backup/" and "backup/admin/", where missing (a
+// store made before it had a copy).
+error_stack_t *make_copy_folders(bp_statistics_t *s, log_t *log, const std::string &copy) {
+  const std::string base = copy.substr(0, copy.find(kCopy));
+  error_stack_t *e = nullptr;
+  for (const char *folder : {"backup/", "backup/admin/"}) {
+    const std::string path = base + folder;
+    int exists = 0;
+    e = bp_dir_exists(s, log, nullptr, path.c_str(), &exists);
+    if (e == nullptr && exists == 0) e = bp_path_create(s, log, true, path.c_str(), FT_K_DIRECTORY, 0700);
+    if (e != nullptr) break;
+  }
+  return e;
+}
+
+// The copy after the primary, written in place and synced: the primary is
+// replaced whole first, so a stop while the copy is written leaves the
+// primary holding the new save, and the copy is never newer than it.
+// The copy's growth counts as disk use.
+error_stack_t *write_copy(bp_statistics_t *s, log_t *log, const std::string &copy, const void *bytes,
+                          uint64_t length) {
+  uint64_t old_size = 0, allocated = 0;
+  int exists = 0;
+  es_free(bp_file_sizes(log, true, copy.c_str(), &old_size, &allocated, &exists));
+  error_stack_t *e = nullptr;
+  if (!exists) {
+    old_size = 0;
+    e = make_copy_folders(s, log, copy);
+  }
+  if (e == nullptr) e = bp_file_write_whole(s, log, true, copy.c_str(), FILE_BINARY | FILE_UNBUFFERED, bytes, length,
+                                         nullptr);
+  if (e == nullptr && length != old_size) count_disk(s, log, static_cast<int64_t>(length) - static_cast<int64_t>(old_size));
+  return e;
+}
+
 // A load's last stage, once the length matches the count: the file's
 // values over the table's, each checked (and kept even when invalid).
 void apply(bp_states_t *st, log_t *log, bp_statistics_t *s, const states_image &image,
@@ -356,6 +391,8 @@ error_stack_t *bp_states_save(bp_states_t *st, log_t *log, bp_statistics_t *s, c
   if (!force && !st->dirty) return nullptr;
   rope_t *image = bp_states_serialise(st);
   error_stack_t *e = replace_file(s, log, path, rope_data(image), rope_length(image));
+  std::string copy;
+  if (e == nullptr && copy_path(path, &copy)) e = write_copy(s, log, copy, rope_data(image), rope_length(image));
   rope_destroy(image);
   if (e != nullptr) {
     es_add(e, "Error writing states to states file.");

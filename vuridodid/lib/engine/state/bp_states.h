@@ -8,8 +8,11 @@
 // takes "bp_states_mutex" (bp_states_serialise excepted: its caller holds
 // it), so any thread may use the table. A save replaces its file whole
 // through a temporary file that is synced and renamed, so a stop mid-save
-// leaves the file as it was before or after it; a backup writes the copy
-// the same way. A load that finds the primary missing or damaged (short,
+// leaves the file as it was before or after it; a save to a path holding
+// "admin/states.dat" then writes the same image over the copy (in place,
+// synced), so at every moment one of the two holds the last save whole
+// and the copy is never newer than the primary. A backup replaces the
+// copy like a save its file. A load that finds the primary missing or damaged (short,
 // bad digest, or a good digest with a length that does not match its
 // count) uses a good copy and restores the primary from it; only when
 // neither is usable are the defaults put back and 10007 returned. States
@@ -123,8 +126,9 @@ void bp_states_set_defaults(bp_states_t *states);
 uint64_t bp_states_serialised_size(bp_states_t *states);
 rope_t *bp_states_serialise(const bp_states_t *states);
 
-// Writes the image to path when dirty or forced; the dirty flag stays set
-// after a failure, so a later save retries.
+// Writes the image to path (and then to the copy, as above) when dirty or
+// forced; the dirty flag stays set after a failure of either, so a later
+// save retries.
 error_stack_t *bp_states_save(bp_states_t *states, log_t *log, bp_statistics_t *statistics,
                               const char *path, bool force);
 // check_only: the copy is not consulted, no dirty flag or disk statistic.
