@@ -7,13 +7,12 @@
 #include <string>
 
 #include "lib_quillon_c/core/errstack.h"
-#include "lib_quillon_c/core/quillib.h"
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/net/multi_link_socket.h"
 #include "lib_quillon_c/net/rs_socket.h"
 #include "lib_quillon_c/net/rs_socket_addr.h"
 #include "lib_quillon_c/net/transact.h"
-#include "vuridodid/lib/base/bp_error.h"
+#include "tools/bench/bench_start.h"
 
 // The store benchmarks' arguments, --size-mb N and --chunk-kb N (the
 // defaults stay where none is given), then the library's start: false after
@@ -34,10 +33,7 @@ inline bool bench_store_start(int argc, char **argv, const char *name, long *siz
     std::fprintf(stderr, "usage: %s [--size-mb N] [--chunk-kb N]\n", name);
     return false;
   }
-  static param_t param;
-  bp_param_fill(&param);
-  startup_params_set(&param);
-  return quillib_init();
+  return bench_start_library();
 }
 
 struct bench_link {

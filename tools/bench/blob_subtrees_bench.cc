@@ -21,13 +21,12 @@
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
-#include "lib_quillon_c/core/quillib.h"
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/store/bplustree.h"
 #include "tools/bench/bench_lmdb.h"
+#include "tools/bench/bench_start.h"
 #include "tools/bench/bench_util.h"
-#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/blob/bp_blob_blocklet.h"
@@ -218,10 +217,7 @@ tree_figures lmdb_run(const std::string &path, const std::vector<std::vector<uin
 int main(int argc, char **argv) {
   std::string dir = argc > 1 ? argv[1] : "/var/tmp";
   uint64_t n = argc > 2 ? strtoull(argv[2], nullptr, 10) : 100000;
-  static param_t param;
-  bp_param_fill(&param);
-  startup_params_set(&param);
-  if (!quillib_init()) return 1;
+  if (!bench_start_library()) return 1;
   log_t *log = log_new(nullptr, nullptr, nullptr);
   std::string sub = dir + "/blob-subtrees-bench/00000001/";
   std::filesystem::remove_all(dir + "/blob-subtrees-bench");

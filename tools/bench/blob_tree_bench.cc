@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
-#include "lib_quillon_c/core/quillib.h"
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/log.h"
 #include "tools/bench/bench_lmdb.h"
+#include "tools/bench/bench_start.h"
 #include "tools/bench/bench_util.h"
-#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/blob/bp_blob_blocklet.h"
@@ -123,10 +122,7 @@ double lmdb_gets(const std::string &path, const tags_t &tags) {
 int main(int argc, char **argv) {
   std::string dir = argc > 1 ? argv[1] : "/var/tmp";
   uint64_t n = argc > 2 ? strtoull(argv[2], nullptr, 10) : 20000;
-  static param_t param;
-  bp_param_fill(&param);
-  startup_params_set(&param);
-  if (!quillib_init()) return 1;
+  if (!bench_start_library()) return 1;
   log_t *log = log_new(nullptr, nullptr, nullptr);
   std::mt19937_64 rng(63);
   tags_t tags(n, std::vector<uint8_t>(16));

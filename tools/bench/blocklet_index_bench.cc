@@ -37,9 +37,7 @@
 #include "bench_util.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/mem_aligned.h"
-#include "lib_quillon_c/core/quillib.h"
-#include "lib_quillon_c/core/rs_thread.h"
-#include "vuridodid/lib/base/bp_error.h"
+#include "tools/bench/bench_start.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_settings_text.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
@@ -208,11 +206,7 @@ int main(int argc, char **argv) {
   const uint64_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 10000000;
   const std::string dir = std::string(argc > 2 ? argv[2] : "/tmp/blocklet-index-bench") + "/";
   const std::string only = argc > 3 ? std::string(",") + argv[3] + "," : "";
-  static param_t param;
-  bp_param_fill(&param);
-  startup_params_set(&param);
-  if (!quillib_init()) return 1;
-  rs_thread_package_init();
+  if (!bench_start_library()) return 1;
   if (system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()) != 0) return 1;
   const uint64_t probes = std::min<uint64_t>(n, 200000);
   world w(dir);

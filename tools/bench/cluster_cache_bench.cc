@@ -22,9 +22,8 @@
 
 #include "bench_util.h"
 #include "lib_quillon_c/core/errstack.h"
-#include "lib_quillon_c/core/quillib.h"
 #include "lib_quillon_c/sig/sf_md5.h"
-#include "vuridodid/lib/base/bp_error.h"
+#include "tools/bench/bench_start.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
@@ -130,10 +129,7 @@ struct lru_peer {
 int main(int argc, char **argv) {
   const std::string dir = std::string(argc > 1 ? argv[1] : ".") + "/cluster-cache-bench";
   const uint32_t clusters = argc > 2 ? static_cast<uint32_t>(strtoul(argv[2], nullptr, 10)) : 128;
-  static param_t param;
-  bp_param_fill(&param);
-  startup_params_set(&param);
-  if (!quillib_init()) return 1;
+  if (!bench_start_library()) return 1;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string folder = dir + "/";

@@ -16,9 +16,8 @@
 #include <string>
 
 #include "lib_quillon_c/core/errstack.h"
-#include "lib_quillon_c/core/quillib.h"
+#include "tools/bench/bench_start.h"
 #include "tools/bench/bench_util.h"
-#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
@@ -135,10 +134,7 @@ int main(int argc, char **argv) {
   const uint32_t bodies = argc > 2 ? static_cast<uint32_t>(atoi(argv[2])) : 32;
   const std::string dir = base + "/cluster-files-bench";
   fs::create_directories(dir);
-  static param_t param;
-  bp_param_fill(&param);
-  startup_params_set(&param);
-  if (!quillib_init()) return 1;
+  if (!bench_start_library()) return 1;
   printf("cluster-files on %s (%s), %u bodies of 8 MiB\n\n", dir.c_str(), fs_name(dir), bodies);
   const bool fio = have_fio();
   if (!fio) printf("(fio not found: its column shows -)\n");

@@ -16,10 +16,9 @@
 #include "bench_util.h"
 #include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/core/errstack.h"
-#include "lib_quillon_c/core/quillib.h"
 #include "lib_quillon_c/sig/blocklet_parser.h"
 #include "lib_quillon_c/sig/sf_md5.h"
-#include "vuridodid/lib/base/bp_error.h"
+#include "tools/bench/bench_start.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
@@ -123,10 +122,7 @@ std::string openssl_md5_32k() {
 
 int main(int argc, char **argv) {
   const uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 64;
-  static param_t param;
-  bp_param_fill(&param);
-  startup_params_set(&param);
-  if (!quillib_init()) return 1;
+  if (!bench_start_library()) return 1;
   const std::vector<uint8_t> tar = usr_tar(mib << 20);
   if (tar.empty()) {
     fprintf(stderr, "engine-clusters: no tar of /usr/include\n");

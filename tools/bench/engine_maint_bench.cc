@@ -22,7 +22,7 @@
 
 #include "bench_util.h"
 #include "lib_quillon_c/core/errstack.h"
-#include "vuridodid/lib/base/bp_error.h"
+#include "tools/bench/bench_start.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
@@ -37,7 +37,6 @@
 #include "vuridodid/lib/engine/maint/bp_verify_references.h"
 #include "vuridodid/lib/engine/ops/bp_delete.h"
 #include "vuridodid/lib/engine/txn/bp_transaction.h"
-#include "lib_quillon_c/core/quillib.h"
 
 namespace fs = std::filesystem;
 
@@ -194,10 +193,7 @@ void run(const std::string &root, const std::string &dir, const std::string &a, 
 }  // namespace
 
 int main(int argc, char **argv) {
-  static param_t param;
-  bp_param_fill(&param);
-  startup_params_set(&param);
-  if (!quillib_init()) return 1;
+  if (!bench_start_library()) return 1;
   const bool own = argc < 2;
   std::string dir = own ? "/tmp/engine-maint-" + std::to_string(getpid()) : argv[1];
   if (dir.back() != '/') dir += '/';

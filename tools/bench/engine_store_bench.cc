@@ -31,11 +31,9 @@
 
 #include "bench_util.h"
 #include "lib_quillon_c/core/errstack.h"
-#include "lib_quillon_c/core/quillib.h"
-#include "lib_quillon_c/core/rs_thread.h"
 #include "lib_quillon_c/sig/signature.h"
+#include "tools/bench/bench_start.h"
 #include "tools/store/vd_store.h"
-#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_store_options.h"
@@ -240,18 +238,9 @@ double mbps(uint64_t bytes, double s) { return bytes / s / 1e6; }
 int main(int argc, char **argv) {
   const uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 128;
   const uint64_t blob_mib = argc > 3 ? strtoull(argv[3], nullptr, 10) : 4;
-  std::string dir = argc > 2 ? argv[2] : "";  // "" : a fresh one
-  if (dir.empty()) {
-    char t[] = "/tmp/engine-store-XXXXXX";
-    if (mkdtemp(t) == nullptr) return 1;
-    dir = t;
-  }
-  if (dir.back() != '/') dir += '/';
-  static param_t param;
-  bp_param_fill(&param);
-  startup_params_set(&param);
-  if (!quillib_init()) return 1;
-  rs_thread_package_init();
+  const std::string dir = bench_scratch_dir(argc > 2 ? argv[2] : "", "engine-store");
+  if (dir.empty()) return 1;
+  if (!bench_start_library()) return 1;
   bp_settings_t *settings = bp_settings_create();
   const corpus c = make_corpus(mib << 20, std::max<uint64_t>(1, blob_mib) << 20, bp_settings_get_hash_function(settings));
   const uint64_t bytes = c.bytes.size(), n = c.blocklets.size();

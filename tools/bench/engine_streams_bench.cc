@@ -34,12 +34,10 @@
 
 #include "bench_util.h"
 #include "lib_quillon_c/core/errstack.h"
-#include "lib_quillon_c/core/quillib.h"
-#include "lib_quillon_c/core/rs_thread.h"
 #include "lib_quillon_c/sig/blocklet_parser.h"
 #include "lib_quillon_c/sig/blocklets.h"
+#include "tools/bench/bench_start.h"
 #include "tools/store/vd_store.h"
-#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
@@ -241,17 +239,9 @@ int main(int argc, char **argv) {
   const size_t piece = static_cast<size_t>(std::max<uint64_t>(1, argc > 4 ? strtoull(argv[4], nullptr, 10) : 1024))
                        << 10;
   const bool fresh = dir.empty();
-  if (fresh) {
-    char t[] = "/tmp/engine-streams-XXXXXX";
-    if (mkdtemp(t) == nullptr) return 1;
-    dir = t;
-  }
-  if (dir.back() != '/') dir += '/';
-  static param_t param;
-  bp_param_fill(&param);
-  startup_params_set(&param);
-  if (!quillib_init()) return 1;
-  rs_thread_package_init();
+  dir = bench_scratch_dir(dir, "engine-streams");
+  if (dir.empty()) return 1;
+  if (!bench_start_library()) return 1;
 
   const std::string original_path = dir + "original";
   const std::vector<uint8_t> bytes = make_original(original_path, tar_mib << 20, random_mib << 20);

@@ -23,8 +23,7 @@
 
 #include "bench_util.h"
 #include "lib_quillon_c/core/errstack.h"
-#include "lib_quillon_c/core/quillib.h"
-#include "vuridodid/lib/base/bp_error.h"
+#include "tools/bench/bench_start.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
@@ -125,10 +124,7 @@ int main(int argc, char **argv) {
   const std::string dir = std::string(argc > 1 ? argv[1] : ".") + "/header-log-bench";
   const uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 512;
   const int rounds = std::max(1, argc > 3 ? atoi(argv[3]) : 3);
-  static param_t param;
-  bp_param_fill(&param);
-  startup_params_set(&param);
-  if (!quillib_init()) return 1;
+  if (!bench_start_library()) return 1;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   bp_settings_t *s = bp_settings_create();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib_quillon_c/core/quillib.h"
-#include "vuridodid/lib/base/bp_error.h"
+#include "tools/bench/bench_start.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 
 namespace {
@@ -32,10 +32,7 @@ double ns_per_add(int threads, uint64_t adds, F body) {
 
 int main(int argc, char **argv) {
   uint64_t adds = argc > 1 ? strtoull(argv[1], nullptr, 10) : 10000000;
-  static param_t param;
-  bp_param_fill(&param);
-  startup_params_set(&param);
-  if (!quillib_init()) return 1;
+  if (!bench_start_library()) return 1;
   bp_statistics_t *stats = nullptr;
   bp_statistics_create(&stats);
   std::atomic<int64_t> bare{0};

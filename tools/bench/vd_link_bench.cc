@@ -17,10 +17,10 @@
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/net/transact.h"
 #include "tools/bench/bench_link.h"
+#include "tools/bench/bench_start.h"
 #include "tools/bench/bench_util.h"
 #include "vuridodid/lib/access/bp_config.h"
 #include "vuridodid/lib/base/bp_credential.h"
-#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/proto/bp_trans_authenticate.h"
 
 namespace {
@@ -118,10 +118,7 @@ int main(int argc, char **argv) {
     }
   }
   if (size_mb <= 0) return 2;
-  static param_t param;
-  bp_param_fill(&param);
-  startup_params_set(&param);
-  if (!quillib_init()) return 1;
+  if (!bench_start_library()) return 1;
   const uint64_t bytes = static_cast<uint64_t>(size_mb) << 20;
   const std::vector<bench_part> corpus = bench_corpus();
   const std::vector<uint8_t> &random = corpus.back().bytes;
