@@ -12,6 +12,20 @@ void check_local(bp_session_handle_t *session) {
   RS_ASSERT(bp_session_handle_get_type(session) == BP_SESSION_HANDLE_LOCAL, "Invalid handle type.");
 }
 
+// The file the transaction opened, as the store (bp_store_file_t) or the
+// retrieve (bp_retrieve_file_t) takes it; the path only names it.
+template <typename File>
+File file_of(void (*init)(File *), const bp_local_file_options_t *options, file_t *opened) {
+  File file;
+  init(&file);
+  file.path = options->file_name;
+  file.offset = options->file_offset;
+  file.block_size = options->block_size;
+  file.direct = options->direct;
+  file.opened = opened;
+  return file;
+}
+
 uint32_t tag_width(bp_session_handle_t *session) {
   check_local(session);
   return static_cast<uint32_t>(bp_session_handle_get_tag_width(session));
@@ -22,14 +36,8 @@ error_stack_t *store_file(bp_session_handle_t *session, log_t *log, file_t *file
                           const bp_stream_filter_options_t *filter, const bp_store_options_t *store,
                           observe_t *observe, uint8_t *tag, bp_operation_statistics_t *stats) {
   check_local(session);
-  bp_store_file_t source;
-  bp_store_file_init(&source);
-  source.path = options->file_name;
-  source.offset = options->file_offset;
+  bp_store_file_t source = file_of(bp_store_file_init, options, file);
   source.length = options->length;
-  source.block_size = options->block_size;
-  source.direct = options->direct;
-  source.opened = file;
   uint64_t stored = 0;
   return bp_handle_store_file(session, log, nullptr, &source, filter, store, false, false, false,
                               observe, tag, &stored, nullptr, stats);
@@ -46,14 +54,8 @@ error_stack_t *retrieve_file(bp_session_handle_t *session, log_t *log, const uin
                              bool random_access, uint64_t offset, uint64_t length,
                              bool integrity_check, observe_t *observe) {
   check_local(session);
-  bp_retrieve_file_t destination;
-  bp_retrieve_file_init(&destination);
-  destination.path = options->file_name;
-  destination.offset = options->file_offset;
-  destination.block_size = options->block_size;
-  destination.direct = options->direct;
+  bp_retrieve_file_t destination = file_of(bp_retrieve_file_init, options, file);
   destination.truncate = options->truncate;
-  destination.opened = file;
   if (random_access)
     return bp_handle_retrieve_range_to_file(session, log, nullptr, tag, width, &destination, offset,
                                             length, observe);

@@ -137,24 +137,11 @@ int bp_trans_retrieve_local_blob_server(transact_t *tr, log_t *log, bp_session_h
     uint64_t width = session != nullptr ? ops->tag_width(session) : 0;
     bool normal = false;
     const char *why = session != nullptr ? parse_retrieve(tr, width, name, &r, &normal) : nullptr;
-    if (why != nullptr) {
-      BP_LOG(log, LOG_LEVEL_SEVERE, "%s", why);
-      tr_send_eot(tr);
-      tr_end(tr);
-      return normal ? 0 : 2;
-    }
+    if (why != nullptr) return bp_local_file_refuse(tr, log, why, normal ? 0 : 2);
     uint64_t bytes = 0;
-    if (session == nullptr) {
-      *held = es_new(ES_CODE_VD_SESSION, "No session: RetrieveLocalBLOB needs TransactionStart first.");
-    } else {
-      *held = bp_local_file_allowed(policy, r.file.file_name, r.file.socket_allowed);
-      if (*held == nullptr) *held = bp_local_file_check_block_size(&r.file);
-      if (*held == nullptr) *held = bytes_to_write(ops, session, log, &r, width, &bytes);
-    }
-    if (*held == nullptr) {
-      bool direct = r.file.direct && r.file.file_offset % 512 == 0 && bytes % 512 == 0;
-      *held = bp_local_file_open(policy, r.file.file_name, r.file.socket_allowed, true, direct, &file);
-    }
+    *held = bp_local_file_check_request(session != nullptr, policy, &r.file, true);
+    if (*held == nullptr) *held = bytes_to_write(ops, session, log, &r, width, &bytes);
+    if (*held == nullptr) *held = bp_local_file_open_request(policy, &r.file, bytes, true, &file);
     if (*held == nullptr)
       *held = ops->retrieve_file(session, log, r.tag, static_cast<uint32_t>(width), file, &r.file,
                                  r.random_access, r.blob_offset, r.length, r.integrity_check,

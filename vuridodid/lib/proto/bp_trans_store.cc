@@ -68,10 +68,29 @@ const char *bp_local_file_read_common(transact_t *tr, uint32_t direct_channel,
   return nullptr;
 }
 
-error_stack_t *bp_local_file_check_block_size(const bp_local_file_options_t *file) {
-  error_stack_t *e = bp_check_block_transfer_size(file->block_size);
+int bp_local_file_refuse(transact_t *tr, log_t *log, const char *why, int code) {
+  BP_LOG(log, LOG_LEVEL_SEVERE, "%s", why);
+  tr_send_eot(tr);
+  tr_end(tr);
+  return code;
+}
+
+error_stack_t *bp_local_file_check_request(bool has_session, const bp_local_file_policy_t *policy,
+                                           const bp_local_file_options_t *file, bool write) {
+  if (!has_session)
+    return es_new(ES_CODE_VD_SESSION, "No session: %s needs TransactionStart first.",
+                  write ? "RetrieveLocalBLOB" : "StoreLocalBLOB");
+  error_stack_t *e = bp_local_file_allowed(policy, file->file_name, file->socket_allowed);
+  if (e != nullptr) return e;
+  e = bp_check_block_transfer_size(file->block_size);
   if (e != nullptr) es_add(e, "The block size is not valid.");
   return e;
+}
+
+error_stack_t *bp_local_file_open_request(const bp_local_file_policy_t *policy, const bp_local_file_options_t *file,
+                                          uint64_t bytes, bool write, file_t **out) {
+  const bool direct = file->direct && file->file_offset % 512 == 0 && bytes % 512 == 0;
+  return bp_local_file_open(policy, file->file_name, file->socket_allowed, write, direct, out);
 }
 
 // ---- client ---------------------------------------------------------------------------
@@ -214,12 +233,8 @@ int bp_trans_store_local_blob_server(transact_t *tr, log_t *log, bp_session_hand
     bp_store_options_t store;
     bp_store_options_init(&store);
     tr_receive_until_eot(tr);
-    if (const char *why = parse_store(tr, name, &options, &filter, &store, log)) {
-      BP_LOG(log, LOG_LEVEL_SEVERE, "%s", why);
-      tr_send_eot(tr);
-      tr_end(tr);
-      return 2;
-    }
+    if (const char *why = parse_store(tr, name, &options, &filter, &store, log))
+      return bp_local_file_refuse(tr, log, why, 2);
     if (policy != nullptr && policy->check_data) store.check_data = 1;
     observe_t *observe = tr_observe(tr);
     if (observe != nullptr) {
@@ -231,19 +246,11 @@ int bp_trans_store_local_blob_server(transact_t *tr, log_t *log, bp_session_hand
     uint64_t width = 0;
     bp_operation_statistics_t stats;
     bp_operation_statistics_init(&stats);
-    if (session == nullptr) {
-      *held = es_new(ES_CODE_VD_SESSION, "No session: StoreLocalBLOB needs TransactionStart first.");
-    } else {
-      width = ops->tag_width(session);
-      *held = bp_local_file_allowed(policy, options.file_name, options.socket_allowed);
-    }
-    if (*held == nullptr) *held = bp_local_file_check_block_size(&options);
+    if (session != nullptr) width = ops->tag_width(session);
+    *held = bp_local_file_check_request(session != nullptr, policy, &options, false);
     if (*held == nullptr && width > sizeof tag)
       *held = es_new(ES_CODE_INTERNAL, "A tag of %u bytes is more than this server sends.", static_cast<unsigned>(width));
-    if (*held == nullptr) {
-      bool direct = options.direct && options.file_offset % 512 == 0 && options.length % 512 == 0;
-      *held = bp_local_file_open(policy, options.file_name, options.socket_allowed, false, direct, &file);
-    }
+    if (*held == nullptr) *held = bp_local_file_open_request(policy, &options, options.length, false, &file);
     if (*held == nullptr)
       *held = ops->store_file(session, log, file, &options, &filter, &store, observe, tag, &stats);
     if (*held != nullptr) {

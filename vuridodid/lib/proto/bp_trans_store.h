@@ -123,5 +123,15 @@ bool bp_local_file_read_name(transact_t *tr, uint32_t channel, rope_t *name);
 // message.
 const char *bp_local_file_read_common(transact_t *tr, uint32_t direct_channel,
                                       uint32_t block_channel, bp_local_file_options_t *file);
-// A block size the file loops take (512 to 256 KiB, a multiple of 512).
-error_stack_t *bp_local_file_check_block_size(const bp_local_file_options_t *file);
+// A request that did not parse: why logged, the transaction ended; code.
+int bp_local_file_refuse(transact_t *tr, log_t *log, const char *why, int code);
+// What a request of the direction (write: RetrieveLocalBLOB, else
+// StoreLocalBLOB) must have before its file is looked at: a session, a
+// file the policy serves, a block size the file loops take (512 to 256 KiB,
+// a multiple of 512).
+error_stack_t *bp_local_file_check_request(bool has_session, const bp_local_file_policy_t *policy,
+                                           const bp_local_file_options_t *file, bool write);
+// The request's file opened for the direction, with direct I/O only where
+// asked and the file offset and the bytes moved are multiples of 512.
+error_stack_t *bp_local_file_open_request(const bp_local_file_policy_t *policy, const bp_local_file_options_t *file,
+                                          uint64_t bytes, bool write, file_t **out);
