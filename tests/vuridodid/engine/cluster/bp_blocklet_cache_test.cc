@@ -74,8 +74,9 @@ TEST(BlockletCache, BlockletsAreReadOutOfCachedSegments) {
   bp_cluster_read_request_t r[3] = {{buffers[0].data(), 4000, 1, 0, 0, 0},
                                     {buffers[1].data(), 4000, 2, 0, 0, 0},
                                     {buffers[2].data(), 4000, 3, 0, 0, 0}};
-  ASSERT_EQ(bp_blocklet_cache_read_blocklets(cache, nullptr, bp_cluster_get_header(c), ~uint64_t{0},
-                                             nullptr, r, 0, 3),
+  const uint32_t all[3] = {0, 1, 2};
+  ASSERT_EQ(bp_blocklet_cache_read_listed(cache, nullptr, bp_cluster_get_header(c), ~uint64_t{0},
+                                          nullptr, r, all, 3),
             nullptr);
   for (int k = 0; k < 3; ++k) {
     ASSERT_EQ(r[k].length, data[k + 1].size());
@@ -83,8 +84,9 @@ TEST(BlockletCache, BlockletsAreReadOutOfCachedSegments) {
   }
   core_capture capture;
   bp_cluster_read_request_t first{buffers[0].data(), 4000, 0, 0, 0, 0};
-  error_stack_t *e = bp_blocklet_cache_read_blocklets(cache, nullptr, bp_cluster_get_header(c), 0,
-                                                      nullptr, &first, 0, 1);
+  const uint32_t only = 0;
+  error_stack_t *e = bp_blocklet_cache_read_listed(cache, nullptr, bp_cluster_get_header(c), 0,
+                                                   nullptr, &first, &only, 1);
   EXPECT_NE(e, nullptr);
   es_free(e);
   EXPECT_TRUE(capture.asserted("Data is not cached."));

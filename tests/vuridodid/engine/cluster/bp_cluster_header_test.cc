@@ -2,12 +2,16 @@
 // at the tenure threshold and the untrusted-counts fallback; status bits of
 // flag changes; moving a placeholder last; damage noticed across a rebuild;
 // and checked reads of blocklets out of a body segment (compressed blocks
-// handed out or decompressed, damaged data code 6 with the record flagged).
+// handed out or decompressed, damaged data code 6 with the record flagged;
+// a read of many blocklets, whose hash checks are batched, stops at the
+// first bad one as a read in turn would).
 #include "vuridodid/lib/engine/cluster/bp_cluster_header.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -211,6 +215,106 @@ TEST_F(ClusterRead, DamagedDataIsCodeSixAndFlagsTheRecord) {
   ASSERT_NE(e, nullptr);
   EXPECT_NE(std::string(es_text(e, ES_LAYOUT_LINE)).find("#0x45AC5412."), std::string::npos);
   es_free(e);
+}
+
+// Blocklets of random and repetitive bytes (stored plain and compressed),
+// lengths about MD5 block edges, more than a batch holds; some recorded
+// with a wrong hash. A read of all of them, in shuffled order, must leave
+// what a read of one blocklet at a time leaves: those before the first bad
+// one copied and trusted, the bad one flagged with its error, the rest and
+// their buffers untouched.
+TEST(ClusterBatchRead, StopsAtTheFirstBadBlockletAsAReadInTurn) {
+  struct row {
+    const char *name;
+    std::vector<uint32_t> bad;  // recorded with a wrong hash
+    int32_t spoilt;             // a compressed one with a byte of its body flipped, or -1
+  };
+  const row rows[] = {{"none bad", {}, -1},
+                      {"first", {0}, -1},
+                      {"a plain one past a batch", {36}, -1},
+                      {"a compressed one past a batch", {39}, -1},
+                      {"two, the first counts", {21, 50}, -1},
+                      {"last", {69}, -1},
+                      {"a spoilt body", {}, 45},
+                      {"a wrong hash before a spoilt body", {44}, 45}};
+  const uint32_t kCount = 70;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    cluster_world w;
+    bp_cluster_t *c = bp_cluster_init(5, true, w.settings, w.states);
+    std::mt19937 random(7);
+    std::vector<std::vector<uint8_t>> data;
+    for (uint32_t k = 0; k < kCount; ++k) {
+      const uint32_t edges[] = {1, 63, 64, 65, 119, 128, 4000, 9001};
+      const uint32_t length = k < 8 ? edges[k] : 1 + random() % 9000;
+      std::vector<uint8_t> d(length);
+      // Odd blocklets repeat a short pattern and compress; even ones do not.
+      for (uint32_t b = 0; b < length; ++b)
+        d[b] = k % 2 == 1 ? static_cast<uint8_t>("abcab"[b % 5] + k) : static_cast<uint8_t>(random());
+      bp_blocklet_hash_t h = cluster_test_md5(d.data(), d.size());
+      if (std::find(r.bad.begin(), r.bad.end(), k) != r.bad.end()) h.bytes[5] ^= 0x10;
+      ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, nullptr, d.data(), d.size(), d.size(), &h, 0, 1, nullptr));
+      data.push_back(std::move(d));
+    }
+    if (r.spoilt >= 0) {
+      bp_cluster_blocklet_info_t info;
+      bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(r.spoilt), &info);
+      ASSERT_TRUE(info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED);
+      bp_cluster_body_get_buffer(bp_cluster_get_body(c))[info.offset + 4 + 20] ^= 0x5A;
+    }
+    uint32_t compressed = 0;
+    for (uint32_t k = 0; k < kCount; ++k) {
+      bp_cluster_blocklet_info_t info;
+      bp_cluster_get_blocklet_info(c, k, &info);
+      compressed += (info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) != 0;
+    }
+    ASSERT_GT(compressed, 20u);
+    ASSERT_LT(compressed, 50u);
+    std::vector<std::vector<uint8_t>> out(kCount, std::vector<uint8_t>(9100, 0xEE));
+    std::vector<bp_cluster_read_request_t> q;
+    for (uint32_t k = 0; k < kCount; ++k) q.push_back({out[k].data(), out[k].size(), k, 9, 77, 0});
+    std::shuffle(q.begin(), q.end(), random);
+    error_stack_t *e = bp_cluster_read_blocklets(c, nullptr, ~uint64_t{0}, nullptr, q.data(), kCount);
+    uint32_t first_bad = r.bad.empty() ? kCount : r.bad[0];
+    if (r.spoilt >= 0) first_bad = std::min(first_bad, static_cast<uint32_t>(r.spoilt));
+    if (first_bad == kCount) {
+      EXPECT_EQ(e, nullptr);
+    } else if (static_cast<int32_t>(first_bad) == r.spoilt) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(es_get_code(e), ES_CODE_CORRUPTION);
+      es_free(e);
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(es_get_code(e), ES_CODE_CORRUPTION);
+      bp_cluster_blocklet_info_t info;
+      bp_cluster_get_blocklet_info(c, first_bad, &info);
+      const bool was_compressed = (info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) != 0;
+      EXPECT_EQ(was_compressed, first_bad % 2 == 1) << "the table names the kind";
+      EXPECT_NE(cluster_test_text(e).find(was_compressed ? "#A6934712" : "#9B044AE3"), std::string::npos);
+    }
+    EXPECT_EQ(bp_cluster_get_damaged_count(c), first_bad == kCount ? 0u : 1u);
+    for (uint32_t k = 0; k < kCount; ++k) {
+      SCOPED_TRACE(k);
+      const bp_cluster_read_request_t &got = q[k];
+      EXPECT_EQ(got.blocklet_index, k) << "sorted by index";
+      const std::vector<uint8_t> &buffer = out[k];
+      if (k < first_bad) {
+        EXPECT_EQ(got.length, data[k].size());
+        EXPECT_EQ(got.compressed, 0u);
+        EXPECT_TRUE(std::equal(data[k].begin(), data[k].end(), buffer.begin()));
+      } else {
+        EXPECT_EQ(got.length, 0u);
+        EXPECT_EQ(got.compressed, 9u);
+        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+      }
+      bp_cluster_blocklet_info_t info;
+      bp_cluster_get_blocklet_info(c, k, &info);
+      EXPECT_EQ(got.flags, k <= first_bad ? info.flags & ~uint32_t{BP_CLUSTER_BLOCKLET_DAMAGED} : 77u);
+      const bool damaged = bp_cluster_blocklets_has_flag(bp_cluster_get_blocklets(c), k, BP_CLUSTER_BLOCKLET_DAMAGED);
+      EXPECT_EQ(damaged, k == first_bad);
+    }
+    bp_cluster_destroy(c);
+  }
 }
 
 }  // namespace

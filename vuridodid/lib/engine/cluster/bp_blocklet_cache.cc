@@ -118,26 +118,34 @@ void bp_blocklet_cache_clear(bp_blocklet_cache_t *cache) {
   RS_ASSERT(cache->accounted == 0, "Size should be zero here.");
 }
 
-error_stack_t *bp_blocklet_cache_read_blocklets(bp_blocklet_cache_t *cache, log_t *log,
-                                                bp_cluster_header_t *header,
-                                                uint64_t must_decompress,
-                                                bp_cluster_context_t *context,
-                                                bp_cluster_read_request_t *requests,
-                                                uint32_t first, uint32_t count) {
-  bp_blocklet_cache_check(cache);
+namespace {
+
+error_stack_t *find_cached(void *argument, bp_cluster_header_t *header, uint32_t i,
+                           const uint8_t **segment, uint64_t *offset, uint64_t *length) {
   const bp_cluster_blocklets_t *t = bp_cluster_header_get_blocklets(header);
-  for (uint32_t k = first; k < first + count; ++k) {
-    const uint32_t i = requests[k].blocklet_index;
-    const bp_blocklet_cache_segment_t *s = bp_blocklet_cache_find(
-        cache, bp_cluster_blocklets_get_offset(t, i), bp_cluster_blocklets_get_element_length(t, i));
-    RS_ASSERT(s != nullptr, "Data is not cached.");
-    if (s == nullptr) return es_new(ES_CODE_INTERNAL, "Data is not cached.");
-    error_stack_t *e = bp_cluster_header_read_blocklets(header, log, must_decompress, context,
-                                                        s->buffer, s->offset, s->length,
-                                                        &requests[k], 1);
-    if (e != nullptr) return e;
-  }
+  const bp_blocklet_cache_segment_t *s =
+      bp_blocklet_cache_find(static_cast<bp_blocklet_cache_t *>(argument),
+                             bp_cluster_blocklets_get_offset(t, i),
+                             bp_cluster_blocklets_get_element_length(t, i));
+  RS_ASSERT(s != nullptr, "Data is not cached.");
+  if (s == nullptr) return es_new(ES_CODE_INTERNAL, "Data is not cached.");
+  *segment = s->buffer;
+  *offset = s->offset;
+  *length = s->length;
   return nullptr;
+}
+
+}  // namespace
+
+error_stack_t *bp_blocklet_cache_read_listed(bp_blocklet_cache_t *cache, log_t *log,
+                                             bp_cluster_header_t *header,
+                                             uint64_t must_decompress,
+                                             bp_cluster_context_t *context,
+                                             bp_cluster_read_request_t *requests,
+                                             const uint32_t *list, uint32_t count) {
+  bp_blocklet_cache_check(cache);
+  return bp_cluster_header_read_listed(header, log, must_decompress, context, find_cached, cache,
+                                       requests, list, count);
 }
 
 void bp_blocklet_cache_check(const bp_blocklet_cache_t *cache) {

@@ -58,11 +58,13 @@ void bp_blocklet_cache_remove(bp_blocklet_cache_t *cache, uint64_t offset, uint6
 uint64_t bp_blocklet_cache_remove_within(bp_blocklet_cache_t *cache, uint64_t offset,
                                          uint64_t length);
 void bp_blocklet_cache_clear(bp_blocklet_cache_t *cache);
-error_stack_t *bp_blocklet_cache_read_blocklets(bp_blocklet_cache_t *cache, log_t *log,
-                                                bp_cluster_header_t *header,
-                                                uint64_t must_decompress,
-                                                bp_cluster_context_t *context,
-                                                bp_cluster_read_request_t *requests,
-                                                uint32_t first, uint32_t count);
+// Reads requests[list[0..count)] in that order out of the cached segments,
+// their hash checks batched (bp_cluster_header_read_listed).
+error_stack_t *bp_blocklet_cache_read_listed(bp_blocklet_cache_t *cache, log_t *log,
+                                             bp_cluster_header_t *header,
+                                             uint64_t must_decompress,
+                                             bp_cluster_context_t *context,
+                                             bp_cluster_read_request_t *requests,
+                                             const uint32_t *list, uint32_t count);
 void bp_blocklet_cache_check(const bp_blocklet_cache_t *cache);
 void bp_blocklet_cache_nop(void);

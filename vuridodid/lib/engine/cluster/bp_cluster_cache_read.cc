@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
@@ -92,15 +93,18 @@ error_stack_t *bp_ccache_read_range(bp_cluster_cache_t *c, log_t *log, bp_ccache
 static error_stack_t *decode_unlocked(bp_ccache_lock_t &lk, bp_ccache_entry_t *x, log_t *log,
                                       bp_cluster_header_t *header, uint64_t must_decompress,
                                       bp_cluster_context_t *context, bp_cluster_read_request_t *requests,
-                                      uint32_t k) {
+                                      const std::vector<uint32_t> &list) {
+  if (list.empty()) return nullptr;
   lk.unlock();
-  error_stack_t *e = bp_blocklet_cache_read_blocklets(x->pieces, log, header, must_decompress, context, requests, k, 1);
+  error_stack_t *e = bp_blocklet_cache_read_listed(x->pieces, log, header, must_decompress, context,
+                                                   requests, list.data(), static_cast<uint32_t>(list.size()));
   lk.lock();
   return e;
 }
 
 // Serves requests of an incomplete cluster: cached ranges first, the rest
-// in gap-merged runs read into the blocklet cache.
+// in gap-merged runs read into the blocklet cache; each group is decoded
+// in one batch.
 static error_stack_t *read_pieces(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x, uint64_t must_decompress,
                            bp_cluster_context_t *context, bp_cluster_read_request_t *requests, uint32_t count) {
   bp_cluster_header_t *header = bp_cluster_get_header(x->cluster);
@@ -111,24 +115,27 @@ static error_stack_t *read_pieces(bp_cluster_cache_t *c, log_t *log, bp_ccache_l
                                             bp_cluster_get_number(x->cluster));
     bp_ccache_enter_body_cache(c, bp_cluster_get_number(x->cluster), x);
   }
-  std::vector<uint32_t> misses;
-  uint64_t hits = 0;
+  std::vector<uint32_t> misses, hits;
   for (uint32_t k = 0; k < count; ++k) {
     const uint32_t i = requests[k].blocklet_index;
     if (i >= bp_cluster_blocklets_get_count(t) ||
-        (bp_cluster_blocklets_get_flags(t, i) & BP_CLUSTER_BLOCKLET_COMPACTED) != 0)
+        (bp_cluster_blocklets_get_flags(t, i) & BP_CLUSTER_BLOCKLET_COMPACTED) != 0) {
+      // The hits before it are served first, as a read in turn would.
+      error_stack_t *e = decode_unlocked(lk, x, log, header, must_decompress, context, requests, hits);
+      if (e != nullptr) return e;
       return es_new(6, "Blocklet %u of cluster %u is compacted. Internal reference #1AD947DD.", i,
                     bp_cluster_get_number(x->cluster));
-    if (!bp_blocklet_cache_contains(x->pieces, bp_cluster_blocklets_get_offset(t, i),
-                                    bp_cluster_blocklets_get_element_length(t, i))) {
-      misses.push_back(k);
-      continue;
     }
-    error_stack_t *e = decode_unlocked(lk, x, log, header, must_decompress, context, requests, k);
-    if (e != nullptr) return e;
-    ++hits;
+    if (!bp_blocklet_cache_contains(x->pieces, bp_cluster_blocklets_get_offset(t, i),
+                                    bp_cluster_blocklets_get_element_length(t, i)))
+      misses.push_back(k);
+    else
+      hits.push_back(k);
   }
-  bp_statistics_add(c->statistics, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS, static_cast<int64_t>(hits));
+  error_stack_t *e = decode_unlocked(lk, x, log, header, must_decompress, context, requests, hits);
+  if (e != nullptr) return e;
+  bp_statistics_add(c->statistics, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS, static_cast<int64_t>(hits.size()));
+  std::vector<uint32_t> run;
   for (size_t m = 0; m < misses.size();) {
     const uint32_t first = requests[misses[m]].blocklet_index;
     uint64_t offset = bp_cluster_blocklets_get_offset(t, first);
@@ -143,9 +150,10 @@ static error_stack_t *read_pieces(bp_cluster_cache_t *c, log_t *log, bp_ccache_l
       offset = o;
       length = l;
     }
-    error_stack_t *e = bp_ccache_read_range(c, log, lk, x, offset, length);
-    for (size_t k = m; e == nullptr && k < end; ++k)
-      e = decode_unlocked(lk, x, log, header, must_decompress, context, requests, misses[k]);
+    e = bp_ccache_read_range(c, log, lk, x, offset, length);
+    if (e != nullptr) return e;
+    run.assign(misses.begin() + static_cast<std::ptrdiff_t>(m), misses.begin() + static_cast<std::ptrdiff_t>(end));
+    e = decode_unlocked(lk, x, log, header, must_decompress, context, requests, run);
     if (e != nullptr) return e;
     m = end;
   }

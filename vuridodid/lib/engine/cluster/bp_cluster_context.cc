@@ -2,6 +2,8 @@
 // buffer for one operation on cluster blocklets (see the header).
 #include "vuridodid/lib/engine/cluster/bp_cluster_context.h"
 
+#include <algorithm>
+
 #include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
@@ -18,6 +20,8 @@ bp_cluster_context_t *bp_cluster_context_create(const bp_settings_t *settings,
   const uint64_t max = static_cast<uint64_t>(bp_settings_get(settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH));
   c->buffer_size = static_cast<uint32_t>(max + 4);
   c->buffer = static_cast<uint8_t *>(mem_calloc(c->buffer_size));
+  // Up to 16 blocklets hashed side by side, in at most 4 MiB of slots.
+  c->slot_count = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(16, (uint64_t{4} << 20) / c->buffer_size)));
   c->pool_type = bp_settings_get(settings, BP_SETTING_POOL_TYPE) == 1;
   c->magic2 = BP_CLUSTER_CONTEXT_MAGIC2;
   return c;
@@ -26,6 +30,7 @@ bp_cluster_context_t *bp_cluster_context_create(const bp_settings_t *settings,
 void bp_cluster_context_destroy(bp_cluster_context_t *c) {
   bp_cluster_context_check(c);
   mem_free(c->buffer);
+  if (c->slots != nullptr) mem_free(c->slots);
   sg_destroy(c->signature);
   compress_free(c->decompressor);
   c->magic1 = BP_CLUSTER_CONTEXT_MAGIC1_DEAD;
@@ -42,6 +47,13 @@ signature_t *bp_cluster_context_get_signature(const bp_cluster_context_t *c) {
 uint8_t *bp_cluster_context_get_buffer(const bp_cluster_context_t *c) { return c->buffer; }
 uint32_t bp_cluster_context_get_buffer_size(const bp_cluster_context_t *c) {
   return c->buffer_size;
+}
+uint32_t bp_cluster_context_get_slot_count(const bp_cluster_context_t *c) { return c->slot_count; }
+uint8_t *bp_cluster_context_get_slot(bp_cluster_context_t *c, uint32_t i) {
+  RS_ASSERT(i < c->slot_count, "Cluster context slot out of range.");
+  if (c->slots == nullptr)
+    c->slots = static_cast<uint8_t *>(mem_alloc(uint64_t{c->slot_count} * c->buffer_size));
+  return c->slots + uint64_t{i} * c->buffer_size;
 }
 bool bp_cluster_context_is_pool_type(const bp_cluster_context_t *c) { return c->pool_type; }
 

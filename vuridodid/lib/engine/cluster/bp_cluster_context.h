@@ -1,7 +1,9 @@
 // bp_cluster_context: what one read, verification or repair of cluster
 // blocklets needs at hand: a decompressor for any algorithm, a signature
 // object of the Vuridodid's hash function and a buffer of the largest
-// uncompressed element (maximum blocklet length + 4 bytes).
+// uncompressed element (maximum blocklet length + 4 bytes), and, made at
+// first use, the slots where a batch of reads decompresses its blocklets
+// so that their hashes are taken together.
 //
 // Callers may rely on: a context is made per operation (or per verify
 // thread) and used by one thread at a time; it owns everything it holds.
@@ -29,6 +31,8 @@ struct bp_cluster_context_t {
   signature_t *signature;
   uint8_t *buffer;
   uint32_t buffer_size;
+  uint8_t *slots;  // slot_count buffers of buffer_size, or null until asked for
+  uint32_t slot_count;
   bool pool_type;  // setting 51 PoolType_ is 1: clusters are not verified
   uint32_t magic2;
 };
@@ -40,5 +44,9 @@ compress_t *bp_cluster_context_get_decompressor(const bp_cluster_context_t *cont
 signature_t *bp_cluster_context_get_signature(const bp_cluster_context_t *context);
 uint8_t *bp_cluster_context_get_buffer(const bp_cluster_context_t *context);
 uint32_t bp_cluster_context_get_buffer_size(const bp_cluster_context_t *context);
+// How many batch slots the context offers (at least 1), and slot i
+// (buffer_size bytes), allocated at the first call.
+uint32_t bp_cluster_context_get_slot_count(const bp_cluster_context_t *context);
+uint8_t *bp_cluster_context_get_slot(bp_cluster_context_t *context, uint32_t i);
 bool bp_cluster_context_is_pool_type(const bp_cluster_context_t *context);
 void bp_cluster_context_check(const bp_cluster_context_t *context);

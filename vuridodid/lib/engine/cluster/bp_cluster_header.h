@@ -186,7 +186,10 @@ error_stack_t *bp_cluster_header_decompress(bp_cluster_header_t *header, log_t *
                                             uint64_t length, uint64_t *size);
 // Reads the requested blocklets out of the body bytes [segment_offset,
 // segment_offset + segment_length) held at segment. Requests are sorted by
-// blocklet index; the first failure ends the read.
+// blocklet index; the first failure ends the read. Hash checks are taken
+// in batches over the context's slots (many buffers at once where the hash
+// function has such an entry); what is checked, flagged and copied, and
+// where a read stops, are as if each blocklet were read in turn.
 error_stack_t *bp_cluster_header_read_blocklets(bp_cluster_header_t *header, log_t *log,
                                                 uint64_t must_decompress,
                                                 bp_cluster_context_t *context,
@@ -194,3 +197,17 @@ error_stack_t *bp_cluster_header_read_blocklets(bp_cluster_header_t *header, log
                                                 uint64_t segment_length,
                                                 bp_cluster_read_request_t *requests,
                                                 uint32_t count);
+// Where blocklet i's element lies: the body bytes [*offset, + *length) held
+// at *segment, or an error.
+typedef error_stack_t *(*bp_cluster_segment_fn)(void *argument, bp_cluster_header_t *header,
+                                                uint32_t i, const uint8_t **segment,
+                                                uint64_t *offset, uint64_t *length);
+// Reads requests[list[0]], requests[list[1]], ... in that order, each out
+// of the segment find gives, batched as above; every request is checked,
+// also a repeated one.
+error_stack_t *bp_cluster_header_read_listed(bp_cluster_header_t *header, log_t *log,
+                                             uint64_t must_decompress,
+                                             bp_cluster_context_t *context,
+                                             bp_cluster_segment_fn find, void *argument,
+                                             bp_cluster_read_request_t *requests,
+                                             const uint32_t *list, uint32_t count);
