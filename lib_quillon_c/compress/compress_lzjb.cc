@@ -99,6 +99,40 @@ uint64_t lzjb_decompress(const void *body, void *output, uint64_t body_length,
     return raw_length;
   }
   uint64_t i = 0, o = 0;
+  // Whole groups while a group's bytes and eight longest matches (with a
+  // chunk of slack) fit: no bounds test per item, and matches copied in
+  // 16- or 8-byte chunks that never read a byte this match has yet to write
+  // (the chunk is no longer than the offset); a chunk may write past the
+  // match's end, within the output, and the items after overwrite it.
+  while (body_length - i >= GROUP_MAX && raw_length - o >= 8 * MATCH_MAX + 16) {
+    const unsigned group = in[i++];
+    if (group == 0) {
+      std::memcpy(out + o, in + i, 8);
+      i += 8;
+      o += 8;
+      continue;
+    }
+    for (unsigned bit = 1; bit != 256; bit <<= 1) {
+      if (!(group & bit)) {
+        out[o++] = in[i++];
+        continue;
+      }
+      const uint64_t len = (in[i] >> 2) + MATCH_MIN;
+      const uint64_t offset = (uint64_t(in[i] & 3) << 8) | in[i + 1];
+      i += 2;
+      if (offset == 0 || offset > o) return o;
+      uint8_t *to = out + o;
+      const uint8_t *from = to - offset;
+      if (offset >= 16) {
+        for (uint64_t k = 0; k < len; k += 16) std::memcpy(to + k, from + k, 16);
+      } else if (offset >= 8) {
+        for (uint64_t k = 0; k < len; k += 8) std::memcpy(to + k, from + k, 8);
+      } else {
+        for (uint64_t k = 0; k < len; ++k) to[k] = from[k];
+      }
+      o += len;
+    }
+  }
   unsigned mask = 128, map = 0;
   while (i < body_length && o < raw_length) {
     mask <<= 1;

@@ -1,7 +1,9 @@
 // LZJB and Playback LZJB: the byte forms the encoder must produce, round
 // trips over inputs around the window and match limits, the room test at
 // group starts, hostile and truncated bodies (run under ASan with buffers of
-// exactly the sizes given), and how Playback LZJB differs from LZJB.
+// exactly the sizes given), the decoder's whole-group path against a
+// byte-at-a-time decoder written from the format, and how Playback LZJB
+// differs from LZJB.
 #include "lib_quillon_c/compress/compress_lzjb.h"
 
 #include <gtest/gtest.h>
@@ -245,6 +247,74 @@ TEST(Lzjb, TruncatedAndDamagedBodiesNeverReadOrWriteOutOfBounds) {
     decode(bad, in.size(), &raw);
   }
   for (int round = 0; round < 200; ++round) decode(codec_random(1 + rng() % 200, rng()), 1000, &raw);
+}
+
+// The format read one item at a time, as the header describes it.
+uint64_t reference_decode(const bytes &body, uint64_t raw_length, bytes *out) {
+  out->assign(raw_length, 0);
+  if (body.size() >= raw_length) {
+    std::copy(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(raw_length), out->begin());
+    return raw_length;
+  }
+  uint64_t i = 0, o = 0;
+  while (i < body.size() && o < raw_length) {
+    const unsigned map = body[i++];
+    for (unsigned bit = 0; bit < 8 && o < raw_length; ++bit) {
+      if (i >= body.size()) return o;
+      if (!(map >> bit & 1)) {
+        (*out)[o++] = body[i++];
+        continue;
+      }
+      if (body.size() - i < 2) return o;
+      const uint64_t len = (body[i] >> 2) + 3, offset = uint64_t(body[i] & 3) << 8 | body[i + 1];
+      i += 2;
+      if (offset == 0 || offset > o) return o;
+      for (uint64_t k = 0; k < len && o < raw_length; ++k, ++o) (*out)[o] = (*out)[o - offset];
+    }
+  }
+  return o;
+}
+
+// Long outputs, so that whole groups take the fast path: matches at every
+// offset class (below 8, 8 to 15, 16 and more) and literal groups, whole and
+// damaged bodies, and random bodies; the count and every byte produced
+// agree with the reference.
+TEST(Lzjb, WholeGroupDecodingAgreesWithTheFormat) {
+  std::vector<bytes> inputs = {codec_text(70000), codec_mixed(40000, 5), codec_random(9000, 6)};
+  for (size_t period : {1, 2, 5, 7, 8, 9, 15, 16, 17, 40, 300, 1023})
+    inputs.push_back(codec_repeated(6000 + period, period, period));
+  std::mt19937_64 rng(23);
+  auto agree = [](const bytes &body, uint64_t raw_length) {
+    exact in(body);
+    exact out(raw_length);
+    const uint64_t got = lzjb_decompress(in.get(), out.get(), body.size(), raw_length);
+    bytes want;
+    const uint64_t expected = reference_decode(body, raw_length, &want);
+    EXPECT_EQ(got, expected);
+    return got == expected && std::equal(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(got), out.get());
+  };
+  size_t encoded = 0;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    SCOPED_TRACE(k);
+    const bytes &in = inputs[k];
+    bytes body;
+    if (!encode(in, in.size(), &body)) continue;
+    ++encoded;
+    bytes raw;
+    ASSERT_TRUE(decode(body, in.size(), &raw));
+    EXPECT_EQ(raw, in);
+    EXPECT_TRUE(agree(body, in.size()));
+    for (int round = 0; round < 40; ++round) {
+      bytes bad = body;
+      for (int f = 0; f < 2; ++f) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      EXPECT_TRUE(agree(bad, in.size())) << round;
+      EXPECT_TRUE(agree(bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(rng() % body.size())),
+                        in.size()));
+    }
+  }
+  EXPECT_GE(encoded, inputs.size() - 2);
+  for (int round = 0; round < 200; ++round)
+    EXPECT_TRUE(agree(codec_random(100 + rng() % 3000, rng()), 1000 + rng() % 8000)) << round;
 }
 
 TEST(PlaybackLzjb, MockBlockletRecordsPackToTheirStatedLength) {
