@@ -99,22 +99,22 @@ uint64_t lzjb_decompress(const void *body, void *output, uint64_t body_length,
     return raw_length;
   }
   uint64_t i = 0, o = 0;
-  // Whole groups while a group's bytes and eight longest matches (with a
-  // chunk of slack) fit: no bounds test per item, and matches copied in
-  // 16- or 8-byte chunks that never read a byte this match has yet to write
-  // (the chunk is no longer than the offset); a chunk may write past the
-  // match's end, within the output, and the items after overwrite it.
-  while (body_length - i >= GROUP_MAX && raw_length - o >= 8 * MATCH_MAX + 16) {
-    const unsigned group = in[i++];
-    if (group == 0) {
-      std::memcpy(out + o, in + i, 8);
-      i += 8;
-      o += 8;
-      continue;
-    }
-    for (unsigned bit = 1; bit != 256; bit <<= 1) {
-      if (!(group & bit)) {
-        out[o++] = in[i++];
+  // Whole groups while a group's bytes (with 8 of slack) and eight longest
+  // matches (with a chunk of slack) fit: no bounds test per item; a run of
+  // literals is one 8-byte copy, and a match is copied in 16- or 8-byte
+  // chunks that never read a byte this match has yet to write (the chunk
+  // is no longer than the offset). A copy may write past its item's end,
+  // within the output, and the items after overwrite it.
+  while (body_length - i >= GROUP_MAX + 8 && raw_length - o >= 8 * MATCH_MAX + 16) {
+    unsigned bits = in[i++], left = 8;
+    while (left != 0) {
+      if (!(bits & 1)) {
+        const unsigned run = bits == 0 ? left : static_cast<unsigned>(__builtin_ctz(bits));
+        std::memcpy(out + o, in + i, 8);
+        i += run;
+        o += run;
+        bits >>= run;
+        left -= run;
         continue;
       }
       const uint64_t len = (in[i] >> 2) + MATCH_MIN;
@@ -131,6 +131,8 @@ uint64_t lzjb_decompress(const void *body, void *output, uint64_t body_length,
         for (uint64_t k = 0; k < len; ++k) to[k] = from[k];
       }
       o += len;
+      bits >>= 1;
+      --left;
     }
   }
   unsigned mask = 128, map = 0;
