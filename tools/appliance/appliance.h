@@ -41,6 +41,7 @@ struct appliance_opts {
   int payload_chunk = 4;              // fragments per payload reply (0: none)
   bool alerts_disabled = false;       // answer admin alerts with "disabled"
   std::string peer;                   // the appliance copies are sent to
+  std::string peer_vd;                // where its deduplicated copies' BLOBs go (vd_service.h)
   long busy_copies = 0;               // answer "no replication stream" this often
   long copy_delay_ms = 0;             // pause of an async copy after every MiB
   int vd_port = 1062;                 // Vuridodid service; 0: off

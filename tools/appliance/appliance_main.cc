@@ -5,7 +5,7 @@
 //                 [--reconnect-timeout S] [--ost-port P] [--mi-port P]
 //                 [--refuse-mi] [--protocol N] [--password TEXT]
 //                 [--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N]
-//                 [--alerts-disabled] [--peer ADDR] [--busy-copies N]
+//                 [--alerts-disabled] [--peer ADDR] [--peer-vd FILE] [--busy-copies N]
 //                 [--copy-delay-ms MS] [--vd-port P] [--vd-vservers FILE]
 //                 [--vd-config FILE]
 //                 [--vd-shm-prefix /NAME] [--vd-setting ID=VALUE]...
@@ -82,7 +82,7 @@ int usage() {
           "[--drop-after N] [--reconnect-timeout SECONDS] [--ost-port PORT] "
           "[--mi-port PORT] [--refuse-mi] [--protocol N] [--password TEXT] "
           "[--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N] "
-          "[--alerts-disabled] [--peer ADDR] [--busy-copies N] [--copy-delay-ms MS] "
+          "[--alerts-disabled] [--peer ADDR] [--peer-vd FILE] [--busy-copies N] [--copy-delay-ms MS] "
           "[--vd-port PORT] [--vd-vservers FILE] [--vd-config FILE] [--vd-shm-prefix /NAME] "
           "[--vd-setting ID=VALUE]... [--vd-differencing LIST] [--dedup off|zavo|loxen] "
           "[--dedup-cipher aes128|aes256|tls] [--max-blob-mb MIB] [--vd-sml-config TEXT] "
@@ -153,6 +153,8 @@ int main(int argc, char **argv) {
       opts.payload_chunk = (int)n;
     } else if (a == "--peer") {
       opts.peer = v;
+    } else if (a == "--peer-vd") {
+      opts.peer_vd = v;
     } else if (a == "--busy-copies" && parse_long(v, 0, 1L << 30, &n)) {
       opts.busy_copies = n;
     } else if (a == "--copy-delay-ms" && parse_long(v, 0, 60000, &n)) {

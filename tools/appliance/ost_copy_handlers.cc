@@ -19,6 +19,7 @@
 #include "lib/lib_err.h"
 #include "tools/appliance/ost_image_handlers.h"
 #include "tools/appliance/peer_client.h"
+#include "tools/appliance/vd_service.h"
 
 namespace {
 
@@ -72,6 +73,93 @@ bool write_at(int fd, const char *buf, uint64_t off, size_t len) {
   return true;
 }
 
+// The definition behind a data-mover image file name "<base>_<date>.img":
+// any split names the same records, the last "_" is taken.
+bool def_of_file(const std::string &file, std::string *base, std::string *date) {
+  if (file.size() < 5 || file.compare(file.size() - 4, 4, ".img") != 0) return false;
+  const std::string name = file.substr(0, file.size() - 4);
+  const size_t cut = name.rfind('_');
+  if (cut == std::string::npos || cut == 0) return false;
+  *base = name.substr(0, cut);
+  *date = name.substr(cut + 1);
+  return true;
+}
+
+std::mutex g_tally_lock;
+
+// Counted for tests and operators in "<store>/replication.txt".
+void tally(const appliance_opts &o, const std::string &tag, const std::string &theirs,
+           const vd_sent &sent) {
+  std::lock_guard<std::mutex> l(g_tally_lock);
+  FILE *f = fopen((o.store + "/replication.txt").c_str(), "a");
+  if (f == nullptr) return;
+  fprintf(f, "replicated %s as %s by %s link-bytes %llu data-bytes %llu\n", tag.c_str(),
+          theirs.c_str(), sent.protocol.c_str(), (unsigned long long)sent.link_bytes,
+          (unsigned long long)sent.data_bytes);
+  fclose(f);
+}
+
+// Replicates every BLOB the pieces name to the peer's store (what: the
+// copy, for the reason of a failure); theirs maps each tag to the peer's.
+// Stops at *cancel.
+int replicate_blobs(const appliance_opts &o, const std::string &what,
+                    const std::vector<ost_dedup_extent> &pieces,
+                    std::map<std::string, std::string> *theirs,
+                    const std::atomic<bool> *cancel = nullptr) {
+  for (const ost_dedup_extent &p : pieces) {
+    if (theirs->count(p.tag) != 0) continue;
+    if (cancel != nullptr && *cancel) return kAborted;
+    std::string tag, why;
+    vd_sent sent;
+    int status = vd_service_replicate(o, p.tag, &tag, &sent, &why);
+    if (status != 0) {
+      fprintf(stderr, "ost-appliance: copy of %s to the peer: BLOB %s not replicated: %s\n",
+              what.c_str(), p.tag.c_str(), why.c_str());
+      return status;
+    }
+    tally(o, p.tag, tag, sent);
+    (*theirs)[p.tag] = tag;
+  }
+  return 0;
+}
+
+// The peer's image open under handle holds the replicated tags and records
+// the pieces as its extents.
+int record_on_peer(peer_images &peer, uint64_t handle, const std::vector<ost_dedup_extent> &pieces,
+                   std::map<std::string, std::string> &theirs) {
+  int st = 0;
+  for (const auto &t : theirs)
+    if (st == 0) st = peer.hold_tag(handle, t.second);
+  for (const ost_dedup_extent &p : pieces)
+    if (st == 0) st = peer.set_extent(handle, p.offset, p.length, p.tag_offset, theirs[p.tag]);
+  return st;
+}
+
+// A copy-extent of a deduplicated source: every BLOB its pieces name is
+// replicated to the peer's store first, then the peer's image (open there,
+// being made) holds their tags and records the pieces as its extents.  An
+// image the plug-in closes complete on the peer thus names only BLOBs its
+// store has.
+int copy_by_blobs(const appliance_opts &o, const std::string &lsu, const std::string &image_file,
+                  const std::vector<ost_dedup_extent> &pieces) {
+  std::string base, date;
+  if (!def_of_file(image_file, &base, &date)) return kInvalid;
+  std::map<std::string, std::string> theirs;  // our tag: the peer's
+  int st = replicate_blobs(o, lsu + "/" + image_file, pieces, &theirs);
+  if (st != 0) return st;
+  peer_images peer;
+  st = peer.connect(o);
+  ost_image_def d = {};
+  d.base_name = &base[0];
+  d.date = &date[0];
+  uint64_t handle = 0;
+  if (st == 0) st = peer.open_for_write(lsu.c_str(), d, &handle);
+  if (st != 0) return st;
+  st = record_on_peer(peer, handle, pieces, theirs);
+  int closed = peer.close_image(handle, false);
+  return st != 0 ? st : closed;
+}
+
 // ---- asynchronous copies ----
 
 // An image definition whose texts the copy owns.
@@ -123,7 +211,39 @@ struct async_copy {
     done = true;
   }
 
+  // A deduplicated image: its BLOBs replicated, then the peer's image
+  // made with a data file, their tags held and its extents recorded, and
+  // closed complete only when all of that was done.
+  int copy_blobs() {
+    std::vector<ost_dedup_extent> pieces;
+    uint64_t size = 0;
+    int st = ost_dedup_image_pieces(*opts, source.path, &pieces, &size);
+    std::map<std::string, std::string> theirs;
+    const std::string name = target.base + "_" + target.date + ".img";
+    if (st == 0) st = replicate_blobs(*opts, lsu + "/" + name, pieces, &theirs, &cancel);
+    if (st != 0) return st;
+    peer_images peer;
+    if ((st = peer.connect(*opts)) != 0) return st;
+    ost_image_def d = target.def();
+    uint64_t handle = 0;
+    if ((st = peer.create(lsu.c_str(), d, &handle)) != 0) return st;
+    peer_file out;
+    int rc = out.open(*opts, source.server, lsu, name, true);
+    int closed = out.close();
+    if (rc == 0) rc = closed;
+    st = rc != 0 ? peer_status(rc) : record_on_peer(peer, handle, pieces, theirs);
+    if (st == 0 && cancel) st = kAborted;
+    if (st == 0) {
+      bytes = size;
+      return peer.close_image(handle, true);
+    }
+    peer.close_image(handle, false);
+    peer.remove(lsu.c_str(), d);
+    return st;
+  }
+
   int copy() {
+    if (ost_dedup_in_blobs(*opts, source.path)) return copy_blobs();
     fd_guard in(open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return kNoEntry;
     const uint64_t size = in.size();
@@ -173,18 +293,6 @@ std::unique_ptr<async_copy> take_op(const std::string &id) {
   return op;
 }
 
-// A deduplicated image's data file holds none of its bytes, which are in
-// the store's BLOBs: a copy of the file would restore other bytes, so the
-// copy is refused until it sends the BLOBs.
-bool refused_in_blobs(const appliance_opts &o, const ost_image_place &src) {
-  if (!ost_dedup_in_blobs(o, src.path)) return false;
-  fprintf(stderr,
-          "ost-appliance: %s keeps its bytes in the deduplicating store: refusing to copy it to "
-          "the peer (its BLOBs are not replicated by the copy)\n",
-          src.path.c_str());
-  return true;
-}
-
 }  // namespace
 
 int ost_on_copy_extent(ost_call *call) {
@@ -208,8 +316,15 @@ int ost_on_copy_extent(ost_call *call) {
     rep->status = kInvalid;
     return 0;
   }
-  if (refused_in_blobs(o, src)) {
-    rep->status = OST_APPL_UNSUPPORTED;
+  std::vector<ost_dedup_extent> pieces;
+  bool in_blobs = false;
+  int st = ost_dedup_pieces(o, req->src_handle, req->src_offset, req->length, req->target_offset,
+                            &pieces, &in_blobs);
+  if (in_blobs) {
+    if (st == 0) st = copy_by_blobs(o, lsu, image, pieces);
+    rep->status = st;
+    rep->bytes = st == 0 ? req->length : 0;
+    for (long left = o.copy_delay_ms; left > 0; left -= 10) usleep(10000);
     return 0;
   }
   fd_guard in(open(src.path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -305,10 +420,6 @@ int ost_on_async_copy_image(ost_call *call) {
   }
   if (!src.complete) {  // a copy of a partial image would pass for a whole one
     rep->status = kInvalid;
-    return 0;
-  }
-  if (refused_in_blobs(o, src)) {
-    rep->status = OST_APPL_UNSUPPORTED;
     return 0;
   }
   auto op = std::make_unique<async_copy>(call->opts, src, lsu, to);

@@ -12,9 +12,19 @@
 // closes it incomplete and deletes it, and a cancel that comes after the
 // copy ended deletes the copy as well, so a cancelled copy never leaves a
 // complete image behind.  Copies run in threads of their own; wait answers
-// at once (busy with the bytes so far while the copy runs).  An image whose
-// bytes are in the deduplicating store's BLOBs (it has extents) is not
-// copied to the peer: both copies answer OST_APPL_UNSUPPORTED.
+// at once (busy with the bytes so far while the copy runs).
+//
+// A copy of an image whose bytes are in the deduplicating store's BLOBs
+// (it has extents) sends no bytes: the BLOBs the range (a copy-extent's,
+// or the whole image for the asynchronous copy) names are replicated to
+// the peer's store (vd_service_replicate, BNP4), then the peer's image
+// holds their tags and records the range's extents.  Each
+// BLOB sent is counted in "<store>/replication.txt" ("replicated TAG as
+// TAG by BNP4 link-bytes N data-bytes M"), and --copy-delay-ms pauses
+// after every such copy-extent.  A failure answers its status (not
+// supported when replication is not allowed or BNP4 is withheld); the
+// plug-in then closes the peer's image incomplete, and the asynchronous
+// copy deletes its own.
 #ifndef ORVIK_TOOLS_APPLIANCE_OST_COPY_HANDLERS_H
 #define ORVIK_TOOLS_APPLIANCE_OST_COPY_HANDLERS_H
 

@@ -249,6 +249,43 @@ std::vector<ost_dedup_extent> ost_dedup_parse_extents(const std::string &all) {
   return out;
 }
 
+namespace {
+
+// The range's pieces (caller holds g_lock); see ost_dedup_pieces.
+int pieces_of(const std::string &sbase, uint64_t so, uint64_t len, uint64_t to,
+              std::vector<ost_dedup_extent> *pieces, bool *handled) {
+  std::vector<ost_dedup_extent> all = extents_of(sbase);
+  if (all.empty()) return 0;  // a plain image: its bytes are in its data file
+  *handled = true;
+  if (so + len < so || to + len < to) return kInvalid;
+  // Every byte of the range must come from an extent; the latest record
+  // covering a byte wins, as for a read.
+  for (uint64_t x = so; x < so + len;) {
+    const ost_dedup_extent *hit = nullptr;
+    for (const ost_dedup_extent &e : all)
+      if (x >= e.offset && x - e.offset < e.length) hit = &e;
+    if (!hit) return kNoEntry;
+    const uint64_t into = x - hit->offset;
+    uint64_t n = hit->length - into;
+    if (n > so + len - x) n = so + len - x;
+    pieces->push_back({to + (x - so), n, hit->tag_offset + into, hit->tag});
+    x += n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ost_dedup_pieces(const appliance_opts &opts, uint64_t src, uint64_t so, uint64_t len,
+                     uint64_t to, std::vector<ost_dedup_extent> *pieces, bool *handled) {
+  *handled = false;
+  pieces->clear();
+  std::string sbase;
+  if (!ost_images_record_base(opts, src, &sbase)) return 0;
+  std::lock_guard<std::mutex> l(g_lock);
+  return pieces_of(sbase, so, len, to, pieces, handled);
+}
+
 int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uint64_t dst,
                       uint64_t to, uint64_t len, bool *handled) {
   *handled = false;
@@ -259,24 +296,9 @@ int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uin
   ost_image_place place;
   const bool placed = ost_images_by_handle(opts, dst, &place);
   std::lock_guard<std::mutex> l(g_lock);
-  std::vector<ost_dedup_extent> all = extents_of(sbase);
-  if (all.empty()) return 0;  // a plain image: its bytes are in its data file
-  *handled = true;
-  if (so + len < so || to + len < to) return kInvalid;
-  // Every byte of the range must come from an extent; the latest record
-  // covering a byte wins, as for a read.
   std::vector<ost_dedup_extent> pieces;
-  for (uint64_t x = so; x < so + len;) {
-    const ost_dedup_extent *hit = nullptr;
-    for (const ost_dedup_extent &e : all)
-      if (x >= e.offset && x - e.offset < e.length) hit = &e;
-    if (!hit) return kNoEntry;
-    const uint64_t into = x - hit->offset;
-    uint64_t n = hit->length - into;
-    if (n > so + len - x) n = so + len - x;
-    pieces.push_back({to + (x - so), n, hit->tag_offset + into, hit->tag});
-    x += n;
-  }
+  if (int status = pieces_of(sbase, so, len, to, &pieces, handled)) return status;
+  if (!*handled) return 0;
   for (const ost_dedup_extent &p : pieces) {
     int status = vd_tag_present(opts, p.tag);
     if (status != 0) return status;
@@ -360,4 +382,16 @@ bool ost_dedup_in_blobs(const appliance_opts &opts, const std::string &data_path
   if (!base_of_data(opts, data_path, &base)) return false;
   std::lock_guard<std::mutex> l(g_lock);
   return !extents_of(base).empty();
+}
+
+int ost_dedup_image_pieces(const appliance_opts &opts, const std::string &data_path,
+                           std::vector<ost_dedup_extent> *pieces, uint64_t *size) {
+  pieces->clear();
+  *size = 0;
+  std::string base;
+  if (!base_of_data(opts, data_path, &base)) return kInvalid;
+  std::lock_guard<std::mutex> l(g_lock);
+  for (const ost_dedup_extent &e : extents_of(base)) *size = std::max(*size, e.offset + e.length);
+  bool handled = false;
+  return pieces_of(base, 0, *size, 0, pieces, &handled);
 }

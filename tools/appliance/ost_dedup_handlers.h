@@ -57,4 +57,16 @@ std::vector<ost_dedup_extent> ost_dedup_parse_extents(const std::string &text);
 // Held references per tag (holds less drops, never below 0).
 std::map<std::string, long> ost_dedup_parse_tags(const std::string &text);
 
+// The extents that make up len bytes at so of the deduplicated image open
+// under src, each placed at to + (its offset - so): *handled false for a
+// source without extents.  0, or 13 when a byte of the range is in no
+// extent, 1 on an overflow.
+int ost_dedup_pieces(const appliance_opts &opts, uint64_t src, uint64_t so, uint64_t len,
+                     uint64_t to, std::vector<ost_dedup_extent> *pieces, bool *handled);
+
+// Every piece of the deduplicated image whose data file is data_path, and
+// its size (the end of its last extent).  0, or a status as above.
+int ost_dedup_image_pieces(const appliance_opts &opts, const std::string &data_path,
+                           std::vector<ost_dedup_extent> *pieces, uint64_t *size);
+
 #endif

@@ -100,6 +100,29 @@ int peer_images::create(const char *lsu, const ost_image_def &def, uint64_t *han
   return status_of(OST_CREATE_IMAGE, &req, handle);
 }
 
+int peer_images::open_for_write(const char *lsu, const ost_image_def &def, uint64_t *handle) {
+  ost_image_req req{const_cast<char *>(lsu), def, 2};
+  return status_of(OST_OPEN_IMAGE, &req, handle);
+}
+
+int peer_images::hold_tag(uint64_t handle, const std::string &tag_hex) {
+  std::string tag = tag_hex;
+  ost_zavo_tag_req req{handle, &tag[0]};
+  return status_of(OST_ZAVO_HOLD_TAG, &req, nullptr);
+}
+
+int peer_images::set_extent(uint64_t handle, uint64_t offset, uint64_t length, uint64_t tag_offset,
+                            const std::string &tag_hex) {
+  std::string tag = tag_hex;
+  ost_zavo_set_extent_req req = {};
+  req.u64_a = handle;
+  req.u64_b = offset;
+  req.tag = &tag[0];
+  req.values[0] = tag_offset;
+  req.values[1] = length;
+  return status_of(OST_ZAVO_SET_EXTENT, &req, nullptr);
+}
+
 int peer_images::close_image(uint64_t handle, bool complete) {
   ost_close_image_req req{handle, complete ? 1 : 0};
   return status_of(OST_CLOSE_IMAGE, &req, nullptr);

@@ -53,7 +53,14 @@ class peer_images {
   // as OST_APPL_STATUS(19)).
   int connect(const appliance_opts &opts);
   int create(const char *lsu, const ost_image_def &def, uint64_t *handle);
+  // An image that exists, opened for write (one being made included).
+  int open_for_write(const char *lsu, const ost_image_def &def, uint64_t *handle);
   int close_image(uint64_t handle, bool complete);
+  // The deduplicated image's records: a hold of tag_hex, and an extent of
+  // length bytes at offset that are the tag's BLOB from tag_offset.
+  int hold_tag(uint64_t handle, const std::string &tag_hex);
+  int set_extent(uint64_t handle, uint64_t offset, uint64_t length, uint64_t tag_offset,
+                 const std::string &tag_hex);
   int remove(const char *lsu, const ost_image_def &def);
 
  private:

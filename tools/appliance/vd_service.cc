@@ -53,6 +53,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -79,7 +80,9 @@
 #include "lib_quillon_c/net/transact.h"
 #include "lib_quillon_c/text/rope.h"
 #include "tools/appliance/appliance.h"
+#include "tools/appliance/ost_dispatch.h"
 #include "tools/appliance/vd_backend.h"
+#include "tools/appliance/vd_service.h"
 #include "vuridodid/lib/access/bp_config.h"
 #include "vuridodid/lib/access/bp_config_load.h"
 #include "vuridodid/lib/access/bp_server_registry.h"
@@ -100,6 +103,7 @@
 #include "vuridodid/lib/proto/bp_trans_dump.h"
 #include "vuridodid/lib/proto/bp_trans_interactive.h"
 #include "vuridodid/lib/proto/bp_trans_open.h"
+#include "vuridodid/lib/proto/bp_trans_replicate.h"
 #include "vuridodid/lib/proto/bp_trans_ping.h"
 #include "vuridodid/lib/proto/bp_trans_query.h"
 #include "vuridodid/lib/proto/bp_trans_retrieve.h"
@@ -114,6 +118,14 @@ int vd_service_port(const appliance_opts &opts) { return opts.vd_port; }
 
 namespace {
 
+// The peer's side of the appliance's own copies (--peer-vd).
+struct peer_login {
+  std::string vserver, address, method = "None", secret;
+  uint32_t port = 1062;
+  bool given = false;
+  ~peer_login() { std::fill(secret.begin(), secret.end(), '\0'); }
+};
+
 struct vd_setup {
   bp_config_t *config = nullptr;
   uint32_t withheld = 0;
@@ -124,6 +136,7 @@ struct vd_setup {
   std::string shm_prefix;
   std::atomic<int> *ready = nullptr;  // counted in once listening
   long long cut_after = 0;            // link bytes before a connection is cut; 0: never
+  peer_login peer;
 };
 
 int check_account(void *context, const char *account, const char *password) {
@@ -183,6 +196,46 @@ bool private_file(const std::string &path, std::string *why) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return *why = "cannot read " + path, false;
   if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) return *why = path + " may be read by others; refused", false;
+  return true;
+}
+
+// --peer-vd: the peer's virtual server and the credential for it. The
+// secret goes into no message.
+bool load_peer_login(const appliance_opts &opts, peer_login *peer, std::string *why) {
+  if (opts.peer_vd.empty()) return true;
+  if (!private_file(opts.peer_vd, why)) return false;
+  std::ifstream file(opts.peer_vd);
+  std::string line;
+  peer->address = opts.peer;
+  for (int number = 1; std::getline(file, line); ++number) {
+    std::istringstream in(line);
+    std::string key, rest;
+    if (!(in >> key) || key[0] == '#') continue;
+    std::getline(in >> std::ws, rest);
+    if (key == "vserver") {
+      peer->vserver = rest;
+    } else if (key == "method") {
+      peer->method = rest;
+    } else if (key == "secret") {
+      peer->secret = rest;
+    } else if (key == "address") {
+      const size_t colon = rest.rfind(':');
+      unsigned long port = 0;
+      char *end = nullptr;
+      if (colon != std::string::npos) port = strtoul(rest.c_str() + colon + 1, &end, 10);
+      if (colon == std::string::npos || colon == 0 || end == nullptr || *end != 0 || port == 0 || port > 65535)
+        return *why = opts.peer_vd + ":" + std::to_string(number) + ": address needs HOST:PORT", false;
+      peer->address = rest.substr(0, colon);
+      peer->port = static_cast<uint32_t>(port);
+    } else {
+      // Not the line itself: it may hold the secret.
+      return *why = opts.peer_vd + ":" + std::to_string(number) + ": unknown key \"" + key + "\"", false;
+    }
+  }
+  std::fill(line.begin(), line.end(), '\0');
+  if (peer->vserver.empty()) return *why = opts.peer_vd + " names no virtual server", false;
+  if (peer->address.empty()) return *why = opts.peer_vd + " has no address and there is no --peer", false;
+  peer->given = true;
   return true;
 }
 
@@ -616,6 +669,10 @@ bool open_setup(const appliance_opts &opts, log_t *log, vd_setup *setup, std::st
     bp_config_destroy(setup->config);
     return false;
   }
+  if (!load_peer_login(opts, &setup->peer, why)) {
+    bp_config_destroy(setup->config);
+    return false;
+  }
   setup->shm_prefix = opts.vd_shm_prefix;
   setup->cut_after = opts.vd_cut_after;
   if (!opts.vd_differencing.empty()) setup->config->differencing = opts.vd_differencing;
@@ -625,6 +682,34 @@ bool open_setup(const appliance_opts &opts, log_t *log, vd_setup *setup, std::st
 
 // The stores stay with the back end, which closes them at the process's end.
 void close_setup(vd_setup *setup) { bp_config_destroy(setup->config); }
+
+// The running service's setup, for the appliance's own copies; they hold
+// the lock while they use it.
+std::mutex g_running_lock;
+vd_setup *g_running = nullptr;
+
+void set_running(vd_setup *setup) {
+  std::lock_guard<std::mutex> l(g_running_lock);
+  g_running = setup;
+}
+
+int status_of(const error_stack_t *e) {
+  switch (es_get_code(e)) {
+    case ES_CODE_NOT_SUPPORTED: return OST_APPL_UNSUPPORTED;
+    case ES_CODE_VD_NETWORK: return OST_APPL_STATUS(19);
+    default: return OST_APPL_STATUS(17);
+  }
+}
+
+std::string to_hex(const std::vector<uint8_t> &bytes) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += d[b >> 4];
+    out += d[b & 15];
+  }
+  return out;
+}
 
 // The appliance counts the service in once it listens: the server's first
 // periodic step comes after its listener and identity are in place.
@@ -669,6 +754,7 @@ int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool>
     log_destroy(log);
     return -1;
   }
+  set_running(&setup);
   server_t *server = server_new(log);
   server->name = "vd";
   server->listen_ip = opts.listen;
@@ -703,9 +789,78 @@ int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool>
     rc = -1;
   }
   server_destroy(server);
+  set_running(nullptr);
   close_setup(&setup);
   log_destroy(log);
   return rc;
+}
+
+int vd_service_replicate(const appliance_opts &opts, const std::string &tag_hex, std::string *target_hex,
+                         vd_sent *sent, std::string *why) {
+  std::lock_guard<std::mutex> l(g_running_lock);
+  vd_setup *setup = g_running;
+  if (setup == nullptr) return *why = "the Vuridodid service is not running", OST_APPL_STATUS(17);
+  if (!setup->peer.given) return *why = "no --peer-vd says where the BLOBs go on the peer", OST_APPL_UNSUPPORTED;
+  bp_replicate_order_t order;
+  uint8_t tag[32];
+  uint32_t width = 0;
+  for (size_t i = 0; i + 1 < tag_hex.size() && width < sizeof tag; i += 2)
+    tag[width++] = static_cast<uint8_t>(std::stoi(tag_hex.substr(i, 2), nullptr, 16));
+  order.tag.assign(tag, tag + width);
+  order.target_vserver = setup->peer.vserver;
+  order.target_address = setup->peer.address;
+  order.port = setup->peer.port;
+  order.has_port = true;
+  order.credential[0] = setup->peer.method;
+  order.credential[1] = setup->peer.secret;
+  // BNP4 only: without it this side refuses before connecting (BNP3's
+  // stored-BLOB send would cut the BLOB again).
+  order.protocol = "BNP4";
+  if (setup->config->differencing.find("BNP4") == std::string::npos)
+    return *why = "BNP4 is withheld here (differencing " + setup->config->differencing +
+                  "): a deduplicated image is copied by BNP4 only",
+           OST_APPL_UNSUPPORTED;
+  // The virtual servers whose store holds the BLOB, the first that may
+  // replicate to the peer; else the first one's refusal.
+  int status = OST_APPL_STATUS(13);
+  *why = "no store holds BLOB " + tag_hex;
+  for (bp_vserver_t *v : setup->config->vservers) {
+    bp_handle_t *h = vd_backend_acquire(opts.backend, v->root_dir);
+    if (h == nullptr) continue;
+    bool exists = false;
+    uint64_t length = 0;
+    error_stack_t *e = h->ops->query_blob_length(h->store, tag, width, &exists, &length);
+    if (e == nullptr && !exists) {
+      vd_backend_release(opts.backend, v->root_dir);
+      continue;
+    }
+    bp_session_handle_t *session = nullptr;
+    if (e == nullptr) e = bp_trans_replicate_authorise(v, true, order.target_address.c_str(), order.port);
+    if (e == nullptr) e = bp_session_handle_create(h, nullptr, &session);
+    std::vector<uint8_t> theirs;
+    bp_handle_replicate_cost_t cost;
+    if (e == nullptr) {
+      e = bp_handle_replicate_order(order, setup->log, session, v, true, false, &theirs, &cost);
+      es_free(bp_session_handle_destroy(session, setup->log));
+    }
+    vd_backend_release(opts.backend, v->root_dir);
+    if (e == nullptr) {
+      *target_hex = to_hex(theirs);
+      sent->protocol = cost.protocol == BP_BNP_VERSION_BNP4 ? "BNP4" : "BNP3";
+      sent->link_bytes = cost.link_bytes;
+      sent->data_bytes = cost.data_bytes;
+      why->clear();
+      return 0;
+    }
+    const bool refusal = es_get_code(e) == ES_CODE_NOT_SUPPORTED;
+    if (status == OST_APPL_STATUS(13) || !refusal) {
+      *why = es_text(e, ES_LAYOUT_LINE);
+      status = status_of(e);
+    }
+    es_free(e);
+    if (!refusal) break;  // the store or the peer failed: no other server fares better
+  }
+  return status;
 }
 
 // ---- vd-server -------------------------------------------------------------------------------
