@@ -425,20 +425,28 @@ std::string similarImage(const Generations &g) {
   return path;
 }
 
+// A target appliance and a source that copies to it; vserver_lines: what
+// each of the source's virtual servers says about replication.
 struct DupPair {
   std::string second = orvik_test::reserve_another_loopback();
   EngineAppliance b{"loxen", {}, second};
   std::string login;
   std::unique_ptr<EngineAppliance> a;
-  explicit DupPair(std::vector<std::string> more = {}) {
+  explicit DupPair(std::vector<std::string> more = {}, std::string vserver_lines = "") {
     login = b.dir + "/peer-vd";
     {
       std::ofstream f(login);
       f << "vserver ost-no-encrypt\naddress " << second << ":1062\nmethod SHA-None\nsecret tulvexor\n";
     }
     chmod(login.c_str(), 0600);
+    source(more, vserver_lines);
+  }
+  // A new source (the old one stopped first).
+  void source(std::vector<std::string> more, std::string vserver_lines) {
+    a.reset();
+    if (vserver_lines.empty()) vserver_lines = "replicate yes\npeers " + second + ":1062\n";
     more.insert(more.end(), {"--peer", second, "--peer-vd", login, "--copy-delay-ms", "50"});
-    a.reset(new EngineAppliance("loxen", more, "", "replicate yes\npeers " + second + ":1062\n"));
+    a.reset(new EngineAppliance("loxen", more, "", vserver_lines));
   }
 };
 
@@ -527,21 +535,36 @@ TEST(EngineDuplication, ALoxenImageReplicates) {
                  << resent;
 }
 
-// With BNP4 withheld at the source the copy of a deduplicated image is
-// refused (not supported) before anything crosses, and no complete image
-// is left on the target.
-TEST(EngineDuplication, WithoutBnp4TheCopyIsRefused) {
+// The copy of a deduplicated image is refused (not supported) before
+// anything crosses, and leaves no complete image on the target, when BNP4
+// is withheld at the source, when the source's virtual server does not
+// allow replication, and when its peers do not list the target.
+TEST(EngineDuplication, RefusedCopiesSendNothing) {
   needs();
   const Generations &g = generations();
   ASSERT_GT(g.size[1], 0u) << "no generations made";
   DupPair p({"--vd-differencing", "None,BNP3"});
   Host h(PathCase{"E2E", 4, false}, "LOXEN_ENCRYPTION=0\nOPDUP_MBYTES=1\n");
-  HostRun r = h.host(*p.a->app, kBuilds[0],
-                     {"backup", server(*p.a->app), "L1", "img", g.path(1), "dup", server(*p.a->app),
-                      server(*p.b.app), "L1", "img"});
-  EXPECT_NE(std::string::npos, r.out.find("dup: 2060016 ")) << r.out;
-  EXPECT_FALSE(complete(h, p.b, "img"));
-  EXPECT_EQ(0u, linkBytes(*p.a));
+  const struct {
+    const char *name;
+    std::vector<std::string> more;
+    std::string lines;
+  } cases[] = {
+      {"BNP4 withheld", {"--vd-differencing", "None,BNP3"}, ""},
+      {"replication off", {}, "peers " + p.second + ":1062\n"},
+      {"target not listed", {}, "replicate yes\npeers " + p.second + ":1063\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) p.source(c.more, c.lines);
+    HostRun r = h.host(*p.a->app, kBuilds[0],
+                       {"backup", server(*p.a->app), "L1", "img", g.path(1), "dup", server(*p.a->app),
+                        server(*p.b.app), "L1", "img"});
+    EXPECT_NE(std::string::npos, r.out.find("dup: 2060016 ")) << r.out;
+    EXPECT_FALSE(complete(h, p.b, "img"));
+    EXPECT_EQ(0u, linkBytes(*p.a));
+    h.host(*p.b.app, kBuilds[0], {"delete", server(*p.b.app), "L1", "img"});
+  }
 }
 
 }  // namespace
