@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -535,28 +536,49 @@ TEST(EngineDuplication, ALoxenImageReplicates) {
                  << resent;
 }
 
-// The copy of a deduplicated image is refused (not supported) before
-// anything crosses, and leaves no complete image on the target, when BNP4
-// is withheld at the source, when the source's virtual server does not
-// allow replication, and when its peers do not list the target.
-TEST(EngineDuplication, RefusedCopiesSendNothing) {
+// With BNP4 withheld at the source, or at the target, the copy goes by
+// BNP3's stored-BLOB send and restores byte-identical from the target.
+TEST(EngineDuplication, WithoutBnp4TheCopyGoesByBnp3) {
   needs();
   const Generations &g = generations();
   ASSERT_GT(g.size[1], 0u) << "no generations made";
   DupPair p({"--vd-differencing", "None,BNP3"});
   Host h(PathCase{"E2E", 4, false}, "LOXEN_ENCRYPTION=0\nOPDUP_MBYTES=1\n");
+  HostRun r = h.host(*p.a->app, kBuilds[0],
+                     {"--buffer-kib", "1024", "backup", server(*p.a->app), "L1", "img", g.path(1), "dup",
+                      server(*p.a->app), server(*p.b.app), "L1", "img"});
+  ASSERT_EQ(0, r.status) << r.out;
+  int blobs = 0;
+  const unsigned long long sent = linkBytes(*p.a, &blobs);
+  std::ifstream f(p.a->dir + "/store/replication.txt");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, all.find(" by BNP3 ")) << all;
+  EXPECT_EQ(std::string::npos, all.find(" by BNP4 ")) << all;
+  printf("copy by BNP3 of %llu bytes: %d BLOBs, %llu bytes on the link\n",
+         (unsigned long long)g.size[1], blobs, sent);
+  expectRestores(h, p.b, "img", g.sum[1], "BNP3 copy", true);
+}
+
+// The copy of a deduplicated image is refused (not supported) before
+// anything crosses, and leaves no complete image on the target, when the
+// source's virtual server does not allow replication, and when its peers
+// do not list the target.
+TEST(EngineDuplication, RefusedCopiesSendNothing) {
+  needs();
+  const Generations &g = generations();
+  ASSERT_GT(g.size[1], 0u) << "no generations made";
+  DupPair p({}, "peers " + orvik_test::reserve_another_loopback() + ":1062\n");
+  Host h(PathCase{"E2E", 4, false}, "LOXEN_ENCRYPTION=0\nOPDUP_MBYTES=1\n");
   const struct {
     const char *name;
-    std::vector<std::string> more;
     std::string lines;
   } cases[] = {
-      {"BNP4 withheld", {"--vd-differencing", "None,BNP3"}, ""},
-      {"replication off", {}, "peers " + p.second + ":1062\n"},
-      {"target not listed", {}, "replicate yes\npeers " + p.second + ":1063\n"},
+      {"replication off", "peers " + p.second + ":1062\n"},
+      {"target not listed", "replicate yes\npeers " + p.second + ":1063\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    if (&c != &cases[0]) p.source(c.more, c.lines);
+    p.source({}, c.lines);
     HostRun r = h.host(*p.a->app, kBuilds[0],
                        {"backup", server(*p.a->app), "L1", "img", g.path(1), "dup", server(*p.a->app),
                         server(*p.b.app), "L1", "img"});

@@ -17,12 +17,13 @@
 // A copy of an image whose bytes are in the deduplicating store's BLOBs
 // (it has extents) sends no bytes: the BLOBs the range (a copy-extent's,
 // or the whole image for the asynchronous copy) names are replicated to
-// the peer's store (vd_service_replicate, BNP4), then the peer's image
+// the peer's store (vd_service_replicate: BNP4, else BNP3's stored-BLOB
+// send), then the peer's image
 // holds their tags and records the range's extents.  Each
 // BLOB sent is counted in "<store>/replication.txt" ("replicated TAG as
-// TAG by BNP4 link-bytes N data-bytes M"), and --copy-delay-ms pauses
+// TAG by BNP4|BNP3 link-bytes N data-bytes M"), and --copy-delay-ms pauses
 // after every such copy-extent.  A failure answers its status (not
-// supported when replication is not allowed or BNP4 is withheld); the
+// supported when replication is not allowed); the
 // plug-in then closes the peer's image incomplete, and the asynchronous
 // copy deletes its own.
 #ifndef ORVIK_TOOLS_APPLIANCE_OST_COPY_HANDLERS_H

@@ -813,12 +813,12 @@ int vd_service_replicate(const appliance_opts &opts, const std::string &tag_hex,
   order.has_port = true;
   order.credential[0] = setup->peer.method;
   order.credential[1] = setup->peer.secret;
-  // BNP4 only: without it this side refuses before connecting (BNP3's
-  // stored-BLOB send would cut the BLOB again).
-  order.protocol = "BNP4";
-  if (setup->config->differencing.find("BNP4") == std::string::npos)
-    return *why = "BNP4 is withheld here (differencing " + setup->config->differencing +
-                  "): a deduplicated image is copied by BNP4 only",
+  // BNP4 unless this side withholds it; a target that does not agree it
+  // takes BNP3's stored-BLOB send (the stored blocklet list, not cut again).
+  const std::string &offer = setup->config->differencing;
+  order.protocol = offer.find("BNP4") != std::string::npos ? "BNP4" : "BNP3";
+  if (order.protocol == "BNP3" && offer.find("BNP3") == std::string::npos)
+    return *why = "neither BNP4 nor BNP3 is offered here (differencing " + offer + ")",
            OST_APPL_UNSUPPORTED;
   // The virtual servers whose store holds the BLOB, the first that may
   // replicate to the peer; else the first one's refusal.
@@ -840,7 +840,7 @@ int vd_service_replicate(const appliance_opts &opts, const std::string &tag_hex,
     std::vector<uint8_t> theirs;
     bp_handle_replicate_cost_t cost;
     if (e == nullptr) {
-      e = bp_handle_replicate_order(order, setup->log, session, v, true, false, &theirs, &cost);
+      e = bp_handle_replicate_order(order, setup->log, session, v, true, true, &theirs, &cost);
       es_free(bp_session_handle_destroy(session, setup->log));
     }
     vd_backend_release(opts.backend, v->root_dir);

@@ -1,6 +1,7 @@
 // The Vuridodid service's half of the appliance's own copies: a BLOB of
 // one of its stores sent to the peer appliance's service by the replicate
-// transaction's send (BNP4), under the rule a client's request meets.
+// transaction's send, under the rule a client's request meets: BNP4, or
+// BNP3's stored-BLOB send when either side withholds BNP4.
 //
 // --peer-vd FILE names the peer's side (refused when others may read it;
 // the secret is never logged nor echoed). Lines, "#" for comments:
@@ -20,7 +21,7 @@
 
 // What one BLOB's send cost.
 struct vd_sent {
-  std::string protocol;     // "BNP4"
+  std::string protocol;     // "BNP4" or "BNP3"
   uint64_t link_bytes = 0;  // written on the link to the peer
   uint64_t data_bytes = 0;  // blocklet data among them
 };
@@ -28,8 +29,8 @@ struct vd_sent {
 // Sends the BLOB of tag_hex (vd_tag_text_valid) to the peer; *target_hex
 // its tag there. 0, or an appliance status: OST_APPL_UNSUPPORTED when no
 // --peer-vd is given, no virtual server holding the BLOB may replicate to
-// the peer, or BNP4 is withheld on either side (the copy is not sent by
-// BNP3); 13 no store has the BLOB; 19 the peer failed; 17 otherwise.
+// the peer, or this side offers neither BNP4 nor BNP3; 13 no store has
+// the BLOB; 19 the peer failed; 17 otherwise.
 // *why says which.
 int vd_service_replicate(const appliance_opts &opts, const std::string &tag_hex,
                          std::string *target_hex, vd_sent *sent, std::string *why);
