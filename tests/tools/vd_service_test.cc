@@ -441,6 +441,40 @@ TEST_P(VdService, AFileOthersMayReadIsRefused) {
   EXPECT_EQ(out.find("rc=0"), std::string::npos) << out;
 }
 
+// --peer-vd: a file that will not do stops the start naming what is
+// wrong, and shows none of its secret.
+TEST_P(VdService, APeerLoginFileThatWillNotDoStopsTheStart) {
+  app.reset();
+  const std::string login = dir + "/peer-vd";
+  const struct {
+    const char *text;
+    mode_t mode;
+    const char *said;
+  } cases[] = {
+      {"vserver v\nsecret s3cr3t-text\n", 0644, "may be read by others"},
+      {"vserver v\npassword s3cr3t-text\n", 0600, "unknown key \"password\""},
+      {"secret s3cr3t-text\n", 0600, "names no virtual server"},
+      {"vserver v\naddress 127.0.0.9\nsecret s3cr3t-text\n", 0600, "address needs HOST:PORT"},
+      {"vserver v\naddress 127.0.0.9:70000\n", 0600, "address needs HOST:PORT"},
+  };
+  const std::string bin = orvik_test::build_dir() + "/tools/appliance/ost-appliance";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    {
+      std::ofstream f(login);
+      f << c.text;
+    }
+    chmod(login.c_str(), c.mode);
+    std::string out = shell(bin + " --listen " + orvik_test::reserved_loopback() + " --store '" + dir +
+                            "/store' --dm-port 0 --ost-port 0 --mi-port 0 --vd-vservers '" + vservers +
+                            "' --vd-backend " + GetParam() + " --peer 127.0.0.9 --peer-vd '" + login +
+                            "' 2>&1; echo rc=$?");
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
+    EXPECT_EQ(out.find("rc=0"), std::string::npos) << out;
+  }
+}
+
 }  // namespace
 
 // --vd-config: the same virtual servers from a server configuration file
