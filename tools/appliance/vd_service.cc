@@ -665,11 +665,9 @@ void serve_generic(server_t *server, client_server_t *cs, log_t *) {
 bool open_setup(const appliance_opts &opts, log_t *log, vd_setup *setup, std::string *why) {
   setup->config = bp_config_create();
   setup->log = log;
-  if (!load_vservers(opts, setup, why) || !prepare_roots(opts, opts.backend, setup->config, why)) {
-    bp_config_destroy(setup->config);
-    return false;
-  }
-  if (!load_peer_login(opts, &setup->peer, why)) {
+  // Every file is read before any store opens.
+  if (!load_vservers(opts, setup, why) || !load_peer_login(opts, &setup->peer, why) ||
+      !prepare_roots(opts, opts.backend, setup->config, why)) {
     bp_config_destroy(setup->config);
     return false;
   }
