@@ -427,7 +427,8 @@ std::string similarImage(const Generations &g) {
 }
 
 // A target appliance and a source that copies to it; vserver_lines: what
-// each of the source's virtual servers says about replication.
+// each of the source's virtual servers says about replication, PEER
+// standing for the target's address.
 struct DupPair {
   std::string second = orvik_test::reserve_another_loopback();
   EngineAppliance b{"loxen", {}, second};
@@ -445,7 +446,8 @@ struct DupPair {
   // A new source (the old one stopped first).
   void source(std::vector<std::string> more, std::string vserver_lines) {
     a.reset();
-    if (vserver_lines.empty()) vserver_lines = "replicate yes\npeers " + second + ":1062\n";
+    if (vserver_lines.empty()) vserver_lines = "replicate yes\npeers PEER:1062\n";
+    vserver_lines.replace(vserver_lines.find("PEER"), 4, second);
     more.insert(more.end(), {"--peer", second, "--peer-vd", login, "--copy-delay-ms", "50"});
     a.reset(new EngineAppliance("loxen", more, "", vserver_lines));
   }
@@ -567,18 +569,18 @@ TEST(EngineDuplication, RefusedCopiesSendNothing) {
   needs();
   const Generations &g = generations();
   ASSERT_GT(g.size[1], 0u) << "no generations made";
-  DupPair p({}, "peers " + orvik_test::reserve_another_loopback() + ":1062\n");
+  DupPair p({}, "peers PEER:1062\n");  // replication off
   Host h(PathCase{"E2E", 4, false}, "LOXEN_ENCRYPTION=0\nOPDUP_MBYTES=1\n");
   const struct {
     const char *name;
     std::string lines;
   } cases[] = {
-      {"replication off", "peers " + p.second + ":1062\n"},
-      {"target not listed", "replicate yes\npeers " + p.second + ":1063\n"},
+      {"replication off", ""},
+      {"target not listed", "replicate yes\npeers PEER:1063\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    p.source({}, c.lines);
+    if (!c.lines.empty()) p.source({}, c.lines);
     HostRun r = h.host(*p.a->app, kBuilds[0],
                        {"backup", server(*p.a->app), "L1", "img", g.path(1), "dup", server(*p.a->app),
                         server(*p.b.app), "L1", "img"});

@@ -832,8 +832,8 @@ int vd_service_replicate(const appliance_opts &opts, const std::string &tag_hex,
       vd_backend_release(opts.backend, v->root_dir);
       continue;
     }
+    // The order meets the rule a client's request does (authorise) first.
     bp_session_handle_t *session = nullptr;
-    if (e == nullptr) e = bp_trans_replicate_authorise(v, true, order.target_address.c_str(), order.port);
     if (e == nullptr) e = bp_session_handle_create(h, nullptr, &session);
     std::vector<uint8_t> theirs;
     bp_handle_replicate_cost_t cost;
