@@ -121,6 +121,10 @@ error_stack_t *file_extend(file_t *file, uint64_t n, int64_t *written);
 error_stack_t *file_reduce(file_t *file, uint64_t n);
 error_stack_t *file_truncate(file_t *file, uint64_t length);  // also closes the object
 error_stack_t *file_truncate_path(const char *path, uint64_t length);
+// Gives the space of length bytes from offset back to the file system; they
+// read as zeros after and the length stays. Where the file system (or the
+// platform) cannot, nothing happens and it is no error.
+error_stack_t *file_punch_hole(file_t *file, uint64_t offset, uint64_t length);
 
 // Durability and sharing.
 error_stack_t *file_flush(file_t *file);

@@ -178,6 +178,12 @@ error_stack_t *file_parallel_reduce(file_parallel_t *pf, uint64_t n) {
   return file_reduce(pf->file, n);
 }
 
+error_stack_t *file_parallel_punch_hole(file_parallel_t *pf, uint64_t offset, uint64_t length) {
+  file_parallel_check(pf);
+  exclusive lock(pf);
+  return file_punch_hole(pf->file, offset, length);
+}
+
 error_stack_t *file_parallel_flush(file_parallel_t *pf) {
   file_parallel_check(pf);
   if (pf->write_state != FILE_PARALLEL_WRITTEN) return nullptr;

@@ -50,6 +50,7 @@ error_stack_t *file_parallel_zero_range(file_parallel_t *pf, uint64_t offset, ui
                                         bool may_extend, uint64_t *written, uint64_t *end);
 error_stack_t *file_parallel_extend(file_parallel_t *pf, uint64_t n, int64_t *written);
 error_stack_t *file_parallel_reduce(file_parallel_t *pf, uint64_t n);
+error_stack_t *file_parallel_punch_hole(file_parallel_t *pf, uint64_t offset, uint64_t length);
 error_stack_t *file_parallel_flush(file_parallel_t *pf);
 error_stack_t *file_parallel_sync(file_parallel_t *pf);
 error_stack_t *file_parallel_trim(file_parallel_t *pf);

@@ -244,6 +244,22 @@ error_stack_t *file_reduce(file_t *file, uint64_t n) {
   return nullptr;
 }
 
+error_stack_t *file_punch_hole(file_t *file, uint64_t offset, uint64_t length) {
+  file_check(file);
+  if (length == 0) return nullptr;
+  if (file->buffered) {
+    error_stack_t *es = file_flush(file);
+    if (es != nullptr) return es;
+  }
+  const int rc = rs_eintr_retry([&] {
+    return fallocate(file_fileno(file), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(length));
+  });
+  if (rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return nullptr;
+  return es_from_errno("Error releasing %lu bytes at byte %lu of file \"%s\".", (unsigned long)length,
+                       (unsigned long)offset, file->name);
+}
+
 error_stack_t *file_truncate_path(const char *path, uint64_t length) {
   if (rs_eintr_retry([&] { return truncate(path, static_cast<off_t>(length)); }) != 0)
     return es_from_errno("Error truncating file \"%s\".", path);

@@ -2,6 +2,7 @@
 #include "lib_quillon_c/store/rs_array_file.h"
 
 #include <cinttypes>
+#include <algorithm>
 #include <cstring>
 
 #include "lib_quillon_c/core/mem_aligned.h"
@@ -457,6 +458,16 @@ error_stack_t *rs_array_file_zero(array_file_t *af, io_stat_t *stats, uint64_t f
     size_raise(&af->logical_length, end);
   }
   return es;
+}
+
+error_stack_t *rs_array_file_punch(array_file_t *af, uint64_t first, uint64_t count) {
+  require_open(af);
+  const uint64_t rs = af->record_size;
+  const uint64_t records = size_of(&af->data_size) / rs;
+  if (records == 0 || first >= records - 1) return nullptr;
+  count = std::min(count, records - 1 - first);
+  if (count == 0) return nullptr;
+  return file_parallel_punch_hole(af->file, first * rs, count * rs);
 }
 
 error_stack_t *rs_array_file_last_nonzero(array_file_t *af, io_stat_t *stats, uint64_t start,

@@ -92,6 +92,10 @@ error_stack_t *rs_array_file_read_list(array_file_t *af, io_stat_t *stats, uint6
                                        uint8_t *short_flag);
 error_stack_t *rs_array_file_zero(array_file_t *af, io_stat_t *stats, uint64_t first,
                                   uint64_t count, bool extend);
+// Gives the space of the records back to the file system (they read as
+// zeros); the length stays, and so does the file's last record, so the
+// count an open finds is unchanged. Nothing where the file system cannot.
+error_stack_t *rs_array_file_punch(array_file_t *af, uint64_t first, uint64_t count);
 error_stack_t *rs_array_file_last_nonzero(array_file_t *af, io_stat_t *stats, uint64_t start,
                                           uint64_t *index);
 

@@ -645,6 +645,18 @@ error_stack_t *rs_disk_array_zero_blocks(disk_array_t *da, io_stat_t *stats, uin
   return es;
 }
 
+error_stack_t *rs_disk_array_punch_blocks(disk_array_t *da, uint64_t first, uint64_t count) {
+  rs_disk_array_check(da, DISK_ARRAY_CHECK_LIGHT);
+  const uint64_t blocks = rs_disk_array_block_count(da);
+  if (first >= blocks) return nullptr;
+  count = std::min(count, blocks - first);
+  return for_each_group(
+      da, first, count, [](uint64_t) { return static_cast<char *>(nullptr); },
+      [&](array_file_t *af, uint64_t record, uint64_t n, const std::vector<array_file_run_t> &) {
+        return rs_array_file_punch(af, record, n);
+      });
+}
+
 error_stack_t *rs_disk_array_set_block_count(disk_array_t *da, io_stat_t *stats,
                                              uint64_t block_count, uint64_t *removed) {
   rs_disk_array_check(da, DISK_ARRAY_CHECK_LIGHT);

@@ -110,6 +110,10 @@ error_stack_t *rs_disk_array_write_block_list(disk_array_t *da, io_stat_t *stats
                                               uint64_t count, const void *const *blocks);
 error_stack_t *rs_disk_array_zero_blocks(disk_array_t *da, io_stat_t *stats, uint64_t first,
                                          uint64_t count, bool extend);
+// Gives the space of blocks first .. first + count - 1 back to the file
+// system (they read as zeros after), each file's last block excepted so the
+// layout an open finds is unchanged. For blocks that no reader needs.
+error_stack_t *rs_disk_array_punch_blocks(disk_array_t *da, uint64_t first, uint64_t count);
 error_stack_t *rs_disk_array_set_block_count(disk_array_t *da, io_stat_t *stats,
                                              uint64_t block_count, uint64_t *removed);
 

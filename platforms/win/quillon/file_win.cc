@@ -334,6 +334,9 @@ error_stack_t *file_reduce(file_t *file, uint64_t n) {
   return nullptr;
 }
 
+// Sparse files need a flag set on each file first: the space stays taken.
+error_stack_t *file_punch_hole(file_t *, uint64_t, uint64_t) { return nullptr; }
+
 error_stack_t *file_truncate_path(const char *path, uint64_t length) {
   file_t *f = nullptr;
   error_stack_t *es = file_open(&f, path, FILE_RDWR | FILE_BINARY | FILE_UNBUFFERED);

@@ -463,6 +463,49 @@ error_stack_t *bp_cluster_header_log_flush(bp_cluster_header_log_t *chl, bool fl
   return e;
 }
 
+error_stack_t *bp_cluster_header_log_release_dead(bp_cluster_header_log_t *chl, uint64_t *released) {
+  bp_cluster_header_log_check(chl);
+  *released = 0;
+  rs_mutex_lock(chl->mutex);
+  const uint64_t stamp = chl->next_time_stamp;
+  error_stack_t *e = chl->appending ? nullptr : sync_log(chl);
+  // Only when nothing was appended around the sync is every entry that
+  // replaced a dead one durable; else a later call gives the space back.
+  if (e != nullptr || chl->appending || chl->next_time_stamp != stamp) {
+    rs_mutex_unlock(chl->mutex);
+    if (e != nullptr) es_add(e, "Error writing cluster header log.");
+    return e;
+  }
+  e = bp_cluster_header_index_flush(chl->index);
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  if (e == nullptr) {
+    rs_mutex_lock(chl->index->mutex);
+    const std::vector<uint32_t> &owner = chl->index->slot_to_cluster;
+    const uint64_t z = std::min<uint64_t>(chl->log_count, owner.size());
+    for (uint64_t s = 0; s < z;) {
+      if (owner[s] != 0) {
+        s++;
+        continue;
+      }
+      uint64_t end = s;
+      while (end < z && owner[end] == 0) end++;
+      runs.emplace_back(s, end - s);
+      *released += end - s;
+      s = end;
+    }
+    rs_mutex_unlock(chl->index->mutex);
+  }
+  // The mutex stays held: no append writes a slot while it is released.
+  for (const auto &r : runs) {
+    if (e != nullptr) break;
+    e = rs_disk_array_punch_blocks(chl->disk_array, r.first, r.second);
+  }
+  bp_buffered_disk_array_drop_buffer(chl->buffered_array);
+  rs_mutex_unlock(chl->mutex);
+  if (e != nullptr) es_add(e, "Error writing cluster header log.");
+  return e;
+}
+
 uint64_t bp_cluster_header_log_entry_size(const bp_settings_t *settings, bp_states_t *states) {
   return bp_cluster_blocklets_serialised_size(settings, states);
 }

@@ -15,6 +15,7 @@
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_flags.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_iterator.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_view.h"
 #include "vuridodid/lib/engine/cluster/bp_session_journal.h"
@@ -314,6 +315,16 @@ error_stack_t *bp_compact_run(bp_compact_context_t *c, uint32_t batch, bool *don
   if (!exhausted) {
     if (c->progress != nullptr) e = bp_progress_update(c->progress, c->compacted, c->log);
     if (e != nullptr) *done = true;
+    return e;
+  }
+  // The header entries the run replaced give their disk space back.
+  bp_cluster_cache_t *cache = bp_vuridodid_get_cluster_cache(c->vuridodid);
+  bp_cluster_header_log_t *chl = cache == nullptr ? nullptr : bp_cluster_cache_get_header_log(cache, c->log);
+  uint64_t released = 0;
+  if (chl != nullptr) e = bp_cluster_header_log_release_dead(chl, &released);
+  if (e != nullptr) {
+    es_add(e, "Error compacting the repository.");
+    *done = true;
     return e;
   }
   if (c->progress != nullptr) bp_progress_complete(c->progress, nullptr);
