@@ -179,6 +179,57 @@ TEST(ClusterHeaderLog, WrapsWithReclamationNeverLoseALiveHeader) {
   f.close();
 }
 
+// Allocated bytes of the log's files, as du counts them.
+uint64_t log_allocated(const std::string &folder) {
+  bool ok = false;
+  const std::string out = bp_test_run("du -sk '" + folder + "cluster_headers'", &ok);
+  return ok ? std::stoull(out) * 1024 : 0;
+}
+
+// Releasing dead slots leaves about the live entries allocated (and each
+// file's last slot, kept for the layout); appends go on into released
+// slots, over a roll-over, and the open, its tail scan and the Python
+// reader find every newest header with nothing called invalid or corrupt.
+TEST(ClusterHeaderLog, DeadSlotsGiveTheirSpaceBackAndEveryLiveHeaderStays) {
+  log_fixture f;
+  header_log_small_settings(&f.w);
+  ASSERT_EQ(f.open(), nullptr);
+  const uint64_t l = f.chl->entry_size;
+  std::vector<uint32_t> ten;
+  for (uint32_t c = 1; c <= 10; c++) ten.push_back(c);
+  for (int round = 0; round < 6; round++) ASSERT_EQ(f.write(ten), nullptr);
+  const uint64_t before = log_allocated(f.folder);
+  uint64_t released = 0;
+  ASSERT_EQ(bp_cluster_header_log_release_dead(f.chl, &released), nullptr);
+  EXPECT_EQ(released, 50u);
+  const uint64_t after = log_allocated(f.folder);
+  printf("log allocated %llu -> %llu bytes, %llu dead slots of %llu bytes released\n", (unsigned long long)before,
+         (unsigned long long)after, (unsigned long long)released, (unsigned long long)l);
+  EXPECT_GE(before, 60 * l);
+  EXPECT_LE(after, (10 + 4) * l);
+  EXPECT_EQ(f.model.check(f.chl), "");
+  // On into the released slots and round the end of the log.
+  const int64_t rolled = f.stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT);
+  for (int round = 0; f.stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT) == rolled; round++) {
+    ASSERT_LT(round, 100);
+    ASSERT_EQ(f.write({static_cast<uint32_t>(1 + round % 3), 11}), nullptr);
+    ASSERT_EQ(f.model.check(f.chl), "");
+  }
+  ASSERT_EQ(bp_cluster_header_log_release_dead(f.chl, &released), nullptr);
+  EXPECT_GT(released, 0u);
+  EXPECT_LE(log_allocated(f.folder), (11 + 4) * l);
+  f.close();
+  std::string out = header_log_python(f.folder, f.w.settings, f.w.states);
+  EXPECT_NE(out.find(" live 11\n"), std::string::npos) << out;
+  ASSERT_EQ(f.open(), nullptr);
+  EXPECT_EQ(f.model.check(f.chl), "");
+  EXPECT_FALSE(f.w.log.has("invalid")) << f.w.log.text();
+  EXPECT_FALSE(f.w.log.has("orrupt")) << f.w.log.text();
+  ASSERT_EQ(f.write(ten), nullptr);
+  EXPECT_EQ(f.model.check(f.chl), "");
+  f.close();
+}
+
 // With the dump setting on, every roll-over leaves an empty file named for
 // its time in "cluster_headers_dump/"; when that directory cannot be made
 // the appends go on and the failure is only logged.

@@ -121,8 +121,11 @@ error_stack_t *recover_tail(bp_cluster_header_log_t *chl, const std::vector<uint
         bp_cluster_header_entry_t h;
         uint64_t slot = pos + i;
         if (!bp_cluster_header_entry_decode(data.data() + i * l, l, &h)) {
-          BP_LOG(chl->log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
-                 static_cast<unsigned long>(slot));
+          // All zeros: never written, or released by a compaction.
+          const uint8_t *b = data.data() + i * l;
+          if (std::any_of(b, b + l, [](uint8_t x) { return x != 0; }))
+            BP_LOG(chl->log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
+                   static_cast<unsigned long>(slot));
         } else if (h.offset != slot) {
           BP_LOG(chl->log, LOG_LEVEL_WARNING, "Cluster log entry at offset %lu expected to be at offset %lu. Ignoring.",
                  static_cast<unsigned long>(slot), static_cast<unsigned long>(h.offset));
