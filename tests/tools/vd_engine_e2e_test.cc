@@ -8,7 +8,8 @@
 //     after each restart with --vd-verify-at-open every completed image
 //     restores, the interrupted one is not complete.
 //   - Deleting the older generations and compacting frees their unique
-//     bytes; deleting every image returns the store to its empty baseline.
+//     bytes, also on disk (du); deleting every image returns the store to
+//     its empty disk use but a fixed slack, also after kills.
 //   - Two appliances: optimized duplication of a Loxen image replicates its
 //     BLOBs (BNP4); kills of either side leave no complete copy.
 // A generation is a few MiB here and about 300 MiB under ORVIK_FULL=1 (30
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -54,6 +56,27 @@ std::string sha256(const std::string &path) {
 // Allocated bytes of a folder (du without -b).
 uint64_t du(const std::string &dir) {
   return strtoull(shell("du -sk '" + dir + "' | cut -f1").c_str(), nullptr, 10) * 1024;
+}
+
+// The files and folders whose du (KiB, "du -ak" lines) grew beyond the
+// empty store's listing, one "path empty -> now" line each.
+std::string perFileGrowth(const std::string &dir, const std::string &empty_listing) {
+  auto parse = [](const std::string &listing) {
+    std::map<std::string, unsigned long long> m;
+    std::istringstream in(listing);
+    unsigned long long k = 0;
+    std::string path;
+    while (in >> k >> path) m[path] = k;
+    return m;
+  };
+  const auto before = parse(empty_listing);
+  std::string out = "grown beyond the empty store (KiB):\n";
+  for (const auto &[path, k] : parse(shell("cd '" + dir + "' && du -ak . | sort -k2"))) {
+    const auto it = before.find(path);
+    const unsigned long long was = it == before.end() ? 0 : it->second;
+    if (k > was) out += path + " " + std::to_string(was) + " -> " + std::to_string(k) + "\n";
+  }
+  return out;
 }
 
 // The three generations (tools/bench/dedup_generations.sh) made once for the
@@ -235,7 +258,13 @@ class Generational : public ::testing::TestWithParam<Road> {
 // image restored through both; what crossed (Loxen) or what the store grew
 // by (every road) stays within a tenth beyond what changed.  Then the two
 // older generations are deleted and a compaction frees their unique bytes,
-// and with every image deleted the store is back to its empty size.
+// and with every image deleted the store is back to its empty size.  On
+// disk (du, allocated bytes) the unique bytes take what the store's
+// compression leaves of them, its ratio taken from the first generation
+// (disk growth over data-bytes growth); the empty store is the baseline
+// with a fixed slack of 1 MiB (the live headers of the emptied clusters,
+// whose numbers are kept for reuse, the header index, the session
+// journals, the cluster table's runs and the body tree's folders).
 TEST_P(Generational, SendLittleBeyondWhatChangedAndRestoreAndGiveSpaceBack) {
   const Road &road = GetParam();
   const Generations &g = generations();
@@ -247,7 +276,10 @@ TEST_P(Generational, SendLittleBeyondWhatChangedAndRestoreAndGiveSpaceBack) {
   Host h(PathCase{"E2E", atoi(road.io_path), false}, "LOXEN_ENCRYPTION=0\n");
   const long long empty_bytes = a.stat("data-bytes");
   const uint64_t empty_du = du(a.root());
+  const std::string empty_listing = shell("cd '" + a.root() + "' && du -ak . | sort -k2");
   long long held = empty_bytes;
+  uint64_t du_gen1 = 0;
+  long long grew_gen1 = 0;
   for (int n = 1; n <= 3; n++) {
     const std::string image = "gen" + std::to_string(n);
     HostRun b = h.host(*a.app, kBuilds[n % 2],
@@ -267,6 +299,10 @@ TEST_P(Generational, SendLittleBeyondWhatChangedAndRestoreAndGiveSpaceBack) {
       EXPECT_LE(static_cast<uint64_t>(now - held), g.changed[n] + g.files_changed[n] * 65536)
           << road.name << " gen " << n;
     }
+    if (n == 1) {
+      du_gen1 = du(a.root());
+      grew_gen1 = now - held;
+    }
     held = now;
     expectRestores(h, a, image, g.sum[n], road.name);
   }
@@ -278,11 +314,16 @@ TEST_P(Generational, SendLittleBeyondWhatChangedAndRestoreAndGiveSpaceBack) {
   }
   const long long after = a.stat("data-bytes");
   const uint64_t du1 = du(a.root());
-  printf("%s deleting generations 1 and 2: data-bytes %lld -> %lld (unique %llu), du %llu -> %llu\n",
+  // Bytes on disk per data byte, from the first generation.
+  const double ratio = double(du_gen1 - empty_du) / double(std::max(grew_gen1, 1LL));
+  const uint64_t unique_on_disk = static_cast<uint64_t>(double(g.unique12) * ratio);
+  printf("%s deleting generations 1 and 2: data-bytes %lld -> %lld (unique %llu), du %llu -> %llu (%llu given "
+         "back; the unique bytes take %llu on disk at the first generation's %.3f)\n",
          road.name, held, after, (unsigned long long)g.unique12, (unsigned long long)du3,
-         (unsigned long long)du1);
+         (unsigned long long)du1, (unsigned long long)(du3 - std::min(du3, du1)),
+         (unsigned long long)unique_on_disk, ratio);
   EXPECT_GE(static_cast<uint64_t>(held - after), g.unique12 * 9 / 10);
-  EXPECT_LE(du1, du3);
+  EXPECT_GE(du3 - std::min(du3, du1), unique_on_disk * 9 / 10);
   expectRestores(h, a, "gen3", g.sum[3], road.name);
   HostRun d = h.host(*a.app, kBuilds[1], {"delete", server(*a.app), "L1", "gen3"});
   ASSERT_EQ(0, d.status) << d.out;
@@ -291,7 +332,7 @@ TEST_P(Generational, SendLittleBeyondWhatChangedAndRestoreAndGiveSpaceBack) {
   printf("%s every image deleted: data-bytes %lld (empty %lld), du %llu (empty %llu)\n", road.name,
          none, empty_bytes, (unsigned long long)du0, (unsigned long long)empty_du);
   EXPECT_EQ(empty_bytes, none);
-  EXPECT_LE(du0, empty_du + empty_du / 10 + (1u << 20));
+  EXPECT_LE(du0, empty_du + (1u << 20)) << perFileGrowth(a.root(), empty_listing);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, Generational, ::testing::ValuesIn(kRoads),
@@ -301,7 +342,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, Generational, ::testing::ValuesIn(kRoads),
 // compactions; after each restart (verify at open, which refuses a damaged
 // store) every image completed before restores byte-identical and the
 // interrupted backup left no complete image.  With every image deleted at
-// the end the store holds no blocklet, the killed BLOBs' included.
+// the end the store holds no blocklet, the killed BLOBs' included, and is
+// back at its empty disk use but the fixed slack.
 TEST(EngineKills, CompletedImagesSurviveEveryKill) {
   needs();
   const Generations &g = generations();
@@ -310,6 +352,8 @@ TEST(EngineKills, CompletedImagesSurviveEveryKill) {
   EngineAppliance a("loxen");
   Host h(PathCase{"E2E", 4, false}, "LOXEN_ENCRYPTION=0\n");
   const long long empty_bytes = a.stat("data-bytes");
+  const uint64_t empty_du = du(a.root());
+  const std::string empty_listing = shell("cd '" + a.root() + "' && du -ak . | sort -k2");
   std::map<std::string, int> done;  // image: generation
   std::mt19937 rng(67);
   int made = 0, interrupted = 0;
@@ -379,8 +423,12 @@ TEST(EngineKills, CompletedImagesSurviveEveryKill) {
   for (int k = 0; k < made; k++)
     h.host(*a.app, kBuilds[0], {"delete", server(*a.app), "L1", "k" + std::to_string(k)});
   const long long none = a.stat("data-bytes");
-  printf("after every delete: data-bytes %lld (empty %lld)\n", none, empty_bytes);
+  const uint64_t du0 = du(a.root());
+  printf("after every delete: data-bytes %lld (empty %lld), du %llu (empty %llu)\n", none, empty_bytes,
+         (unsigned long long)du0, (unsigned long long)empty_du);
   EXPECT_EQ(empty_bytes, none);
+  // The empty baseline with Generational's fixed slack, also after kills.
+  EXPECT_LE(du0, empty_du + (1u << 20)) << perFileGrowth(a.root(), empty_listing);
   if (none != empty_bytes) {
     // What still holds them: the BLOBs the store lists, with their references.
     a.app->stop();

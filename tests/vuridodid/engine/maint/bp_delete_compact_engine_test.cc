@@ -3,8 +3,8 @@
 // deletes (reclaimed at once through the seam, or deferred to the
 // compaction) and compactions, the model checked after every batch, a
 // clean reopen partway; then everything deleted and compacted leaves no
-// data counted, an empty index, empty cluster bodies and, beside the empty
-// store's disk use (printed with du), only bookkeeping, twice over.
+// data counted, an empty index, empty cluster bodies and the empty store's
+// disk use (printed with du) but a small fixed slack, twice over.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,6 +105,8 @@ TEST(DeleteCompactEngine, AgainstTheModelAfterEveryBatchDownToAnEmptyStore) {
   ASSERT_EQ(s.close(), "");
   const uint64_t empty_du = maint_du(s.root());
   const uint64_t empty_index_du = maint_du(s.root() + "index");
+  bool ok = false;
+  const std::string empty_listing = bp_test_run("cd '" + s.root() + "' && du -ak . | sort -k2", &ok);
 
   s.open();
   blob_maker make(66);
@@ -172,18 +174,24 @@ TEST(DeleteCompactEngine, AgainstTheModelAfterEveryBatchDownToAnEmptyStore) {
               static_cast<unsigned long long>(empty_du), static_cast<unsigned long long>(peak_du),
               static_cast<unsigned long long>(after_du), static_cast<unsigned long long>(again_peak_du),
               static_cast<unsigned long long>(again_du), static_cast<unsigned long long>(body_bytes(s.root())));
-  bool ok = false;
-  const std::string listing = bp_test_run("cd '" + s.root() + "' && du -ak . | sort -k2", &ok);
+  const std::string listing =
+      "empty store:\n" + empty_listing + "now:\n" + bp_test_run("cd '" + s.root() + "' && du -ak . | sort -k2", &ok);
   // No data is left on disk: the bodies are empty and the index is the
-  // size of an empty one. What stays beside the empty store's files is
-  // bookkeeping: the clusters made keep their numbers for reuse (empty
-  // body files, table runs), the header log keeps its slots (a log that
-  // grows to its size and then reuses its space) and the BLOB tree its
-  // free pages.
+  // size of an empty one. The header log's dead slots are given back by
+  // the compaction. The slack is for files an empty store has too, each a
+  // few blocks beyond its empty size: the live headers of the emptied
+  // clusters, whose numbers are kept for reuse (a block each at most, in
+  // the header log) and the header index (64 bytes per log slot written);
+  // the BLOB sub-tree's heap, index and journal, which keep their free
+  // pages; the cluster table's runs (a block per flag); the body tree's
+  // folders; the session journals. The first two grow with the clusters
+  // made and the heap with the BLOBs held at the peak, so the long run
+  // (five times the batches) has three times the slack.
+  const uint64_t slack_kib = kFull ? 1536 : 512;
   EXPECT_EQ(body_bytes(s.root()), 0u) << listing;
   EXPECT_EQ(maint_du(s.root() + "index"), empty_index_du) << listing;
-  EXPECT_LT(after_du - empty_du, (peak_du - empty_du) / 2) << listing;
-  EXPECT_LT(again_du - after_du, (again_peak_du - after_du) / 2) << listing;
+  EXPECT_LE(after_du, empty_du + slack_kib) << listing;
+  EXPECT_LE(again_du, empty_du + slack_kib) << listing;
 }
 
 }  // namespace
