@@ -494,6 +494,18 @@ void rs_disk_heap1_check(const disk_heap1_t *h) {
   if (h->magic2 != DISK_HEAP1_MAGIC2) RS_FAIL("Disk heap MAG2 incorrect.");
 }
 
+error_stack_t *rs_disk_heap1_release_free(disk_heap1_t *h) {
+  rs_disk_heap1_check(h);
+  if (h->freed_since_release == 0) return nullptr;
+  error_stack_t *es = nullptr;
+  for (uint32_t i = 0; es == nullptr && i < h->free_list.count; i++) {
+    const disk_heap1_free_entry_t &f = h->free_list.entries[i];
+    es = file_parallel_punch_hole(h->file, f.address, uint64_t{f.blocks} * h->block_size);
+  }
+  if (es == nullptr) h->freed_since_release = 0;
+  return es;
+}
+
 error_stack_t *rs_disk_heap1_write_header(disk_heap1_t *h, log_t *) {
   rs_disk_heap1_check(h);
   heap_count(h->stats, 0, 1);
@@ -798,6 +810,7 @@ error_stack_t *rs_disk_heap1_add_free_span(disk_heap1_t *h, log_t *log, uint64_t
   if (blocks == 0) RS_FAIL("Attempt to add a zero length entry.");
   if (address > UINT64_MAX - static_cast<uint64_t>(blocks) * h->block_size)
     RS_FAIL("Adding span with end too big.");
+  h->freed_since_release = 1;
   bool taken = false;
   error_stack_t *es = list_insert(&h->free_list, h->block_size, address, blocks, &taken);
   if (es != nullptr || taken) return es;

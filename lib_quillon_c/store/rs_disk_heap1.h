@@ -119,6 +119,8 @@ struct disk_heap1_t {
   // Data bytes of the current list's span that may be non-zero on disk, the
   // span having been written whole once (0: unknown, write it whole).
   uint64_t free_list_extent;
+  // A span was freed since the free spans' space last went back.
+  uint8_t freed_since_release;
   io_stat_t *iostat;
   uint32_t magic2;
 };
@@ -144,6 +146,11 @@ error_stack_t *rs_disk_heap1_allocate(disk_heap1_t *heap, log_t *log, uint32_t b
 error_stack_t *rs_disk_heap1_add_free_span(disk_heap1_t *heap, log_t *log, uint64_t address,
                                            uint32_t blocks);
 error_stack_t *rs_disk_heap1_write_header(disk_heap1_t *heap, log_t *log);
+// Gives the space of the current free list's spans back to the file system
+// (they read as zeros; the length stays). Only once their freeing is
+// durable: after a sync, with no list naming them. Nothing when no span
+// was freed since the last call.
+error_stack_t *rs_disk_heap1_release_free(disk_heap1_t *heap);
 void rs_disk_heap1_check(const disk_heap1_t *heap);
 
 // Data lists.  Out data is a new buffer of mem_alloc (mem_free), null for 0

@@ -366,6 +366,8 @@ error_stack_t *rs_strand_system_flush(strand_system_t *s, log_t *log, uint64_t *
   error_stack_t *h = from_heap(rs_disk_heap1_sync(s->heap, log), STRAND_ERROR_HEAP);
   if (h == nullptr) s->heap_unsynced = 0;
   es = es == nullptr ? h : (es_free(h), es);
+  // Free now and durably so: the spans' disk space goes back.
+  if (es == nullptr) es = from_heap(rs_disk_heap1_release_free(s->heap), STRAND_ERROR_HEAP);
   *size = rs_disk_heap1_size(s->heap) + index_size;
   return es;
 }
