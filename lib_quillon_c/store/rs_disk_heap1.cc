@@ -10,6 +10,7 @@
 // count x (address u64, blocks u32), MD5 of what precedes it, zeros.
 #include "lib_quillon_c/store/rs_disk_heap1.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -498,9 +499,12 @@ error_stack_t *rs_disk_heap1_release_free(disk_heap1_t *h) {
   rs_disk_heap1_check(h);
   if (h->freed_since_release == 0) return nullptr;
   error_stack_t *es = nullptr;
+  // The space reserved at create stays reserved.
   for (uint32_t i = 0; es == nullptr && i < h->free_list.count; i++) {
     const disk_heap1_free_entry_t &f = h->free_list.entries[i];
-    es = file_parallel_punch_hole(h->file, f.address, uint64_t{f.blocks} * h->block_size);
+    const uint64_t end = f.address + uint64_t{f.blocks} * h->block_size;
+    const uint64_t from = std::max(f.address, h->min_allocation);
+    if (from < end) es = file_parallel_punch_hole(h->file, from, end - from);
   }
   if (es == nullptr) h->freed_since_release = 0;
   return es;

@@ -147,7 +147,8 @@ error_stack_t *rs_disk_heap1_add_free_span(disk_heap1_t *heap, log_t *log, uint6
                                            uint32_t blocks);
 error_stack_t *rs_disk_heap1_write_header(disk_heap1_t *heap, log_t *log);
 // Gives the space of the current free list's spans back to the file system
-// (they read as zeros; the length stays). Only once their freeing is
+// (they read as zeros; the length stays), but for the bytes the create
+// reserved (min_allocation). Only once their freeing is
 // durable: after a sync, with no list naming them. Nothing when no span
 // was freed since the last call.
 error_stack_t *rs_disk_heap1_release_free(disk_heap1_t *heap);

@@ -9,7 +9,7 @@
 //     restores, the interrupted one is not complete.
 //   - Deleting the older generations and compacting frees their unique
 //     bytes, also on disk (du); deleting every image returns the store to
-//     its empty disk use but a fixed slack, also after kills.
+//     its empty disk use but a small slack, also after kills.
 //   - Two appliances: optimized duplication of a Loxen image replicates its
 //     BLOBs (BNP4); kills of either side leave no complete copy.
 // A generation is a few MiB here and about 300 MiB under ORVIK_FULL=1 (30
@@ -56,6 +56,16 @@ std::string sha256(const std::string &path) {
 // Allocated bytes of a folder (du without -b).
 uint64_t du(const std::string &dir) {
   return strtoull(shell("du -sk '" + dir + "' | cut -f1").c_str(), nullptr, 10) * 1024;
+}
+
+// What an emptied store may hold beyond its empty du: a fixed 1 MiB (the
+// session journals, the cluster table's runs, the body tree's folders, the
+// BLOB sub-tree's pages) and a hundredth of the peak's growth for what
+// grows with the store's high-water mark: the live header of each cluster
+// number kept for reuse (one header-log slot each) and the blocklet
+// index's buckets, which do not shrink.
+uint64_t emptySlack(uint64_t empty_du, uint64_t peak_du) {
+  return (1u << 20) + (peak_du > empty_du ? (peak_du - empty_du) / 100 : 0);
 }
 
 // The files and folders whose du (KiB, "du -ak" lines) grew beyond the
@@ -262,9 +272,7 @@ class Generational : public ::testing::TestWithParam<Road> {
 // disk (du, allocated bytes) the unique bytes take what the store's
 // compression leaves of them, its ratio taken from the first generation
 // (disk growth over data-bytes growth); the empty store is the baseline
-// with a fixed slack of 1 MiB (the live headers of the emptied clusters,
-// whose numbers are kept for reuse, the header index, the session
-// journals, the cluster table's runs and the body tree's folders).
+// with emptySlack's allowance.
 TEST_P(Generational, SendLittleBeyondWhatChangedAndRestoreAndGiveSpaceBack) {
   const Road &road = GetParam();
   const Generations &g = generations();
@@ -332,7 +340,7 @@ TEST_P(Generational, SendLittleBeyondWhatChangedAndRestoreAndGiveSpaceBack) {
   printf("%s every image deleted: data-bytes %lld (empty %lld), du %llu (empty %llu)\n", road.name,
          none, empty_bytes, (unsigned long long)du0, (unsigned long long)empty_du);
   EXPECT_EQ(empty_bytes, none);
-  EXPECT_LE(du0, empty_du + (1u << 20)) << perFileGrowth(a.root(), empty_listing);
+  EXPECT_LE(du0, empty_du + emptySlack(empty_du, du3)) << perFileGrowth(a.root(), empty_listing);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, Generational, ::testing::ValuesIn(kRoads),
@@ -343,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, Generational, ::testing::ValuesIn(kRoads),
 // store) every image completed before restores byte-identical and the
 // interrupted backup left no complete image.  With every image deleted at
 // the end the store holds no blocklet, the killed BLOBs' included, and is
-// back at its empty disk use but the fixed slack.
+// back at its empty disk use but emptySlack's allowance.
 TEST(EngineKills, CompletedImagesSurviveEveryKill) {
   needs();
   const Generations &g = generations();
@@ -416,6 +424,7 @@ TEST(EngineKills, CompletedImagesSurviveEveryKill) {
     for (const auto &i : done) expectRestores(h, a, i.first, g.sum[i.second], "after kill", full());
   }
   printf("%d kills, %d backups interrupted\n", kills, interrupted);
+  const uint64_t peak_du = du(a.root());
   for (const auto &i : done) {
     HostRun d = h.host(*a.app, kBuilds[0], {"delete", server(*a.app), "L1", i.first});
     printf("delete of %s (generation %d): %s", i.first.c_str(), i.second, d.out.c_str());
@@ -427,8 +436,8 @@ TEST(EngineKills, CompletedImagesSurviveEveryKill) {
   printf("after every delete: data-bytes %lld (empty %lld), du %llu (empty %llu)\n", none, empty_bytes,
          (unsigned long long)du0, (unsigned long long)empty_du);
   EXPECT_EQ(empty_bytes, none);
-  // The empty baseline with Generational's fixed slack, also after kills.
-  EXPECT_LE(du0, empty_du + (1u << 20)) << perFileGrowth(a.root(), empty_listing);
+  // The empty baseline with its slack, also after kills.
+  EXPECT_LE(du0, empty_du + emptySlack(empty_du, peak_du)) << perFileGrowth(a.root(), empty_listing);
   if (none != empty_bytes) {
     // What still holds them: the BLOBs the store lists, with their references.
     a.app->stop();
