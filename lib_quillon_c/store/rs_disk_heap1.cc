@@ -68,6 +68,7 @@ void insert_at(disk_heap1_free_list_t *l, uint32_t i, uint64_t address, uint32_t
   memmove(&l->entries[i + 1], &l->entries[i], sizeof(disk_heap1_free_entry_t) * (l->count - i));
   l->entries[i].address = address;
   l->entries[i].blocks = blocks;
+  l->entries[i].released = 0;
   l->count++;
 }
 
@@ -97,6 +98,7 @@ error_stack_t *list_insert(disk_heap1_free_list_t *l, uint32_t s, uint64_t a, ui
       if (static_cast<uint64_t>(x.blocks) + n <= UINT32_MAX) {
         x.address = a;
         x.blocks += n;
+        x.released = 0;
         *taken = true;
         return nullptr;
       }
@@ -111,12 +113,14 @@ error_stack_t *list_insert(disk_heap1_free_list_t *l, uint32_t s, uint64_t a, ui
       uint64_t merged = static_cast<uint64_t>(x.blocks) + n;
       if (next_touches && merged + l->entries[i + 1].blocks <= UINT32_MAX) {
         x.blocks = static_cast<uint32_t>(merged + l->entries[i + 1].blocks);
+        x.released = 0;
         remove_at(l, i + 1);
         *taken = true;
         return nullptr;
       }
       if (merged <= UINT32_MAX) {
         x.blocks = static_cast<uint32_t>(merged);
+        x.released = 0;
         *taken = true;
         return nullptr;
       }
@@ -499,12 +503,15 @@ error_stack_t *rs_disk_heap1_release_free(disk_heap1_t *h) {
   rs_disk_heap1_check(h);
   if (h->freed_since_release == 0) return nullptr;
   error_stack_t *es = nullptr;
-  // The space reserved at create stays reserved.
+  // The space reserved at create stays reserved; an entry whose space went
+  // back already (it may have shrunk since, never grown) is passed over.
   for (uint32_t i = 0; es == nullptr && i < h->free_list.count; i++) {
-    const disk_heap1_free_entry_t &f = h->free_list.entries[i];
+    disk_heap1_free_entry_t &f = h->free_list.entries[i];
+    if (f.released != 0) continue;
     const uint64_t end = f.address + uint64_t{f.blocks} * h->block_size;
     const uint64_t from = std::max(f.address, h->min_allocation);
     if (from < end) es = file_parallel_punch_hole(h->file, from, end - from);
+    if (es == nullptr) f.released = 1;
   }
   if (es == nullptr) h->freed_since_release = 0;
   return es;

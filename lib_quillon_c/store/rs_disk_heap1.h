@@ -80,6 +80,7 @@ struct disk_heap1_settings_t {
 struct disk_heap1_free_entry_t {
   uint64_t address;
   uint32_t blocks;
+  uint8_t released;  // in memory only: its space has gone back
 };
 
 // The current free list in memory, entries sorted by address, never

@@ -11,6 +11,8 @@
 #include <map>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/io/o_stream.h"
 #include "lib_quillon_c/sig/sf_md5.h"
@@ -317,6 +319,98 @@ TEST(DiskHeap, ListsLongerThanAGrowthStep) {
     STORE_OK(heap.close());
     STORE_OK(heap.open());
   }
+}
+
+// Allocated bytes of a file (stat's blocks).
+uint64_t allocated(const std::string &path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// Freed spans give their space back once released, an entry once only
+// (released again after a later free merges into it); the reserved bytes of
+// the create stay; what is kept reads back, the heap verifies and the
+// released space is handed out and written again, also after a reopen.
+TEST(DiskHeap, ReleasedFreeSpansGiveTheirSpaceBackAndAreUsedAgain) {
+  store_temp_dir dir;
+  Heap heap(dir.file("r"));
+  STORE_OK(heap.create(64, 4));
+  STORE_OK(heap.open());
+  std::mt19937_64 rng(9);
+  std::map<uint64_t, bytes_t> kept, gone;
+  uint64_t between = 0;  // a kept list with freed ones on both sides
+  for (int i = 0; i < 24; i++) {
+    bytes_t data = random_bytes(rng, 20000, static_cast<unsigned char>(i));
+    uint64_t a = 0;
+    STORE_OK(heap.store(data, &a));
+    (i % 3 == 0 ? kept : gone)[a] = data;
+    if (i == 12) between = a;
+  }
+  STORE_OK(rs_disk_heap1_sync(heap.get(), nullptr));
+  const uint64_t full = allocated(heap.path());
+  for (const auto &g : gone) STORE_OK(rs_disk_heap1_delete(heap.get(), nullptr, g.first));
+  STORE_OK(rs_disk_heap1_sync(heap.get(), nullptr));
+  EXPECT_EQ(allocated(heap.path()), full) << "nothing goes before the release";
+  STORE_OK(rs_disk_heap1_release_free(heap.get()));
+  const uint64_t released = allocated(heap.path());
+  printf("heap allocated %llu -> %llu bytes after deleting %zu of %zu lists of 20000 bytes\n",
+         (unsigned long long)full, (unsigned long long)released, gone.size(), gone.size() + kept.size());
+  EXPECT_LE(released + gone.size() * 16384, full);
+  for (uint32_t i = 0; i < heap.get()->free_list.count; i++) EXPECT_EQ(heap.get()->free_list.entries[i].released, 1);
+  STORE_OK(rs_disk_heap1_verify(heap.get(), false, false, nullptr));
+  for (const auto &k : kept) {
+    bytes_t back;
+    EXPECT_EQ(heap.read(k.first, &back), 0);
+    EXPECT_TRUE(back == k.second);
+  }
+  // Stores into the released space, a delete that merges into a released
+  // entry, and a second release.
+  for (int i = 0; i < 4; i++) {
+    bytes_t data = random_bytes(rng, 20000, static_cast<unsigned char>(100 + i));
+    uint64_t a = 0;
+    STORE_OK(heap.store(data, &a));
+    kept[a] = data;
+  }
+  STORE_OK(rs_disk_heap1_sync(heap.get(), nullptr));
+  const uint64_t refilled = allocated(heap.path());
+  STORE_OK(rs_disk_heap1_delete(heap.get(), nullptr, between));
+  kept.erase(between);
+  STORE_OK(rs_disk_heap1_sync(heap.get(), nullptr));
+  STORE_OK(rs_disk_heap1_release_free(heap.get()));
+  EXPECT_LE(allocated(heap.path()) + 16384, refilled);
+  for (uint32_t i = 0; i < heap.get()->free_list.count; i++) EXPECT_EQ(heap.get()->free_list.entries[i].released, 1);
+  STORE_OK(heap.close());
+  STORE_OK(heap.open());
+  STORE_OK(rs_disk_heap1_verify(heap.get(), false, false, nullptr));
+  for (const auto &k : kept) {
+    bytes_t back;
+    EXPECT_EQ(heap.read(k.first, &back), 0);
+    EXPECT_TRUE(back == k.second);
+  }
+  STORE_OK(heap.close());
+
+  // With a reservation at create, the reserved bytes stay allocated.
+  Heap reserved(dir.file("v"));
+  disk_heap1_settings_t st = settings(64, 4);
+  st.min_allocation = 1 << 20;
+  uint64_t end = 0;
+  STORE_OK(rs_disk_heap1_create(reserved.path().c_str(), nullptr, kS, &st, nullptr, &end));
+  disk_heap1_t *h = nullptr;
+  STORE_OK(rs_disk_heap1_open(&h, "reserved heap", &st, nullptr, nullptr, reserved.path().c_str()));
+  std::vector<uint64_t> lists;
+  for (int i = 0; i < 8; i++) {
+    bytes_t data = random_bytes(rng, 20000, static_cast<unsigned char>(i));
+    uint64_t a = 0;
+    STORE_OK(rs_disk_heap1_store(h, nullptr, data.data(), data.size(), 0, &a));
+    lists.push_back(a);
+  }
+  STORE_OK(rs_disk_heap1_sync(h, nullptr));
+  const uint64_t before = allocated(reserved.path());
+  for (uint64_t a : lists) STORE_OK(rs_disk_heap1_delete(h, nullptr, a));
+  STORE_OK(rs_disk_heap1_sync(h, nullptr));
+  STORE_OK(rs_disk_heap1_release_free(h));
+  EXPECT_EQ(allocated(reserved.path()), before);
+  STORE_OK(rs_disk_heap1_close(h, nullptr));
 }
 
 TEST(DiskHeap, RandomDataListsMatchTheModel) {
