@@ -1,7 +1,8 @@
 // Three generations of a tar of files under /usr/include (each a window of
 // the sorted file list, moved on by a quarter each time) stored in an
 // engine store; deleting the oldest and compacting frees at least the bytes
-// of the blocklets only it held (found from the BLOB lists), printed beside
+// of the blocklets only it held (found from the BLOB lists), and on disk
+// (du) what those take at the store's own compression, printed beside
 // what it added when stored and beside the bytes of its files no later
 // generation has (by content). Tens of MiB by default, more with
 // ORVIK_FULL=1.
@@ -104,6 +105,8 @@ TEST(DeleteGenerations, DeletingTheOldestOfThreeFreesWhatOnlyItHeld) {
   std::vector<std::vector<tree_file>> generation(3);
   std::vector<std::vector<uint8_t>> tags;
   std::vector<int64_t> added;
+  const uint64_t du_empty = maint_du(s.root());
+  uint64_t du_gen1 = 0;
   for (int g = 0; g < 3; ++g) {
     generation[g].assign(all.begin() + static_cast<long>(g * shift), all.begin() + static_cast<long>(g * shift + n));
     const std::string tar = tar_of(generation[g], dir.path() + "/list" + std::to_string(g));
@@ -112,6 +115,7 @@ TEST(DeleteGenerations, DeletingTheOldestOfThreeFreesWhatOnlyItHeld) {
     tags.push_back(s.store(tar));
     ASSERT_FALSE(tags.back().empty());
     added.push_back(s.statistic(BP_STAT_DATA_BYTES) - before);
+    if (g == 0) du_gen1 = maint_du(s.root());
     std::printf("generation %d: %zu files, tar %.1f MiB, added %.1f MiB\n", g + 1, n, mib(tar.size()),
                 mib(static_cast<uint64_t>(added.back())));
   }
@@ -153,6 +157,16 @@ TEST(DeleteGenerations, DeletingTheOldestOfThreeFreesWhatOnlyItHeld) {
               mib(static_cast<uint64_t>(added[0])), mib(unique_blocklets), mib(unique_files), mib(freed),
               static_cast<unsigned long long>(du_before), static_cast<unsigned long long>(du_after));
   EXPECT_GE(freed, unique_blocklets);
+  // On disk the blocklets take what compression leaves of them: the first
+  // generation's disk growth per byte it added. That growth also counts
+  // the generation's bookkeeping (header log slots, index buckets), and a
+  // delete's compaction logs new headers, hence four fifths.
+  const double per_byte = double(du_gen1 - du_empty) * 1024 / double(added[0]);
+  std::printf("on disk: %.1f MiB given back; the blocklets held alone take %.1f MiB at the first generation's "
+              "%.3f\n",
+              mib((du_before - du_after) * 1024), mib(static_cast<uint64_t>(double(unique_blocklets) * per_byte)),
+              per_byte);
+  EXPECT_GE(double(du_before - du_after) * 1024, 0.8 * double(unique_blocklets) * per_byte);
   EXPECT_GT(unique_blocklets, 0u);
   EXPECT_LT(du_after, du_before);
 }
