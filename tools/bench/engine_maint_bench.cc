@@ -6,13 +6,17 @@
 //   - compaction: bytes reclaimed per second, and the live bytes it kept,
 //     beside `cp` of the live body files (and `cp` with `sync`);
 //   - the reference recount over every cluster: time per 10^6 blocklets;
-//   - verify: every cluster read back and each blocklet's hash checked
-//     (the cluster cache's verification; the verify driver is another
-//     branch's), MB/s of body bytes beside `md5sum` of the body files and
-//     `openssl speed md5`.
+//   - verify: every cluster read back and each blocklet's hash checked, by
+//     the cluster cache's verification on one thread, then by the verify
+//     driver (clusters alone, mask 1, over its "verify_cluster" threads;
+//     and depth 71, which adds the BLOB index and BLOB data), MB/s of body
+//     bytes beside `md5sum` of the body files and `openssl speed md5`.
 // Usage: engine-maint [DIR [MIB]] (DIR: a scratch folder, made and emptied;
 // default a fresh one under /tmp, removed after). It prints; it never
-// fails on a figure.
+// fails on a figure. ENGINE_MAINT_ONLY=verify runs only the verify (the
+// store still made), for profiling; ENGINE_MAINT_COMPRESSION=on or off
+// runs only that half; ENGINE_MAINT_ROUNDS=N verifies N rounds (5).
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +38,7 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_context.h"
 #include "vuridodid/lib/engine/local/bp_store_stream.h"
+#include "vuridodid/lib/engine/maint/bp_verify.h"
 #include "vuridodid/lib/engine/maint/bp_verify_references.h"
 #include "vuridodid/lib/engine/ops/bp_delete.h"
 #include "vuridodid/lib/engine/txn/bp_transaction.h"
@@ -114,6 +119,8 @@ bp_vuridodid_t *open_store(const std::string &root) {
 // compaction, the recount and the verify, each printed beside its bound.
 void run(const std::string &root, const std::string &dir, const std::string &a, const std::string &b,
          int64_t compression) {
+  const char *only = std::getenv("ENGINE_MAINT_ONLY");
+  const bool only_verify = only != nullptr && std::string(only) == "verify";
   bp_settings_t *settings = bp_settings_create();
   if (compression >= 0) bp_settings_set(settings, BP_SETTING_COMPRESSION_FUNCTION, compression);
   std::printf("\n%s:\n", compression >= 0 ? "compression off" : "default settings (compression on)");
@@ -136,6 +143,7 @@ void run(const std::string &root, const std::string &dir, const std::string &a, 
   check(bp_vuridodid_close(v, true, nullptr), "close");
   const uint64_t live = body_bytes(root);
   const std::string bodies = root + "clusters/cluster_bodies";
+  if (!only_verify) {
   const double cp_s = seconds_of("cp -r '" + bodies + "' '" + dir + "cp1'");
   const double cp_sync_s = seconds_of("cp -r '" + bodies + "' '" + dir + "cp2' && sync");
   fs::remove_all(dir + "cp1");
@@ -160,34 +168,72 @@ void run(const std::string &root, const std::string &dir, const std::string &a, 
   check(bp_vuridodid_close(v, true, nullptr), "close");
   std::printf("recount: %lld blocklets in %.3f s: %.2f s per 10^6 blocklets\n", static_cast<long long>(blocklets),
               recount_s, recount_s / static_cast<double>(std::max<int64_t>(1, blocklets)) * 1e6);
-
-  // Verify: every cluster read from disk and each blocklet checked.
-  v = open_store(root);
-  bp_cluster_cache_t *cache = v->cluster_cache;
-  const uint32_t highest = bp_cluster_cache_get_highest_cluster(cache, nullptr);
-  bp_cluster_context_t *context = bp_cluster_context_create(v->settings, v->states);
-  uint64_t verified = 0, corrupt_count = 0;
-  t0 = bench_clock::now();
-  for (uint32_t n = 1; n <= highest; ++n) {
-    bp_cluster_t *c = nullptr;
-    check(bp_cluster_cache_check_out(cache, nullptr, n, BP_CLUSTER_CACHE_BODY, &c), "check out");
-    if (c == nullptr) continue;
-    bool corrupt = false;
-    check(bp_cluster_cache_verify_cluster(cache, nullptr, context, c, true, &corrupt), "verify");
-    corrupt_count += corrupt ? 1 : 0;
-    check(bp_cluster_cache_check_in(cache, nullptr, c), "check in");
   }
-  const double verify_s = bench_secs_since(t0);
-  verified = live;
-  bp_cluster_context_destroy(context);
-  check(bp_vuridodid_close(v, true, nullptr), "close");
-  const double md5sum_s = seconds_of("find '" + bodies + "' -type f -print0 | xargs -0 cat | md5sum > /dev/null");
-  std::printf("verify (cluster bodies, every blocklet's hash): %.1f MB of bodies (%.1f MB of data) in %.3f s: "
-              "%.1f MB/s of bodies, %.1f MB/s of data (%llu corrupt)\n",
-              mb(verified), mb(static_cast<uint64_t>(data_after)), verify_s, mb(verified) / verify_s,
-              mb(static_cast<uint64_t>(data_after)) / verify_s, static_cast<unsigned long long>(corrupt_count));
-  std::printf("  bound: md5sum of the body files %.1f MB/s; goal: 0.5 of it, %.1f MB/s\n", mb(verified) / md5sum_s,
-              0.5 * mb(verified) / md5sum_s);
+
+  // Verify: every cluster read from disk and each blocklet checked. Each
+  // way, and md5sum, runs kRounds times in turn (a store opened afresh
+  // each time, so no cluster is verified yet); the median is printed.
+  const char *rounds_text = std::getenv("ENGINE_MAINT_ROUNDS");
+  const int kRounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 5;
+  const uint32_t masks[] = {BP_VERIFY_CLUSTERS, BP_VERIFY_DEPTH_DATA};
+  std::vector<double> cache_s, md5sum_s, driver_s[2];
+  uint64_t corrupt_count = 0;
+  int32_t status[2] = {-1, -1};
+  int64_t threads = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    v = open_store(root);
+    bp_cluster_cache_t *cache = v->cluster_cache;
+    const uint32_t highest = bp_cluster_cache_get_highest_cluster(cache, nullptr);
+    bp_cluster_context_t *context = bp_cluster_context_create(v->settings, v->states);
+    t0 = bench_clock::now();
+    for (uint32_t n = 1; n <= highest; ++n) {
+      bp_cluster_t *c = nullptr;
+      check(bp_cluster_cache_check_out(cache, nullptr, n, BP_CLUSTER_CACHE_BODY, &c), "check out");
+      if (c == nullptr) continue;
+      bool corrupt = false;
+      check(bp_cluster_cache_verify_cluster(cache, nullptr, context, c, true, &corrupt), "verify");
+      corrupt_count += corrupt ? 1 : 0;
+      check(bp_cluster_cache_check_in(cache, nullptr, c), "check in");
+    }
+    cache_s.push_back(bench_secs_since(t0));
+    bp_cluster_context_destroy(context);
+    check(bp_vuridodid_close(v, true, nullptr), "close");
+    md5sum_s.push_back(seconds_of("find '" + bodies + "' -type f -print0 | xargs -0 cat | md5sum > /dev/null"));
+    for (int k = 0; k < 2; ++k) {
+      v = open_store(root);
+      bp_transaction_t *vt = nullptr;
+      check(bp_transaction_create(v, nullptr, &vt), "transaction");
+      t0 = bench_clock::now();
+      check(bp_verify_run(vt, nullptr, masks[k], false, nullptr, &status[k]), "verify run");
+      driver_s[k].push_back(bench_secs_since(t0));
+      check(bp_transaction_destroy(vt, nullptr), "commit");
+      threads = bp_vuridodid_get_setting(v, BP_SETTING_VERIFY_THREAD_COUNT);
+      check(bp_vuridodid_close(v, true, nullptr), "close");
+    }
+  }
+  auto median = [](std::vector<double> x) {
+    std::sort(x.begin(), x.end());
+    return x[x.size() / 2];
+  };
+  const double md5 = median(md5sum_s);
+  const double data = mb(static_cast<uint64_t>(data_after));
+  auto line = [&](const char *what, double s, const char *tail) {
+    std::printf("verify, %s: %.3f s: %.1f MB/s of bodies, %.1f MB/s of data; %.2f of md5sum%s\n", what, s,
+                mb(live) / s, data / s, md5 / s, tail);
+  };
+  std::printf("verify: %.1f MB of bodies (%.1f MB of data), median of %d rounds:\n", mb(live), data, kRounds);
+  char tail[64];
+  std::snprintf(tail, sizeof tail, " (%llu corrupt)", static_cast<unsigned long long>(corrupt_count));
+  line("cluster cache, one thread", median(cache_s), tail);
+  for (int k = 0; k < 2; ++k) {
+    char what[96];
+    std::snprintf(what, sizeof what, "driver mask %u (%s, %lld threads)", masks[k],
+                  k == 0 ? "clusters" : "depth 71: and BLOB index and data", static_cast<long long>(threads));
+    std::snprintf(tail, sizeof tail, " (status %d)", status[k]);
+    line(what, median(driver_s[k]), tail);
+  }
+  std::printf("  bound: md5sum of the body files %.1f MB/s; goal: 0.5 of it, %.1f MB/s\n", mb(live) / md5,
+              0.5 * mb(live) / md5);
 }
 
 }  // namespace
@@ -216,7 +262,9 @@ int main(int argc, char **argv) {
               "A deleted with reclaim deferred\n",
               mb(tar.size()));
   std::printf("openssl speed md5 (64 KiB blocks): %s", speed.empty() ? "not available\n" : speed.c_str());
+  const char *half = std::getenv("ENGINE_MAINT_COMPRESSION");
   for (const int64_t compression : {int64_t{-1}, int64_t{0}}) {
+    if (half != nullptr && std::string(half) == (compression < 0 ? "off" : "on")) continue;
     fs::remove_all(root);
     run(root, dir, a, b, compression);
   }

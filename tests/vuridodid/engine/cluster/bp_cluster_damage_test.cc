@@ -7,6 +7,7 @@
 // padding that is never data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -205,6 +206,37 @@ TEST_P(ClusterDamage, RandomImagesAndBodiesNeverAssert) {
     if (c != nullptr) bp_cluster_destroy(c);
   }
   EXPECT_TRUE(capture.asserts().empty()) << capture.asserts().front();
+}
+
+// The verify takes its hashes 64 records at a time (and the compressed ones
+// after decompressing up to a slot count of them): a bad record is found
+// wherever it falls among the batches, alone or with others.
+TEST_P(ClusterDamage, ABadRecordIsFoundWhereverItFallsInTheBatches) {
+  const size_t n = o_.entries.size();
+  const std::vector<std::vector<size_t>> cases = {{0}, {15}, {16}, {63}, {64}, {n - 1}, {10, 70, 71}};
+  for (const std::vector<size_t> &bad : cases) {
+    SCOPED_TRACE(testing::PrintToString(bad));
+    std::vector<uint8_t> body = o_.body;
+    for (size_t k : bad) {
+      ASSERT_GT(o_.entries[k].element, 44u);
+      body[o_.entries[k].offset + 4 + 40] ^= 0x01;
+    }
+    bp_cluster_t *c = bp_cluster_init(1, false, w_.settings, w_.states);
+    ASSERT_EQ(bp_cluster_load_header(c, o_.image.data() + 64, o_.image.size() - 64), nullptr);
+    ASSERT_EQ(bp_cluster_attach_body(c, nullptr, body_of(body), false), nullptr);
+    error_stack_t *e = bp_cluster_verify(c, nullptr, nullptr, nullptr, nullptr, true, false);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(es_get_code(e), ES_CODE_CORRUPTION);
+    es_free(e);
+    EXPECT_EQ(bp_cluster_get_damaged_count(c), bad.size());
+    for (size_t k = 0; k < n; ++k) {
+      const int64_t i = bp_cluster_find_blocklet(c, &o_.entries[k].blocklet.hash);
+      ASSERT_GE(i, 0) << k;
+      const bool placeholder = bp_cluster_blocklets_is_placeholder(bp_cluster_get_blocklets(c), static_cast<uint32_t>(i));
+      EXPECT_EQ(placeholder, std::find(bad.begin(), bad.end(), k) != bad.end()) << k;
+    }
+    bp_cluster_destroy(c);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, ClusterDamage, ::testing::Values(int64_t{7}, int64_t{0}));

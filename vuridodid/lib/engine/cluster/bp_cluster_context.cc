@@ -55,6 +55,15 @@ uint8_t *bp_cluster_context_get_slot(bp_cluster_context_t *c, uint32_t i) {
     c->slots = static_cast<uint8_t *>(mem_alloc(uint64_t{c->slot_count} * c->buffer_size));
   return c->slots + uint64_t{i} * c->buffer_size;
 }
+void bp_cluster_context_hash_many(bp_cluster_context_t *c, sg_vector_record_t *records, uint64_t count) {
+  const uint32_t id = sg_object_id(c->signature);
+  if (sg_table(id)->sgi_vector != nullptr) {
+    sg_vector(id, records, count);
+    return;
+  }
+  // Without one, the context's own object rather than one made per call.
+  for (uint64_t k = 0; k < count; ++k) sg_compute(c->signature, records[k].data, records[k].length, records[k].out);
+}
 bool bp_cluster_context_is_pool_type(const bp_cluster_context_t *c) { return c->pool_type; }
 
 void bp_cluster_context_check(const bp_cluster_context_t *c) {

@@ -15,6 +15,7 @@
 struct bp_settings_t;
 struct bp_states_t;
 struct compress_t;
+struct sg_vector_record_t;
 struct signature_t;
 
 enum : uint32_t {
@@ -48,5 +49,9 @@ uint32_t bp_cluster_context_get_buffer_size(const bp_cluster_context_t *context)
 // (buffer_size bytes), allocated at the first call.
 uint32_t bp_cluster_context_get_slot_count(const bp_cluster_context_t *context);
 uint8_t *bp_cluster_context_get_slot(bp_cluster_context_t *context, uint32_t i);
+// Every record's digest by the context's hash function, through its
+// many-buffer entry where it has one (the records may be reordered; read
+// each digest through its record's out).
+void bp_cluster_context_hash_many(bp_cluster_context_t *context, sg_vector_record_t *records, uint64_t count);
 bool bp_cluster_context_is_pool_type(const bp_cluster_context_t *context);
 void bp_cluster_context_check(const bp_cluster_context_t *context);

@@ -173,6 +173,12 @@ error_stack_t *bp_cluster_header_check_hash(bp_cluster_header_t *header, log_t *
                                             signature_t *signature, uint32_t i, const void *data,
                                             uint64_t data_length, const uint8_t *expected_hash,
                                             bool from_compressed, bool assert_on_failure);
+// The same verdict on a digest taken elsewhere (many blocklets hashed in one
+// call): digest_width bytes of it are compared.
+error_stack_t *bp_cluster_header_check_digest(bp_cluster_header_t *header, log_t *log, uint32_t i,
+                                             const uint8_t *digest, uint64_t digest_width,
+                                             const uint8_t *expected_hash, bool from_compressed,
+                                             bool assert_on_failure);
 error_stack_t *bp_cluster_header_check_length(bp_cluster_header_t *header, log_t *log, uint32_t i,
                                               uint64_t data_length, uint64_t decompressed_size);
 // Decompresses a compressed element (FF FF FF FF and a block) into the
@@ -181,6 +187,11 @@ error_stack_t *bp_cluster_header_decompress_element(bp_cluster_header_t *header,
                                                     bp_cluster_context_t *context,
                                                     const uint8_t *element,
                                                     uint64_t element_length, uint64_t *size);
+// The same into out, a buffer of the context's buffer size (a batch slot).
+error_stack_t *bp_cluster_header_decompress_element_to(bp_cluster_header_t *header, log_t *log,
+                                                       bp_cluster_context_t *context,
+                                                       const uint8_t *element, uint64_t element_length,
+                                                       uint8_t *out, uint64_t *size);
 error_stack_t *bp_cluster_header_decompress(bp_cluster_header_t *header, log_t *log,
                                             bp_cluster_context_t *context, const uint8_t *block,
                                             uint64_t length, uint64_t *size);

@@ -202,12 +202,8 @@ struct batch_reader_t {
     uint64_t n = 0;
     for (uint32_t k = 0; k < count; ++k)
       if (pending[k].hashed) records[n++] = {pending[k].data, pending[k].length, pending[k].digest};
+    bp_cluster_context_hash_many(context, records, n);
     signature_t *signature = bp_cluster_context_get_signature(context);
-    if (sg_table(sg_object_id(signature))->sgi_vector != nullptr)
-      sg_vector(sg_object_id(signature), records, n);
-    else
-      for (uint64_t k = 0; k < n; ++k)
-        sg_compute(signature, records[k].data, records[k].length, records[k].out);
     error_stack_t *e = nullptr;
     for (uint32_t k = 0; k < count && e == nullptr; ++k) {
       pending_t &p = pending[k];
@@ -427,4 +423,24 @@ error_stack_t *bp_cluster_header_read_listed(bp_cluster_header_t *h, log_t *log,
     if (e != nullptr) return e;
   }
   return reader.flush();
+}
+
+// For callers that batch their own digests (the cluster verify).
+
+error_stack_t *bp_cluster_header_check_digest(bp_cluster_header_t *h, log_t *log, uint32_t i,
+                                             const uint8_t *digest, uint64_t digest_width,
+                                             const uint8_t *expected_hash, bool from_compressed,
+                                             bool assert_on_failure) {
+  return hash_verdict(h, log, i, digest, digest_width, expected_hash, from_compressed, assert_on_failure);
+}
+
+error_stack_t *bp_cluster_header_decompress_element_to(bp_cluster_header_t *h, log_t *log,
+                                                       bp_cluster_context_t *context,
+                                                       const uint8_t *element, uint64_t element_length,
+                                                       uint8_t *out, uint64_t *size) {
+  *size = 0;
+  if (element_length <= 3)
+    return es_new(ES_CODE_CORRUPTION, "Compressed blocklet in cluster %u is corrupt.", h->number);
+  return decompress_into(h, log, context, element + 4, element_length - 4, out,
+                         bp_cluster_context_get_buffer_size(context), size);
 }

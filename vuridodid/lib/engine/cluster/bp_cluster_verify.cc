@@ -9,13 +9,16 @@
 // failure (memory, a broken context) ends the operation unchanged.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/objtable.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/sig/signature.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_wrap.h"
@@ -40,10 +43,81 @@ uint64_t round_up(uint64_t value, uint64_t block) {
   return block == 0 ? value : (value + block - 1) / block * block;
 }
 
-// The first fault of record i, or null.
-error_stack_t *check_record(bp_cluster_t *c, log_t *log, bp_cluster_context_t *context,
-                            uint32_t i, bool decompress) {
+// Digests of a run of records taken ahead in one many-buffer call (the
+// parallel MD5 for the md5 row), so the in-order checks below only compare.
+// Taking them ahead changes nothing: a record is hashed only when the
+// checks before its hash would pass, and the verdicts (flags, log lines,
+// the first fault) still come in record order.
+constexpr uint32_t kBatchRecords = 64;
+
+struct prehashed_t {
+  bool hashed = false;
+  const uint8_t *expanded = nullptr;  // the decompressed element, in a context slot
+  uint64_t size = 0;                  // its length
+  uint8_t digest[SF_MAX_WIDTH];
+};
+
+struct batch_t {
+  uint32_t first = 0, end = 0;
+  prehashed_t slots[kBatchRecords];
+  sg_vector_record_t records[kBatchRecords];
+};
+
+// Fills the batch with records [first, ...): up to kBatchRecords of them,
+// and no more decompressed ones than the context has slots.
+void prehash(bp_cluster_t *c, bp_cluster_context_t *context, uint32_t first, bool decompress,
+             batch_t *b) {
   bp_cluster_header_t *h = c->header;
+  const uint32_t n = bp_cluster_get_blocklet_count(c);
+  const uint32_t slot_count = bp_cluster_context_get_slot_count(context);
+  uint32_t slots_used = 0, count = 0;
+  b->first = first;
+  uint32_t i = first;
+  for (; i < n && i - first < kBatchRecords; ++i) {
+    bp_cluster_blocklet_info_t info;
+    bp_cluster_header_get_info(h, i, &info);
+    const bool compressed = (info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) != 0;
+    if (compressed && decompress && slots_used == slot_count) break;
+    prehashed_t &p = b->slots[i - first];
+    p.hashed = false;
+    p.expanded = nullptr;
+    p.size = 0;
+    if (info.flags & BP_CLUSTER_BLOCKLET_DAMAGED) continue;
+    if (uint64_t{info.offset} + info.element_length > c->length) continue;
+    const uint8_t *element = bp_cluster_bytes(c) + info.offset;
+    const uint8_t *data = nullptr;
+    if (!compressed) {
+      if (info.element_length < 4 || en_load_le32(element) != info.data_length) continue;
+      data = element + 4;
+    } else {
+      if (!decompress) continue;
+      if (info.element_length < 4 || en_load_le32(element) != BP_CLUSTER_COMPRESSED_MARKER) continue;
+      uint8_t *out = bp_cluster_context_get_slot(context, slots_used++);
+      uint64_t size = 0;
+      error_stack_t *e = bp_cluster_header_decompress_element_to(h, nullptr, context, element,
+                                                                 info.element_length, out, &size);
+      if (e != nullptr) {
+        // The in-order check decompresses it again and gives the verdict.
+        es_free(e);
+        continue;
+      }
+      p.expanded = out;
+      p.size = size;
+      if (size < 4 || en_load_le32(out) != info.data_length || size < uint64_t{info.data_length} + 4) continue;
+      data = out + 4;
+    }
+    p.hashed = true;
+    b->records[count++] = sg_vector_record_t{data, info.data_length, p.digest};
+  }
+  b->end = i;
+  bp_cluster_context_hash_many(context, b->records, count);
+}
+
+// The first fault of record i, or null; p: its digest taken ahead, or null.
+error_stack_t *check_record(bp_cluster_t *c, log_t *log, bp_cluster_context_t *context,
+                            uint32_t i, bool decompress, const prehashed_t *p) {
+  bp_cluster_header_t *h = c->header;
+  signature_t *signature = bp_cluster_context_get_signature(context);
   bp_cluster_blocklet_info_t info;
   bp_cluster_header_get_info(h, i, &info);
   if (info.flags & BP_CLUSTER_BLOCKLET_DAMAGED) return bp_cluster_data_error("#CE231AFE");
@@ -54,8 +128,10 @@ error_stack_t *check_record(bp_cluster_t *c, log_t *log, bp_cluster_context_t *c
   if (!(info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED)) {
     error_stack_t *e = bp_cluster_check_element_header(element, info.element_length, info.data_length);
     if (e != nullptr) return e;
-    return bp_cluster_header_check_hash(h, log, bp_cluster_context_get_signature(context), i,
-                                        element + 4, info.data_length,
+    if (p != nullptr && p->hashed)
+      return bp_cluster_header_check_digest(h, log, i, p->digest, sg_object_width(signature),
+                                            bp_blocklet_hash_bytes(&info.hash), false, false);
+    return bp_cluster_header_check_hash(h, log, signature, i, element + 4, info.data_length,
                                         bp_blocklet_hash_bytes(&info.hash), false, false);
   }
   error_stack_t *e =
@@ -63,19 +139,29 @@ error_stack_t *check_record(bp_cluster_t *c, log_t *log, bp_cluster_context_t *c
   if (e != nullptr) return e;
   if (decompress) {
     uint64_t size = 0;
-    e = bp_cluster_header_decompress_element(h, log, context, element, info.element_length, &size);
-    if (e != nullptr) {
-      if (es_get_code(e) == ES_CODE_CORRUPTION)
-        bp_cluster_header_set_flag(h, i, BP_CLUSTER_BLOCKLET_DAMAGED, true);
-      return e;
+    const uint8_t *buffer = nullptr;
+    if (p != nullptr && p->expanded != nullptr) {
+      buffer = p->expanded;
+      size = p->size;
+    } else {
+      e = bp_cluster_header_decompress_element(h, log, context, element, info.element_length, &size);
+      if (e != nullptr) {
+        if (es_get_code(e) == ES_CODE_CORRUPTION)
+          bp_cluster_header_set_flag(h, i, BP_CLUSTER_BLOCKLET_DAMAGED, true);
+        return e;
+      }
+      buffer = bp_cluster_context_get_buffer(context);
     }
-    const uint8_t *buffer = bp_cluster_context_get_buffer(context);
     e = bp_cluster_check_element_header(buffer, size, info.data_length);
     if (e == nullptr) e = bp_cluster_header_check_length(h, log, i, info.data_length, size);
-    if (e == nullptr)
-      e = bp_cluster_header_check_hash(h, nullptr, bp_cluster_context_get_signature(context), i,
-                                       buffer + 4, info.data_length,
-                                       bp_blocklet_hash_bytes(&info.hash), true, false);
+    if (e == nullptr) {
+      if (p != nullptr && p->hashed)
+        e = bp_cluster_header_check_digest(h, nullptr, i, p->digest, sg_object_width(signature),
+                                           bp_blocklet_hash_bytes(&info.hash), true, false);
+      else
+        e = bp_cluster_header_check_hash(h, nullptr, signature, i, buffer + 4, info.data_length,
+                                         bp_blocklet_hash_bytes(&info.hash), true, false);
+    }
     return e;
   }
   RS_ASSERT(info.element_length >= 4, "Compressed blocklet length is too small.");
@@ -85,6 +171,19 @@ error_stack_t *check_record(bp_cluster_t *c, log_t *log, bp_cluster_context_t *c
   es_add(e, "BLOB or blocklet data is missing or corrupt.");
   es_set_code(e, ES_CODE_CORRUPTION);
   bp_cluster_header_set_flag(h, i, BP_CLUSTER_BLOCKLET_DAMAGED, true);
+  return e;
+}
+
+// Every record in order, their hashes taken a batch at a time.
+error_stack_t *check_records(bp_cluster_t *c, log_t *log, bp_cluster_context_t *context, bool decompress) {
+  const uint32_t n = bp_cluster_get_blocklet_count(c);
+  std::unique_ptr<batch_t> b(new batch_t);
+  error_stack_t *e = nullptr;
+  for (uint32_t i = 0; i < n && e == nullptr;) {
+    prehash(c, context, i, decompress, b.get());
+    for (; i < b->end && e == nullptr; ++i)
+      e = check_record(c, log, context, i, decompress, &b->slots[i - b->first]);
+  }
   return e;
 }
 
@@ -216,8 +315,7 @@ error_stack_t *bp_cluster_verify(bp_cluster_t *c, log_t *log, bp_statistics_t *s
   } else {
     bool rebuild = skip_check;
     if (!skip_check) {
-      for (uint32_t i = 0; i < bp_cluster_get_blocklet_count(c) && e == nullptr; ++i)
-        e = check_record(c, log, context, i, decompress);
+      e = check_records(c, log, context, decompress);
       if (e == nullptr) {
         c->verified = 1;
       } else if (es_get_code(e) == ES_CODE_CORRUPTION) {
