@@ -135,6 +135,7 @@ struct bplustree_t {
   uint16_t user_data_width;
   uint16_t reserved16;
   uint32_t flush_mode;
+  uint8_t defer_commits;  // commits of changes wait for the next flush
   disk_stash_t *stash;
   cache_lib_t *leaf_cache;
   cache_lib_t *internal_cache;
@@ -206,6 +207,9 @@ void bplustree_set_before_commit(bplustree_t *tree, error_stack_t *(*fn)(void *,
                                  void *context);
 // Changes made since the last commit (nodes or freed blocks).
 bool bplustree_uncommitted(const bplustree_t *tree);
+// While on, a change's own commit writes only what its node splits need;
+// the rest waits for the next bplustree_flush_pending, which commits it all.
+void bplustree_set_defer_commits(bplustree_t *tree, bool on);
 void bplustree_info(const bplustree_t *tree, bplustree_info_t *info);
 uint64_t bplustree_size(const bplustree_t *tree);
 

@@ -309,7 +309,7 @@ error_stack_t *bplustree_flush_pending(bplustree_t *tree, log_t *log, uint64_t *
 
 error_stack_t *bplustree_commit(bplustree_t *tree, log_t *log, error_stack_t *error, bool defer) {
   if (error == nullptr) {
-    error = bplustree_flush(tree, false, defer, log, nullptr);
+    error = bplustree_flush(tree, false, defer || tree->defer_commits != 0, log, nullptr);
     if (error == nullptr) return nullptr;
   }
   // Everything since the last commit goes: the tree is its last commit.
@@ -334,6 +334,11 @@ void bplustree_set_before_commit(bplustree_t *tree, error_stack_t *(*fn)(void *,
   bplustree_check(tree);
   tree->before_commit = fn;
   tree->before_commit_context = context;
+}
+
+void bplustree_set_defer_commits(bplustree_t *tree, bool on) {
+  bplustree_check(tree);
+  tree->defer_commits = on ? 1 : 0;
 }
 
 bool bplustree_uncommitted(const bplustree_t *tree) {

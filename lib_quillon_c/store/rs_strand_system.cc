@@ -372,6 +372,11 @@ error_stack_t *rs_strand_system_flush(strand_system_t *s, log_t *log, uint64_t *
   return es;
 }
 
+void rs_strand_system_defer_commits(strand_system_t *s, bool on) {
+  rs_strand_system_check(s, kCheckLight);
+  bplustree_set_defer_commits(s->index, on);
+}
+
 error_stack_t *rs_strand_system_size(strand_system_t *s, uint64_t *size) {
   rs_strand_system_check(s, kCheckLight);
   if (size == nullptr) RS_FAIL("NULL p_size.");
@@ -762,7 +767,10 @@ error_stack_t *rs_strand_move(strand_t *s, const block_t *new_key, const block_t
   return es;
 }
 
-error_stack_t *rs_strand_delete(strand_t *s, log_t *log, bool *closed) {
+namespace {
+
+// key_only: the index element alone goes, the data lists stay.
+error_stack_t *delete_strand(strand_t *s, log_t *log, bool key_only, bool *closed) {
   rs_strand_check(s);
   *closed = false;
   if (rs_strand_is_stale(s)) return stale("Internal reference #75078469.");
@@ -778,7 +786,7 @@ error_stack_t *rs_strand_delete(strand_t *s, log_t *log, bool *closed) {
     *closed = true;
     return fail(STRAND_ERROR_MISPLACED, "Inconsistent strand.", nullptr);
   }
-  if (first == 0) {
+  if (first == 0 || key_only) {
     free_strand(s);
     *closed = true;
     return nullptr;
@@ -790,6 +798,16 @@ error_stack_t *rs_strand_delete(strand_t *s, log_t *log, bool *closed) {
     *closed = true;
   }
   return es;
+}
+
+}  // namespace
+
+error_stack_t *rs_strand_delete(strand_t *s, log_t *log, bool *closed) {
+  return delete_strand(s, log, false, closed);
+}
+
+error_stack_t *rs_strand_delete_key(strand_t *s, log_t *log, bool *closed) {
+  return delete_strand(s, log, true, closed);
 }
 
 block_t rs_strand_key(const strand_t *s) {

@@ -170,6 +170,9 @@ void rs_strand_system_check(const strand_system_t *system, uint32_t strength);
 // Makes every commit of the system's index sync the heap's writes first
 // (done at open; again for an index object opened anew).
 void rs_strand_system_guard_index(strand_system_t *system);
+// While on, the index changes of strand operations are committed by the
+// next rs_strand_system_flush, together, rather than each by itself.
+void rs_strand_system_defer_commits(strand_system_t *system, bool on);
 // Raises the generation: every strand and iterator made before is stale.
 void rs_strand_system_raise_generation(strand_system_t *system);
 
@@ -194,6 +197,11 @@ error_stack_t *rs_strand_move(strand_t *strand, const block_t *new_key,
                               const block_t *new_user_data, const block_t *new_first, log_t *log,
                               bool allow_size_change);
 error_stack_t *rs_strand_delete(strand_t *strand, log_t *log, bool *closed);
+// Removes the strand's key from the index alone: its data lists stay, for
+// another key may name them (a move a stop cut short leaves the old key
+// beside the new, both reaching the same lists). On success the strand is
+// closed.
+error_stack_t *rs_strand_delete_key(strand_t *strand, log_t *log, bool *closed);
 block_t rs_strand_key(const strand_t *strand);
 uint32_t rs_strand_serial(const strand_t *strand);
 block_t rs_strand_user_data(const strand_t *strand);

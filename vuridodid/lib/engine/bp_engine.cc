@@ -21,7 +21,10 @@
 // read back whole and written out, then the verify driver's recovery run
 // repairs the damaged ones, verifies the BLOB tree and each pending BLOB's
 // blocklet list, and through integrity's commit empties the pending
-// journals and clears the unclean state. Foreground mode runs it
+// journals and clears the unclean state; then the Partial BLOB records
+// stopped stores left lose their tags (under the arbiter held exclusively,
+// so that in background mode no live store's record is taken; their lists
+// and references stay until a recount). Foreground mode runs it
 // before the open returns (a failure fails the open); background mode on a
 // thread of its own, which the close joins first.
 //
@@ -86,6 +89,7 @@
 #include "vuridodid/lib/engine/local/bp_store_stream.h"
 #include "vuridodid/lib/engine/maint/bp_compact.h"
 #include "vuridodid/lib/engine/ops/bp_delete.h"
+#include "vuridodid/lib/engine/ops/bp_delete_partial.h"
 #include "vuridodid/lib/engine/ops/bp_flush.h"
 #include "vuridodid/lib/engine/ops/bp_integrity.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
@@ -157,6 +161,8 @@ error_stack_t *recover_clusters(bp_vuridodid_t *v, log_t *log) {
     uint32_t number = 0;
     e = bp_cluster_iterator_next(it, &number);
     if (e != nullptr || number == 0) break;
+    // Handed out and never written: nothing to read back.
+    if (!bp_cluster_cache_cluster_exists(v->cluster_cache, log, number)) continue;
     bp_cluster_t *cluster = nullptr;
     error_stack_t *read = bp_cluster_cache_check_out(v->cluster_cache, log, number, BP_CLUSTER_CACHE_BODY, &cluster);
     if (read != nullptr) {
@@ -199,6 +205,8 @@ error_stack_t *recover(bp_vuridodid_t *v, engine_open_t *x) {
   if (e == nullptr) e = bp_cluster_cache_flush_modified(v->cluster_cache, x->log);
   if (e == nullptr) e = bp_cluster_cache_flush_queue(v->cluster_cache, x->log);
   if (e == nullptr) e = verify_recovery(v, x);
+  // Partial records of dead sessions lose their tags.
+  if (e == nullptr) e = bp_delete_partial_blobs(v, x->log, nullptr);
   if (e == nullptr) e = bp_states_save(v->states, x->log, v->statistics, text(v->states_file), false);
   if (e != nullptr) {
     es_add(e, "Error recovering the Vuridodid.");

@@ -7,7 +7,8 @@
 // its chunks; damaged chunks are error 6 and misplaced
 // writes 10007; a damaged or missing file, or a heap read that fails,
 // takes the sub-tree out of service (17, the handler once; an open
-// iterator latches it).
+// iterator latches it); a store and a move inside a deferral sync nothing
+// until its finish, and a stop anywhere leaves the moved BLOB or none.
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,7 +123,9 @@ class SubTree : public ::testing::Test {
     bp_blob_blocklet_list_destroy(got);
   }
 
-  void check_against(const std::map<tag_t, model_blob> &model) {
+  // count_heap: the heap's data lists too (a stop can leave lists no
+  // element names, which the engine's recovery verify and repair take).
+  void check_against(const std::map<tag_t, model_blob> &model, bool count_heap = true) {
     bp_blob_bplus_tree_iterator_t *it = nullptr;
     ASSERT_EQ(text_of(bp_blob_bplus_tree_iterator_create(s.t, BP_BLOB_ITERATE_ALL, false, nullptr,
                                                         captured.log(), &it)),
@@ -143,7 +147,9 @@ class SubTree : public ::testing::Test {
     }
     EXPECT_EQ(m, model.end()) << "elements missing";
     bp_blob_bplus_tree_iterator_destroy(it);
-    EXPECT_EQ(bp_blob_bplus_tree_blob_count(s.t, captured.log()), model.size());
+    if (count_heap) {
+      EXPECT_EQ(bp_blob_bplus_tree_blob_count(s.t, captured.log()), model.size());
+    }
   }
 
   void reopen() {
@@ -488,6 +494,127 @@ TEST_F(SubTree, ReplacedHeaderMovesTheBlobToItsNewTag) {
   ASSERT_NE(r, nullptr);
   check_chunks(r, model[to]);
   bp_blob_store_close(r);
+}
+
+// Inside a deferral a store and a move to a new tag make no sync until the
+// finish, which commits both in one flush; a stop at any write or sync of
+// the whole leaves the BLOB under its new tag with its chunk, or no BLOB:
+// never one under the old tag.
+TEST_F(SubTree, DeferredStoreAndMoveCommitOnceAtTheFinish) {
+  const tag_t from = next_tag(), to = next_tag();
+  uint64_t before_finish = 0;
+  bool defer = true;  // off: the same operations each committing on their own, for comparison
+  // Opens the sub-tree itself: a child must not share the parent's.
+  auto scenario = [&](bool counting) -> int {
+    if (s.t == nullptr) {
+      error_stack_t *e = s.open();
+      es_free(e);
+      if (e != nullptr) return 19;
+    }
+    if (defer) bp_blob_bplus_tree_defer_start();
+    int rc = 0;
+    {
+      // Only in this process: the fault layers do not nest.
+      std::unique_ptr<fault_files> counter(counting ? new fault_files(fault_plan{}) : nullptr);
+      bp_blob_store_t *r = store(from, 6, true);
+      if (r == nullptr) rc = 20;
+      if (r != nullptr) {
+        bp_blob_header_t *h = bp_blob_store_get_header(r);
+        bp_blob_header_set_tag(h, to.data());
+        error_stack_t *e = bp_blob_store_replace_header(r, h, captured.log());
+        if (e != nullptr) rc = 21;
+        es_free(e);
+        bp_blob_header_destroy(h);
+        bp_blob_store_close(r);
+      }
+      if (counting) before_finish = counter->counts().syncs;
+    }
+    error_stack_t *e = defer ? bp_blob_bplus_tree_defer_finish(captured.log()) : nullptr;
+    if (e != nullptr && rc == 0) rc = 22;
+    es_free(e);
+    return rc;
+  };
+  const std::string base = scratch.path() + "/base/";
+  s.close();
+  ASSERT_EQ(std::system(("cp -a " + dir + " " + base).c_str()), 0);
+  // Power cuts, deferred and not: a cut that tears the heap's header write
+  // fails the open either way (the engine repairs the sub-tree then); the
+  // deferral must add no such cut and no other damage.
+  int torn_header[2] = {0, 0};
+  for (bool with : {true, false}) {
+    defer = with;
+    SCOPED_TRACE(with ? "deferred" : "not deferred");
+    const fault_counts all = fault_count([&] { return scenario(false); });
+    ASSERT_GT(all.syncs, 0u);
+    if (with) {
+      ASSERT_EQ(std::system(("rm -rf " + dir + " && cp -a " + base + " " + dir).c_str()), 0);
+      ASSERT_EQ(scenario(true), 0);
+      s.close();
+      EXPECT_EQ(before_finish, 0u);
+    }
+    std::vector<fault_plan> plans;
+    for (fault_mode mode : {FAULT_STOP, FAULT_POWER_LOSS}) {
+      if (!with && mode == FAULT_STOP) continue;  // the plain operations' stops are tested above
+      for (fault_target target : {FAULT_AT_SYNC, FAULT_AT_WRITE}) {
+        for (uint64_t n = 1; n <= (target == FAULT_AT_SYNC ? all.syncs : all.writes); n++) {
+          fault_plan p;
+          p.mode = mode;
+          p.target = target;
+          p.n = n;
+          plans.push_back(p);
+        }
+      }
+    }
+    fault_plan beyond;  // never fires: the whole runs
+    beyond.mode = FAULT_STOP;
+    beyond.target = FAULT_AT_SYNC;
+    beyond.n = all.syncs + 1;
+    plans.push_back(beyond);
+    int moved = 0, twins = 0;
+    for (const fault_plan &plan : plans) {
+      SCOPED_TRACE(fault_plan_text(plan));
+      s.close();
+      ASSERT_EQ(std::system(("rm -rf " + dir + " && cp -a " + base + " " + dir).c_str()), 0);
+      const int rc = fault_run_child(plan, [&] { return scenario(false); });
+      ASSERT_TRUE(rc == FAULT_CHILD_STOPPED || rc == FAULT_CHILD_FINISHED) << rc;
+      const std::string opened = text_of(s.open());
+      if (!opened.empty()) {
+        EXPECT_EQ(plan.mode, FAULT_POWER_LOSS) << opened;
+        EXPECT_NE(opened.find("Corrupt disk heap header"), std::string::npos) << opened;
+        torn_header[with ? 0 : 1]++;
+        continue;
+      }
+      // Deferred, never under the old tag; plain, the store commits first,
+      // and a cut in the move can leave both tags (a twin).
+      std::map<tag_t, model_blob> none, model;
+      tag_t found = to;
+      bp_blob_store_t *r = open(to);
+      if (r == nullptr && !with) r = open(found = from);
+      if (r == nullptr) {
+        EXPECT_NE(rc, FAULT_CHILD_FINISHED);
+        check_against(none, false);
+        continue;
+      }
+      model[found] = {6, 1};
+      moved += found == to;
+      check_chunks(r, model[found]);
+      bp_blob_store_close(r);
+      if (!with && found == to) {
+        bp_blob_store_t *twin = open(from);
+        if (twin != nullptr) {
+          twins++;
+          model[from] = {6, 1};
+          bp_blob_store_close(twin);
+        }
+      }
+      check_against(model, false);
+    }
+    std::printf("%s store and move: %llu writes, %llu syncs; %zu stops and power cuts, %d left the moved BLOB "
+                "(%d beside the old tag), %d failed the open with a torn heap header\n",
+                with ? "deferred" : "plain", static_cast<unsigned long long>(all.writes),
+                static_cast<unsigned long long>(all.syncs), plans.size(), moved, twins, torn_header[with ? 0 : 1]);
+  }
+  EXPECT_LE(torn_header[0], torn_header[1]);
 }
 
 std::string index_path(const std::string &dir) { return rs_strand_system_path(dir.c_str(), "blob", "_index", false); }

@@ -160,19 +160,24 @@ TEST(ClusterCache, CheckOutFlagsAndAClusterWithoutAHeader) {
   ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 1, BP_CLUSTER_CACHE_REREAD, &c)), "");
   EXPECT_EQ(r.stat(BP_STAT_CLUSTER_Q_READ_HEADERS_TOTAL), reads + 2);
   EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
-  // Number 2 lies below the highest but was never written: code 6, and
-  // the cluster is free again for the next caller.
-  const std::string missing = text(bp_cluster_cache_check_out(r.cache, nullptr, 2, 0, &c));
-  EXPECT_EQ(missing.substr(0, 2), "6 ") << missing;
-  EXPECT_EQ(c, nullptr);
-  EXPECT_TRUE(bp_cluster_cache_is_quiescent(r.cache, 2));
-  EXPECT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 2, BP_CLUSTER_CACHE_TRY, &c)).substr(0, 1), "6");
+  // Number 2 lies below the highest but was never written (a stopped run
+  // handed it out): after the reopen it is a hole, no cluster, and a
+  // check-out makes it new and empty, as for a number skipped in this run.
+  EXPECT_TRUE(bp_cluster_cache_cluster_exists(r.cache, nullptr, 1));
+  EXPECT_FALSE(bp_cluster_cache_cluster_exists(r.cache, nullptr, 2));
+  EXPECT_TRUE(bp_cluster_cache_cluster_exists(r.cache, nullptr, 3));
+  EXPECT_FALSE(bp_cluster_cache_cluster_exists(r.cache, nullptr, 4));
+  EXPECT_EQ(bp_cluster_cache_get_cluster_total(r.cache, nullptr), 2u);
+  ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 2, 0, &c)), "");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(bp_cluster_get_blocklet_count(c), 0u);
+  EXPECT_TRUE(bp_cluster_cache_cluster_exists(r.cache, nullptr, 2));
+  EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
 }
 
 // A budget that grants one header read: the second uncached cluster is
 // refused while the header cache has room, and read (and charged) once
-// it is full; a budgeted read of a missing header gives no cluster and
-// no error.
+// it is full.
 TEST(ClusterCache, BudgetedCheckOutReadsOnlyWhatTheBudgetGrants) {
   repo r(2, 2);
   r.written_without_2(4);
@@ -195,15 +200,14 @@ TEST(ClusterCache, BudgetedCheckOutReadsOnlyWhatTheBudgetGrants) {
   EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
   ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 3, 0, &c)), "");
   EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
-  ASSERT_EQ(text(bp_cluster_cache_check_out_budgeted(r.cache, nullptr, budget, 2, 0, &c)), "");
-  EXPECT_EQ(c, nullptr);
-  EXPECT_TRUE(bp_cluster_cache_is_quiescent(r.cache, 2));
+  // 2 was never written: a hole, which no caller reads.
+  EXPECT_FALSE(bp_cluster_cache_cluster_exists(r.cache, nullptr, 2));
   ASSERT_EQ(text(bp_cluster_cache_check_out_budgeted(r.cache, nullptr, budget, 4, BP_CLUSTER_CACHE_BODY, &c)), "");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(bp_cluster_get_number(c), 4u);
   EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
   EXPECT_EQ(r.stat(BP_STAT_BUDGET_DENIED_CLUSTER_HEADER_READ), 1);
-  EXPECT_EQ(r.stat(BP_STAT_CLUSTER_Q_READ_HEADERS_TOTAL), reads + 3);
+  EXPECT_EQ(r.stat(BP_STAT_CLUSTER_Q_READ_HEADERS_TOTAL), reads + 2);
   bp_blob_budget_destroy(budget);
   EXPECT_EQ(r.check_all(), "");
 }

@@ -45,8 +45,8 @@ void give_back(void *context, bp_cluster_t *cluster) {
 
 class ClusterCreator : public ::testing::Test {
  protected:
-  void make(uint32_t count, uint32_t highest) {
-    places_ = {&fake_, count, highest, make_directories, take_cluster, give_back};
+  void make(uint32_t count, uint32_t highest, bool (*has_header)(void *, uint32_t) = nullptr) {
+    places_ = {&fake_, count, highest, make_directories, take_cluster, give_back, has_header};
     ASSERT_EQ(bp_cluster_creator_create(w_.settings, w_.states, w_.statistics, nullptr, &places_,
                                         &creator_),
               nullptr);
@@ -95,6 +95,26 @@ TEST_F(ClusterCreator, SkippedNumbersStayCreatableOnce) {
   EXPECT_TRUE(bp_cluster_creator_is_new(creator_, 9));
   EXPECT_EQ(bp_cluster_creator_get_count(creator_), 8u);
   bp_cluster_creator_forget(creator_, ten);
+}
+
+// A stopped run handed out 2 and 5 and never wrote them: the header log
+// holds 1, 3, 4, 6 and 7. They are holes, creatable once; the rest are not.
+TEST_F(ClusterCreator, NumbersTheHeaderLogLacksAreHoles) {
+  make(5, 7, [](void *, uint32_t n) { return n != 2 && n != 5; });
+  for (uint32_t n = 1; n <= 8; n++) EXPECT_EQ(bp_cluster_creator_is_new(creator_, n), n == 2 || n == 5 || n == 8) << n;
+  bp_cluster_creator_destroy(creator_);
+  // The highest itself may lack one (the reconcile raised it to the bodies').
+  make(6, 7, [](void *, uint32_t n) { return n != 7; });
+  EXPECT_TRUE(bp_cluster_creator_is_new(creator_, 7));
+  EXPECT_FALSE(bp_cluster_creator_is_new(creator_, 6));
+  bp_cluster_creator_destroy(creator_);
+  make(5, 7, [](void *, uint32_t n) { return n != 2 && n != 5; });
+  bp_cluster_t *two = create(2);
+  ASSERT_NE(two, nullptr);
+  EXPECT_FALSE(bp_cluster_creator_is_new(creator_, 2));
+  EXPECT_EQ(bp_cluster_creator_get_count(creator_), 6u);
+  EXPECT_EQ(bp_cluster_creator_get_highest(creator_), 7u);
+  bp_cluster_creator_forget(creator_, two);
 }
 
 TEST_F(ClusterCreator, TheMaximumClusterCountIsAFullVuridodid) {

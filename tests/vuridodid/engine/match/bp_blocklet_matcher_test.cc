@@ -233,6 +233,8 @@ TEST(BlockletMatcher, SkipsMissingAndPrefixOnlyCandidatesAndQueuesStaleEntries) 
       EXPECT_EQ(k, BP_BLOCKLET_MATCHER_NO_BLOCKLET);
       EXPECT_EQ(s.w.log.count("Request for non-existent cluster 100000. Ignored."), 1u) << s.w.log.text();
       EXPECT_EQ(s.stat(BP_STAT_CLUSTER_HEADER_FAULT_COUNT), 1);
+      // No cluster has that number: the entry goes.
+      EXPECT_TRUE(bp_cycle_lock_has_stale(&lock, twin.bytes, 100000));
     } else {
       ASSERT_NE(c, nullptr);
       bp_cluster_blocklet_info_t info;  // a faked hash: its bytes would not read back
@@ -241,6 +243,7 @@ TEST(BlockletMatcher, SkipsMissingAndPrefixOnlyCandidatesAndQueuesStaleEntries) 
     }
     EXPECT_FALSE(collision);
     EXPECT_EQ(s.stat(BP_STAT_STALE_ENTRIES_FOLLOWED), 0);
+    EXPECT_EQ(s.stat(BP_STAT_STALE_ENTRIES_REMOVED), 1);
     if (round == 0) bp_index_unlock_cycle(s.index, log, &lock);
   }
   // The length check: same hash, other length is a collision (no flag in
@@ -264,7 +267,7 @@ TEST(BlockletMatcher, SkipsMissingAndPrefixOnlyCandidatesAndQueuesStaleEntries) 
   EXPECT_EQ(k, BP_BLOCKLET_MATCHER_NO_BLOCKLET);
   EXPECT_EQ(c, nullptr);
   EXPECT_EQ(s.stat(BP_STAT_STALE_ENTRIES_FOLLOWED), 1);
-  EXPECT_EQ(s.stat(BP_STAT_STALE_ENTRIES_REMOVED), 1);
+  EXPECT_EQ(s.stat(BP_STAT_STALE_ENTRIES_REMOVED), 2);
   ASSERT_NE(bp_cycle_lock_get_stale(&lock), nullptr);
   EXPECT_TRUE(bp_cycle_lock_has_stale(&lock, hg.bytes, x));
   bp_index_unlock_cycle(s.index, log, &lock);

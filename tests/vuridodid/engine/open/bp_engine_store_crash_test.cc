@@ -1,13 +1,18 @@
 // The engine's write path through stops: a child storing BLOBs through the
 // seam's parsed table is killed with SIGKILL at random moments, and a
-// child storing one BLOB stops (fault layer) at each of that store's syncs
-// and at every few of its writes. After each, the store reopens with
-// foreground recovery and must show: no Partial BLOB left in the tree;
+// child storing one BLOB stops or loses power (fault layer) at that
+// store's syncs and at every few of its writes. After each, the store
+// reopens with foreground recovery and must show: no Partial BLOB left in
+// the tree (the twin a stop mid-tagging leaves beside the tagged record
+// loses its tag alone; after such a stop the BLOB is deleted, another
+// stored and the store recovered again, and nothing else may be lost);
 // every BLOB finished before the stop, and no other but the one in
 // flight, read back (blocklet list and cluster reads) equal to its model;
 // every blocklet a live BLOB references still holding those references,
 // and none flagged possibly corrupt by the recovery's check of the BLOBs
-// the journals left pending;
+// the journals left pending, and no blocklet holding more than the listed
+// BLOBs and the stores the stops cut short took (the recovery takes a
+// stopped store's Partial record's tag out and its references leak);
 // the clusters the session journals left open (read from a copy before
 // the reopen) readable, each blocklet they hold verifying by its hash
 // unless flagged damaged; the journals empty and the unclean state
@@ -196,11 +201,24 @@ std::vector<std::vector<uint8_t>> listed_blobs(void *store) {
 
 struct reopen_figures {
   uint64_t open_clusters = 0, damaged = 0, in_flight_kept = 0, pending_blobs = 0;
-  uint64_t partial_left = 0;  // at the last reopen
+  uint64_t leaked = 0;               // at the last reopen: references beyond the listed BLOBs'
+  uint64_t twins = 0;                // at the last reopen: Partial twins whose tags the recovery removed
+  uint64_t got_in = 0;               // BLOBs a stop cut short that got in
+  std::vector<uint32_t> cut_short;   // BLOBs a stop cut short that never got in
 };
 
+std::string hash_of(const std::string &piece, uint32_t hash_function) {
+  uint8_t hash[SF_MAX_WIDTH];
+  signature_t *sg = sg_create(hash_function);
+  sg_compute(sg, piece.data(), piece.size(), hash);
+  const auto width = static_cast<size_t>(sg_width(hash_function));
+  sg_destroy(sg);
+  return std::string(reinterpret_cast<const char *>(hash), width);
+}
+
 // The reopen and every check of the file comment. done: BLOBs finished;
-// [flight, flight_end): BLOBs that may or may not have got in.
+// [flight, flight_end): BLOBs that may or may not have got in, stored in
+// turn, so the first of them not done was the one in flight.
 // The BLOBs found; the in-flight ones among them count as finished from
 // then on.
 std::set<uint32_t> check_reopen(const std::string &root, const std::string &scratch, const std::set<uint32_t> &done,
@@ -219,10 +237,11 @@ std::set<uint32_t> check_reopen(const std::string &root, const std::string &scra
   EXPECT_EQ(bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN), 0u);
   const uint32_t width = static_cast<uint32_t>(bp_blob_tree_tag_width(v->blob_tree));
 
-  // Hidden from every walk, query and read, but still in the tree: the
-  // recovery has no BLOB pass yet to take them out (counted, not failed).
-  figures->partial_left = flagged_blobs(v, BP_BLOB_FLAG_PARTIAL).size();
+  // Hidden from every walk, query and read: the recovery takes them out,
+  // the twin a stop can leave of the BLOB that got its tag by its tag alone.
+  EXPECT_EQ(flagged_blobs(v, BP_BLOB_FLAG_PARTIAL).size(), 0u) << "Partial BLOB records left in the tree";
   EXPECT_TRUE(flagged_blobs(v, BP_BLOB_FLAG_POSSIBLY_CORRUPT).empty());
+  figures->twins = log.count("Removed the tags of");
   for (const std::vector<uint8_t> &tag : listed_blobs(v)) {
     const uint32_t n = blob_of(tag);
     EXPECT_EQ(tag, tag_of(n, width));
@@ -230,6 +249,16 @@ std::set<uint32_t> check_reopen(const std::string &root, const std::string &scra
     listed.insert(n);
   }
   for (uint32_t n : done) EXPECT_TRUE(listed.count(n) != 0) << "finished BLOB " << n << " is lost";
+  for (uint32_t n = flight; n < flight_end; n++) {
+    if (done.count(n) != 0) continue;
+    if (listed.count(n) == 0) figures->cut_short.push_back(n);
+    if (listed.count(n) != 0) figures->got_in++;
+    break;
+  }
+  // A twin only beside a BLOB a stop cut short that got in.
+  if (figures->twins != 0) {
+    EXPECT_GT(figures->got_in, 0u) << "Partial twin without a BLOB that got in";
+  }
 
   // Every listed BLOB reads back, and the blocklets it uses hold its references.
   std::map<std::pair<uint32_t, std::string>, uint64_t> needed;
@@ -269,7 +298,9 @@ std::set<uint32_t> check_reopen(const std::string &root, const std::string &scra
   // The clusters left open: readable, and what they hold verifies.
   const uint32_t total = bp_cluster_cache_get_cluster_total(v->cluster_cache, log.log());
   for (uint32_t n : open_clusters) {
-    if (n == 0 || n > total) continue;  // allocated, never written
+    // Allocated, never written: above the count, or a hole, which a
+    // check-out would create.
+    if (n == 0 || n > total || !bp_cluster_cache_cluster_exists(v->cluster_cache, log.log(), n)) continue;
     figures->open_clusters++;
     bp_cluster_t *c = nullptr;
     EXPECT_EQ(code_text(bp_cluster_cache_check_out(v->cluster_cache, log.log(), n, BP_CLUSTER_CACHE_BODY, &c)), "")
@@ -291,6 +322,40 @@ std::set<uint32_t> check_reopen(const std::string &root, const std::string &scra
   }
   sg_destroy(sg);
   bp_cluster_context_destroy(context);
+
+  // No reference beyond the listed BLOBs' but those of the stores cut
+  // short: by hash over every cluster.
+  std::map<std::string, int64_t> spare;  // references allowed minus held
+  int64_t held = 0, listed_need = 0;
+  for (const auto &x : needed) {
+    spare[hash_of(x.first.second, v->hash_function)] += static_cast<int64_t>(x.second);
+    listed_need += static_cast<int64_t>(x.second);
+  }
+  for (uint32_t n : figures->cut_short)
+    for (const std::string &piece : pieces_of(n)) spare[hash_of(piece, v->hash_function)] += kReferences;
+  figures->leaked = 0;
+  const uint32_t highest = bp_cluster_cache_get_highest_cluster(v->cluster_cache, log.log());
+  for (uint32_t n = 1; n <= highest; n++) {
+    if (!bp_cluster_cache_cluster_exists(v->cluster_cache, log.log(), n)) continue;
+    bp_cluster_t *c = nullptr;
+    error_stack_t *e = bp_cluster_cache_check_out(v->cluster_cache, log.log(), n, 0, &c);
+    if (e != nullptr || c == nullptr) {
+      es_free(e);  // never written, or reclaimed
+      continue;
+    }
+    for (uint32_t k = 0; k < bp_cluster_get_blocklet_count(c); k++) {
+      bp_cluster_blocklet_info_t info;
+      bp_cluster_get_blocklet_info(c, k, &info);
+      // 0, or saturated: counts the recovery could not trust.
+      if (info.reference_count == 0 || info.reference_count == UINT32_MAX) continue;
+      const std::string hash(reinterpret_cast<const char *>(info.hash.bytes), info.hash.width);
+      spare[hash] -= info.reference_count;
+      held += info.reference_count;
+      EXPECT_GE(spare[hash], 0) << "cluster " << n << " blocklet " << k << " holds references no BLOB took";
+    }
+    EXPECT_EQ(code_text(bp_cluster_cache_check_in(v->cluster_cache, log.log(), c)), "");
+  }
+  figures->leaked = static_cast<uint64_t>(std::max<int64_t>(0, held - listed_need));
   EXPECT_EQ(code_text(bp_vuridodid_close(v, true, nullptr)), "");
   if (::testing::Test::HasFailure()) std::printf("%s", log.text().c_str());
   return listed;
@@ -362,34 +427,62 @@ TEST(EngineStoreCrash, KilledAtRandomMoments) {
   }
   std::printf("%d kills in %d rounds (%d ran to their end), %.0f ms an unkilled child on average; %zu BLOBs finished, "
               "%llu BLOBs in flight got in; %llu open clusters recovered, %llu blocklets in them flagged; "
-              "%llu BLOBs the journals left open checked; %llu Partial BLOB records left hidden in the tree\n",
+              "%llu BLOBs the journals left open checked; "
+              "%llu references held beyond the listed BLOBs' at the end (%zu stores cut short); "
+              "%llu Partial twins of BLOBs that got in lost their tags at the last reopen\n",
               killed, rounds, finished, 1000 * full_run, done_of(done).size(),
               static_cast<unsigned long long>(figures.in_flight_kept),
               static_cast<unsigned long long>(figures.open_clusters), static_cast<unsigned long long>(figures.damaged),
               static_cast<unsigned long long>(figures.pending_blobs),
-              static_cast<unsigned long long>(figures.partial_left));
+              static_cast<unsigned long long>(figures.leaked), figures.cut_short.size(),
+              static_cast<unsigned long long>(figures.twins));
 }
 
-// --- a stop at the syncs and writes of one BLOB's store ---------------------------
+// --- a stop or power cut at the syncs and writes of one BLOB's store -------------
 
-// The child: opens, then stores BLOB 3 under the plan; never closes.
-int one_blob_child(const std::string &root, const fault_plan &plan) {
+// A forked child's exit code, or minus the signal that ended it.
+int child_status(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1000;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// A forked child that opens the store and exits with body's code, never
+// closing it (so the next open recovers).
+template <typename F>
+int in_store_child(const std::string &root, F body) {
   const pid_t child = fork();
   if (child == 0) {
-    const bp_local_store_ops_t *ops = bp_engine_store_ops();
     void *store = nullptr;
-    if (ops->open(nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store) != nullptr) _exit(10);
-    const uint32_t width = tag_width_of(store);
+    if (bp_engine_store_ops()->open(nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store) != nullptr) _exit(10);
+    _exit(body(store, tag_width_of(store)));
+  }
+  return child_status(child);
+}
+
+// The child: stores BLOB 3 under the plan.
+int one_blob_child(const std::string &root, const fault_plan &plan) {
+  return in_store_child(root, [&plan](void *store, uint32_t width) {
     std::string failed;
     {
       fault_files faults(plan);
       failed = store_pieces_text(store, tag_of(3, width), pieces_of(3), kReferences, true, nullptr);
     }
-    _exit(failed.empty() ? 0 : 12);
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1000;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return failed.empty() ? 0 : 12;
+  });
+}
+
+// After a twin: a child deletes BLOB 3 and stores BLOB 4 (which may reuse
+// what the delete freed). 0 when both went.
+int delete_and_store_child(const std::string &root) {
+  return in_store_child(root, [](void *store, uint32_t width) {
+    const bp_local_store_ops_t *ops = bp_engine_store_ops();
+    const std::vector<uint8_t> tag = tag_of(3, width);
+    if (ops->admin->delete_blob(store, tag.data(), width, BP_LOCAL_DELETE_ALL) != nullptr) return 11;
+    if (!store_pieces_text(store, tag_of(4, width), pieces_of(4), kReferences, true, nullptr).empty()) return 12;
+    if (ops->admin->flush(store, BP_LOCAL_FLUSH_ALL) != nullptr) return 13;
+    return 0;
+  });
 }
 
 TEST(EngineStoreCrash, AStopAtEverySyncOfOneBlobsStore) {
@@ -417,16 +510,22 @@ TEST(EngineStoreCrash, AStopAtEverySyncOfOneBlobsStore) {
   }
   ASSERT_GT(counts.syncs, 0u);
   std::vector<fault_plan> plans;
-  auto plan_at = [](fault_target target, uint64_t n) {
+  auto plan_at = [](fault_mode mode, fault_target target, uint64_t n) {
     fault_plan p;
-    p.mode = FAULT_STOP;
+    p.mode = mode;
     p.target = target;
     p.n = n;
     return p;
   };
-  for (uint64_t n = 1; n <= counts.syncs; n++) plans.push_back(plan_at(FAULT_AT_SYNC, n));
-  for (uint64_t n = 1; n <= counts.writes; n += kFull ? 1 : 8) plans.push_back(plan_at(FAULT_AT_WRITE, n));
-  uint64_t stopped = 0;
+  // Stops, and power cuts (what was not synced is lost, a write torn) at
+  // every other sync and fewer writes unless the full run.
+  for (fault_mode mode : {FAULT_STOP, FAULT_POWER_LOSS}) {
+    const bool cut = mode == FAULT_POWER_LOSS;
+    for (uint64_t n = 1; n <= counts.syncs; n += kFull || !cut ? 1 : 2) plans.push_back(plan_at(mode, FAULT_AT_SYNC, n));
+    for (uint64_t n = 1; n <= counts.writes; n += kFull ? 1 : cut ? 16 : 8)
+      plans.push_back(plan_at(mode, FAULT_AT_WRITE, n));
+  }
+  uint64_t stopped = 0, leaking = 0, twins = 0, twin_leaks = 0;
   reopen_figures figures;
   for (const fault_plan &plan : plans) {
     SCOPED_TRACE(fault_plan_text(plan));
@@ -435,18 +534,36 @@ TEST(EngineStoreCrash, AStopAtEverySyncOfOneBlobsStore) {
     const int rc = one_blob_child(work, plan);
     ASSERT_TRUE(rc == FAULT_CHILD_STOPPED || rc == FAULT_CHILD_FINISHED) << rc;
     stopped += rc == FAULT_CHILD_STOPPED;
+    figures.cut_short.clear();  // each stop starts from the base again
+    figures.got_in = 0;
     check_reopen(work, scratch, done, 3, 4, &figures);
+    leaking += figures.leaked != 0;
+    if (HasFailure()) break;
+    if (figures.twins == 0) continue;
+    // The twin's list is BLOB 3's: deleting BLOB 3 frees it once, and the
+    // recovery after finds nothing of it to free or drop again.
+    twins++;
+    const uint64_t leaked = figures.leaked;
+    ASSERT_EQ(delete_and_store_child(work), 0);
+    reopen_figures after;
+    EXPECT_EQ(check_reopen(work, scratch, {0, 1, 2, 4}, 5, 5, &after), (std::set<uint32_t>{0, 1, 2, 4}));
+    EXPECT_EQ(after.twins, 0u);
+    EXPECT_LE(after.leaked, leaked) << "the delete of the twin's BLOB left references";
+    twin_leaks += after.leaked;
     if (HasFailure()) break;
   }
   EXPECT_GT(stopped, 0u);
-  std::printf("one BLOB's store: %llu writes, %llu syncs; %zu stops run, %llu stopped; BLOB 3 got in %llu times; "
+  std::printf("one BLOB's store: %llu writes, %llu syncs; %zu stops and power cuts run, %llu fired; BLOB 3 got in %llu times; "
               "%llu open clusters recovered, %llu blocklets in them flagged; %llu BLOBs the journals left open checked; "
-              "%llu Partial BLOB records left hidden\n",
+              "%llu stops leaked references; "
+              "%llu left a Partial twin of BLOB 3 (tag removed; BLOB 3 deleted after, %llu references leaked then)\n",
               static_cast<unsigned long long>(counts.writes), static_cast<unsigned long long>(counts.syncs),
               plans.size(), static_cast<unsigned long long>(stopped),
               static_cast<unsigned long long>(figures.in_flight_kept),
               static_cast<unsigned long long>(figures.open_clusters), static_cast<unsigned long long>(figures.damaged),
-              static_cast<unsigned long long>(figures.pending_blobs), static_cast<unsigned long long>(figures.partial_left));
+              static_cast<unsigned long long>(figures.pending_blobs),
+              static_cast<unsigned long long>(leaking), static_cast<unsigned long long>(twins),
+              static_cast<unsigned long long>(twin_leaks));
 }
 
 }  // namespace

@@ -365,7 +365,9 @@ error_stack_t *bp_blob_save(bp_blob_t *b, log_t *log) {
   return nullptr;
 }
 
-error_stack_t *bp_blob_delete(bp_blob_t *b, log_t *log) {
+namespace {
+
+error_stack_t *delete_blob(bp_blob_t *b, log_t *log, bool key_only) {
   live(b);
   if (bp_blob_header_has_flag(b->header, BP_BLOB_FLAG_NEW_STATS))
     bp_statistics_remove_fragmentation(b->statistics, log, bp_blob_header_get_length(b->header),
@@ -373,7 +375,7 @@ error_stack_t *bp_blob_delete(bp_blob_t *b, log_t *log) {
   error_stack_t *es = nullptr;
   if (b->store != nullptr) {
     bool deleted = false;
-    es = bp_blob_store_delete(b->store, log, &deleted);
+    es = key_only ? bp_blob_store_delete_key(b->store, log, &deleted) : bp_blob_store_delete(b->store, log, &deleted);
     b->store = nullptr;
     if (es == nullptr) es = bp_blob_bplus_tree_flush(b->sub_tree, log);
   }
@@ -383,6 +385,12 @@ error_stack_t *bp_blob_delete(bp_blob_t *b, log_t *log) {
   b->unsaved = 0;
   return es;
 }
+
+}  // namespace
+
+error_stack_t *bp_blob_delete(bp_blob_t *b, log_t *log) { return delete_blob(b, log, false); }
+
+error_stack_t *bp_blob_delete_key(bp_blob_t *b, log_t *log) { return delete_blob(b, log, true); }
 
 // ---- Reference counts.
 

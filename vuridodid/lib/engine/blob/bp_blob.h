@@ -103,6 +103,9 @@ error_stack_t *bp_blob_update_header(bp_blob_t *blob, bool defer, bool force, lo
 error_stack_t *bp_blob_save(bp_blob_t *blob, log_t *log);
 // Marks the object deleted whatever the sub-tree answers.
 error_stack_t *bp_blob_delete(bp_blob_t *blob, log_t *log);
+// The same, but only the tag goes: the data lists stay for the record
+// another tag names with them (see bp_blob_store_delete_key).
+error_stack_t *bp_blob_delete_key(bp_blob_t *blob, log_t *log);
 
 // ---- Reference counts (only with setting 8 at 1; counts at or above
 // setting 59 are tenured).

@@ -1,5 +1,6 @@
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -101,11 +102,26 @@ error_stack_t *current_size(bp_blob_bplus_tree_t *t, log_t *log, uint64_t *size)
   return rs_strand_system_file_size(t->directory.c_str(), kStrandName, size, &t->io, log);
 }
 
+// This thread's deferred flushes (bp_blob_bplus_tree_defer_start).
+struct deferral_t {
+  int depth = 0;
+  std::vector<bp_blob_bplus_tree_t *> left_out;
+};
+thread_local deferral_t t_deferral;
+
 // The end of the operation frame; returns the step's error merged with the
 // end's. Called with the mutex held and unlocks it.
 error_stack_t *end(bp_blob_bplus_tree_t *t, lock_t &lock, log_t *log, bool flush, strand_t *fresh,
                    error_stack_t *step) {
   if (fresh != nullptr && !flush) RS_FAIL("Must not supply strand object if not flushing.");
+  if (t->system != nullptr) rs_strand_system_defer_commits(t->system, false);
+  if (flush && t_deferral.depth > 0) {
+    // The deferral's finish flushes; a failure there rolls the index back
+    // to its last commit, which the fresh strand is not in.
+    if (std::find(t_deferral.left_out.begin(), t_deferral.left_out.end(), t) == t_deferral.left_out.end())
+      t_deferral.left_out.push_back(t);
+    flush = false;
+  }
   uint64_t size = 0;
   error_stack_t *es = nullptr;
   if (flush) {
@@ -137,6 +153,8 @@ error_stack_t *end(bp_blob_bplus_tree_t *t, lock_t &lock, log_t *log, bool flush
 // error 17 for a sub-tree out of service.
 error_stack_t *begin(bp_blob_bplus_tree_t *t, lock_t &lock, bool modify, const char *reference) {
   lock = lock_t(t->mutex);
+  // Only this thread's operations, under the mutex, defer their commits.
+  if (t->system != nullptr) rs_strand_system_defer_commits(t->system, t_deferral.depth > 0);
   if (modify) {
     t->data_verified = 0;
     t->fully_verified = 0;
@@ -505,6 +523,18 @@ error_stack_t *bp_blob_bplus_tree_flush(bp_blob_bplus_tree_t *t, log_t *log) {
   es = begin(t, lock, false, "Internal reference #2688FB26.");
   if (es != nullptr) return es;
   return end(t, lock, log, true, nullptr, nullptr);
+}
+
+void bp_blob_bplus_tree_defer_start() { t_deferral.depth++; }
+
+error_stack_t *bp_blob_bplus_tree_defer_finish(log_t *log) {
+  RS_ASSERT(t_deferral.depth > 0, "No deferral to finish.");
+  if (--t_deferral.depth > 0) return nullptr;
+  std::vector<bp_blob_bplus_tree_t *> trees;
+  trees.swap(t_deferral.left_out);
+  error_stack_t *es = nullptr;
+  for (bp_blob_bplus_tree_t *t : trees) es = es_merge(es, bp_blob_bplus_tree_flush(t, log));
+  return es;
 }
 
 error_stack_t *bp_blob_bplus_tree_empty_caches(bp_blob_bplus_tree_t *t, log_t *log) {
@@ -1009,7 +1039,9 @@ bp_blob_header_t *bp_blob_store_get_header(const bp_blob_store_t *r) {
   return bp_blob_header_duplicate(r->header);
 }
 
-error_stack_t *bp_blob_store_delete(bp_blob_store_t *r, log_t *log, bool *deleted) {
+namespace {
+
+error_stack_t *delete_record(bp_blob_store_t *r, log_t *log, bool key_only, bool *deleted) {
   bp_blob_store_check(r);
   bp_blob_bplus_tree_t *t = r->sub_tree;
   files_open_check(t, "Internal reference #86C009E0.");
@@ -1020,7 +1052,7 @@ error_stack_t *bp_blob_store_delete(bp_blob_store_t *r, log_t *log, bool *delete
   if (es != nullptr) {
     lock.unlock();
   } else {
-    es = rs_strand_delete(r->strand, log, &closed);
+    es = key_only ? rs_strand_delete_key(r->strand, log, &closed) : rs_strand_delete(r->strand, log, &closed);
     bp_blob_bplus_tree_note_error(t, log, PHASE_MODIFY, "Internal reference #CFE9FDAF.", es);
     if (es != nullptr && closed) {
       BP_LOG(log, LOG_LEVEL_WARNING,
@@ -1035,6 +1067,16 @@ error_stack_t *bp_blob_store_delete(bp_blob_store_t *r, log_t *log, bool *delete
   if (!closed) rs_strand_close(r->strand);
   free_record(r);
   return with_text(es, "Error deleting BLOB from BLOB sub-tree 0x%08X.", t->sub_tree);
+}
+
+}  // namespace
+
+error_stack_t *bp_blob_store_delete(bp_blob_store_t *r, log_t *log, bool *deleted) {
+  return delete_record(r, log, false, deleted);
+}
+
+error_stack_t *bp_blob_store_delete_key(bp_blob_store_t *r, log_t *log, bool *deleted) {
+  return delete_record(r, log, true, deleted);
 }
 
 void bp_blob_store_close(bp_blob_store_t *r) {

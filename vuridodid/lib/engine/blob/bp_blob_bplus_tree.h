@@ -140,6 +140,14 @@ void bp_blob_bplus_tree_destroy(bp_blob_bplus_tree_t *tree, log_t *log);
 void bp_blob_bplus_tree_check(const bp_blob_bplus_tree_t *tree);
 bool bp_blob_bplus_tree_in_service(const bp_blob_bplus_tree_t *tree);
 error_stack_t *bp_blob_bplus_tree_flush(bp_blob_bplus_tree_t *tree, log_t *log);
+// Between start and finish (nested), the flushes this thread's sub-tree
+// operations would end with (and its explicit flushes) are left out; the
+// outermost finish flushes each sub-tree that left one out, once. A store's
+// finish brackets its saves so: its writes reach disk in one commit, before
+// the session journal may record the BLOB closed. Other threads' operations
+// still flush (and so commit what is pending here too, which is harmless).
+void bp_blob_bplus_tree_defer_start();
+error_stack_t *bp_blob_bplus_tree_defer_finish(log_t *log);
 error_stack_t *bp_blob_bplus_tree_empty_caches(bp_blob_bplus_tree_t *tree, log_t *log);
 error_stack_t *bp_blob_bplus_tree_get_size(bp_blob_bplus_tree_t *tree, uint64_t *size);
 uint64_t bp_blob_bplus_tree_blob_count(bp_blob_bplus_tree_t *tree, log_t *log);
@@ -193,5 +201,8 @@ error_stack_t *bp_blob_store_replace_header(bp_blob_store_t *record, bp_blob_hea
 bp_blob_header_t *bp_blob_store_get_header(const bp_blob_store_t *record);
 // Frees the record either way.
 error_stack_t *bp_blob_store_delete(bp_blob_store_t *record, log_t *log, bool *deleted);
+// The record's tag alone: its data lists stay, since another tag may name
+// them (a twin a stop mid-move left). Frees the record either way.
+error_stack_t *bp_blob_store_delete_key(bp_blob_store_t *record, log_t *log, bool *deleted);
 void bp_blob_store_close(bp_blob_store_t *record);
 void bp_blob_store_check(const bp_blob_store_t *record);

@@ -185,6 +185,8 @@ struct bp_blob_query_t {
 error_stack_t *bp_blob_tree_query_blob(bp_blob_tree_t *tree, const uint8_t *tag, uint32_t lock_type, log_t *log,
                                        bp_blob_query_t *out);
 error_stack_t *bp_blob_tree_delete_blob(bp_blob_tree_t *tree, bp_blob_t *blob, log_t *log);
+// Only the BLOB's tag: its blocklet list stays (see bp_blob_delete_key).
+error_stack_t *bp_blob_tree_delete_blob_key(bp_blob_tree_t *tree, bp_blob_t *blob, log_t *log);
 
 error_stack_t *bp_blob_tree_reference_tag(bp_blob_tree_t *tree, const uint8_t *tag);
 error_stack_t *bp_blob_tree_lock_tag(bp_blob_tree_t *tree, const uint8_t *tag, uint32_t lock_type);

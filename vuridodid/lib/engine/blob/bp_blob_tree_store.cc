@@ -375,6 +375,12 @@ error_stack_t *bp_blob_tree_delete_blob(bp_blob_tree_t *t, bp_blob_t *blob, log_
   return bp_blob_delete(blob, log);
 }
 
+error_stack_t *bp_blob_tree_delete_blob_key(bp_blob_tree_t *t, bp_blob_t *blob, log_t *log) {
+  bp_blob_tree_check(t);
+  if (t->open && bp_blob_tree_out_of_service(t)) return es_new(17, "BLOB tree out of service.");
+  return bp_blob_delete_key(blob, log);
+}
+
 error_stack_t *bp_blob_tree_reference_tag(bp_blob_tree_t *t, const uint8_t *tag) {
   RS_ASSERT(tag != nullptr, "NULL BLOB tag.");
   bp_blob_record_t *r = nullptr;

@@ -162,6 +162,9 @@ bp_cluster_body_tree_t *bp_cluster_cache_get_body_tree(bp_cluster_cache_t *cache
 bp_cluster_table_t *bp_cluster_cache_get_table(bp_cluster_cache_t *cache, log_t *log);
 uint32_t bp_cluster_cache_get_highest_cluster(bp_cluster_cache_t *cache, log_t *log);
 uint32_t bp_cluster_cache_get_cluster_total(bp_cluster_cache_t *cache, log_t *log);
+// A cluster the creator made (not above the highest, not a hole); a check-out
+// of any other number makes a new cluster.
+bool bp_cluster_cache_cluster_exists(bp_cluster_cache_t *cache, log_t *log, uint32_t number);
 uint64_t bp_cluster_cache_index_entries(bp_cluster_cache_t *cache);
 // The quarantine given with the integrity hooks (null: none).
 quarantine_t *bp_cluster_cache_get_quarantine(bp_cluster_cache_t *cache);

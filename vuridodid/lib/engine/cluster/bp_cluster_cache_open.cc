@@ -110,6 +110,14 @@ static error_stack_t *places_directories(void *x, log_t *log, uint32_t n) {
 }
 static bp_cluster_t *places_take(void *x, uint32_t n) { return bp_cluster_pool_get(of(x)->pool, n, true); }
 static void places_give_back(void *x, bp_cluster_t *cluster) { bp_cluster_pool_put(of(x)->pool, cluster); }
+// A body without a header is a cluster too: its header is rebuilt from it
+// when read (a lost header log).
+static bool places_has_header(void *x, uint32_t n) {
+  if (bp_cluster_header_log_index_lookup(of(x)->header_log, n) != BP_CLUSTER_HEADER_NO_SLOT) return true;
+  bool exists = true;
+  es_free(bodies_exists(x, n, &exists));
+  return exists;
+}
 
 // --- open and close ---------------------------------------------------------
 
@@ -163,7 +171,7 @@ error_stack_t *bp_ccache_open_locked(bp_cluster_cache_t *c, log_t *log) {
   if (e == nullptr) {
     count = bp_cluster_header_log_get_cluster_count(c->header_log);
     bp_cluster_creator_places_t places = {c, bp_cluster_header_log_live_count(c->header_log), count,
-                                          places_directories, places_take, places_give_back};
+                                          places_directories, places_take, places_give_back, places_has_header};
     e = bp_cluster_creator_create(c->settings, c->states, c->statistics, log, &places, &c->creator);
   }
   if (e == nullptr)

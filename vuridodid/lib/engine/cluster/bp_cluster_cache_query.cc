@@ -110,6 +110,10 @@ uint32_t bp_cluster_cache_get_highest_cluster(bp_cluster_cache_t *cache, log_t *
   bp_cluster_creator_t *creator = opened(cache, log, &bp_cluster_cache_t::creator);
   return creator == nullptr ? 0 : bp_cluster_creator_get_highest(creator);
 }
+bool bp_cluster_cache_cluster_exists(bp_cluster_cache_t *cache, log_t *log, uint32_t number) {
+  bp_cluster_creator_t *creator = opened(cache, log, &bp_cluster_cache_t::creator);
+  return creator != nullptr && number != 0 && !bp_cluster_creator_is_new(creator, number);
+}
 uint32_t bp_cluster_cache_get_cluster_total(bp_cluster_cache_t *cache, log_t *log) {
   bp_cluster_creator_t *creator = opened(cache, log, &bp_cluster_cache_t::creator);
   return creator == nullptr ? 0 : bp_cluster_creator_get_count(creator);

@@ -51,6 +51,9 @@ error_stack_t *bp_cluster_creator_create(const bp_settings_t *settings, bp_state
   const int64_t maximum = bp_settings_get(settings, BP_SETTING_MAX_CLUSTER_COUNT);
   c->maximum = maximum < 0 || maximum > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(maximum);
   c->holes = hash_table_new(BP_CLUSTER_CREATOR_HOLES, 4, 0);
+  if (places->has_header != nullptr && c->count < c->highest)
+    for (uint32_t n = 1; n <= c->highest; n++)
+      if (!places->has_header(places->context, n)) hash_table_insert(c->holes, &n, nullptr);
   c->magic2 = BP_CLUSTER_CREATOR_MAGIC2;
   *creator = c;
   return nullptr;

@@ -1,6 +1,7 @@
 // bp_cluster_creator: hands out new cluster numbers. It keeps the count of
 // clusters, the highest number given and the holes below it (numbers
-// skipped on the way, or given back), which stay creatable; numbers above
+// skipped on the way, or given back, or never written by a stopped run),
+// which stay creatable; numbers above
 // MaxClusterCount (setting 60) fail with 10016.
 //
 // The creator's collaborators come in a table: the header log gives the
@@ -43,6 +44,10 @@ struct bp_cluster_creator_places_t {
   // A complete cluster object for the number, from the pool.
   bp_cluster_t *(*take_cluster)(void *context, uint32_t number);
   void (*give_back)(void *context, bp_cluster_t *cluster);
+  // Optional: whether the number has a header or a body. Numbers up to
+  // the highest that have neither (a stopped run handed them out and never
+  // wrote them) are holes, creatable again and named by no cluster.
+  bool (*has_header)(void *context, uint32_t number);
 };
 
 struct bp_cluster_creator_t {

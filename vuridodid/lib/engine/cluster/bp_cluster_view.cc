@@ -268,6 +268,11 @@ uint32_t bp_cluster_view_get_cluster_count(bp_cluster_view_t *v, log_t *log) {
   return bp_cluster_cache_get_highest_cluster(v->cache, log);
 }
 
+bool bp_cluster_view_cluster_exists(bp_cluster_view_t *v, log_t *log, uint32_t number) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_cluster_exists(v->cache, log, number);
+}
+
 uint32_t bp_cluster_view_get_cluster_total(bp_cluster_view_t *v, log_t *log) {
   bp_cluster_view_check(v);
   return bp_cluster_cache_get_cluster_total(v->cache, log);

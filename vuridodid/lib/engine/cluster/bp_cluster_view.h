@@ -75,6 +75,8 @@ void bp_cluster_view_get_statistics(bp_cluster_view_t *view, log_t *log, bp_memo
 // The highest cluster number, and the creator's count.
 uint32_t bp_cluster_view_get_cluster_count(bp_cluster_view_t *view, log_t *log);
 uint32_t bp_cluster_view_get_cluster_total(bp_cluster_view_t *view, log_t *log);
+// See bp_cluster_cache_cluster_exists.
+bool bp_cluster_view_cluster_exists(bp_cluster_view_t *view, log_t *log, uint32_t number);
 
 // The cluster table's flags (any or all of mask set).
 error_stack_t *bp_cluster_view_get_table_flag(bp_cluster_view_t *view, log_t *log, uint32_t number, uint8_t mask,

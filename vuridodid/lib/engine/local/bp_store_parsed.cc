@@ -37,6 +37,7 @@
 #include "vuridodid/lib/engine/blob/bp_blob_blocklet.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
 #include "vuridodid/lib/engine/blob/bp_blob_space.h"
+#include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
@@ -1070,9 +1071,12 @@ error_stack_t *bp_store_parsed_finish(bp_store_parsed_t *s, log_t *log, const ui
   bp_blob_tag_t t;
   bp_blob_tag_init(&t, tag, bp_blob_get_tag_width(b));
   e = bp_session_journal_open_blob(s->journal, log, &t);
+  // Written Partial under the zero tag, locked, then given its tag: in one
+  // commit of the sub-tree (its writes flushed once, at the end), which
+  // reaches disk before the journal records the BLOB closed. The opening
+  // is closed whatever fails, or the transaction could not end.
   if (e == nullptr) {
-    // Written Partial under the zero tag, locked, then given its tag. The
-    // opening is closed whatever fails, or the transaction could not end.
+    bp_blob_bplus_tree_defer_start();
     e = bp_blob_save(b, log);
     if (e == nullptr) e = bp_blob_lock(b, log, BP_BLOB_LOCK_WRITE);
     if (e == nullptr) {
@@ -1080,6 +1084,7 @@ error_stack_t *bp_store_parsed_finish(bp_store_parsed_t *s, log_t *log, const ui
       bp_blob_set_tag(b, tag);
       e = bp_blob_tree_store_blob(s->vuridodid->blob_tree, s->view, s->options.check_data != 0, b, 0, log);
     }
+    e = es_merge(e, bp_blob_bplus_tree_defer_finish(log));
     e = es_merge(e, bp_session_journal_close_blob(s->journal, log, &t));
   }
   bp_blob_tag_finalise(&t);

@@ -107,9 +107,19 @@ error_stack_t *bp_verify_one_cluster(bp_vuridodid_t *v, bp_cluster_view_t *view,
                                      bool recovery, bool table_only, bool decompress, bp_cluster_context_t *context,
                                      uint32_t number, bool check_out_flag, bool *corrupt, log_t *log) {
   *corrupt = false;
+  // A number a stopped run was handed and never wrote is a hole after the
+  // reopen: the recovery has nothing of it to verify.
+  if (recovery && !bp_cluster_cache_cluster_exists(bp_vuridodid_get_cluster_cache(v), log, number)) return nullptr;
   bp_cluster_t *cluster = nullptr;
   error_stack_t *e =
       bp_cluster_view_check_out(view, log, number, check_out_flag ? static_cast<uint32_t>(BP_CLUSTER_CACHE_REREAD) : 0u, &cluster);
+  // A body whose header a stop kept from the log is left, as the open's
+  // read-back leaves it, to a full verify: the recovery goes on.
+  if (recovery && e != nullptr && es_get_code(e) == 6) {
+    BP_LOG(log, LOG_LEVEL_WARNING, "Recovery verify could not read cluster %u: %s", number, es_text(e, ES_LAYOUT_LINE));
+    es_free(e);
+    return nullptr;
+  }
   if (e != nullptr || cluster == nullptr) return e;
   if (!table_only) {
     bool missing = false;

@@ -65,7 +65,8 @@ struct cycle_budget {
 
 // Candidate n: the held cluster when it is n; else, when the budget admits
 // n, the held one goes back and n is checked out (a number outside the
-// view's clusters is skipped with a warning).
+// view's clusters, or a hole below the highest that a stopped run never
+// wrote, is skipped with a warning).
 error_stack_t *obtain(matcher_t *m, log_t *log, uint32_t n, bp_cluster_t **out) {
   *out = nullptr;
   if (m->cluster != nullptr && bp_cluster_get_number(m->cluster) == n) {
@@ -80,7 +81,7 @@ error_stack_t *obtain(matcher_t *m, log_t *log, uint32_t n, bp_cluster_t **out) 
         return e;
       }
     }
-    if (n >= 1 && n <= bp_cluster_view_get_cluster_count(m->view, log)) {
+    if (bp_cluster_view_cluster_exists(m->view, log, n)) {
       error_stack_t *e = bp_cluster_view_check_out_budgeted(m->view, log, m->budget, n, 0, out);
       if (e != nullptr) {
         m->unavailable = 0;
@@ -134,6 +135,14 @@ void record_stale(bp_statistics_t *statistics, log_t *log, bp_cycle_lock_t *lock
   bp_statistics_add(statistics, log, BP_STAT_STALE_ENTRIES_REMOVED, 1);
 }
 
+// The index named a number no cluster has (a stopped run indexed a cluster
+// it never wrote): the entry goes.
+void drop_absent(matcher_t *m, log_t *log, const uint8_t *hash, uint32_t n) {
+  if (m->lock == nullptr || bp_cluster_view_cluster_exists(m->view, log, n)) return;
+  bp_cycle_lock_add_stale(m->lock, hash, n);
+  bp_statistics_add(statistics_of(m), log, BP_STAT_STALE_ENTRIES_REMOVED, 1);
+}
+
 // ---- candidate checks (bp_index_match_fn) -------------------------------------------
 
 // What a check is handed: the record and the caller's log (the index
@@ -151,6 +160,7 @@ error_stack_t *check_hash(void *argument, log_t *, const uint8_t *hash, uint32_t
   RS_ASSERT(std::memcmp(hash, h->bytes, width_of(m)) == 0, "Different hash!");
   bp_cluster_t *c = nullptr;
   error_stack_t *e = obtain(m, log, n, &c);
+  if (e == nullptr && c == nullptr) drop_absent(m, log, hash, n);
   if (e != nullptr || c == nullptr) return e;
   const int64_t k = bp_cluster_find_blocklet_by_prefix(c, bp_blocklet_hash_key(h));
   if (k >= 0) {
@@ -192,6 +202,7 @@ error_stack_t *check_parsed(void *argument, log_t *, const uint8_t *hash, uint32
   RS_ASSERT(std::memcmp(hash, p->hash.bytes, width_of(m)) == 0, "Different hash!");
   bp_cluster_t *c = nullptr;
   error_stack_t *e = obtain(m, log, n, &c);
+  if (e == nullptr && c == nullptr) drop_absent(m, log, hash, n);
   if (e != nullptr || c == nullptr) return e;
   const int64_t k = bp_cluster_find_blocklet_by_prefix(c, bp_blocklet_hash_key(&p->hash));
   if (k >= 0) {
