@@ -1,7 +1,10 @@
 // LZJB and Playback LZJB block codecs (see compress_lzjb.h).
 #include "lib_quillon_c/compress/compress_lzjb.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "lib_quillon_c/core/endian_conv.h"
 
 #include "lib_quillon_c/sig/rs_mocklet.h"
 
@@ -63,22 +66,38 @@ uint64_t lzjb_encode(const uint8_t *in, uint8_t *out, uint64_t n, uint64_t capac
 // two-byte pairs at distance d of an equal pair, so counting the positions
 // whose pair was seen at most 1023 bytes back (R) bounds that sum by 9 R:
 // 9 R <= n proves no body can shrink. The table folds pairs into half as
-// many slots and keeps 16-bit positions; both only add positions, so the
-// proof stays sound. It fails fast on data with repeats.
+// many slots and keeps 16-bit positions; an entry is never older than the
+// last position that wrote its slot, so folding, wrapping and entries left
+// by an earlier call can only add positions: the proof stays sound, and
+// the table is this thread's, kept between calls instead of cleared. Pairs
+// come four at a time out of one word; the count is checked every 256
+// positions, so data with repeats stops early.
 bool lzjb_cannot_shrink(const uint8_t *in, uint64_t n) {
-  enum : uint32_t { SLOTS = 32768, FAR = 1024 };
-  uint16_t last[SLOTS];
-  std::memset(last, 0, sizeof last);  // 0: FAR before the start, out of reach
+  enum : uint32_t { SLOTS = 32768, FAR = 1024, STRETCH = 256 };
+  static thread_local uint16_t last[SLOTS];
   const uint64_t limit = n / 9;
-  uint64_t repeats = 0;
-  for (uint64_t p = 0; p + 1 < n; ++p) {
-    const uint32_t slot = ((uint32_t(in[p]) << 8 | in[p + 1]) * 0x9E37u >> 1) & (SLOTS - 1);
-    const uint16_t here = static_cast<uint16_t>(p + FAR);
+  uint64_t repeats = 0, p = 0;
+  auto pair_at = [&](uint32_t pair, uint64_t q) {
+    const uint32_t slot = pair >> 1;
+    const uint16_t here = static_cast<uint16_t>(q + FAR);
     const uint16_t d = static_cast<uint16_t>(here - last[slot]);
     last[slot] = here;
-    if (d != 0 && d <= OFFSET_MASK && ++repeats > limit) return false;
+    repeats += static_cast<uint16_t>(d - 1) < OFFSET_MASK;  // 1 <= d <= 1023
+  };
+  while (p + 8 < n) {
+    const uint64_t end = std::min<uint64_t>(p + STRETCH, n - 8);
+    for (; p < end; p += 4) {
+      // The first byte most significant: pair k is bits 48 - 8k up.
+      const uint64_t w = en_load_be64(in + p);
+      pair_at(uint32_t(w >> 48) & 0xFFFF, p);
+      pair_at(uint32_t(w >> 40) & 0xFFFF, p + 1);
+      pair_at(uint32_t(w >> 32) & 0xFFFF, p + 2);
+      pair_at(uint32_t(w >> 24) & 0xFFFF, p + 3);
+    }
+    if (repeats > limit) return false;
   }
-  return true;
+  for (; p + 1 < n; ++p) pair_at(uint32_t(in[p]) << 8 | in[p + 1], p);
+  return repeats <= limit;
 }
 
 }  // namespace
