@@ -99,17 +99,8 @@ uint32_t wire_number(const transact_t *tr) { return static_cast<uint32_t>(tr->nu
 // Data in chunks of at most the maximum block; the last carries last_flags.
 error_stack_t *send_chunks(transact_t *tr, uint32_t channel, const unsigned char *data,
                            uint64_t length, uint16_t last_flags) {
-  uint64_t offset = 0;
-  while (offset < length) {
-    uint64_t n = length - offset;
-    if (n > tr->max_block) n = tr->max_block;
-    uint16_t flags = offset + n == length ? last_flags : 0;
-    error_stack_t *e = send_parcel(tr->send, channel, wire_number(tr), flags, data + offset,
-                                   static_cast<uint32_t>(n));
-    if (e != nullptr) return e;
-    offset += n;
-  }
-  return nullptr;
+  return transact_send_chunks(tr->send, channel, wire_number(tr), data, length, tr->max_block,
+                              last_flags);
 }
 
 // One parcel received for the channel (or for the transaction when the
@@ -834,6 +825,11 @@ void tr_set_send_compression(transact_t *tr, uint32_t channel, uint32_t algorith
   RS_ASSERT(c->bytes_written == 0, "Channel used.");
   if (algorithm == 0 || c->bytes_written != 0) return;
   transact_send_set_compression(tr->send, channel, algorithm);
+}
+
+void tr_set_compression_workers(transact_t *tr, uint32_t workers) {
+  tr_check(tr);
+  transact_send_set_workers(tr->send, workers);
 }
 
 void tr_set_receive_compression(transact_t *tr, uint32_t channel) {

@@ -181,6 +181,10 @@ void tr_set_send_compression(transact_t *tr, uint32_t channel, uint32_t algorith
 void tr_set_receive_compression(transact_t *tr, uint32_t channel);
 void tr_channel_crc_off(transact_t *tr, uint32_t channel);
 void tr_encrypt(transact_t *tr, encrypt_function_t cipher, const void *key, uint64_t key_length);
+// Threads beside the owner that compress the parcels of a long write on a
+// compressing channel (0, the default: none); the wire is the same either
+// way. Kept with the connection's transaction until changed.
+void tr_set_compression_workers(transact_t *tr, uint32_t workers);
 error_stack_t *tr_secure_client(transact_t *tr, security_credentials_t *credentials);
 error_stack_t *tr_secure_server(transact_t *tr, security_credentials_t *credentials);
 

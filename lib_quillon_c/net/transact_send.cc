@@ -1,7 +1,11 @@
 // Send side of a transaction (see transact_send.h).
 #include "lib_quillon_c/net/transact_send.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/compress/compress.h"
@@ -28,25 +32,33 @@ bool check_channel(uint32_t channel) {
   return false;
 }
 
-// Compresses the data into the compression buffer; the block replaces the
-// data. A stored block is the codec's own fallback, so a capacity of
-// length + 32 always suffices.
-void compress_block(transact_send_t *send, compress_t *compressor, const void **data,
-                    uint64_t *length) {
+// Compresses the data into out (at least length + 32 bytes); a stored
+// block is the codec's own fallback, so that always suffices.
+size_t compress_into(compress_t *compressor, const void *data, uint64_t length,
+                     unsigned char *out, uint64_t capacity) {
   static const unsigned char kNothing[1] = {0};
-  uint64_t capacity = *length + PARCEL_COMPRESS_OVERHEAD;
-  unsigned char *out = grow(send->compress_buffer, capacity);
   size_t produced = 0;
   error_stack_t *error = compress_transform(compressor, PARCEL_COMPRESS_HEADER_VERSION,
-                                            *length ? *data : kNothing, *length, out, capacity,
+                                            length ? data : kNothing, length, out, capacity,
                                             &produced);
   if (error) {
     RS_FAIL("transact_send.compress_block: Should never fail.");
     es_free(error);
   }
-  *data = out;
-  *length = produced;
+  return produced;
 }
+
+// Compresses the data into the compression buffer; the block replaces the
+// data.
+void compress_block(transact_send_t *send, compress_t *compressor, const void **data,
+                    uint64_t *length) {
+  uint64_t capacity = *length + PARCEL_COMPRESS_OVERHEAD;
+  unsigned char *out = grow(send->compress_buffer, capacity);
+  *length = compress_into(compressor, *data, *length, out, capacity);
+  *data = out;
+}
+
+void pool_stop(transact_send_t *send);
 
 }  // namespace
 
@@ -76,6 +88,7 @@ error_stack_t *transact_send_new(client_server_t *connection, transact_send_t **
 
 void transact_send_destroy(transact_send_t *send) {
   p_transact_send(send);
+  pool_stop(send);
   transact_send_clear_compression(send);
   sg_destroy(send->crc);
   if (send->encryption) encrypt_free(send->encryption);
@@ -135,20 +148,100 @@ void transact_send_encrypt(transact_send_t *send, encrypt_function_t cipher, con
   send->encryption = encrypt_new(cipher, ENCRYPT_ENCRYPT, key, key_length);
 }
 
-error_stack_t *send_parcel(transact_send_t *send, uint32_t channel, uint64_t transaction,
-                           uint16_t flags, const void *data, uint64_t length) {
-  p_transact_send(send);
-  if (!check_channel(channel))
-    return es_new(ES_CODE_COMMUNICATION, "Parcel has bad channel number.");
-  sg_reset(send->crc);
 
-  if (flags & PARCEL_FLAG_EOT) {
-    if (flags & PARCEL_FLAG_EOC) RS_FAIL("transact_send.send_parcel: EOT+EOC.");
-    if (length > 0) RS_FAIL("transact.send_parcel: EOT and (blk_len>0).");
-  } else if (send->compressors[channel]) {
-    compress_block(send, send->compressors[channel], &data, &length);
-    flags |= PARCEL_FLAG_COMPRESSED;
+// ---- helper threads compressing the pieces of one call ----------------------------
+//
+// Under the mutex: pieces [0, next) are taken, each done or being compressed
+// (busy counts those); nothing at or past written + window is taken, so the
+// slot a piece goes to (its index mod window) never holds one not yet
+// written. Each thread has its own compressors (one per algorithm): a
+// compressor serves one thread at a time.
+struct transact_send_pool_t {
+  std::mutex mutex;
+  std::condition_variable work_ready, done_changed;
+  std::vector<std::thread> threads;
+  bool stop = false;
+  uint32_t algorithm = 0;
+  const unsigned char *data = nullptr;
+  uint64_t length = 0, block = 0, count = 0, next = 0, written = 0, busy = 0, window = 0;
+  std::vector<uint8_t> done;
+  std::vector<std::vector<unsigned char>> slots;
+  std::vector<size_t> produced;
+
+  struct tools_t {
+    compress_t *by_algorithm[COMPRESS_CORE_SLOTS] = {};
+    ~tools_t() {
+      for (compress_t *c : by_algorithm)
+        if (c != nullptr) compress_free(c);
+    }
+    compress_t *get(uint32_t algorithm) {
+      if (algorithm >= COMPRESS_CORE_SLOTS) return nullptr;
+      if (by_algorithm[algorithm] == nullptr)
+        by_algorithm[algorithm] = compress_new(algorithm, PARCEL_COMPRESS_HEADER_VERSION);
+      return by_algorithm[algorithm];
+    }
+  };
+
+  bool can_take() const { return next < count && next < written + window; }
+  // Called with the lock held; returns with it held.
+  void compress_taken(std::unique_lock<std::mutex> &lock, compress_t *compressor) {
+    const uint64_t i = next++;
+    busy++;
+    const uint64_t at = i * block, n = at + block <= length ? block : length - at;
+    std::vector<unsigned char> &slot = slots[i % window];
+    lock.unlock();
+    const size_t made =
+        compressor != nullptr ? compress_into(compressor, data + at, n, slot.data(), slot.size()) : 0;
+    lock.lock();
+    produced[i % window] = made;
+    done[i] = 1;
+    busy--;
+    done_changed.notify_all();
   }
+  void run_worker() {
+    tools_t tools;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      work_ready.wait(lock, [&] { return stop || can_take(); });
+      if (stop) break;
+      compress_taken(lock, tools.get(algorithm));
+    }
+  }
+};
+
+namespace {
+
+void pool_start(transact_send_t *send) {
+  auto *p = new transact_send_pool_t();
+  p->window = 2 * (uint64_t{send->workers} + 1);
+  p->slots.resize(static_cast<size_t>(p->window));
+  p->produced.resize(static_cast<size_t>(p->window));
+  for (uint32_t k = 0; k < send->workers; k++) p->threads.emplace_back([p] { p->run_worker(); });
+  send->pool = p;
+}
+
+void pool_stop(transact_send_t *send) {
+  transact_send_pool_t *p = send->pool;
+  if (p == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    p->stop = true;
+  }
+  p->work_ready.notify_all();
+  for (std::thread &t : p->threads) t.join();
+  delete p;
+  send->pool = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The parcel around data that is already in its final form (compressed
+// when the flags say so).
+error_stack_t *emit_parcel(transact_send_t *send, uint32_t channel, uint64_t transaction,
+                           uint16_t flags, const void *data, uint64_t length) {
+  sg_reset(send->crc);
   bool covered = send->trailer_crc[channel];
   if (!covered) flags |= PARCEL_FLAG_NO_CRC;
 
@@ -198,4 +291,87 @@ error_stack_t *send_parcel(transact_send_t *send, uint32_t channel, uint64_t tra
                                        "Error writing parcel to client server.");
   es_set_code(error, ES_CODE_COMMUNICATION);
   return error;
+}
+
+}  // namespace
+
+error_stack_t *send_parcel(transact_send_t *send, uint32_t channel, uint64_t transaction,
+                           uint16_t flags, const void *data, uint64_t length) {
+  p_transact_send(send);
+  if (!check_channel(channel))
+    return es_new(ES_CODE_COMMUNICATION, "Parcel has bad channel number.");
+  if (flags & PARCEL_FLAG_EOT) {
+    if (flags & PARCEL_FLAG_EOC) RS_FAIL("transact_send.send_parcel: EOT+EOC.");
+    if (length > 0) RS_FAIL("transact.send_parcel: EOT and (blk_len>0).");
+  } else if (send->compressors[channel]) {
+    compress_block(send, send->compressors[channel], &data, &length);
+    flags |= PARCEL_FLAG_COMPRESSED;
+  }
+  return emit_parcel(send, channel, transaction, flags, data, length);
+}
+
+void transact_send_set_workers(transact_send_t *send, uint32_t workers) {
+  p_transact_send(send);
+  if (send->pool != nullptr && workers == send->workers) return;
+  pool_stop(send);
+  send->workers = workers;
+}
+
+error_stack_t *transact_send_chunks(transact_send_t *send, uint32_t channel, uint64_t transaction,
+                                    const void *data, uint64_t length, uint64_t max_block,
+                                    uint16_t last_flags) {
+  p_transact_send(send);
+  const unsigned char *bytes = static_cast<const unsigned char *>(data);
+  if (max_block == 0) max_block = 1;
+  const uint64_t count = (length + max_block - 1) / max_block;
+  compress_t *own = check_channel(channel) ? send->compressors[channel] : nullptr;
+  if (own == nullptr || send->workers == 0 || count < 2 || (last_flags & PARCEL_FLAG_EOT)) {
+    for (uint64_t offset = 0; offset < length;) {
+      const uint64_t n = length - offset < max_block ? length - offset : max_block;
+      const uint16_t flags = offset + n == length ? last_flags : 0;
+      error_stack_t *e = send_parcel(send, channel, transaction, flags, bytes + offset, n);
+      if (e != nullptr) return e;
+      offset += n;
+    }
+    return nullptr;
+  }
+  if (send->pool == nullptr) pool_start(send);
+  transact_send_pool_t *p = send->pool;
+  {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    p->algorithm = own->algorithm;
+    p->data = bytes;
+    p->length = length;
+    p->block = max_block;
+    p->count = count;
+    p->next = p->written = 0;
+    p->done.assign(static_cast<size_t>(count), 0);
+    for (auto &slot : p->slots)
+      if (slot.size() < max_block + PARCEL_COMPRESS_OVERHEAD)
+        slot.resize(static_cast<size_t>(max_block + PARCEL_COMPRESS_OVERHEAD));
+  }
+  p->work_ready.notify_all();
+  error_stack_t *e = nullptr;
+  for (uint64_t i = 0; i < count && e == nullptr; i++) {
+    std::unique_lock<std::mutex> lock(p->mutex);
+    if (i > p->written) {
+      p->written = i;  // the slots of earlier pieces are free again
+      p->work_ready.notify_all();
+    }
+    while (p->done[i] == 0) {
+      if (p->can_take()) p->compress_taken(lock, own);  // in order, up to i
+      else p->done_changed.wait(lock);
+    }
+    const unsigned char *block = p->slots[i % p->window].data();
+    const size_t made = p->produced[i % p->window];
+    lock.unlock();
+    const uint16_t flags = (i + 1 == count ? last_flags : 0) | PARCEL_FLAG_COMPRESSED;
+    e = emit_parcel(send, channel, transaction, flags, block, made);
+  }
+  // The helpers let go of the caller's data before it goes.
+  std::unique_lock<std::mutex> lock(p->mutex);
+  p->count = 0;
+  p->done_changed.wait(lock, [&] { return p->busy == 0; });
+  p->data = nullptr;
+  return e;
 }

@@ -9,7 +9,9 @@
 // (send_parcel returns the error; the parcel counter has already advanced, so
 // the connection is of no further use); misuse is an assertion. Buffers grow
 // to the largest parcel and are kept. Used by the one thread that owns the
-// transaction; no locks.
+// transaction; no locks, except inside transact_send_chunks, whose helper
+// threads (transact_send_set_workers) compress parcels of one call ahead of
+// the one being written and touch nothing else.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,8 @@ enum : uint32_t {
   TRANSACT_SEND_MAGIC2_FREED = 0x1C1E65DCu,
 };
 
+struct transact_send_pool_t;
+
 struct transact_send_t {
   uint32_t magic1;
   client_server_t *connection;             // not owned
@@ -44,6 +48,8 @@ struct transact_send_t {
   rope_t *parcel_buffer;
   rope_t *compress_buffer;
   rope_t *encrypt_buffer;
+  uint32_t workers;                        // helper threads allowed
+  transact_send_pool_t *pool;              // made at first use, or null
   uint32_t magic2;
 };
 
@@ -71,3 +77,18 @@ void transact_send_encrypt(transact_send_t *send, encrypt_function_t cipher, con
 // travel. Returns null or the error of the write (code 50004).
 error_stack_t *send_parcel(transact_send_t *send, uint32_t channel, uint64_t transaction,
                            uint16_t flags, const void *data, uint64_t length);
+
+// Helper threads that compress the parcels of one transact_send_chunks call
+// (0, the default: none); they start at the first call that can use them
+// and live as long as the object.
+void transact_send_set_workers(transact_send_t *send, uint32_t workers);
+
+// The data as parcels of at most max_block bytes, in order; the last carries
+// last_flags. On a compressing channel with helper threads, parcels after
+// the first are compressed on them (and on this thread) while earlier ones
+// are written: the parcels and their bytes are those of one send_parcel
+// per piece. Returns null or the first write's error (nothing after it is
+// written).
+error_stack_t *transact_send_chunks(transact_send_t *send, uint32_t channel, uint64_t transaction,
+                                    const void *data, uint64_t length, uint64_t max_block,
+                                    uint16_t last_flags);

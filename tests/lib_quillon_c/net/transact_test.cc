@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,9 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/net/multi_link_socket.h"
+#include "lib_quillon_c/net/parcel_test_util.h"
+#include "lib_quillon_c/net/transact_send.h"
+#include "lib_quillon_c/text/rs_random.h"
 #include "lib_quillon_c/io/o_stream.h"
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/io/rs_observe.h"
@@ -763,3 +767,70 @@ TEST_F(TransactPair, DiscardAllDropsEveryChannel) {
 }
 
 }  // namespace
+
+// Helper threads compress the parcels of a long write ahead of the writer:
+// the wire is byte for byte what one send_parcel per piece puts there (the
+// prefix and pad generator seeded alike), over calls that reuse the
+// helpers, for several codecs, piece sizes and helper counts.
+TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
+  std::mt19937 g(11);
+  std::vector<unsigned char> data;
+  for (int piece = 0; piece < 9; piece++)
+    for (int i = 0; i < 100003; i++)
+      data.push_back(static_cast<unsigned char>(piece % 2 ? g() : "abcabd\n"[i % 7]));
+  auto wire = [&](uint32_t algorithm, uint64_t block, uint32_t workers) {
+    core_capture capture;
+    parcel_pair pair;
+    transact_send_t *send = nullptr;
+    EXPECT_EQ(transact_send_new(pair.a, &send), nullptr);
+    rs_random_destroy(send->random);
+    send->random = rs_random_create(42);
+    transact_send_set_compression(send, 3, algorithm);
+    transact_send_set_workers(send, workers);
+    bytes_t got;
+    std::thread reader([&] { got = read_bytes(pair.b, 4 * data.size()); });
+    for (uint16_t flags : {uint16_t{0}, uint16_t{PARCEL_FLAG_EOC}}) {
+      error_stack_t *e = transact_send_chunks(send, 3, 7, data.data(), data.size(), block, flags);
+      EXPECT_EQ(e, nullptr) << all_messages(e);
+      es_free(e);
+    }
+    EXPECT_EQ(transact_send_count(send), 2 * ((data.size() + block - 1) / block));
+    transact_send_destroy(send);
+    pair.close_a();
+    reader.join();
+    EXPECT_TRUE(capture.asserts().empty());
+    return got;
+  };
+  for (uint32_t algorithm : {uint32_t{COMPRESS_LZ_JB}, uint32_t{COMPRESS_GZIP}}) {
+    for (uint64_t block : {uint64_t{65536}, uint64_t{TR_MAX_BLOCK}}) {
+      const bytes_t alone = wire(algorithm, block, 0);
+      ASSERT_GT(alone.size(), data.size() / 2);
+      for (uint32_t workers : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(algorithm) + " " + std::to_string(block) + " " + std::to_string(workers));
+        EXPECT_TRUE(wire(algorithm, block, workers) == alone);
+      }
+    }
+  }
+}
+
+// A write that fails half-way returns its error with the helpers idle, and
+// the object goes without waiting on them.
+TEST(TransactSendHelpers, FailedWriteLeavesNoHelperBusy) {
+  core_capture capture;
+  parcel_pair pair;
+  transact_send_t *send = nullptr;
+  ASSERT_EQ(transact_send_new(pair.a, &send), nullptr);
+  transact_send_set_compression(send, 3, COMPRESS_LZ_JB);
+  transact_send_set_workers(send, 3);
+  pair.close_b();
+  std::vector<unsigned char> big(4 << 20);
+  std::mt19937 g(5);
+  for (unsigned char &b : big) b = static_cast<unsigned char>(g());
+  error_stack_t *e = nullptr;
+  for (int i = 0; i < 16 && e == nullptr; i++)
+    e = transact_send_chunks(send, 3, 1, big.data(), big.size(), 65536, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(es_get_code(e), ES_CODE_COMMUNICATION);
+  es_free(e);
+  transact_send_destroy(send);
+}

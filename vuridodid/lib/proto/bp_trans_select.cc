@@ -7,9 +7,11 @@
 
 #include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/net/transact.h"
 #include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/access/bp_config.h"
 #include "vuridodid/lib/base/bp_error.h"
+#include "vuridodid/lib/parse/bp_blocklet_compressor.h"
 #include "vuridodid/lib/proto/bp_bnp_version.h"
 #include "vuridodid/lib/proto/bp_trans.h"
 
@@ -17,6 +19,13 @@ namespace {
 
 const char *const kClientOrder[] = {"LZJB", "FastGZip", "GZip", "BZip2", "RLC", "None", "Null"};
 const uint64_t kOfferMax = 4096;
+
+// A link that compresses compresses the parcels of long writes (a retrieve's
+// data, a plain store's) on helper threads as well, where there are cores.
+void use_compression_helpers(transact_t *tr, uint32_t method) {
+  if (method != COMPRESS_NONE && method != COMPRESS_NULL && method != BP_COMPRESSION_UNKNOWN)
+    tr_set_compression_workers(tr, bp_blocklet_compressor_default_workers());
+}
 
 // The server's refusal: logged, answered by EOT alone.
 int refuse(transact_t *tr, log_t *log, const char *text) {
@@ -86,6 +95,7 @@ error_stack_t *bp_trans_select_compression_client(transact_t *tr, rope_t *offer,
     if (offer != nullptr) rope_copy(offer, got);
     tr_receive_until_eot(tr);
     tr_end(tr);
+    if (*held == nullptr) use_compression_helpers(tr, *method);
     return *held;
   });
   rope_destroy(got);
@@ -115,6 +125,7 @@ int bp_trans_select_compression_server(transact_t *tr, log_t *log, const char *c
     tr_send_eot(tr);
     tr_receive_until_eot(tr);
     tr_end(tr);
+    use_compression_helpers(tr, *method);
     return 0;
   });
 }
