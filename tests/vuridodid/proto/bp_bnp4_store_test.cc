@@ -111,7 +111,8 @@ class Bnp4Store : public ::testing::TestWithParam<seam_backend_t> {
       return bp_bnp4_server_run(session, tr, log.log());
     });
   }
-  outcome_t store(const std::vector<uint8_t> &data, const options_t &o) {
+  outcome_t store(const std::vector<uint8_t> &data, const options_t &o,
+                  bp_bnp4_source_tools_t *tools = nullptr) {
     outcome_t out;
     ProtoPair pair;
     EXPECT_TRUE(pair.ok());
@@ -124,7 +125,7 @@ class Bnp4Store : public ::testing::TestWithParam<seam_backend_t> {
     bp_settings_copy(bp_handle_get_settings(handle), told);
     if (o.compression == 12) bp_settings_set(told, BP_SETTING_COMPRESSION_FUNCTION, 12);
     out.error = bp_bnp4_client_open(pair.client, told, announced, o.filter_mode, o.skip_compression, false, 0,
-                                    o.shift, nullptr, 12u << 20, &c);
+                                    o.shift, nullptr, 12u << 20, &c, tools);
     bp_settings_destroy(told);
     size_t at = 0;
     for (size_t i = 0; out.error == nullptr && at < data.size(); i++) {
@@ -232,6 +233,58 @@ TEST_P(Bnp4Store, StoresReadBackByteForByte) {
       EXPECT_EQ(out.tag[15], 1);
     }
   }
+}
+
+// A session's stores share its source tools one after another: each sends
+// what a store with its own sends and reads back, across a change of codec
+// (the workers made again) and with a second store while the first holds
+// them (it makes its own). Tools destroyed under a store go with the store.
+TEST_P(Bnp4Store, StoresOfASessionShareTheirTools) {
+  options_t gzip, lzjb;
+  gzip.compression = 2;
+  lzjb.compression = 12;
+  gzip.writes = lzjb.writes = {70000, 1u << 20};
+  bp_bnp4_source_tools_t *tools = bp_bnp4_source_tools_create();
+  const options_t *runs[] = {&gzip, &gzip, &lzjb};
+  std::vector<outcome_t> with_tools, alone;
+  for (bp_bnp4_source_tools_t *t : {tools, static_cast<bp_bnp4_source_tools_t *>(nullptr)}) {
+    init(gzip);  // a fresh store each time: the same blocklets are new to it
+    uint32_t seed = 40;
+    for (const options_t *o : runs) {
+      std::vector<uint8_t> data = mixed_bytes(1u << 20, seed++);
+      outcome_t out = store(data, *o, t);
+      ASSERT_EQ(out.error, nullptr) << proto_messages(out.error);
+      bool found = false;
+      EXPECT_EQ(read_back(out.tag, &found), data);
+      EXPECT_TRUE(found);
+      (t != nullptr ? with_tools : alone).push_back(out);
+    }
+  }
+  for (size_t i = 0; i < alone.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(with_tools[i].tag, alone[i].tag);
+    EXPECT_EQ(with_tools[i].data_bytes, alone[i].data_bytes);
+    EXPECT_GT(alone[i].data_bytes, 0u);
+    EXPECT_EQ(with_tools[i].menus, alone[i].menus);
+    EXPECT_EQ(with_tools[i].compression, alone[i].compression);
+  }
+  // One store holds the tools: the next makes its own; then the tools are
+  // destroyed first and go with the holder.
+  ProtoPair pair;
+  ASSERT_TRUE(pair.ok());
+  serve(pair);
+  bp_bnp4_client_t *holder = nullptr;
+  ASSERT_EQ(bp_bnp4_client_open(pair.client, bp_handle_get_settings(handle), rs_compress_set_add(0, 7), 1,
+                                false, false, 0, 0, nullptr, 12u << 20, &holder, tools),
+            nullptr);
+  std::vector<uint8_t> data = mixed_bytes(1u << 20, 99);
+  outcome_t beside = store(data, gzip, tools);
+  ASSERT_EQ(beside.error, nullptr) << proto_messages(beside.error);
+  bool found = false;
+  EXPECT_EQ(read_back(beside.tag, &found), data);
+  bp_bnp4_source_tools_destroy(tools);
+  bp_bnp4_client_destroy(holder);
+  pair.join();
 }
 
 // Opt-in: ORVIK_BNP4_BIG_MB=N stores N MiB (compression on, a shift) and

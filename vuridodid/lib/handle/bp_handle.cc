@@ -300,6 +300,7 @@ error_stack_t *bp_session_handle_destroy(bp_session_handle_t *session, log_t *) 
     bp_handle_t *handle = session->handle;
     e = handle->ops->session_finish(handle->store, session->session);
   }
+  bp_bnp4_source_tools_destroy(session->bnp4_tools);
   session->magic1 = ~BP_SESSION_HANDLE_MAGIC1;
   session->magic2 = ~BP_SESSION_HANDLE_MAGIC2;
   mem_free(session);
@@ -526,10 +527,13 @@ error_stack_t *bp_handle_store_stream_create(bp_session_handle_t *session, log_t
   } else if (protocol == 4) {
     bp_client_t *client = session->client;
     bp_bnp4_client_t *bnp4 = nullptr;
+    // The session's stores share their workers and buffers, one after another.
+    if (session->bnp4_tools == nullptr) session->bnp4_tools = bp_bnp4_source_tools_create();
     e = bp_bnp4_client_open(bp_client_get_transaction(client), bp_client_get_server_settings(client),
                             bp_client_get_compression_set(client), filter->filter_mode,
                             options->skip_compression, skip_source_compression,
-                            options->skip_compaction, filter->shift, log, BP_BNP4_SEND_BUFFER, &bnp4);
+                            options->skip_compaction, filter->shift, log, BP_BNP4_SEND_BUFFER, &bnp4,
+                            session->bnp4_tools);
     h->bnp4 = bnp4;
   } else {
     RS_ASSERT(protocol == 3, "Invalid BNP Version");

@@ -65,6 +65,7 @@ struct bp_handle_t {
   uint32_t magic2;
 };
 
+struct bp_bnp4_source_tools_t;
 struct bp_session_handle_t {
   uint32_t magic1;
   uint32_t type;
@@ -73,6 +74,7 @@ struct bp_session_handle_t {
   bp_client_t *client;   // remote only, borrowed from the handle
   uint32_t protocol;     // copied from the handle at creation
   uint32_t compression;  // copied from the client at creation
+  bp_bnp4_source_tools_t *bnp4_tools;  // kept between its BNP4 stores, or null
   uint32_t magic2;
 };
 

@@ -2,6 +2,7 @@
 #include "vuridodid/lib/proto/bp_bnp4_client.h"
 
 #include <algorithm>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -160,6 +161,32 @@ error_stack_t *bp_bnp4_send_cancel(transact_t *tr, error_stack_t *error) {
 
 // ---- the client store stream ------------------------------------------------------
 
+struct bp_bnp4_source_tools_t {
+  std::mutex mutex;       // over lent and orphaned
+  bool lent = false;      // a store holds what follows
+  bool orphaned = false;  // destroyed while lent: the store frees it
+
+  bp_blocklet_compressor_t *pool = nullptr;  // made for these three
+  uint32_t algorithm = 0, header_version = 0;
+  uint64_t max_length = 0;
+  std::vector<uint8_t> buffer, flying_buffer;
+};
+
+bp_bnp4_source_tools_t *bp_bnp4_source_tools_create(void) { return new bp_bnp4_source_tools_t(); }
+
+void bp_bnp4_source_tools_destroy(bp_bnp4_source_tools_t *tools) {
+  if (tools == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(tools->mutex);
+    if (tools->lent) {
+      tools->orphaned = true;  // a store outlives its session
+      return;
+    }
+  }
+  bp_blocklet_compressor_destroy(tools->pool);
+  delete tools;
+}
+
 namespace {
 
 enum : uint32_t { kNew = 0, kOpen = 1, kClosed = 2, kFailed = 3, kTagged = 4, kFinished = 5 };
@@ -204,6 +231,7 @@ struct bp_bnp4_client_t {
   array_t *flying_blocklets = nullptr;
   bool flying_tag = false;
   std::vector<uint8_t> flying_buffer, flying_copies;
+  bp_bnp4_source_tools_t *tools = nullptr;  // borrowed from the session
 };
 
 namespace {
@@ -219,9 +247,23 @@ void choose_compression(bp_bnp4_client_t *c, bool skip, bool no_source, uint64_t
   if (algorithm == 0) return;
   c->compression = static_cast<uint32_t>(algorithm);
   c->compressor = compress_new(c->compression, c->header_version);
-  int64_t m = bp_settings_get(c->settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH);
-  c->pool = bp_blocklet_compressor_create(c->compression, c->header_version, static_cast<uint64_t>(m),
+  const uint64_t m = static_cast<uint64_t>(bp_settings_get(c->settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH));
+  bp_bnp4_source_tools_t *t = c->tools;
+  if (t != nullptr && t->pool != nullptr && t->algorithm == c->compression &&
+      t->header_version == c->header_version && t->max_length == m) {
+    c->pool = t->pool;  // the workers of the session's last store
+    t->pool = nullptr;
+    return;
+  }
+  c->pool = bp_blocklet_compressor_create(c->compression, c->header_version, m,
                                           bp_blocklet_compressor_default_workers());
+  if (t != nullptr) {
+    bp_blocklet_compressor_destroy(t->pool);  // made for other settings
+    t->pool = nullptr;
+    t->algorithm = c->compression;
+    t->header_version = c->header_version;
+    t->max_length = m;
+  }
 }
 
 // Ends the transaction once the stream has nothing more to say.
@@ -516,9 +558,23 @@ error_stack_t *bp_bnp4_client_open(transact_t *tr, const bp_settings_t *server_s
                                    uint64_t announced_compression, uint8_t filter_mode,
                                    bool skip_compression, bool no_source_compression,
                                    uint32_t pass_through, uint64_t shift, log_t *log,
-                                   uint64_t capacity, bp_bnp4_client_t **stream) {
+                                   uint64_t capacity, bp_bnp4_client_t **stream,
+                                   bp_bnp4_source_tools_t *tools) {
   *stream = nullptr;
   auto *c = new bp_bnp4_client_t();
+  bool borrowed = false;
+  if (tools != nullptr) {
+    std::lock_guard<std::mutex> lock(tools->mutex);
+    borrowed = !tools->lent;
+    tools->lent = true;
+  }
+  if (borrowed) {
+    c->tools = tools;
+    c->buffer.swap(tools->buffer);
+    c->flying_buffer.swap(tools->flying_buffer);
+    c->buffer.clear();
+    c->flying_buffer.clear();
+  }
   c->tr = tr;
   c->cs = tr_connection(tr);
   c->saved_timeout = c->cs->read_timeout_ms;
@@ -661,7 +717,24 @@ void bp_bnp4_client_destroy(bp_bnp4_client_t *c) {
   if (c->parser != nullptr) bp_blob_parser_destroy(c->parser);
   if (c->signature != nullptr) sg_destroy(c->signature);
   if (c->compressor != nullptr) compress_free(c->compressor);
-  bp_blocklet_compressor_destroy(c->pool);
+  if (bp_bnp4_source_tools_t *t = c->tools) {
+    // The workers hold no run between requests; the buffers keep their room.
+    if (t->pool == nullptr) t->pool = c->pool;
+    else bp_blocklet_compressor_destroy(c->pool);
+    c->buffer.clear();
+    c->flying_buffer.clear();
+    t->buffer.swap(c->buffer);
+    t->flying_buffer.swap(c->flying_buffer);
+    bool orphaned = false;
+    {
+      std::lock_guard<std::mutex> lock(t->mutex);
+      t->lent = false;
+      orphaned = t->orphaned;
+    }
+    if (orphaned) bp_bnp4_source_tools_destroy(t);
+  } else {
+    bp_blocklet_compressor_destroy(c->pool);
+  }
   bp_settings_destroy(c->settings);
   delete c;
 }

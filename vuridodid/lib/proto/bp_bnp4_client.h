@@ -36,7 +36,15 @@ enum : uint32_t {
 #define BP_BNP4_CANCELLED "Cancelled"
 
 struct bp_bnp4_client_t;
+struct bp_bnp4_source_tools_t;
 struct bp_settings_t;
+
+// What a source keeps from one store to the next of its session: the
+// compression workers and the buffers. A store opened with them borrows
+// them (when no other store holds them) and gives them back when it is
+// destroyed; a store opened without them makes its own.
+bp_bnp4_source_tools_t *bp_bnp4_source_tools_create(void);
+void bp_bnp4_source_tools_destroy(bp_bnp4_source_tools_t *tools);  // null: nothing
 
 // server_settings: those the server sent at Open (copied);
 // announced_compression: the compression set (bit id - 1) it announced;
@@ -46,7 +54,8 @@ error_stack_t *bp_bnp4_client_open(transact_t *tr, const bp_settings_t *server_s
                                    uint64_t announced_compression, uint8_t filter_mode,
                                    bool skip_compression, bool no_source_compression,
                                    uint32_t pass_through, uint64_t shift, log_t *log,
-                                   uint64_t capacity, bp_bnp4_client_t **stream);
+                                   uint64_t capacity, bp_bnp4_client_t **stream,
+                                   bp_bnp4_source_tools_t *tools = nullptr);
 // Appends data; with tag the BLOB's tag is fixed, with finish the BLOB is
 // completed (never both).
 error_stack_t *bp_bnp4_client_store(bp_bnp4_client_t *stream, const void *data, uint64_t length,
