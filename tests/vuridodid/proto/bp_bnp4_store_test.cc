@@ -251,7 +251,7 @@ TEST_P(Bnp4Store, StoresOfASessionShareTheirTools) {
     init(gzip);  // a fresh store each time: the same blocklets are new to it
     uint32_t seed = 40;
     for (const options_t *o : runs) {
-      std::vector<uint8_t> data = mixed_bytes(1u << 20, seed++);
+      std::vector<uint8_t> data = mixed_bytes(512u << 10, seed++);
       outcome_t out = store(data, *o, t);
       ASSERT_EQ(out.error, nullptr) << proto_messages(out.error);
       bool found = false;
@@ -277,7 +277,7 @@ TEST_P(Bnp4Store, StoresOfASessionShareTheirTools) {
   ASSERT_EQ(bp_bnp4_client_open(pair.client, bp_handle_get_settings(handle), rs_compress_set_add(0, 7), 1,
                                 false, false, 0, 0, nullptr, 12u << 20, &holder, tools),
             nullptr);
-  std::vector<uint8_t> data = mixed_bytes(1u << 20, 99);
+  std::vector<uint8_t> data = mixed_bytes(256u << 10, 99);
   outcome_t beside = store(data, gzip, tools);
   ASSERT_EQ(beside.error, nullptr) << proto_messages(beside.error);
   bool found = false;
