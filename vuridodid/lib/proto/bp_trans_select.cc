@@ -20,8 +20,10 @@ namespace {
 const char *const kClientOrder[] = {"LZJB", "FastGZip", "GZip", "BZip2", "RLC", "None", "Null"};
 const uint64_t kOfferMax = 4096;
 
-// A link that compresses compresses the parcels of long writes (a retrieve's
-// data, a plain store's) on helper threads as well, where there are cores.
+// A server whose link compresses compresses the parcels of long writes (a
+// retrieve's data) on helper threads as well, where there are cores. A
+// client's stores are not: the server's half is what bounds them, and on
+// shared cores the helpers took from it (zavo2-bench's plain store).
 void use_compression_helpers(transact_t *tr, uint32_t method) {
   if (method != COMPRESS_NONE && method != COMPRESS_NULL && method != BP_COMPRESSION_UNKNOWN)
     tr_set_compression_workers(tr, bp_blocklet_compressor_default_workers());
@@ -95,7 +97,6 @@ error_stack_t *bp_trans_select_compression_client(transact_t *tr, rope_t *offer,
     if (offer != nullptr) rope_copy(offer, got);
     tr_receive_until_eot(tr);
     tr_end(tr);
-    if (*held == nullptr) use_compression_helpers(tr, *method);
     return *held;
   });
   rope_destroy(got);
