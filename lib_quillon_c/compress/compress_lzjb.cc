@@ -74,9 +74,14 @@ uint64_t lzjb_encode(const uint8_t *in, uint8_t *out, uint64_t n, uint64_t capac
 // positions, so data with repeats stops early.
 bool lzjb_cannot_shrink(const uint8_t *in, uint64_t n) {
   enum : uint32_t { SLOTS = 32768, FAR = 1024, STRETCH = 256 };
-  static thread_local uint16_t last[SLOTS];
+  static thread_local uint16_t table[SLOTS];
+  uint16_t *const last = table;  // the thread's address once, not per access
   const uint64_t limit = n / 9;
   uint64_t repeats = 0, p = 0;
+  const uint16_t probe = 1;
+  uint8_t first = 0;
+  std::memcpy(&first, &probe, 1);
+  const bool little = first == 1;  // a word's first byte is its low byte
   auto pair_at = [&](uint32_t pair, uint64_t q) {
     const uint32_t slot = pair >> 1;
     const uint16_t here = static_cast<uint16_t>(q + FAR);
@@ -87,16 +92,18 @@ bool lzjb_cannot_shrink(const uint8_t *in, uint64_t n) {
   while (p + 8 < n) {
     const uint64_t end = std::min<uint64_t>(p + STRETCH, n - 8);
     for (; p < end; p += 4) {
-      // The first byte most significant: pair k is bits 48 - 8k up.
-      const uint64_t w = en_load_be64(in + p);
-      pair_at(uint32_t(w >> 48) & 0xFFFF, p);
-      pair_at(uint32_t(w >> 40) & 0xFFFF, p + 1);
-      pair_at(uint32_t(w >> 32) & 0xFFFF, p + 2);
+      // Byte k of the word is bits 8k up: pair k is bits 8k to 8k + 15.
+      uint64_t w;
+      std::memcpy(&w, in + p, 8);  // one load; en_load_le64's byte loop is not merged
+      if (!little) w = en_load_le64(in + p);
+      pair_at(uint32_t(w) & 0xFFFF, p);
+      pair_at(uint32_t(w >> 8) & 0xFFFF, p + 1);
+      pair_at(uint32_t(w >> 16) & 0xFFFF, p + 2);
       pair_at(uint32_t(w >> 24) & 0xFFFF, p + 3);
     }
     if (repeats > limit) return false;
   }
-  for (; p + 1 < n; ++p) pair_at(uint32_t(in[p]) << 8 | in[p + 1], p);
+  for (; p + 1 < n; ++p) pair_at(uint32_t(in[p + 1]) << 8 | in[p], p);
   return repeats <= limit;
 }
 
