@@ -250,7 +250,7 @@ TEST(Lzjb, TruncatedAndDamagedBodiesNeverReadOrWriteOutOfBounds) {
 }
 
 // The format read one item at a time, as the header describes it.
-uint64_t reference_decode(const bytes &body, uint64_t raw_length, bytes *out) {
+static uint64_t reference_decode(const bytes &body, uint64_t raw_length, bytes *out) {
   out->assign(raw_length, 0);
   if (body.size() >= raw_length) {
     std::copy(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(raw_length), out->begin());
