@@ -475,14 +475,13 @@ unsigned long long linkBytes(const EngineAppliance &a, int *blobs = nullptr) {
   return sum;
 }
 
-// Generation 1 with five places of a 800th of its bytes each changed, all
-// past its first BLOB: a Loxen backup whose first BLOB differs in a few
-// places from the first BLOB of an earlier image stores a BLOB that does
-// not read back (the engine's fault, seen at the source before any copy).
+// Generation 1 with five places of a 800th of its bytes each changed, three
+// of them in its first BLOB, whose metadata blocklets all match the first
+// image's.
 std::string similarImage(const Generations &g) {
   const std::string path = g.dir + "/similar.tar";
   shell("python3 -c 'import sys\nb=bytearray(open(sys.argv[1],\"rb\").read())\n"
-        "import random\nn=len(b)//800\nfor i in range(3, 8):\n  o=(2*i+1)*len(b)//17\n  b[o:o+n]=random.Random(i).randbytes(n)\n"
+        "import random\nn=len(b)//800\nfor i in range(5):\n  o=(2*i+1)*len(b)//17\n  b[o:o+n]=random.Random(i).randbytes(n)\n"
         "open(sys.argv[2],\"wb\").write(b)' '" + g.path(1) + "' '" + path + "'");
   return path;
 }
@@ -561,7 +560,6 @@ TEST(EngineDuplication, ALoxenImageReplicates) {
   expectRestores(h, b, "ac", g.sum[1], "asynchronous copy", true);
   // Kills of the source, then of the target, in the middle of a copy.
   std::mt19937 rng(4);
-  std::string resent;  // retries whose copy does not restore
   for (EngineAppliance *victim : {&a, &b}) {
     const std::string image = victim == &a ? "ka" : "kb";
     backup(image, g.path(3));
@@ -584,19 +582,10 @@ TEST(EngineDuplication, ALoxenImageReplicates) {
     HostRun again = dup(kBuilds[0], image);
     ASSERT_EQ(0, again.status) << again.out;
     EXPECT_TRUE(complete(h, b, image));
-    // The engine loses BLOBs that a BNP4 store made again right after their
-    // delete (every blocklet matched, none sent): the copy is complete but
-    // does not read back.  Said, not failed, until the engine keeps them.
-    const std::string out = h.file(image + ".out");
-    HostRun rr = h.host(*b.app, kBuilds[0], {"restore", server(*b.app), "L1", image, out});
-    const std::string sum = sha256(out);
-    unlink(out.c_str());
-    if (rr.status != 0 || sum != g.sum[3]) resent += " " + image + ": " + rr.out;
+    // Made again from the blocklets the delete left (every one matched,
+    // none sent), the copy restores.
+    expectRestores(h, b, image, g.sum[3], "copy made again", true);
   }
-  if (!resent.empty())
-    GTEST_SKIP() << "the copies made again after their delete do not restore (the engine "
-                    "keeps no BLOB that a BNP4 store re-made from the deleted one's blocklets):"
-                 << resent;
 }
 
 // With BNP4 withheld at the source, or at the target, the copy goes by

@@ -14,6 +14,8 @@
 #include "vuridodid/engine/local/retrieve_fixture.h"
 #include "vuridodid/lib/engine/blob/bp_blob_blocklet.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
+#include "vuridodid/lib/engine/local/bp_retrieve_parsed.h"
+#include "vuridodid/lib/engine/local/bp_store_parsed.h"
 #include "vuridodid/lib/engine/local/bp_store_stream.h"
 #include "vuridodid/support/bp_test_util.h"
 
@@ -283,6 +285,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, FilteredAppend,
                                                          return v;
                                                        }()}),
                          [](const ::testing::TestParamInfo<append_case> &i) { return std::string(i.param.name); });
+
+// A filtered BLOB made again by hash alone, as a copy to a store that
+// holds every blocklet is (presence, then the store by hash at the
+// cluster it named), is filtered as well and reads back. A backup of a
+// slightly changed archive is the same case for its metadata: every
+// metadata blocklet is matched, none comes with data.
+TEST(FilteredByHash, AnArchiveStoredAgainByItsHashesReadsBack) {
+  ASSERT_TRUE(kStarted);
+  ASSERT_EQ(bp_filter_library_initialise(), nullptr);
+  {
+    const archive a = make_archive(24, 7);
+    retrieve_world world;
+    const std::vector<uint8_t> source = store_filtered(&world.w, a.bytes, 3, 1 << 20);
+    std::vector<bp_parsed_blocklet_t> list;
+    {
+      store_session session(&world.w);
+      bp_retrieve_parsed_t *p = nullptr;
+      ASSERT_EQ(store_text(bp_retrieve_parsed_open(session.t, false, source.data(), source.size(), 1, true,
+                                                   session.log, &p)),
+                "");
+      list.resize(bp_retrieve_parsed_get_blocklet_count(p));
+      uint64_t listed = 0, total = 0;
+      do {
+        ASSERT_EQ(store_text(bp_retrieve_parsed_list(p, list.size() - total, list.data() + total, &listed,
+                                                     session.log)),
+                  "");
+        total += listed;
+      } while (listed > 0 && total < list.size());
+      bp_retrieve_parsed_destroy(p);
+      ASSERT_EQ(total, list.size());
+    }
+    const uint64_t meta = std::count_if(list.begin(), list.end(), [](const bp_parsed_blocklet_t &b) {
+      return (b.flags & BP_PARSED_BLOCKLET_META_DATA) != 0;
+    });
+    ASSERT_GT(meta, 0u);
+    store_session session(&world.w);
+    bp_store_options_t o;
+    bp_store_options_init(&o);
+    bp_store_parsed_t *s = nullptr;
+    ASSERT_EQ(store_text(bp_store_parsed_create(session.t, &o, session.log, &s)), "");
+    std::vector<uint32_t> clusters(list.size(), 0);
+    for (size_t i = 0; i < list.size(); i++) {
+      bool present = false;
+      ASSERT_EQ(store_text(bp_store_parsed_presence(s, session.log, &list[i], &present, &clusters[i])), "");
+      EXPECT_TRUE(present) << i;
+    }
+    for (size_t i = 0; i < list.size(); i++) {
+      bool stored = false;
+      ASSERT_EQ(store_text(bp_store_parsed_hash(s, session.log, &list[i], clusters[i], &stored)), "");
+      EXPECT_TRUE(stored) << i;
+    }
+    std::vector<uint8_t> again = source;
+    again[0] ^= 0x5A;
+    ASSERT_EQ(store_text(bp_store_parsed_finish(s, session.log, again.data())), "");
+    bp_store_parsed_destroy(s, session.log);
+    EXPECT_NE(store_read(&world.w, again).flags & BP_BLOB_FLAG_FILTERED, 0u);
+    expect_reads_back(&world.w, again, a.bytes);
+    expect_reads_back(&world.w, source, a.bytes);
+  }
+  bp_filter_library_finalise();
+}
 
 // A spoilt metadata blocklet with no other copy: reads that need its
 // records fail with code 6 and count 0 and the BLOB is marked possibly

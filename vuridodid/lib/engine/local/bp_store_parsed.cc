@@ -268,6 +268,9 @@ error_stack_t *add_to_blob(store_t *s, log_t *log, const bp_parsed_blocklet_t *b
                                           static_cast<uint32_t>(data_length), static_cast<uint32_t>(covered), flags,
                                           log);
   if (e != nullptr) return e;
+  // Whichever way a metadata blocklet came (data, by hash, at a cluster),
+  // the BLOB is read back through its records.
+  if ((flags & BP_STORE_PARSED_ENTRY_META_DATA) != 0) s->meta_seen = true;
   s->offset += covered;
   s->max = std::max(s->max, s->offset);
   bp_blob_budget_add_bytes(s->budget, covered);
