@@ -571,7 +571,8 @@ TEST(EngineDuplication, ALoxenImageReplicates) {
     HostRun k = dup(kBuilds[0], image);
     killer.join();
     victim->restart();
-    EXPECT_NE(std::string::npos, victim->app->startup.find(" 0 damaged")) << victim->app->startup;
+    EXPECT_NE(std::string::npos, victim->app->startup.find(" 0 damaged"))
+        << "after the kill of the " << (victim == &a ? "source" : "target") << ":\n" << victim->app->startup;
     printf("kill of the %s %d ms into the copy: %s", victim == &a ? "source" : "target", ms,
            k.out.substr(k.out.rfind("dup:") == std::string::npos ? 0 : k.out.rfind("dup:")).c_str());
     EXPECT_NE(0, k.status) << "the kill came after the copy\n" << k.out;

@@ -16,6 +16,7 @@
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/ops/bp_delete.h"
 
 namespace {
 
@@ -471,6 +472,20 @@ TEST(StoreParsed, ReferencesByTag) {
   es_free(e);
   EXPECT_EQ(w.stat(BP_STAT_INPUT_BLOBS), blobs + 2);
   EXPECT_FALSE(bp_transaction_in_operation(session.t));
+  // References by tag reach no cluster, so the clusters keep the store's
+  // one and a delete of all of another BLOB holding a (with a tag reference
+  // of its own) takes back only its own: the first still reads.
+  const std::vector<uint8_t> other = tag_of(&w, 3);
+  store_all(&w, {a}, other, options());
+  ASSERT_EQ(store_text(bp_store_parsed_tag(session.t, session.log, other.data(), 1, false, false, false, nullptr)), "");
+  const uint32_t cluster = store_read(&w, tag).clusters[0];
+  EXPECT_EQ(store_references(&w, a.hash, {cluster}), 2u);
+  bp_delete_request_t request{};
+  bp_blob_tag_init(&request.tag, other.data(), static_cast<uint32_t>(other.size()));
+  request.wait = 1;
+  ASSERT_EQ(store_text(bp_delete_blob_all(session.t, session.log, &request, nullptr)), "");
+  EXPECT_EQ(store_references(&w, a.hash, {cluster}), 1u);
+  EXPECT_EQ(store_read(&w, tag).bytes, bytes);
 }
 
 // Blocklets that come compressed (stored as their block, or opened first

@@ -1260,7 +1260,9 @@ error_stack_t *add_tag_references(bp_transaction_t *t, log_t *log, const uint8_t
     }
     if (!skip_check) e = check_corrupt_clusters(v, bp_transaction_get_cluster_view(t), log, blob);
     if (e == nullptr) {
-      bp_blob_add_reference_counts(blob, log, count, count);
+      // No cluster count changes here, so neither does the BLOB's blocklet
+      // count: a delete takes back from the clusters what that count says.
+      bp_blob_add_reference_counts(blob, log, count, 0);
       bp_statistics_add(st, log, BP_STAT_INPUT_BLOBS, count);
       bp_statistics_add(st, log, BP_STAT_INPUT_BLOCKLETS,
                         static_cast<int64_t>(count * bp_blob_get_blocklet_count(blob)));
