@@ -3,7 +3,8 @@
 // the check-out flags, a cluster without a header (code 6), both budgets
 // under eviction with a std::map model of every cluster's blocklets,
 // run-time shrinking, the header log's read thread taking cached headers
-// from the cache, sixteen threads on shared clusters, and a failed
+// from the cache, sixteen threads on shared clusters, holders of every body
+// loading one more, and a failed
 // write at every write of a flush never losing a cluster silently.
 #include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
 
@@ -327,6 +328,46 @@ TEST(ClusterCache, SixteenThreadsOnSharedClusters) {
     EXPECT_EQ(info.reference_count, 1u + raised[n].load()) << n;
     EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
   }
+  EXPECT_EQ(r.check_all(), "");
+}
+
+// A cache of two bodies: two threads each hold one cluster with its body
+// and load a second. Neither body can be dropped while its holder waits, so
+// the cache goes over its size rather than leaving both waiting for ever;
+// it is back within its size once they check in.
+TEST(ClusterCache, HoldersOfEveryBodyLoadingAnotherBothGoOn) {
+  repo r(8, 2);
+  r.open();
+  r.fill(1, 5, 2);
+  r.reopen();
+  std::atomic<int> holding{0}, done{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 2; t++) {
+    threads.emplace_back([&, t] {
+      bp_cluster_t *first = nullptr, *second = nullptr;
+      if (bp_cluster_cache_check_out(r.cache, nullptr, 1 + t, BP_CLUSTER_CACHE_BODY, &first) != nullptr) failures++;
+      holding++;
+      while (holding.load() < 2) std::this_thread::yield();
+      if (bp_cluster_cache_check_out(r.cache, nullptr, 3 + t, BP_CLUSTER_CACHE_BODY, &second) != nullptr) failures++;
+      if (second != nullptr && !bp_cluster_is_complete(second)) failures++;
+      for (bp_cluster_t *c : {second, first})
+        if (c != nullptr && bp_cluster_cache_check_in(r.cache, nullptr, c) != nullptr) failures++;
+      done++;
+    });
+  }
+  for (int waited = 0; done.load() < 2; waited++) {
+    if (waited == 300) {
+      ADD_FAILURE() << "the two check-outs still wait after 30 s";
+      std::_Exit(1);  // the threads cannot be joined
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  bp_cluster_t *c = nullptr;
+  ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 5, BP_CLUSTER_CACHE_BODY, &c)), "");
+  ASSERT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+  EXPECT_LE(bp_cluster_cache_body_bytes(r.cache), 2u << 20);
   EXPECT_EQ(r.check_all(), "");
 }
 

@@ -246,8 +246,13 @@ static bool evict_one(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, T
 }
 
 // Room for size more body bytes: bodies of tried clusters are dropped from
-// the tail, else (blocking) the next unlock is waited for.
+// the tail, else (blocking) the next unlock is waited for. Every cached body
+// may be held by callers that wait here themselves (each holding one body
+// and loading another): when a whole wait frees nothing, the budget is
+// exceeded instead of waited on for ever; releases bring it back under.
 error_stack_t *bp_ccache_reserve(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, uint64_t size, bool blocking) {
+  using clock = std::chrono::steady_clock;
+  clock::time_point give_up{};
   while (c->body_bytes + size > c->body_limit) {
     RS_ASSERT(c->body_bytes != 0, "Cluster body cache is empty!");
     bool freed = false;
@@ -262,11 +267,20 @@ error_stack_t *bp_ccache_reserve(bp_cluster_cache_t *c, log_t *log, bp_ccache_lo
       freed = true;
       break;
     }
-    if (freed) continue;
+    if (freed) {
+      give_up = clock::time_point{};
+      continue;
+    }
     if (!blocking)
       return es_new(10019, "Could not increase cluster body cache size by %lu bytes without blocking.",
                     static_cast<unsigned long>(size));
-    c->freed.wait_for(lk, std::chrono::milliseconds(1000));
+    const clock::time_point now = clock::now();
+    if (give_up == clock::time_point{}) give_up = now + std::chrono::milliseconds(1000);
+    if (now >= give_up) {
+      BP_LOG(log, LOG_LEVEL_INFORMATION, "Cluster body cache is held by check-outs. Exceeding its size.");
+      break;
+    }
+    c->freed.wait_until(lk, give_up);
   }
   c->body_bytes += size;
   return nullptr;
