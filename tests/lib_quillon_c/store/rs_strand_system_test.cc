@@ -5,7 +5,8 @@
 // rise; a failed index insert leaves no chain behind; a move that fails at
 // any write leaves the strand under its old key or its new one; verify
 // reports its index walk as a progress and a stop there is code 251; a
-// clean power loss never leaves an element whose chain did not land.
+// clean power loss never leaves an element whose chain did not land; a move
+// stopped at any write, then a delete, leaves a heap that verifies.
 #include "lib_quillon_c/store/rs_strand_system.h"
 
 #include <gtest/gtest.h>
@@ -527,6 +528,76 @@ TEST(StrandSystem, MoveFailingAtAnyWriteKeepsTheStrand) {
     if (!failed) break;
   }
   EXPECT_TRUE(any_failed);
+}
+
+// A move's new first list links to the old chain, so the old and the new
+// first lists share it until the old one is freed after the commit. A
+// process stopped at any write of a move and its flush, and the strand then
+// deleted and flushed after the reopen, must leave a heap that verifies:
+// a first list that outlived the stop must not link into the freed chain.
+// Fails until a cut-short move leaves no first list sharing the chain; run
+// with --gtest_also_run_disabled_tests.
+TEST(StrandSystem, DISABLED_MoveStoppedAtAnyWriteThenDeleteLeavesAHeapThatVerifies) {
+  std::vector<bytes> old_segs = {first_segment(1, 100, 1), bytes(600, 2), bytes(300, 3)};
+  bytes new_first = first_segment(2, 120, 4);
+  bool defer = false;
+  auto move = [&](System &sys) {
+    sys.open();
+    rs_strand_system_defer_commits(sys.get(), defer);
+    strand_t *st = sys.open_strand(1);
+    if (st == nullptr) return 4;
+    bytes kb = key_bytes(2), ub(kUser, 0);
+    block_t key = blk(kb), ud = blk(ub), fb = blk(new_first);
+    error_stack_t *es = rs_strand_move(st, &key, &ud, &fb, sys.log(), true);
+    rs_strand_close(st);
+    if (es != nullptr) return es_free(es), 5;
+    uint64_t size = 0;
+    if (rs_strand_system_flush(sys.get(), sys.log(), &size) != nullptr) return 6;
+    return 0;
+  };
+  auto prepare = [&](System &sys) {
+    rs_strand_close(sys.store(1, old_segs));
+    uint64_t size = 0;
+    EXPECT_EQ(rs_strand_system_flush(sys.get(), sys.log(), &size), nullptr);
+    sys.close();
+  };
+  // Each commit on its own, and the move's insert and removal in one commit
+  // (as the BLOB tree defers them).
+  for (bool deferred : {false, true}) {
+  defer = deferred;
+  fault_counts counts;
+  {
+    System sys;
+    prepare(sys);
+    counts = fault_count([&] { return move(sys); });
+  }
+  ASSERT_GT(counts.writes, 3u);
+  for (uint64_t n = 1; n <= counts.writes; n++) {
+    fault_plan plan;
+    plan.mode = FAULT_STOP;
+    plan.target = FAULT_AT_WRITE;
+    plan.n = n;
+    SCOPED_TRACE(fault_plan_text(plan) + (deferred ? ", deferred" : "") + " of " +
+                 std::to_string(counts.writes));
+    System sys;
+    prepare(sys);
+    ASSERT_EQ(fault_run_child(plan, [&] { return move(sys); }), FAULT_CHILD_STOPPED);
+    sys.open();
+    int deleted = 0;
+    for (uint64_t k : {1, 2}) {
+      strand_t *st = sys.open_strand(k);
+      if (st == nullptr) continue;
+      bool closed = false;
+      EXPECT_EQ(store_texts(rs_strand_delete(st, sys.log(), &closed)), "");
+      if (!closed) rs_strand_close(st);
+      deleted++;
+    }
+    EXPECT_EQ(deleted, 1);
+    uint64_t size = 0;
+    EXPECT_EQ(store_texts(rs_strand_system_flush(sys.get(), sys.log(), &size)), "");
+    EXPECT_EQ(store_texts(rs_strand_system_verify(sys.get(), false, true, sys.log())), "");
+  }
+  }
 }
 
 // Stops the process softly when the index walk of a verify starts.
