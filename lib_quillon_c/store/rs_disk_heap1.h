@@ -189,6 +189,13 @@ error_stack_t *rs_disk_heap1_scan(file_parallel_t *file, log_t *log, uint64_t fi
                                   bool tolerant, io_stat_t *iostat, array_t *addresses);
 error_stack_t *rs_disk_heap1_verify(disk_heap1_t *heap, bool tolerant, bool free_lists_only,
                                     log_t *log);
+// As verify, but a head data list that named(context, address) says no
+// element names, and whose chain does not read back, is passed over with a
+// warning: a stop between a move's new first list and the old one's free
+// leaves such a list linking into a chain that a later delete frees.
+error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *heap, bool tolerant, bool free_lists_only,
+                                          bool (*named)(void *context, uint64_t address),
+                                          void *context, log_t *log);
 error_stack_t *rs_disk_heap1_repair(const char *damaged_path, disk_heap1_t *heap,
                                     uint32_t block_size, bool tolerant, log_t *log);
 error_stack_t *rs_disk_heap1_dump(disk_heap1_t *heap, log_t *log, o_stream_t *out);

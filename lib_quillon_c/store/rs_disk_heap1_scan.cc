@@ -111,6 +111,12 @@ error_stack_t *rs_disk_heap1_scan(file_parallel_t *file, log_t *log, uint64_t fi
 }
 
 error_stack_t *rs_disk_heap1_verify(disk_heap1_t *h, bool tolerant, bool free_lists_only, log_t *log) {
+  return rs_disk_heap1_verify_named(h, tolerant, free_lists_only, nullptr, nullptr, log);
+}
+
+error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool free_lists_only,
+                                          bool (*named)(void *, uint64_t), void *context,
+                                          log_t *log) {
   rs_disk_heap1_check(h);
   uint64_t size = 0;
   error_stack_t *es = heap_error(rs_wrap_file_parallel_length(h->iostat, log, nullptr, h->file, &size),
@@ -151,7 +157,7 @@ error_stack_t *rs_disk_heap1_verify(disk_heap1_t *h, bool tolerant, bool free_li
   progress = rs_progress_create_printf(log, h->end, nullptr, "Verifying %s data lists",
                                        rope_str(h->description));
   rs_progress_start(progress);
-  uint64_t found = 0;
+  uint64_t found = 0, unnamed = 0;
   bool first_found = false;
   array_t *addresses = array_new(sizeof(uint64_t));
   uint64_t step = static_cast<uint64_t>(DISK_HEAP1_SCAN_BLOCKS) * h->block_size;
@@ -181,6 +187,14 @@ error_stack_t *rs_disk_heap1_verify(disk_heap1_t *h, bool tolerant, bool free_li
         es = heap_read_list(io, from, &data, &link, &head);
         if (es == nullptr && head) es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
       }
+      if (named != nullptr && !named(context, a)) unnamed++;
+      if (es != nullptr && named != nullptr && !named(context, a) &&
+          es_get_code(es) != DISK_HEAP1_ERROR_STOPPED) {
+        HEAP_LOG(log, LOG_LEVEL_WARNING, "Passing over data list %" PRIu64 " in %s that nothing names. %s",
+                 (uint64_t)a, rope_str(h->description), es_text(es, ES_LAYOUT_LINE));
+        es_free(es);
+        es = nullptr;
+      }
     }
     found += array_count(addresses);
     if (es == nullptr)
@@ -197,6 +211,14 @@ error_stack_t *rs_disk_heap1_verify(disk_heap1_t *h, bool tolerant, bool free_li
              rope_str(h->description), (uint64_t)h->head_lists, found);
     h->head_lists = found;
     if (!first_found) h->first_data_list = 0;
+    es = rs_disk_heap1_write_header(h, log);
+  }
+  // A store or a move stopped after its first list landed and before the
+  // header counted it leaves one more list than counted, which nothing names.
+  if (es == nullptr && found > h->head_lists && found - h->head_lists <= unnamed) {
+    HEAP_LOG(log, LOG_LEVEL_WARNING, "Corrected %s data list count from %" PRIu64 " to %" PRIu64 ".",
+             rope_str(h->description), (uint64_t)h->head_lists, found);
+    h->head_lists = found;
     es = rs_disk_heap1_write_header(h, log);
   }
   if (es == nullptr && found != h->head_lists)

@@ -5,6 +5,7 @@
 // been read.  Every operation tests staleness before it touches a file.
 #include "lib_quillon_c/store/rs_strand_system.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib_quillon_c/core/mem_thin.h"
@@ -118,6 +119,26 @@ error_stack_t *release_frees(strand_system_t *s, log_t *log, bool committed) {
     es = es == nullptr ? e : (es_free(e), es);
   }
   return es;
+}
+
+// Every value the index holds, sorted; false when the walk fails.
+bool collect_firsts(strand_system_t *s, log_t *log, std::vector<uint64_t> *out) {
+  bplustree_iterator_t *it = nullptr;
+  error_stack_t *es = bplustree_iterate(s->index, BPLUSTREE_ITERATE_ALL, BPLUSTREE_FORWARD, nullptr, log, &it);
+  while (es == nullptr && !bplustree_iterator_at_end(it)) {
+    out->push_back(bplustree_iterator_value(it));
+    es = bplustree_iterator_next(it, log);
+  }
+  if (it != nullptr) bplustree_iterator_destroy(it);
+  bool ok = es == nullptr;
+  es_free(es);
+  std::sort(out->begin(), out->end());
+  return ok;
+}
+
+bool names_first(void *context, uint64_t address) {
+  const auto *firsts = static_cast<const std::vector<uint64_t> *>(context);
+  return std::binary_search(firsts->begin(), firsts->end(), address);
 }
 
 block_t *as_block(void *data, uint64_t length) {
@@ -476,7 +497,12 @@ error_stack_t *rs_strand_system_verify(strand_system_t *s, bool heap_tolerant, b
                                        log_t *log) {
   rs_strand_system_check(s, kCheckLight);
   if (s->heap == nullptr) return heap_closed("Internal reference #01F2570F.");
-  error_stack_t *es = rs_disk_heap1_verify(s->heap, heap_tolerant, false, log);
+  // The first lists the index names; an index that cannot be walked names
+  // them all, so that the heap is held to every one.
+  std::vector<uint64_t> firsts;
+  bool walked = collect_firsts(s, log, &firsts);
+  error_stack_t *es = rs_disk_heap1_verify_named(s->heap, heap_tolerant, false,
+                                                 walked ? names_first : nullptr, &firsts, log);
   if (es != nullptr) {
     if (heap_tolerant && es_get_code(es) == DISK_HEAP1_ERROR_READ) {
       es_set_code(es, STRAND_ERROR_HEAP);
@@ -728,7 +754,13 @@ error_stack_t *rs_strand_move(strand_t *s, const block_t *new_key, const block_t
   if (es != nullptr) return from_heap(es, STRAND_ERROR_HEAP);
   uint8_t inserted = 0;
   uint32_t serial = 0;
+  // The insert and the old element's removal go in one commit: a stop
+  // between two commits would leave two elements naming one chain, and a
+  // delete of either would free the other's.
+  const bool deferred = system->index->defer_commits != 0;
+  if (s->serial != 0) bplustree_set_defer_commits(system->index, true);
   es = bplustree_insert(system->index, new_key, new_user_data, address, log, &inserted, &serial);
+  bplustree_set_defer_commits(system->index, deferred);
   if (es != nullptr) {
     es_free(rs_disk_heap1_delete(system->heap, log, address));
     return es;

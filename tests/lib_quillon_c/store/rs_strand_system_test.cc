@@ -535,9 +535,7 @@ TEST(StrandSystem, MoveFailingAtAnyWriteKeepsTheStrand) {
 // process stopped at any write of a move and its flush, and the strand then
 // deleted and flushed after the reopen, must leave a heap that verifies:
 // a first list that outlived the stop must not link into the freed chain.
-// Fails until a cut-short move leaves no first list sharing the chain; run
-// with --gtest_also_run_disabled_tests.
-TEST(StrandSystem, DISABLED_MoveStoppedAtAnyWriteThenDeleteLeavesAHeapThatVerifies) {
+TEST(StrandSystem, MoveStoppedAtAnyWriteThenDeleteLeavesAHeapThatVerifies) {
   std::vector<bytes> old_segs = {first_segment(1, 100, 1), bytes(600, 2), bytes(300, 3)};
   bytes new_first = first_segment(2, 120, 4);
   bool defer = false;
