@@ -1,6 +1,7 @@
 // The cluster cache over the real body tree, header log and cluster table:
 // clusters written through the I/O queue and read back by a fresh cache,
-// the check-out flags, a cluster without a header (code 6), both budgets
+// the check-out flags, numbers without a header (holes, and bodies a stop
+// left without one: rebuilt, or made new when they hold nothing), both budgets
 // under eviction with a std::map model of every cluster's blocklets,
 // run-time shrinking, the header log's read thread taking cached headers
 // from the cache, sixteen threads on shared clusters, holders of every body
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/file.h"
+#include "lib_quillon_c/text/rope.h"
 #include "tests/lib_quillon_c/support/fault_file_test_util.h"
 #include "vuridodid/lib/access/bp_blob_budget.h"
 #include "vuridodid/engine/cluster/cache_test_util.h"
@@ -174,6 +177,68 @@ TEST(ClusterCache, CheckOutFlagsAndAClusterWithoutAHeader) {
   EXPECT_EQ(bp_cluster_get_blocklet_count(c), 0u);
   EXPECT_TRUE(bp_cluster_cache_cluster_exists(r.cache, nullptr, 2));
   EXPECT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+}
+
+// A stop between a cluster's body write and its header append leaves a
+// number with a body and no header entry (here: the header log put back as
+// it was before cluster 3 was written). A body that holds blocklets gives
+// its header back, rebuilt. One that holds none (made and never written,
+// torn inside its first blocklet, or of full length and all zeros, as a
+// power cut leaves it) holds nothing anything can need: the number is no
+// cluster, a check-out makes it new over no old bytes, and what is written
+// there reads back.
+TEST(ClusterCache, ABodyWithoutAHeaderIsRebuiltOrMadeNewAgain) {
+  enum shape { WHOLE, EMPTY, TORN, ZEROS };
+  for (shape s : {WHOLE, EMPTY, TORN, ZEROS}) {
+    SCOPED_TRACE(s);
+    repo r(16, 4);
+    r.open();
+    r.fill(1, 2, 2);
+    r.close();
+    const std::string saved = r.dir.path() + "/saved/";
+    std::filesystem::create_directories(saved);
+    for (const auto &f : std::filesystem::directory_iterator(r.folder))
+      if (f.path().filename().string().rfind("cluster_header", 0) == 0)
+        std::filesystem::copy(f.path(), saved + f.path().filename().string(),
+                              std::filesystem::copy_options::recursive);
+    r.open();
+    r.fill(3, 3, 2);
+    r.close();
+    for (const auto &f : std::filesystem::directory_iterator(saved))
+      std::filesystem::copy(f.path(), r.folder + f.path().filename().string(),
+                            std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    bp_cluster_body_tree_t *tree = nullptr;
+    ASSERT_EQ(text(bp_cluster_body_tree_open(&tree, nullptr, r.w.statistics, r.folder.c_str(), r.w.settings)), "");
+    rope_t *path = bp_cluster_body_tree_path_text(tree, 3);
+    const std::string body = rope_str(path);
+    rope_destroy(path);
+    ASSERT_EQ(text(bp_cluster_body_tree_close(tree, nullptr, false)), "");
+    const auto length = std::filesystem::file_size(body);
+    ASSERT_GT(length, 64u);
+    if (s == EMPTY || s == TORN) std::filesystem::resize_file(body, s == EMPTY ? 0 : 40);
+    if (s == ZEROS) {
+      std::filesystem::resize_file(body, 0);
+      std::filesystem::resize_file(body, length);
+    }
+    r.open();
+    bp_cluster_t *c = nullptr;
+    if (s == WHOLE) {
+      EXPECT_TRUE(bp_cluster_cache_cluster_exists(r.cache, nullptr, 3));
+      EXPECT_EQ(r.check_all(), "");
+      continue;
+    }
+    EXPECT_FALSE(bp_cluster_cache_cluster_exists(r.cache, nullptr, 3));
+    EXPECT_EQ(bp_cluster_cache_get_highest_cluster(r.cache, nullptr), 3u);
+    ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 3, BP_CLUSTER_CACHE_BODY, &c)), "");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(bp_cluster_get_blocklet_count(c), 0u);
+    r.model[3].clear();
+    EXPECT_TRUE(r.add(c, 3999));
+    ASSERT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+    r.reopen();
+    EXPECT_EQ(r.check_all(), "");
+    EXPECT_EQ(bp_cluster_cache_get_cluster_total(r.cache, nullptr), 3u);
+  }
 }
 
 // A budget that grants one header read: the second uncached cluster is

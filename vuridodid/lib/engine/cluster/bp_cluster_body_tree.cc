@@ -679,6 +679,29 @@ error_stack_t *bp_cluster_body_tree_unallocate(bp_cluster_body_tree_t *t, log_t 
   return nullptr;
 }
 
+error_stack_t *bp_cluster_body_tree_remove(bp_cluster_body_tree_t *t, log_t *log, uint32_t number) {
+  bp_cluster_body_tree_check(t, true);
+  check_number(number);
+  if (t->null_pool) return nullptr;
+  {
+    rs_mutex_guard lock(t->mutex);
+    t->preallocated.erase(number);
+  }
+  const std::string path = path_of(t, number, false);
+  error_stack_t *e = bp_path_delete(t->statistics, log, kOurs, path.c_str(), FT_K_FILE, false);
+  if (e != nullptr && file_absent(t, log, path)) {
+    es_free(e);
+    e = nullptr;
+    BP_LOG(log, LOG_LEVEL_WARNING, "Cluster body file %s is missing. Ignored.", path.c_str());
+  }
+  if (e == nullptr) e = bp_cluster_body_tree_delete_temp(t, log, number);
+  if (e == nullptr) {
+    rs_mutex_guard lock(t->mutex);
+    e = owe_sync(t, log, directory_of(t, number));
+  }
+  return e;
+}
+
 error_stack_t *bp_cluster_body_tree_delete_temp(bp_cluster_body_tree_t *t, log_t *log, uint32_t number) {
   bp_cluster_body_tree_check(t, true);
   check_number(number);

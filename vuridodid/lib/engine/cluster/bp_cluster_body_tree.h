@@ -18,7 +18,7 @@
 // - direct I/O (setting 52) is used for whole bodies and 512-multiple ranges
 //   where the file system takes it; open probes it and logs which is used.
 // - missing files are no error where said (read: empty; truncate, unallocate,
-//   delete_temp, remove_preallocated: logged); other errors are returned.
+//   delete_temp, remove_preallocated, remove: logged); other errors are returned.
 // - with PoolType_ (setting 51) 1 no body byte is read or written and
 //   BP_STAT_DISK still follows the deltas.
 // Threads: any number at once on different clusters (the I/O queue keeps
@@ -99,6 +99,10 @@ error_stack_t *bp_cluster_body_tree_truncate(bp_cluster_body_tree_t *tree, log_t
                                              uint32_t number, uint64_t length, int64_t delta);
 error_stack_t *bp_cluster_body_tree_unallocate(bp_cluster_body_tree_t *tree, log_t *log,
                                                uint32_t number);
+// Deletes the ".dat" and any ".tmp" of a body that holds nothing anybody
+// needs (the directory's sync is owed). The bytes were never counted in
+// BP_STAT_DISK (a stopped run's write), so it is left as it is.
+error_stack_t *bp_cluster_body_tree_remove(bp_cluster_body_tree_t *tree, log_t *log, uint32_t number);
 error_stack_t *bp_cluster_body_tree_delete_temp(bp_cluster_body_tree_t *tree, log_t *log,
                                                 uint32_t number);
 error_stack_t *bp_cluster_body_tree_preserve(bp_cluster_body_tree_t *tree,

@@ -111,12 +111,44 @@ static error_stack_t *places_directories(void *x, log_t *log, uint32_t n) {
 static bp_cluster_t *places_take(void *x, uint32_t n) { return bp_cluster_pool_get(of(x)->pool, n, true); }
 static void places_give_back(void *x, bp_cluster_t *cluster) { bp_cluster_pool_put(of(x)->pool, cluster); }
 // A body without a header is a cluster too: its header is rebuilt from it
-// when read (a lost header log).
+// when read (a lost header log). Bodies that give no blocklet back were
+// removed at the open.
 static bool places_has_header(void *x, uint32_t n) {
   if (bp_cluster_header_log_index_lookup(of(x)->header_log, n) != BP_CLUSTER_HEADER_NO_SLOT) return true;
   bool exists = true;
   es_free(bodies_exists(x, n, &exists));
   return exists;
+}
+
+// A stopped run can leave a body whose header never reached the log. One
+// that gives blocklets back stays a cluster (its header is rebuilt when
+// read). One that gives none (made and never written, torn in its first
+// blocklet, zeros after a power cut) holds nothing a BLOB can name: it is
+// removed, so that the number is a hole, made new again over no old bytes.
+static error_stack_t *remove_empty_bodies(bp_cluster_cache_t *c, log_t *log, uint32_t live, uint32_t highest) {
+  if (live >= highest) return nullptr;
+  for (uint64_t i = 1; i <= highest; i++) {
+    const uint32_t n = static_cast<uint32_t>(i);
+    if (bp_cluster_header_log_index_lookup(c->header_log, n) != BP_CLUSTER_HEADER_NO_SLOT) continue;
+    bool exists = true;
+    es_free(bodies_exists(c, n, &exists));
+    if (!exists) continue;
+    uint64_t slot = BP_CLUSTER_HEADER_NO_SLOT;
+    bp_cluster_t *cluster = nullptr;
+    error_stack_t *e = bp_cluster_header_log_load_header(c->header_log, n, nullptr, &slot, &cluster);
+    // An unreadable body stays, for the check-out to report.
+    if (e != nullptr) {
+      es_free(e);
+      continue;
+    }
+    const uint32_t found = bp_cluster_get_blocklet_count(cluster);
+    bp_cluster_destroy(cluster);
+    if (found != 0 || slot != BP_CLUSTER_HEADER_NO_SLOT) continue;
+    BP_LOG(log, LOG_LEVEL_WARNING, "Cluster %u has no header and its body holds no blocklet. Removed the body.", n);
+    e = bp_cluster_body_tree_remove(c->tree, log, n);
+    if (e != nullptr) return e;
+  }
+  return nullptr;
 }
 
 // --- open and close ---------------------------------------------------------
@@ -170,6 +202,9 @@ error_stack_t *bp_ccache_open_locked(bp_cluster_cache_t *c, log_t *log) {
   uint32_t count = 0;
   if (e == nullptr) {
     count = bp_cluster_header_log_get_cluster_count(c->header_log);
+    e = remove_empty_bodies(c, log, bp_cluster_header_log_live_count(c->header_log), count);
+  }
+  if (e == nullptr) {
     bp_cluster_creator_places_t places = {c, bp_cluster_header_log_live_count(c->header_log), count,
                                           places_directories, places_take, places_give_back, places_has_header};
     e = bp_cluster_creator_create(c->settings, c->states, c->statistics, log, &places, &c->creator);
