@@ -118,8 +118,6 @@ void create(const std::string &root) {
   bp_settings_destroy(s);
 }
 
-const int kHeaderLost = 15;
-
 // BLOBs [first, end) stored in turn, each appended to the done file once
 // its session has ended. The store is closed after the last.
 int store_blobs(const std::string &root, uint32_t first, uint32_t end, const std::string &done, int ready) {
@@ -132,11 +130,6 @@ int store_blobs(const std::string &root, uint32_t first, uint32_t end, const std
     const std::string failed = store_pieces_text(store, tag_of(i, width), pieces_of(i), kReferences, true, nullptr);
     if (!failed.empty()) {
       std::fprintf(stderr, "BLOB %u: %s\n", i, failed.c_str());
-      // A kill between a cluster's body write and its header append leaves
-      // a number with a body and no header, which a later store is handed
-      // and cannot check out: a known fault, not yet mended, told apart.
-      if (failed.find("The header of cluster") != std::string::npos && failed.find("cannot be found.") != std::string::npos)
-        return kHeaderLost;
       return 12;
     }
     const int fd = ::open(done.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
@@ -303,11 +296,10 @@ std::set<uint32_t> check_reopen(const std::string &root, const std::string &scra
   }
 
   // The clusters left open: readable, and what they hold verifies.
-  const uint32_t total = bp_cluster_cache_get_cluster_total(v->cluster_cache, log.log());
   for (uint32_t n : open_clusters) {
-    // Allocated, never written: above the count, or a hole, which a
-    // check-out would create.
-    if (n == 0 || n > total || !bp_cluster_cache_cluster_exists(v->cluster_cache, log.log(), n)) continue;
+    // Allocated and never written (or its body holds nothing): a hole,
+    // which a check-out would create.
+    if (n == 0 || !bp_cluster_cache_cluster_exists(v->cluster_cache, log.log(), n)) continue;
     figures->open_clusters++;
     bp_cluster_t *c = nullptr;
     EXPECT_EQ(code_text(bp_cluster_cache_check_out(v->cluster_cache, log.log(), n, BP_CLUSTER_CACHE_BODY, &c)), "")
@@ -389,7 +381,6 @@ TEST(EngineStoreCrash, KilledAtRandomMoments) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   double full_run = 0;  // mean seconds of an unkilled child, from ready to exit
   int killed = 0, rounds = 0, finished = 0;
-  bool header_lost = false;
   reopen_figures figures;
   std::set<uint32_t> known;  // finished, or found after a kill
   for (uint32_t first = 0; killed < kills; first += kPerChild, rounds++) {
@@ -422,11 +413,6 @@ TEST(EngineStoreCrash, KilledAtRandomMoments) {
     } else if (WIFSIGNALED(status)) {
       ASSERT_EQ(WTERMSIG(status), SIGKILL);
       killed++;
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == kHeaderLost) {
-      // Every later store may be handed the same number: the kills end here.
-      header_lost = true;
-      std::printf("round %d: a store met a cluster with a body and no header (known fault); the kills end here\n",
-                  rounds);
     } else {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << (sent ? " (after the kill)" : "");
       finished++;
@@ -436,7 +422,7 @@ TEST(EngineStoreCrash, KilledAtRandomMoments) {
     SCOPED_TRACE("round " + std::to_string(rounds));
     for (uint32_t n : done_of(done)) known.insert(n);
     known = check_reopen(root, scratch, known, first, first + kPerChild, &figures);
-    if (HasFailure() || header_lost) break;
+    if (HasFailure()) break;
   }
   std::printf("%d kills in %d rounds (%d ran to their end), %.0f ms an unkilled child on average; %zu BLOBs finished, "
               "%llu BLOBs in flight got in; %llu open clusters recovered, %llu blocklets in them flagged; "
