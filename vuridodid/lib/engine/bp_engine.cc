@@ -154,15 +154,13 @@ error_stack_t *recover_clusters(bp_vuridodid_t *v, log_t *log) {
   bp_cluster_header_log_t *chl = bp_cluster_cache_get_header_log(v->cluster_cache, log);
   if (chl == nullptr) return es_new(ES_CODE_GENERIC, "The cluster header log is not open.");
   bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(
-      chl, bp_cluster_cache_get_cluster_total(v->cluster_cache, log), v->master_journal);
+      v->cluster_cache, chl, bp_cluster_cache_get_cluster_total(v->cluster_cache, log), v->master_journal);
   error_stack_t *e = nullptr;
   uint64_t damaged = 0;
   for (;;) {
     uint32_t number = 0;
     e = bp_cluster_iterator_next(it, &number);
     if (e != nullptr || number == 0) break;
-    // Handed out and never written: nothing to read back.
-    if (!bp_cluster_cache_cluster_exists(v->cluster_cache, log, number)) continue;
     bp_cluster_t *cluster = nullptr;
     error_stack_t *read = bp_cluster_cache_check_out(v->cluster_cache, log, number, BP_CLUSTER_CACHE_BODY, &cluster);
     if (read != nullptr) {

@@ -2,7 +2,7 @@
 // count at creation, table walks against a std::map of flags over several
 // runs of the real cluster table, the header-log forms over a real header
 // log, and the recovery form over a master journal with and without a
-// crash left behind.
+// crash left behind, and over a cache whose holes it passes over.
 #include "vuridodid/lib/engine/cluster/bp_cluster_iterator.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "cluster_test_util.h"
 #include "header_log_test_util.h"
+#include "vuridodid/engine/cluster/cache_test_util.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/objtable.h"
 #include "lib_quillon_c/support/core_test_util.h"
@@ -202,7 +203,7 @@ TEST(BpClusterIterator, RecoveryTakesTheOpenClustersOrTheWholeLog) {
     master_world m;
     bp_master_journal_t *master = nullptr;
     ASSERT_EQ(text(m.open(&master)), "");
-    bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(l.chl, 9, master);
+    bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(nullptr, l.chl, 9, master);
     EXPECT_FALSE(bp_cluster_iterator_is_header_log(it));
     EXPECT_EQ(walk(it), std::vector<uint32_t>{});
     bp_cluster_iterator_destroy(it);
@@ -216,7 +217,7 @@ TEST(BpClusterIterator, RecoveryTakesTheOpenClustersOrTheWholeLog) {
     bp_master_journal_t *master = nullptr;
     ASSERT_EQ(text(m.open(&master)), "");
     ASSERT_FALSE(bp_master_journal_is_dirty(master));
-    bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(l.chl, 20, master);
+    bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(nullptr, l.chl, 20, master);
     EXPECT_FALSE(bp_cluster_iterator_is_header_log(it));
     uint32_t count = 0;
     EXPECT_EQ(text(bp_cluster_iterator_count(it, &count)), "");
@@ -231,12 +232,30 @@ TEST(BpClusterIterator, RecoveryTakesTheOpenClustersOrTheWholeLog) {
     bp_master_journal_t *master = nullptr;
     ASSERT_EQ(text(m.open(&master)), "");
     ASSERT_TRUE(bp_master_journal_is_dirty(master));
-    bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(l.chl, 9, master);
+    bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(nullptr, l.chl, 9, master);
     EXPECT_TRUE(bp_cluster_iterator_is_header_log(it));
     EXPECT_EQ(walk(it), (std::vector<uint32_t>{6, 9, 2}));
     bp_cluster_iterator_destroy(it);
     EXPECT_EQ(text(bp_master_journal_close(master, nullptr)), "");
   }
+}
+
+// 2 was handed out and never written (a hole after the reopen) and 5 was
+// never handed out: with the cache, only 1, 3 and 4 are walked.
+TEST(BpClusterIterator, RecoveryPassesOverTheCachesHoles) {
+  cache_repo r(16, 4);
+  r.written_without_2(4);
+  bp_cluster_header_log_t *chl = bp_cluster_cache_get_header_log(r.cache, nullptr);
+  ASSERT_NE(chl, nullptr);
+  master_world m;
+  m.write_journal("0000.dat", {3, 2, 1});
+  m.write_journal("0001.dat", {4, 2, 5});
+  bp_master_journal_t *master = nullptr;
+  ASSERT_EQ(text(m.open(&master)), "");
+  bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(r.cache, chl, 5, master);
+  EXPECT_EQ(walk(it), (std::vector<uint32_t>{1, 3, 4}));
+  bp_cluster_iterator_destroy(it);
+  EXPECT_EQ(text(bp_master_journal_close(master, nullptr)), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
@@ -22,6 +23,7 @@ struct bp_cluster_iterator_t {
   uint32_t cluster_count;
   bp_cluster_header_log_iterator_t *log_iterator;
   bp_cluster_header_log_t *chl;
+  bp_cluster_cache_t *cache;  // recovery: holes passed over; null: none
   uint32_t magic2;
 };
 
@@ -83,16 +85,23 @@ bp_cluster_iterator_t *bp_cluster_iterator_create_header_log(bp_cluster_header_l
   return it;
 }
 
-bp_cluster_iterator_t *bp_cluster_iterator_create_recovery(bp_cluster_header_log_t *chl,
+bp_cluster_iterator_t *bp_cluster_iterator_create_recovery(bp_cluster_cache_t *cache,
+                                                           bp_cluster_header_log_t *chl,
                                                            uint32_t cluster_count,
                                                            bp_master_journal_t *master) {
   // A dirty set may have lost journals: only a walk of every logged
   // cluster is sure to meet the ones they left open.
-  if (bp_master_journal_is_dirty(master)) return bp_cluster_iterator_create_header_log(chl, cluster_count, false);
-  std::vector<uint32_t> open = bp_master_journal_pending_clusters(master);
-  array_t *clusters = array_new(sizeof(uint32_t));
-  if (!open.empty()) array_append_n(clusters, open.data(), open.size());
-  return bp_cluster_iterator_create_array(cluster_count, clusters);
+  bp_cluster_iterator_t *it = nullptr;
+  if (bp_master_journal_is_dirty(master)) {
+    it = bp_cluster_iterator_create_header_log(chl, cluster_count, false);
+  } else {
+    std::vector<uint32_t> open = bp_master_journal_pending_clusters(master);
+    array_t *clusters = array_new(sizeof(uint32_t));
+    if (!open.empty()) array_append_n(clusters, open.data(), open.size());
+    it = bp_cluster_iterator_create_array(cluster_count, clusters);
+  }
+  it->cache = cache;
+  return it;
 }
 
 error_stack_t *bp_cluster_iterator_count(bp_cluster_iterator_t *it, uint32_t *count) {
@@ -124,10 +133,9 @@ error_stack_t *bp_cluster_iterator_count(bp_cluster_iterator_t *it, uint32_t *co
   }
 }
 
-error_stack_t *bp_cluster_iterator_next(bp_cluster_iterator_t *it, uint32_t *cluster) {
-  bp_cluster_iterator_check(it, CHECK_QUICK);
-  *cluster = 0;
-  if (it->done) return nullptr;
+namespace {
+
+error_stack_t *step(bp_cluster_iterator_t *it, uint32_t *cluster) {
   error_stack_t *e = nullptr;
   switch (it->kind) {
     case BP_CLUSTER_ITERATOR_ARRAY:
@@ -148,6 +156,20 @@ error_stack_t *bp_cluster_iterator_next(bp_cluster_iterator_t *it, uint32_t *clu
       RS_FAIL("Unknown iterator type.");
       break;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+error_stack_t *bp_cluster_iterator_next(bp_cluster_iterator_t *it, uint32_t *cluster) {
+  bp_cluster_iterator_check(it, CHECK_QUICK);
+  *cluster = 0;
+  if (it->done) return nullptr;
+  error_stack_t *e = step(it, cluster);
+  while (e == nullptr && *cluster != 0 && it->cache != nullptr &&
+         !bp_cluster_cache_cluster_exists(it->cache, nullptr, *cluster))
+    e = step(it, cluster);
+  if (e != nullptr) return e;
   if (*cluster == 0) it->done = 1;
   return nullptr;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 struct array_t;
+struct bp_cluster_cache_t;
 struct bp_cluster_header_log_t;
 struct bp_cluster_iterator_t;
 struct bp_cluster_table_t;
@@ -49,8 +50,12 @@ bp_cluster_iterator_t *bp_cluster_iterator_create_header_log(bp_cluster_header_l
                                                              uint32_t cluster_count,
                                                              bool include_all);
 // The header log (without include-all) when the master journal is dirty,
-// else the sorted, distinct clusters its pending journals left open.
-bp_cluster_iterator_t *bp_cluster_iterator_create_recovery(bp_cluster_header_log_t *chl,
+// else the sorted, distinct clusters its pending journals left open. With a
+// cache, numbers it holds no cluster for (handed out by a stopped run and
+// never written: holes) are passed over, since nothing of them is on disk
+// to recheck.
+bp_cluster_iterator_t *bp_cluster_iterator_create_recovery(bp_cluster_cache_t *cache,
+                                                           bp_cluster_header_log_t *chl,
                                                            uint32_t cluster_count,
                                                            bp_master_journal_t *master);
 

@@ -419,7 +419,7 @@ error_stack_t *bp_verify_recovery(bp_vuridodid_t *v, log_t *log, bp_cluster_view
   bp_cluster_header_log_t *chl = bp_cluster_cache_get_header_log(cache, log);
   if (chl == nullptr) return es_new(10009, "The cluster header log cannot be had.");
   bp_cluster_iterator_t *it =
-      bp_cluster_iterator_create_recovery(chl, bp_cluster_cache_get_highest_cluster(cache, log), master);
+      bp_cluster_iterator_create_recovery(cache, chl, bp_cluster_cache_get_highest_cluster(cache, log), master);
   // The recovery iterator walks the header log when the journal lost track.
   const bool full_scan = bp_cluster_iterator_is_header_log(it);
   error_stack_t *e = bp_verify_cluster_tree(v, log, view, it, nullptr, true, false, true, observe);

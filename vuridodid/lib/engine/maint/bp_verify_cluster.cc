@@ -107,9 +107,6 @@ error_stack_t *bp_verify_one_cluster(bp_vuridodid_t *v, bp_cluster_view_t *view,
                                      bool recovery, bool table_only, bool decompress, bp_cluster_context_t *context,
                                      uint32_t number, bool check_out_flag, bool *corrupt, log_t *log) {
   *corrupt = false;
-  // A number a stopped run was handed and never wrote is a hole after the
-  // reopen: the recovery has nothing of it to verify.
-  if (recovery && !bp_cluster_cache_cluster_exists(bp_vuridodid_get_cluster_cache(v), log, number)) return nullptr;
   bp_cluster_t *cluster = nullptr;
   error_stack_t *e =
       bp_cluster_view_check_out(view, log, number, check_out_flag ? static_cast<uint32_t>(BP_CLUSTER_CACHE_REREAD) : 0u, &cluster);

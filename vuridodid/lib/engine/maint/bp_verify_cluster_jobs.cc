@@ -389,7 +389,7 @@ error_stack_t *bp_verify_clusters_create(bp_vuridodid_t *v, bp_statistics_t *sta
   }
   if (e == nullptr) {
     const uint32_t count = bp_cluster_cache_get_highest_cluster(cache, log);
-    j->iterator = recovery ? bp_cluster_iterator_create_recovery(chl, count, bp_vuridodid_get_master_journal(v))
+    j->iterator = recovery ? bp_cluster_iterator_create_recovery(cache, chl, count, bp_vuridodid_get_master_journal(v))
                            : bp_cluster_iterator_create_header_log(chl, count, true);
     e = bp_cluster_iterator_count(j->iterator, &j->remaining);
   }
