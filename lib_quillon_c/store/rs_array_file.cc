@@ -460,14 +460,48 @@ error_stack_t *rs_array_file_zero(array_file_t *af, io_stat_t *stats, uint64_t f
   return es;
 }
 
-error_stack_t *rs_array_file_punch(array_file_t *af, uint64_t first, uint64_t count) {
+error_stack_t *rs_array_file_punch(array_file_t *af, io_stat_t *stats, uint64_t first, uint64_t count) {
   require_open(af);
   const uint64_t rs = af->record_size;
   const uint64_t records = size_of(&af->data_size) / rs;
-  if (records == 0 || first >= records - 1) return nullptr;
-  count = std::min(count, records - 1 - first);
-  if (count == 0) return nullptr;
-  return file_parallel_punch_hole(af->file, first * rs, count * rs);
+  if (records == 0 || first >= records || count == 0) return nullptr;
+  count = std::min(count, records - first);
+  error_stack_t *es = nullptr;
+  if (first + count == records) {
+    // The last record keeps its bytes; only its zero blocks go.
+    es = rs_array_file_punch_zeros(af, stats, records - 1, 1);
+    count--;
+  }
+  if (es == nullptr && count != 0) es = file_parallel_punch_hole(af->file, first * rs, count * rs);
+  return es;
+}
+
+error_stack_t *rs_array_file_punch_zeros(array_file_t *af, io_stat_t *stats, uint64_t first, uint64_t count) {
+  require_open(af);
+  const uint64_t rs = af->record_size;
+  const uint64_t block = RS_ARRAY_FILE_PUNCH_BLOCK;
+  const uint64_t records = size_of(&af->data_size) / rs;
+  if (rs % block != 0 || first >= records) return nullptr;
+  count = std::min(count, records - first);
+  void *buffer = mem_aligned_alloc(rs, 512);
+  const char *bytes = static_cast<const char *>(buffer);
+  error_stack_t *es = nullptr;
+  for (uint64_t i = first; i < first + count && es == nullptr; i++) {
+    uint8_t flag = 0;
+    es = read_at(af, stats, i * rs, &flag, buffer, rs);
+    for (uint64_t at = 0; es == nullptr && at < rs;) {
+      if (!block_is_filled_with(bytes + at, block, 0)) {
+        at += block;
+        continue;
+      }
+      uint64_t end = at + block;
+      while (end < rs && block_is_filled_with(bytes + end, block, 0)) end += block;
+      es = file_parallel_punch_hole(af->file, i * rs + at, end - at);
+      at = end;
+    }
+  }
+  mem_aligned_free(buffer);
+  return es;
 }
 
 error_stack_t *rs_array_file_last_nonzero(array_file_t *af, io_stat_t *stats, uint64_t start,

@@ -93,9 +93,15 @@ error_stack_t *rs_array_file_read_list(array_file_t *af, io_stat_t *stats, uint6
 error_stack_t *rs_array_file_zero(array_file_t *af, io_stat_t *stats, uint64_t first,
                                   uint64_t count, bool extend);
 // Gives the space of the records back to the file system (they read as
-// zeros); the length stays, and so does the file's last record, so the
-// count an open finds is unchanged. Nothing where the file system cannot.
-error_stack_t *rs_array_file_punch(array_file_t *af, uint64_t first, uint64_t count);
+// zeros); the length stays, and so do the file's last record's bytes (only
+// its zero blocks go), so the count an open finds is unchanged. Nothing
+// where the file system cannot.
+error_stack_t *rs_array_file_punch(array_file_t *af, io_stat_t *stats, uint64_t first, uint64_t count);
+// Gives back the file system blocks of the records that hold only zeros.
+// The bytes read the same after, so it is safe at any moment no write to
+// these records runs. Only for records a whole number of blocks long.
+#define RS_ARRAY_FILE_PUNCH_BLOCK 4096
+error_stack_t *rs_array_file_punch_zeros(array_file_t *af, io_stat_t *stats, uint64_t first, uint64_t count);
 error_stack_t *rs_array_file_last_nonzero(array_file_t *af, io_stat_t *stats, uint64_t start,
                                           uint64_t *index);
 

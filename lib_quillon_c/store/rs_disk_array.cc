@@ -645,7 +645,11 @@ error_stack_t *rs_disk_array_zero_blocks(disk_array_t *da, io_stat_t *stats, uin
   return es;
 }
 
-error_stack_t *rs_disk_array_punch_blocks(disk_array_t *da, uint64_t first, uint64_t count) {
+namespace {
+
+error_stack_t *punch_range(disk_array_t *da, uint64_t first, uint64_t count,
+                           error_stack_t *(*punch)(array_file_t *, uint64_t, uint64_t, io_stat_t *),
+                           io_stat_t *stats) {
   rs_disk_array_check(da, DISK_ARRAY_CHECK_LIGHT);
   const uint64_t blocks = rs_disk_array_block_count(da);
   if (first >= blocks) return nullptr;
@@ -653,8 +657,26 @@ error_stack_t *rs_disk_array_punch_blocks(disk_array_t *da, uint64_t first, uint
   return for_each_group(
       da, first, count, [](uint64_t) { return static_cast<char *>(nullptr); },
       [&](array_file_t *af, uint64_t record, uint64_t n, const std::vector<array_file_run_t> &) {
-        return rs_array_file_punch(af, record, n);
+        return punch(af, record, n, stats);
       });
+}
+
+}  // namespace
+
+error_stack_t *rs_disk_array_punch_blocks(disk_array_t *da, io_stat_t *stats, uint64_t first, uint64_t count) {
+  return punch_range(
+      da, first, count,
+      [](array_file_t *af, uint64_t record, uint64_t n, io_stat_t *s) { return rs_array_file_punch(af, s, record, n); },
+      stats);
+}
+
+error_stack_t *rs_disk_array_punch_zero_blocks(disk_array_t *da, io_stat_t *stats, uint64_t first, uint64_t count) {
+  return punch_range(
+      da, first, count,
+      [](array_file_t *af, uint64_t record, uint64_t n, io_stat_t *s) {
+        return rs_array_file_punch_zeros(af, s, record, n);
+      },
+      stats);
 }
 
 error_stack_t *rs_disk_array_set_block_count(disk_array_t *da, io_stat_t *stats,

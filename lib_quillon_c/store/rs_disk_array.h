@@ -111,9 +111,14 @@ error_stack_t *rs_disk_array_write_block_list(disk_array_t *da, io_stat_t *stats
 error_stack_t *rs_disk_array_zero_blocks(disk_array_t *da, io_stat_t *stats, uint64_t first,
                                          uint64_t count, bool extend);
 // Gives the space of blocks first .. first + count - 1 back to the file
-// system (they read as zeros after), each file's last block excepted so the
-// layout an open finds is unchanged. For blocks that no reader needs.
-error_stack_t *rs_disk_array_punch_blocks(disk_array_t *da, uint64_t first, uint64_t count);
+// system (they read as zeros after), but each file's last block keeps its
+// bytes (only its zero pieces go) so the layout an open finds is
+// unchanged. For blocks that no reader needs.
+error_stack_t *rs_disk_array_punch_blocks(disk_array_t *da, io_stat_t *stats, uint64_t first, uint64_t count);
+// Gives back the file system blocks inside blocks first .. first + count - 1
+// that hold only zeros; every byte reads the same after. No write to these
+// blocks may run meanwhile.
+error_stack_t *rs_disk_array_punch_zero_blocks(disk_array_t *da, io_stat_t *stats, uint64_t first, uint64_t count);
 error_stack_t *rs_disk_array_set_block_count(disk_array_t *da, io_stat_t *stats,
                                              uint64_t block_count, uint64_t *removed);
 

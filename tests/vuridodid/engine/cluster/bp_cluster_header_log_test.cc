@@ -187,9 +187,11 @@ uint64_t log_allocated(const std::string &folder) {
 }
 
 // Releasing dead slots leaves about the live entries allocated (and each
-// file's last slot, kept for the layout); appends go on into released
-// slots, over a roll-over, and the open, its tail scan and the Python
-// reader find every newest header with nothing called invalid or corrupt.
+// file's last slot, kept for the layout), and of those only the blocks that
+// are not zeros (a header of few blocklets fills one or two of a slot's
+// eight); appends go on into released slots, over a roll-over, and the
+// open, its tail scan and the Python reader find every newest header with
+// nothing called invalid or corrupt.
 TEST(ClusterHeaderLog, DeadSlotsGiveTheirSpaceBackAndEveryLiveHeaderStays) {
   log_fixture f;
   header_log_small_settings(&f.w);
@@ -206,7 +208,8 @@ TEST(ClusterHeaderLog, DeadSlotsGiveTheirSpaceBackAndEveryLiveHeaderStays) {
   printf("log allocated %llu -> %llu bytes, %llu dead slots of %llu bytes released\n", (unsigned long long)before,
          (unsigned long long)after, (unsigned long long)released, (unsigned long long)l);
   EXPECT_GE(before, 60 * l);
-  EXPECT_LE(after, (10 + 4) * l);
+  const uint64_t kept = 2 * 4096;
+  EXPECT_LE(after, (10 + 4) * kept);
   EXPECT_EQ(f.model.check(f.chl), "");
   // On into the released slots and round the end of the log.
   const int64_t rolled = f.stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT);
@@ -217,7 +220,7 @@ TEST(ClusterHeaderLog, DeadSlotsGiveTheirSpaceBackAndEveryLiveHeaderStays) {
   }
   ASSERT_EQ(bp_cluster_header_log_release_dead(f.chl, &released), nullptr);
   EXPECT_GT(released, 0u);
-  EXPECT_LE(log_allocated(f.folder), (11 + 4) * l);
+  EXPECT_LE(log_allocated(f.folder), (11 + 4) * kept);
   f.close();
   std::string out = header_log_python(f.folder, f.w.settings, f.w.states);
   EXPECT_NE(out.find(" live 11\n"), std::string::npos) << out;

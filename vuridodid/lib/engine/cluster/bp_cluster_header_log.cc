@@ -477,20 +477,30 @@ error_stack_t *bp_cluster_header_log_release_dead(bp_cluster_header_log_t *chl, 
     return e;
   }
   e = bp_cluster_header_index_flush(chl->index);
-  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  // Runs of dead slots, and runs of live ones written since the last
+  // release (an entry's unused table space is zeros: its blocks go too).
+  std::vector<std::pair<uint64_t, uint64_t>> runs, fresh;
   if (e == nullptr) {
     rs_mutex_lock(chl->index->mutex);
     const std::vector<uint32_t> &owner = chl->index->slot_to_cluster;
     const uint64_t z = std::min<uint64_t>(chl->log_count, owner.size());
+    const bool all = chl->next_time_stamp - chl->released_stamp >= z;
+    auto is_fresh = [&](uint64_t s) {
+      if (all) return true;
+      return chl->released_tail <= chl->tail ? s >= chl->released_tail && s < chl->tail
+                                             : s >= chl->released_tail || s < chl->tail;
+    };
     for (uint64_t s = 0; s < z;) {
-      if (owner[s] != 0) {
-        s++;
-        continue;
+      const bool dead = owner[s] == 0;
+      const bool wanted = dead || is_fresh(s);
+      uint64_t end = s + 1;
+      while (end < z && (owner[end] == 0) == dead && (dead || is_fresh(end)) == wanted) end++;
+      if (dead) {
+        runs.emplace_back(s, end - s);
+        *released += end - s;
+      } else if (wanted) {
+        fresh.emplace_back(s, end - s);
       }
-      uint64_t end = s;
-      while (end < z && owner[end] == 0) end++;
-      runs.emplace_back(s, end - s);
-      *released += end - s;
       s = end;
     }
     rs_mutex_unlock(chl->index->mutex);
@@ -498,7 +508,15 @@ error_stack_t *bp_cluster_header_log_release_dead(bp_cluster_header_log_t *chl, 
   // The mutex stays held: no append writes a slot while it is released.
   for (const auto &r : runs) {
     if (e != nullptr) break;
-    e = rs_disk_array_punch_blocks(chl->disk_array, r.first, r.second);
+    e = bp_disk_array_punch_blocks(chl->statistics, chl->log, chl->disk_array, r.first, r.second, false);
+  }
+  for (const auto &r : fresh) {
+    if (e != nullptr) break;
+    e = bp_disk_array_punch_blocks(chl->statistics, chl->log, chl->disk_array, r.first, r.second, true);
+  }
+  if (e == nullptr) {
+    chl->released_tail = chl->tail;
+    chl->released_stamp = chl->next_time_stamp;
   }
   bp_buffered_disk_array_drop_buffer(chl->buffered_array);
   rs_mutex_unlock(chl->mutex);

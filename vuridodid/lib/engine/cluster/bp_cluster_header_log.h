@@ -107,9 +107,11 @@ error_stack_t *bp_cluster_header_log_append(bp_cluster_header_log_t *chl,
 // Syncs the log and moves the guard; with flush_index also the index.
 error_stack_t *bp_cluster_header_log_flush(bp_cluster_header_log_t *chl, bool flush_index);
 // Syncs the log and the index, then gives the disk space of every dead slot
-// back to the file system (each file's last slot excepted; a slot reads as
-// zeros after, as one never written does). Skipped when an append runs
-// around the sync. released: the dead slots.
+// back to the file system (of each file's last slot only its zero blocks; a
+// slot reads as zeros after, as one never written does), and the zero
+// blocks of the live entries written since the last release (they read the
+// same after). Skipped when an append runs around the sync. released: the
+// dead slots.
 error_stack_t *bp_cluster_header_log_release_dead(bp_cluster_header_log_t *chl, uint64_t *released);
 
 // The live entry of a cluster: its L raw bytes (caller frees with

@@ -69,6 +69,10 @@ struct bp_cluster_header_log_t {
   uint64_t head;
   uint64_t guard;
   uint64_t next_time_stamp;
+  // Where the last release of dead space left off (tail and next time
+  // stamp): the live entries written since may hold zero blocks to give back.
+  uint64_t released_tail;
+  uint64_t released_stamp;
   bool dump;
   std::string dump_directory;
   uint32_t magic2;

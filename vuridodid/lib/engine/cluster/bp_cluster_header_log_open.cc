@@ -499,6 +499,8 @@ error_stack_t *bp_cluster_header_log_open(const bp_cluster_header_log_bodies_t *
     free_log(chl, &e);
     return e;
   }
+  chl->released_tail = chl->tail;
+  chl->released_stamp = chl->next_time_stamp;
   chl->magic2 = BP_CLUSTER_HEADER_LOG_MAGIC2;
   *out = chl;
   return nullptr;

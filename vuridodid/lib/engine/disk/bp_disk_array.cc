@@ -215,6 +215,14 @@ error_stack_t *bp_disk_array_zero_blocks(bp_statistics_t *s, log_t *log, disk_ar
   return io.finish(e, "Internal reference #F516478D.");
 }
 
+error_stack_t *bp_disk_array_punch_blocks(bp_statistics_t *s, log_t *log, disk_array_t *da, uint64_t first,
+                                          uint64_t count, bool zeros_only) {
+  call_io io(s, log);
+  error_stack_t *e = zeros_only ? rs_disk_array_punch_zero_blocks(da, io.record(), first, count)
+                                : rs_disk_array_punch_blocks(da, io.record(), first, count);
+  return io.finish(e, nullptr);
+}
+
 error_stack_t *bp_disk_array_set_block_count(bp_statistics_t *s, log_t *log, disk_array_t *da,
                                              uint64_t block_count, uint64_t *removed) {
   call_io io(s, log);

@@ -97,6 +97,11 @@ error_stack_t *bp_disk_array_sync(log_t *log, disk_array_t *da);
 // extend: also zero the gap between the array's end and first.
 error_stack_t *bp_disk_array_zero_blocks(bp_statistics_t *statistics, log_t *log, disk_array_t *da,
                                          uint64_t first, uint64_t count, bool extend);
+// Gives blocks first .. first + count - 1 back to the file system (each
+// file's last block keeps its bytes); with zeros_only only the pieces of
+// them that hold zeros, so that every byte reads the same.
+error_stack_t *bp_disk_array_punch_blocks(bp_statistics_t *statistics, log_t *log, disk_array_t *da,
+                                          uint64_t first, uint64_t count, bool zeros_only);
 // *removed: the blocks cut off.
 error_stack_t *bp_disk_array_set_block_count(bp_statistics_t *statistics, log_t *log,
                                              disk_array_t *da, uint64_t block_count,
