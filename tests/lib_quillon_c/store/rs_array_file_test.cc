@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "lib_quillon_c/store/store_test_util.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
 #include "lib_quillon_c/support/files_assert_catch.h"
@@ -252,6 +254,50 @@ TEST_F(ArrayFile, ResizeBelowZeroAndCreateOverExisting) {
   rs_array_file_logical_count(af_, &records, &rest);
   EXPECT_EQ(records, allocated);
   EXPECT_GE(records, 3u);
+}
+
+// Bytes the file system holds for a file.
+uint64_t allocated_bytes(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// Records of four file-system blocks, each block zero or not by a pattern:
+// the zero blocks go back, the file reads the same byte for byte, the punch
+// keeps the last record's bytes (so the count an open finds stays).
+TEST_F(ArrayFile, PunchedZeroBlocksGoBackAndEveryByteReadsTheSame) {
+  const uint32_t block = RS_ARRAY_FILE_PUNCH_BLOCK, rs = 4 * block;
+  make(rs);
+  const bool patterns[][4] = {{1, 0, 0, 1}, {0, 0, 0, 0}, {1, 1, 1, 1}, {0, 1, 0, 1}, {1, 0, 0, 0}, {0, 0, 1, 0}};
+  const uint64_t n = sizeof patterns / sizeof patterns[0];
+  std::vector<unsigned char> bytes(n * rs, 0);
+  uint64_t kept = 0;
+  for (uint64_t r = 0; r < n; r++)
+    for (int b = 0; b < 4; b++)
+      if (patterns[r][b]) {
+        bytes[r * rs + b * block + 7] = static_cast<unsigned char>(1 + r);
+        kept += block;
+      }
+  STORE_OK(rs_array_file_resize(af_, nullptr, static_cast<int64_t>(n), false));
+  STORE_OK(rs_array_file_write(af_, nullptr, 0, n, bytes.data()));
+  STORE_OK(rs_array_file_sync(af_, true));
+  ASSERT_GE(allocated_bytes(path_), n * rs);
+  STORE_OK(rs_array_file_punch_zeros(af_, nullptr, 0, n));
+  const uint64_t after = allocated_bytes(path_);
+  if (after >= n * rs) GTEST_SKIP() << "the file system gives no holes";
+  // A block more where the file system keeps its extent map in one.
+  EXPECT_GE(after, kept);
+  EXPECT_LE(after, kept + block);
+  EXPECT_EQ(store_read_file(path_), bytes);
+  // Punching records 3 to 5 frees them but the last, whose zero blocks go.
+  STORE_OK(rs_array_file_punch(af_, nullptr, 3, 10));
+  for (uint64_t i = 3 * rs; i < (n - 1) * rs; i++) bytes[i] = 0;
+  EXPECT_LE(allocated_bytes(path_), kept - 3 * block + block);
+  EXPECT_LT(allocated_bytes(path_), after);
+  EXPECT_EQ(store_read_file(path_), bytes);
+  uint64_t records = 0, rest = 0;
+  rs_array_file_count(af_, &records, &rest);
+  EXPECT_EQ(records, n);
 }
 
 TEST_F(ArrayFile, CloseReportsAFailedSync) {
