@@ -232,6 +232,57 @@ TEST(Index, SizePolicyResizesALoadedIndex) {
   }
 }
 
+// An index grown and then emptied by deletes goes back at its next load to
+// the cycles a new one is made with, and to a new one's disk use; one that
+// still holds an entry keeps its size; inserts go on after.
+TEST(Index, AnEmptiedIndexShrinksToANewOnesSizeAtLoad) {
+  for (uint32_t mode : {0u, 1u, 2u, 3u}) {
+    SCOPED_TRACE(mode);
+    index_settings cs(mode);
+    const uint64_t cycle = bp_cycle_size(cs.s);
+    bp_settings_set(cs.s, BP_SETTING_INDEX_MIN_SIZE, static_cast<int64_t>(2 * cycle));
+    bp_scratch_dir dir;
+    bp_captured_log log;
+    index_fixture x(cs.s, dir.path(), mode, log.log());
+    ASSERT_EQ(x.open(), nullptr);
+    ASSERT_EQ(x.close(), nullptr);
+    const std::string data = dir.path() + "/index_data.dat";
+    bool ok = false;
+    const std::string du = "du -k '" + data + "' | cut -f1";
+    const std::string fresh = bp_test_run(du, &ok);
+    // Grown to seven cycles (as a store's index grows with its entries).
+    bp_settings_set(cs.s, BP_SETTING_INDEX_MIN_SIZE, static_cast<int64_t>(7 * cycle));
+    ASSERT_EQ(x.open(), nullptr);
+    bp_settings_set(cs.s, BP_SETTING_INDEX_MIN_SIZE, static_cast<int64_t>(2 * cycle));
+    std::vector<uint64_t> prefixes;
+    uint64_t rng = 66;
+    for (int i = 0; i < 400; i++) {
+      prefixes.push_back(mix(&rng));
+      ASSERT_EQ(x.insert(prefixes.back(), 7), nullptr);
+    }
+    const uint32_t grown = bp_index_get_cycle_count(x.index);
+    ASSERT_EQ(grown, 7u);
+    for (size_t i = 0; i < prefixes.size(); i++) {
+      if (i == 0) continue;  // one entry stays for the first reopen
+      ASSERT_EQ(x.remove(prefixes[i], 7), nullptr);
+    }
+    ASSERT_EQ(x.close(), nullptr);
+    ASSERT_EQ(x.open(), nullptr);
+    EXPECT_EQ(bp_index_get_cycle_count(x.index), grown);
+    EXPECT_EQ(x.clusters(prefixes[0]), std::set<uint32_t>{7});
+    ASSERT_EQ(x.remove(prefixes[0], 7), nullptr);
+    ASSERT_EQ(x.close(), nullptr);
+    ASSERT_EQ(x.open(), nullptr);
+    EXPECT_EQ(bp_index_get_cycle_count(x.index), 2u);
+    EXPECT_EQ(bp_index_get_entry_count(x.index), 0u);
+    EXPECT_TRUE(log.has("Shrinking index from")) << log.text();
+    ASSERT_EQ(x.insert(prefixes[1], 8), nullptr);
+    EXPECT_EQ(x.clusters(prefixes[1]), std::set<uint32_t>{8});
+    ASSERT_EQ(x.close(), nullptr);
+    EXPECT_EQ(bp_test_run(du, &ok), fresh);
+  }
+}
+
 // An index opened without its cycles loaded: a waiter returns once
 // another thread has loaded them, and lookups see what was there.
 TEST(Index, WaitLoadedReturnsOnceCyclesAreLoaded) {

@@ -92,6 +92,15 @@ struct index_fixture {
     return out;
   }
 
+  error_stack_t *remove(uint64_t prefix, uint32_t cluster) {
+    index_hash h(prefix);
+    bp_cycle_lock_t lock{};
+    bp_index_lock_cycle(index, log, h.bytes, &lock);
+    error_stack_t *e = bp_index_delete_entry_locked(index, log, &lock, h.bytes, cluster);
+    bp_index_unlock_cycle(index, log, &lock);
+    return e;
+  }
+
   error_stack_t *insert(uint64_t prefix, uint32_t cluster) {
     index_hash h(prefix);
     std::set<uint32_t> seen;

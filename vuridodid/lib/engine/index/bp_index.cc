@@ -232,6 +232,11 @@ error_stack_t *bp_index_load(bp_index_t *x, log_t *log, uint64_t initial_size, b
   uint64_t size = bp_index_get_size(x);
   if (size < static_cast<uint64_t>(minimum)) return bp_index_resize(x, log, static_cast<uint64_t>(minimum));
   if (maximum != 0 && size > static_cast<uint64_t>(maximum)) return bp_index_resize(x, log, static_cast<uint64_t>(maximum));
+  // An emptied index goes back to the cycles a new one is made with: the
+  // cycles it grew by hold nothing but take their disk space.
+  const uint64_t cycle = bp_cycle_size(x->files.settings);
+  const uint64_t made = std::max<uint64_t>(1, (static_cast<uint64_t>(minimum) + cycle - 1) / cycle) * cycle;
+  if (size > made && bp_index_get_entry_count(x) == 0) return bp_index_resize(x, log, made);
   return nullptr;
 }
 
