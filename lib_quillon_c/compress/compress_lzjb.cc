@@ -69,13 +69,19 @@ uint64_t lzjb_encode(const uint8_t *in, uint8_t *out, uint64_t n, uint64_t capac
 // many slots and keeps 16-bit positions; an entry is never older than the
 // last position that wrote its slot, so folding, wrapping and entries left
 // by an earlier call can only add positions: the proof stays sound, and
-// the table is this thread's, kept between calls instead of cleared. Pairs
-// come four at a time out of one word; the count is checked every 256
-// positions, so data with repeats stops early.
+// the table is this thread's, kept between calls instead of cleared. Each
+// call's positions start past the last call's end, or that call's entries
+// (about one in eight slots ahead of every position) would count as
+// repeats and leave random blocklets unproven, to be encoded for nothing.
+// Pairs come four at a time out of one word; the count is checked every
+// 256 positions, so data with repeats stops early.
 bool lzjb_cannot_shrink(const uint8_t *in, uint64_t n) {
   enum : uint32_t { SLOTS = 32768, FAR = 1024, STRETCH = 256 };
   static thread_local uint16_t table[SLOTS];
+  static thread_local uint16_t next_base;
   uint16_t *const last = table;  // the thread's address once, not per access
+  const uint16_t base = next_base;
+  next_base = static_cast<uint16_t>(base + n + FAR);
   const uint64_t limit = n / 9;
   uint64_t repeats = 0, p = 0;
   const uint16_t probe = 1;
@@ -84,7 +90,7 @@ bool lzjb_cannot_shrink(const uint8_t *in, uint64_t n) {
   const bool little = first == 1;  // a word's first byte is its low byte
   auto pair_at = [&](uint32_t pair, uint64_t q) {
     const uint32_t slot = pair >> 1;
-    const uint16_t here = static_cast<uint16_t>(q + FAR);
+    const uint16_t here = static_cast<uint16_t>(base + q + FAR);
     const uint16_t d = static_cast<uint16_t>(here - last[slot]);
     last[slot] = here;
     repeats += static_cast<uint16_t>(d - 1) < OFFSET_MASK;  // 1 <= d <= 1023
