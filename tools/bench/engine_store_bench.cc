@@ -1,5 +1,5 @@
 // engine-store: the engine's ingest through the seam's parsed table, in one
-// run on the same blocklets (random bytes, 2 to 14 KiB, in BLOBs of 4 MiB,
+// run on the same blocklets (random bytes, 2 to 14 KiB, in BLOBs of 64 MiB,
 // hashed beforehand), beside its bounds and the simple store; the time of
 // the store calls and of each BLOB's finish and commit apart, and the
 // median BLOB's rate, since the shared machine's load moves within a run:
@@ -13,7 +13,11 @@
 //     same blocklets.
 // Goals printed beside: new data at 0.5 or more of the synced dd; duplicate
 // data at 1 GB/s or more on one core.
-// Usage: engine-store [MIB [DIR [BLOB_MIB]]]  (128 MiB in BLOBs of 4 MiB
+// The BLOB size is what a store is handed in use: the appliance ends a BLOB
+// at its maximum BLOB size, 64 MiB by default. Each BLOB's finish and
+// commit (its syncs) is a fixed cost, so small BLOBs measure finishes, not
+// ingest; BLOB_MIB 4 shows that cost.
+// Usage: engine-store [MIB [DIR [BLOB_MIB]]]  (128 MiB in BLOBs of 64 MiB
 // under a fresh directory in /tmp by default; DIR "" for that). It prints;
 // it never fails on a figure.
 #include <fcntl.h>
@@ -237,15 +241,17 @@ double mbps(uint64_t bytes, double s) { return bytes / s / 1e6; }
 
 int main(int argc, char **argv) {
   const uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 128;
-  const uint64_t blob_mib = argc > 3 ? strtoull(argv[3], nullptr, 10) : 4;
+  // The appliance's maximum BLOB size (its --max-blob-mb default).
+  const uint64_t blob_mib = argc > 3 ? strtoull(argv[3], nullptr, 10) : 64;
   const std::string dir = bench_scratch_dir(argc > 2 ? argv[2] : "", "engine-store");
   if (dir.empty()) return 1;
   if (!bench_start_library()) return 1;
   bp_settings_t *settings = bp_settings_create();
   const corpus c = make_corpus(mib << 20, std::max<uint64_t>(1, blob_mib) << 20, bp_settings_get_hash_function(settings));
   const uint64_t bytes = c.bytes.size(), n = c.blocklets.size();
-  printf("engine-store: %.0f MiB in %" PRIu64 " blocklets (mean %.0f bytes) in %zu BLOBs, under %s\n",
-         bytes / 1048576.0, n, static_cast<double>(bytes) / n, c.blob_starts.size() - 1, dir.c_str());
+  printf("engine-store: %.0f MiB in %" PRIu64 " blocklets (mean %.0f bytes) in %zu BLOBs of up to %" PRIu64
+         " MiB, under %s\n",
+         bytes / 1048576.0, n, static_cast<double>(bytes) / n, c.blob_starts.size() - 1, blob_mib, dir.c_str());
 
   const std::string engine = dir + "engine/", simple = dir + "simple/";
   check(bp_engine_create(engine.c_str(), settings, nullptr), "engine create");
