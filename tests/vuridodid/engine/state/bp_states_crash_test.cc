@@ -1,13 +1,17 @@
 // The states files under faults: rounds of sequence numbers and sub-tree
 // ids, each saved (the primary, then its copy; the first round also backed
 // up), with a fail, stop or power loss at every write, sync and rename in
-// turn (counted first). Then the primary alone gives the save that was
-// under way or the one before it (in fail mode, where later saves retry,
-// the last one), never the defaults: states 13 and 31 never go back; the
-// copy alone gives one of the same two and never a newer one than the
-// primary, and fails to load only when the fault hit its own write, when
-// the primary already holds the new save. A load that restores the
-// primary from the copy survives the same faults.
+// turn (counted first). The first save replaces the primary, later ones
+// rewrite both files in place, the primary first. Then the primary alone
+// gives the save that was under way or the one before it (in fail mode,
+// where later saves retry, the last one), never the defaults, or fails to
+// load only when the fault tore its own in-place write, when the copy
+// holds the one before; the copy alone gives one of the same two and
+// never a newer one than the primary, and fails to load only when the
+// fault hit its own write, when the primary already holds the new save.
+// The load gives the primary, else the copy: states 13 and 31 never go
+// back. A load that restores the primary from the copy survives the same
+// faults.
 #include "vuridodid/lib/engine/state/bp_states.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +106,8 @@ TEST(BpStatesCrash, SavesAndBackupsSurviveEveryFault) {
   }
   ASSERT_GE(done[kRounds].writes, 2 * kRounds + 1);
   ASSERT_GE(done[kRounds].syncs, kRounds + 1);
-  ASSERT_EQ(done[kRounds].renames, kRounds + 1);
+  // The first save's replace and the backup's; later saves rename nothing.
+  ASSERT_EQ(done[kRounds].renames, 2u);
   for (fault_target target : {FAULT_AT_WRITE, FAULT_AT_SYNC, FAULT_AT_RENAME}) {
     for (uint64_t n = 1; n <= of(done[kRounds], target); n++) {
       // Rounds finished before the faulting event.
@@ -120,8 +125,8 @@ TEST(BpStatesCrash, SavesAndBackupsSurviveEveryFault) {
         ASSERT_GE(rc, 0) << what << ": the scenario died";
         EXPECT_EQ(rc, mode == FAULT_FAIL ? 10 : FAULT_CHILD_STOPPED) << what;
 
-        // Each file alone: the primary is always whole; the copy too, but
-        // for a fault in its own write, which comes after the primary's.
+        // Each file alone: one of the two is always whole, and each fails
+        // only for a fault in its own write.
         const int primary = loaded(s, dir.primary());
         const int copy = loaded(s, dir.copy());
         // The save under way and the one before it.
@@ -132,17 +137,19 @@ TEST(BpStatesCrash, SavesAndBackupsSurviveEveryFault) {
           newest = kRounds;
           oldest = finished + 1 == kRounds ? kRounds - 1 : kRounds;
         }
-        EXPECT_TRUE(primary == oldest || primary == newest)
-            << what << ": snapshot " << primary << ", " << finished << " rounds finished";
+        EXPECT_TRUE(primary == oldest || primary == newest || (primary == -1 && copy == oldest))
+            << what << ": snapshot " << primary << ", copy " << copy << ", " << finished << " rounds finished";
         EXPECT_TRUE(copy == oldest || copy == newest || (copy == -1 && primary == newest))
             << what << ": copy snapshot " << copy << ", primary " << primary;
-        EXPECT_LE(copy, primary) << what << ": the copy is newer";
+        if (primary >= 0) {
+          EXPECT_LE(copy, primary) << what << ": the copy is newer";
+        }
         // The load answers the primary, else the copy: states 13 and 31
         // never go back.
         states_table t;
         ASSERT_EQ(states_code(bp_states_load(t.get(), nullptr, nullptr, dir.primary().c_str(), false)), 0) << what;
         std::vector<uint64_t> v = t.values();
-        EXPECT_EQ(which(s, v), primary) << what;
+        EXPECT_EQ(which(s, v), primary >= 0 ? primary : copy) << what;
         EXPECT_GE(v[BP_STATES_LAST_BLOB_SEQUENCE_NUMBER], s[oldest][BP_STATES_LAST_BLOB_SEQUENCE_NUMBER]) << what;
         EXPECT_GE(v[BP_STATES_BLOB_TREE_SUB_TREE_COUNT], s[oldest][BP_STATES_BLOB_TREE_SUB_TREE_COUNT]) << what;
         // With the primary lost, a whole copy stands in.

@@ -252,6 +252,7 @@ error_stack_t *bp_states_create(bp_states_t **out) {
   st->magic2 = BP_STATES_MAGIC2;
   st->values = array_new_with_count(sizeof(uint64_t), BP_STATES_COUNT);
   st->count = BP_STATES_COUNT;
+  st->whole_length = 0;
   st->mutex = mutex;
   bp_states_set_defaults(st);
   *out = st;
@@ -390,13 +391,29 @@ error_stack_t *bp_states_save(bp_states_t *st, log_t *log, bp_statistics_t *s, c
   rs_mutex_guard guard(st->mutex);
   if (!force && !st->dirty) return nullptr;
   rope_t *image = bp_states_serialise(st);
-  error_stack_t *e = replace_file(s, log, path, rope_data(image), rope_length(image));
+  const uint64_t length = rope_length(image);
   std::string copy;
-  if (e == nullptr && copy_path(path, &copy)) e = write_copy(s, log, copy, rope_data(image), rope_length(image));
+  const bool copied = copy_path(path, &copy);
+  error_stack_t *e = nullptr;
+  if (copied && st->whole_length == length && st->whole_path == path) {
+    // Both files hold the last save whole: each is rewritten in place, the
+    // primary first, so a stop tears one at most and the other holds this
+    // save or the one before (the load falls back to the copy). Two syncs,
+    // where a replace takes a rename and the folder's sync as well.
+    e = bp_file_write_whole(s, log, true, path, FILE_BINARY | FILE_UNBUFFERED, rope_data(image), length, nullptr);
+  } else {
+    e = replace_file(s, log, path, rope_data(image), length);
+  }
+  if (e == nullptr && copied) e = write_copy(s, log, copy, rope_data(image), length);
   rope_destroy(image);
+  st->whole_path.clear();
   if (e != nullptr) {
     es_add(e, "Error writing states to states file.");
     return e;
+  }
+  if (copied) {
+    st->whole_path = path;
+    st->whole_length = length;
   }
   st->dirty = 0;
   return nullptr;
@@ -405,6 +422,10 @@ error_stack_t *bp_states_save(bp_states_t *st, log_t *log, bp_statistics_t *s, c
 error_stack_t *bp_states_load(bp_states_t *st, log_t *log, bp_statistics_t *s, const char *path,
                               bool check_only) {
   bp_states_check(st);
+  {
+    rs_mutex_guard guard(st->mutex);
+    st->whole_path.clear();  // what the files hold is read, not known
+  }
   std::string copy;
   bool fall_back = !check_only && copy_path(path, &copy);
   states_image image;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "vuridodid/lib/base/bp_vuridodid.h"
 
@@ -101,6 +102,10 @@ struct bp_states_t {
   uint32_t count;   // 39, or more after loading a longer file
   uint8_t dirty;    // a value changed since the last good save
   mutex_t *mutex;   // "bp_states_mutex"
+  // The file and its copy both hold the last save whole, this long: the
+  // next save of the same length rewrites each in place.
+  std::string whole_path;
+  uint64_t whole_length;
   uint32_t magic2;
 };
 
