@@ -70,7 +70,7 @@ TEST(BpMasterJournalCrash, EveryFaultLeavesOpensReportedOrTheSetDirty) {
   }
   ASSERT_GT(n.writes, 10u);
   ASSERT_GT(n.syncs, 5u);
-  ASSERT_GT(n.renames, 1u);  // the quarantine's move and the states file
+  ASSERT_GE(n.renames, 1u);  // the quarantine's move (the states file is rewritten in place)
   struct target_count {
     fault_target target;
     uint64_t count;
