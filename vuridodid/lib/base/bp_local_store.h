@@ -141,10 +141,12 @@ struct bp_local_stream_ops_t {
 // cancel or destroy leaves no part of it. Blocklets go by hash (the store
 // already holds the bytes; *stored false means it does not, send the data),
 // as known new with data, or with data of unknown presence (a compressed
-// blocklet's block is decompressed: one that does not give its length is
-// error 6). A blocklet over bytes already placed is error 7, one with a
-// hash of another width error 8. A failing call puts the store into an
-// error state where store calls and finish fail; is_finished is then true.
+// blocklet's block may be kept as it came, its content taken as checked:
+// callers hash the opened bytes of what they receive first; a block that
+// is opened and does not give its length is error 6). A blocklet over
+// bytes already placed is error 7, one with a hash of another width error
+// 8. A failing call puts the store into an error state where store calls
+// and finish fail; is_finished is then true.
 struct bp_local_parsed_ops_t {
   error_stack_t *(*create)(void *session, const bp_store_options_t *options, void **store);
   void (*destroy)(void *store);

@@ -2,20 +2,27 @@
 // random and repeated blocklets against a byte model, read back through
 // the BLOB's blocklet list and cluster reads alone; the budget that
 // denies header writes; the duplicate threshold's copy; cancel; and the
-// seam's table with its refusals.
+// seam's table with its refusals, and compressed blocks the seam keeps as
+// they came.
 #include "vuridodid/lib/engine/local/bp_store_parsed.h"
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <map>
 #include <random>
 
 #include "lib_quillon_c/compress/compress.h"
+#include "lib_quillon_c/compress/compress_header.h"
+#include "lib_quillon_c/core/endian_conv.h"
 
 #include "vuridodid/engine/local/store_parsed_fixture.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_header.h"
 #include "vuridodid/lib/engine/ops/bp_delete.h"
 
 namespace {
@@ -567,3 +574,149 @@ TEST(StoreParsed, CompressedAndAtCluster) {
 }
 
 }  // namespace
+
+namespace {
+
+void write_bytes(const std::string &path, const uint8_t *bytes, size_t n) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(bytes, 1, n, f), n);
+  fclose(f);
+}
+
+}  // namespace
+
+// Through the seam, a compressed block the cluster could have written
+// itself (its codec, header version 2) is its stored element, byte for
+// byte, also when its header checks more than the cluster's would; one of another header version or codec, or of a BLOB whose count
+// puts the record at tenure or at no references, is opened and compressed
+// again by the cluster. Every BLOB reads back, and the independent reader
+// decodes every element to the blocklet's MD5.
+TEST(StoreParsed, SeamKeepsACompressedBlockAsItCame) {
+  ASSERT_TRUE(kStarted);
+  store_world w({{BP_SETTING_COMPRESSION_FUNCTION, COMPRESS_LZ_JB}, {BP_SETTING_BLOCKLET_TENURE_THRESHOLD, 3}});
+  const struct {
+    const char *name;
+    uint32_t algorithm, version;
+    int32_t d;
+    bool raw_checksum;  // the client's header also checks the element
+    bool as_is;
+  } cases[] = {
+      {"the store's codec", COMPRESS_LZ_JB, 2, 1, false, true},
+      {"two references", COMPRESS_LZ_JB, 2, 2, false, true},
+      {"a header the cluster does not write", COMPRESS_LZ_JB, 2, 1, true, true},
+      {"header version 3", COMPRESS_LZ_JB, 3, 1, false, false},
+      {"another codec", COMPRESS_GZIP, 2, 1, false, false},
+      {"at tenure", COMPRESS_LZ_JB, 2, 3, false, false},
+      {"no references", COMPRESS_LZ_JB, 2, 0, false, false},
+  };
+  const bp_local_parsed_ops_t *ops = bp_store_parsed_local_ops();
+  std::map<uint32_t, std::vector<std::pair<bp_blocklet_hash_t, std::string>>> by_cluster;
+  for (uint32_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.name);
+    blocklet b;
+    const std::string text = std::string(c.name) + ": a line that repeats, and repeats again\n";
+    while (b.data.size() < 7000) b.data.insert(b.data.end(), text.begin(), text.end());
+    b.hash = cluster_test_md5(b.data.data(), b.data.size());
+    std::vector<uint8_t> work(b.data.size() + 4), block(b.data.size() + 64);
+    bp_parsed_blocklet_t p = parsed(b);
+    compress_t *client = compress_new(c.algorithm, c.version);
+    ASSERT_EQ(store_text(bp_parsed_blocklet_compress(&p, client, c.version, work.data(), work.size(), block.data(),
+                                                     block.size(), w.log())),
+              "");
+    compress_free(client);
+    ASSERT_NE(p.flags & BP_PARSED_BLOCKLET_COMPRESSED, 0u);
+    // What the cluster makes of the plain bytes: the element's u32 length
+    // and data in one LZJB block of header version 2.
+    std::vector<uint8_t> element(4), own(b.data.size());
+    en_store_le32(element.data(), static_cast<uint32_t>(b.data.size()));
+    element.insert(element.end(), b.data.begin(), b.data.end());
+    if (c.raw_checksum) {
+      compress_header_t h;
+      compress_header_init(&h, 2, c.algorithm, 0);
+      compress_header_fill(&h, 2, true, true, true, element.data(), static_cast<uint32_t>(element.size()),
+                           block.data() + COMPRESS_HEADER_SIZE,
+                           static_cast<uint32_t>(p.compressed_length - COMPRESS_HEADER_SIZE));
+      compress_header_write(&h, block.data());
+      compress_header_clear(&h);
+    }
+    size_t made = 0;
+    ASSERT_EQ(store_text(compress_one_block(COMPRESS_LZ_JB, 2, element.data(), element.size(), own.data(),
+                                            own.size(), &made)),
+              "");
+    std::vector<uint8_t> want = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (c.as_is) {
+      want.insert(want.end(), p.data, p.data + p.compressed_length);
+    } else {
+      want.insert(want.end(), own.begin(), own.begin() + static_cast<long>(made));
+    }
+    // The encoder is the same on both sides: only a header of another
+    // kind makes the client's block differ from the cluster's own.
+    EXPECT_EQ(std::equal(p.data, p.data + p.compressed_length, own.begin()) && made == p.compressed_length,
+              c.algorithm == COMPRESS_LZ_JB && c.version == 2 && !c.raw_checksum);
+
+    // The statistics the plain add keeps (and the recount finds) stay.
+    const int64_t tenure = w.stat(BP_STAT_TENURE_BLOCKLETS), deleted = w.stat(BP_STAT_DELETED_BLOCKLETS);
+    const int64_t output = w.stat(BP_STAT_COMPRESS_OUTPUT_BYTES);
+    store_session session(&w);
+    void *s = nullptr;
+    const bp_store_options_t o = options(c.d);
+    ASSERT_EQ(store_text(ops->create(session.t, &o, &s)), "");
+    ASSERT_EQ(store_text(ops->store_new(s, &p)), "");
+    const std::vector<uint8_t> tag = tag_of(&w, 20 + i);
+    ASSERT_EQ(store_text(ops->finish(s, tag.data(), static_cast<uint32_t>(tag.size()))), "");
+    ops->destroy(s);
+    const store_readback back = store_read(&w, tag);
+    EXPECT_EQ(back.bytes, b.data);
+    ASSERT_EQ(back.clusters.size(), 1u);
+
+    bp_cluster_t *cl = nullptr;
+    ASSERT_EQ(store_text(bp_cluster_cache_check_out(w.v->cluster_cache, w.log(), back.clusters[0],
+                                                    BP_CLUSTER_CACHE_BODY, &cl)),
+              "");
+    const int64_t k = bp_cluster_find_blocklet(cl, &b.hash);
+    ASSERT_GE(k, 0);
+    bp_cluster_blocklet_info_t info;
+    bp_cluster_get_blocklet_info(cl, static_cast<uint32_t>(k), &info);
+    const uint8_t *at = bp_cluster_body_get_buffer(bp_cluster_get_body(cl)) + info.offset;
+    EXPECT_EQ(std::vector<uint8_t>(at, at + info.element_length), want);
+    EXPECT_NE(info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED, 0u);
+    EXPECT_EQ(info.reference_count, static_cast<uint32_t>(c.d));
+    EXPECT_EQ(w.stat(BP_STAT_TENURE_BLOCKLETS) - tenure, c.d >= 3 ? 1 : 0);
+    EXPECT_EQ(w.stat(BP_STAT_DELETED_BLOCKLETS) - deleted, c.d == 0 ? 1 : 0);
+    EXPECT_EQ(w.stat(BP_STAT_COMPRESS_OUTPUT_BYTES) - output, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(store_text(bp_cluster_cache_check_in(w.v->cluster_cache, w.log(), cl)), "");
+    char line[64];
+    snprintf(line, sizeof line, "element %" PRId64 " kind=compressed md5=", k);
+    std::string hex;
+    for (uint32_t j = 0; j < 16; j++) {
+      char two[3];
+      snprintf(two, sizeof two, "%02X", b.hash.bytes[j]);
+      hex += two;
+    }
+    by_cluster[back.clusters[0]].push_back({b.hash, line + hex});
+  }
+  if (!cluster_test_have_python()) GTEST_SKIP() << "no python3";
+  auto setting = [&](uint32_t id) { return std::to_string(bp_settings_get(w.w.settings, id)); };
+  for (const auto &entry : by_cluster) {
+    bp_cluster_t *cl = nullptr;
+    ASSERT_EQ(store_text(bp_cluster_cache_check_out(w.v->cluster_cache, w.log(), entry.first,
+                                                    BP_CLUSTER_CACHE_BODY, &cl)),
+              "");
+    std::vector<uint8_t> image(bp_cluster_header_image_size(w.w.settings, w.w.states), 0);
+    bp_cluster_write_header_summary(cl, image.data() + BP_CLUSTER_IMAGE_PREFIX);
+    const std::string image_path = cluster_test_scratch("seam_image"), body_path = cluster_test_scratch("seam_body");
+    write_bytes(image_path, image.data(), image.size());
+    write_bytes(body_path, bp_cluster_body_get_buffer(bp_cluster_get_body(cl)), bp_cluster_get_body_length(cl));
+    EXPECT_EQ(store_text(bp_cluster_cache_check_in(w.v->cluster_cache, w.log(), cl)), "");
+    const std::string got = cluster_test_python(
+        {image_path, body_path, "--max", setting(BP_SETTING_MAXIMUM_BLOCKLET_LENGTH), "--mean",
+         setting(BP_SETTING_MEAN_BLOCKLET_LENGTH), "--body-size", setting(BP_SETTING_CLUSTER_BODY_SIZE),
+         "--compression", setting(BP_SETTING_COMPRESSION_FUNCTION), "--round",
+         setting(BP_SETTING_CLUSTER_HEADER_ROUND_UP_SIZE), "--hash-width", "16"});
+    std::remove(image_path.c_str());
+    std::remove(body_path.c_str());
+    for (const auto &element : entry.second) EXPECT_NE(got.find(element.second), std::string::npos) << got;
+  }
+}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib_quillon_c/compress/compress.h"
+#include "lib_quillon_c/compress/compress_header.h"
 #include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
@@ -44,6 +45,7 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_context.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_flags.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_header.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_view.h"
 #include "vuridodid/lib/engine/cluster/bp_session_journal.h"
 #include "vuridodid/lib/engine/index/bp_cycle_lock.h"
@@ -1325,8 +1327,40 @@ error_stack_t *seam_usable(const bp_store_parsed_t *s) {
 
 error_stack_t *seam_check_blocklet(seam_store_t *p, const bp_parsed_blocklet_t *b, bp_parsed_blocklet_t *out);
 
+// Whether a compressed block can go into the cluster as it came: a block
+// the cluster's own compression could have written for the element (header
+// version 2, the store's algorithm, a body checksum, the element's length,
+// no longer than the data, which the validity rules already keep). Its
+// content is not opened here: the receivers open and hash every compressed
+// block before it is handed on; header and body checksum are checked.
+// Outside 0 < d < tenure a compressed add counts its statistics otherwise
+// than a plain add and the recount do, so those blocklets are opened.
+bool storable_as_is(const bp_store_parsed_t *s, const bp_parsed_blocklet_t *b) {
+  const uint32_t function = s->vuridodid->compression_function;
+  if (function == COMPRESS_NONE || function == COMPRESS_NULL) return false;
+  if (s->d == 0 || s->d >= bp_cluster_header_tenure_threshold(s->settings)) return false;
+  if (b->compressed_length < COMPRESS_HEADER_SIZE || b->compressed_length > b->length) return false;
+  compress_header_t h;
+  compress_header_init(&h, 0, 0, 0);
+  error_stack_t *e = compress_header_parse(&h, b->data, b->compressed_length, true);
+  bool fits = e == nullptr && compress_header_get_version(&h) == 2 && compress_header_get_compressed(&h) &&
+              compress_header_get_algorithm(&h) == function && compress_header_get_parameter(&h) == 0 &&
+              h.has_body_checksum != 0 && compress_header_get_raw_length(&h) == b->length + 4 &&
+              b->compressed_length == COMPRESS_HEADER_SIZE + uint64_t{compress_header_get_body_length(&h)};
+  if (fits) {
+    bool checked = false;
+    e = compress_header_check_body(&h, b->data + COMPRESS_HEADER_SIZE, b->compressed_length - COMPRESS_HEADER_SIZE,
+                                   &checked);
+    fits = e == nullptr && checked;
+  }
+  es_free(e);
+  compress_header_clear(&h);
+  return fits;
+}
+
 // A blocklet the store can take: valid, of the store's hash width; a
-// compressed one is decompressed (it must give its length). A blocklet
+// compressed one is stored as its block when the cluster could have
+// written that block, else opened (it must give its length). A blocklet
 // refused puts the store in its error state, as any failing store call.
 error_stack_t *seam_blocklet(seam_store_t *p, const bp_parsed_blocklet_t *b, bp_parsed_blocklet_t *out) {
   error_stack_t *e = seam_usable(p->store);
@@ -1354,6 +1388,7 @@ error_stack_t *seam_check_blocklet(seam_store_t *p, const bp_parsed_blocklet_t *
     return es_new(ES_CODE_INVALID_ARGUMENT, "Blocklet too long.");
   *out = *b;
   if ((b->flags & BP_PARSED_BLOCKLET_COMPRESSED) == 0 || b->data == nullptr) return nullptr;
+  if (storable_as_is(s, b)) return nullptr;
   p->plain.resize(b->length + 4);
   compress_t *d = compress_new_decompressor();
   uint64_t produced = 0;
