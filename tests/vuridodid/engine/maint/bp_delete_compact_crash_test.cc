@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -110,6 +111,18 @@ void check_after(crash_base &x, const std::string &what) {
   uint64_t reclaimed = 0;
   EXPECT_EQ(maint_text(s.compact(&reclaimed)), "");
   EXPECT_EQ(s.close(), "");
+  // A cut loses nothing written, so no cluster may come back damaged: the
+  // quarantine keeps an event for each that did.
+  std::string damaged;
+  if (fs::exists(x.work + "quarantine"))
+    for (const auto &f : fs::recursive_directory_iterator(x.work + "quarantine")) {
+      if (f.path().filename() != "00-preserve.txt") continue;
+      std::ifstream in(f.path());
+      std::string line;
+      std::getline(in, line);
+      if (line.find("Corrupt blocklet count in cluster") != std::string::npos) damaged += line + "\n";
+    }
+  EXPECT_EQ(damaged, "");
 }
 
 // The scenario in a forked child telling its phases down a pipe; *from

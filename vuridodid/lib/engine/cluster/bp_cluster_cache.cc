@@ -175,24 +175,46 @@ static error_stack_t *write_body(bp_cluster_cache_t *c, log_t *log, bp_ccache_lo
   return nullptr;
 }
 
+// Queues the header record under a raised generation.
+static error_stack_t *write_header(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_cluster_t *cl) {
+  bp_cluster_bump_generation(cl);
+  uint8_t *buffer = bp_cluster_header_log_entry_from_cluster(c->header_log, cl);
+  std::vector<uint8_t> record(buffer, buffer + c->record_size);
+  delete[] buffer;
+  lk.unlock();
+  error_stack_t *e = bp_cluster_queue_write_header(c->queue, log, bp_cluster_get_number(cl), record);
+  lk.lock();
+  return e;
+}
+
 // Writes what the cluster's status says changed: the body, then the header
-// under a raised generation.
-static error_stack_t *flush_entry(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x, bool copy) {
+// under a raised generation. A shrunk body (compacted: its blocklets moved
+// down, the rest gone) goes only once the header naming what it keeps has
+// been written, since the old body still holds all of that: a kill between
+// the two then leaves no logged blocklet missing from the body on disk.
+error_stack_t *bp_ccache_flush_entry(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x,
+                                     bool copy) {
   bp_cluster_t *cl = x->cluster;
   const uint8_t status = bp_cluster_get_status(cl);
   if (!bp_cluster_is_modified(cl)) return nullptr;
-  if ((status & (kBodyModified | kBodyShrunk)) != 0) {
+  const bool body = (status & (kBodyModified | kBodyShrunk)) != 0;
+  const bool header_first = body && (status & (kBodyModified | kTemporary)) == (kBodyModified | kTemporary) &&
+                            (status & kHeaderModified) != 0;
+  if (header_first) {
+    error_stack_t *e = write_header(c, log, lk, cl);
+    if (e == nullptr) {
+      lk.unlock();
+      e = bp_cluster_queue_wait_cluster(c->queue, log, bp_cluster_get_number(cl));
+      lk.lock();
+    }
+    if (e != nullptr) return e;
+  }
+  if (body) {
     error_stack_t *e = write_body(c, log, lk, x, copy);
     if (e != nullptr) return e;
   }
-  if ((bp_cluster_get_status(cl) & kHeaderModified) != 0) {
-    bp_cluster_bump_generation(cl);
-    uint8_t *buffer = bp_cluster_header_log_entry_from_cluster(c->header_log, cl);
-    std::vector<uint8_t> record(buffer, buffer + c->record_size);
-    delete[] buffer;
-    lk.unlock();
-    error_stack_t *e = bp_cluster_queue_write_header(c->queue, log, bp_cluster_get_number(cl), record);
-    lk.lock();
+  if (!header_first && (bp_cluster_get_status(cl) & kHeaderModified) != 0) {
+    error_stack_t *e = write_header(c, log, lk, cl);
     if (e != nullptr) return e;
   }
   bp_cluster_set_clean(cl);
@@ -206,8 +228,12 @@ static error_stack_t *drop_body(bp_cluster_cache_t *c, log_t *log, bp_ccache_loc
     bp_ccache_drop_pieces(c, x);
     return nullptr;
   }
-  if ((bp_cluster_get_status(cl) & (kBodyModified | kBodyShrunk)) != 0) {
-    error_stack_t *e = write_body(c, log, lk, x, false);
+  const uint8_t status = bp_cluster_get_status(cl);
+  if ((status & (kBodyModified | kBodyShrunk)) != 0) {
+    // A shrunk body waits for its header (see bp_ccache_flush_entry).
+    const bool shrunk = (status & (kBodyModified | kTemporary | kHeaderModified)) ==
+                        (kBodyModified | kTemporary | kHeaderModified);
+    error_stack_t *e = shrunk ? bp_ccache_flush_entry(c, log, lk, x, false) : write_body(c, log, lk, x, false);
     if (e != nullptr) return e;
   }
   if (bp_cluster_is_complete(cl)) bp_cluster_body_destroy(bp_cluster_detach_body(cl));
@@ -219,7 +245,7 @@ static error_stack_t *drop_body(bp_cluster_cache_t *c, log_t *log, bp_ccache_loc
 static error_stack_t *evict(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, uint32_t n) {
   bp_ccache_entry_t *x = bp_ccache_find(c, n);
   RS_ASSERT(x != nullptr, "Cluster has disappeared.");
-  error_stack_t *e = flush_entry(c, log, lk, x, false);
+  error_stack_t *e = bp_ccache_flush_entry(c, log, lk, x, false);
   if (e != nullptr) return e;
   bp_ccache_drop_pieces(c, x);
   if (bp_cluster_is_complete(x->cluster)) bp_cluster_body_destroy(bp_cluster_detach_body(x->cluster));
@@ -461,7 +487,7 @@ static error_stack_t *flush_list(bp_cluster_cache_t *c, log_t *log, const std::v
       if (pass == 1) bp_ccache_lock_cluster(c, n);
       bp_ccache_lock_t lk(c->mutex);
       bp_ccache_entry_t *x = bp_ccache_find(c, n);
-      error_stack_t *e = x == nullptr ? nullptr : flush_entry(c, log, lk, x, true);
+      error_stack_t *e = x == nullptr ? nullptr : bp_ccache_flush_entry(c, log, lk, x, true);
       lk.unlock();
       bp_ccache_unlock_cluster(c, n);
       first = es_merge(first, e);
@@ -527,7 +553,7 @@ error_stack_t *bp_cluster_cache_close(bp_cluster_cache_t *cache, log_t *log) {
     std::vector<uint32_t> all(c->header_order.rbegin(), c->header_order.rend());
     for (uint32_t n : all) {
       bp_ccache_entry_t *x = bp_ccache_find(c, n);
-      if (x != nullptr) first = es_merge(first, flush_entry(c, log, lk, x, false));
+      if (x != nullptr) first = es_merge(first, bp_ccache_flush_entry(c, log, lk, x, false));
     }
     lk.unlock();
     first = es_merge(first, bp_cluster_queue_flush(c->queue, log));

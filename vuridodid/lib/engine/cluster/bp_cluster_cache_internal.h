@@ -119,6 +119,8 @@ void bp_ccache_leave_body_cache(bp_cluster_cache_t *c, bp_ccache_entry_t *x);
 void bp_ccache_drop_pieces(bp_cluster_cache_t *c, bp_ccache_entry_t *x);
 error_stack_t *bp_ccache_reserve(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, uint64_t size,
                                  bool blocking);
+error_stack_t *bp_ccache_flush_entry(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x,
+                                     bool copy);
 error_stack_t *bp_ccache_load_body(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x);
 error_stack_t *bp_ccache_read_range(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x,
                                     uint64_t offset, uint64_t length);

@@ -140,8 +140,14 @@ error_stack_t *bp_cluster_cache_compact(bp_cluster_cache_t *cache, log_t *log, b
     const uint64_t length = (bp_cluster_get_body_length(cluster) + block - 1) / block * block;
     uint64_t stored = bp_cluster_get_stored_length(cluster);
     if (length >= stored) return nullptr;
+    // The shorter header reaches the log before the body is cut: a kill
+    // between the two must not leave a logged header whose blocklets lie
+    // past the end of its body (all of them damaged at the next open).
+    e = bp_ccache_flush_entry(c, log, lk, x, true);
+    if (e != nullptr) return e;
     lk.unlock();
-    e = bp_cluster_queue_truncate_body(c->queue, log, n, &stored, length);
+    e = bp_cluster_queue_wait_cluster(c->queue, log, n);
+    if (e == nullptr) e = bp_cluster_queue_truncate_body(c->queue, log, n, &stored, length);
     lk.lock();
     if (e == nullptr) bp_cluster_set_stored_length(cluster, stored);
     return e;
