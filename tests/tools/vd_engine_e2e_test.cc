@@ -436,12 +436,10 @@ TEST(EngineKills, CompletedImagesSurviveEveryKill) {
   printf("after every delete: data-bytes %lld (empty %lld), du %llu (empty %llu)\n", none, empty_bytes,
          (unsigned long long)du0, (unsigned long long)empty_du);
   EXPECT_EQ(empty_bytes, none);
-  // After kills the store gives space back but not always to the empty
-  // baseline's slack: about one run in ten kept ~6 MB more (data-bytes at
-  // 0). Printed, and held to not growing, until that is found.
-  if (du0 > empty_du + emptySlack(empty_du, peak_du))
-    printf("above the empty baseline's slack after kills:\n%s\n", perFileGrowth(a.root(), empty_listing).c_str());
-  EXPECT_LE(du0, peak_du);
+  // The empty baseline with its slack, also after kills: a kill loses
+  // nothing written, so no cluster is quarantined and no damaged heap kept.
+  EXPECT_LE(du0, empty_du + emptySlack(empty_du, peak_du)) << perFileGrowth(a.root(), empty_listing);
+  EXPECT_EQ(shell("cd '" + a.root() + "' && find . -path '*quarantine/*' -o -name '*_saved_data.dat' | sort"), "");
   if (none != empty_bytes) {
     // What still holds them: the BLOBs the store lists, with their references.
     a.app->stop();
