@@ -53,6 +53,47 @@ TEST(BlockletCache, RemoveWithinTakesOnlyWholeSegments) {
   bp_blocklet_cache_destroy(cache);
 }
 
+// Buffers of large segments let go serve later segments of about their
+// size, never small ones or ones far smaller, and what is kept stays
+// within its bounds; costs are those of the lengths asked for.
+TEST(BlockletCache, LargeBuffersLetGoAreReusedWithinBounds) {
+  bp_blocklet_cache_spare_release();
+  uint64_t buffers = 0, bytes = 0;
+  bp_blocklet_cache_t *cache = bp_blocklet_cache_create();
+  const uint64_t mib = 1048576;
+  uint8_t *first = add(cache, 0, mib);
+  bp_blocklet_cache_remove(cache, 0, mib);
+  bp_blocklet_cache_spare_counts(&buffers, &bytes);
+  EXPECT_EQ(buffers, 1u);
+  EXPECT_EQ(bytes, mib);
+  EXPECT_EQ(add(cache, 8192, mib - 40000), first) << "about the same size";
+  EXPECT_EQ(bp_blocklet_cache_get_size(cache), mib - 40000 + 4120);
+  bp_blocklet_cache_spare_counts(&buffers, &bytes);
+  EXPECT_EQ(buffers, 0u);
+  bp_blocklet_cache_clear(cache);
+  const uint8_t *small = add(cache, 0, 8192);
+  EXPECT_NE(small, first) << "small segments take fresh memory";
+  EXPECT_NE(add(cache, 0, mib / 4), first) << "a quarter of the kept buffer";
+  bp_blocklet_cache_clear(cache);
+  bp_blocklet_cache_spare_counts(&buffers, &bytes);
+  EXPECT_EQ(buffers, 2u) << "the 8 KiB buffer was freed";
+  for (uint64_t k = 0; k < 12; ++k) add(cache, k * 4 * mib, 4 * mib);
+  EXPECT_EQ(bp_blocklet_cache_remove_within(cache, 0, 48 * mib), 12 * (4 * mib + 4120));
+  bp_blocklet_cache_spare_counts(&buffers, &bytes);
+  EXPECT_LE(buffers, 8u);
+  EXPECT_LE(bytes, uint64_t{BP_BLOCKLET_CACHE_SPARE_BYTES});
+  EXPECT_GE(bytes, 6 * 4 * mib);
+  for (uint64_t k = 0; k < 4; ++k) {
+    uint8_t *b = add(cache, k * 4 * mib, 4 * mib);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % BP_BLOCKLET_CACHE_ALIGNMENT, 0u);
+    memset(b, 0x5A, 4 * mib);  // the whole length is the segment's
+  }
+  bp_blocklet_cache_destroy(cache);
+  bp_blocklet_cache_spare_release();
+  bp_blocklet_cache_spare_counts(&buffers, &bytes);
+  EXPECT_EQ(buffers + bytes, 0u);
+}
+
 TEST(BlockletCache, BlockletsAreReadOutOfCachedSegments) {
   cluster_world w;
   bp_cluster_t *c = bp_cluster_init(2, true, w.settings, w.states);

@@ -1,6 +1,9 @@
 // bp_blocklet_cache: cached segments of a cluster body (see the header).
 #include "vuridodid/lib/engine/cluster/bp_blocklet_cache.h"
 
+#include <mutex>
+#include <vector>
+
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/mem_aligned.h"
 #include "lib_quillon_c/core/mem_thin.h"
@@ -13,6 +16,61 @@ namespace {
 
 bp_blocklet_cache_segment_t *segment(const bp_blocklet_cache_t *cache, uint64_t i) {
   return static_cast<bp_blocklet_cache_segment_t *>(array_get(cache->segments, i));
+}
+
+// Large buffers let go, kept for the next segment they fit. Never
+// destroyed, so that no thread meets it gone at exit.
+struct spare_pool_t {
+  std::mutex mutex;
+  std::vector<std::pair<uint8_t *, uint64_t>> buffers;  // buffer, capacity
+  uint64_t bytes = 0;
+};
+
+constexpr uint64_t kSpareBuffers = 8;
+constexpr uint64_t kSpareGrain = 65536;
+
+spare_pool_t &spares() {
+  static spare_pool_t *pool = new spare_pool_t();
+  return *pool;
+}
+
+// Large buffers in whole grains, so that ranges of about one size meet.
+uint64_t capacity_for(uint64_t length) {
+  if (length < BP_BLOCKLET_CACHE_SPARE_FROM) return length == 0 ? 1 : length;
+  return (length + kSpareGrain - 1) / kSpareGrain * kSpareGrain;
+}
+
+// The smallest kept buffer that holds length bytes without wasting more
+// than half of it again, or null.
+uint8_t *take_spare(uint64_t length, uint64_t *capacity) {
+  if (length < BP_BLOCKLET_CACHE_SPARE_FROM) return nullptr;
+  spare_pool_t &pool = spares();
+  std::lock_guard<std::mutex> hold(pool.mutex);
+  size_t best = pool.buffers.size();
+  for (size_t i = 0; i < pool.buffers.size(); ++i) {
+    const uint64_t c = pool.buffers[i].second;
+    if (c < length || c - length > length / 2) continue;
+    if (best == pool.buffers.size() || c < pool.buffers[best].second) best = i;
+  }
+  if (best == pool.buffers.size()) return nullptr;
+  uint8_t *buffer = pool.buffers[best].first;
+  *capacity = pool.buffers[best].second;
+  pool.bytes -= *capacity;
+  pool.buffers.erase(pool.buffers.begin() + static_cast<std::ptrdiff_t>(best));
+  return buffer;
+}
+
+void let_go(const bp_blocklet_cache_segment_t *s) {
+  if (s->capacity >= BP_BLOCKLET_CACHE_SPARE_FROM) {
+    spare_pool_t &pool = spares();
+    std::lock_guard<std::mutex> hold(pool.mutex);
+    if (pool.buffers.size() < kSpareBuffers && pool.bytes + s->capacity <= BP_BLOCKLET_CACHE_SPARE_BYTES) {
+      pool.buffers.emplace_back(s->buffer, s->capacity);
+      pool.bytes += s->capacity;
+      return;
+    }
+  }
+  mem_aligned_free(s->buffer);
 }
 
 void charge_off(bp_blocklet_cache_t *cache, uint64_t cost) {
@@ -64,11 +122,14 @@ error_stack_t *bp_blocklet_cache_add(bp_blocklet_cache_t *cache, log_t *log, uin
                                      uint64_t length, uint8_t **buffer) {
   bp_blocklet_cache_check(cache);
   *buffer = nullptr;
-  void *memory = nullptr;
-  error_stack_t *e = bp_malloc_aligned(log, "1516C674", length == 0 ? 1 : length,
-                                       BP_BLOCKLET_CACHE_ALIGNMENT, &memory);
-  if (e != nullptr) return e;
-  const bp_blocklet_cache_segment_t s{offset, length, static_cast<uint8_t *>(memory)};
+  uint64_t capacity = 0;
+  void *memory = take_spare(length, &capacity);
+  if (memory == nullptr) {
+    capacity = capacity_for(length);
+    error_stack_t *e = bp_malloc_aligned(log, "1516C674", capacity, BP_BLOCKLET_CACHE_ALIGNMENT, &memory);
+    if (e != nullptr) return e;
+  }
+  const bp_blocklet_cache_segment_t s{offset, length, static_cast<uint8_t *>(memory), capacity};
   array_append(cache->segments, &s);
   cache->accounted += bp_blocklet_cache_segment_cost(length);
   *buffer = s.buffer;
@@ -81,7 +142,7 @@ void bp_blocklet_cache_remove(bp_blocklet_cache_t *cache, uint64_t offset, uint6
     bp_blocklet_cache_segment_t *s = segment(cache, i);
     if (s->offset != offset || s->length != length) continue;
     charge_off(cache, bp_blocklet_cache_segment_cost(length));
-    mem_aligned_free(s->buffer);
+    let_go(s);
     array_remove(cache->segments, i);
     return;
   }
@@ -101,7 +162,7 @@ uint64_t bp_blocklet_cache_remove_within(bp_blocklet_cache_t *cache, uint64_t of
     const uint64_t cost = bp_blocklet_cache_segment_cost(s->length);
     charge_off(cache, cost);
     freed += cost;
-    mem_aligned_free(s->buffer);
+    let_go(s);
     array_remove(cache->segments, i);
   }
   return freed;
@@ -112,7 +173,7 @@ void bp_blocklet_cache_clear(bp_blocklet_cache_t *cache) {
   for (uint64_t i = 0; i < array_count(cache->segments); ++i) {
     bp_blocklet_cache_segment_t *s = segment(cache, i);
     charge_off(cache, bp_blocklet_cache_segment_cost(s->length));
-    mem_aligned_free(s->buffer);
+    let_go(s);
   }
   array_clear(cache->segments);
   RS_ASSERT(cache->accounted == 0, "Size should be zero here.");
@@ -153,6 +214,24 @@ void bp_blocklet_cache_check(const bp_blocklet_cache_t *cache) {
   if (cache == nullptr) return;
   RS_ASSERT(cache->magic1 == BP_BLOCKLET_CACHE_MAGIC1, "Blocklet cache MAG1.");
   RS_ASSERT(cache->magic2 == BP_BLOCKLET_CACHE_MAGIC2, "Blocklet cache MAG2.");
+}
+
+void bp_blocklet_cache_spare_counts(uint64_t *buffers, uint64_t *bytes) {
+  spare_pool_t &pool = spares();
+  std::lock_guard<std::mutex> hold(pool.mutex);
+  *buffers = pool.buffers.size();
+  *bytes = pool.bytes;
+}
+
+void bp_blocklet_cache_spare_release(void) {
+  std::vector<std::pair<uint8_t *, uint64_t>> buffers;
+  {
+    spare_pool_t &pool = spares();
+    std::lock_guard<std::mutex> hold(pool.mutex);
+    buffers.swap(pool.buffers);
+    pool.bytes = 0;
+  }
+  for (const auto &b : buffers) mem_aligned_free(b.first);
 }
 
 void bp_blocklet_cache_nop(void) {}

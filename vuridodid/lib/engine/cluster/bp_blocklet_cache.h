@@ -8,6 +8,12 @@
 // segments' costs, and are 0 exactly when there are none; blocklets are
 // read out of a segment with the header's checked segment reader. No lock
 // of its own: the cluster cache uses it under its mutex.
+//
+// Buffers of large segments that are let go are kept (a few, and at most
+// BP_BLOCKLET_CACHE_SPARE_BYTES in all, process-wide) and handed to the
+// next large segment that fits: a restore lets go of one body range for
+// every one it reads, and fresh memory costs page faults and zeroing. A
+// new segment's buffer holds no promise about its bytes.
 #pragma once
 
 #include <cstdint>
@@ -26,12 +32,16 @@ enum : uint32_t {
   BP_BLOCKLET_CACHE_MAGIC2_DEAD = 0x4A474268u,
   BP_BLOCKLET_CACHE_ALIGNMENT = 4096,
   BP_BLOCKLET_CACHE_SEGMENT_OVERHEAD = 4120,
+  // Segments from this length on have their buffers kept for reuse.
+  BP_BLOCKLET_CACHE_SPARE_FROM = 262144,
 };
+enum : uint64_t { BP_BLOCKLET_CACHE_SPARE_BYTES = 33554432 };
 
 struct bp_blocklet_cache_segment_t {
   uint64_t offset;
   uint64_t length;
   uint8_t *buffer;
+  uint64_t capacity;  // the buffer's size (at least length)
 };
 
 struct bp_blocklet_cache_t {
@@ -67,4 +77,8 @@ error_stack_t *bp_blocklet_cache_read_listed(bp_blocklet_cache_t *cache, log_t *
                                              bp_cluster_read_request_t *requests,
                                              const uint32_t *list, uint32_t count);
 void bp_blocklet_cache_check(const bp_blocklet_cache_t *cache);
+// Buffers kept for reuse and their bytes.
+void bp_blocklet_cache_spare_counts(uint64_t *buffers, uint64_t *bytes);
+// Frees every kept buffer.
+void bp_blocklet_cache_spare_release(void);
 void bp_blocklet_cache_nop(void);

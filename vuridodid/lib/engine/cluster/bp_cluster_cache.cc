@@ -574,6 +574,8 @@ error_stack_t *bp_cluster_cache_close(bp_cluster_cache_t *cache, log_t *log) {
     lk.unlock();
     bp_ccache_destroy_parts(c, log, true);
     c->open = false;
+    // A closed store keeps no spare body buffers about.
+    bp_blocklet_cache_spare_release();
   }
   c->magic1 = BP_CLUSTER_CACHE_MAGIC1_DEAD;
   c->magic2 = BP_CLUSTER_CACHE_MAGIC2_DEAD;
