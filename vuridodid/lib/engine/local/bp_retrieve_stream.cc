@@ -404,8 +404,11 @@ void fill_ahead(bp_retrieve_stream_t *s, log_t *log, uint64_t window) {
       plan->buffer = std::move(s->spare.back());
       s->spare.pop_back();
     }
-    plan->buffer.resize(window);
-    error_stack_t *e = plan_batch(s, log, plan->buffer.data(), std::min(window, blob_length - from), from, plan.get());
+    // No more than the window needs: a short BLOB's end is not zeroed and
+    // faulted in for nothing.
+    const uint64_t want = std::min(window, blob_length - from);
+    if (plan->buffer.size() < want) plan->buffer.resize(want);
+    error_stack_t *e = plan_batch(s, log, plan->buffer.data(), want, from, plan.get());
     if (e != nullptr) {
       es_free(e);
       s->spare.push_back(std::move(plan->buffer));
@@ -463,10 +466,10 @@ error_stack_t *read_at_locked(bp_retrieve_stream_t *s, log_t *log, uint8_t *dest
       // go on in order (from the start, or from the window before).
       const uint64_t window = std::max<uint64_t>(1, s->read_ahead_size / kWindows);
       const bool in_order = at == 0 || at == s->read_ahead_offset + s->read_ahead_length;
-      if (s->read_ahead.size() != window) s->read_ahead.resize(window);
+      const uint64_t need = std::min(window, blob_length - at);
+      if (s->read_ahead.size() < need) s->read_ahead.resize(need);
       s->read_ahead_length = 0;
-      if (!take_ahead(s, at, &got))
-        e = batch(s, log, s->read_ahead.data(), std::min(window, blob_length - at), at, &got);
+      if (!take_ahead(s, at, &got)) e = batch(s, log, s->read_ahead.data(), need, at, &got);
       if (e == nullptr) {
         s->read_ahead_offset = at;
         s->read_ahead_length = got;
