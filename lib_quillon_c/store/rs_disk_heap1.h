@@ -193,9 +193,19 @@ error_stack_t *rs_disk_heap1_verify(disk_heap1_t *heap, bool tolerant, bool free
 // element names, and whose chain does not read back, is passed over with a
 // warning: a stop between a move's new first list and the old one's free
 // leaves such a list linking into a chain that a later delete frees.
+// unnamed, optional (array_t of u64): every head nothing names.
 error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *heap, bool tolerant, bool free_lists_only,
                                           bool (*named)(void *context, uint64_t address),
-                                          void *context, log_t *log);
+                                          void *context, array_t *unnamed, log_t *log);
+// The head data lists of a heap file that a scan-based rebuild must pass
+// over (array_t of u64, ascending): a head whose chain another head's
+// chain reaches into, or whose first link an earlier head has too, and with
+// broken one whose chain does not read back. A stop mid-move leaves such a
+// head beside the one its element names; bringing both back would give two
+// records one chain.
+error_stack_t *rs_disk_heap1_shared_heads(file_parallel_t *file, log_t *log, uint64_t file_size,
+                                          uint32_t block_size, bool tolerant, bool broken,
+                                          io_stat_t *iostat, array_t *heads);
 error_stack_t *rs_disk_heap1_repair(const char *damaged_path, disk_heap1_t *heap,
                                     uint32_t block_size, bool tolerant, log_t *log);
 error_stack_t *rs_disk_heap1_dump(disk_heap1_t *heap, log_t *log, o_stream_t *out);

@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,6 +74,24 @@ error_stack_t *stopped(error_stack_t *es) {
   return es;
 }
 
+// Reads the chain at a whole; its linked lists' addresses go to links, in
+// order, when given. A link back into the chain, or to a head, is damage.
+error_stack_t *walk_chain(const heap_io_t &io, uint64_t a, std::vector<uint64_t> *links) {
+  std::vector<unsigned char> data;
+  uint64_t link = 0;
+  bool head = false;
+  error_stack_t *es = heap_read_list(io, a, &data, &link, &head);
+  std::set<uint64_t> seen = {a};
+  while (es == nullptr && link != 0) {
+    uint64_t from = link;
+    if (!seen.insert(from).second) return es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
+    if (links != nullptr) links->push_back(from);
+    es = heap_read_list(io, from, &data, &link, &head);
+    if (es == nullptr && head) es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
+  }
+  return es;
+}
+
 bool valid_in(uint64_t a, uint64_t end, uint32_t s) {
   return a >= DISK_HEAP1_HEADER_BYTES && a < end && (a - DISK_HEAP1_HEADER_BYTES) % s == 0;
 }
@@ -111,12 +131,12 @@ error_stack_t *rs_disk_heap1_scan(file_parallel_t *file, log_t *log, uint64_t fi
 }
 
 error_stack_t *rs_disk_heap1_verify(disk_heap1_t *h, bool tolerant, bool free_lists_only, log_t *log) {
-  return rs_disk_heap1_verify_named(h, tolerant, free_lists_only, nullptr, nullptr, log);
+  return rs_disk_heap1_verify_named(h, tolerant, free_lists_only, nullptr, nullptr, nullptr, log);
 }
 
 error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool free_lists_only,
                                           bool (*named)(void *, uint64_t), void *context,
-                                          log_t *log) {
+                                          array_t *unnamed_heads, log_t *log) {
   rs_disk_heap1_check(h);
   uint64_t size = 0;
   error_stack_t *es = heap_error(rs_wrap_file_parallel_length(h->iostat, log, nullptr, h->file, &size),
@@ -131,7 +151,7 @@ error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool f
   rs_progress_t *progress = rs_progress_create_printf(log, h->free_list_count, nullptr,
                                                       "Verifying %s free lists", rope_str(h->description));
   rs_progress_start(progress);
-  uint64_t lists = 0;
+  uint64_t lists = 0, free_blocks = 0;
   for (uint64_t f = h->free_list_address; f != 0 && es == nullptr;) {
     // More lists than the header counts means a loop or damage either way.
     if (lists > h->free_list_count) {
@@ -140,6 +160,10 @@ error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool f
     }
     disk_heap1_free_list_t list = {nullptr, 0, 0, 0, 0, 0};
     es = heap_read_free_list(io, f, &list);
+    // The current list is written out only as it moves on: its entries in
+    // memory are the ones in force.
+    const disk_heap1_free_list_t &in_force = f == h->free_list_address ? h->free_list : list;
+    for (uint32_t i = 0; es == nullptr && i < in_force.count; i++) free_blocks += in_force.entries[i].blocks;
     f = list.next;
     mem_free(list.entries);
     lists++;
@@ -147,6 +171,16 @@ error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool f
   }
   if (es == nullptr && lists != h->free_list_count)
     es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Free list found does not equal free_list counter");
+  // Every block is in a free list or allocated. A stop between a span's
+  // allocation or free and the header that counts it leaves the count off
+  // by that span: it is taken from the free lists.
+  const uint64_t blocks = (h->end - DISK_HEAP1_HEADER_BYTES) / h->block_size;
+  if (es == nullptr && free_blocks <= blocks && h->allocated_blocks != blocks - free_blocks) {
+    HEAP_LOG(log, LOG_LEVEL_WARNING, "Corrected %s allocated block count from %" PRIu64 " to %" PRIu64 ".",
+             rope_str(h->description), (uint64_t)h->allocated_blocks, blocks - free_blocks);
+    h->allocated_blocks = blocks - free_blocks;
+    es = rs_disk_heap1_write_header(h, log);
+  }
   rs_progress_finish(progress, es);
   rs_progress_destroy(progress);
   if (es != nullptr || free_lists_only) {
@@ -173,22 +207,13 @@ error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool f
         break;
       }
       // The whole chain: a head whose linked lists are damaged is damage.
-      std::vector<unsigned char> data;
-      uint64_t link = 0;
-      bool head = false;
-      es = heap_read_list(io, a, &data, &link, &head);
-      std::set<uint64_t> seen = {a};
-      while (es == nullptr && link != 0) {
-        uint64_t from = link;
-        if (!seen.insert(from).second) {
-          es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
-          break;
-        }
-        es = heap_read_list(io, from, &data, &link, &head);
-        if (es == nullptr && head) es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
+      es = walk_chain(io, a, nullptr);
+      const bool nameless = named != nullptr && !named(context, a);
+      if (nameless) {
+        unnamed++;
+        if (unnamed_heads != nullptr) array_append(unnamed_heads, &a);
       }
-      if (named != nullptr && !named(context, a)) unnamed++;
-      if (es != nullptr && named != nullptr && !named(context, a) &&
+      if (es != nullptr && nameless &&
           es_get_code(es) != DISK_HEAP1_ERROR_STOPPED) {
         HEAP_LOG(log, LOG_LEVEL_WARNING, "Passing over data list %" PRIu64 " in %s that nothing names. %s",
                  (uint64_t)a, rope_str(h->description), es_text(es, ES_LAYOUT_LINE));
@@ -230,6 +255,82 @@ error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool f
   return es;
 }
 
+namespace {
+
+// A list that reads back corrupt (121, 122, 161 for a link to no list; 132
+// when tolerant) is damage to pass over; anything else ends the walk.
+bool skippable(int32_t code, bool tolerant) {
+  return code == DISK_HEAP1_ERROR_CORRUPT || code == DISK_HEAP1_ERROR_DATA ||
+         code == DISK_HEAP1_ERROR_ARGUMENT || (tolerant && code == DISK_HEAP1_ERROR_READ);
+}
+
+// Every head data list a scan of a heap file finds, in address order, a
+// step of the file at a time; step(reached) after each step when given.
+error_stack_t *each_head(file_parallel_t *file, log_t *log, uint64_t size, uint32_t s, bool tolerant,
+                         io_stat_t *iostat, const std::function<error_stack_t *(uint64_t)> &head,
+                         const std::function<error_stack_t *(uint64_t)> &step) {
+  array_t *addresses = array_new(sizeof(uint64_t));
+  error_stack_t *es = nullptr;
+  const uint64_t length = static_cast<uint64_t>(DISK_HEAP1_SCAN_BLOCKS) * s;
+  for (uint64_t at = DISK_HEAP1_HEADER_BYTES; at < size && es == nullptr; at += length) {
+    array_clear(addresses);
+    es = rs_disk_heap1_scan(file, log, size, at, DISK_HEAP1_SCAN_BLOCKS, s, tolerant, iostat, addresses);
+    for (uint64_t i = 0; es == nullptr && i < array_count(addresses); i++)
+      es = head(*static_cast<uint64_t *>(array_get(addresses, i)));
+    if (es == nullptr && step) es = step(at + length < size ? at + length : size);
+  }
+  array_free(addresses);
+  return es;
+}
+
+}  // namespace
+
+error_stack_t *rs_disk_heap1_shared_heads(file_parallel_t *file, log_t *log, uint64_t size, uint32_t s,
+                                          bool tolerant, bool broken, io_stat_t *iostat, array_t *heads) {
+  if (size < DISK_HEAP1_HEADER_BYTES + s) return nullptr;
+  uint64_t end = DISK_HEAP1_HEADER_BYTES + (size - DISK_HEAP1_HEADER_BYTES) / s * s;
+  heap_io_t io = {file, s, end, nullptr, iostat, "heap"};
+  struct chain_t {
+    uint64_t head;
+    bool whole;
+    std::vector<uint64_t> links;
+  };
+  std::vector<chain_t> chains;
+  error_stack_t *es = each_head(file, log, size, s, tolerant, iostat, [&](uint64_t a) -> error_stack_t * {
+    if (!valid_in(a, end, s)) return nullptr;
+    chains.push_back({a, false, {}});
+    error_stack_t *e = walk_chain(io, a, &chains.back().links);
+    chains.back().whole = e == nullptr;
+    if (e == nullptr || !skippable(es_get_code(e), tolerant)) return e;
+    es_free(e);
+    return nullptr;
+  }, nullptr);
+  if (es != nullptr) return es;
+  // Lists a chain reaches past its first link, and the first head (by
+  // address) of each first link.
+  std::set<uint64_t> inner;
+  std::map<uint64_t, uint64_t> first_of;
+  for (const chain_t &c : chains) {
+    if (c.whole && !c.links.empty()) inner.insert(c.links.begin() + 1, c.links.end());
+  }
+  for (const chain_t &c : chains) {
+    if (c.whole && !c.links.empty() && inner.count(c.links[0]) == 0) first_of.emplace(c.links[0], c.head);
+  }
+  for (const chain_t &c : chains) {
+    const char *why = nullptr;
+    if (!c.whole)
+      why = broken ? "its chain does not read back" : nullptr;
+    else if (!c.links.empty() && inner.count(c.links[0]) != 0)
+      why = "it links into another chain";
+    else if (!c.links.empty() && first_of[c.links[0]] != c.head)
+      why = "an earlier head shares its chain";
+    if (why == nullptr) continue;
+    HEAP_LOG(log, LOG_LEVEL_WARNING, "Passing over head data list %" PRIu64 ": %s.", (uint64_t)c.head, why);
+    array_append(heads, &c.head);
+  }
+  return nullptr;
+}
+
 error_stack_t *rs_disk_heap1_repair(const char *damaged, disk_heap1_t *h, uint32_t s, bool tolerant,
                                     log_t *log) {
   rs_disk_heap1_check(h);
@@ -254,77 +355,66 @@ error_stack_t *rs_disk_heap1_repair(const char *damaged, disk_heap1_t *h, uint32
   // The damaged file's own end is its size, whatever its header says.
   uint64_t end = DISK_HEAP1_HEADER_BYTES + (size - DISK_HEAP1_HEADER_BYTES) / s * s;
   heap_io_t io = {file, s, end, nullptr, nullptr, rope_str(h->description)};
-  // A list that reads back corrupt is passed over (121, 122, 161 for a
-  // link to no list; 132 when tolerant), a head as well as a linked list:
-  // a head whose data does not check (122) is the usual damage, a torn or
-  // flipped first span, and ending the repair there would lose every chain
-  // after it. Anything else ends the repair.
-  auto skippable = [&](int32_t code) {
-    return code == DISK_HEAP1_ERROR_CORRUPT || code == DISK_HEAP1_ERROR_DATA ||
-           code == DISK_HEAP1_ERROR_ARGUMENT || (tolerant && code == DISK_HEAP1_ERROR_READ);
-  };
+  // A second head a stop mid-move left on a chain would be copied as a
+  // record of its own: passed over.
+  array_t *shared = array_new(sizeof(uint64_t));
+  es = rs_disk_heap1_shared_heads(file, log, size, s, tolerant, false, nullptr, shared);
+  std::vector<uint64_t> pass_over;
+  for (uint64_t i = 0; i < array_count(shared); i++) pass_over.push_back(*static_cast<uint64_t *>(array_get(shared, i)));
+  array_free(shared);
   rs_progress_t *progress = rs_progress_create_printf(log, size, nullptr, "Repairing %s",
                                                       rope_str(h->description));
   rs_progress_start(progress);
-  array_t *addresses = array_new(sizeof(uint64_t));
-  uint64_t step = static_cast<uint64_t>(DISK_HEAP1_SCAN_BLOCKS) * s;
-  for (uint64_t at = DISK_HEAP1_HEADER_BYTES; at < size && es == nullptr; at += step) {
-    array_clear(addresses);
-    es = rs_disk_heap1_scan(file, log, size, at, DISK_HEAP1_SCAN_BLOCKS, s, tolerant, nullptr, addresses);
-    for (uint64_t i = 0; es == nullptr && i < array_count(addresses); i++) {
-      uint64_t a = *static_cast<uint64_t *>(array_get(addresses, i));
-      if (!valid_in(a, end, s)) {
-        HEAP_LOG(log, LOG_LEVEL_WARNING, "Ignoring unexpected start address processing %s repair.",
-                 rope_str(h->description));
-        continue;
-      }
-      std::vector<unsigned char> data;
-      uint64_t link = 0;
-      bool head = false;
-      error_stack_t *re = heap_read_list(io, a, &data, &link, &head);
+  // A list that reads back corrupt is passed over, a head as well as a
+  // linked list: a head whose data does not check (122) is the usual
+  // damage, a torn or flipped first span, and ending the repair there would
+  // lose every chain after it. Anything else ends the repair.
+  auto copy = [&](uint64_t a) -> error_stack_t * {
+    if (!valid_in(a, end, s)) {
+      HEAP_LOG(log, LOG_LEVEL_WARNING, "Ignoring unexpected start address processing %s repair.",
+               rope_str(h->description));
+      return nullptr;
+    }
+    if (std::binary_search(pass_over.begin(), pass_over.end(), a)) return nullptr;
+    std::vector<unsigned char> data;
+    uint64_t link = 0;
+    bool head = false;
+    error_stack_t *re = heap_read_list(io, a, &data, &link, &head);
+    if (re != nullptr) {
+      if (!skippable(es_get_code(re), tolerant)) return re;
+      HEAP_LOG(log, LOG_LEVEL_WARNING, "Corrupt possible data list found in %s. %s",
+               rope_str(h->description), es_text(re, ES_LAYOUT_LINE));
+      es_free(re);
+      return nullptr;
+    }
+    uint64_t stored = 0;
+    error_stack_t *e = rs_disk_heap1_store(h, log, data.data(), data.size(), 0, &stored);
+    uint64_t last = stored;
+    std::set<uint64_t> seen = {a};
+    while (link != 0 && e == nullptr) {
+      uint64_t from = link;
+      re = nullptr;
+      // A link back into the chain, or to a head, is damage too.
+      if (!seen.insert(from).second)
+        re = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
+      if (re == nullptr) re = heap_read_list(io, from, &data, &link, &head);
+      if (re == nullptr && head) re = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
       if (re != nullptr) {
-        if (!skippable(es_get_code(re))) {
-          es = re;
-          break;
-        }
-        HEAP_LOG(log, LOG_LEVEL_WARNING, "Corrupt possible data list found in %s. %s",
+        if (!skippable(es_get_code(re), tolerant)) return re;
+        HEAP_LOG(log, LOG_LEVEL_WARNING, "Corrupt data list found in %s. %s",
                  rope_str(h->description), es_text(re, ES_LAYOUT_LINE));
         es_free(re);
-        continue;
+        // The whole partial copy goes, not only its head.
+        bool freed = false;
+        return rs_disk_heap1_delete_chain(h, log, stored, &freed);
       }
-      uint64_t stored = 0;
-      es = rs_disk_heap1_store(h, log, data.data(), data.size(), 0, &stored);
-      if (es != nullptr) break;
-      uint64_t last = stored;
-      std::set<uint64_t> seen = {a};
-      while (link != 0 && es == nullptr) {
-        uint64_t from = link;
-        re = nullptr;
-        // A link back into the chain, or to a head, is damage too.
-        if (!seen.insert(from).second)
-          re = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
-        if (re == nullptr) re = heap_read_list(io, from, &data, &link, &head);
-        if (re == nullptr && head) re = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
-        if (re != nullptr) {
-          if (!skippable(es_get_code(re))) {
-            es = re;
-            break;
-          }
-          HEAP_LOG(log, LOG_LEVEL_WARNING, "Corrupt data list found in %s. %s",
-                   rope_str(h->description), es_text(re, ES_LAYOUT_LINE));
-          es_free(re);
-          // The whole partial copy goes, not only its head.
-          bool freed = false;
-          es = rs_disk_heap1_delete_chain(h, log, stored, &freed);
-          break;
-        }
-        es = rs_disk_heap1_append(h, log, &last, data.data(), data.size());
-      }
+      e = rs_disk_heap1_append(h, log, &last, data.data(), data.size());
     }
-    if (es == nullptr)
-      es = stopped(rs_progress_update_checked(progress, at + step < size ? at + step : size));
-  }
-  array_free(addresses);
+    return e;
+  };
+  if (es == nullptr)
+    es = each_head(file, log, size, s, tolerant, nullptr, copy,
+                   [&](uint64_t reached) { return stopped(rs_progress_update_checked(progress, reached)); });
   rs_progress_finish(progress, es);
   rs_progress_destroy(progress);
   es_free(rs_wrap_file_parallel_close(nullptr, log, nullptr, file));

@@ -68,8 +68,10 @@ error_stack_t *fetch(strand_repairer_t *r, log_t *log) {
       array_free(found);
       return repair_code(es, r->tolerant != 0);
     }
-    for (uint64_t i = 0; i < array_count(found); i++)
-      r->addresses.push_back(*static_cast<uint64_t *>(array_get(found, i)));
+    for (uint64_t i = 0; i < array_count(found); i++) {
+      uint64_t a = *static_cast<uint64_t *>(array_get(found, i));
+      if (!std::binary_search(r->passed_over.begin(), r->passed_over.end(), a)) r->addresses.push_back(a);
+    }
     array_free(found);
     r->current = 0;
     r->scan_offset += step;
@@ -136,6 +138,15 @@ error_stack_t *rs_strand_repairer_create(strand_repairer_t **out, const char *di
     es = file_code(rs_wrap_file_parallel_open(stats, log, nullptr, &r->data_file, data.c_str(),
                                               FILE_RDONLY | FILE_BINARY | FILE_UNBUFFERED),
                    STRAND_ERROR_DUMP);
+  if (es == nullptr) {
+    array_t *shared = array_new(sizeof(uint64_t));
+    es = repair_code(rs_disk_heap1_shared_heads(r->data_file, log, r->data_file_size, heap_block_size, tolerant,
+                                                true, stats, shared),
+                     tolerant);
+    for (uint64_t i = 0; i < array_count(shared); i++)
+      r->passed_over.push_back(*static_cast<uint64_t *>(array_get(shared, i)));
+    array_free(shared);
+  }
   if (es == nullptr) es = fetch(r, log);
   if (es != nullptr) {
     r->system = nullptr;  // the generation was raised once already

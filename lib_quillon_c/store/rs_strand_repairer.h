@@ -3,7 +3,10 @@
 //  - The repairer rebuilds the index from the data heap: it walks the heap
 //    file's head data lists (read-only, without the heap's free-space
 //    structures) into a temp index (D + N + "_temp_index") that its owner
-//    fills, and on destroy with replace renames it over the index.
+//    fills, and on destroy with replace renames it over the index. It
+//    passes over a head whose chain does not read back or that shares its
+//    chain with another head (rs_disk_heap1_shared_heads), so no two
+//    records come back on one chain.
 //  - Recreate makes an empty heap when the data file is missing, or puts a
 //    complete recovery file back in its place.
 //  - Recover copies every readable data list into a recovery file
@@ -42,6 +45,7 @@ struct strand_repairer_t {
   bplustree_t *temp_index;
   uint8_t at_end;
   std::vector<uint64_t> addresses;  // head lists found by the last scan step
+  std::vector<uint64_t> passed_over;  // heads a stop mid-move left on a chain, ascending
   uint64_t current;
   uint64_t scan_offset;
   file_parallel_t *data_file;

@@ -5,6 +5,7 @@
 // been read.  Every operation tests staleness before it touches a file.
 #include "lib_quillon_c/store/rs_strand_system.h"
 
+#include <cinttypes>
 #include <algorithm>
 #include <cstring>
 
@@ -139,6 +140,28 @@ bool collect_firsts(strand_system_t *s, log_t *log, std::vector<uint64_t> *out) 
 bool names_first(void *context, uint64_t address) {
   const auto *firsts = static_cast<const std::vector<uint64_t> *>(context);
   return std::binary_search(firsts->begin(), firsts->end(), address);
+}
+
+// The heads nothing names, with every change committed: a stop between a
+// move's new first list and the old one's free leaves one linking into the
+// named strand's chain (a scan-based rebuild would bring it back as a
+// second record on that chain). Each is freed alone, never its chain,
+// which may be another strand's.
+error_stack_t *free_unnamed(strand_system_t *s, log_t *log, const array_t *unnamed) {
+  if (array_count(unnamed) == 0 || bplustree_uncommitted(s->index) || !s->pending_frees.empty()) return nullptr;
+  for (uint64_t i = 0; i < array_count(unnamed); i++) {
+    uint64_t a = *static_cast<const uint64_t *>(array_get(unnamed, i));
+    s->heap_unsynced = 1;
+    error_stack_t *es = rs_disk_heap1_delete(s->heap, log, a);
+    if (es != nullptr && es_get_code(es) != DISK_HEAP1_ERROR_ARGUMENT && es_get_code(es) != DISK_HEAP1_ERROR_DATA &&
+        es_get_code(es) != DISK_HEAP1_ERROR_CORRUPT)
+      return es;
+    if (log != nullptr)
+      log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__, "%s data list %" PRIu64 " in %s that nothing names.",
+                 es == nullptr ? "Freed" : "Could not free", a, s->display_name.c_str());
+    es_free(es);
+  }
+  return sync_heap(s, log);
 }
 
 block_t *as_block(void *data, uint64_t length) {
@@ -501,8 +524,11 @@ error_stack_t *rs_strand_system_verify(strand_system_t *s, bool heap_tolerant, b
   // them all, so that the heap is held to every one.
   std::vector<uint64_t> firsts;
   bool walked = collect_firsts(s, log, &firsts);
+  array_t *unnamed = array_new(sizeof(uint64_t));
   error_stack_t *es = rs_disk_heap1_verify_named(s->heap, heap_tolerant, false,
-                                                 walked ? names_first : nullptr, &firsts, log);
+                                                 walked ? names_first : nullptr, &firsts, unnamed, log);
+  if (es == nullptr) es = free_unnamed(s, log, unnamed);
+  array_free(unnamed);
   if (es != nullptr) {
     if (heap_tolerant && es_get_code(es) == DISK_HEAP1_ERROR_READ) {
       es_set_code(es, STRAND_ERROR_HEAP);

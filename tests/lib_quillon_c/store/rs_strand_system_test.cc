@@ -6,7 +6,8 @@
 // any write leaves the strand under its old key or its new one; verify
 // reports its index walk as a progress and a stop there is code 251; a
 // clean power loss never leaves an element whose chain did not land; a move
-// stopped at any write, then a delete, leaves a heap that verifies.
+// stopped at any write leaves a first list nothing names, which the verify
+// frees alone and an index rebuild passes over.
 #include "lib_quillon_c/store/rs_strand_system.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/io/miscsys.h"
+#include "lib_quillon_c/store/rs_disk_heap1_internal.h"
+#include "lib_quillon_c/store/rs_strand_repairer.h"
 #include "lib_quillon_c/store/store_test_util.h"
 #include "lib_quillon_c/store/strand_test_util.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
@@ -535,7 +539,50 @@ TEST(StrandSystem, MoveFailingAtAnyWriteKeepsTheStrand) {
 // process stopped at any write of a move and its flush, and the strand then
 // deleted and flushed after the reopen, must leave a heap that verifies:
 // a first list that outlived the stop must not link into the freed chain.
-TEST(StrandSystem, MoveStoppedAtAnyWriteThenDeleteLeavesAHeapThatVerifies) {
+// The head lists a scan-based index rebuild would bring back.
+uint64_t rebuild_heads(System &sys) {
+  strand_repairer_t *r = nullptr;
+  error_stack_t *es = rs_strand_repairer_create(&r, sys.dir(), "blob", "test strands", false, kKey, kUser, 4096,
+                                                512, 4, 8, 8, nullptr, nullptr, sys.log());
+  EXPECT_EQ(store_texts(es), "");
+  if (r == nullptr) return UINT64_MAX;
+  uint64_t n = 0;
+  while (es == nullptr && !rs_strand_repairer_at_end(r)) {
+    n++;
+    es = rs_strand_repairer_next(r, sys.log());
+  }
+  EXPECT_EQ(store_texts(es), "");
+  EXPECT_EQ(store_texts(rs_strand_repairer_destroy(r, false, sys.log())), "");
+  return n;
+}
+
+// The blocks the heap's free lists take themselves (all that an emptied
+// heap holds allocated), and in *free the blocks their entries give (the
+// current list's as in memory, where it is ahead of the disk).
+uint64_t free_list_blocks(disk_heap1_t *h, uint64_t *free) {
+  uint64_t n = 0;
+  *free = 0;
+  heap_io_t io = heap_io(h);
+  for (uint64_t f = h->free_list_address, lists = 0; f != 0 && lists <= h->free_list_count; lists++) {
+    disk_heap1_free_list_t list = {nullptr, 0, 0, 0, 0, 0};
+    error_stack_t *es = heap_read_free_list(io, f, &list);
+    EXPECT_EQ(store_texts(es), "");
+    mem_free(list.entries);
+    if (es != nullptr) break;
+    n += list.blocks;
+    const disk_heap1_free_list_t &in_force = f == h->free_list_address ? h->free_list : list;
+    for (uint32_t i = 0; i < in_force.count; i++) *free += in_force.entries[i].blocks;
+    f = list.next;
+  }
+  return n;
+}
+
+// A stop mid-move leaves a first list nothing names on the strand's chain.
+// Whether the strand is deleted before the verify (the orphan's chain is
+// then freed) or after, the verify frees the orphan alone, a rebuild never
+// brings it back, and once the strand goes no data list holds a block.
+// The verify takes the allocated count from the free lists.
+TEST(StrandSystem, MoveStoppedAtAnyWriteLeavesNoOrphanOrTwinAfterTheVerify) {
   std::vector<bytes> old_segs = {first_segment(1, 100, 1), bytes(600, 2), bytes(300, 3)};
   bytes new_first = first_segment(2, 120, 4);
   bool defer = false;
@@ -559,6 +606,23 @@ TEST(StrandSystem, MoveStoppedAtAnyWriteThenDeleteLeavesAHeapThatVerifies) {
     EXPECT_EQ(rs_strand_system_flush(sys.get(), sys.log(), &size), nullptr);
     sys.close();
   };
+  auto delete_all = [&](System &sys) {
+    int deleted = 0;
+    for (uint64_t k : {1, 2}) {
+      strand_t *st = sys.open_strand(k);
+      if (st == nullptr) continue;
+      bool closed = false;
+      EXPECT_EQ(store_texts(rs_strand_delete(st, sys.log(), &closed)), "");
+      if (!closed) rs_strand_close(st);
+      deleted++;
+    }
+    uint64_t size = 0;
+    EXPECT_EQ(store_texts(rs_strand_system_flush(sys.get(), sys.log(), &size)), "");
+    return deleted;
+  };
+  auto strict_verify = [](System &sys) {
+    return store_texts(rs_disk_heap1_verify(sys.get()->heap, false, false, sys.log()));
+  };
   // Each commit on its own, and the move's insert and removal in one commit
   // (as the BLOB tree defers them).
   for (bool deferred : {false, true}) {
@@ -571,29 +635,40 @@ TEST(StrandSystem, MoveStoppedAtAnyWriteThenDeleteLeavesAHeapThatVerifies) {
   }
   ASSERT_GT(counts.writes, 3u);
   for (uint64_t n = 1; n <= counts.writes; n++) {
+  for (bool delete_first : {true, false}) {
     fault_plan plan;
     plan.mode = FAULT_STOP;
     plan.target = FAULT_AT_WRITE;
     plan.n = n;
     SCOPED_TRACE(fault_plan_text(plan) + (deferred ? ", deferred" : "") + " of " +
-                 std::to_string(counts.writes));
+                 std::to_string(counts.writes) + (delete_first ? ", deleted before the verify" : ""));
     System sys;
     prepare(sys);
     ASSERT_EQ(fault_run_child(plan, [&] { return move(sys); }), FAULT_CHILD_STOPPED);
     sys.open();
-    int deleted = 0;
-    for (uint64_t k : {1, 2}) {
-      strand_t *st = sys.open_strand(k);
-      if (st == nullptr) continue;
-      bool closed = false;
-      EXPECT_EQ(store_texts(rs_strand_delete(st, sys.log(), &closed)), "");
-      if (!closed) rs_strand_close(st);
-      deleted++;
+    if (delete_first) {
+      EXPECT_EQ(delete_all(sys), 1);
+      EXPECT_EQ(rebuild_heads(sys), 0u);
+    } else {
+      EXPECT_EQ(rebuild_heads(sys), 1u);
     }
-    EXPECT_EQ(deleted, 1);
-    uint64_t size = 0;
-    EXPECT_EQ(store_texts(rs_strand_system_flush(sys.get(), sys.log(), &size)), "");
     EXPECT_EQ(store_texts(rs_strand_system_verify(sys.get(), false, true, sys.log())), "");
+    EXPECT_EQ(strict_verify(sys), "");
+    EXPECT_EQ(rs_strand_system_data_list_count(sys.get()), delete_first ? 0u : 1u);
+    EXPECT_EQ(rebuild_heads(sys), delete_first ? 0u : 1u);
+    if (!delete_first) {
+      EXPECT_EQ(delete_all(sys), 1);
+      EXPECT_EQ(strict_verify(sys), "");
+    }
+    // Every block counted, and none held but the free lists' own and at
+    // most one first list whose allocation or free the stop kept from the
+    // free list on disk (which goes out only as the list moves on).
+    disk_heap1_t *heap = sys.get()->heap;
+    uint64_t free = 0, lists = free_list_blocks(heap, &free);
+    EXPECT_EQ(heap->allocated_blocks + free, (heap->end - DISK_HEAP1_HEADER_BYTES) / 512);
+    EXPECT_GE(heap->allocated_blocks, lists);
+    EXPECT_LE(heap->allocated_blocks - lists, rs_disk_heap1_blocks_for(512, new_first.size(), true));
+  }
   }
   }
 }
