@@ -8,11 +8,14 @@
 // stored and the store recovered again, and nothing else may be lost);
 // every BLOB finished before the stop, and no other but the one in
 // flight, read back (blocklet list and cluster reads) equal to its model;
+// no BLOB sub-tree heap damaged (none recovered from its data);
 // every blocklet a live BLOB references still holding those references,
 // and none flagged possibly corrupt by the recovery's check of the BLOBs
 // the journals left pending, and no blocklet holding more than the listed
 // BLOBs and the stores the stops cut short took (the recovery takes a
-// stopped store's Partial record's tag out and its references leak);
+// stopped store's Partial record out with the references its written
+// chunks list; those it took after its last chunk leak); a reference
+// recount that finds no listed blocklet missing or held too low;
 // the clusters the session journals left open (read from a copy before
 // the reopen) readable, each blocklet they hold verifying by its hash
 // unless flagged damaged; the journals empty and the unclean state
@@ -37,6 +40,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/sig/signature.h"
+#include "lib_quillon_c/text/array.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
 #include "vuridodid/engine/local/blob_read_test_util.h"
 #include "vuridodid/engine/open/engine_test_util.h"
@@ -48,8 +52,11 @@
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
 #include "vuridodid/lib/engine/blob/bp_blob_iterator.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_view.h"
+#include "vuridodid/lib/engine/maint/bp_verify_references.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
+#include "vuridodid/lib/engine/txn/bp_transaction.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace fs = std::filesystem;
@@ -204,6 +211,7 @@ struct reopen_figures {
   uint64_t leaked = 0;               // at the last reopen: references beyond the listed BLOBs'
   uint64_t twins = 0;                // at the last reopen: Partial twins whose tags the recovery removed
   uint64_t got_in = 0;               // BLOBs a stop cut short that got in
+  uint64_t recounted = 0;            // clusters the recounts lowered, over every reopen
   std::vector<uint32_t> cut_short;   // BLOBs a stop cut short that never got in
 };
 
@@ -235,6 +243,11 @@ std::set<uint32_t> check_reopen(const std::string &root, const std::string &scra
   EXPECT_EQ(bp_engine_found_unclean(v), lock_left);
   EXPECT_TRUE(bp_master_journal_is_empty(v->master_journal));
   EXPECT_EQ(bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN), 0u);
+  // No heap damage: a sub-tree heap recovered from its data keeps the
+  // damaged file as "blob_saved_data.dat".
+  EXPECT_EQ(log.count("Invalid block_span header"), 0u);
+  for (const fs::directory_entry &e : fs::recursive_directory_iterator(root))
+    EXPECT_NE(e.path().filename().string(), "blob_saved_data.dat") << "a damaged heap was kept at " << e.path();
   const uint32_t width = static_cast<uint32_t>(bp_blob_tree_tag_width(v->blob_tree));
 
   // Hidden from every walk, query and read: the recovery takes them out,
@@ -334,6 +347,7 @@ std::set<uint32_t> check_reopen(const std::string &root, const std::string &scra
     for (const std::string &piece : pieces_of(n)) spare[hash_of(piece, v->hash_function)] += kReferences;
   figures->leaked = 0;
   const uint32_t highest = bp_cluster_cache_get_highest_cluster(v->cluster_cache, log.log());
+  array_t *written = array_new(sizeof(uint32_t));
   for (uint32_t n = 1; n <= highest; n++) {
     if (!bp_cluster_cache_cluster_exists(v->cluster_cache, log.log(), n)) continue;
     bp_cluster_t *c = nullptr;
@@ -342,6 +356,7 @@ std::set<uint32_t> check_reopen(const std::string &root, const std::string &scra
       es_free(e);  // never written, or reclaimed
       continue;
     }
+    array_append(written, &n);
     for (uint32_t k = 0; k < bp_cluster_get_blocklet_count(c); k++) {
       bp_cluster_blocklet_info_t info;
       bp_cluster_get_blocklet_info(c, k, &info);
@@ -355,6 +370,21 @@ std::set<uint32_t> check_reopen(const std::string &root, const std::string &scra
     EXPECT_EQ(code_text(bp_cluster_cache_check_in(v->cluster_cache, log.log(), c)), "");
   }
   figures->leaked = static_cast<uint64_t>(std::max<int64_t>(0, held - listed_need));
+
+  // The recount (over the clusters written: a number a stop handed out and
+  // never wrote is a hole) lowers only what the stores cut short leaked.
+  bp_transaction_t *t = nullptr;
+  EXPECT_EQ(code_text(bp_transaction_create(v, log.log(), &t)), "");
+  if (t != nullptr) {
+    bp_cluster_view_t *view = bp_transaction_get_cluster_view(t);
+    EXPECT_EQ(code_text(bp_verify_references_run(v, log.log(), view, false, nullptr, written)), "");
+    EXPECT_EQ(code_text(bp_cluster_view_flush(view, log.log())), "");
+    EXPECT_EQ(code_text(bp_transaction_destroy(t, log.log())), "");
+  }
+  array_free(written);
+  EXPECT_EQ(log.count("with low reference count "), 0u) << "the recount found references a BLOB lost";
+  EXPECT_EQ(log.count("referenced blocklets. NOT fixed."), 0u) << "the recount found blocklets a BLOB lists missing";
+  figures->recounted += log.count("blocklets in tenure. Fixed.");
   EXPECT_EQ(code_text(bp_vuridodid_close(v, true, nullptr)), "");
   if (::testing::Test::HasFailure()) std::printf("%s", log.text().c_str());
   return listed;
@@ -428,13 +458,14 @@ TEST(EngineStoreCrash, KilledAtRandomMoments) {
               "%llu BLOBs in flight got in; %llu open clusters recovered, %llu blocklets in them flagged; "
               "%llu BLOBs the journals left open checked; "
               "%llu references held beyond the listed BLOBs' at the end (%zu stores cut short); "
-              "%llu Partial twins of BLOBs that got in lost their tags at the last reopen\n",
+              "%llu Partial twins of BLOBs that got in lost their tags at the last reopen; "
+              "%llu clusters the recounts lowered\n",
               killed, rounds, finished, 1000 * full_run, done_of(done).size(),
               static_cast<unsigned long long>(figures.in_flight_kept),
               static_cast<unsigned long long>(figures.open_clusters), static_cast<unsigned long long>(figures.damaged),
               static_cast<unsigned long long>(figures.pending_blobs),
               static_cast<unsigned long long>(figures.leaked), figures.cut_short.size(),
-              static_cast<unsigned long long>(figures.twins));
+              static_cast<unsigned long long>(figures.twins), static_cast<unsigned long long>(figures.recounted));
 }
 
 // --- a stop or power cut at the syncs and writes of one BLOB's store -------------
@@ -555,14 +586,15 @@ TEST(EngineStoreCrash, AStopAtEverySyncOfOneBlobsStore) {
   std::printf("one BLOB's store: %llu writes, %llu syncs; %zu stops and power cuts run, %llu fired; BLOB 3 got in %llu times; "
               "%llu open clusters recovered, %llu blocklets in them flagged; %llu BLOBs the journals left open checked; "
               "%llu stops leaked references; "
-              "%llu left a Partial twin of BLOB 3 (tag removed; BLOB 3 deleted after, %llu references leaked then)\n",
+              "%llu left a Partial twin of BLOB 3 (tag removed; BLOB 3 deleted after, %llu references leaked then); "
+              "%llu clusters the recounts lowered\n",
               static_cast<unsigned long long>(counts.writes), static_cast<unsigned long long>(counts.syncs),
               plans.size(), static_cast<unsigned long long>(stopped),
               static_cast<unsigned long long>(figures.in_flight_kept),
               static_cast<unsigned long long>(figures.open_clusters), static_cast<unsigned long long>(figures.damaged),
               static_cast<unsigned long long>(figures.pending_blobs),
               static_cast<unsigned long long>(leaking), static_cast<unsigned long long>(twins),
-              static_cast<unsigned long long>(twin_leaks));
+              static_cast<unsigned long long>(twin_leaks), static_cast<unsigned long long>(figures.recounted));
 }
 
 }  // namespace

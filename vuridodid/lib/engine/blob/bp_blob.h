@@ -145,6 +145,8 @@ uint64_t bp_blob_get_list_hash_width(const bp_blob_t *blob);
 // ---- Blocklet access. List index: append order; blocklet number: BLOB
 // offset order (the same unless the BLOB has flag 256).
 error_stack_t *bp_blob_load_chunk(bp_blob_t *blob, uint64_t index, log_t *log);
+// The next blocklet added first writes the in-memory chunk out.
+bool bp_blob_chunk_full(const bp_blob_t *blob);
 error_stack_t *bp_blob_get_entry(bp_blob_t *blob, uint64_t index, log_t *log, bp_blob_blocklet_t *entry);
 error_stack_t *bp_blob_map_blocklet(bp_blob_t *blob, log_t *log, uint64_t number, uint64_t *index);
 error_stack_t *bp_blob_map_blocklet_checked(bp_blob_t *blob, log_t *log, uint64_t number, uint64_t *index);

@@ -33,6 +33,15 @@ error_stack_t *flush_if_full(bp_blob_t *b, log_t *log) {
   return es;
 }
 
+}  // namespace
+
+bool bp_blob_chunk_full(const bp_blob_t *b) {
+  bp_blob_check(b);
+  return in_chunk(b) >= b->chunk_capacity;
+}
+
+namespace {
+
 // Position of the loaded index within the chunk (the chunk holds it).
 uint64_t slot(const bp_blob_t *b, uint64_t index) { return index - b->chunk_first; }
 

@@ -645,6 +645,14 @@ error_stack_t *progress_check(store_t *s, log_t *log, uint64_t length) {
     s->finished = true;
     return bp_check_hard_terminate(10017, log, "B78A38F3");
   }
+  // A chunk the next blocklet writes out lists blocklets whose references
+  // must be on disk first: a stop then leaves a Partial record whose
+  // references the recovery takes back.
+  if (bp_blob_chunk_full(s->blob)) {
+    error_stack_t *e = flush_current(s, log);
+    if (e == nullptr) e = bp_cluster_view_flush(s->view, log);
+    if (e != nullptr) return e;
+  }
   if (s->progress < kProgressBytes) {
     s->progress += length;
     return nullptr;

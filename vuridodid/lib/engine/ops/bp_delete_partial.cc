@@ -15,9 +15,28 @@
 #include "vuridodid/lib/engine/blob/bp_blob_iterator.h"
 #include "vuridodid/lib/engine/blob/bp_blob_space.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
+#include "vuridodid/lib/engine/ops/bp_delete.h"
 #include "vuridodid/lib/engine/txn/bp_transaction.h"
 
 namespace {
+
+// One record: counts saved at 0, then its blocklets' references, then the
+// record itself with its lists.
+error_stack_t *remove_one(bp_transaction_t *t, bp_blob_tree_t *tree, bp_blob_t *b, log_t *log) {
+  bp_vuridodid_t *v = bp_transaction_get_vuridodid(t);
+  const uint32_t count = bp_blob_get_reference_count(b);
+  const uint32_t blocklets = bp_blob_get_blocklet_reference_count(b);
+  const auto tenure = static_cast<uint64_t>(bp_vuridodid_get_setting(v, BP_SETTING_BLOCKLET_TENURE_THRESHOLD));
+  bp_blob_set_reference_counts(b, log, 0, 0);
+  error_stack_t *e = bp_blob_save(b, log);
+  if (e == nullptr && blocklets != 0 && blocklets < tenure && !bp_blob_has_flag(b, BP_BLOB_FLAG_REFERENCES_REQUIRED))
+    // Its statistics were never counted (that happens as a store finishes).
+    // Blocklets at 0 are left to compaction: recovery reclaims nothing.
+    e = bp_delete_blocklets(v, bp_transaction_get_cluster_view(t), bp_transaction_get_session_journal(t), b, 0,
+                            bp_blob_get_blocklet_count(b), count, blocklets, true, false, false, nullptr, log);
+  if (e == nullptr || es_get_code(e) == 10017) e = es_merge(e, bp_blob_tree_delete_blob(tree, b, log));
+  return e;
+}
 
 // What a Partial record shares with the tagged record a stop while it was
 // being given its tag can leave it beside (both name the same blocklet
@@ -78,10 +97,14 @@ error_stack_t *bp_delete_partial_blobs(bp_vuridodid_t *v, log_t *log, uint64_t *
     e = bp_blob_tree_iterator_next(it, log, &b);
     if (e != nullptr || b == nullptr) break;
     if (bp_blob_has_flag(b, BP_BLOB_FLAG_PARTIAL)) {
-      // Its tag alone: what it names stays, leaked, never freed twice.
-      const bool twin = tagged.count(of(bp_blob_get_header(b))) != 0;
-      e = bp_blob_tree_delete_blob_key(tree, b, log);
-      if (e == nullptr) (twin ? twins : n)++;
+      if (tagged.count(of(bp_blob_get_header(b))) != 0) {
+        // Its tag alone: what it names stays with the tagged BLOB.
+        e = bp_blob_tree_delete_blob_key(tree, b, log);
+        if (e == nullptr) twins++;
+      } else {
+        e = remove_one(t, tree, b, log);
+        if (e == nullptr) n++;
+      }
     }
     bp_blob_destroy(b);
   }
@@ -94,10 +117,7 @@ error_stack_t *bp_delete_partial_blobs(bp_vuridodid_t *v, log_t *log, uint64_t *
            "Removed the tags of %lu Partial BLOBs, leaving their lists: each may name the blocklet list of a "
            "stored BLOB.",
            static_cast<unsigned long>(twins));
-  if (n != 0)
-    BP_LOG(log, LOG_LEVEL_NOTICE,
-           "Removed %lu Partial BLOBs a stopped run left, leaving their lists and blocklets' references.",
-           static_cast<unsigned long>(n));
+  if (n != 0) BP_LOG(log, LOG_LEVEL_NOTICE, "Removed %lu Partial BLOBs a stopped run left.", static_cast<unsigned long>(n));
   if (e != nullptr) es_add(e, "Error removing the Partial BLOBs a stopped run left.");
   if (removed != nullptr) *removed = n;
   return e;
