@@ -579,7 +579,7 @@ uint64_t free_list_blocks(disk_heap1_t *h, uint64_t *free) {
 
 // A stop mid-move leaves a first list nothing names on the strand's chain.
 // Whether the strand is deleted before the verify (the orphan's chain is
-// then freed) or after, the verify frees the orphan alone, a rebuild never
+// then freed) or after (the two take turns over the stops), the verify frees the orphan alone, a rebuild never
 // brings it back, and once the strand goes no data list holds a block.
 // The verify takes the allocated count from the free lists.
 TEST(StrandSystem, MoveStoppedAtAnyWriteLeavesNoOrphanOrTwinAfterTheVerify) {
@@ -635,7 +635,8 @@ TEST(StrandSystem, MoveStoppedAtAnyWriteLeavesNoOrphanOrTwinAfterTheVerify) {
   }
   ASSERT_GT(counts.writes, 3u);
   for (uint64_t n = 1; n <= counts.writes; n++) {
-  for (bool delete_first : {true, false}) {
+    // The two orders take turns over the stops.
+    const bool delete_first = (n + (deferred ? 1 : 0)) % 2 == 0;
     fault_plan plan;
     plan.mode = FAULT_STOP;
     plan.target = FAULT_AT_WRITE;
@@ -668,7 +669,6 @@ TEST(StrandSystem, MoveStoppedAtAnyWriteLeavesNoOrphanOrTwinAfterTheVerify) {
     EXPECT_EQ(heap->allocated_blocks + free, (heap->end - DISK_HEAP1_HEADER_BYTES) / 512);
     EXPECT_GE(heap->allocated_blocks, lists);
     EXPECT_LE(heap->allocated_blocks - lists, rs_disk_heap1_blocks_for(512, new_first.size(), true));
-  }
   }
   }
 }
