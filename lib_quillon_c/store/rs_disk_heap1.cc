@@ -645,6 +645,17 @@ error_stack_t *rs_disk_heap1_open(disk_heap1_t **heap, const char *display,
     uint64_t size = 0;
     es = heap_error(rs_wrap_file_parallel_length(iostat, log, nullptr, h->file, &size),
                     DISK_HEAP1_ERROR_READ);
+    // The file grows before the header that records it is written, and
+    // nothing goes into the growth until then: a stop between the two
+    // leaves bytes past the end that no list or free list names.
+    if (es == nullptr && size > h->end) {
+      es = heap_error(rs_wrap_file_parallel_truncate(iostat, log, nullptr, h->file, h->end), DISK_HEAP1_ERROR_WRITE);
+      if (es == nullptr && log != nullptr)
+        log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
+                   "%s was %" PRIu64 " bytes, cut back to the %" PRIu64 " its header records.",
+                   rope_str(h->description), size, (uint64_t)h->end);
+      size = h->end;
+    }
     if (es == nullptr && size != h->end)
       es = es_new(DISK_HEAP1_ERROR_CORRUPT, "%s corrupt, length mismatch.", rope_str(h->description));
   }

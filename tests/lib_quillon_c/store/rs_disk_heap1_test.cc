@@ -782,20 +782,35 @@ TEST_F(HeapDamage, EachStructureIsFoundAndRepairKeepsEveryIntactChain) {
     std::sort(want.begin(), want.end());
     EXPECT_TRUE(got == want) << c.what << ": " << got.size() << " chains, want " << want.size();
   }
-  // The heap size not E: bytes added to the end.
-  bytes_t longer = image_;
-  longer.resize(longer.size() + kS, 0);
-  store_write_file(path_, longer);
+  // The heap size not E. Bytes past the end (a stop between the file's
+  // growth and the header recording it, by a whole step or part of one)
+  // are cut off at the open; a file shorter than E is damage.
+  std::vector<chain_t> want = chains_;
+  std::sort(want.begin(), want.end());
+  for (uint64_t extra : {uint64_t{kS} * 32, uint64_t{100}}) {
+    bytes_t longer = image_;
+    longer.resize(longer.size() + extra, 0);
+    store_write_file(path_, longer);
+    {
+      Heap h(path_);
+      EXPECT_EQ(store_code(h.open()), 0) << extra;
+      if (h.get() == nullptr) continue;
+      EXPECT_EQ(h.get()->end, image_.size());
+      EXPECT_EQ(store_code(rs_disk_heap1_verify(h.get(), false, false, h.log().get())), 0) << extra;
+      int refused = 0;
+      std::vector<chain_t> got = h.chains(&refused);
+      std::sort(got.begin(), got.end());
+      EXPECT_TRUE(got == want) << extra;
+    }
+    EXPECT_EQ(store_read_file(path_).size(), image_.size()) << extra;
+  }
+  bytes_t shorter = image_;
+  shorter.resize(shorter.size() - kS);
+  store_write_file(path_, shorter);
   Heap h(path_);
   error_stack_t *es = h.open();
   EXPECT_EQ(es_get_code(es), 121);
   EXPECT_NE(store_texts(es).find("corrupt, length mismatch."), std::string::npos);
-  int32_t open_code = 0, verify_code = 0;
-  std::vector<chain_t> got = repair(&open_code, &verify_code);
-  std::sort(got.begin(), got.end());
-  std::vector<chain_t> want = chains_;
-  std::sort(want.begin(), want.end());
-  EXPECT_TRUE(got == want);
 }
 
 TEST_F(HeapDamage, DeletedAndZeroedHeadsAndTinyFiles) {
