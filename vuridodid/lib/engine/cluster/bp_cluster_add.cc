@@ -1,10 +1,11 @@
 // bp_cluster_add: adding blocklets, elements and placeholders to a cluster,
 // with the compression decision.
 //
-// A blocklet's uncompressed element is built once in the scratch buffer;
-// compression writes straight into the body with room for at most the data
-// length, so a compressed element is never longer than the uncompressed
-// one and a failed compression costs one copy.
+// A blocklet's uncompressed element is built once, in the body; compression
+// reads it there and writes into the scratch buffer with room for at most
+// the data length, so a compressed element is never longer than the
+// uncompressed one, data that does not shrink costs one copy, and data
+// that does one more of its short block.
 #include <cstring>
 
 #include "lib_quillon_c/compress/compress.h"
@@ -84,31 +85,31 @@ bool bp_cluster_add_blocklet(bp_cluster_t *c, bp_statistics_t *statistics, compr
   uint64_t element = whole;
   const bool plain = c->compression_function == COMPRESS_NONE ||
                      (flags & (BP_CLUSTER_BLOCKLET_SKIPPED_COMPRESSION | BP_CLUSTER_BLOCKLET_INCOMPRESSIBLE));
-  if (plain) {
-    en_store_le32(at, static_cast<uint32_t>(data_length));
-    memcpy(at + 4, data, data_length);
-  } else {
+  // The uncompressed element goes straight into the body; a compression
+  // that gains writes its block to the scratch buffer, and only that short
+  // block is copied over the element.
+  en_store_le32(at, static_cast<uint32_t>(data_length));
+  memcpy(at + 4, data, data_length);
+  if (!plain) {
     compress_t *own = nullptr;
     if (compressor == nullptr) compressor = own = compress_new(c->compression_function, kBlockHeaderVersion);
     RS_ASSERT(compress_is_compressor(compressor), "Not passed a compression context.");
     RS_ASSERT(!bp_cluster_blocklets_has_flag(bp_cluster_get_blocklets(c), i,
                                              BP_CLUSTER_BLOCKLET_COMPRESSED),
               "Blocklet is already marked as compressed.");
-    en_store_le32(c->scratch, static_cast<uint32_t>(data_length));
-    memcpy(c->scratch + 4, data, data_length);
     size_t block = 0;
-    error_stack_t *e = compress_transform(compressor, kBlockHeaderVersion, c->scratch, whole,
-                                          at + 4, data_length, &block);
+    error_stack_t *e = compress_transform(compressor, kBlockHeaderVersion, at, whole, c->scratch,
+                                          data_length, &block);
     if (own != nullptr) compress_free(own);
     if (e != nullptr) {
       es_free(e);
-      memcpy(at, c->scratch, whole);
       if (!(flags & BP_CLUSTER_BLOCKLET_SKIPPED_COMPRESSION))
         revise_record(c, i, BP_CLUSTER_BLOCKLET_INCOMPRESSIBLE, static_cast<uint32_t>(whole));
     } else {
       element = block + 4;
       revise_record(c, i, BP_CLUSTER_BLOCKLET_COMPRESSED, static_cast<uint32_t>(element));
       en_store_le32(at, BP_CLUSTER_COMPRESSED_MARKER);
+      memcpy(at + 4, c->scratch, block);
       c->length = offset + element;
       if (statistics != nullptr)
         add_compression_statistics(statistics, log, static_cast<int64_t>(whole),
