@@ -63,18 +63,22 @@ uint64_t lzjb_encode(const uint8_t *in, uint8_t *out, uint64_t n, uint64_t capac
 // without encoding. Literals cost 9/8 of a byte with their copy-map share,
 // a match of len bytes 17/8, so a body shorter than n needs the matches'
 // 9 len - 17 to sum above n. A match of len bytes at distance d puts len - 1
-// two-byte pairs at distance d of an equal pair, so counting the positions
-// whose pair was seen at most 1023 bytes back (R) bounds that sum by 9 R:
-// 9 R <= n proves no body can shrink. The table folds pairs into half as
-// many slots and keeps 16-bit positions; an entry is never older than the
-// last position that wrote its slot, so folding, wrapping and entries left
-// by an earlier call can only add positions: the proof stays sound, and
-// the table is this thread's, kept between calls instead of cleared. Each
-// call's positions start past the last call's end, or that call's entries
-// (about one in eight slots ahead of every position) would count as
-// repeats and leave random blocklets unproven, to be encoded for nothing.
-// Pairs come four at a time out of one word; the count is checked every
-// 256 positions, so data with repeats stops early.
+// two-byte pairs at distance d of an equal pair, at consecutive positions,
+// of which at least (len - 1) / 2 (rounded down, never 0) are even. Every
+// position enters the table, but only even ones are looked up: counting
+// the even positions whose pair was seen at most 1023 bytes back (R), each
+// match adds at least (len - 1) / 2 to R, and 9 len - 17 <= 19 (len - 1) / 2
+// for every len >= 3, so 19 R <= n proves no body can shrink. Random bytes
+// repeat a pair at about one position in 32, far inside that. The table
+// folds pairs into half as many slots and keeps 16-bit positions; an entry
+// is never older than the last position that wrote its slot, so folding,
+// wrapping and entries left by an earlier call can only add positions: the
+// proof stays sound, and the table is this thread's, kept between calls
+// instead of cleared. Each call's positions start past the last call's end,
+// or that call's entries (about one in eight slots ahead of every position)
+// would count as repeats and leave random blocklets unproven, to be encoded
+// for nothing. Pairs come four at a time out of one word; the count is
+// checked every 256 positions, so data with repeats stops early.
 bool lzjb_cannot_shrink(const uint8_t *in, uint64_t n) {
   enum : uint32_t { SLOTS = 32768, FAR = 1024, STRETCH = 256 };
   static thread_local uint16_t table[SLOTS];
@@ -82,34 +86,41 @@ bool lzjb_cannot_shrink(const uint8_t *in, uint64_t n) {
   uint16_t *const last = table;  // the thread's address once, not per access
   const uint16_t base = next_base;
   next_base = static_cast<uint16_t>(base + n + FAR);
-  const uint64_t limit = n / 9;
+  const uint64_t limit = n / 19;
   uint64_t repeats = 0, p = 0;
   const uint16_t probe = 1;
   uint8_t first = 0;
   std::memcpy(&first, &probe, 1);
   const bool little = first == 1;  // a word's first byte is its low byte
-  auto pair_at = [&](uint32_t pair, uint64_t q) {
+  auto position = [&](uint64_t q) { return static_cast<uint16_t>(base + q + FAR); };
+  auto look_up = [&](uint32_t pair, uint64_t q) {
     const uint32_t slot = pair >> 1;
-    const uint16_t here = static_cast<uint16_t>(base + q + FAR);
-    const uint16_t d = static_cast<uint16_t>(here - last[slot]);
-    last[slot] = here;
+    const uint16_t d = static_cast<uint16_t>(position(q) - last[slot]);
+    last[slot] = position(q);
     repeats += static_cast<uint16_t>(d - 1) < OFFSET_MASK;  // 1 <= d <= 1023
   };
+  auto enter = [&](uint32_t pair, uint64_t q) { last[pair >> 1] = position(q); };
   while (p + 8 < n) {
     const uint64_t end = std::min<uint64_t>(p + STRETCH, n - 8);
-    for (; p < end; p += 4) {
+    for (; p < end; p += 4) {  // p stays even
       // Byte k of the word is bits 8k up: pair k is bits 8k to 8k + 15.
       uint64_t w;
       std::memcpy(&w, in + p, 8);  // one load; en_load_le64's byte loop is not merged
       if (!little) w = en_load_le64(in + p);
-      pair_at(uint32_t(w) & 0xFFFF, p);
-      pair_at(uint32_t(w >> 8) & 0xFFFF, p + 1);
-      pair_at(uint32_t(w >> 16) & 0xFFFF, p + 2);
-      pair_at(uint32_t(w >> 24) & 0xFFFF, p + 3);
+      look_up(uint32_t(w) & 0xFFFF, p);
+      enter(uint32_t(w >> 8) & 0xFFFF, p + 1);
+      look_up(uint32_t(w >> 16) & 0xFFFF, p + 2);
+      enter(uint32_t(w >> 24) & 0xFFFF, p + 3);
     }
     if (repeats > limit) return false;
   }
-  for (; p + 1 < n; ++p) pair_at(uint32_t(in[p + 1]) << 8 | in[p], p);
+  for (; p + 1 < n; ++p) {
+    const uint32_t pair = uint32_t(in[p + 1]) << 8 | in[p];
+    if (p % 2 == 0)
+      look_up(pair, p);
+    else
+      enter(pair, p);
+  }
   return repeats <= limit;
 }
 
