@@ -278,6 +278,44 @@ TEST_F(ClusterAdd, CompressionDecisionAndItsFlags) {
   EXPECT_EQ(info(add(text, BP_CLUSTER_BLOCKLET_SKIPPED_COMPRESSION)).element_length, 20004u);
 }
 
+// Each element is what the codec alone makes of the length word and the
+// data, with room for the data length: its block after the marker when it
+// gained, else the plain element; the next blocklet starts right after it.
+TEST_F(ClusterAdd, ElementsAreTheCodecsBlockOrThePlainBytes) {
+  make(7);
+  std::mt19937_64 rng(5);
+  std::vector<std::vector<uint8_t>> inputs;
+  for (size_t n : {1ul, 100ul, 4096ul, 9000ul}) {
+    for (int kind = 0; kind < 3; kind++) {
+      std::vector<uint8_t> d(n);
+      for (size_t i = 0; i < n; i++)
+        d[i] = kind == 0 ? static_cast<uint8_t>(rng()) : kind == 1 ? static_cast<uint8_t>(i / 7) : static_cast<uint8_t>(i % 2 ? rng() : 'q');
+      inputs.push_back(d);
+    }
+  }
+  for (const std::vector<uint8_t> &d : inputs) {
+    SCOPED_TRACE(std::to_string(d.size()) + " bytes, first " + std::to_string(d[0]));
+    const bp_cluster_blocklet_info_t got = info(add(d));
+    std::vector<uint8_t> whole(4 + d.size()), block(d.size() + 64);
+    whole[0] = static_cast<uint8_t>(d.size());
+    whole[1] = static_cast<uint8_t>(d.size() >> 8);
+    memcpy(whole.data() + 4, d.data(), d.size());
+    size_t length = 0;
+    error_stack_t *e = compress_one_block(7, 2, whole.data(), whole.size(), block.data(), d.size(), &length);
+    std::vector<uint8_t> want = whole;
+    if (e == nullptr) {
+      want.assign(4, 0xFF);
+      want.insert(want.end(), block.begin(), block.begin() + length);
+    }
+    es_free(e);
+    EXPECT_EQ(got.flags, e == nullptr ? uint32_t{BP_CLUSTER_BLOCKLET_COMPRESSED} : uint32_t{BP_CLUSTER_BLOCKLET_INCOMPRESSIBLE});
+    ASSERT_EQ(got.element_length, want.size());
+    const uint8_t *at = bp_cluster_body_get_buffer(bp_cluster_get_body(c_)) + got.offset;
+    EXPECT_EQ(std::vector<uint8_t>(at, at + want.size()), want);
+    EXPECT_EQ(bp_cluster_get_body_length(c_), got.offset + want.size());
+  }
+}
+
 TEST_F(ClusterAdd, WithoutCompressionNothingIsFlagged) {
   make(0);
   std::vector<uint8_t> text(20000, 'a');
