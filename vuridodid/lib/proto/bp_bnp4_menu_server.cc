@@ -384,17 +384,18 @@ error_stack_t *fix_tag(bp_bnp4_menu_server_t *s, log_t *log, request_t *r) {
 // blocklet the store already holds), and checks their hashes together.
 // *none when nothing has arrived yet. A reply that fails ends the batch:
 // the blocklets before it are stored first and its error comes after them.
-// Replies come a few per parcel; a batch below kGather waits up to
-// kGatherUs for the next ones, so that the many-buffer MD5 sees its lanes
-// filled and the workers get runs, instead of checking one or two at a time.
+// Replies come a few per parcel; a batch below kGather also takes the
+// parcels already waiting on the connection (never waiting for more), so
+// that the many-buffer MD5 sees its lanes filled and the workers get runs,
+// instead of checking one or two at a time.
 const size_t kBatch = 64;
 const size_t kGather = 32;
-const int64_t kGatherUs = 2000;
 
-// More input for a batch still gathering: true when some came in time.
+// A parcel already waiting is received: true when one was.
 bool gather_more(transact_t *tr) {
+  if (tr_eot_received(tr)) return false;  // a peer's early end: the receive reports it
   bool received = false;
-  error_stack_t *e = tr_poll_input(tr, kGatherUs, &received);
+  error_stack_t *e = tr_poll_input(tr, 0, &received);
   es_free(e);  // a failed link shows at the next receive
   return e == nullptr && received;
 }
@@ -409,8 +410,8 @@ error_stack_t *receive_batch(bp_bnp4_menu_server_t *s, transact_t *tr, log_t *lo
   while (s->batch.size() < kBatch && i < r->count() && r->status(i)->status != BP_BNP4_MATCHED) {
     const uint64_t waiting = tr_channel_available(tr, BP_BNP4_BLOCKLET_CHANNEL);
     if (waiting <= 7 && !s->batch.empty()) {
-      // The next reply is still on its way: a short batch waits a little
-      // for it, else what is here goes first.
+      // The next reply is still on its way: a short batch takes what the
+      // connection already holds, else what is here goes first.
       if (s->batch.size() < kGather && gather_more(tr)) continue;
       break;
     }
