@@ -8,8 +8,9 @@
 // blocklets replays the script; after each stop the reopened cache must
 // give every cluster a prefix of its blocklets at least as long as at its
 // last flush (for a power loss, the last synced one) and no longer than
-// the addition in flight, each blocklet whole. An unflushed addition may
-// be unreadable (its header landed before its body), never wrong.
+// the addition in flight, each blocklet whole. After a power loss an
+// unflushed addition may be unreadable (its header synced before its
+// body), never wrong; after a stop every blocklet a header names reads.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -171,9 +172,9 @@ void check_reopen(world &x, const std::vector<step> &steps, bool power, const st
       std::vector<uint8_t> got(d.size() + 16);
       uint32_t length = 0;
       error_stack_t *v = bp_cluster_verify_blocklet(cl, nullptr, nullptr, i, got.data(), got.size(), &length);
-      if (v != nullptr && i >= want.floor) {
-        // An unflushed addition whose header was appended before its
-        // body landed (the queue orders neither): found, not wrong; the
+      if (v != nullptr && i >= want.floor && power) {
+        // An unflushed addition whose header was synced before its body
+        // (a stop finds the body written first): found, not wrong; the
         // session journal keeps such a cluster listed for checking.
         es_free(v);
         continue;

@@ -4,8 +4,10 @@
 // repeated body writes collapsing, a truncate cutting the queued body, a
 // write error latched and surfacing at flush until a retry succeeds, a
 // queue full of failed writes refusing more, the shrink after a write that
-// asks for it, and many threads writing and reading shared clusters with
-// never two disturbing requests of one cluster at once (run under TSan).
+// asks for it, a header never appended before the body it names (also when
+// that body's write fails), and many threads writing and reading shared
+// clusters with never two disturbing requests of one cluster at once nor a
+// header ahead of its body (run under TSan).
 #include "vuridodid/lib/engine/cluster/bp_cluster_queue.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +47,12 @@ struct memory_store {
   std::map<uint32_t, int> reading, writing;
   int overlaps = 0;  // a write met another request of its cluster, or a read met a write
   int appends = 0, unallocates = 0, body_writes = 0;
+  // Header records {n, v, ...} name version v of cluster n's body, whose
+  // bytes are v (0: none): one appended while the stored body is older
+  // counts here. The body's length at each cluster's last append.
+  bool versioned_headers = false;
+  int headers_ahead = 0;
+  std::map<uint32_t, size_t> appended_over;
 
   int at_gate = 0;  // executions that reached the gate
   std::condition_variable arrived;
@@ -149,7 +157,13 @@ error_stack_t *append_headers(void *c, log_t *, const bp_cluster_queue_header_t 
   memory_store *s = of(c);
   std::unique_lock<std::mutex> lock(s->mutex);
   s->wait_gate(lock);
-  for (uint32_t i = 0; i < count; i++) s->headers[items[i].number] = items[i].record;
+  for (uint32_t i = 0; i < count; i++) {
+    const std::vector<uint8_t> &r = items[i].record;
+    const std::vector<uint8_t> &body = s->bodies[items[i].number];
+    if (s->versioned_headers && r.size() >= 2 && r[1] > (body.empty() ? 0 : body[0])) s->headers_ahead++;
+    s->headers[items[i].number] = r;
+    s->appended_over[items[i].number] = body.size();
+  }
   s->appends++;
   return nullptr;
 }
@@ -331,12 +345,97 @@ TEST(BpClusterQueue, ShrinkFollowsAWriteThatAsksForIt) {
   EXPECT_EQ(w.store.unallocates, 1);
 }
 
+// One thread, held at the gate by cluster 9's write while cluster 1 is
+// flushed twice (body, then header) and cluster 2 gets a header alone: the
+// headers of 1 wait for its body (the second replacing the first), still
+// served to reads; 2's goes first. A truncate's header waits for it too.
+TEST(BpClusterQueue, AHeaderWaitsForTheBodyItNames) {
+  queue_world w(1, 1 << 20);
+  w.store.versioned_headers = true;
+  uint64_t stored[10] = {};
+  w.store.set_gate(false);
+  ASSERT_EQ(text(w.write(9, 1, 9, &stored[9])), "ok");
+  w.store.wait_arrivals(1);
+  ASSERT_EQ(text(w.write(1, 2, 1, &stored[1])), "ok");
+  ASSERT_EQ(text(bp_cluster_queue_write_header(w.queue, nullptr, 1, {1, 1})), "ok");
+  ASSERT_EQ(text(bp_cluster_queue_write_header(w.queue, nullptr, 2, {2, 0})), "ok");
+  ASSERT_EQ(text(w.write(1, 3, 2, &stored[1])), "ok");
+  ASSERT_EQ(text(bp_cluster_queue_write_header(w.queue, nullptr, 1, {1, 2})), "ok");
+  EXPECT_EQ(bp_cluster_queue_entry_count(w.queue), 3u);
+  EXPECT_EQ(bp_cluster_queue_queued_bytes(w.queue), 4 * kBlock + 2 * 64);
+  std::vector<uint8_t> record;
+  ASSERT_EQ(text(bp_cluster_queue_read_header(w.queue, nullptr, 1, &record)), "ok");
+  EXPECT_EQ(record, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(w.stat(BP_STAT_CLUSTER_Q_READ_HEADERS_PIGGYBACK), 1);
+  w.store.set_gate(true);
+  ASSERT_EQ(text(bp_cluster_queue_wait_cluster(w.queue, nullptr, 1)), "ok");
+  {
+    std::lock_guard<std::mutex> lock(w.store.mutex);
+    EXPECT_EQ(w.store.headers[1], (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(w.store.headers[2], (std::vector<uint8_t>{2, 0}));
+  }
+  ASSERT_EQ(text(bp_cluster_queue_flush(w.queue, nullptr)), "ok");
+  EXPECT_EQ(bp_cluster_queue_queued_bytes(w.queue), 0u);
+
+  int arrived = 0;
+  {
+    std::lock_guard<std::mutex> lock(w.store.mutex);
+    arrived = w.store.at_gate;
+  }
+  w.store.set_gate(false);
+  ASSERT_EQ(text(w.write(9, 1, 9, &stored[9])), "ok");
+  w.store.wait_arrivals(arrived + 1);
+  ASSERT_EQ(text(bp_cluster_queue_truncate_body(w.queue, nullptr, 1, &stored[1], kBlock)), "ok");
+  ASSERT_EQ(text(bp_cluster_queue_write_header(w.queue, nullptr, 1, {1, 2, 7})), "ok");
+  EXPECT_EQ(bp_cluster_queue_queued_bytes(w.queue), kBlock + 64);
+  ASSERT_EQ(text(bp_cluster_queue_read_header(w.queue, nullptr, 1, &record)), "ok");
+  EXPECT_EQ(record, (std::vector<uint8_t>{1, 2, 7}));
+  w.store.set_gate(true);
+  ASSERT_EQ(text(bp_cluster_queue_flush(w.queue, nullptr)), "ok");
+  std::lock_guard<std::mutex> lock(w.store.mutex);
+  EXPECT_EQ(w.store.bodies[1], std::vector<uint8_t>(kBlock, 2));
+  EXPECT_EQ(w.store.headers[1], (std::vector<uint8_t>{1, 2, 7}));
+  EXPECT_EQ(w.store.appended_over[1], kBlock);  // after the truncate
+  EXPECT_EQ(w.store.headers_ahead, 0);
+  EXPECT_EQ(w.store.appends, 3);
+}
+
+// A body write that fails keeps the header naming it back: the flush
+// reports the error and returns, the header is read from the queue, and
+// both go once a retry writes the body.
+TEST(BpClusterQueue, AHeaderWaitsOutItsBodysFailedWrite) {
+  queue_world w(2, 1 << 20);
+  w.store.versioned_headers = true;
+  w.store.fail_writes = 1000;
+  uint64_t stored = 0;
+  ASSERT_EQ(text(w.write(4, 1, 1, &stored)), "ok");
+  ASSERT_EQ(text(bp_cluster_queue_write_header(w.queue, nullptr, 4, {4, 1})), "ok");
+  const std::string failed = text(bp_cluster_queue_flush(w.queue, nullptr));
+  EXPECT_NE(failed.find("Error writing cluster 4."), std::string::npos) << failed;
+  EXPECT_EQ(text(bp_cluster_queue_wait_cluster(w.queue, nullptr, 4)), failed);
+  std::vector<uint8_t> record;
+  ASSERT_EQ(text(bp_cluster_queue_read_header(w.queue, nullptr, 4, &record)), "ok");
+  EXPECT_EQ(record, (std::vector<uint8_t>{4, 1}));
+  {
+    std::lock_guard<std::mutex> lock(w.store.mutex);
+    EXPECT_EQ(w.store.appends, 0);
+    w.store.fail_writes = 0;
+  }
+  ASSERT_EQ(text(bp_cluster_queue_flush(w.queue, nullptr)), "ok");
+  EXPECT_EQ(bp_cluster_queue_queued_bytes(w.queue), 0u);
+  std::lock_guard<std::mutex> lock(w.store.mutex);
+  EXPECT_EQ(w.store.headers[4], (std::vector<uint8_t>{4, 1}));
+  EXPECT_EQ(w.store.headers_ahead, 0);
+}
+
 // Sixteen threads: each owns two clusters it writes in rising versions and
 // reads all clusters; a read never goes back to an older version of a
-// cluster, disturbing requests of one cluster never overlap, and a flush
-// leaves every cluster's last version in the store.
+// cluster, disturbing requests of one cluster never overlap, no header is
+// appended ahead of the body version it names, and a flush leaves every
+// cluster's last version (body and header) in the store.
 TEST(BpClusterQueue, ManyThreadsKeepEachClusterInOrder) {
   queue_world w(4, 64 * kBlock);
+  w.store.versioned_headers = true;
   const int threads = 16, clusters = 32, versions = 250;  // a version fits the body byte
   std::vector<std::atomic<int>> written(clusters + 1);
   std::atomic<int> regressions{0};
@@ -350,6 +449,8 @@ TEST(BpClusterQueue, ManyThreadsKeepEachClusterInOrder) {
         for (int k = 0; k < 2; k++) {
           uint32_t n = static_cast<uint32_t>(1 + t * 2 + k);
           if (text(w.write(n, 1 + v % 3, static_cast<uint8_t>(v), &stored[k])) != "ok") regressions++;
+          const std::vector<uint8_t> header{static_cast<uint8_t>(n), static_cast<uint8_t>(v)};
+          if (text(bp_cluster_queue_write_header(w.queue, nullptr, n, header)) != "ok") regressions++;
           written[n] = v;
         }
         uint32_t r = 1 + rng() % clusters;
@@ -365,9 +466,11 @@ TEST(BpClusterQueue, ManyThreadsKeepEachClusterInOrder) {
   EXPECT_EQ(regressions.load(), 0);
   std::lock_guard<std::mutex> lock(w.store.mutex);
   EXPECT_EQ(w.store.overlaps, 0);
+  EXPECT_EQ(w.store.headers_ahead, 0);
   for (uint32_t n = 1; n <= clusters; n++) {
     ASSERT_FALSE(w.store.bodies[n].empty());
     EXPECT_EQ(w.store.bodies[n][0], versions) << n;
+    EXPECT_EQ(w.store.headers[n], (std::vector<uint8_t>{static_cast<uint8_t>(n), versions})) << n;
     EXPECT_EQ(w.store.bodies[n].size(), (1 + versions % 3) * kBlock);
   }
   EXPECT_EQ(bp_threads_named("clu_queue_bg"), 4);

@@ -20,7 +20,9 @@
 // the clusters the session journals left open (read from a copy before
 // the reopen) readable, each blocklet they hold verifying by its hash
 // unless flagged damaged; the journals empty and the unclean state
-// cleared.
+// cleared. A third case stops at every write of a store that appends to
+// the cluster a finished BLOB left incomplete: the finished BLOB must read
+// back whole and no cluster may count a blocklet damaged.
 #include "vuridodid/lib/engine/bp_engine.h"
 
 #include <fcntl.h>
@@ -29,9 +31,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -608,6 +612,126 @@ TEST(EngineStoreCrash, AStopAtEverySyncOfOneBlobsStore) {
               static_cast<unsigned long long>(leaking), static_cast<unsigned long long>(twins),
               static_cast<unsigned long long>(twin_leaks), static_cast<unsigned long long>(figures.recounted),
               static_cast<unsigned long long>(figures.torn_heap_headers));
+}
+
+// --- a stop at every write of a store that appends to a finished BLOB's cluster ---
+
+// count pieces of BLOB blob's own, so that each is a new blocklet.
+std::vector<std::string> own_pieces(uint32_t blob, int count) {
+  std::mt19937 r(5000 + blob);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; i++) out.push_back(random_piece(&r));
+  return out;
+}
+
+// The clusters BLOB n's blocklets lie in, through a fresh open (none when
+// it is not there).
+std::set<uint32_t> clusters_of(const std::string &root, uint32_t n, uint32_t width) {
+  bp_vuridodid_t *v = nullptr;
+  std::set<uint32_t> out;
+  EXPECT_EQ(code_text(bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, nullptr, &v)), "");
+  if (v == nullptr) return out;
+  const store_readback back = store_read(v, nullptr, tag_of(n, width));
+  out.insert(back.clusters.begin(), back.clusters.end());
+  out.erase(0);
+  EXPECT_EQ(code_text(bp_vuridodid_close(v, true, nullptr)), "");
+  return out;
+}
+
+// The first line of every quarantine event that counts a cluster's
+// blocklets damaged.
+std::string damage_events(const std::string &root) {
+  std::string out;
+  if (!fs::exists(root + "quarantine")) return out;
+  for (const fs::directory_entry &f : fs::recursive_directory_iterator(root + "quarantine")) {
+    if (f.path().filename() != "00-preserve.txt") continue;
+    const std::vector<uint8_t> bytes = bp_read_bytes(f.path().string());
+    const std::string line(bytes.begin(), std::find(bytes.begin(), bytes.end(), '\n'));
+    if (line.find("Corrupt blocklet count in cluster") != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+// BLOB 10 is stored, and then, in the same open, BLOB 11, whose first
+// blocklets go into the cluster BLOB 10 left incomplete: BLOB 11's flushes
+// write that cluster's body and header again. A stop at any write of BLOB
+// 11's store must leave BLOB 10 whole and no cluster counting damaged
+// blocklets: a header logged before the body that holds the blocklets it
+// names would.
+TEST(EngineStoreCrash, AStopAtEveryWriteOfAnAppendToAFinishedBlobsCluster) {
+  ASSERT_TRUE(kStarted);
+  bp_scratch_dir dir;
+  const std::string base = dir.path() + "/base/", work = dir.path() + "/work/";
+  create(base);
+  const std::vector<std::string> first = own_pieces(10, 2), second = own_pieces(11, kFull ? 12 : 6);
+  // plan: for BLOB 11's store only.
+  auto both = [&](void *store, uint32_t width, const fault_plan &plan, fault_counts *counts) {
+    if (!store_pieces_text(store, tag_of(10, width), first, kReferences, true, nullptr).empty()) return 11;
+    fault_files faults(plan);
+    const std::string failed = store_pieces_text(store, tag_of(11, width), second, kReferences, true, nullptr);
+    if (counts != nullptr) *counts = faults.counts();
+    return failed.empty() ? 0 : 12;
+  };
+  // Counted once, uncut; the two BLOBs must share a cluster.
+  fs::remove_all(work);
+  fs::copy(base, work, fs::copy_options::recursive);
+  fault_counts counts;
+  uint32_t width = 0;
+  {
+    const bp_local_store_ops_t *ops = bp_engine_store_ops();
+    void *store = nullptr;
+    ASSERT_EQ(code_text(ops->open(nullptr, work.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store)), "");
+    width = tag_width_of(store);
+    ASSERT_EQ(both(store, width, fault_plan{}, &counts), 0);
+    ASSERT_EQ(code_text(ops->close(nullptr, store, true)), "");
+  }
+  const std::set<uint32_t> a = clusters_of(work, 10, width), b = clusters_of(work, 11, width);
+  std::vector<uint32_t> shared;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(shared));
+  ASSERT_FALSE(shared.empty()) << "BLOB 11 appended to no cluster of BLOB 10";
+  ASSERT_GT(counts.writes, 0u);
+  const std::vector<uint8_t> whole = joined(first);
+  uint64_t stopped = 0, got_in = 0;
+  for (uint64_t n = 1; n <= counts.writes; n++) {
+    fault_plan plan;
+    plan.mode = FAULT_STOP;
+    plan.target = FAULT_AT_WRITE;
+    plan.n = n;
+    SCOPED_TRACE(fault_plan_text(plan));
+    fs::remove_all(work);
+    fs::copy(base, work, fs::copy_options::recursive);
+    const int rc = in_store_child(work, [&](void *store, uint32_t w) { return both(store, w, plan, nullptr); });
+    ASSERT_TRUE(rc == FAULT_CHILD_STOPPED || rc == FAULT_CHILD_FINISHED) << rc;
+    stopped += rc == FAULT_CHILD_STOPPED;
+    bp_vuridodid_t *v = nullptr;
+    bp_captured_log log;
+    ASSERT_EQ(code_text(bp_engine_open(work.c_str(), BP_OPEN_RECOVER_FOREGROUND, log.log(), &v)), "");
+    const store_readback back = store_read(v, log.log(), tag_of(10, width));
+    EXPECT_TRUE(back.found);
+    EXPECT_TRUE(back.bytes == whole) << "BLOB 10: " << back.bytes.size() << " bytes of " << whole.size();
+    got_in += store_read(v, log.log(), tag_of(11, width)).found;
+    uint64_t damaged = 0;
+    const uint32_t highest = bp_cluster_cache_get_highest_cluster(v->cluster_cache, log.log());
+    for (uint32_t c = 1; c <= highest; c++) {
+      if (!bp_cluster_cache_cluster_exists(v->cluster_cache, log.log(), c)) continue;
+      bp_cluster_t *cl = nullptr;
+      EXPECT_EQ(code_text(bp_cluster_cache_check_out(v->cluster_cache, log.log(), c, 0, &cl)), "") << c;
+      if (cl == nullptr) continue;
+      damaged += bp_cluster_get_damaged_count(cl);
+      EXPECT_EQ(code_text(bp_cluster_cache_check_in(v->cluster_cache, log.log(), cl)), "");
+    }
+    EXPECT_EQ(damaged, 0u) << "blocklets flagged damaged";
+    EXPECT_EQ(code_text(bp_vuridodid_close(v, true, nullptr)), "");
+    EXPECT_EQ(damage_events(work), "");
+    if (HasFailure()) {
+      std::printf("%s", log.text().c_str());
+      break;
+    }
+  }
+  EXPECT_GT(stopped, 0u);
+  std::printf("BLOB 11's store: %llu writes, each stopped at (%llu fired); shared clusters %zu; BLOB 11 got in %llu times\n",
+              static_cast<unsigned long long>(counts.writes), static_cast<unsigned long long>(stopped), shared.size(),
+              static_cast<unsigned long long>(got_in));
 }
 
 }  // namespace

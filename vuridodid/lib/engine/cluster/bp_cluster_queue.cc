@@ -4,7 +4,10 @@
 // = the entries in the list; queued bytes = the sum of their sizes; an
 // entry's payload is touched only by whoever made it active (a worker, or
 // a caller piggybacking on it) or, while it is not active, under the mutex.
-// The list is oldest first.
+// The list is oldest first. A body write or truncate holds at most one
+// header record (in items): the newest of its cluster queued while it was;
+// that record is touched only under the mutex, also while its entry is
+// active.
 #include "vuridodid/lib/engine/cluster/bp_cluster_queue.h"
 
 #include <algorithm>
@@ -141,6 +144,23 @@ bool covers(const queue_entry *e, uint32_t number) {
   return false;
 }
 
+bool changes_body(uint32_t type) { return type == BP_CLUSTER_QUEUE_BODY_WRITE || type == BP_CLUSTER_QUEUE_BODY_TRUNCATE; }
+
+// The body write or truncate of the cluster, if one is queued.
+queue_entry *body_change(bp_cluster_queue_t *q, uint32_t number) {
+  for (queue_entry *x : q->list) {
+    if (changes_body(x->type) && x->first == number) return x;
+  }
+  return nullptr;
+}
+
+// The entry holds a queued header record of the cluster: a header write
+// naming it, or the body write or truncate the record waits for.
+bool holds_header(const queue_entry *e, uint32_t number) {
+  if (e->type == BP_CLUSTER_QUEUE_HEADER_WRITE) return covers(e, number);
+  return changes_body(e->type) && !e->items.empty() && e->first == number;
+}
+
 void wake_worker(bp_cluster_queue_t *q) {
   if (q->active < q->thread_count) condition_broadcast(q->work);
 }
@@ -149,7 +169,9 @@ queue_entry *find_conflict(bp_cluster_queue_t *q, const queue_entry *e) {
   uint32_t mask = conflicts_of(e->type);
   if (mask == 0) return nullptr;
   for (queue_entry *x : q->list) {
-    if ((mask >> x->type & 1) != 0 && covers(x, e->first)) return x;
+    if (e->type == BP_CLUSTER_QUEUE_HEADER_READ ? holds_header(x, e->first)
+                                                : (mask >> x->type & 1) != 0 && covers(x, e->first))
+      return x;
   }
   return nullptr;
 }
@@ -292,6 +314,29 @@ void give_back(bp_cluster_queue_t *q, queue_entry *e) {
   wake_worker(q);
 }
 
+// The bytes of a body write or truncate: its body and its waiting header.
+uint64_t body_entry_size(const bp_cluster_queue_t *q, const queue_entry *e, uint64_t body_length) {
+  return body_length + (e->items.empty() ? 0 : q->header_size);
+}
+
+// A new header write of one record, not yet counted: merged into the oldest
+// header write that is idle and has room, else added.
+void join_headers(bp_cluster_queue_t *q, queue_entry *e) {
+  const uint32_t number = e->items.front().number;
+  for (queue_entry *x : q->list) {
+    if (x->type != BP_CLUSTER_QUEUE_HEADER_WRITE || x->state == ACTIVE || x->items.size() >= BP_CLUSTER_QUEUE_HEADER_ITEMS)
+      continue;
+    x->items.push_back(std::move(e->items.front()));
+    x->first = std::min(x->first, number);
+    x->last = std::max(x->last, number);
+    x->count++;
+    resize(q, x, x->size + q->header_size);
+    free_entry(e, false);
+    return;
+  }
+  add(q, e);
+}
+
 error_stack_t *execute(bp_cluster_queue_t *q, queue_entry *e) {
   const bp_cluster_queue_store_t &s = q->store;
   switch (e->type) {
@@ -360,6 +405,15 @@ void worker(void *argument) {
     }
     bool unallocate = e->type == BP_CLUSTER_QUEUE_BODY_WRITE && e->unallocate_after;
     uint32_t number = e->first;
+    if (changes_body(e->type) && !e->items.empty()) {
+      // The body the header names is with the kernel now: the header may go.
+      queue_entry *header = new_entry(BP_CLUSTER_QUEUE_HEADER_WRITE, number);
+      header->items.push_back(std::move(e->items.front()));
+      e->items.clear();
+      header->size = q->header_size;
+      resize(q, e, e->size - q->header_size);
+      join_headers(q, header);
+    }
     remove(q, e);
     free_entry(e, true);
     if (unallocate) {
@@ -534,6 +588,17 @@ void bp_cluster_queue_destroy(bp_cluster_queue_t *q) {
 error_stack_t *bp_cluster_queue_read_header(bp_cluster_queue_t *q, log_t *log, uint32_t number,
                                             std::vector<uint8_t> *record) {
   bp_cluster_queue_check(q);
+  {
+    // A record waiting for its body is the newest of the cluster.
+    rs_mutex_guard guard(q->mutex);
+    const queue_entry *body = body_change(q, number);
+    if (body != nullptr && !body->items.empty()) {
+      *record = body->items.front().record;
+      count(q, BP_STAT_CLUSTER_Q_READ_HEADERS_PIGGYBACK);
+      count(q, BP_STAT_CLUSTER_Q_READ_HEADERS_TOTAL);
+      return nullptr;
+    }
+  }
   return caller_read(
       q, BP_CLUSTER_QUEUE_HEADER_READ, number,
       [&](queue_entry *pb) -> error_stack_t * {
@@ -589,18 +654,21 @@ error_stack_t *bp_cluster_queue_write_header(bp_cluster_queue_t *q, log_t *, uin
     free_entry(e, true);
     return err;
   }
-  for (queue_entry *x : q->list) {
-    if (x->type != BP_CLUSTER_QUEUE_HEADER_WRITE || x->state == ACTIVE || x->items.size() >= BP_CLUSTER_QUEUE_HEADER_ITEMS)
-      continue;
-    x->items.push_back(std::move(e->items.front()));
-    x->first = std::min(x->first, number);
-    x->last = std::max(x->last, number);
-    x->count++;
-    resize(q, x, x->size + q->header_size);
+  // A header appended before the body it names is written would, after a
+  // kill between the two, name blocklets the body lacks: while a body write
+  // or truncate of the cluster is queued, the record waits on it (only the
+  // newest: it supersedes those before it).
+  queue_entry *body = body_change(q, number);
+  if (body == nullptr) {
+    join_headers(q, e);
+  } else if (body->items.empty()) {
+    body->items.push_back(std::move(e->items.front()));
+    resize(q, body, body->size + q->header_size);
     free_entry(e, false);
-    return nullptr;
+  } else {
+    body->items.front() = std::move(e->items.front());
+    free_entry(e, false);
   }
-  add(q, e);
   return nullptr;
 }
 
@@ -621,7 +689,7 @@ error_stack_t *bp_cluster_queue_write_body(bp_cluster_queue_t *q, log_t *, uint3
       pb->unallocate_after = pb->unallocate_after || unallocate_after;
       pb->temporary = pb->temporary || temporary;
       pb->delta += delta;
-      resize(q, pb, length);
+      resize(q, pb, body_entry_size(q, pb, length));
       give_back(q, pb);
       count(q, BP_STAT_CLUSTER_Q_WRITE_BODY_PIGGYBACK);
       return nullptr;
@@ -645,8 +713,8 @@ error_stack_t *bp_cluster_queue_truncate_body(bp_cluster_queue_t *q, log_t *log,
   count(q, BP_STAT_CLUSTER_Q_TRUNCATE_BODY_TOTAL);
   queue_entry *pb = take_piggyback(q, BP_CLUSTER_QUEUE_BODY_TRUNCATE, number);
   if (pb != nullptr) {
-    if (length > pb->size) {
-      uint64_t size = pb->size;
+    if (length > bp_cluster_body_get_length(pb->body)) {
+      uint64_t size = bp_cluster_body_get_length(pb->body);
       give_back(q, pb);  // the queue stays whole for whoever catches the assertion
       RS_FAIL("Attempt to truncate a cluster body to a larger size. New size %lu, old size %lu.",
               static_cast<unsigned long>(length), static_cast<unsigned long>(size));
@@ -655,7 +723,7 @@ error_stack_t *bp_cluster_queue_truncate_body(bp_cluster_queue_t *q, log_t *log,
     error_stack_t *err = bp_cluster_body_resize(pb->body, log, "8A4C21F0", length);
     if (err == nullptr) {
       pb->delta += delta;
-      resize(q, pb, length);
+      resize(q, pb, body_entry_size(q, pb, length));
       count(q, BP_STAT_CLUSTER_Q_TRUNCATE_BODY_PIGGYBACK);
     }
     give_back(q, pb);

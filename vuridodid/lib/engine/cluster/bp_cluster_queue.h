@@ -10,11 +10,16 @@
 // Callers may rely on: per cluster, requests that would disturb each other
 // (a body write and a read of that body, two body writes, ...) never run
 // at once and run in the order they were admitted; at most one header
-// append runs at a time. A failed write stays queued with its error (the
-// data still readable by piggyback) and is retried by the next flush or
-// cluster wait, which return the error when the retry fails too. Queued
-// bytes stay within setting 27 (ClusterQueueSize): a write that does not
-// fit waits, and fails only when every queued entry has failed. The
+// append runs at a time; a header record queued while a body write or
+// truncate of its cluster is queued waits for it (the newest such record
+// replacing an older one), so a header reaches the log only once the body
+// it names has been written (a kill keeps what was issued). A failed
+// write stays queued with its error (the data still readable by
+// piggyback) and is retried by the next flush or cluster wait, which
+// return the error when the retry fails too; a header waiting for it is
+// not written meanwhile. Queued bytes stay within setting 27
+// (ClusterQueueSize): a write that does not fit waits, and fails only when
+// every queued entry has failed. The
 // executors (the body store and the header log) are a table called
 // without the queue's mutex, from the worker threads and from readers.
 #pragma once
