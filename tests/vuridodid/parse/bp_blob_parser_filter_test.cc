@@ -19,6 +19,7 @@
 
 #include "libfilter/filter_test_util.h"
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/support/core_test_util.h"
 #include "parse_test_util.h"
 #include "vuridodid/lib/base/bp_settings.h"
@@ -234,6 +235,61 @@ TEST_F(ParserFilter, ArchivesComeBackByteForByteHoweverTheyAreWritten) {
     }
     bp_settings_destroy(s);
   }
+}
+
+// A caller that keeps a parse's blocklets past the next parse trades the
+// filter buffer they point into for another between parses: later parses
+// fill the other one and never the one handed out. Refused while a parse
+// still has blocklets to hand out.
+TEST_F(ParserFilter, AnExchangedFilterBufferKeepsItsBlockletsThroughTheNextParse) {
+  bp_settings_t *s = settings_for(kServer);
+  const std::string stream = read_file(dir_ + "/gnu.tar");
+  bp_blob_parser_t *p = nullptr;
+  ASSERT_EQ(bp_blob_parser_create(s, nullptr, nullptr, false, nullptr, 3, nullptr, &p), nullptr);
+  // Small parses, so that the archive takes many.
+  const uint64_t size = bp_blob_parser_buffer_size(s);
+  struct Held {
+    const uint8_t *data;
+    std::string bytes;
+  };
+  std::vector<Held> held;  // the last parse's blocklets in the buffer handed out
+  uint8_t *mine = nullptr;
+  uint64_t mine_size = 0, carried = 0, at = 0, checked = 0;
+  std::string buffer, data;
+  bool final = false;
+  while (!final) {
+    const uint64_t n = std::min<uint64_t>(size - buffer.size(), stream.size() - at);
+    buffer.append(stream, at, n);
+    at += n;
+    final = at == stream.size();
+    ASSERT_EQ(bp_blob_parser_parse(p, buffer.data(), carried, buffer.size() - carried, final), nullptr);
+    uint8_t *none = nullptr;
+    uint64_t none_size = 0;
+    EXPECT_FALSE(bp_blob_parser_exchange_filter_buffer(p, &none, &none_size));
+    EXPECT_EQ(none, nullptr);
+    for (const Held &h : held) EXPECT_EQ(std::string(reinterpret_cast<const char *>(h.data), h.bytes.size()), h.bytes);
+    checked += held.size();
+    held.clear();
+    std::vector<Held> now;
+    bp_parsed_blocklet_t b;
+    while (bp_blob_parser_next_blocklet(p, &b)) {
+      if (b.flags & BP_PARSED_BLOCKLET_META_DATA) continue;
+      data.append(reinterpret_cast<const char *>(b.data), b.length);
+      now.push_back({b.data, std::string(reinterpret_cast<const char *>(b.data), b.length)});
+    }
+    buffer.erase(0, bp_blob_parser_consumed(p));
+    carried = buffer.size();
+    // The buffer of the parse before goes back; this parse's comes out.
+    ASSERT_TRUE(bp_blob_parser_exchange_filter_buffer(p, &mine, &mine_size));
+    for (Held &h : now)
+      if (mine != nullptr && h.data >= mine && h.data + h.bytes.size() <= mine + mine_size) held.push_back(h);
+  }
+  EXPECT_GT(checked, 10u);
+  // The same data as without the exchanges.
+  EXPECT_EQ(data, run_parser(s, stream, {size}, false).stripped.data);
+  bp_blob_parser_destroy(p);
+  mem_free(mine);
+  bp_settings_destroy(s);
 }
 
 // Random bytes with tar and cpio headers planted whole, damaged and cut

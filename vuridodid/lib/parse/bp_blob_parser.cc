@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -503,6 +504,16 @@ void bp_blob_parser_set_offset(bp_blob_parser_t *p, uint64_t offset) {
   }
   p->stream_offset = offset;
   p->next_meta_offset = offset;
+}
+
+bool bp_blob_parser_exchange_filter_buffer(bp_blob_parser_t *p, uint8_t **buffer, uint64_t *size) {
+  bp_blob_parser_check(p);
+  if (p->in_progress) return false;
+  bp_blob_parser_wait(p);
+  std::swap(p->filter_buffer, *buffer);
+  std::swap(p->filter_buffer_size, *size);
+  if (p->filter_buffer == nullptr) p->filter_buffer_size = 0;
+  return true;
 }
 
 uint8_t bp_blob_parser_filter_type(const bp_blob_parser_t *p) {

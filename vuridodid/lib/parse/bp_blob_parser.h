@@ -124,5 +124,13 @@ uint64_t bp_blob_parser_high_water(bp_blob_parser_t *parser);
 uint64_t bp_blob_parser_offset(const bp_blob_parser_t *parser);
 void bp_blob_parser_set_offset(bp_blob_parser_t *parser, uint64_t offset);
 uint8_t bp_blob_parser_filter_type(const bp_blob_parser_t *parser);
+// Between parses, once every blocklet was handed out: the filter buffer
+// the last parse's data blocklets point into becomes the caller's (to
+// mem_free), and *buffer (mem_alloc'ed, or null) is the one the next
+// filtered parse fills, so the caller keeps those blocklets past it
+// without a copy. False, and nothing exchanged, while a parse still has
+// blocklets to hand out.
+bool bp_blob_parser_exchange_filter_buffer(bp_blob_parser_t *parser, uint8_t **buffer,
+                                           uint64_t *size);
 void bp_blob_parser_destroy(bp_blob_parser_t *parser);
 void bp_blob_parser_check(const bp_blob_parser_t *parser);

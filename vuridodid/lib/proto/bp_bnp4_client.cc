@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib_quillon_c/compress/compress.h"
+#include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/net/clientsv.h"
@@ -231,6 +232,10 @@ struct bp_bnp4_client_t {
   array_t *flying_blocklets = nullptr;
   bool flying_tag = false;
   std::vector<uint8_t> flying_buffer, flying_copies;
+  // The parser's filter buffer as it was when the menu in flight left (its
+  // filtered blocklets point there), and the one it has back to fill.
+  uint8_t *flying_filter = nullptr;
+  uint64_t flying_filter_size = 0;
   bp_bnp4_source_tools_t *tools = nullptr;  // borrowed from the session
 };
 
@@ -434,15 +439,25 @@ error_stack_t *serve_arrived(bp_bnp4_client_t *c) {
   return e;
 }
 
-// The menu stays in flight past this call: data the parser holds (it may
-// change at the next parse) is copied, and the buffer's bytes stay where
-// the blocklets point while the unconsumed rest moves to a buffer of its
-// own.
+// The menu stays in flight past this call: the parser's filter buffer,
+// where filtered blocklets point, is traded for the one the menu before
+// kept (answered by now); other data the parser holds (it may change at
+// the next parse) is copied; the buffer's bytes stay where the blocklets
+// point while the unconsumed rest moves to a buffer of its own.
 void keep_flying(bp_bnp4_client_t *c, uint64_t used) {
   const uint8_t *from = c->buffer.data(), *to = from + c->buffer.size();
+  const uint8_t *kept = nullptr, *kept_end = nullptr;
+  if (bp_blob_parser_exchange_filter_buffer(c->parser, &c->flying_filter, &c->flying_filter_size) &&
+      c->flying_filter != nullptr) {
+    kept = c->flying_filter;
+    kept_end = kept + c->flying_filter_size;
+  }
   const uint64_t n = array_count(c->flying_blocklets);
+  auto within = [](const bp_parsed_blocklet_t *b, const uint8_t *lo, const uint8_t *hi) {
+    return lo != nullptr && b->data >= lo && b->data + b->length <= hi;
+  };
   auto outside = [&](const bp_parsed_blocklet_t *b) {
-    return b->data != nullptr && b->length > 0 && (b->data < from || b->data + b->length > to);
+    return b->data != nullptr && b->length > 0 && !within(b, from, to) && !within(b, kept, kept_end);
   };
   uint64_t size = 0;
   for (uint64_t i = 0; i < n; i++) {
@@ -714,6 +729,7 @@ void bp_bnp4_client_destroy(bp_bnp4_client_t *c) {
     es_free(bp_bnp4_client_close(c));
   }
   drop_flying(c);
+  mem_free(c->flying_filter);
   if (c->parser != nullptr) bp_blob_parser_destroy(c->parser);
   if (c->signature != nullptr) sg_destroy(c->signature);
   if (c->compressor != nullptr) compress_free(c->compressor);
