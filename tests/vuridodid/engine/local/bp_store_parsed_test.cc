@@ -263,6 +263,58 @@ TEST(StoreParsed, BudgetDenyingWritesStoresAnew) {
   EXPECT_EQ(store_read(&w, first).bytes, bytes);
 }
 
+// A second BLOB of the same blocklets the way a BNP4 menu goes: presence
+// for the whole menu first, then each stored by hash at the cluster the
+// presence named (one at a cluster the caller names): every blocklet is
+// referenced without a single cluster body asked for, and the BLOB reads
+// back as the first with two references each.
+TEST(StoreParsed, ReferencesByHashReadNoClusterBody) {
+  ASSERT_TRUE(kStarted);
+  store_world w({{BP_SETTING_CLUSTER_BODY_SIZE, 1 << 16}});
+  std::mt19937 r(9);
+  std::vector<blocklet> list;
+  for (int i = 0; i < 24; i++) list.push_back(random_blocklet(&r, 3000 + 700 * i));
+  const std::vector<uint8_t> first = tag_of(&w, 1), second = tag_of(&w, 2);
+  const std::vector<uint8_t> bytes = store_all(&w, list, first, options());
+  std::vector<std::vector<uint32_t>> where;
+  for (const blocklet &b : list) where.push_back(w.indexed(b.hash));
+  ASSERT_NE(where.front(), where.back()) << "the BLOB spans clusters";
+  const int64_t bodies = w.stat(BP_STAT_CLUSTER_BODY_GET_REQUESTS);
+  {
+    store_session session(&w);
+    bp_store_parsed_t *s = nullptr;
+    const bp_store_options_t o = options();
+    ASSERT_EQ(store_text(bp_store_parsed_create(session.t, &o, session.log, &s)), "");
+    std::vector<uint32_t> hints;
+    for (const blocklet &b : list) {
+      bp_parsed_blocklet_t h = hash_only(b);
+      bool present = false;
+      uint32_t cluster = 0;
+      ASSERT_EQ(store_text(bp_store_parsed_presence(s, session.log, &h, &present, &cluster)), "");
+      ASSERT_TRUE(present);
+      hints.push_back(cluster);
+    }
+    for (size_t i = 0; i < list.size(); i++) {
+      EXPECT_EQ(hints[i], where[i][0]) << i;
+      bp_parsed_blocklet_t h = hash_only(list[i]);
+      bool stored = false, corrupt = true;
+      if (i == 5) {
+        ASSERT_EQ(store_text(bp_store_parsed_at_cluster(s, session.log, &h, where[i][0], false, &corrupt)), "");
+        EXPECT_FALSE(corrupt);
+      } else {
+        ASSERT_EQ(store_text(bp_store_parsed_hash(s, session.log, &h, hints[i], &stored)), "");
+        EXPECT_TRUE(stored) << i;
+      }
+    }
+    ASSERT_EQ(store_text(bp_store_parsed_finish(s, session.log, second.data())), "");
+    bp_store_parsed_destroy(s, session.log);
+  }
+  EXPECT_EQ(w.stat(BP_STAT_CLUSTER_BODY_GET_REQUESTS), bodies);
+  EXPECT_EQ(store_read(&w, second).bytes, bytes);
+  EXPECT_EQ(store_read(&w, first).bytes, bytes);
+  for (size_t i = 0; i < list.size(); i++) EXPECT_EQ(store_references(&w, list[i].hash, where[i]), 2u) << i;
+}
+
 // ReferenceCounting_ 1 and DuplicateThreshold 2: the first reference copies
 // the blocklet into a new cluster, flagged as a duplicate, and the index
 // names the copy beside the original; the original is marked as copied and

@@ -213,7 +213,9 @@ error_stack_t *after_match(store_t *s, log_t *log, bp_cluster_t *held_in, bp_clu
   return e;
 }
 
-// Checks cluster n out into the matched slot unless a slot holds it.
+// Checks cluster n out into the matched slot unless a slot holds it. By
+// its header alone: a reference needs no more, and what reads data loads
+// the body itself (find_room, read_blocklet, the matcher).
 error_stack_t *check_out_as_matched(store_t *s, log_t *log, uint32_t n) {
   slot_t *all[] = {&s->matched, &s->write, &s->presence};
   for (slot_t *o : all)
@@ -227,7 +229,7 @@ error_stack_t *check_out_as_matched(store_t *s, log_t *log, uint32_t n) {
     }
   error_stack_t *e = flush_current(s, log);
   bp_cluster_t *c = nullptr;
-  if (e == nullptr) e = bp_cluster_view_check_out(s->view, log, n, BP_CLUSTER_CACHE_BODY, &c);
+  if (e == nullptr) e = bp_cluster_view_check_out(s->view, log, n, 0, &c);
   if (e != nullptr) return e;
   s->matched.cluster = c;
   s->matched.number = n;
@@ -1021,7 +1023,7 @@ error_stack_t *bp_store_parsed_presence(bp_store_parsed_t *s, log_t *log, const 
     if (s->presence.cluster == nullptr) {
       e = flush_current(s, log);
       if (e == nullptr)
-        e = bp_cluster_view_check_out(s->view, log, s->presence.number, BP_CLUSTER_CACHE_BODY, &s->presence.cluster);
+        e = bp_cluster_view_check_out(s->view, log, s->presence.number, 0, &s->presence.cluster);
     }
     if (e == nullptr) {
       const int64_t i = bp_cluster_find_blocklet_by_prefix(s->presence.cluster, bp_cycle_lock_prefix(b->hash.bytes));
