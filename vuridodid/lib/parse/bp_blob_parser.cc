@@ -265,14 +265,17 @@ error_stack_t *filter_stage(bp_blob_parser_t *p, const uint8_t *data, uint64_t c
     mem_free(p->filter_buffer);
     p->filter_buffer = nullptr;
     p->filter_buffer_size = 0;
+    // Room to spare: buffers a little longer than the last come without a
+    // new allocation, whose fresh pages cost more than the copy into them.
+    const uint64_t room = p->total + p->total / 8;
     void *block = nullptr;
-    error_stack_t *e = bp_malloc(p->log, "352048DF", p->total, &block);
+    error_stack_t *e = bp_malloc(p->log, "352048DF", room, &block);
     if (e != nullptr) {
       bp_meta_data_array_destroy(records);
       return e;
     }
     p->filter_buffer = static_cast<uint8_t *>(block);
-    p->filter_buffer_size = p->total;
+    p->filter_buffer_size = room;
   }
   make_meta_blocklets(p, records);
   p->source_length = limit;

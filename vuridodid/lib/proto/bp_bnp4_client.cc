@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib_quillon_c/compress/compress.h"
@@ -171,6 +172,10 @@ struct bp_bnp4_source_tools_t {
   uint32_t algorithm = 0, header_version = 0;
   uint64_t max_length = 0;
   std::vector<uint8_t> buffer, flying_buffer;
+  // The parser's two filter buffers (mem_alloc'ed): a store's new pages
+  // cost more to fill than its copies.
+  uint8_t *filters[2] = {nullptr, nullptr};
+  uint64_t filter_sizes[2] = {0, 0};
 };
 
 bp_bnp4_source_tools_t *bp_bnp4_source_tools_create(void) { return new bp_bnp4_source_tools_t(); }
@@ -185,6 +190,7 @@ void bp_bnp4_source_tools_destroy(bp_bnp4_source_tools_t *tools) {
     }
   }
   bp_blocklet_compressor_destroy(tools->pool);
+  for (uint8_t *f : tools->filters) mem_free(f);
   delete tools;
 }
 
@@ -612,6 +618,16 @@ error_stack_t *bp_bnp4_client_open(transact_t *tr, const bp_settings_t *server_s
   error_stack_t *e = bp_blob_parser_create_mode(
       c->settings, nullptr, nullptr, false, log, filter_mode, nullptr,
       hashers > 0 ? bp_blob_parser_platform_worker_mode() : bp_blob_parser_platform_mode(), hashers, &c->parser);
+  if (e == nullptr && borrowed) {
+    // The filter buffers of the session's last store: one to the parser,
+    // one for the menu in flight.
+    c->flying_filter = tools->filters[0];
+    c->flying_filter_size = tools->filter_sizes[0];
+    if (!bp_blob_parser_exchange_filter_buffer(c->parser, &tools->filters[1], &tools->filter_sizes[1]))
+      mem_free(tools->filters[1]);
+    tools->filters[0] = tools->filters[1] = nullptr;
+    tools->filter_sizes[0] = tools->filter_sizes[1] = 0;
+  }
   if (e == nullptr) e = bp_bnp4_write_client_request(tr, BP_BNP4_SETUP_CHANNEL, pass_through, BP_BNP4_VERSION);
   if (e == nullptr) e = tr_write_str_eoc_nothrow(tr, 0, BP_BNP4_TRANSACTION);
   if (e == nullptr) c->state = kOpen;
@@ -729,14 +745,22 @@ void bp_bnp4_client_destroy(bp_bnp4_client_t *c) {
     es_free(bp_bnp4_client_close(c));
   }
   drop_flying(c);
-  mem_free(c->flying_filter);
-  if (c->parser != nullptr) bp_blob_parser_destroy(c->parser);
+  uint8_t *filter = nullptr;
+  uint64_t filter_size = 0;
+  if (c->parser != nullptr) {
+    bp_blob_parser_exchange_filter_buffer(c->parser, &filter, &filter_size);
+    bp_blob_parser_destroy(c->parser);
+  }
   if (c->signature != nullptr) sg_destroy(c->signature);
   if (c->compressor != nullptr) compress_free(c->compressor);
   if (bp_bnp4_source_tools_t *t = c->tools) {
     // The workers hold no run between requests; the buffers keep their room.
     if (t->pool == nullptr) t->pool = c->pool;
     else bp_blocklet_compressor_destroy(c->pool);
+    std::swap(t->filters[0], c->flying_filter);
+    std::swap(t->filter_sizes[0], c->flying_filter_size);
+    std::swap(t->filters[1], filter);
+    std::swap(t->filter_sizes[1], filter_size);
     c->buffer.clear();
     c->flying_buffer.clear();
     t->buffer.swap(c->buffer);
@@ -751,6 +775,8 @@ void bp_bnp4_client_destroy(bp_bnp4_client_t *c) {
   } else {
     bp_blocklet_compressor_destroy(c->pool);
   }
+  mem_free(c->flying_filter);  // what the tools had before, or this store's
+  mem_free(filter);
   bp_settings_destroy(c->settings);
   delete c;
 }
