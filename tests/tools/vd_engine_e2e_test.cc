@@ -8,8 +8,8 @@
 //     after each restart with --vd-verify-at-open every completed image
 //     restores, the interrupted one is not complete.
 //   - Deleting the older generations and compacting frees their unique
-//     bytes, also on disk (du); deleting every image returns the store to
-//     its empty disk use but a small slack, also after kills.
+//     bytes, also on disk (du); deleting every image and a restart return
+//     the store to its empty disk use, also after kills.
 //   - Two appliances: optimized duplication of a Loxen image replicates its
 //     BLOBs (BNP4); kills of either side leave no complete copy.
 // A generation is a few MiB here and about 300 MiB under ORVIK_FULL=1 (30
@@ -58,15 +58,11 @@ uint64_t du(const std::string &dir) {
   return strtoull(shell("du -sk '" + dir + "' | cut -f1").c_str(), nullptr, 10) * 1024;
 }
 
-// What an emptied store may hold beyond its empty du: a fixed 1 MiB (the
-// session journals, the cluster table's runs, the body tree's folders, the
-// BLOB sub-tree's pages) and a hundredth of the peak's growth for what
-// grows with the store's high-water mark: the live header of each cluster
-// number kept for reuse (one header-log slot each) and the blocklet
-// index's buckets, which do not shrink.
-uint64_t emptySlack(uint64_t empty_du, uint64_t peak_du) {
-  return (1u << 20) + (peak_du > empty_du ? (peak_du - empty_du) / 100 : 0);
-}
+// What an emptied store, closed (its close puts the files back to a new
+// store's) and reopened, may hold beyond a new store's du: a file-system
+// block for each large file (BLOB heap, index data, header log, cluster
+// table) whose extents the file system did not keep in its inode.
+constexpr uint64_t kEmptiedSlack = 16 * 1024;
 
 // The files and folders whose du (KiB, "du -ak" lines) grew beyond the
 // empty store's listing, one "path empty -> now" line each.
@@ -271,8 +267,8 @@ class Generational : public ::testing::TestWithParam<Road> {
 // and with every image deleted the store is back to its empty size.  On
 // disk (du, allocated bytes) the unique bytes take what the store's
 // compression leaves of them, its ratio taken from the first generation
-// (disk growth over data-bytes growth); the empty store is the baseline
-// with emptySlack's allowance.
+// (disk growth over data-bytes growth); once restarted the emptied store
+// is at the empty store's du (kEmptiedSlack).
 TEST_P(Generational, SendLittleBeyondWhatChangedAndRestoreAndGiveSpaceBack) {
   const Road &road = GetParam();
   const Generations &g = generations();
@@ -336,11 +332,15 @@ TEST_P(Generational, SendLittleBeyondWhatChangedAndRestoreAndGiveSpaceBack) {
   HostRun d = h.host(*a.app, kBuilds[1], {"delete", server(*a.app), "L1", "gen3"});
   ASSERT_EQ(0, d.status) << d.out;
   const long long none = a.stat("data-bytes");
+  const uint64_t running_du0 = du(a.root());
+  a.restart();
+  ASSERT_TRUE(a.running());
   const uint64_t du0 = du(a.root());
-  printf("%s every image deleted: data-bytes %lld (empty %lld), du %llu (empty %llu)\n", road.name,
-         none, empty_bytes, (unsigned long long)du0, (unsigned long long)empty_du);
+  printf("%s every image deleted: data-bytes %lld (empty %lld), du %llu running, %llu reopened (empty %llu)\n%s",
+         road.name, none, empty_bytes, (unsigned long long)running_du0, (unsigned long long)du0,
+         (unsigned long long)empty_du, perFileGrowth(a.root(), empty_listing).c_str());
   EXPECT_EQ(empty_bytes, none);
-  EXPECT_LE(du0, empty_du + emptySlack(empty_du, du3)) << perFileGrowth(a.root(), empty_listing);
+  EXPECT_LE(du0, empty_du + kEmptiedSlack) << perFileGrowth(a.root(), empty_listing);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, Generational, ::testing::ValuesIn(kRoads),
@@ -350,8 +350,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, Generational, ::testing::ValuesIn(kRoads),
 // compactions; after each restart (verify at open, which refuses a damaged
 // store) every image completed before restores byte-identical and the
 // interrupted backup left no complete image.  With every image deleted at
-// the end the store holds no blocklet, the killed BLOBs' included, and is
-// back at its empty disk use but emptySlack's allowance.
+// the end the store holds no blocklet, the killed BLOBs' included, and
+// once restarted is back at its empty disk use (kEmptiedSlack).
 TEST(EngineKills, CompletedImagesSurviveEveryKill) {
   needs();
   const Generations &g = generations();
@@ -432,13 +432,19 @@ TEST(EngineKills, CompletedImagesSurviveEveryKill) {
   for (int k = 0; k < made; k++)
     h.host(*a.app, kBuilds[0], {"delete", server(*a.app), "L1", "k" + std::to_string(k)});
   const long long none = a.stat("data-bytes");
+  const uint64_t running_du0 = du(a.root());
+  a.restart();
+  ASSERT_TRUE(a.running());
   const uint64_t du0 = du(a.root());
-  printf("after every delete: data-bytes %lld (empty %lld), du %llu (empty %llu)\n", none, empty_bytes,
-         (unsigned long long)du0, (unsigned long long)empty_du);
+  printf("after every delete: data-bytes %lld (empty %lld), du %llu at the peak, %llu running, %llu reopened (empty "
+         "%llu)\n%s",
+         none, empty_bytes, (unsigned long long)peak_du, (unsigned long long)running_du0, (unsigned long long)du0,
+         (unsigned long long)empty_du, perFileGrowth(a.root(), empty_listing).c_str());
   EXPECT_EQ(empty_bytes, none);
-  // The empty baseline with its slack, also after kills: a kill loses
-  // nothing written, so no cluster is quarantined and no damaged heap kept.
-  EXPECT_LE(du0, empty_du + emptySlack(empty_du, peak_du)) << perFileGrowth(a.root(), empty_listing);
+  // The empty baseline, also after kills: a kill loses nothing written, so
+  // no cluster is quarantined and no damaged heap kept.
+  EXPECT_LE(du0, empty_du + kEmptiedSlack) << perFileGrowth(a.root(), empty_listing);
+  EXPECT_NE(std::string::npos, a.app->startup.find(" 0 damaged")) << a.app->startup;
   EXPECT_EQ(shell("cd '" + a.root() + "' && find . -path '*quarantine/*' -o -name '*_saved_data.dat' | sort"), "");
   if (none != empty_bytes) {
     // What still holds them: the BLOBs the store lists, with their references.

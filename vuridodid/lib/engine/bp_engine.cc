@@ -91,6 +91,7 @@
 #include "vuridodid/lib/engine/ops/bp_delete.h"
 #include "vuridodid/lib/engine/ops/bp_delete_partial.h"
 #include "vuridodid/lib/engine/ops/bp_flush.h"
+#include "vuridodid/lib/engine/ops/bp_empty_store.h"
 #include "vuridodid/lib/engine/ops/bp_integrity.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
@@ -229,6 +230,17 @@ void recovery_thread(void *argument) {
 
 // --- close -------------------------------------------------------------------
 
+// With the marker there: the reset, then the states and statistics saved
+// with it, then the marker removed.
+error_stack_t *finish_empty_reset(bp_vuridodid_t *v, const std::string &root, log_t *log) {
+  error_stack_t *e =
+      bp_empty_store_reset(root.c_str(), v->settings, v->states, v->statistics, log, initial_index_size(v->settings));
+  if (e == nullptr) e = bp_states_save(v->states, log, v->statistics, text(v->states_file), true);
+  if (e == nullptr) e = bp_statistics_save(v->statistics, log, text(v->statistics_file));
+  if (e == nullptr) e = bp_empty_store_end(root.c_str(), v->statistics, log);
+  return e;
+}
+
 // keep_lock_file: an open that failed after finding an unclean stop leaves
 // the lock file in place, so the next open still recovers; so does a close
 // after a failed background recovery.
@@ -244,6 +256,8 @@ error_stack_t *close_parts(bp_vuridodid_t *v, engine_open_t *x, bool save, log_t
   v->verify_scrub = nullptr;
   if (v->work_queue != nullptr) bp_work_queue_destroy(v->work_queue);
   v->work_queue = nullptr;
+  // Asked while the parts are open and nothing else runs.
+  const bool reset = save && e == nullptr && x != nullptr && !x->recovery_failed && bp_empty_store_wanted(v);
   if (v->blob_tree != nullptr) v->blob_tree->work_queue = nullptr;
   if (v->retrieve_queue != nullptr) bp_retrieve_queue_destroy(v->retrieve_queue);
   v->retrieve_queue = nullptr;
@@ -271,6 +285,17 @@ error_stack_t *close_parts(bp_vuridodid_t *v, engine_open_t *x, bool save, log_t
     if (save) e = es_merge(e, bp_states_save(v->states, log, v->statistics, text(v->states_file), true));
   }
   if (v->statistics != nullptr && save) e = es_merge(e, bp_statistics_save(v->statistics, log, text(v->statistics_file)));
+  if (reset && e == nullptr) {
+    // Every part is closed and saved: the emptied store's clusters and
+    // index become a new store's. A stop from here on leaves the marker,
+    // and the next open finishes.
+    error_stack_t *r = bp_empty_store_begin(x->root.c_str(), v->settings, v->states, v->statistics, log);
+    if (r == nullptr) r = finish_empty_reset(v, x->root, log);
+    if (r != nullptr) {
+      BP_LOG(log, LOG_LEVEL_WARNING, "%s", es_text(r, ES_LAYOUT_LINE));
+      es_free(r);
+    }
+  }
   if (x != nullptr && x->recovery_failed) keep_lock_file = true;
   if (x != nullptr && x->lock != nullptr)
     e = es_merge(e, keep_lock_file ? pid_file_close(x->lock, log) : bp_pid_file_unlock(v->statistics, true, x->lock, log));
@@ -345,6 +370,16 @@ error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
   e = bp_states_create(&v->states);
   if (e == nullptr) e = bp_states_load(v->states, log, v->statistics, text(v->states_file), false);
   if (e == nullptr) e = bp_statistics_load(v->statistics, log, text(v->statistics_file));
+  bool pending = false;
+  if (e == nullptr) e = bp_empty_store_pending(x->root.c_str(), log, &pending);
+  if (e == nullptr && pending) {
+    // A stop in a close's reset: the marker is made only after every part
+    // closed cleanly, so once the reset is done the store is as that
+    // close left it.
+    BP_LOG(log, LOG_LEVEL_NOTICE, "Finishing the reset of the emptied Vuridodid.");
+    e = finish_empty_reset(v, x->root, log);
+    if (e == nullptr) x->unclean = false;
+  }
   if (e == nullptr) e = bp_access_create(&v->access, log);
   const int64_t quota = bp_settings_get(v->settings, BP_SETTING_CLUSTER_BODY_QUARANTINE_QUOTA);
   if (e == nullptr && quota > 0)

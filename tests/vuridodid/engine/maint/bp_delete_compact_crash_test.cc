@@ -37,10 +37,11 @@ struct stored {
 void two_workers(bp_settings_t *s) { bp_settings_set(s, BP_SETTING_COMPACT_THREAD_COUNT, 2); }
 
 // BLOB 0 is deleted at once, BLOB 1 deferred and compacted; the rest are
-// kept. All are cut from one pool of segments.
+// kept. All are cut from one pool of segments. A small base holds three
+// BLOBs of a few segments.
 class crash_base {
  public:
-  crash_base() {
+  explicit crash_base(bool small = false) {
     std::mt19937_64 rng(66);
     std::vector<std::string> pool;
     for (int i = 0; i < 16; ++i) {
@@ -51,12 +52,12 @@ class crash_base {
     maint_store s(base);
     s.create(two_workers);
     s.open();
-    for (int b = 0; b < 6; ++b) {
+    for (int b = 0; b < (small ? 3 : 6); ++b) {
       std::string bytes;
-      const int n = b < 2 ? 40 : 6;  // the deleted ones are the large ones
+      const int n = small ? 2 : b < 2 ? 40 : 6;  // the deleted ones are the large ones
       for (int i = 0; i < n; ++i) bytes += pool[rng() % pool.size()];
       // And some bytes of their own, reclaimed with them.
-      for (int i = 0; i < 100000; ++i) bytes += static_cast<char>(rng());
+      for (int i = 0; i < (small ? 20000 : 100000); ++i) bytes += static_cast<char>(rng());
       blobs.push_back(stored{s.store(bytes), bytes});
     }
     EXPECT_EQ(s.close(), "");
@@ -245,6 +246,129 @@ TEST(DeleteCompactCrash, StoppedAtWritesAndSyncs) {
   }
   std::printf("%zu stops over %llu writes and %llu syncs\n", plans.size(),
               static_cast<unsigned long long>(all.writes), static_cast<unsigned long long>(all.syncs));
+}
+
+// The emptied store's close: every BLOB deleted (one deferred) and a
+// compaction, so the close puts the files back to a new store's. Without
+// close the store is left open (and leaked), so a count stops before the
+// close.
+int scenario_emptied(crash_base &x, bool close) {
+  auto *s = new maint_store(x.work);
+  s->open();
+  if (::testing::Test::HasFailure()) return 20;
+  for (size_t i = 0; i < x.blobs.size(); ++i)
+    if (maint_code(i == 1 ? s->remove_deferred(x.blobs[i].tag, 0) : s->remove(x.blobs[i].tag, 0)) != 0) return 21;
+  uint64_t reclaimed = 0;
+  if (maint_code(s->compact(&reclaimed)) != 0) return 23;
+  if (!close) return 0;
+  const int rc = s->close().empty() ? 0 : 24;
+  delete s;
+  return rc;
+}
+
+// After a cut in that close: the store opens (finishing a reset a marker
+// says was decided), a BLOB the cut may have kept reads back whole, a new
+// one stores and reads back, and once everything goes again the store is
+// at a new store's disk use after a reopen.
+void check_after_emptied(crash_base &x, uint64_t empty_du, const std::string &empty_listing,
+                         const std::string &what) {
+  SCOPED_TRACE(what);
+  maint_store s(x.work);
+  s.open();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_FALSE(fs::exists(x.work + "admin/empty_reset.dat"));
+  for (size_t i = 0; i < x.blobs.size(); ++i) {
+    std::string error;
+    const std::string back = s.read(x.blobs[i].tag, &error);
+    if (error.substr(0, 2) == "5 ") continue;
+    EXPECT_EQ(error, "") << "BLOB " << i;
+    EXPECT_TRUE(back == x.blobs[i].bytes) << "BLOB " << i;
+    EXPECT_EQ(maint_text(s.remove(x.blobs[i].tag, 0)), "");
+  }
+  const std::string bytes = x.blobs[2].bytes + "a new one";
+  const std::vector<uint8_t> tag = s.store(bytes);
+  std::string error;
+  EXPECT_TRUE(s.read(tag, &error) == bytes) << error;
+  EXPECT_EQ(maint_text(s.remove(tag, 0)), "");
+  uint64_t reclaimed = 0;
+  EXPECT_EQ(maint_text(s.compact(&reclaimed)), "");
+  EXPECT_EQ(s.close(), "");
+  s.open();
+  EXPECT_EQ(s.close(), "");
+  bool ok = false;
+  // A block either way: the extent block the file system gives a large
+  // file whose extents it could not keep in the inode.
+  const uint64_t now = maint_du(x.work);
+  EXPECT_LE(now, empty_du + 4) << "empty store:\n"
+                                 << empty_listing << "now:\n"
+                                 << bp_test_run("cd '" + x.work + "' && du -ak . | sort -k2", &ok);
+  EXPECT_GE(now + 4, empty_du);
+}
+
+// Stops and power losses at the writes, syncs, renames and unlinks of the
+// emptied store's close (every one with ORVIK_FULL=1, else the last of
+// each, where the reset ends, and the unlink halfway): whether the cut came before
+// the reset, in it (a marker left for the open) or after it, the store
+// opens, works, and ends at the empty store's disk use.
+TEST(DeleteCompactCrash, StoppedInTheCloseThatResetsAnEmptiedStore) {
+  ASSERT_TRUE(kStarted);
+  crash_base x(true);
+  ASSERT_FALSE(HasFailure());
+  uint64_t empty_du = 0;
+  std::string empty_listing;
+  {
+    maint_store e(x.dir.path() + "/empty/");
+    e.create(two_workers);
+    e.open();
+    ASSERT_EQ(e.close(), "");
+    empty_du = maint_du(e.root());
+    bool ok = false;
+    empty_listing = bp_test_run("cd '" + e.root() + "' && du -ak . | sort -k2", &ok);
+  }
+  x.fresh();
+  const fault_counts before = fault_count([&] { return scenario_emptied(x, false); });
+  x.fresh();
+  const fault_counts all = fault_count([&] { return scenario_emptied(x, true); });
+  ASSERT_GT(all.unlinks, before.unlinks);
+  std::vector<fault_plan> plans;
+  const std::pair<fault_target, std::pair<uint64_t, uint64_t>> targets[] = {
+      {FAULT_AT_WRITE, {before.writes, all.writes}},
+      {FAULT_AT_SYNC, {before.syncs, all.syncs}},
+      {FAULT_AT_RENAME, {before.renames, all.renames}},
+      {FAULT_AT_UNLINK, {before.unlinks, all.unlinks}}};
+  for (const auto &[target, range] : targets) {
+    const uint64_t span = range.second - range.first;
+    // Else the last of each and the unlink halfway (mid-reset).
+    for (uint64_t k = 0; k < span; ++k) {
+      const uint64_t n = range.second - k;
+      if (!kFull && k != 0 && (target != FAULT_AT_UNLINK || k != span / 2)) continue;
+      for (fault_mode mode : {FAULT_STOP, FAULT_POWER_LOSS}) {
+        fault_plan p;
+        p.mode = mode;
+        p.target = target;
+        p.n = n;
+        plans.push_back(p);
+      }
+    }
+  }
+  int marked = 0, stopped = 0;
+  for (const fault_plan &plan : plans) {
+    x.fresh();
+    const int status = fault_run_child(plan, [&] { return scenario_emptied(x, true); });
+    ASSERT_TRUE(status == FAULT_CHILD_STOPPED || status == FAULT_CHILD_FINISHED) << fault_plan_text(plan) << " "
+                                                                                  << status;
+    stopped += status == FAULT_CHILD_STOPPED ? 1 : 0;
+    marked += fs::exists(x.work + "admin/empty_reset.dat") ? 1 : 0;
+    check_after_emptied(x, empty_du, empty_listing, fault_plan_text(plan));
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(marked, 0);
+  std::printf("%zu cuts (%d stopped) in a close of %llu writes, %llu syncs, %llu renames and %llu unlinks; %d left "
+              "the marker for the open\n",
+              plans.size(), stopped, static_cast<unsigned long long>(all.writes - before.writes),
+              static_cast<unsigned long long>(all.syncs - before.syncs),
+              static_cast<unsigned long long>(all.renames - before.renames),
+              static_cast<unsigned long long>(all.unlinks - before.unlinks), marked);
 }
 
 }  // namespace

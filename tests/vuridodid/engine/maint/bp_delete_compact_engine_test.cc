@@ -4,7 +4,7 @@
 // compaction) and compactions, the model checked after every batch, a
 // clean reopen partway; then everything deleted and compacted leaves no
 // data counted, an empty index, empty cluster bodies and the empty store's
-// disk use (printed with du) but a small fixed slack, twice over.
+// disk use (printed with du), twice over, and again after a reopen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -174,24 +174,22 @@ TEST(DeleteCompactEngine, AgainstTheModelAfterEveryBatchDownToAnEmptyStore) {
               static_cast<unsigned long long>(empty_du), static_cast<unsigned long long>(peak_du),
               static_cast<unsigned long long>(after_du), static_cast<unsigned long long>(again_peak_du),
               static_cast<unsigned long long>(again_du), static_cast<unsigned long long>(body_bytes(s.root())));
+  // Reopened and closed with nothing stored: the files an open makes.
+  s.open();
+  ASSERT_EQ(s.close(), "");
+  const uint64_t reopened_du = maint_du(s.root());
+  std::printf("du (KiB): reopened empty %llu\n", static_cast<unsigned long long>(reopened_du));
   const std::string listing =
       "empty store:\n" + empty_listing + "now:\n" + bp_test_run("cd '" + s.root() + "' && du -ak . | sort -k2", &ok);
-  // No data is left on disk: the bodies are empty and the index is the
-  // size of an empty one. The header log's dead slots are given back by
-  // the compaction. The slack is for files an empty store has too, each a
-  // few blocks beyond its empty size: the live headers of the emptied
-  // clusters, whose numbers are kept for reuse (a block each at most, in
-  // the header log) and the header index (64 bytes per log slot written);
-  // the BLOB sub-tree's heap, index and journal, which keep their free
-  // pages; the cluster table's runs (a block per flag); the body tree's
-  // folders; the session journals. The first two grow with the clusters
-  // made and the heap with the BLOBs held at the peak, so the long run
-  // (five times the batches) has three times the slack.
-  const uint64_t slack_kib = kFull ? 1536 : 512;
+  // No data is left on disk: the close of the emptied store put its
+  // clusters, index, BLOB sub-trees and journal files back to a new
+  // store's (what an open makes, such as the sub-tree's journal, comes at
+  // the next open), so every round ends at the empty store's disk use.
   EXPECT_EQ(body_bytes(s.root()), 0u) << listing;
   EXPECT_EQ(maint_du(s.root() + "index"), empty_index_du) << listing;
-  EXPECT_LE(after_du, empty_du + slack_kib) << listing;
-  EXPECT_LE(again_du, empty_du + slack_kib) << listing;
+  EXPECT_LE(after_du, empty_du) << listing;
+  EXPECT_LE(again_du, empty_du) << listing;
+  EXPECT_EQ(reopened_du, empty_du) << listing;
 }
 
 }  // namespace
