@@ -296,13 +296,13 @@ void check_after_emptied(crash_base &x, uint64_t empty_du, const std::string &em
   s.open();
   EXPECT_EQ(s.close(), "");
   bool ok = false;
-  // A block either way: the extent block the file system gives a large
-  // file whose extents it could not keep in the inode.
+  // Two blocks either way: the extent block the file system may give a
+  // large file whose extents it could not keep in the inode.
   const uint64_t now = maint_du(x.work);
-  EXPECT_LE(now, empty_du + 4) << "empty store:\n"
+  EXPECT_LE(now, empty_du + 8) << "empty store:\n"
                                  << empty_listing << "now:\n"
                                  << bp_test_run("cd '" + x.work + "' && du -ak . | sort -k2", &ok);
-  EXPECT_GE(now + 4, empty_du);
+  EXPECT_GE(now + 8, empty_du);
 }
 
 // Stops and power losses at the writes, syncs, renames and unlinks of the

@@ -155,7 +155,10 @@ TEST(DeleteCompactEngine, AgainstTheModelAfterEveryBatchDownToAnEmptyStore) {
   }
   EXPECT_GT(reclaimed_total, 0u);
   const uint64_t peak_du = maint_du(s.root());
-  delete_everything(s, model, gone);
+  {
+    SCOPED_TRACE("first round");
+    delete_everything(s, model, gone);
+  }
   ASSERT_EQ(s.close(), "");
   const uint64_t after_du = maint_du(s.root());
   // Again from empty: the space the first round left is used again.
@@ -185,11 +188,16 @@ TEST(DeleteCompactEngine, AgainstTheModelAfterEveryBatchDownToAnEmptyStore) {
   // clusters, index, BLOB sub-trees and journal files back to a new
   // store's (what an open makes, such as the sub-tree's journal, comes at
   // the next open), so every round ends at the empty store's disk use.
+  // The slack is two file-system blocks either way: the extent block the
+  // file system may or may not give a large file (BLOB heap, index data)
+  // whose extents it could not keep in the inode.
+  const uint64_t slack_kib = 8;
   EXPECT_EQ(body_bytes(s.root()), 0u) << listing;
-  EXPECT_EQ(maint_du(s.root() + "index"), empty_index_du) << listing;
-  EXPECT_LE(after_du, empty_du) << listing;
-  EXPECT_LE(again_du, empty_du) << listing;
-  EXPECT_EQ(reopened_du, empty_du) << listing;
+  EXPECT_LE(maint_du(s.root() + "index"), empty_index_du + slack_kib) << listing;
+  EXPECT_LE(after_du, empty_du + slack_kib) << listing;
+  EXPECT_LE(again_du, empty_du + slack_kib) << listing;
+  EXPECT_LE(reopened_du, empty_du + slack_kib) << listing;
+  EXPECT_GE(reopened_du + slack_kib, empty_du) << listing;
 }
 
 }  // namespace
