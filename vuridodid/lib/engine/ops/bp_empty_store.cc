@@ -85,16 +85,13 @@ error_stack_t *list(log_t *log, const std::string &dir, std::vector<entry> *out)
 
 // What is below dir (which ends with a separator): each file's bytes added
 // to *bytes; with remove, each file and folder deleted, dir itself kept.
-// visit (may be null) sees each file's path.
-template <typename Visit>
-error_stack_t *walk(bp_statistics_t *statistics, log_t *log, const std::string &dir, bool remove, uint64_t *bytes,
-                    Visit visit) {
+error_stack_t *walk(bp_statistics_t *statistics, log_t *log, const std::string &dir, bool remove, uint64_t *bytes) {
   std::vector<entry> entries;
   error_stack_t *e = list(log, dir, &entries);
   for (size_t i = 0; e == nullptr && i < entries.size(); i++) {
     const std::string path = dir + entries[i].name;
     if (entries[i].directory) {
-      e = walk(statistics, log, path + "/", remove, bytes, visit);
+      e = walk(statistics, log, path + "/", remove, bytes);
       if (e == nullptr && remove) e = bp_path_delete(statistics, log, true, path.c_str(), FT_K_DIRECTORY, false);
       continue;
     }
@@ -102,28 +99,26 @@ error_stack_t *walk(bp_statistics_t *statistics, log_t *log, const std::string &
     int exists = 0;
     e = bp_file_sizes(log, true, path.c_str(), &size, &allocated, &exists);
     if (e == nullptr && exists != 0) *bytes += size;
-    if (e == nullptr) e = visit(path);
     if (e == nullptr && remove) e = bp_path_delete(statistics, log, true, path.c_str(), FT_K_FILE, false);
   }
   return e;
 }
 
-error_stack_t *no_visit(const std::string &) { return nullptr; }
-
 // Each file below dir made durable, then each folder's entries.
 error_stack_t *sync_below(bp_statistics_t *statistics, log_t *log, const std::string &dir) {
-  uint64_t bytes = 0;
-  error_stack_t *e = walk(statistics, log, dir, false, &bytes, [&](const std::string &path) {
-    file_t *f = nullptr;
-    error_stack_t *s = bp_file_create(statistics, log, true, path.c_str(), FILE_RDWR | FILE_BINARY, &f);
-    if (s == nullptr) s = bp_file_sync(log, true, f);
-    if (f != nullptr) s = es_merge(s, bp_file_close(f, log, true));
-    return s;
-  });
   std::vector<entry> entries;
-  if (e == nullptr) e = list(log, dir, &entries);
-  for (size_t i = 0; e == nullptr && i < entries.size(); i++)
-    if (entries[i].directory) e = sync_below(statistics, log, dir + entries[i].name + "/");
+  error_stack_t *e = list(log, dir, &entries);
+  for (size_t i = 0; e == nullptr && i < entries.size(); i++) {
+    const std::string path = dir + entries[i].name;
+    if (entries[i].directory) {
+      e = sync_below(statistics, log, path + "/");
+      continue;
+    }
+    file_t *f = nullptr;
+    e = bp_file_create(statistics, log, true, path.c_str(), FILE_RDWR | FILE_BINARY, &f);
+    if (e == nullptr) e = bp_file_sync(log, true, f);
+    if (f != nullptr) e = es_merge(e, bp_file_close(f, log, true));
+  }
   if (e == nullptr) e = bp_dir_sync(statistics, log, true, dir.c_str());
   return e;
 }
@@ -148,12 +143,12 @@ error_stack_t *folder_bytes(bp_statistics_t *statistics, log_t *log, const std::
                             bool remove, uint64_t *bytes) {
   *bytes = 0;
   error_stack_t *e = nullptr;
-  for (size_t i = 0; e == nullptr && i < list.size(); i++) e = walk(statistics, log, list[i], remove, bytes, no_visit);
+  for (size_t i = 0; e == nullptr && i < list.size(); i++) e = walk(statistics, log, list[i], remove, bytes);
   return e;
 }
 
-// The disk counter the marker recorded without the two folders; false when
-// its bytes are not a number (a torn write).
+// The disk counter the marker recorded without the folders; false when its
+// bytes are not a number (a torn write).
 bool marker_base(bp_statistics_t *statistics, log_t *log, const std::string &root, uint64_t *base) {
   char buffer[32] = {0};
   uint64_t size = 0;
@@ -239,7 +234,7 @@ error_stack_t *bp_empty_store_reset(const char *root, const bp_settings_t *setti
   // Durable before the marker goes.
   for (size_t i = 0; e == nullptr && i < list.size(); i++) e = sync_below(statistics, log, list[i]);
   if (e != nullptr) {
-    es_add(e, "Error putting the emptied Vuridodid's clusters, index and BLOB tree back to a new store's.");
+    es_add(e, "Error putting the emptied Vuridodid's files back to a new store's.");
     return e;
   }
   const int64_t added = bp_statistics_get(statistics, BP_STAT_DISK) - before;
