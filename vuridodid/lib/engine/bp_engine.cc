@@ -286,9 +286,9 @@ error_stack_t *close_parts(bp_vuridodid_t *v, engine_open_t *x, bool save, log_t
   }
   if (v->statistics != nullptr && save) e = es_merge(e, bp_statistics_save(v->statistics, log, text(v->statistics_file)));
   if (reset && e == nullptr) {
-    // Every part is closed and saved: the emptied store's clusters and
-    // index become a new store's. A stop from here on leaves the marker,
-    // and the next open finishes.
+    // Every part is closed and saved: the emptied store's files become a
+    // new store's. A stop from here on leaves the marker, and the next
+    // open finishes.
     error_stack_t *r = bp_empty_store_begin(x->root.c_str(), v->settings, v->states, v->statistics, log);
     if (r == nullptr) r = finish_empty_reset(v, x->root, log);
     if (r != nullptr) {
