@@ -124,8 +124,20 @@ error_stack_t *bp_cluster_cache_compact(bp_cluster_cache_t *cache, log_t *log, b
   if (bp_states_get(c->states, BP_STATES_COMPACT_DISABLED) == 1)
     return es_new(17, "Compact operations are temporarily unavailable.");
   const uint32_t n = bp_cluster_get_number(cluster);
-  if ((bp_cluster_flags(cluster) & BP_CLUSTER_FLAGS_SKIPPED_COMPACTION) == 0)
+  if ((bp_cluster_flags(cluster) & BP_CLUSTER_FLAGS_SKIPPED_COMPACTION) == 0) {
+    // The entry keeps what the table holds: left set, the next check-in
+    // that sets the header's flag again would see no change and leave the
+    // table bit clear, and no compaction would find the cluster.
+    {
+      bp_ccache_lock_t lk(c->mutex);
+      bp_ccache_entry_t *x = entry_of(c, cluster);
+      if ((x->flags & BP_CLUSTER_FLAGS_SKIPPED_COMPACTION) != 0) {
+        x->flags = static_cast<uint8_t>(x->flags & ~BP_CLUSTER_FLAGS_SKIPPED_COMPACTION);
+        bp_statistics_add(c->statistics, log, BP_STAT_DELETED_CLUSTERS, -1);
+      }
+    }
     return bp_cluster_table_set_flags(c->table, n, 0, BP_CLUSTER_FLAGS_SKIPPED_COMPACTION, BP_CLUSTER_TABLE_QUIET);
+  }
   bp_statistics_add(c->statistics, log, BP_STAT_CLUSTER_COMPACT_COUNT, 1);
   bp_ccache_lock_t lk(c->mutex);
   bp_ccache_entry_t *x = entry_of(c, cluster);
