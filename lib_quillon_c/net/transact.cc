@@ -390,14 +390,23 @@ void tr_channel_sink_write(void *object, const void *data, uint64_t length) {
   const unsigned char *bytes = static_cast<const unsigned char *>(data);
   while (length > 0 && tr->error == nullptr) {
     uint64_t n = length < kSinkPiece ? length : kSinkPiece;
+    bool known = true;
+    uint32_t threshold = regime_threshold(c->regime, &known);
+    RS_ASSERT(known, "Bad buffering regime.");
+    if (c->pending == 0 && n >= threshold) {
+      // It would go out whole at once: the same parcels straight from the
+      // caller's bytes, without the copy into the buffer.
+      c->bytes_written += n;
+      store(tr, send_chunks(tr, c->number, bytes, n, 0));
+      bytes += n;
+      length -= n;
+      continue;
+    }
     rope_put_bytes_at(c->buffer, c->pending, bytes, n);
     c->pending += static_cast<uint32_t>(n);
     c->bytes_written += n;
     bytes += n;
     length -= n;
-    bool known = true;
-    uint32_t threshold = regime_threshold(c->regime, &known);
-    RS_ASSERT(known, "Bad buffering regime.");
     if (c->regime == TR_BUFFER_LINE && memchr(rope_data(c->buffer), '\n', c->pending) != nullptr)
       threshold = 0;
     if (c->pending >= threshold) tr_send_channel_output(tr, c->number, false);

@@ -270,6 +270,44 @@ TEST_F(TransactPair, WritesSplitAtTheMaximumBlock) {
   EXPECT_EQ(got, data);
 }
 
+// A write that leaves the buffer at once goes straight from the caller's
+// bytes; the parcels are those of the buffered path: pending bytes first
+// and in the same parcel, split at the maximum block.
+TEST_F(TransactPair, BufferedWritesOfEveryLengthKeepTheirParcels) {
+  struct write_case {
+    uint64_t first, second;  // two writes on a fresh 20K channel
+    uint64_t parcels;        // after both
+  };
+  const uint64_t m = TR_MAX_BLOCK;
+  const write_case cases[] = {
+      {0, 20479, 0},      {0, 20480, 1},   {0, 2 * m + 5, 3}, {100, 2 * m, 3},
+      {5000, 20000, 1},   {20480, 1, 1},   {2 * m, m - 1, 3},  {m, 100, 1},
+  };
+  uint32_t channel = 1;
+  for (const write_case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << " + " << c.second);
+    std::vector<unsigned char> data = pattern(c.first + c.second, channel);
+    std::vector<unsigned char> got(data.size());
+    uint64_t before = sent(client_);
+    std::thread reader([&] {
+      bool complete = false;
+      uint64_t count = 0;
+      EXPECT_EQ(tr_read_bytes(server_, channel, got.data(), got.size(), &complete, &count), nullptr);
+      EXPECT_TRUE(complete);
+    });
+    EXPECT_FALSE(raises([&] {
+      tr_write_bytes(client_, channel, data.data(), c.first);
+      tr_write_bytes(client_, channel, data.data() + c.first, c.second);
+    }));
+    EXPECT_EQ(sent(client_), before + c.parcels);
+    EXPECT_EQ(client_->channels[channel].bytes_written, data.size());
+    EXPECT_FALSE(raises([&] { tr_flush_channel_raise(client_, channel); }));
+    reader.join();
+    EXPECT_EQ(got, data);
+    channel++;
+  }
+}
+
 TEST_F(TransactPair, DirectWriteFlushesFirstWhenAsked) {
   EXPECT_FALSE(raises([&] { tr_write_str(client_, 1, "head-"); }));
   EXPECT_EQ(tr_write(client_, 1, "tail", 4, true), nullptr);
