@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -54,6 +55,28 @@ struct request_element_t {
   uint32_t state;
 };
 
+// A window's bytes: resizing leaves them unset, since the workers write
+// every byte a batch collects; zeroing a fresh window first doubled the
+// caller's time in the stream and took its page faults on the caller's
+// thread instead of the workers'.
+template <typename T>
+struct unset_allocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = unset_allocator<U>;
+  };
+  unset_allocator() = default;
+  template <typename U>
+  unset_allocator(const unset_allocator<U> &) {}
+  template <typename U>
+  void construct(U *) noexcept {}
+  template <typename U, typename... A>
+  void construct(U *p, A &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<A>(args)...);
+  }
+};
+using window_bytes_t = std::vector<uint8_t, unset_allocator<uint8_t>>;
+
 // One data blocklet of a batch: fetched straight into the destination
 // when the read takes all of it, else whole into its own buffer and only
 // its share copied out. A filtered BLOB's blocklet stands for `covered`
@@ -82,7 +105,7 @@ struct batch_plan_t {
   uint64_t collected = 0;
   uint64_t job = 0;  // 0 until submitted
   bp_blob_t *blob = nullptr;  // the BLOB object it was planned on
-  std::vector<uint8_t> buffer;  // a read-ahead window's own destination
+  window_bytes_t buffer;  // a read-ahead window's own destination
 };
 
 }  // namespace
@@ -99,13 +122,13 @@ struct bp_retrieve_stream_t {
   uint64_t read_ahead_size;
   bp_blob_t *blob;
   uint64_t position;
-  std::vector<uint8_t> read_ahead;
+  window_bytes_t read_ahead;
   uint64_t read_ahead_offset;
   uint64_t read_ahead_length;
   // The windows after the read-ahead buffer's, in order, in the queue
   // while the caller reads what the buffer holds; buffers free for them.
   std::deque<std::unique_ptr<batch_plan_t>> ahead;
-  std::vector<std::vector<uint8_t>> spare;
+  std::vector<window_bytes_t> spare;
   bool failed;
   log_t *log;
   std::mutex inner_mutex;
