@@ -91,6 +91,7 @@ void reset_channel_record(transact_channel_t *c) {
   c->bytes_written = 0;
   c->pending = 0;
   c->regime = TR_BUFFER_20K;
+  c->prepared = false;
   rope_set_length(c->buffer, TR_CHANNEL_BUFFER_SIZE);
 }
 
@@ -388,6 +389,8 @@ void tr_channel_sink_write(void *object, const void *data, uint64_t length) {
   if (data == nullptr || tr->error != nullptr) return;
   RS_ASSERT(!c->eoc_sent, "Writing when EOC set.");
   const unsigned char *bytes = static_cast<const unsigned char *>(data);
+  bool prepared = c->prepared;  // only this write's first direct send
+  c->prepared = false;
   while (length > 0 && tr->error == nullptr) {
     uint64_t n = length < kSinkPiece ? length : kSinkPiece;
     bool known = true;
@@ -397,7 +400,10 @@ void tr_channel_sink_write(void *object, const void *data, uint64_t length) {
       // It would go out whole at once: the same parcels straight from the
       // caller's bytes, without the copy into the buffer.
       c->bytes_written += n;
-      store(tr, send_chunks(tr, c->number, bytes, n, 0));
+      store(tr, prepared ? transact_send_chunks_prepared(tr->send, c->number, wire_number(tr), bytes,
+                                                         n, tr->max_block, 0)
+                         : send_chunks(tr, c->number, bytes, n, 0));
+      prepared = false;
       bytes += n;
       length -= n;
       continue;
@@ -453,15 +459,43 @@ void tr_set_buffering(transact_t *tr, uint32_t channel, uint32_t regime, uint64_
   rope_set_length(c->buffer, size);
 }
 
-void tr_write_bytes(transact_t *tr, uint32_t channel, const void *data, uint64_t length) {
+namespace {
+
+void write_bytes(transact_t *tr, uint32_t channel, const void *data, uint64_t length,
+                 bool prepared) {
   transact_channel_t *c = channel_record(tr, channel);
   raise_if_failed(tr);
   // Checked here too: the sink runs under the stream's lock.
   RS_ASSERT(data != nullptr, "Attempt to write output stream with NULL data.");
   RS_ASSERT(!c->eoc_sent, "Writing when EOC set.");
   if (data == nullptr || c->eoc_sent) return;
+  c->prepared = prepared;
   os_write(c->output, data, length);
+  c->prepared = false;
   raise_if_failed(tr);
+}
+
+}  // namespace
+
+void tr_write_bytes(transact_t *tr, uint32_t channel, const void *data, uint64_t length) {
+  write_bytes(tr, channel, data, length, false);
+}
+
+void tr_prepare_write(transact_t *tr, uint32_t channel, const void *data, uint64_t length) {
+  transact_channel_t *c = channel_record(tr, channel);
+  if (tr->error != nullptr || tr->send == nullptr || c->eoc_sent || c->pending != 0) return;
+  bool known = true;
+  if (length < regime_threshold(c->regime, &known) || length > kSinkPiece) return;
+  transact_send_prepare(tr->send, channel, data, length, tr->max_block);
+}
+
+void tr_settle_prepared(transact_t *tr) {
+  tr_check(tr);
+  if (tr->send != nullptr) transact_send_settle(tr->send);
+}
+
+void tr_write_bytes_prepared(transact_t *tr, uint32_t channel, const void *data, uint64_t length) {
+  write_bytes(tr, channel, data, length, true);
 }
 
 void tr_write_str(transact_t *tr, uint32_t channel, const char *text) {

@@ -68,6 +68,7 @@ struct transact_channel_t {
   uint32_t pending;
   o_stream_t *output;      // sinks tr_channel_sink_write / tr_channel_sink_flush
   uint32_t regime;
+  bool prepared;           // the write under way is of the prepared bytes
 };
 
 struct transact_t {
@@ -125,6 +126,19 @@ error_stack_t *tr_write_str_guarded(transact_t *tr, uint32_t channel, const char
 void tr_write_bytes_eoc(transact_t *tr, uint32_t channel, const void *data, uint64_t length);
 void tr_write_str_eoc(transact_t *tr, uint32_t channel, const char *text);
 error_stack_t *tr_write_str_eoc_nothrow(transact_t *tr, uint32_t channel, const char *text);
+// A write still to come of these bytes on a compressing channel: when it
+// would leave the empty buffer at once, its parcels start being compressed
+// on the compression workers now, while the caller does other work. The
+// bytes must stay unchanged until tr_settle_prepared; the write itself is
+// tr_write_bytes_prepared, with the same bytes at any address. Any other
+// write of the channel's drops what was prepared; the wire is the same
+// either way.
+void tr_prepare_write(transact_t *tr, uint32_t channel, const void *data, uint64_t length);
+// Returns once the workers no longer read the prepared bytes; what was
+// compressed is kept for the write.
+void tr_settle_prepared(transact_t *tr);
+// tr_write_bytes of the bytes given to tr_prepare_write (raising).
+void tr_write_bytes_prepared(transact_t *tr, uint32_t channel, const void *data, uint64_t length);
 // Direct write past the buffer, as parcels of at most the maximum block.
 error_stack_t *tr_write(transact_t *tr, uint32_t channel, const void *data, uint64_t length,
                         bool flush_first);

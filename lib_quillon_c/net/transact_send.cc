@@ -167,6 +167,10 @@ struct transact_send_pool_t {
   std::vector<uint8_t> done;
   std::vector<std::vector<unsigned char>> slots;
   std::vector<size_t> produced;
+  // Set up by transact_send_prepare for a call still to come: channel,
+  // length and block of that call.
+  bool prepared = false;
+  uint32_t prepared_channel = 0;
 
   struct tools_t {
     compress_t *by_algorithm[COMPRESS_CORE_SLOTS] = {};
@@ -317,29 +321,16 @@ void transact_send_set_workers(transact_send_t *send, uint32_t workers) {
   send->workers = workers;
 }
 
-error_stack_t *transact_send_chunks(transact_send_t *send, uint32_t channel, uint64_t transaction,
-                                    const void *data, uint64_t length, uint64_t max_block,
-                                    uint16_t last_flags) {
-  p_transact_send(send);
-  const unsigned char *bytes = static_cast<const unsigned char *>(data);
-  if (max_block == 0) max_block = 1;
-  const uint64_t count = (length + max_block - 1) / max_block;
-  compress_t *own = check_channel(channel) ? send->compressors[channel] : nullptr;
-  if (own == nullptr || send->workers == 0 || count < 2 || (last_flags & PARCEL_FLAG_EOT)) {
-    for (uint64_t offset = 0; offset < length;) {
-      const uint64_t n = length - offset < max_block ? length - offset : max_block;
-      const uint16_t flags = offset + n == length ? last_flags : 0;
-      error_stack_t *e = send_parcel(send, channel, transaction, flags, bytes + offset, n);
-      if (e != nullptr) return e;
-      offset += n;
-    }
-    return nullptr;
-  }
-  if (send->pool == nullptr) pool_start(send);
+namespace {
+
+// The pool's pieces of the data set up for one call; helpers start on
+// them at once.
+void pool_set_up(transact_send_t *send, uint32_t algorithm, const unsigned char *bytes,
+                 uint64_t length, uint64_t max_block, uint64_t count) {
   transact_send_pool_t *p = send->pool;
   {
     std::lock_guard<std::mutex> lock(p->mutex);
-    p->algorithm = own->algorithm;
+    p->algorithm = algorithm;
     p->data = bytes;
     p->length = length;
     p->block = max_block;
@@ -351,6 +342,14 @@ error_stack_t *transact_send_chunks(transact_send_t *send, uint32_t channel, uin
         slot.resize(static_cast<size_t>(max_block + PARCEL_COMPRESS_OVERHEAD));
   }
   p->work_ready.notify_all();
+}
+
+// Writes the pool's pieces in order, compressing on this thread too while
+// one is not done; afterwards no helper touches the data.
+error_stack_t *pool_emit(transact_send_t *send, compress_t *own, uint32_t channel,
+                         uint64_t transaction, uint16_t last_flags) {
+  transact_send_pool_t *p = send->pool;
+  const uint64_t count = p->count;
   error_stack_t *e = nullptr;
   for (uint64_t i = 0; i < count && e == nullptr; i++) {
     std::unique_lock<std::mutex> lock(p->mutex);
@@ -374,4 +373,97 @@ error_stack_t *transact_send_chunks(transact_send_t *send, uint32_t channel, uin
   p->done_changed.wait(lock, [&] { return p->busy == 0; });
   p->data = nullptr;
   return e;
+}
+
+// The prepared pieces forgotten; no helper reads their data afterwards.
+void pool_drop_prepared(transact_send_t *send) {
+  transact_send_pool_t *p = send->pool;
+  if (p == nullptr || !p->prepared) return;
+  std::unique_lock<std::mutex> lock(p->mutex);
+  p->prepared = false;
+  p->count = 0;
+  p->done_changed.wait(lock, [&] { return p->busy == 0; });
+  p->data = nullptr;
+}
+
+}  // namespace
+
+error_stack_t *transact_send_chunks(transact_send_t *send, uint32_t channel, uint64_t transaction,
+                                    const void *data, uint64_t length, uint64_t max_block,
+                                    uint16_t last_flags) {
+  p_transact_send(send);
+  pool_drop_prepared(send);
+  const unsigned char *bytes = static_cast<const unsigned char *>(data);
+  if (max_block == 0) max_block = 1;
+  const uint64_t count = (length + max_block - 1) / max_block;
+  compress_t *own = check_channel(channel) ? send->compressors[channel] : nullptr;
+  if (own == nullptr || send->workers == 0 || count < 2 || (last_flags & PARCEL_FLAG_EOT)) {
+    for (uint64_t offset = 0; offset < length;) {
+      const uint64_t n = length - offset < max_block ? length - offset : max_block;
+      const uint16_t flags = offset + n == length ? last_flags : 0;
+      error_stack_t *e = send_parcel(send, channel, transaction, flags, bytes + offset, n);
+      if (e != nullptr) return e;
+      offset += n;
+    }
+    return nullptr;
+  }
+  if (send->pool == nullptr) pool_start(send);
+  pool_set_up(send, own->algorithm, bytes, length, max_block, count);
+  return pool_emit(send, own, channel, transaction, last_flags);
+}
+
+void transact_send_prepare(transact_send_t *send, uint32_t channel, const void *data,
+                           uint64_t length, uint64_t max_block) {
+  p_transact_send(send);
+  pool_drop_prepared(send);
+  if (max_block == 0) max_block = 1;
+  const uint64_t count = (length + max_block - 1) / max_block;
+  compress_t *own = check_channel(channel) ? send->compressors[channel] : nullptr;
+  if (own == nullptr || send->workers == 0 || count < 2) return;
+  if (send->pool == nullptr) pool_start(send);
+  pool_set_up(send, own->algorithm, static_cast<const unsigned char *>(data), length, max_block,
+              count);
+  std::lock_guard<std::mutex> lock(send->pool->mutex);
+  send->pool->prepared = true;
+  send->pool->prepared_channel = channel;
+}
+
+void transact_send_settle(transact_send_t *send) {
+  p_transact_send(send);
+  transact_send_pool_t *p = send->pool;
+  if (p == nullptr || !p->prepared) return;
+  compress_t *own = send->compressors[p->prepared_channel];
+  if (own == nullptr || own->algorithm != p->algorithm) {
+    pool_drop_prepared(send);
+    return;
+  }
+  // What the helpers may take is taken here too; past the window nothing
+  // is taken before the call writes.
+  std::unique_lock<std::mutex> lock(p->mutex);
+  while (p->can_take()) p->compress_taken(lock, own);
+  p->done_changed.wait(lock, [&] { return p->busy == 0; });
+}
+
+error_stack_t *transact_send_chunks_prepared(transact_send_t *send, uint32_t channel,
+                                             uint64_t transaction, const void *data,
+                                             uint64_t length, uint64_t max_block,
+                                             uint16_t last_flags) {
+  p_transact_send(send);
+  transact_send_pool_t *p = send->pool;
+  if (max_block == 0) max_block = 1;
+  compress_t *own = check_channel(channel) ? send->compressors[channel] : nullptr;
+  bool usable = false;
+  if (p != nullptr && p->prepared && own != nullptr && !(last_flags & PARCEL_FLAG_EOT)) {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    usable = p->prepared_channel == channel && p->algorithm == own->algorithm &&
+             p->length == length && p->block == max_block && p->count > 0;
+    if (usable) {
+      // The same bytes: pieces not compressed yet come from here.
+      p->prepared = false;
+      p->data = static_cast<const unsigned char *>(data);
+    }
+  }
+  if (!usable)
+    return transact_send_chunks(send, channel, transaction, data, length, max_block, last_flags);
+  return pool_emit(send, own, channel, transaction, last_flags);
 }

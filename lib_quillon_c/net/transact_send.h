@@ -11,7 +11,8 @@
 // to the largest parcel and are kept. Used by the one thread that owns the
 // transaction; no locks, except inside transact_send_chunks, whose helper
 // threads (transact_send_set_workers) compress parcels of one call ahead of
-// the one being written and touch nothing else.
+// the one being written (or, after transact_send_prepare, of a call still
+// to come) and touch nothing else.
 #pragma once
 
 #include <cstdint>
@@ -92,3 +93,23 @@ void transact_send_set_workers(transact_send_t *send, uint32_t workers);
 error_stack_t *transact_send_chunks(transact_send_t *send, uint32_t channel, uint64_t transaction,
                                     const void *data, uint64_t length, uint64_t max_block,
                                     uint16_t last_flags);
+
+// Starts compressing, on the helper threads, the parcels of a call still to
+// come of transact_send_chunks_prepared with these bytes, while this thread
+// does other work; nothing is written. The data must stay unchanged until
+// transact_send_settle (or any other call of this object) returns. Nothing
+// is prepared without helpers or a compressor on the channel, or for a
+// single parcel; a later prepare or any other chunks call drops it.
+void transact_send_prepare(transact_send_t *send, uint32_t channel, const void *data,
+                           uint64_t length, uint64_t max_block);
+// Returns once no helper reads the prepared data (what is left of the first
+// parcels is compressed here); the prepared blocks are kept.
+void transact_send_settle(transact_send_t *send);
+// As transact_send_chunks of data that holds the very bytes given to the
+// prepare (at this or another address): the prepared blocks are sent when
+// channel, length and block agree, else they are dropped and the data is
+// compressed as usual. The wire is the same either way.
+error_stack_t *transact_send_chunks_prepared(transact_send_t *send, uint32_t channel,
+                                             uint64_t transaction, const void *data,
+                                             uint64_t length, uint64_t max_block,
+                                             uint16_t last_flags);

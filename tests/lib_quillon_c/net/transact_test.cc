@@ -816,7 +816,12 @@ TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
   for (int piece = 0; piece < 9; piece++)
     for (int i = 0; i < 100003; i++)
       data.push_back(static_cast<unsigned char>(piece % 2 ? g() : "abcabd\n"[i % 7]));
-  auto wire = [&](uint32_t algorithm, uint64_t block, uint32_t workers) {
+  // How each write is made: at once; prepared from a copy that is spoilt
+  // once settled (nothing may read it then) and sent from the original;
+  // prepared and sent unsettled; prepared for other bytes (one short), or
+  // followed by a plain write, both of which drop it.
+  enum { kPlain, kSettled, kUnsettled, kOtherLength, kDropped };
+  auto wire = [&](uint32_t algorithm, uint64_t block, uint32_t workers, int mode = kPlain) {
     core_capture capture;
     parcel_pair pair;
     transact_send_t *send = nullptr;
@@ -828,7 +833,17 @@ TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
     bytes_t got;
     std::thread reader([&] { got = read_bytes(pair.b, 4 * data.size()); });
     for (uint16_t flags : {uint16_t{0}, uint16_t{PARCEL_FLAG_EOC}}) {
-      error_stack_t *e = transact_send_chunks(send, 3, 7, data.data(), data.size(), block, flags);
+      std::vector<unsigned char> copy = data;
+      if (mode != kPlain)
+        transact_send_prepare(send, 3, copy.data(), copy.size() - (mode == kOtherLength), block);
+      if (mode == kSettled || mode == kOtherLength) {
+        transact_send_settle(send);
+        std::fill(copy.begin(), copy.end(), 0);
+      }
+      error_stack_t *e =
+          mode == kPlain || mode == kDropped
+              ? transact_send_chunks(send, 3, 7, data.data(), data.size(), block, flags)
+              : transact_send_chunks_prepared(send, 3, 7, data.data(), data.size(), block, flags);
       EXPECT_EQ(e, nullptr) << all_messages(e);
       es_free(e);
     }
@@ -844,8 +859,12 @@ TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
       const bytes_t alone = wire(algorithm, block, 0);
       ASSERT_GT(alone.size(), data.size() / 2);
       for (uint32_t workers : {1u, 3u}) {
-        SCOPED_TRACE(std::to_string(algorithm) + " " + std::to_string(block) + " " + std::to_string(workers));
-        EXPECT_TRUE(wire(algorithm, block, workers) == alone);
+        for (int mode : {kPlain, kSettled, kUnsettled, kOtherLength, kDropped}) {
+          if (mode != kPlain && algorithm != COMPRESS_LZ_JB) continue;
+          SCOPED_TRACE(std::to_string(algorithm) + " " + std::to_string(block) + " " +
+                       std::to_string(workers) + " mode " + std::to_string(mode));
+          EXPECT_TRUE(wire(algorithm, block, workers, mode) == alone);
+        }
       }
     }
   }

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/core/shared_memory.h"
 #include "lib_quillon_c/text/rope.h"
@@ -107,10 +109,10 @@ class StreamTest : public ::testing::TestWithParam<seam_backend_t> {
     tr_set_channel_count(pair.client, n);
     tr_set_channel_count(pair.server, n);
   }
-  void serve(bool shm = true, bool check_data = false) {
+  void serve(bool shm = true, bool check_data = false, uint32_t compression = 0) {
     policy = {shm, "/bp-stream-test", check_data};
-    pair.serve([this](transact_t *tr) {
-      return bp_trans_stream_server_policy(tr, nullptr, session, &access, 0, &policy);
+    pair.serve([this, compression](transact_t *tr) {
+      return bp_trans_stream_server_policy(tr, nullptr, session, &access, compression, &policy);
     });
   }
   bp_trans_stream_client_t client() {
@@ -430,6 +432,68 @@ TEST_P(StreamTest, AsynchronousRetrieve) {
 }
 
 // Reads at the end, close abandoning, writes ending short, StoreParsedTag.
+// With a compressing link the server compresses the next reply of an
+// in-order reader ahead from the bytes its stream holds: whatever the
+// client does next (a read of another length, a seek, a read into a
+// segment, reads at the end) it gets the bytes at its own position.
+TEST_P(StreamTest, ReadsWhileTheNextReplyIsCompressedAhead) {
+  const uint64_t k = 65536;
+  std::vector<uint8_t> data = random_bytes(40 * k + 1000, 9);
+  for (size_t i = 0; i < data.size(); i += 3 * k)  // compressible stretches too
+    std::fill(data.begin() + i, data.begin() + std::min(data.size(), i + k), uint8_t(i / k));
+  std::vector<uint8_t> tag = store(data);
+  rope_t *name = rope_create_str(nullptr);
+  ASSERT_EQ(rs_shared_memory_create("bp-stream-test-ahead", k, 0600, name), nullptr);
+  shared_memory_t *mine = nullptr;
+  ASSERT_EQ(rs_shared_memory_open(name, 1, PROT_READ | PROT_WRITE, &mine), nullptr);
+  const uint8_t *segment = static_cast<const uint8_t *>(rs_shared_memory_address(mine));
+  struct Step {
+    char op;  // r read, s seek, m read into the segment
+    uint64_t value;
+  };
+  // Reads of two parcels and more (the link's parcels hold 4 k).
+  const std::vector<Step> steps = {
+      {'r', 8 * k}, {'r', 8 * k}, {'r', 8 * k - 1}, {'r', 8 * k}, {'s', 10},     {'r', 8 * k},
+      {'r', 8 * k}, {'m', 5000},  {'r', 8 * k},     {'r', 9 * k}, {'r', 8 * k},  {'s', 0},
+      {'r', 8 * k}, {'s', 0},     {'r', 8 * k},     {'s', 30 * k}, {'r', 8 * k}, {'r', 8 * k},
+      {'r', 8 * k}};
+  tr_set_compression_workers(pair.server, 3);
+  serve(true, false, COMPRESS_LZ_JB);
+  bp_trans_stream_client_t c = client();
+  c.compression = COMPRESS_LZ_JB;
+  bp_transaction_stream_t *s = nullptr;
+  ASSERT_EQ(bp_client_open_stream(&c, 0, 0, nullptr, nullptr, 1, tag.data(), nullptr, &s), nullptr);
+  std::vector<uint8_t> buf(9 * k);
+  uint64_t at = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step &step = steps[i];
+    uint64_t count = 0, want = std::min<uint64_t>(step.value, data.size() - at);
+    if (step.op == 's') {
+      ASSERT_EQ(bp_trans_stream_seek(s, step.value), nullptr);
+      at = step.value;
+      continue;
+    }
+    if (step.op == 'm') {
+      ASSERT_EQ(bp_trans_stream_read_shared_memory(s, rope_str(name), 1, 0, step.value, &count), nullptr);
+      ASSERT_EQ(count, want) << i;
+      EXPECT_EQ(0, memcmp(segment, data.data() + at, count)) << i;
+    } else {
+      ASSERT_EQ(bp_trans_stream_read(s, buf.data(), step.value, &count), nullptr);
+      ASSERT_EQ(count, want) << i;
+      EXPECT_EQ(0, memcmp(buf.data(), data.data() + at, count)) << i;
+    }
+    at += count;
+    EXPECT_EQ(bp_trans_stream_tell(s), at) << i;
+  }
+  ASSERT_EQ(bp_trans_stream_finish(s, nullptr), nullptr);
+  bp_trans_stream_destroy(s, nullptr);
+  EXPECT_EQ(pair.join(), 0);
+  tr_set_compression_workers(pair.server, 0);
+  es_free(rs_shared_memory_remove(mine));
+  rs_shared_memory_destroy(mine);
+  rope_destroy(name);
+}
+
 TEST_P(StreamTest, CommandEdges) {
   std::vector<uint8_t> tag = store(random_bytes(4000, 5));
   serve();

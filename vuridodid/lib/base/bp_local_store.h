@@ -134,6 +134,12 @@ struct bp_local_stream_ops_t {
   // Every started job is waited for, also after an error.
   error_stack_t *(*blocklets_wait)(void *blob, void *job, uint64_t *count);
   void (*blocklets_destroy)(void *blob);
+
+  // The n bytes a retrieve_read_at of n from offset would give, when the
+  // stream holds them in memory already and no other thread reads it: true
+  // and *bytes, which stay as they are until the next call on the stream.
+  // False otherwise (null: never); nothing changes either way.
+  bool (*retrieve_peek)(void *stream, uint64_t offset, uint64_t n, const void **bytes);
 };
 
 // The parsed store: a new BLOB built from parsed blocklets at an offset that

@@ -792,6 +792,20 @@ error_stack_t *bp_handle_retrieve_stream_read(bp_handle_retrieve_stream_t *strea
   return e;
 }
 
+bool bp_handle_retrieve_stream_peek(bp_handle_retrieve_stream_t *stream, uint64_t n,
+                                    const void **bytes, uint64_t *length) {
+  bp_handle_retrieve_stream_check(stream);
+  *length = 0;
+  if (stream->remote != nullptr || stream->colocated || stream->async != nullptr ||
+      stream->ops == nullptr || stream->ops->retrieve_peek == nullptr ||
+      stream->position >= stream->length || n == 0)
+    return false;
+  uint64_t want = n < stream->length - stream->position ? n : stream->length - stream->position;
+  if (!stream->ops->retrieve_peek(stream->stream, stream->position, want, bytes)) return false;
+  *length = want;
+  return true;
+}
+
 error_stack_t *bp_handle_retrieve_stream_seek(bp_handle_retrieve_stream_t *stream, log_t *,
                                               uint64_t offset) {
   bp_handle_retrieve_stream_check(stream);

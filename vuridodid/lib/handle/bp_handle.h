@@ -249,6 +249,13 @@ void bp_handle_retrieve_stream_check(const bp_handle_retrieve_stream_t *stream);
 // Up to n bytes at the position; *count is short only at the end.
 error_stack_t *bp_handle_retrieve_stream_read(bp_handle_retrieve_stream_t *stream, log_t *log,
                                               void *buffer, uint64_t n, uint64_t *count);
+// The bytes the next read of up to n would give (*length of them, short
+// only at the end) when the back end holds them in memory already: true
+// and *bytes, which stay as they are until the next call on the stream.
+// Never for remote or colocated streams or once asynchronous requests were
+// made; nothing changes either way.
+bool bp_handle_retrieve_stream_peek(bp_handle_retrieve_stream_t *stream, uint64_t n,
+                                    const void **bytes, uint64_t *length);
 // A position past the length is error 8.
 error_stack_t *bp_handle_retrieve_stream_seek(bp_handle_retrieve_stream_t *stream, log_t *log,
                                               uint64_t offset);

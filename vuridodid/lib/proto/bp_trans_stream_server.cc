@@ -49,6 +49,11 @@ struct state_t {
   bool modification_check;
   bool ended;
   uint8_t *buffer;  // kChunk bytes
+  // The reply to a next command 1 of the same length is being compressed
+  // from the bytes the stream holds already (see reply_ahead): the length
+  // and stream position of its first chunk.
+  bool prepared;
+  uint64_t prepared_at, prepared_length;
   bp_retrieve_stream_request_t **requests;  // command 13's, until handed over
   uint64_t request_count;
 };
@@ -197,6 +202,25 @@ error_stack_t *overflow(uint64_t offset, uint64_t n, uint64_t size) {
                 static_cast<uint64_t>(size));
 }
 
+// ---- compressing the next reply ahead ---------------------------------------------------
+
+// After a command 1 answered in full, while the reply crosses and the
+// client reads it: when the stream holds the next chunk in memory, its
+// parcels start being compressed on the transaction's workers, so that a
+// next read of the same length from here sends them as they are (they are
+// the parcels of those bytes). The stream is not touched before the
+// workers are done with its bytes: every command settles them first.
+void reply_ahead(state_t *st, uint64_t n) {
+  const void *bytes = nullptr;
+  uint64_t length = 0;
+  const uint64_t want = n < kChunk ? n : kChunk;
+  if (!bp_handle_retrieve_stream_peek(st->retrieve, want, &bytes, &length)) return;
+  tr_prepare_write(st->tr, 3, bytes, length);
+  st->prepared = true;
+  st->prepared_at = bp_handle_retrieve_stream_tell(st->retrieve);
+  st->prepared_length = length;
+}
+
 // ---- commands -------------------------------------------------------------------------
 
 int cmd_read(state_t *st, error_stack_t **held, uint8_t command) {
@@ -206,11 +230,20 @@ int cmd_read(state_t *st, error_stack_t **held, uint8_t command) {
   if (!take_u64(tr, 7, &n)) return aborted(st);
   uint64_t count = 0;
   if (command == 1) {
+    bool prepared = st->prepared;
+    st->prepared = false;
     while (*held == nullptr && count < n && !at_end(st)) {
       uint64_t want = n - count < kChunk ? n - count : kChunk, got = 0;
+      const uint64_t at = bp_handle_retrieve_stream_tell(st->retrieve);
       *held = bp_handle_retrieve_stream_read(st->retrieve, st->log, st->buffer, want, &got);
       if (*held == nullptr && got == 0) break;
-      if (got > 0) tr_write_bytes(tr, 3, st->buffer, got);
+      // The bytes read are the ones compressed ahead when they start where
+      // those did and are as many.
+      if (got > 0 && prepared && at == st->prepared_at && got == st->prepared_length)
+        tr_write_bytes_prepared(tr, 3, st->buffer, got);
+      else if (got > 0)
+        tr_write_bytes(tr, 3, st->buffer, got);
+      prepared = false;
       count += got;
     }
     if (*held != nullptr) return server_end(st, held);
@@ -244,6 +277,7 @@ int cmd_read(state_t *st, error_stack_t **held, uint8_t command) {
   }
   write_u64(tr, 2, count);
   tr_flush_channel_raise(tr, 2);
+  if (command == 1 && count == n && !at_end(st)) reply_ahead(st, n);
   return 0;
 }
 
@@ -599,6 +633,9 @@ int dispatch(state_t *st, error_stack_t **held) {
   if (!tr_wait_available(tr, 6, 1)) return aborted(st);
   uint8_t command = 0;
   tr_channel_take(tr, 6, &command, 1);
+  // The workers let go of the stream's bytes before anything touches it.
+  tr_settle_prepared(tr);
+  if (command != 1) st->prepared = false;
   switch (command) {
     case 1:
     case 7:
@@ -751,6 +788,7 @@ int bp_trans_stream_server_policy(transact_t *tr, log_t *log, bp_session_handle_
       },
       [&] {
         RS_ASSERT(st->retrieve == nullptr || st->store == nullptr, "Both objects can't be in use!");
+        tr_settle_prepared(tr);
         dispose_pending(st);
         error_stack_t *e = bp_handle_retrieve_stream_destroy(st->retrieve, log);
         if (st->store != nullptr) {

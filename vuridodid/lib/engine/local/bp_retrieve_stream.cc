@@ -688,6 +688,21 @@ error_stack_t *bp_retrieve_stream_read_at(bp_retrieve_stream_t *s, log_t *log, v
   return read_at_locked(s, log, static_cast<uint8_t *>(destination), length, offset, count);
 }
 
+bool bp_retrieve_stream_peek(bp_retrieve_stream_t *s, uint64_t offset, uint64_t n, const void **bytes) {
+  bp_retrieve_stream_check(s);
+  {
+    std::lock_guard<std::mutex> hold(s->request_mutex);
+    if (s->thread != nullptr) return false;
+  }
+  std::lock_guard<std::mutex> hold(s->inner_mutex);
+  if (s->failed || n == 0 || offset < s->read_ahead_offset ||
+      offset - s->read_ahead_offset > s->read_ahead_length ||
+      n > s->read_ahead_length - (offset - s->read_ahead_offset))
+    return false;
+  *bytes = s->read_ahead.data() + (offset - s->read_ahead_offset);
+  return true;
+}
+
 error_stack_t *bp_retrieve_stream_final_hash_check(bp_retrieve_stream_t *s, log_t *log, const uint8_t *hash) {
   live(s);
   RS_ASSERT(s->tag_kind == 0, "Unexpected BLOB tag type.");
@@ -889,6 +904,10 @@ error_stack_t *seam_read_at(void *p, uint64_t offset, void *buffer, uint64_t n, 
   return bp_retrieve_stream_read_at(x->stream, x->log, buffer, n, offset, count);
 }
 
+bool seam_peek(void *p, uint64_t offset, uint64_t n, const void **bytes) {
+  return bp_retrieve_stream_peek(static_cast<seam_stream_t *>(p)->stream, offset, n, bytes);
+}
+
 void seam_destroy(void *p) {
   seam_stream_t *x = static_cast<seam_stream_t *>(p);
   bp_retrieve_stream_destroy(x->stream);
@@ -901,5 +920,6 @@ void seam_destroy(void *p) {
 void bp_retrieve_stream_fill_ops(bp_local_stream_ops_t *ops) {
   ops->retrieve_open = seam_open;
   ops->retrieve_read_at = seam_read_at;
+  ops->retrieve_peek = seam_peek;
   ops->retrieve_destroy = seam_destroy;
 }

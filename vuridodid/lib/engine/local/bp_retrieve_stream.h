@@ -64,6 +64,11 @@ error_stack_t *bp_retrieve_stream_read(bp_retrieve_stream_t *stream, log_t *log,
 // *count is short only at the BLOB's end (0 at or past it).
 error_stack_t *bp_retrieve_stream_read_at(bp_retrieve_stream_t *stream, log_t *log, void *destination,
                                           uint64_t length, uint64_t offset, uint64_t *count);
+// The n bytes a read_at of n from offset would give when the read-ahead
+// buffer holds them and no request thread runs (see the seam's
+// retrieve_peek); nothing changes.
+bool bp_retrieve_stream_peek(bp_retrieve_stream_t *stream, uint64_t offset, uint64_t n,
+                             const void **bytes);
 // BLOBTag 0 only: the BLOB's tag against the hash of the whole stream; a
 // match clears flag 1, a mismatch sets it and is error 6.
 error_stack_t *bp_retrieve_stream_final_hash_check(bp_retrieve_stream_t *stream, log_t *log, const uint8_t *hash);
@@ -118,7 +123,8 @@ error_stack_t *bp_retrieve_stream_wait(bp_retrieve_stream_t *stream, int64_t tim
 // error 8; before any issue error 7.
 error_stack_t *bp_retrieve_stream_cancel(bp_retrieve_stream_t *stream, uint64_t token);
 
-// Sets the seam's retrieve_open, retrieve_read_at and retrieve_destroy;
+// Sets the seam's retrieve_open, retrieve_read_at, retrieve_peek and
+// retrieve_destroy;
 // the session is a transaction (one stream at a time on it). The seam's
 // streams read ahead (buffer mode 1): its readers go through a BLOB in
 // order.
