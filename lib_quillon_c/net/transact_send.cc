@@ -193,9 +193,10 @@ struct transact_send_pool_t {
     busy++;
     const uint64_t at = i * block, n = at + block <= length ? block : length - at;
     std::vector<unsigned char> &slot = slots[i % window];
+    const unsigned char *from = data + at;  // data may be moved to a copy meanwhile
     lock.unlock();
     const size_t made =
-        compressor != nullptr ? compress_into(compressor, data + at, n, slot.data(), slot.size()) : 0;
+        compressor != nullptr ? compress_into(compressor, from, n, slot.data(), slot.size()) : 0;
     lock.lock();
     produced[i % window] = made;
     done[i] = 1;
