@@ -356,7 +356,9 @@ error_stack_t *pool_emit(transact_send_t *send, compress_t *own, uint32_t channe
     std::unique_lock<std::mutex> lock(p->mutex);
     if (i > p->written) {
       p->written = i;  // the slots of earlier pieces are free again
-      p->work_ready.notify_all();
+      // Woken only for work: idle helpers woken for nothing cost a system
+      // call and a switch per piece.
+      if (p->can_take()) p->work_ready.notify_all();
     }
     while (p->done[i] == 0) {
       if (p->can_take()) p->compress_taken(lock, own);  // in order, up to i
