@@ -308,6 +308,25 @@ error_stack_t *compress_check_block(const compress_t *object, const void *block,
   return compress_header_check(block, length);
 }
 
+bool compress_stored_data(const void *block, size_t length, size_t capacity, size_t *offset,
+                          size_t *data_length) {
+  // The checks of decompress_block up to its copy of a stored body.
+  compress_header_t header;
+  compress_header_init(&header, 0, COMPRESS_NO_ALGORITHM, 1);
+  const uint8_t *in = static_cast<const uint8_t *>(block);
+  bool checked = false;
+  error_stack_t *e = compress_header_parse(&header, in, length, true);
+  if (e == nullptr) e = compress_header_check_body(&header, in + kHeader, length - kHeader, &checked);
+  const bool stored = e == nullptr && header.algorithm == COMPRESS_NONE && capacity >= header.body_length;
+  es_free(e);
+  if (stored) {
+    *offset = kHeader;
+    *data_length = header.body_length;
+  }
+  compress_header_clear(&header);
+  return stored;
+}
+
 uint32_t compress_check_algorithm(uint32_t id) {
   if (compress_codec_find(id) == nullptr) CO_FAIL("Unknown compression function.");
   return 0;

@@ -103,6 +103,13 @@ error_stack_t *decompress_one_block(const void *input, size_t input_length, void
                                     size_t capacity, size_t *output_length);
 // compress_header_check on the block.
 error_stack_t *compress_check_block(const compress_t *object, const void *block, size_t length);
+// Where the data of a stored (not compressed) block lies inside it: true
+// with *offset and *data_length when decompressing the block into capacity
+// bytes would succeed and give exactly those bytes, so that a reader may
+// take them in place; false otherwise (decompress it then, for its data or
+// its error).
+bool compress_stored_data(const void *block, size_t length, size_t capacity, size_t *offset,
+                          size_t *data_length);
 
 // Asserts "Unknown compression function." unless the id is known; returns
 // the algorithm's parameter (0 for all).

@@ -169,7 +169,7 @@ uint64_t queue_consume(transact_receive_t *r, uint32_t channel, unsigned char *o
     }
     uint64_t left = q->current->length - q->offset;
     uint64_t k = n - got < left ? n - got : left;
-    if (out) memcpy(out + got, parcel_buffer_bytes(q->current) + q->offset, k);
+    if (out) memcpy(out + got, parcel_buffer_bytes(q->current) + q->current->start + q->offset, k);
     got += k;
     q->offset += k;
     q->available -= k;
@@ -394,7 +394,8 @@ error_stack_t *check_header(transact_receive_t *r, const parcel_header_t *h,
   return nullptr;
 }
 
-// Decompresses one block of `length` bytes into a new buffer.
+// Decompresses one block of `length` bytes into a new buffer; a stored
+// block is its own buffer, its data where it lies.
 error_stack_t *decompress_parcel(transact_receive_t *r, transact_receive_thread_t *t,
                                  compress_t *decompressor, parcel_buffer_t *block,
                                  uint64_t length, parcel_buffer_t **out) {
@@ -410,6 +411,14 @@ error_stack_t *decompress_parcel(transact_receive_t *r, transact_receive_thread_
   if (!e && raw > PARCEL_MAX_LENGTH)
     e = es_new(ES_CODE_COMMUNICATION, "Uncompressed length %" PRIu64 " is too big (sanity check).",
                static_cast<uint64_t>(raw));
+  // A stored block is read where it lies, without a copy.
+  size_t start = 0, stored = 0;
+  if (!e && compress_stored_data(data, length, raw, &start, &stored)) {
+    block->start = start;
+    block->length = stored;
+    *out = block;
+    return nullptr;
+  }
   if (!e) e = parcel_alloc(r->manager, t, raw, out);
   if (!e) {
     size_t produced = 0;
@@ -516,6 +525,7 @@ error_stack_t *parcel_alloc(parcel_manager_t *m, transact_receive_thread_t *t, u
   }
   b->length = n;
   b->charged = c;
+  b->start = 0;
   mutex_variable_add(m->allocated, c);
   *buffer = b;
   return nullptr;
@@ -731,7 +741,7 @@ error_stack_t *transact_receive_parcel(transact_receive_t *r, transact_receive_t
     if (!is_eot && decompressor) {
       parcel_buffer_t *plain = nullptr;
       e = decompress_parcel(r, t, decompressor, buffer, header.length, &plain);
-      parcel_release(r->manager, buffer, false);
+      if (plain != buffer) parcel_release(r->manager, buffer, false);
       buffer = plain;
     } else {
       buffer->length = header.length;

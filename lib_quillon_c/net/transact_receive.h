@@ -68,6 +68,7 @@ enum : uint64_t {
 struct parcel_buffer_t {
   uint64_t length;
   uint64_t charged;  // size class charged to the budget
+  uint64_t start;    // where the data begins in the bytes (a stored block's body)
 };
 unsigned char *parcel_buffer_bytes(parcel_buffer_t *buffer);
 

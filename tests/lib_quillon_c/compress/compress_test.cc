@@ -403,12 +403,31 @@ TEST(CompressObject, ErrorCodesOfDamagedBlocks) {
        "5: Unknown compression algorithm (255)."},
       {"stored, output too small", st, 2999,
        "3: Internal reference #6741931E. | Destination buffer is too small."},
+      {"stored", st, 3000, "ok"},
+      {"stored, body shorter than the raw length", forge(2, 0, bytes_t(100, 'x'), 3000), 3000,
+       "ok"},
+      {"stored, body byte changed",
+       [&] {
+         bytes_t b = forge(3, 0, text, 3000);
+         b[100] ^= 1;
+         return b;
+       }(),
+       3000, "1: Compressed body CRC check failed."},
       {"compressed, output too small", gz, 2999,
        "3: Internal reference #1624F11B. | Destination buffer is too small."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decode_one(c.block, c.capacity), c.result);
+    bytes_t data;
+    EXPECT_EQ(decode_one(c.block, c.capacity, &data), c.result);
+    // Data taken in place only where decompressing gives it unchanged.
+    size_t offset = 0, length = 0;
+    const bool in_place =
+        compress_stored_data(c.block.data(), c.block.size(), c.capacity, &offset, &length);
+    EXPECT_EQ(in_place, c.result == "ok" && c.block.size() > 1 && c.block[1] == COMPRESS_NONE);
+    if (in_place) {
+      EXPECT_EQ(bytes_t(c.block.begin() + offset, c.block.begin() + offset + length), data);
+    }
   }
 }
 
