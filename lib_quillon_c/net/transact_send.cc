@@ -171,6 +171,10 @@ struct transact_send_pool_t {
   // length and block of that call.
   bool prepared = false;
   uint32_t prepared_channel = 0;
+  // Room kept before each slot's block for the parcel's prefix and header
+  // and after it for pad and trailer, so that the parcel is built around
+  // the block where it lies.
+  uint64_t head = 0, tail = 0;
 
   struct tools_t {
     compress_t *by_algorithm[COMPRESS_CORE_SLOTS] = {};
@@ -194,9 +198,11 @@ struct transact_send_pool_t {
     const uint64_t at = i * block, n = at + block <= length ? block : length - at;
     std::vector<unsigned char> &slot = slots[i % window];
     const unsigned char *from = data + at;  // data may be moved to a copy meanwhile
+    const uint64_t room = head + tail;
+    unsigned char *into = slot.data() + head;
     lock.unlock();
     const size_t made =
-        compressor != nullptr ? compress_into(compressor, from, n, slot.data(), slot.size()) : 0;
+        compressor != nullptr ? compress_into(compressor, from, n, into, slot.size() - room) : 0;
     lock.lock();
     produced[i % window] = made;
     done[i] = 1;
@@ -242,28 +248,33 @@ void pool_stop(transact_send_t *send) {
 
 namespace {
 
-// The parcel around data that is already in its final form (compressed
-// when the flags say so).
-error_stack_t *emit_parcel(transact_send_t *send, uint32_t channel, uint64_t transaction,
-                           uint16_t flags, const void *data, uint64_t length) {
+uint32_t frame_block(const transact_send_t *send) {
+  return send->encryption ? static_cast<uint32_t>(encrypt_block_length(send->encryption))
+                          : static_cast<uint32_t>(PARCEL_DEFAULT_BLOCK);
+}
+
+// Bytes of a parcel before its data: prefix, header fields, header CRC.
+uint64_t frame_head(const transact_send_t *send) {
+  return parcel_prefix_length(frame_block(send)) + PARCEL_FIELDS_SIZE + 4;
+}
+
+// The parcel around data of length bytes (already in its final form,
+// compressed when the flags say so) that lies at p + frame_head, with room
+// after it for pad and trailer: prefix, header and both CRCs are written
+// around it and the whole is written out.
+error_stack_t *frame_parcel(transact_send_t *send, uint32_t channel, uint64_t transaction,
+                            uint16_t flags, unsigned char *p, uint64_t length) {
   sg_reset(send->crc);
   bool covered = send->trailer_crc[channel];
   if (!covered) flags |= PARCEL_FLAG_NO_CRC;
 
-  // A receiver refuses longer data; failing here keeps the numbering intact.
-  if (length > PARCEL_MAX_LENGTH)
-    return es_new(ES_CODE_COMMUNICATION, "Parcel has length that is too big (sanity check).");
-
-  uint32_t block = send->encryption
-                       ? static_cast<uint32_t>(encrypt_block_length(send->encryption))
-                       : static_cast<uint32_t>(PARCEL_DEFAULT_BLOCK);
+  uint32_t block = frame_block(send);
   uint32_t prefix = parcel_prefix_length(block);
   uint32_t pad = parcel_pad_length(prefix, length, block);
   uint64_t total = parcel_total_length(prefix, length, block);
   RS_ASSERT(total % block == 0, "transact_send.send_parcel: Length.");
   RS_ASSERT(pad < block, "transact_send.send_parcel: Padding.");
 
-  unsigned char *p = grow(send->parcel_buffer, total);
   send->parcel_counter++;
   rs_random_fill_words(send->random, p, prefix);
   parcel_header_t header = {send->parcel_counter, static_cast<uint32_t>(transaction),
@@ -277,7 +288,6 @@ error_stack_t *emit_parcel(transact_send_t *send, uint32_t channel, uint64_t tra
   sg_block(send->crc, header_crc, 4);
 
   unsigned char *body = header_crc + 4;
-  if (length) memcpy(body, data, length);
   rs_random_fill_words(send->random, body + length, pad);
   if (covered) sg_block(send->crc, body, length + pad);
   sg_retrieve(send->crc, body + length + pad);
@@ -296,6 +306,21 @@ error_stack_t *emit_parcel(transact_send_t *send, uint32_t channel, uint64_t tra
                                        "Error writing parcel to client server.");
   es_set_code(error, ES_CODE_COMMUNICATION);
   return error;
+}
+
+// The parcel around data that is already in its final form (compressed
+// when the flags say so), copied into the parcel buffer.
+error_stack_t *emit_parcel(transact_send_t *send, uint32_t channel, uint64_t transaction,
+                           uint16_t flags, const void *data, uint64_t length) {
+  // A receiver refuses longer data; failing here keeps the numbering intact.
+  if (length > PARCEL_MAX_LENGTH)
+    return es_new(ES_CODE_COMMUNICATION, "Parcel has length that is too big (sanity check).");
+  const uint32_t block = frame_block(send);
+  const uint64_t head = frame_head(send);
+  unsigned char *p =
+      grow(send->parcel_buffer, parcel_total_length(parcel_prefix_length(block), length, block));
+  if (length) memcpy(p + head, data, length);
+  return frame_parcel(send, channel, transaction, flags, p, length);
 }
 
 }  // namespace
@@ -338,9 +363,11 @@ void pool_set_up(transact_send_t *send, uint32_t algorithm, const unsigned char 
     p->count = count;
     p->next = p->written = 0;
     p->done.assign(static_cast<size_t>(count), 0);
+    p->head = frame_head(send);
+    p->tail = frame_block(send) + 4;
+    const uint64_t size = p->head + max_block + PARCEL_COMPRESS_OVERHEAD + p->tail;
     for (auto &slot : p->slots)
-      if (slot.size() < max_block + PARCEL_COMPRESS_OVERHEAD)
-        slot.resize(static_cast<size_t>(max_block + PARCEL_COMPRESS_OVERHEAD));
+      if (slot.size() < size) slot.resize(static_cast<size_t>(size));
   }
   p->work_ready.notify_all();
 }
@@ -364,11 +391,16 @@ error_stack_t *pool_emit(transact_send_t *send, compress_t *own, uint32_t channe
       if (p->can_take()) p->compress_taken(lock, own);  // in order, up to i
       else p->done_changed.wait(lock);
     }
-    const unsigned char *block = p->slots[i % p->window].data();
+    unsigned char *slot = p->slots[i % p->window].data();
     const size_t made = p->produced[i % p->window];
+    const uint64_t head = p->head;
     lock.unlock();
     const uint16_t flags = (i + 1 == count ? last_flags : 0) | PARCEL_FLAG_COMPRESSED;
-    e = emit_parcel(send, channel, transaction, flags, block, made);
+    // Built around the block where it lies, unless the frame changed since
+    // the slots were laid out (encryption turned on after a prepare).
+    e = made <= PARCEL_MAX_LENGTH && head == frame_head(send)
+            ? frame_parcel(send, channel, transaction, flags, slot, made)
+            : emit_parcel(send, channel, transaction, flags, slot + head, made);
   }
   // The helpers let go of the caller's data before it goes.
   std::unique_lock<std::mutex> lock(p->mutex);

@@ -821,7 +821,8 @@ TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
   // prepared and sent unsettled; prepared for other bytes (one short), or
   // followed by a plain write, both of which drop it.
   enum { kPlain, kSettled, kUnsettled, kOtherLength, kDropped };
-  auto wire = [&](uint32_t algorithm, uint64_t block, uint32_t workers, int mode = kPlain) {
+  auto wire = [&](uint32_t algorithm, uint64_t block, uint32_t workers, int mode = kPlain,
+                  bool enciphered = false) {
     core_capture capture;
     parcel_pair pair;
     transact_send_t *send = nullptr;
@@ -830,6 +831,10 @@ TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
     send->random = rs_random_create(42);
     transact_send_set_compression(send, 3, algorithm);
     transact_send_set_workers(send, workers);
+    if (enciphered) {
+      const unsigned char key[32] = {7};
+      transact_send_encrypt(send, ef_aes256cbc, key, sizeof key);
+    }
     bytes_t got;
     std::thread reader([&] { got = read_bytes(pair.b, 4 * data.size()); });
     for (uint16_t flags : {uint16_t{0}, uint16_t{PARCEL_FLAG_EOC}}) {
@@ -865,6 +870,11 @@ TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
                        std::to_string(workers) + " mode " + std::to_string(mode));
           EXPECT_TRUE(wire(algorithm, block, workers, mode) == alone);
         }
+      }
+      // Enciphered parcels frame their blocks with a 16-byte cipher block.
+      if (algorithm == COMPRESS_LZ_JB) {
+        const bytes_t enciphered = wire(algorithm, block, 0, kPlain, true);
+        EXPECT_TRUE(wire(algorithm, block, 3, kSettled, true) == enciphered);
       }
     }
   }
