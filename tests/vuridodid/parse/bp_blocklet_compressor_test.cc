@@ -107,7 +107,9 @@ TEST(BpBlockletCompressor, RunsLeftHalfWayOrEmptyEndCleanly) {
   bp_blocklet_compressor_t *c = bp_blocklet_compressor_create(COMPRESS_LZ_JB, 2, kMax, 2);
   std::vector<bp_parsed_blocklet_t> first = blocklets_of(data);
   bp_blocklet_compressor_start(c, first.data(), nullptr, first.size());
-  ASSERT_EQ(bp_blocklet_compressor_wait(c, 10), nullptr);  // the ones before come with it
+  ASSERT_EQ(bp_blocklet_compressor_wait(c, 10), nullptr);
+  // Waiting for 10 says nothing of 0: a worker may still be on it.
+  ASSERT_EQ(bp_blocklet_compressor_wait(c, 0), nullptr);
   EXPECT_NE(first[0].flags & (BP_PARSED_BLOCKLET_COMPRESSED | BP_PARSED_BLOCKLET_INCOMPRESSIBLE), 0u);
   // A new run drops the old one once its workers are done with it.
   std::vector<bp_parsed_blocklet_t> second = blocklets_of(data);
