@@ -171,8 +171,10 @@ error_stack_t *append_headers(void *c, log_t *, const bp_cluster_queue_header_t 
 // A queue over a memory store; setting 27 and 28 as given.
 class queue_world {
  public:
-  queue_world(uint64_t threads, int64_t bytes) : settings_(bp_settings_create()) {
+  // body_blocks: setting 23 in blocks (0: the default).
+  queue_world(uint64_t threads, int64_t bytes, int64_t body_blocks = 0) : settings_(bp_settings_create()) {
     bp_statistics_create(&statistics_);
+    if (body_blocks != 0) bp_settings_set(settings_, BP_SETTING_CLUSTER_BODY_SIZE, body_blocks * int64_t{kBlock});
     bp_settings_set(settings_, BP_SETTING_CLUSTER_QUEUE_THREAD_COUNT, static_cast<int64_t>(threads));
     bp_settings_set(settings_, BP_SETTING_CLUSTER_QUEUE_SIZE, bytes);
     bp_settings_set(settings_, BP_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE, kBlock);
@@ -426,6 +428,38 @@ TEST(BpClusterQueue, AHeaderWaitsOutItsBodysFailedWrite) {
   std::lock_guard<std::mutex> lock(w.store.mutex);
   EXPECT_EQ(w.store.headers[4], (std::vector<uint8_t>{4, 1}));
   EXPECT_EQ(w.store.headers_ahead, 0);
+}
+
+// Written whole bodies are kept as spares, at most two and within the
+// queue's size together with what is queued; other sizes are freed; a
+// queued write's room comes from the spares first.
+TEST(BpClusterQueue, WrittenWholeBodiesAreKeptAsSparesWithinTheQueueSize) {
+  queue_world w(1, 16 * kBlock, 4);
+  uint64_t stored[8] = {};
+  for (uint32_t n = 1; n <= 3; n++) ASSERT_EQ(text(w.write(n, 4, static_cast<uint8_t>(n), &stored[n])), "ok");
+  ASSERT_EQ(text(w.write(4, 2, 4, &stored[4])), "ok");
+  ASSERT_EQ(text(bp_cluster_queue_flush(w.queue, nullptr)), "ok");
+  EXPECT_EQ(bp_cluster_queue_spare_bytes(w.queue), 8 * kBlock);
+  w.store.set_gate(false);
+  ASSERT_EQ(text(w.write(5, 4, 5, &stored[5])), "ok");
+  w.store.wait_arrivals(1);
+  ASSERT_EQ(text(w.write(6, 4, 6, &stored[6])), "ok");
+  EXPECT_EQ(bp_cluster_queue_queued_bytes(w.queue), 8 * kBlock);
+  EXPECT_EQ(bp_cluster_queue_spare_bytes(w.queue), 8 * kBlock);
+  ASSERT_EQ(text(w.write(7, 4, 7, &stored[7])), "ok");
+  EXPECT_EQ(bp_cluster_queue_queued_bytes(w.queue), 12 * kBlock);
+  EXPECT_EQ(bp_cluster_queue_spare_bytes(w.queue), 4 * kBlock);
+  bp_cluster_body_t *spare = bp_cluster_queue_take_spare(w.queue);
+  ASSERT_NE(spare, nullptr);
+  EXPECT_EQ(bp_cluster_body_allocated(spare), 4 * kBlock);
+  EXPECT_EQ(bp_cluster_queue_take_spare(w.queue), nullptr);
+  bp_cluster_body_destroy(spare);
+  w.store.set_gate(true);
+  ASSERT_EQ(text(bp_cluster_queue_flush(w.queue, nullptr)), "ok");
+  EXPECT_EQ(bp_cluster_queue_spare_bytes(w.queue), 8 * kBlock);
+  std::lock_guard<std::mutex> lock(w.store.mutex);
+  for (uint32_t n = 1; n <= 7; n++)
+    EXPECT_EQ(w.store.bodies[n], std::vector<uint8_t>((n == 4 ? 2 : 4) * kBlock, static_cast<uint8_t>(n)));
 }
 
 // Sixteen threads: each owns two clusters it writes in rising versions and

@@ -316,6 +316,51 @@ TEST_F(ClusterAdd, ElementsAreTheCodecsBlockOrThePlainBytes) {
   }
 }
 
+// A new cluster on a used buffer (full of another cluster's bytes) stores
+// the same padded body, element for element, as one on a fresh buffer; a
+// cluster whose body is in use refuses a buffer.
+TEST_F(ClusterAdd, AnAdoptedBufferStoresTheSameBody) {
+  make(7);
+  bp_cluster_t *fresh = c_;
+  c_ = bp_cluster_init(3, true, w_.settings, w_.states);
+  const uint64_t capacity = bp_cluster_body_capacity(w_.settings);
+  bp_cluster_body_t *used = nullptr;
+  ASSERT_EQ(bp_cluster_body_create_sized(nullptr, "test", capacity, &used), nullptr);
+  memset(bp_cluster_body_get_buffer(used), 0xA5, capacity);
+  ASSERT_TRUE(bp_cluster_adopt_buffer(c_, used));
+  EXPECT_EQ(bp_cluster_get_body_length(c_), 0u);
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 40; i++) {
+    std::vector<uint8_t> d(1 + rng() % 9000);
+    for (size_t k = 0; k < d.size(); k++) d[k] = i % 2 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(k / 5);
+    const bp_blocklet_hash_t h = cluster_test_md5(d.data(), d.size());
+    for (bp_cluster_t *c : {fresh, c_})
+      ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, nullptr, d.data(), d.size(), d.size(), &h, 0, 1, nullptr));
+  }
+  // The body buffer kept its allocation: the used one was not replaced.
+  EXPECT_EQ(bp_cluster_body_get_buffer(bp_cluster_get_body(c_)), bp_cluster_body_get_buffer(used));
+  bp_cluster_pad_body(fresh);
+  bp_cluster_pad_body(c_);
+  const bp_cluster_body_t *a = bp_cluster_get_body(fresh), *b = bp_cluster_get_body(c_);
+  ASSERT_EQ(bp_cluster_get_body_length(fresh), bp_cluster_get_body_length(c_));
+  const uint64_t n = bp_cluster_get_body_length(c_);
+  EXPECT_EQ(std::vector<uint8_t>(bp_cluster_body_get_buffer(a), bp_cluster_body_get_buffer(a) + n),
+            std::vector<uint8_t>(bp_cluster_body_get_buffer(b), bp_cluster_body_get_buffer(b) + n));
+  for (uint32_t i = 0; i < bp_cluster_get_blocklet_count(c_); i++) {
+    bp_cluster_blocklet_info_t x, y;
+    bp_cluster_get_blocklet_info(fresh, i, &x);
+    bp_cluster_get_blocklet_info(c_, i, &y);
+    EXPECT_EQ(x.offset, y.offset);
+    EXPECT_EQ(x.element_length, y.element_length);
+    EXPECT_EQ(x.flags, y.flags);
+  }
+  bp_cluster_body_t *other = nullptr;
+  ASSERT_EQ(bp_cluster_body_create_sized(nullptr, "test", capacity, &other), nullptr);
+  EXPECT_FALSE(bp_cluster_adopt_buffer(c_, other));
+  bp_cluster_body_destroy(other);
+  bp_cluster_destroy(fresh);
+}
+
 TEST_F(ClusterAdd, WithoutCompressionNothingIsFlagged) {
   make(0);
   std::vector<uint8_t> text(20000, 'a');

@@ -140,6 +140,15 @@ bp_cluster_body_t *bp_cluster_get_body(const bp_cluster_t *c) {
   return c->body;
 }
 
+bool bp_cluster_adopt_buffer(bp_cluster_t *c, bp_cluster_body_t *buffer) {
+  bp_cluster_check(c, CHECK_QUICK);
+  if (!c->complete || c->length != 0 || bp_cluster_body_allocated(c->body) != 0) return false;
+  bp_cluster_body_destroy(c->body);
+  bp_cluster_body_set_used(buffer, 0);
+  c->body = buffer;
+  return true;
+}
+
 void bp_cluster_expand_body(bp_cluster_t *c) {
   RS_ASSERT(c->complete, "Cluster is not complete.");
   if (!c->complete) return;

@@ -87,6 +87,10 @@ error_stack_t *bp_cluster_copy(log_t *log, bp_cluster_t *destination, const bp_c
 // The body (the caller owns it); the cluster becomes incomplete.
 bp_cluster_body_t *bp_cluster_detach_body(bp_cluster_t *cluster);
 bp_cluster_body_t *bp_cluster_get_body(const bp_cluster_t *cluster);
+// A complete cluster whose body was never sized takes buffer (a body whose
+// bytes are of no account: a new cluster's are all written before they are
+// read) in its place; false, with buffer still the caller's, otherwise.
+bool bp_cluster_adopt_buffer(bp_cluster_t *cluster, bp_cluster_body_t *buffer);
 void bp_cluster_expand_body(bp_cluster_t *cluster);
 void bp_cluster_pad_body(bp_cluster_t *cluster);
 // Strength CHECK_QUICK, CHECK_MEDIUM or CHECK_DEEP (lib_quillon_c/core/objtable.h).

@@ -70,12 +70,23 @@ void bp_cluster_body_set_length(bp_cluster_body_t *body, uint64_t length) {
   if (body->buffer == nullptr) {
     body->buffer = static_cast<uint8_t *>(
         mem_aligned_alloc_large(length == 0 ? 1 : length, BP_CLUSTER_BODY_ALIGNMENT));
-  } else if (length != body->length) {
+  } else if (length != body->length && length != mem_aligned_size(body->buffer)) {
     void *buffer = body->buffer;
     mem_aligned_realloc(&buffer, length == 0 ? 1 : length);
     body->buffer = static_cast<uint8_t *>(buffer);
   }
   body->length = length;
+}
+
+void bp_cluster_body_set_used(bp_cluster_body_t *body, uint64_t length) {
+  bp_cluster_body_check(body);
+  RS_ASSERT(length <= bp_cluster_body_allocated(body), "Body used beyond its buffer.");
+  if (length > bp_cluster_body_allocated(body)) return;
+  body->length = length;
+}
+
+uint64_t bp_cluster_body_allocated(const bp_cluster_body_t *body) {
+  return body->buffer == nullptr ? 0 : mem_aligned_size(body->buffer);
 }
 
 uint64_t bp_cluster_body_get_length(const bp_cluster_body_t *body) { return body->length; }

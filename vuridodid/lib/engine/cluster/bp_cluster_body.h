@@ -40,8 +40,14 @@ error_stack_t *bp_cluster_body_resize(bp_cluster_body_t *body, log_t *log,
 error_stack_t *bp_cluster_body_resize_copy(bp_cluster_body_t *body, log_t *log,
                                            const char *allocation_name, const void *bytes,
                                            uint64_t length);
-// As resize; running out of memory ends in the runtime's handling.
+// As resize; running out of memory ends in the runtime's handling. A length
+// equal to the buffer's allocation takes no reallocation.
 void bp_cluster_body_set_length(bp_cluster_body_t *body, uint64_t length);
+// The length only, within the allocation, which the buffer keeps (for a
+// body whose buffer is to be used again).
+void bp_cluster_body_set_used(bp_cluster_body_t *body, uint64_t length);
+// The buffer's allocated bytes (0 without a buffer).
+uint64_t bp_cluster_body_allocated(const bp_cluster_body_t *body);
 uint64_t bp_cluster_body_get_length(const bp_cluster_body_t *body);
 uint8_t *bp_cluster_body_get_buffer(const bp_cluster_body_t *body);
 void bp_cluster_body_destroy(bp_cluster_body_t *body);

@@ -143,7 +143,14 @@ static error_stack_t *write_body(bp_cluster_cache_t *c, log_t *log, bp_ccache_lo
       if (used != 0) memcpy(bp_cluster_body_get_buffer(body), bp_cluster_body_get_buffer(bp_cluster_get_body(cl)), used);
     } else {
       body = bp_cluster_detach_body(cl);
-      if (bp_cluster_body_get_length(body) > used) bp_cluster_body_set_length(body, used);
+      // A body at least half used keeps its buffer, for the queue to hand
+      // to a new cluster once written; a less used one gives the rest back.
+      if (bp_cluster_body_get_length(body) > used) {
+        if (2 * used >= bp_cluster_body_allocated(body))
+          bp_cluster_body_set_used(body, used);
+        else
+          bp_cluster_body_set_length(body, used);
+      }
     }
     lk.unlock();
     e = bp_cluster_queue_write_body(c->queue, log, n, &cl->stored_length, body, c->preallocator != nullptr,
@@ -383,6 +390,11 @@ static error_stack_t *check_out_new(bp_cluster_cache_t *c, log_t *log, uint32_t 
   bp_cluster_t *cl = nullptr;
   lk.unlock();
   e = bp_cluster_creator_create_cluster(c->creator, log, n, &cl);
+  if (e == nullptr) {
+    // A written body's buffer, its pages already faulted in.
+    bp_cluster_body_t *spare = bp_cluster_queue_take_spare(c->queue);
+    if (spare != nullptr && !bp_cluster_adopt_buffer(cl, spare)) bp_cluster_body_destroy(spare);
+  }
   if (e == nullptr && c->preallocator != nullptr) e = bp_cluster_preallocator_wait(c->preallocator, n);
   lk.lock();
   bp_ccache_entry_t *x = nullptr;

@@ -133,7 +133,8 @@ void bp_cluster_cache_get_statistics(bp_cluster_cache_t *cache, log_t *log, bp_m
     w[BP_MEMORY_REPORT_CLUSTER_BODIES] += cache->body_bytes + cache->body_order.size() * 3 * sizeof(void *);
   }
   bp_cluster_header_log_get_statistics(cache->header_log, record);
-  w[BP_MEMORY_REPORT_CLUSTER_QUEUE] += bp_cluster_queue_queued_bytes(cache->queue);
+  w[BP_MEMORY_REPORT_CLUSTER_QUEUE] +=
+      bp_cluster_queue_queued_bytes(cache->queue) + bp_cluster_queue_spare_bytes(cache->queue);
   w[BP_MEMORY_REPORT_CLUSTER_TABLE] += bp_cluster_table_cached_bytes(cache->table);
 }
 

@@ -7,7 +7,10 @@
 // The list is oldest first. A body write or truncate holds at most one
 // header record (in items): the newest of its cluster queued while it was;
 // that record is touched only under the mutex, also while its entry is
-// active.
+// active. Spare bodies (written bodies kept for new clusters, so that a
+// new body does not fault in fresh pages) are charged with the queued
+// bytes: queued + spare bytes stay within the limit, and a write that needs
+// the room frees spares first.
 #include "vuridodid/lib/engine/cluster/bp_cluster_queue.h"
 
 #include <algorithm>
@@ -78,6 +81,9 @@ uint32_t conflicts_of(uint32_t type) {
 
 bool is_read(uint32_t type) { return type <= BP_CLUSTER_QUEUE_BODY_RANDOM; }
 
+// Two cover a writer that fills a body while the last one is written.
+const size_t kSpareBodies = 2;
+
 }  // namespace
 
 struct bp_cluster_queue_t {
@@ -97,6 +103,9 @@ struct bp_cluster_queue_t {
   int64_t limit;
   uint64_t transfer_block;
   uint64_t header_size;
+  std::vector<bp_cluster_body_t *> spares;
+  uint64_t spare_bytes;
+  uint64_t spare_size;  // a whole body's buffer
   uint8_t stopping;
   uint32_t magic2;
 };
@@ -133,6 +142,35 @@ void free_entry(queue_entry *e, bool with_payload) {
   e->magic1 = BP_CLUSTER_QUEUE_ENTRY_MAGIC1_DEAD;
   e->magic2 = BP_CLUSTER_QUEUE_ENTRY_MAGIC2_DEAD;
   delete e;
+}
+
+// The newest spare out of the queue's charge, or null (mutex held).
+bp_cluster_body_t *pop_spare(bp_cluster_queue_t *q) {
+  if (q->spares.empty()) return nullptr;
+  bp_cluster_body_t *b = q->spares.back();
+  q->spares.pop_back();
+  q->spare_bytes -= bp_cluster_body_allocated(b);
+  return b;
+}
+
+// Spares beyond the limit freed (mutex held).
+void trim_spares(bp_cluster_queue_t *q) {
+  while (!q->spares.empty() && static_cast<int64_t>(q->bytes + q->spare_bytes) > q->limit)
+    bp_cluster_body_destroy(pop_spare(q));
+}
+
+// A body done with: kept as a spare when it is a whole body's buffer and
+// there is room, else freed (mutex held).
+void release_body(bp_cluster_queue_t *q, bp_cluster_body_t *body) {
+  if (body == nullptr) return;
+  const uint64_t size = bp_cluster_body_allocated(body);
+  if (size != 0 && size == q->spare_size && q->spares.size() < kSpareBodies &&
+      static_cast<int64_t>(q->bytes + q->spare_bytes + size) <= q->limit) {
+    q->spares.push_back(body);
+    q->spare_bytes += size;
+    return;
+  }
+  bp_cluster_body_destroy(body);
 }
 
 bool covers(const queue_entry *e, uint32_t number) {
@@ -240,6 +278,7 @@ void add(bp_cluster_queue_t *q, queue_entry *e) {
   q->list.push_back(e);
   q->entries++;
   q->bytes += e->size;
+  trim_spares(q);
   if (e->state == PENDING) {
     q->pending++;
     wake_worker(q);
@@ -415,6 +454,8 @@ void worker(void *argument) {
       join_headers(q, header);
     }
     remove(q, e);
+    release_body(q, e->body);
+    e->body = nullptr;
     free_entry(e, true);
     if (unallocate) {
       // Not waited for here: a newer request of the cluster holding it up
@@ -446,6 +487,8 @@ void free_queue(bp_cluster_queue_t *q) {
     free_entry(e, true);
   }
   q->list.clear();
+  for (bp_cluster_body_t *b : q->spares) bp_cluster_body_destroy(b);
+  q->spares.clear();
   if (q->work != nullptr) condition_destroy(q->work);
   if (q->done != nullptr) condition_destroy(q->done);
   if (q->mutex != nullptr) rs_mutex_destroy(q->mutex);
@@ -562,6 +605,8 @@ error_stack_t *bp_cluster_queue_create(const bp_cluster_queue_store_t *store, lo
   q->limit = bp_settings_get(settings, BP_SETTING_CLUSTER_QUEUE_SIZE);
   q->transfer_block = static_cast<uint64_t>(bp_settings_get(settings, BP_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE));
   q->header_size = header_record_size;
+  q->spare_bytes = 0;
+  q->spare_size = bp_cluster_body_capacity(settings);
   error_stack_t *e = bp_mutex_create(log, &q->mutex, BP_CLUSTER_QUEUE_MUTEX_LEVEL, "cluster queue mutex");
   if (e == nullptr) e = bp_condition_create(log, q->mutex, &q->done);
   if (e == nullptr) e = bp_condition_create(log, q->mutex, &q->work);
@@ -684,7 +729,7 @@ error_stack_t *bp_cluster_queue_write_body(bp_cluster_queue_t *q, log_t *, uint3
   if (delta <= 0 || static_cast<int64_t>(q->bytes) + delta <= q->limit) {
     queue_entry *pb = take_piggyback(q, BP_CLUSTER_QUEUE_BODY_WRITE, number);
     if (pb != nullptr) {
-      bp_cluster_body_destroy(pb->body);
+      release_body(q, pb->body);
       pb->body = body;
       pb->unallocate_after = pb->unallocate_after || unallocate_after;
       pb->temporary = pb->temporary || temporary;
@@ -785,6 +830,18 @@ uint64_t bp_cluster_queue_queued_bytes(bp_cluster_queue_t *q) {
   bp_cluster_queue_check(q);
   rs_mutex_guard guard(q->mutex);
   return q->bytes;
+}
+
+uint64_t bp_cluster_queue_spare_bytes(bp_cluster_queue_t *q) {
+  bp_cluster_queue_check(q);
+  rs_mutex_guard guard(q->mutex);
+  return q->spare_bytes;
+}
+
+bp_cluster_body_t *bp_cluster_queue_take_spare(bp_cluster_queue_t *q) {
+  bp_cluster_queue_check(q);
+  rs_mutex_guard guard(q->mutex);
+  return pop_spare(q);
 }
 
 bool bp_cluster_queue_is_draining(bp_cluster_queue_t *q) {

@@ -125,4 +125,9 @@ bool bp_cluster_queue_has_cluster(bp_cluster_queue_t *queue, uint32_t number);
 // is below the first.
 bool bp_cluster_queue_is_draining(bp_cluster_queue_t *queue);
 uint64_t bp_cluster_queue_queued_bytes(bp_cluster_queue_t *queue);
+// Written bodies kept for new clusters (at most two whole bodies, within
+// setting 27 together with the queued bytes); a spare's buffer, its bytes
+// of no account, or null; the caller owns it.
+uint64_t bp_cluster_queue_spare_bytes(bp_cluster_queue_t *queue);
+bp_cluster_body_t *bp_cluster_queue_take_spare(bp_cluster_queue_t *queue);
 uint64_t bp_cluster_queue_entry_count(bp_cluster_queue_t *queue);
