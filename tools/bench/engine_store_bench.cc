@@ -12,13 +12,17 @@
 //   - ns per blocklet of each, and the simple store (tools/store) on the
 //     same blocklets.
 // Goals printed beside: new data at 0.5 or more of the synced dd; duplicate
-// data at 1 GB/s or more on one core.
+// data at 1 GB/s or more on one core. The synced dd swings several times
+// over between runs on a shared disk, so the new-data goal is judged on
+// ROUNDS interleaved rounds (each a fresh store's new-data pass, then dd):
+// the median of the engine's rates over the median of dd's.
 // The BLOB size is what a store is handed in use: the appliance ends a BLOB
 // at its maximum BLOB size, 64 MiB by default. Each BLOB's finish and
 // commit (its syncs) is a fixed cost, so small BLOBs measure finishes, not
 // ingest; BLOB_MIB 4 shows that cost.
-// Usage: engine-store [MIB [DIR [BLOB_MIB]]]  (128 MiB in BLOBs of 64 MiB
-// under a fresh directory in /tmp by default; DIR "" for that). It prints;
+// Usage: engine-store [MIB [DIR [BLOB_MIB [ROUNDS]]]]  (128 MiB in BLOBs of
+// 64 MiB under a fresh directory in /tmp, 5 rounds, by default; DIR "" for
+// that). It prints;
 // it never fails on a figure.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -237,12 +241,34 @@ figures run_store(const bp_local_store_ops_t *ops, const std::string &dir, const
 
 double mbps(uint64_t bytes, double s) { return bytes / s / 1e6; }
 
+// dd conv=fdatasync of from into to; seconds, and dd's own last line.
+double run_dd(const std::string &from, const std::string &to, std::string *said) {
+  const auto t0 = bench_clock::now();
+  *said = bench_command_output("dd if=" + from + " of=" + to + " bs=1M conv=fdatasync 2>&1 | tail -1");
+  const double s = bench_secs_since(t0);
+  bench_command_output("rm -f '" + to + "'");
+  return s;
+}
+
+// A fresh store's new-data pass; seconds.
+double new_data_pass(const std::string &dir, const bp_settings_t *settings, const corpus &c) {
+  check(bp_engine_create(dir.c_str(), settings, nullptr), "engine create");
+  const bp_local_store_ops_t *ops = bp_engine_store_ops();
+  void *store = nullptr;
+  check(ops->open(nullptr, dir.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store), "open");
+  const double s = store_all(ops, store, c, 1).total;
+  check(ops->close(nullptr, store, true), "close");
+  bench_command_output("rm -rf '" + dir + "'");
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 128;
   // The appliance's maximum BLOB size (its --max-blob-mb default).
   const uint64_t blob_mib = argc > 3 ? strtoull(argv[3], nullptr, 10) : 64;
+  const int rounds = std::max(1, argc > 4 ? atoi(argv[4]) : 5);
   const std::string dir = bench_scratch_dir(argc > 2 ? argv[2] : "", "engine-store");
   if (dir.empty()) return 1;
   if (!bench_start_library()) return 1;
@@ -264,10 +290,15 @@ int main(int argc, char **argv) {
   const double written = write_synced(dir + "same-bytes", c);
   double inserts = 0, lookups = 0;
   index_bounds(dir + "index/", settings, c, &inserts, &lookups);
-  const auto t0 = bench_clock::now();
-  const std::string dd = bench_command_output("dd if=" + dir + "same-bytes of=" + dir +
-                                              "dd-out bs=1M conv=fdatasync 2>&1 | tail -1");
-  const double dd_s = bench_secs_since(t0);
+  std::string dd;
+  const double dd_s = run_dd(dir + "same-bytes", dir + "dd-out", &dd);
+  // Interleaved rounds: the engine's new data, then dd, each round.
+  std::vector<double> round_engine, round_dd;
+  for (int r = 0; r < rounds; r++) {
+    round_engine.push_back(mbps(bytes, new_data_pass(engine, settings, c)));
+    std::string said;
+    round_dd.push_back(mbps(bytes, run_dd(dir + "same-bytes", dir + "dd-out", &said)));
+  }
 
   const size_t blobs = c.blob_starts.size() - 1;
   auto line = [&](const char *what, const pass_times &x, const pass_times &simple) {
@@ -282,10 +313,13 @@ int main(int argc, char **argv) {
   line("new data", e.fresh, s.fresh);
   printf("  bound: body writes + index inserts %8.1f MB/s (write+fdatasync %.1f MB/s, %.0f ns per insert)\n",
          mbps(bytes, written + inserts), mbps(bytes, written), 1e9 * inserts / n);
-  printf("  dd conv=fdatasync of the same bytes: %.1f MB/s (%s)\n", dd_mbps,
-         dd.empty() ? "dd not run" : dd.substr(0, dd.find_last_not_of('\n') + 1).c_str());
-  printf("  goal: >= 0.5 of synced dd: %.2f of it, %s\n", new_mbps / dd_mbps,
-         new_mbps >= 0.5 * dd_mbps ? "met" : "MISSED");
+  printf("  dd conv=fdatasync of the same bytes: %.1f MB/s (%s), %.2f of it\n", dd_mbps,
+         dd.empty() ? "dd not run" : dd.substr(0, dd.find_last_not_of('\n') + 1).c_str(), new_mbps / dd_mbps);
+  printf("  %d interleaved rounds, engine new data then dd, MB/s:", rounds);
+  for (int r = 0; r < rounds; r++) printf(" %.0f/%.0f", round_engine[r], round_dd[r]);
+  const double engine_median = median(round_engine), dd_median = median(round_dd);
+  printf("\n  goal: >= 0.5 of synced dd: medians %.1f / %.1f MB/s = %.2f, %s\n", engine_median, dd_median,
+         engine_median / dd_median, engine_median >= 0.5 * dd_median ? "met" : "MISSED");
   line("duplicate", e.again, s.again);
   printf("  bound: index lookups x mean blocklet size %8.1f MB/s (%.0f ns per lookup, IndexCacheMode %d)\n",
          mbps(bytes, lookups), 1e9 * lookups / n,
