@@ -449,17 +449,24 @@ TEST(BpClusterQueue, WrittenWholeBodiesAreKeptAsSparesWithinTheQueueSize) {
   ASSERT_EQ(text(w.write(7, 4, 7, &stored[7])), "ok");
   EXPECT_EQ(bp_cluster_queue_queued_bytes(w.queue), 12 * kBlock);
   EXPECT_EQ(bp_cluster_queue_spare_bytes(w.queue), 4 * kBlock);
-  bp_cluster_body_t *spare = bp_cluster_queue_take_spare(w.queue);
-  ASSERT_NE(spare, nullptr);
-  EXPECT_EQ(bp_cluster_body_allocated(spare), 4 * kBlock);
+  // A queued body replaced by a longer one: neither the replaced body nor
+  // the last spare fits beside what is queued now.
+  ASSERT_EQ(text(w.write(6, 6, 6, &stored[6])), "ok");
+  EXPECT_EQ(w.stat(BP_STAT_CLUSTER_Q_WRITE_BODY_PIGGYBACK), 1);
+  EXPECT_EQ(bp_cluster_queue_queued_bytes(w.queue), 14 * kBlock);
+  EXPECT_EQ(bp_cluster_queue_spare_bytes(w.queue), 0u);
   EXPECT_EQ(bp_cluster_queue_take_spare(w.queue), nullptr);
-  bp_cluster_body_destroy(spare);
   w.store.set_gate(true);
   ASSERT_EQ(text(bp_cluster_queue_flush(w.queue, nullptr)), "ok");
   EXPECT_EQ(bp_cluster_queue_spare_bytes(w.queue), 8 * kBlock);
+  bp_cluster_body_t *spare = bp_cluster_queue_take_spare(w.queue);
+  ASSERT_NE(spare, nullptr);
+  EXPECT_EQ(bp_cluster_body_allocated(spare), 4 * kBlock);
+  EXPECT_EQ(bp_cluster_queue_spare_bytes(w.queue), 4 * kBlock);
+  bp_cluster_body_destroy(spare);
   std::lock_guard<std::mutex> lock(w.store.mutex);
   for (uint32_t n = 1; n <= 7; n++)
-    EXPECT_EQ(w.store.bodies[n], std::vector<uint8_t>((n == 4 ? 2 : 4) * kBlock, static_cast<uint8_t>(n)));
+    EXPECT_EQ(w.store.bodies[n], std::vector<uint8_t>((n == 4 ? 2 : n == 6 ? 6 : 4) * kBlock, static_cast<uint8_t>(n)));
 }
 
 // Sixteen threads: each owns two clusters it writes in rising versions and

@@ -324,6 +324,7 @@ void resize(bp_cluster_queue_t *q, queue_entry *e, uint64_t size) {
   RS_ASSERT(q->bytes + size >= e->size, "Cluster queue size is too small.");
   q->bytes = q->bytes + size - e->size;
   e->size = size;
+  trim_spares(q);
 }
 
 // The newest idle write of the cluster that can serve a request of type.
