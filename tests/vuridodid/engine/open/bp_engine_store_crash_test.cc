@@ -172,6 +172,12 @@ std::vector<uint32_t> pending_clusters(const std::string &root, const std::strin
   fs::create_directories(scratch + "admin");
   fs::copy(root + "journal", scratch + "journal", fs::copy_options::recursive);
   for (const char *file : {"admin/settings.dat", "admin/states.dat"}) fs::copy(root + file, scratch + file);
+  // A kill mid-save can tear the primary in place; the load falls back to
+  // the copy, so the copy comes along.
+  if (fs::exists(root + "backup/admin/states.dat")) {
+    fs::create_directories(scratch + "backup/admin");
+    fs::copy(root + "backup/admin/states.dat", scratch + "backup/admin/states.dat");
+  }
   bp_statistics_t *statistics = nullptr;
   bp_statistics_create(&statistics);
   bp_settings_t *settings = bp_settings_create();
