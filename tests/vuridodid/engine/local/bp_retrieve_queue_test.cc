@@ -2,10 +2,11 @@
 // blocklets by hash prefix) behind the reader table, with clusters that
 // fail and a gate that holds a read so that later jobs stay queued: the
 // record order and run helpers, one read serving the entries of several
-// jobs of one cluster and group, a failing cluster failing its jobs only
-// and dropping their unread entries, many client threads against the
-// model, a stop with jobs queued and waiters blocked, and the refusal of a
-// queue without workers.
+// jobs of one cluster and group, a cluster being read left alone by the
+// other workers (never two reads of one cluster at once), a failing
+// cluster failing its jobs only and dropping their unread entries, many
+// client threads against the model, a stop with jobs queued and waiters
+// blocked, and the refusal of a queue without workers.
 #include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ struct Model {
   bool gate_open = true;
   int held = 0;
   std::vector<Call> calls;
+  std::multiset<uint32_t> reading;  // clusters being read now
   int contexts_live = 0;
   int contexts_made = 0;
   int fail_context_at = -1;  // the n-th context (from 0) fails
@@ -89,11 +91,23 @@ error_stack_t *read_cluster(void *context, void *, uint32_t cluster, void *clust
       call.prefixes.push_back(records[i].hash_prefix);
     }
     m->calls.push_back(call);
+    // The real reader holds a cluster's lock for the whole read: a second
+    // read of it at the same time would only wait.
+    EXPECT_TRUE(cluster == 0 || m->reading.count(cluster) == 0) << "cluster " << cluster << " read twice at once";
+    m->reading.insert(cluster);
     m->held++;
     m->changed.notify_all();
     m->changed.wait(lock, [m] { return m->gate_open; });
     m->held--;
   }
+  struct done_t {
+    Model *m;
+    uint32_t cluster;
+    ~done_t() {
+      std::lock_guard<std::mutex> lock(m->mutex);
+      m->reading.erase(m->reading.find(cluster));
+    }
+  } done{m, cluster};
   if (m->failing.count(cluster) != 0) return es_new(6, "Cluster %u is missing.", cluster);
   for (uint64_t i = 0; i < count; i++) {
     bp_retrieve_blocklet_t &r = records[i];
@@ -282,6 +296,36 @@ TEST_F(RetrieveQueue, OneReadServesAClusterAcrossJobsOfOneGroup) {
     EXPECT_EQ(got[i].prefixes, want[i].second) << i;
   }
   for (const auto *job : {&g, &a, &b, &c}) {
+    for (const auto &r : *job) expect_read(r);
+  }
+}
+
+// Two workers, the first held on a read of cluster 1: the second leaves a
+// later job's entry of cluster 1 alone (it would only wait for the first
+// read) and takes that job's entry of cluster 2; meanwhile the entries of
+// cluster 1 gather, and once the first read ends they are one read.
+TEST_F(RetrieveQueue, AClusterBeingReadIsLeftAndItsEntriesGather) {
+  ASSERT_EQ(create(2), nullptr);
+  close_gate();
+  std::vector<bp_retrieve_blocklet_t> a = {record(1, 1001)};
+  std::vector<bp_retrieve_blocklet_t> b = {record(1, 2001), record(2, 1002)};
+  std::vector<bp_retrieve_blocklet_t> c = {record(1, 3001)};
+  const uint64_t job_a = bp_retrieve_queue_add(queue_, nullptr, -1, a.data(), a.size());
+  wait_held(1);
+  const uint64_t job_b = bp_retrieve_queue_add(queue_, nullptr, -1, b.data(), b.size());
+  wait_held(2);
+  const uint64_t job_c = bp_retrieve_queue_add(queue_, nullptr, -1, c.data(), c.size());
+  EXPECT_TRUE(bp_retrieve_queue_job_active(queue_, job_c));
+  open_gate();
+  for (uint64_t job : {job_a, job_b, job_c}) EXPECT_EQ(bp_retrieve_queue_wait(queue_, job), nullptr);
+  std::vector<Call> got = calls();
+  ASSERT_EQ(got.size(), 3u);
+  const std::pair<uint32_t, std::vector<uint64_t>> want[] = {{1, {1001}}, {2, {1002}}, {1, {2001, 3001}}};
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].cluster, want[i].first) << i;
+    EXPECT_EQ(got[i].prefixes, want[i].second) << i;
+  }
+  for (const auto *job : {&a, &b, &c}) {
     for (const auto &r : *job) expect_read(r);
   }
 }

@@ -81,6 +81,8 @@ TEST_P(RetrieveStreamSizes, SequentialPiecesReadBackEqual) {
   open_stream o(&world.w, t, c.mode);
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(bp_retrieve_stream_get_length(o.s), c.length);
+  const uint64_t read_ahead =
+      static_cast<uint64_t>(bp_settings_get(world.w.w.settings, BP_SETTING_RETRIEVE_STREAM_BUFFER_SIZE));
   std::mt19937 r(3);
   std::vector<uint8_t> got;
   const uint64_t pieces[] = {1, 2, 17, 4096, 32767, 32769, 100000, 1 << 20};
@@ -92,6 +94,7 @@ TEST_P(RetrieveStreamSizes, SequentialPiecesReadBackEqual) {
     ASSERT_GT(n, 0u);
     ASSERT_LE(n, want);
     got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+    ASSERT_LE(bp_retrieve_stream_read_ahead_bytes(o.s), read_ahead);
   }
   EXPECT_EQ(got.size(), model.size());
   EXPECT_TRUE(got == model);
@@ -251,6 +254,9 @@ TEST(RetrieveStream, WindowsAheadOverASpoiltBlocklet) {
     std::vector<uint8_t> buffer(want, 0xEE);
     error_stack_t *e = bp_retrieve_stream_read_at(o.s, o.session.log, buffer.data(), want, offset, n);
     const bool same = e == nullptr && std::equal(buffer.begin(), buffer.begin() + *n, model.begin() + offset);
+    // The windows in the queue and the spare ones stay within the budget,
+    // also when a failed window lets the queue go.
+    EXPECT_LE(bp_retrieve_stream_read_ahead_bytes(o.s), uint64_t{64} << 10);
     if (e == nullptr) return same ? 0 : -1;
     const int code = es_get_code(e);
     es_free(e);

@@ -132,24 +132,32 @@ void drop_pending(bp_retrieve_queue_t *q, uint64_t job) {
   }
 }
 
+// The oldest pending entry of a cluster no worker is reading, or null. A
+// second reader of that cluster would only wait for the first one's
+// cluster lock while other clusters wait; meanwhile its entries gather and
+// the next read serves them all. Patterns (cluster 0) take no lock.
+queue_entry *oldest_free(const bp_retrieve_queue_t *q, std::vector<uint32_t> *busy) {
+  busy->clear();
+  for (const queue_entry *e : q->entries) {
+    if (e->state == READING && e->cluster != 0) busy->push_back(e->cluster);
+  }
+  for (queue_entry *e : q->entries) {
+    if (e->state == PENDING && std::find(busy->begin(), busy->end(), e->cluster) == busy->end()) return e;
+  }
+  return nullptr;
+}
+
 void worker_main(void *argument) {
   auto *w = static_cast<queue_worker *>(argument);
   check_worker(w);
   bp_retrieve_queue_t *q = w->queue;
   std::vector<queue_entry *> taken;
   std::vector<bp_retrieve_blocklet_t> records;
+  std::vector<uint32_t> busy;  // clusters being read
   rs_mutex_lock(q->mutex);
   for (;;) {
     if (q->stopping != 0) break;
-    queue_entry *first = nullptr;
-    if (q->pending != 0) {
-      for (queue_entry *e : q->entries) {
-        if (e->state == PENDING) {
-          first = e;
-          break;
-        }
-      }
-    }
+    queue_entry *first = q->pending != 0 ? oldest_free(q, &busy) : nullptr;
     if (first == nullptr) {
       condition_wait(q->condition);
       continue;

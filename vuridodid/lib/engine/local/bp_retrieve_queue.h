@@ -2,9 +2,10 @@
 // the retrieve streams. A caller describes each blocklet it wants (cluster
 // and hash prefix, destination, length, or a fill pattern), adds the list
 // as a job and waits for it. The list is sorted in place and split into one
-// entry per cluster; a worker takes the oldest pending entry together with
-// every pending entry of the same cluster and group (other jobs' too) and
-// reads them in one call, holding no queue lock meanwhile.
+// entry per cluster; a worker takes the oldest pending entry of a cluster
+// no other worker is reading, together with every pending entry of the
+// same cluster and group (other jobs' too), and reads them in one call,
+// holding no queue lock meanwhile.
 //
 // Callers may rely on: the records stay the caller's and are read and
 // written until the job is waited for; a job's error is the first error of

@@ -414,11 +414,11 @@ void drop_ahead(bp_retrieve_stream_t *s) {
 }
 
 // Windows from where the buffer's (or the last queued one) ends put in the
-// queue, without waiting, until kWindows - 1 are there. A walk that fails
+// queue, without waiting, until `queued` are there. A walk that fails
 // queues nothing more: the read that reaches there meets the error itself.
-void fill_ahead(bp_retrieve_stream_t *s, log_t *log, uint64_t window) {
+void fill_ahead(bp_retrieve_stream_t *s, log_t *log, uint64_t window, uint64_t queued) {
   const uint64_t blob_length = bp_blob_get_length(s->blob);
-  while (s->ahead.size() + 1 < kWindows) {
+  while (s->ahead.size() < queued) {
     const uint64_t from = s->ahead.empty() ? s->read_ahead_offset + s->read_ahead_length
                                            : s->ahead.back()->offset + s->ahead.back()->collected;
     if (from >= blob_length) return;
@@ -463,7 +463,8 @@ bool take_ahead(bp_retrieve_stream_t *s, uint64_t at, uint64_t *got) {
     return false;
   }
   std::swap(s->read_ahead, plan->buffer);
-  s->spare.push_back(std::move(plan->buffer));
+  // Empty when the reader's buffer went to a window already.
+  if (plan->buffer.capacity() != 0) s->spare.push_back(std::move(plan->buffer));
   return true;
 }
 
@@ -490,13 +491,28 @@ error_stack_t *read_at_locked(bp_retrieve_stream_t *s, log_t *log, uint8_t *dest
       const uint64_t window = std::max<uint64_t>(1, s->read_ahead_size / kWindows);
       const bool in_order = at == 0 || at == s->read_ahead_offset + s->read_ahead_length;
       const uint64_t need = std::min(window, blob_length - at);
-      if (s->read_ahead.size() < need) s->read_ahead.resize(need);
       s->read_ahead_length = 0;
-      if (!take_ahead(s, at, &got)) e = batch(s, log, s->read_ahead.data(), need, at, &got);
+      // The buffer read to its end is free before the wait for the next
+      // window: the window after the queued ones goes into it, so that the
+      // workers have the whole budget in hand while the reader waits.
+      if (in_order && at != 0 && !s->ahead.empty() && s->ahead.front()->offset == at &&
+          s->ahead.front()->blob == s->blob) {
+        s->spare.push_back(std::move(s->read_ahead));
+        s->read_ahead.clear();
+        fill_ahead(s, log, window, kWindows);
+      }
+      if (!take_ahead(s, at, &got)) {
+        if (s->read_ahead.capacity() == 0 && !s->spare.empty()) {
+          s->read_ahead = std::move(s->spare.back());
+          s->spare.pop_back();
+        }
+        if (s->read_ahead.size() < need) s->read_ahead.resize(need);
+        e = batch(s, log, s->read_ahead.data(), need, at, &got);
+      }
       if (e == nullptr) {
         s->read_ahead_offset = at;
         s->read_ahead_length = got;
-        if (in_order) fill_ahead(s, log, window);
+        if (in_order) fill_ahead(s, log, window, kWindows - 1);
         got = std::min(got, wanted);
         std::memcpy(destination + *count, s->read_ahead.data(), got);
       } else if (!s->failed) {
@@ -660,6 +676,15 @@ uint64_t bp_retrieve_stream_get_length(bp_retrieve_stream_t *s) {
 
 bool bp_retrieve_stream_at_end(bp_retrieve_stream_t *s) {
   return bp_retrieve_stream_get_position(s) >= bp_retrieve_stream_get_length(s);
+}
+
+uint64_t bp_retrieve_stream_read_ahead_bytes(bp_retrieve_stream_t *s) {
+  bp_retrieve_stream_check(s);
+  std::lock_guard<std::mutex> hold(s->inner_mutex);
+  uint64_t n = s->read_ahead.capacity();
+  for (const std::unique_ptr<batch_plan_t> &plan : s->ahead) n += plan->buffer.capacity();
+  for (const std::vector<uint8_t> &b : s->spare) n += b.capacity();
+  return n;
 }
 
 bool bp_retrieve_stream_has_flag(bp_retrieve_stream_t *s, uint32_t flag) {

@@ -4,7 +4,8 @@
 // try); blocklets a read uses only in part land in split buffers first.
 // With buffer mode 1 short reads go through a read-ahead buffer: setting
 // 151 in four windows, the three after the one read from fetched by the
-// queue's workers meanwhile while the reads go on in order. A
+// queue's workers meanwhile while the reads go on in order, and the fourth
+// as well while the reader waits for the next one. A
 // filtered BLOB's metadata records (taken out by the parser at store time,
 // kept in metadata blocklets ahead of the data they came from) are put
 // back, so the bytes read are the bytes written.
@@ -55,6 +56,9 @@ void bp_retrieve_stream_check(const bp_retrieve_stream_t *stream);
 uint64_t bp_retrieve_stream_get_position(bp_retrieve_stream_t *stream);
 uint64_t bp_retrieve_stream_get_length(bp_retrieve_stream_t *stream);
 bool bp_retrieve_stream_at_end(bp_retrieve_stream_t *stream);
+// Bytes held in read-ahead buffers (the one read from, the windows in the
+// queue and the spare ones); never above setting 151.
+uint64_t bp_retrieve_stream_read_ahead_bytes(bp_retrieve_stream_t *stream);
 bool bp_retrieve_stream_has_flag(bp_retrieve_stream_t *stream, uint32_t flag);
 
 void bp_retrieve_stream_seek(bp_retrieve_stream_t *stream, log_t *log, uint64_t offset);
