@@ -683,7 +683,7 @@ uint64_t bp_retrieve_stream_read_ahead_bytes(bp_retrieve_stream_t *s) {
   std::lock_guard<std::mutex> hold(s->inner_mutex);
   uint64_t n = s->read_ahead.capacity();
   for (const std::unique_ptr<batch_plan_t> &plan : s->ahead) n += plan->buffer.capacity();
-  for (const std::vector<uint8_t> &b : s->spare) n += b.capacity();
+  for (const auto &b : s->spare) n += b.capacity();
   return n;
 }
 
