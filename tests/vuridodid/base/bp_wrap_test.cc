@@ -1,6 +1,6 @@
 // Vuridodid runtime wrappers: code mapping, the statistics each file
-// wrapper counts, positioned reads of missing and short files.  The cases
-// with a second process are in bp_wrap_posix_test.cc.
+// wrapper counts, positioned reads of missing and short files, directory
+// listings.  The cases with a second process are in bp_wrap_posix_test.cc.
 #include "vuridodid/lib/base/bp_wrap.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -151,6 +153,44 @@ TEST_F(Wrap, PathsAndFileObjects) {
   ASSERT_EQ(bp_dir_close(nullptr, true, reader), nullptr);
   ASSERT_EQ(bp_path_delete(s_, nullptr, true, path.c_str(), FT_K_FILE, false), nullptr);
   EXPECT_EQ(stat(BP_STAT_DELETE_COUNT), 1);
+}
+
+// The listing appends to what the caller holds; names that only start with
+// dots are entries like any other.
+TEST_F(Wrap, DirList) {
+  const bp_dir_entry_t held{"held", FT_K_FILE};
+  for (bool ours : {true, false}) {
+    std::vector<bp_dir_entry_t> entries{held};
+    error_stack_t *e = bp_dir_list(nullptr, ours, dir_.file("missing/").c_str(), &entries);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(es_get_code(e), ours ? 10007 : 11);
+    es_free(e);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "held");
+  }
+
+  const std::string root = dir_.file("list") + "/";
+  ASSERT_EQ(bp_path_create(nullptr, nullptr, true, root.c_str(), FT_K_DIRECTORY, 0755), nullptr);
+  std::vector<bp_dir_entry_t> entries{held};
+  ASSERT_EQ(bp_dir_list(nullptr, true, root.c_str(), &entries), nullptr);
+  ASSERT_EQ(entries.size(), 1u);
+
+  std::set<std::pair<std::string, uint8_t>> want = {
+      {"held", FT_K_FILE}, {"a", FT_K_FILE}, {".hidden", FT_K_FILE}, {"..x", FT_K_FILE}, {"d", FT_K_DIRECTORY}};
+  for (const auto &w : want) {
+    if (w.first == "held") continue;
+    if (w.second == FT_K_DIRECTORY) {
+      ASSERT_EQ(bp_path_create(nullptr, nullptr, true, (root + w.first).c_str(), FT_K_DIRECTORY, 0755), nullptr);
+    } else {
+      std::ofstream(root + w.first) << "x";
+    }
+  }
+  ASSERT_EQ(bp_dir_list(nullptr, true, root.c_str(), &entries), nullptr);
+  ASSERT_EQ(entries[0].name, "held");
+  std::set<std::pair<std::string, uint8_t>> got;
+  for (const bp_dir_entry_t &entry : entries) got.insert({entry.name, entry.kind});
+  EXPECT_EQ(got.size(), entries.size());
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(Wrap, DiskBitmaps) {

@@ -335,6 +335,25 @@ error_stack_t *bp_dir_close(log_t *, bool vuridodid_file, dirread_t *reader) {
   return mapped(e, vuridodid_file);
 }
 
+error_stack_t *bp_dir_list(log_t *log, bool vuridodid_file, const char *path,
+                           std::vector<bp_dir_entry_t> *entries) {
+  dirread_t *reader = nullptr;
+  error_stack_t *e = bp_dir_open(log, vuridodid_file, path, &reader);
+  if (e != nullptr) return e;
+  rope_t *name = rope_create_str("");
+  for (;;) {
+    rope_clear(name);
+    bool end = false;
+    uint8_t kind = 0;
+    e = bp_dir_read_next(log, vuridodid_file, reader, name, &end, &kind);
+    if (e != nullptr || end) break;
+    const char *n = rope_str(name);
+    if (strcmp(n, ".") != 0 && strcmp(n, "..") != 0) entries->push_back(bp_dir_entry_t{n, kind});
+  }
+  rope_destroy(name);
+  return es_merge(e, bp_dir_close(log, vuridodid_file, reader));
+}
+
 error_stack_t *bp_file_create_allocated(bp_statistics_t *s, log_t *, bool vuridodid_file,
                                         const char *path, uint64_t size, uint8_t mode) {
   if (s != nullptr) bp_statistics_add2(s, nullptr, BP_STAT_ALLOC_NEW_COUNT, 1, BP_STAT_ALLOC_BYTES,

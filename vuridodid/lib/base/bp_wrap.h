@@ -13,6 +13,8 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "lib_quillon_c/text/ft_kind.h"
 
@@ -102,6 +104,17 @@ error_stack_t *bp_dir_open(log_t *log, bool vuridodid_file, const char *path, di
 error_stack_t *bp_dir_read_next(log_t *log, bool vuridodid_file, dirread_t *reader, rope_t *name,
                                 bool *end, uint8_t *kind);
 error_stack_t *bp_dir_close(log_t *log, bool vuridodid_file, dirread_t *reader);
+// One entry of a directory listing; kind as bp_dir_read_next gives it
+// (an ft_k value).
+struct bp_dir_entry_t {
+  std::string name;
+  uint8_t kind;
+};
+// Appends the entries of the directory path (ending with a separator) to
+// *entries, without "." and "..", in the order the directory gives them.
+// After an error, *entries keeps what was read before it.
+error_stack_t *bp_dir_list(log_t *log, bool vuridodid_file, const char *path,
+                           std::vector<bp_dir_entry_t> *entries);
 error_stack_t *bp_file_create_allocated(bp_statistics_t *statistics, log_t *log,
                                         bool vuridodid_file, const char *path, uint64_t size,
                                         uint8_t mode);

@@ -18,7 +18,6 @@
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/core/rs_mutex.h"
-#include "lib_quillon_c/io/dirread.h"
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/file_whole.h"
 #include "lib_quillon_c/io/log.h"
@@ -162,19 +161,12 @@ error_stack_t *scan(bp_cluster_body_tree_t *t, log_t *log, const std::string &di
                     uint64_t base, uint64_t *found) {
   RS_ASSERT(level < t->depth, "Depth too high.");
   *found = 0;
-  dirread_t *reader = nullptr;
-  error_stack_t *e = bp_dir_open(log, kOurs, (dir + "/").c_str(), &reader);
-  if (e != nullptr) return e;
+  std::vector<bp_dir_entry_t> entries;
+  error_stack_t *e = bp_dir_list(log, kOurs, (dir + "/").c_str(), &entries);
   std::vector<uint64_t> digits;
-  rope_t *name = rope_create_str("");
-  for (;;) {
-    rope_clear(name);
-    bool end = false;
-    uint8_t kind = 0;
-    e = bp_dir_read_next(log, kOurs, reader, name, &end, &kind);
-    if (e != nullptr || end) break;
-    const std::string n = rope_str(name);
-    if (n == "." || n == "..") continue;
+  for (const bp_dir_entry_t &entry : entries) {
+    const std::string &n = entry.name;
+    const uint8_t kind = entry.kind;
     bool valid = false;
     uint64_t d = 0;
     if (level > 0) {
@@ -197,8 +189,6 @@ error_stack_t *scan(bp_cluster_body_tree_t *t, log_t *log, const std::string &di
       BP_LOG(log, LOG_LEVEL_WARNING, "Found foreign file \"%s\" in repository. Ignored.", (dir + "/" + n).c_str());
     }
   }
-  rope_destroy(name);
-  e = es_merge(e, bp_dir_close(log, kOurs, reader));
   if (e != nullptr || digits.empty()) return e;
   std::sort(digits.begin(), digits.end());
   digits.erase(std::unique(digits.begin(), digits.end()), digits.end());

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "lib_quillon_c/io/file.h"
-#include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
@@ -60,37 +59,14 @@ const uint32_t kClusterCounters[] = {
     BP_STAT_SERIALISED_POST_DATA_BYTES,
 };
 
-struct entry {
-  std::string name;
-  bool directory;
-};
-
-error_stack_t *list(log_t *log, const std::string &dir, std::vector<entry> *out) {
-  dirread_t *reader = nullptr;
-  error_stack_t *e = bp_dir_open(log, true, dir.c_str(), &reader);
-  if (e != nullptr) return e;
-  rope_t *name = rope_create_str("");
-  for (;;) {
-    rope_clear(name);
-    bool end = false;
-    uint8_t kind = 0;
-    e = bp_dir_read_next(log, true, reader, name, &end, &kind);
-    if (e != nullptr || end) break;
-    const std::string n = rope_str(name);
-    if (n != "." && n != "..") out->push_back(entry{n, kind == FT_K_DIRECTORY});
-  }
-  rope_destroy(name);
-  return es_merge(e, bp_dir_close(log, true, reader));
-}
-
 // What is below dir (which ends with a separator): each file's bytes added
 // to *bytes; with remove, each file and folder deleted, dir itself kept.
 error_stack_t *walk(bp_statistics_t *statistics, log_t *log, const std::string &dir, bool remove, uint64_t *bytes) {
-  std::vector<entry> entries;
-  error_stack_t *e = list(log, dir, &entries);
+  std::vector<bp_dir_entry_t> entries;
+  error_stack_t *e = bp_dir_list(log, true, dir.c_str(), &entries);
   for (size_t i = 0; e == nullptr && i < entries.size(); i++) {
     const std::string path = dir + entries[i].name;
-    if (entries[i].directory) {
+    if (entries[i].kind == FT_K_DIRECTORY) {
       e = walk(statistics, log, path + "/", remove, bytes);
       if (e == nullptr && remove) e = bp_path_delete(statistics, log, true, path.c_str(), FT_K_DIRECTORY, false);
       continue;
@@ -106,11 +82,11 @@ error_stack_t *walk(bp_statistics_t *statistics, log_t *log, const std::string &
 
 // Each file below dir made durable, then each folder's entries.
 error_stack_t *sync_below(bp_statistics_t *statistics, log_t *log, const std::string &dir) {
-  std::vector<entry> entries;
-  error_stack_t *e = list(log, dir, &entries);
+  std::vector<bp_dir_entry_t> entries;
+  error_stack_t *e = bp_dir_list(log, true, dir.c_str(), &entries);
   for (size_t i = 0; e == nullptr && i < entries.size(); i++) {
     const std::string path = dir + entries[i].name;
-    if (entries[i].directory) {
+    if (entries[i].kind == FT_K_DIRECTORY) {
       e = sync_below(statistics, log, path + "/");
       continue;
     }

@@ -8,7 +8,6 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/core/rs_mutex.h"
-#include "lib_quillon_c/io/dirread.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/store/rs_quarantine.h"
 #include "lib_quillon_c/text/block.h"
@@ -107,26 +106,17 @@ error_stack_t *add_found(bp_master_journal_t *m, log_t *log, uint64_t number) {
 }
 
 error_stack_t *read_directory(bp_master_journal_t *m, log_t *log, std::vector<uint64_t> *numbers) {
-  dirread_t *reader = nullptr;
-  error_stack_t *e = bp_dir_open(log, true, m->directory.c_str(), &reader);
-  if (e != nullptr) return e;
-  rope_t *name = rope_create_str("");
+  std::vector<bp_dir_entry_t> entries;
+  error_stack_t *e = bp_dir_list(log, true, m->directory.c_str(), &entries);
   std::vector<std::string> foreign;
-  for (;;) {
-    bool end = false;
-    uint8_t kind = 0;
-    rope_clear(name);
-    e = bp_dir_read_next(log, true, reader, name, &end, &kind);
-    if (e != nullptr || end) break;
-    int32_t n = bp_master_journal_number_of(rope_str(name));
-    if (n >= 0 && kind == 2) {
+  for (const bp_dir_entry_t &entry : entries) {
+    int32_t n = bp_master_journal_number_of(entry.name.c_str());
+    if (n >= 0 && entry.kind == FT_K_FILE) {
       numbers->push_back(static_cast<uint64_t>(n));
     } else {
-      foreign.push_back(rope_str(name));
+      foreign.push_back(entry.name);
     }
   }
-  rope_destroy(name);
-  e = es_merge(e, bp_dir_close(log, true, reader));
   std::sort(numbers->begin(), numbers->end());
   std::sort(foreign.begin(), foreign.end());
   for (const std::string &f : foreign) {
