@@ -72,7 +72,6 @@
 #include "vuridodid/lib/engine/blob/bp_blob_space.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_iterator.h"
@@ -93,6 +92,7 @@
 #include "vuridodid/lib/engine/ops/bp_flush.h"
 #include "vuridodid/lib/engine/ops/bp_empty_store.h"
 #include "vuridodid/lib/engine/ops/bp_integrity.h"
+#include "vuridodid/lib/engine/ops/bp_new_store.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 #include "vuridodid/lib/engine/txn/bp_transaction.h"
@@ -460,21 +460,13 @@ error_stack_t *make_directory(bp_statistics_t *statistics, log_t *log, const std
 
 error_stack_t *create_parts(const std::string &root, bp_settings_t *settings, bp_statistics_t *statistics,
                             bp_states_t *states, log_t *log) {
-  const std::string clusters = root + "clusters/", index_dir = root + "index/", blobs = root + "blobs/";
   bp_states_get_initial_compression(states, settings);
   bp_states_get_store_compact_clusters(states, settings);
-  bp_index_t *index = nullptr;
-  error_stack_t *e = bp_index_open(statistics, states, index_dir.c_str(), settings,
-                                   static_cast<uint32_t>(bp_settings_get(settings, BP_SETTING_INDEX_CACHE_MODE)), &index);
-  bool created = false;
-  if (e == nullptr) e = bp_index_load(index, log, initial_index_size(settings), false, &created, nullptr);
-  if (index != nullptr) e = es_merge(e, bp_index_close(index, log));
-  if (e == nullptr) e = make_directory(statistics, log, clusters);
-  if (e == nullptr) e = bp_cluster_body_tree_create_directory(statistics, log, clusters.c_str());
-  if (e == nullptr) e = bp_cluster_table_create(statistics, log, clusters.c_str());
-  if (e == nullptr) e = bp_cluster_header_log_create(statistics, settings, states, log, clusters.c_str());
+  error_stack_t *e = make_directory(statistics, log, root + "clusters/");
+  if (e == nullptr)
+    e = bp_new_store_create_files(root.c_str(), settings, states, statistics, log, initial_index_size(settings));
   if (e == nullptr) e = bp_master_journal_create_directory(statistics, log, root.c_str());
-  if (e == nullptr) e = bp_blob_tree_create(blobs.c_str(), 1, settings, states, log, statistics);
+  if (e == nullptr) e = bp_blob_tree_create((root + "blobs/").c_str(), 1, settings, states, log, statistics);
   if (e == nullptr) e = bp_states_save(states, log, statistics, (root + "admin/states.dat").c_str(), true);
   if (e == nullptr) e = bp_statistics_save(statistics, log, (root + "admin/statistics.dat").c_str());
   if (e == nullptr) e = bp_settings_save(statistics, log, settings, (root + "admin/settings.dat").c_str());

@@ -9,11 +9,8 @@
 #include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
-#include "vuridodid/lib/engine/index/bp_index.h"
 #include "vuridodid/lib/engine/ops/bp_integrity.h"
+#include "vuridodid/lib/engine/ops/bp_new_store.h"
 
 namespace {
 
@@ -182,7 +179,7 @@ error_stack_t *bp_empty_store_begin(const char *root, const bp_settings_t *setti
 
 error_stack_t *bp_empty_store_reset(const char *root, const bp_settings_t *settings, bp_states_t *states,
                                     bp_statistics_t *statistics, log_t *log, uint64_t index_size) {
-  const std::string r = root, clusters = r + "clusters/", index_dir = r + "index/";
+  const std::string r = root;
   uint64_t base = 0;
   const bool recorded = marker_base(statistics, log, r, &base);
   const uint32_t blob_sub_trees = sub_trees(settings, states);
@@ -192,16 +189,7 @@ error_stack_t *bp_empty_store_reset(const char *root, const bp_settings_t *setti
   for (uint32_t id : kFileStates) bp_states_set(states, id, STATES[id].default_value);
   // A new store's files, as the create makes them; they add their bytes.
   const int64_t before = bp_statistics_get(statistics, BP_STAT_DISK);
-  bp_index_t *index = nullptr;
-  if (e == nullptr)
-    e = bp_index_open(statistics, states, index_dir.c_str(), settings,
-                      static_cast<uint32_t>(bp_settings_get(settings, BP_SETTING_INDEX_CACHE_MODE)), &index);
-  bool created = false;
-  if (e == nullptr) e = bp_index_load(index, log, index_size, false, &created, nullptr);
-  if (index != nullptr) e = es_merge(e, bp_index_close(index, log));
-  if (e == nullptr) e = bp_cluster_body_tree_create_directory(statistics, log, clusters.c_str());
-  if (e == nullptr) e = bp_cluster_table_create(statistics, log, clusters.c_str());
-  if (e == nullptr) e = bp_cluster_header_log_create(statistics, settings, states, log, clusters.c_str());
+  if (e == nullptr) e = bp_new_store_create_files(root, settings, states, statistics, log, index_size);
   for (uint32_t i = 0; e == nullptr && i < blob_sub_trees; i++) {
     char name[16];
     snprintf(name, sizeof name, "%08X/", i);
