@@ -15,7 +15,9 @@
 // data at 1 GB/s or more on one core. The synced dd swings several times
 // over between runs on a shared disk, so the new-data goal is judged on
 // ROUNDS interleaved rounds (each a fresh store's new-data pass, then dd):
-// the median of the engine's rates over the median of dd's.
+// the median of the engine's rates over the median of dd's. Each round
+// also prints its body writes and the writes that waited to enter the
+// cluster I/O queue (0: the storing thread never waited for its room).
 // The BLOB size is what a store is handed in use: the appliance ends a BLOB
 // at its maximum BLOB size, 64 MiB by default. Each BLOB's finish and
 // commit (its syncs) is a fixed cost, so small BLOBs measure finishes, not
@@ -44,6 +46,7 @@
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_store_options.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/engine/bp_engine.h"
@@ -250,13 +253,30 @@ double run_dd(const std::string &from, const std::string &to, std::string *said)
   return s;
 }
 
+// What a pass asked of the cluster I/O queue: body writes, and the writes
+// that had to wait to be admitted (no room, or a write of the same cluster
+// before them). The queue's own wait statistic (54) is each entry's time in
+// the queue summed, not the storing thread's wait.
+struct queue_use {
+  int64_t bodies = 0, waited = 0;
+};
+
+int64_t statistic(const bp_local_store_ops_t *ops, void *store, uint32_t id) {
+  int64_t v = 0;
+  check(ops->admin->get_statistic(store, id, &v), "statistic");
+  return v;
+}
+
 // A fresh store's new-data pass; seconds.
-double new_data_pass(const std::string &dir, const bp_settings_t *settings, const corpus &c) {
+double new_data_pass(const std::string &dir, const bp_settings_t *settings, const corpus &c, queue_use *q) {
   check(bp_engine_create(dir.c_str(), settings, nullptr), "engine create");
   const bp_local_store_ops_t *ops = bp_engine_store_ops();
   void *store = nullptr;
   check(ops->open(nullptr, dir.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store), "open");
   const double s = store_all(ops, store, c, 1).total;
+  q->bodies = statistic(ops, store, BP_STAT_CLUSTER_BODY_WRITE_COUNT);
+  q->waited = statistic(ops, store, BP_STAT_CLUSTER_QUEUE_FULL_COUNT) +
+              statistic(ops, store, BP_STAT_CLUSTER_QUEUE_CONFLICT_COUNT);
   check(ops->close(nullptr, store, true), "close");
   bench_command_output("rm -rf '" + dir + "'");
   return s;
@@ -294,8 +314,9 @@ int main(int argc, char **argv) {
   const double dd_s = run_dd(dir + "same-bytes", dir + "dd-out", &dd);
   // Interleaved rounds: the engine's new data, then dd, each round.
   std::vector<double> round_engine, round_dd;
+  std::vector<queue_use> round_queue(rounds);
   for (int r = 0; r < rounds; r++) {
-    round_engine.push_back(mbps(bytes, new_data_pass(engine, settings, c)));
+    round_engine.push_back(mbps(bytes, new_data_pass(engine, settings, c, &round_queue[r])));
     std::string said;
     round_dd.push_back(mbps(bytes, run_dd(dir + "same-bytes", dir + "dd-out", &said)));
   }
@@ -317,6 +338,8 @@ int main(int argc, char **argv) {
          dd.empty() ? "dd not run" : dd.substr(0, dd.find_last_not_of('\n') + 1).c_str(), new_mbps / dd_mbps);
   printf("  %d interleaved rounds, engine new data then dd, MB/s:", rounds);
   for (int r = 0; r < rounds; r++) printf(" %.0f/%.0f", round_engine[r], round_dd[r]);
+  printf("\n  cluster I/O queue per round, body writes / writes that waited to be admitted:");
+  for (int r = 0; r < rounds; r++) printf(" %" PRId64 "/%" PRId64, round_queue[r].bodies, round_queue[r].waited);
   const double engine_median = median(round_engine), dd_median = median(round_dd);
   printf("\n  goal: >= 0.5 of synced dd: medians %.1f / %.1f MB/s = %.2f, %s\n", engine_median, dd_median,
          engine_median / dd_median, engine_median >= 0.5 * dd_median ? "met" : "MISSED");
