@@ -136,6 +136,62 @@ TEST(FaultFiles, PowerLossKeepsWhatAnAppendOnlyFileSynced) {
   }
 }
 
+// Under a durable root a power loss also takes back the names a directory
+// gained since its last sync: a file synced but not its directory is gone,
+// and so is what a new directory holds until it is synced itself. Syncs: 1
+// a, 2 the root, 3 b, 4 d/c, 5 the root, 6 d, 7 a again.
+TEST(FaultFiles, PowerLossUnderADurableRootDropsNamesNotSynced) {
+  store_temp_dir dir;
+  const std::string root = dir.file("root");
+  auto write_synced = [](const std::string &path) {
+    file_t *f = nullptr;
+    if (file_open(&f, path.c_str(), FILE_CREATE | FILE_WRONLY | FILE_BINARY | FILE_UNBUFFERED) != nullptr) return false;
+    error_stack_t *es = file_write(f, "x", 1, nullptr);
+    if (es == nullptr) es = file_sync(f);
+    const bool ok = es == nullptr;
+    es_free(es);
+    es_free(file_close(f));
+    return ok;
+  };
+  auto sync_dir = [](const std::string &path) {
+    error_stack_t *es = file_sync_directory(path.c_str());
+    const bool ok = es == nullptr;
+    es_free(es);
+    return ok;
+  };
+  auto scenario = [&] {
+    if (!write_synced(root + "/a") || !sync_dir(root) || !write_synced(root + "/b")) return 20;
+    std::filesystem::create_directory(root + "/d");
+    if (!write_synced(root + "/d/c") || !sync_dir(root) || !sync_dir(root + "/d")) return 21;
+    return write_synced(root + "/a") ? 0 : 22;
+  };
+  struct {
+    uint64_t n;
+    bool modelled;
+    const char *left;  // of a, b, d, d/c
+  } cases[] = {
+      {1, true, ""},  {3, true, "a"},          {4, true, "a"},
+      {6, true, "a b d"}, {7, true, "a b d d/c"}, {4, false, "a b d d/c"},
+  };
+  for (auto &t : cases) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directory(root);
+    store_write_file(root + "/old", {'o'});
+    fault_plan plan;
+    plan.mode = FAULT_POWER_LOSS;
+    plan.target = FAULT_AT_SYNC;
+    plan.n = t.n;
+    if (t.modelled) plan.durable_root = root;
+    EXPECT_EQ(fault_run_child(plan, scenario), FAULT_CHILD_STOPPED) << t.n;
+    std::string left;
+    for (const char *name : {"a", "b", "d", "d/c"})
+      if (std::filesystem::exists(root + "/" + name)) left += (left.empty() ? "" : " ") + std::string(name);
+    EXPECT_EQ(left, t.left) << fault_plan_text(plan) << (t.modelled ? "" : " unmodelled");
+    EXPECT_EQ(content(root + "/old"), "o");
+  }
+  EXPECT_EQ(fault_count(scenario).syncs, 7u);
+}
+
 // Renames through the file layer count; the N-th one fails or stops before
 // it takes effect.
 TEST(FaultFiles, RenamesCountFailAndStop) {

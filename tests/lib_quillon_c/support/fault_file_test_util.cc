@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +40,57 @@ struct state_t {
   std::mutex serial;  // power-loss mode: one call at a time
   std::map<std::pair<dev_t, ino_t>, durable_copy> copies;
   std::pair<dev_t, ino_t> bad_file = {0, 0};
+  // Power-loss mode under durable_root: each directory's names as of its
+  // last sync, by its real path.
+  std::string root;
+  std::map<std::string, std::set<std::string>> listings;
 } g;
+
+std::set<std::string> names_in(const std::string &dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().filename().string());
+  return out;
+}
+
+bool is_directory(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void record_tree(const std::string &dir) {
+  std::set<std::string> &names = g.listings[dir] = names_in(dir);
+  for (const std::string &name : names)
+    if (is_directory(dir + "/" + name)) record_tree(dir + "/" + name);
+}
+
+// A synced directory under the root: what it holds now is durable.
+void record_synced(int fd) {
+  struct stat st;
+  if (g.root.empty() || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  char path[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(self.c_str(), path, sizeof path - 1);
+  if (n <= 0) return;
+  const std::string dir(path, static_cast<size_t>(n));
+  if (dir == g.root || dir.compare(0, g.root.size() + 1, g.root + "/") == 0) g.listings[dir] = names_in(dir);
+}
+
+// Names a directory gained since its last sync go, and so on down.
+void drop_unsynced_names(const std::string &dir) {
+  auto it = g.listings.find(dir);
+  const std::set<std::string> none;
+  const std::set<std::string> &durable = it == g.listings.end() ? none : it->second;
+  for (const std::string &name : names_in(dir)) {
+    const std::string path = dir + "/" + name;
+    std::error_code ec;
+    if (durable.count(name) == 0)
+      std::filesystem::remove_all(path, ec);
+    else if (is_directory(path))
+      drop_unsynced_names(path);
+  }
+}
 
 // Power-loss mode runs every call under the lock, so that its bookkeeping
 // and the call itself are one step and nothing lands once power is gone.
@@ -104,6 +158,7 @@ void lose_power() {
     }
     fsync(c.fd);
   }
+  if (!g.root.empty()) drop_unsynced_names(g.root);
 }
 
 [[noreturn]] void stop_here() { _exit(FAULT_CHILD_STOPPED); }
@@ -149,7 +204,10 @@ int fault_fdatasync(int fd) {
   auto lock = one_at_a_time();
   if (fails_here(FAULT_AT_SYNC, lose_power)) return -1;
   int rc = g.system->fdatasync(fd);
-  if (rc == 0 && g.plan.mode == FAULT_POWER_LOSS) forget(fd);
+  if (rc == 0 && g.plan.mode == FAULT_POWER_LOSS) {
+    forget(fd);
+    record_synced(fd);
+  }
   return rc;
 }
 
@@ -202,6 +260,16 @@ fault_files::fault_files(const fault_plan &plan) {
   g.bad_file = {0, 0};
   struct stat st;
   if (!plan.bad_file.empty() && stat(plan.bad_file.c_str(), &st) == 0) g.bad_file = {st.st_dev, st.st_ino};
+  g.root.clear();
+  g.listings.clear();
+  char *root = plan.mode == FAULT_POWER_LOSS && !plan.durable_root.empty()
+                   ? realpath(plan.durable_root.c_str(), nullptr)
+                   : nullptr;
+  if (root != nullptr) {
+    g.root = root;
+    free(root);
+    record_tree(g.root);
+  }
   g.system = file_set_syscalls(&kFaultCalls);
 }
 
@@ -209,6 +277,8 @@ fault_files::~fault_files() {
   file_set_syscalls(g.system);
   for (auto &entry : g.copies) close(entry.second.fd);
   g.copies.clear();
+  g.root.clear();
+  g.listings.clear();
 }
 
 fault_counts fault_files::counts() const {

@@ -4,8 +4,9 @@
 // (before the call takes effect), or loses power there: every file's writes
 // since its last sync are dropped (at a rename the process only stops) and,
 // at a write, a prefix of that write lands (a torn write).  Directory
-// entries are not modelled: renames and unlinks done before the fault stay
-// done.  Reads of a bad patch can fail.
+// entries are modelled only under a plan's durable_root, and only what a
+// directory gained: renames and unlinks done before the fault otherwise
+// stay done.  Reads of a bad patch can fail.
 //
 // Scenarios that stop run in a forked child (fault_run_child), so the
 // parent examines what reached the files.  Counting runs (FAULT_COUNT) tell
@@ -43,6 +44,12 @@ struct fault_plan {
   std::string bad_file;
   uint64_t bad_offset = 0;
   uint64_t bad_length = 0;
+  // FAULT_POWER_LOSS: every directory in this tree keeps only the names it
+  // had at its last sync (or at the install; a directory made since had
+  // none): a file or directory created or renamed in after that is gone.
+  // A name that stays keeps its file (a rename over it is not undone).
+  // Empty: directory entries are not modelled.
+  std::string durable_root;
 };
 
 struct fault_counts {

@@ -8,9 +8,9 @@
 // blocklets replays the script; after each stop the reopened cache must
 // give every cluster a prefix of its blocklets at least as long as at its
 // last flush (for a power loss, the last synced one) and no longer than
-// the addition in flight, each blocklet whole. After a power loss an
-// unflushed addition may be unreadable (its header synced before its
-// body), never wrong; after a stop every blocklet a header names reads.
+// the addition in flight, each blocklet whole: after a stop or a power
+// loss (which also drops the directory entries not synced) every blocklet
+// a header names reads, since a synced header's body is synced before it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -172,13 +172,6 @@ void check_reopen(world &x, const std::vector<step> &steps, bool power, const st
       std::vector<uint8_t> got(d.size() + 16);
       uint32_t length = 0;
       error_stack_t *v = bp_cluster_verify_blocklet(cl, nullptr, nullptr, i, got.data(), got.size(), &length);
-      if (v != nullptr && i >= want.floor && power) {
-        // An unflushed addition whose header was synced before its body
-        // (a stop finds the body written first): found, not wrong; the
-        // session journal keeps such a cluster listed for checking.
-        es_free(v);
-        continue;
-      }
       EXPECT_EQ(cache_test_text(v), "") << "cluster " << c << " blocklet " << i;
       EXPECT_TRUE(length == d.size() && std::equal(d.begin(), d.end(), got.begin()))
           << "cluster " << c << " blocklet " << i << " torn";
@@ -194,7 +187,7 @@ TEST(BpClusterCacheCrash, EveryClusterKeepsWhatWasFlushedAndNothingTorn) {
   const int runs = crash_test_every_point(
       10, 8192,  // direct writes tear at sector boundaries
       [&] { x.fresh(); }, [&] { return run(x, steps); },
-      [&](bool power, const std::string &what) { check_reopen(x, steps, power, what); });
+      [&](bool power, const std::string &what) { check_reopen(x, steps, power, what); }, x.work);
   EXPECT_GT(runs, 10);
   RecordProperty("stops", runs);
 }

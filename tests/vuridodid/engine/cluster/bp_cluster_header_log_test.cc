@@ -486,7 +486,7 @@ TEST(ClusterHeaderLog, DamageTable) {
     c.damage(f, l);
     if (::testing::Test::HasFatalFailure()) return;
     bp_cluster_header_log_bodies_t bodies{nullptr, empty_bodies::count, empty_bodies::exists, empty_bodies::read,
-                                          empty_bodies::write};
+                                          empty_bodies::write, nullptr};
     bp_captured_log log;
     ASSERT_EQ(bp_cluster_header_log_open(&bodies, log.log(), f.w.settings, f.w.states, f.w.statistics, f.folder.c_str(),
                                          &f.chl),

@@ -14,11 +14,13 @@
 #include "lib_quillon_c/support/fault_file_test_util.h"
 
 // prepare: puts the files as the scenario starts from (in this process);
-// check(power, what): examines them after the child. Returns the points
-// run; stops at the first fatal failure.
+// check(power, what): examines them after the child; durable_root: where a
+// power loss also drops the directory entries not synced (none when empty).
+// Returns the points run; stops at the first fatal failure.
 inline int crash_test_every_point(uint64_t every, int64_t torn_bytes, const std::function<void()> &prepare,
                                   const std::function<int()> &scenario,
-                                  const std::function<void(bool, const std::string &)> &check) {
+                                  const std::function<void(bool, const std::string &)> &check,
+                                  const std::string &durable_root = "") {
   prepare();
   const fault_counts all = fault_count(scenario);
   const char *env = getenv("ORVIK_FULL");
@@ -34,6 +36,7 @@ inline int crash_test_every_point(uint64_t every, int64_t torn_bytes, const std:
         p.target = target;
         p.n = n;
         p.torn_bytes = torn_bytes;
+        p.durable_root = durable_root;
         prepare();
         const int rc = fault_run_child(p, scenario);
         // The cluster queue's threads may write a little more or less

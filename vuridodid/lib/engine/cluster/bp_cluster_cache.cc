@@ -698,11 +698,13 @@ error_stack_t *bp_cluster_cache_flush_clusters(bp_cluster_cache_t *cache, log_t 
   if (numbers.empty() || !bp_cluster_cache_is_open(cache)) return nullptr;
   error_stack_t *e = flush_list(cache, log, numbers);
   if (e == nullptr) e = bp_cluster_queue_wait_clusters(cache->queue, log, numbers);
+  // Bodies before headers: each append synced the bodies its records name
+  // (the log's table), and a body written without a header is synced here.
+  if (e == nullptr) e = bp_cluster_body_tree_sync_pending(cache->tree, log);
   if (e == nullptr) {
     std::lock_guard<std::mutex> turn(cache->log_mutex);
     e = bp_cluster_header_log_flush(cache->header_log, false);
   }
-  if (e == nullptr) e = bp_cluster_body_tree_sync_pending(cache->tree, log);
   return e;
 }
 

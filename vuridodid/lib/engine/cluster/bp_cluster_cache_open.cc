@@ -103,6 +103,7 @@ static error_stack_t *bodies_write(void *x, uint32_t n, bp_cluster_body_t *body,
   int64_t delta = 0;
   return bp_cluster_body_tree_write(of(x)->tree, nullptr, n, body, true, &delta);
 }
+static error_stack_t *bodies_sync(void *x) { return bp_cluster_body_tree_sync_pending(of(x)->tree, nullptr); }
 
 // What the creator asks of the body tree and the pool.
 static error_stack_t *places_directories(void *x, log_t *log, uint32_t n) {
@@ -195,7 +196,7 @@ error_stack_t *bp_ccache_open_locked(bp_cluster_cache_t *c, log_t *log) {
   if (e == nullptr && bp_settings_get(c->settings, BP_SETTING_CLUSTER_ALLOCATE_HIGH_THRESHOLD) != 0)
     e = bp_cluster_preallocator_create(&c->preallocator, log, c->tree, c->statistics, c->settings);
   // The log keeps the table's address: it lives in the cache.
-  c->bodies = bp_cluster_header_log_bodies_t{c, bodies_count, bodies_exists, bodies_read, bodies_write};
+  c->bodies = bp_cluster_header_log_bodies_t{c, bodies_count, bodies_exists, bodies_read, bodies_write, bodies_sync};
   if (e == nullptr)
     e = bp_cluster_header_log_open(&c->bodies, log, c->settings, c->states, c->statistics, c->directory.c_str(),
                                    &c->header_log);

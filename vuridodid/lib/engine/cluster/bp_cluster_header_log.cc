@@ -406,6 +406,16 @@ error_stack_t *bp_cluster_header_log_append(bp_cluster_header_log_t *chl, bp_clu
                                             uint64_t count) {
   if (count == 0) return nullptr;
   bp_cluster_header_log_check(chl);
+  // Each entry names a body whose write has returned: made durable first,
+  // an entry that reaches the disk (synced or not) never names a body the
+  // disk may lose.
+  if (chl->bodies != nullptr && chl->bodies->sync != nullptr) {
+    error_stack_t *e = chl->bodies->sync(chl->bodies->context);
+    if (e != nullptr) {
+      es_add(e, "Error writing cluster header log.");
+      return e;
+    }
+  }
   rs_mutex_lock(chl->mutex);
   RS_ASSERT(!chl->appending, "bp_cluster_header_log_append() is not re-entrant safe.");
   chl->appending = true;

@@ -12,12 +12,15 @@
 // States 15 and 16 follow every write (tail, last time stamp); an open
 // finds the true tail by scanning time stamps and catches the index up.
 //
-// Durability order the engine keeps for one cluster: its body is written
-// and the body's directory synced; then its header is appended here; then
-// the log is synced (bp_cluster_header_log_flush, which also moves the
-// guard); only then is the journal that names the change closed. The log
-// syncs on its own before the tail passes the guard (the head at the last
-// sync), so a move is durable before the old copy it replaces can be
+// Durability order the engine keeps for one cluster: its body is written;
+// then its header is appended here; then the log is synced
+// (bp_cluster_header_log_flush, which also moves the guard); only then is
+// the journal that names the change closed. Every append first makes the
+// bodies written so far durable (the table's sync: the body tree's owed
+// directory sync), so no entry reaches the disk, synced or not, ahead of
+// the body it names: a power loss keeps the bodies of what it keeps. The
+// log syncs on its own before the tail passes the guard (the head at the
+// last sync), so a move is durable before the old copy it replaces can be
 // overwritten: every entry appended before a finished flush survives a
 // stop or power loss at any later write or sync.
 //
@@ -58,8 +61,10 @@ enum : uint32_t {
 
 // What the log needs of cluster bodies (the body tree behind a table):
 // the number of clusters with bodies, whether one has a body file, reading
-// a body and writing one. A null table: the log reconciles nothing and a
-// header without an entry is handed out empty.
+// a body, writing one, and making every body written so far durable
+// (called before each append; null: nothing to sync). A null
+// table: the log reconciles nothing and a header without an entry is
+// handed out empty.
 struct bp_cluster_header_log_bodies_t {
   void *context;
   uint32_t (*cluster_count)(void *context);
@@ -67,10 +72,12 @@ struct bp_cluster_header_log_bodies_t {
   error_stack_t *(*read)(void *context, uint32_t cluster, bp_cluster_body_t *body);
   error_stack_t *(*write)(void *context, uint32_t cluster, bp_cluster_body_t *body,
                           uint64_t padding);
+  error_stack_t *(*sync)(void *context);
 };
 
 // The table over a body tree: the prepared-up-to number as the count,
-// presence of a written body, whole reads, replacements through ".tmp".
+// presence of a written body, whole reads, replacements through ".tmp",
+// the owed directory sync.
 struct bp_cluster_body_tree_t;
 struct bp_cluster_header_log_tree_bodies_t {
   bp_cluster_header_log_bodies_t table;

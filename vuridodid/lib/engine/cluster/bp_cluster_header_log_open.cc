@@ -457,11 +457,16 @@ error_stack_t *tree_write(void *context, uint32_t cluster, bp_cluster_body_t *bo
   return bp_cluster_body_tree_write(b->tree, b->log, cluster, body, true, &delta);
 }
 
+error_stack_t *tree_sync(void *context) {
+  auto *b = static_cast<bp_cluster_header_log_tree_bodies_t *>(context);
+  return bp_cluster_body_tree_sync_pending(b->tree, b->log);
+}
+
 }  // namespace
 
 void bp_cluster_header_log_tree_bodies(bp_cluster_header_log_tree_bodies_t *bodies, bp_cluster_body_tree_t *tree,
                                        log_t *log) {
-  bodies->table = bp_cluster_header_log_bodies_t{bodies, tree_count, tree_exists, tree_read, tree_write};
+  bodies->table = bp_cluster_header_log_bodies_t{bodies, tree_count, tree_exists, tree_read, tree_write, tree_sync};
   bodies->tree = tree;
   bodies->log = log;
 }
