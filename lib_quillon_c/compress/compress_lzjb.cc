@@ -143,39 +143,44 @@ uint64_t lzjb_decompress(const void *body, void *output, uint64_t body_length,
   }
   uint64_t i = 0, o = 0;
   // Whole groups while a group's bytes (with 8 of slack) and eight longest
-  // matches (with a chunk of slack) fit: no bounds test per item; a run of
-  // literals is one 8-byte copy, and a match is copied in 16- or 8-byte
-  // chunks that never read a byte this match has yet to write (the chunk
-  // is no longer than the offset). A copy may write past its item's end,
-  // within the output, and the items after overwrite it.
+  // matches (with a chunk of slack) fit: no bounds test per item. A stop
+  // bit above the copy-map's eight lets each turn copy the run of literals
+  // before the next match (none, or all that are left, as one 8-byte copy)
+  // and then that match, so literal or match is not a branch per item. A
+  // match is copied in 16- or 8-byte chunks that never read a byte this
+  // match has yet to write (the chunk is no longer than the offset), the
+  // first 32 bytes without a loop test; a close repeat (offset below 8)
+  // goes byte by byte for its first 8, then in 8-byte chunks from a whole
+  // number of periods back. A copy may write past its item's end, within
+  // the output, and the items after overwrite it.
   while (body_length - i >= GROUP_MAX + 8 && raw_length - o >= 8 * MATCH_MAX + 16) {
-    unsigned bits = in[i++], left = 8;
-    while (left != 0) {
-      if (!(bits & 1)) {
-        const unsigned run = bits == 0 ? left : static_cast<unsigned>(__builtin_ctz(bits));
-        std::memcpy(out + o, in + i, 8);
-        i += run;
-        o += run;
-        bits >>= run;
-        left -= run;
-        continue;
-      }
+    unsigned bits = in[i++] | 0x100u;
+    for (;;) {
+      const unsigned run = static_cast<unsigned>(__builtin_ctz(bits));
+      std::memcpy(out + o, in + i, 8);
+      i += run;
+      o += run;
+      bits >>= run;
+      if (bits == 1) break;
       const uint64_t len = (in[i] >> 2) + MATCH_MIN;
       const uint64_t offset = (uint64_t(in[i] & 3) << 8) | in[i + 1];
       i += 2;
+      bits >>= 1;
       if (offset == 0 || offset > o) return o;
       uint8_t *to = out + o;
       const uint8_t *from = to - offset;
+      o += len;
       if (offset >= 16) {
-        for (uint64_t k = 0; k < len; k += 16) std::memcpy(to + k, from + k, 16);
+        std::memcpy(to, from, 16);
+        std::memcpy(to + 16, from + 16, 16);
+        for (uint64_t k = 32; k < len; k += 16) std::memcpy(to + k, from + k, 16);
       } else if (offset >= 8) {
         for (uint64_t k = 0; k < len; k += 8) std::memcpy(to + k, from + k, 8);
       } else {
-        for (uint64_t k = 0; k < len; ++k) to[k] = from[k];
+        for (uint64_t k = 0; k < 8; ++k) to[k] = from[k];
+        const uint64_t back = offset * ((8 + offset - 1) / offset);
+        for (uint64_t k = 8; k < len; k += 8) std::memcpy(to + k, to + k - back, 8);
       }
-      o += len;
-      bits >>= 1;
-      --left;
     }
   }
   unsigned mask = 128, map = 0;
