@@ -19,6 +19,9 @@
 // tar and 64 MiB of random bytes, written and read in pieces of 1 MiB,
 // under a fresh directory in /tmp by default; DIR "" for that). It prints;
 // it never fails on a figure.
+// engine-streams pipeline FILE...: the pipeline alone over each file, one
+// line each ("pipeline MB/s BLOCKLETS FILE"), for scripts that print it
+// beside their own figures on the same bytes (tools/bench/dedup-bench).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,9 +233,50 @@ double pipeline_alone(const bp_settings_t *settings, const std::vector<uint8_t> 
 
 double mbps(uint64_t bytes, double s) { return s > 0 ? bytes / s / 1e6 : 0; }
 
+// The file's bytes; empty when it cannot be read whole.
+std::vector<uint8_t> read_whole(const char *path) {
+  std::vector<uint8_t> bytes;
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return bytes;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t k = read(fd, bytes.data() + at, bytes.size() - at);
+      if (k <= 0) break;
+      at += static_cast<size_t>(k);
+    }
+    bytes.resize(at == bytes.size() ? at : 0);
+  }
+  close(fd);
+  return bytes;
+}
+
+int pipeline_files(int count, char **paths) {
+  if (!bench_start_library()) return 1;
+  bp_settings_t *settings = bp_settings_create();
+  int rc = 0;
+  for (int i = 0; i < count; i++) {
+    const std::vector<uint8_t> bytes = read_whole(paths[i]);
+    if (bytes.empty()) {
+      fprintf(stderr, "engine-streams: cannot read %s\n", paths[i]);
+      rc = 1;
+      continue;
+    }
+    uint64_t blocklets = 0;
+    const double s = pipeline_alone(settings, bytes, &blocklets);
+    printf("pipeline %.1f %" PRIu64 " %s\n", mbps(bytes.size(), s), blocklets, paths[i]);
+    fflush(stdout);
+  }
+  bp_settings_destroy(settings);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], "pipeline") == 0) return pipeline_files(argc - 2, argv + 2);
   const uint64_t tar_mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 256;
   const uint64_t random_mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 64;
   std::string dir = argc > 3 ? argv[3] : "";  // "" : a fresh one
