@@ -40,6 +40,9 @@ struct bp_blocklet_compressor_t {
   bp_parsed_blocklet_t *blocklets = nullptr;
   const uint8_t *skip = nullptr;
   uint64_t count = 0, next = 0, released = 0, busy = 0;
+  // Threads asleep on each condition: a wake-up is a system call, made
+  // only when someone sleeps there.
+  uint32_t idle_workers = 0, done_waiters = 0;
   std::vector<uint8_t> done;
   std::vector<error_stack_t *> errors;
   std::vector<std::vector<uint8_t>> slots;
@@ -66,14 +69,26 @@ struct bp_blocklet_compressor_t {
     errors[i] = e;
     done[i] = 1;
     busy--;
-    done_changed.notify_all();
+    if (done_waiters > 0) done_changed.notify_all();
+  }
+  void wait_done(std::unique_lock<std::mutex> &lock) {
+    done_waiters++;
+    done_changed.wait(lock);
+    done_waiters--;
+  }
+  void wake_workers() {
+    if (idle_workers > 0 && can_take()) work_ready.notify_all();
   }
   void run_worker() {
     tools_t t;
     make_tools(&t);
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      work_ready.wait(lock, [&] { return stop || can_take(); });
+      while (!stop && !can_take()) {
+        idle_workers++;
+        work_ready.wait(lock);
+        idle_workers--;
+      }
       if (stop) break;
       compress_taken(lock, &t);
     }
@@ -81,7 +96,7 @@ struct bp_blocklet_compressor_t {
     compress_free(t.compressor);
   }
   void drop_run(std::unique_lock<std::mutex> &lock) {
-    done_changed.wait(lock, [&] { return busy == 0; });
+    while (busy != 0) wait_done(lock);
     for (error_stack_t *&e : errors) {
       es_free(e);
       e = nullptr;
@@ -128,8 +143,8 @@ void bp_blocklet_compressor_start(bp_blocklet_compressor_t *c, bp_parsed_blockle
     c->count = count;
     c->done.assign(static_cast<size_t>(count), 0);
     c->errors.assign(static_cast<size_t>(count), nullptr);
+    c->wake_workers();
   }
-  c->work_ready.notify_all();
 }
 
 error_stack_t *bp_blocklet_compressor_wait(bp_blocklet_compressor_t *c, uint64_t i) {
@@ -137,11 +152,11 @@ error_stack_t *bp_blocklet_compressor_wait(bp_blocklet_compressor_t *c, uint64_t
   if (i >= c->count) return es_new(ES_CODE_INVALID_ARGUMENT, "No such blocklet in the run.");
   if (i > c->released) {
     c->released = i;  // the window moves on: workers may take more
-    c->work_ready.notify_all();
+    c->wake_workers();
   }
   while (c->done[i] == 0) {
     if (c->can_take()) c->compress_taken(lock, &c->own);  // in order, up to i
-    else c->done_changed.wait(lock);
+    else c->wait_done(lock);
   }
   error_stack_t *e = c->errors[i];
   c->errors[i] = nullptr;
