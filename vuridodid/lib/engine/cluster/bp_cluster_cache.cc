@@ -52,12 +52,18 @@ bool bp_ccache_try_cluster(bp_cluster_cache_t *c, uint32_t n) {
   return c->locked.insert(n).second;
 }
 
-void bp_ccache_unlock_cluster(bp_cluster_cache_t *c, uint32_t n) {
+void bp_ccache_unlock_cluster(bp_cluster_cache_t *c, uint32_t n, bool cache_held) {
   {
     std::lock_guard<std::mutex> lk(c->locks_mutex);
     RS_ASSERT(c->locked.erase(n) == 1, "Cluster %u is not locked.", n);
   }
   c->unlocked.notify_all();
+  // A wait for freed room tests the locks under the cache's mutex: passing
+  // through it puts this unlock either before that test or after the wait
+  // began, so the wake-up cannot fall between them.
+  if (!cache_held) {
+    std::lock_guard<std::mutex> pass(c->mutex);
+  }
   c->freed.notify_all();
 }
 
@@ -272,7 +278,7 @@ static bool evict_one(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, T
     const uint32_t n = *it;
     if (!test(bp_ccache_find(c, n)) || !bp_ccache_try_cluster(c, n)) continue;
     *error = evict(c, log, lk, n);
-    bp_ccache_unlock_cluster(c, n);
+    bp_ccache_unlock_cluster(c, n, true);
     return *error == nullptr;
   }
   return false;
@@ -295,7 +301,7 @@ error_stack_t *bp_ccache_reserve(bp_cluster_cache_t *c, log_t *log, bp_ccache_lo
       bp_ccache_entry_t *x = bp_ccache_find(c, n);
       RS_ASSERT(x != nullptr && x->in_body, "Cluster has disappeared.");
       error_stack_t *e = drop_body(c, log, lk, x);
-      bp_ccache_unlock_cluster(c, n);
+      bp_ccache_unlock_cluster(c, n, true);
       if (e != nullptr) return e;
       freed = true;
       break;
@@ -501,7 +507,7 @@ static error_stack_t *flush_list(bp_cluster_cache_t *c, log_t *log, const std::v
       bp_ccache_entry_t *x = bp_ccache_find(c, n);
       error_stack_t *e = x == nullptr ? nullptr : bp_ccache_flush_entry(c, log, lk, x, true);
       lk.unlock();
-      bp_ccache_unlock_cluster(c, n);
+      bp_ccache_unlock_cluster(c, n, false);
       first = es_merge(first, e);
     }
   }
@@ -620,7 +626,7 @@ error_stack_t *bp_cluster_cache_check_out_budgeted(bp_cluster_cache_t *cache, lo
   } else {
     e = check_out_existing(cache, log, budget, number, flags, out);
   }
-  if (*out == nullptr) bp_ccache_unlock_cluster(cache, number);
+  if (*out == nullptr) bp_ccache_unlock_cluster(cache, number, false);
   return e;
 }
 
@@ -629,7 +635,7 @@ error_stack_t *bp_cluster_cache_check_in(bp_cluster_cache_t *cache, log_t *log, 
   bp_cluster_cache_t *c = cache;
   const uint32_t n = bp_cluster_get_number(cl);
   if (!bp_cluster_is_modified(cl)) {
-    bp_ccache_unlock_cluster(c, n);
+    bp_ccache_unlock_cluster(c, n, false);
     return nullptr;
   }
   const bool room = bp_cluster_has_room(cl);
@@ -666,7 +672,7 @@ error_stack_t *bp_cluster_cache_check_in(bp_cluster_cache_t *cache, log_t *log, 
   if ((noticed || (damaged == 0 && was_damaged != 0)) &&
       bp_settings_get(c->settings, BP_SETTING_CLUSTER_BODY_QUARANTINE_QUOTA) != 0)
     bp_ccache_forensics(c, log, cl, was_damaged, damaged);
-  bp_ccache_unlock_cluster(c, n);
+  bp_ccache_unlock_cluster(c, n, false);
   if (e != nullptr) es_add(e, "An error occurred while checking in cluster %u.", n);
   return e;
 }

@@ -100,10 +100,11 @@ struct bp_cluster_cache_t {
 
 using bp_ccache_lock_t = std::unique_lock<std::mutex>;
 
-// Cluster locks: blocking, tried, released (waking budget waiters).
+// Cluster locks: blocking, tried, released (waking budget waiters; say
+// whether the caller holds the cache mutex).
 void bp_ccache_lock_cluster(bp_cluster_cache_t *c, uint32_t n);
 bool bp_ccache_try_cluster(bp_cluster_cache_t *c, uint32_t n);
-void bp_ccache_unlock_cluster(bp_cluster_cache_t *c, uint32_t n);
+void bp_ccache_unlock_cluster(bp_cluster_cache_t *c, uint32_t n, bool cache_held);
 bool bp_ccache_is_locked(bp_cluster_cache_t *c, uint32_t n);
 
 // In bp_cluster_cache_open, under the cache mutex: the lazy open, and
