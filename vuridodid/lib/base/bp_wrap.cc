@@ -302,6 +302,14 @@ error_stack_t *bp_dir_sync(bp_statistics_t *s, log_t *, bool vuridodid_file, con
   return mapped(file_sync_directory(path), vuridodid_file);
 }
 
+error_stack_t *bp_dir_sync_parent(bp_statistics_t *s, log_t *log, bool vuridodid_file, const char *path) {
+  std::string p = path;
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  const size_t at = p.find_last_of("/\\");
+  const std::string dir = at == std::string::npos ? "." : at == 0 ? p.substr(0, 1) : p.substr(0, at);
+  return bp_dir_sync(s, log, vuridodid_file, dir.c_str());
+}
+
 error_stack_t *bp_dir_exists(bp_statistics_t *s, log_t *, fp_state_t *failure_points,
                              const char *path, int *exists) {
   count(s, BP_STAT_OPEN_COUNT, 1);

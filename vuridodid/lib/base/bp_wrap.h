@@ -98,6 +98,11 @@ error_stack_t *bp_file_rename(bp_statistics_t *statistics, log_t *log, bool vuri
                               const char *from, const char *to);
 error_stack_t *bp_dir_sync(bp_statistics_t *statistics, log_t *log, bool vuridodid_file,
                            const char *path);
+// Syncs the directory that holds path's name (path may be a directory,
+// with or without its trailing separator), so that a name made or renamed
+// there lasts.
+error_stack_t *bp_dir_sync_parent(bp_statistics_t *statistics, log_t *log, bool vuridodid_file,
+                                  const char *path);
 error_stack_t *bp_dir_exists(bp_statistics_t *statistics, log_t *log, fp_state_t *failure_points,
                              const char *path, int *exists);
 error_stack_t *bp_dir_open(log_t *log, bool vuridodid_file, const char *path, dirread_t **reader);

@@ -470,6 +470,7 @@ error_stack_t *create_parts(const std::string &root, bp_settings_t *settings, bp
   if (e == nullptr) e = bp_states_save(states, log, statistics, (root + "admin/states.dat").c_str(), true);
   if (e == nullptr) e = bp_statistics_save(statistics, log, (root + "admin/statistics.dat").c_str());
   if (e == nullptr) e = bp_settings_save(statistics, log, settings, (root + "admin/settings.dat").c_str());
+  if (e == nullptr) e = bp_new_store_sync_folders(root.c_str(), statistics, log);
   return e;
 }
 

@@ -97,6 +97,7 @@ TEST(BpClusterBodyTreeCrash, ReplacementsLeaveTheOldBodyOrTheNew) {
         p.n = n;
         p.error = n % 2 ? EIO : ENOSPC;
         p.torn_bytes = 8192;  // direct writes tear at sector boundaries
+        p.durable_root = dir;  // a power cut also drops names not synced
         reset(w, dir);
         const int rc = fault_run_child(p, [&] { return replace_all(w, dir); });
         const std::string what = fault_plan_text(p);

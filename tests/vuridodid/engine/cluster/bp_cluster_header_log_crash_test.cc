@@ -179,6 +179,7 @@ TEST(ClusterHeaderLogCrash, FlushedHeadersSurviveEveryStopAndPowerLoss) {
         p.target = target;
         p.n = n;
         p.torn_bytes = torn == -2 ? -1 : torn;
+        p.durable_root = folder;  // a power cut also drops names not synced
         set_up();
         if (::testing::Test::HasFatalFailure()) return;
         bp_states_t *before = copy_log_states(w.states);
@@ -293,6 +294,7 @@ TEST(ClusterHeaderLogCrash, PowerLossBetweenFileSyncsOrphansTheWritesAfterALostO
     p.mode = FAULT_POWER_LOSS;
     p.target = FAULT_AT_SYNC;
     p.n = n;
+    p.durable_root = folder;
     fresh_log(&w, folder, &base, rounds);
     if (::testing::Test::HasFatalFailure()) return;
     // The states as saved two rounds into the set-up.

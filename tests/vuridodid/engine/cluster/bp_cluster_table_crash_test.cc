@@ -232,7 +232,7 @@ TEST(BpClusterTableCrash, EveryRunIsAStateSinceTheLastFlush) {
   const int runs = crash_test_every_point(
       8, 200,  // inside a 512-byte record
       [&] { x.fresh(); }, [&] { return run(x, steps); },
-      [&](bool power, const std::string &what) { check_reopen(x, steps, power, what); });
+      [&](bool power, const std::string &what) { check_reopen(x, steps, power, what); }, x.work);
   EXPECT_GT(runs, 10);
   RecordProperty("stops", runs);
 }

@@ -178,7 +178,7 @@ TEST(BpClusterViewCrash, CommitsKeepWhatTheyFlushedAndTheJournalListsTheRest) {
   const int runs = crash_test_every_point(
       5, 8192,  // direct writes tear at sector boundaries
       [&] { x.fresh(); }, [&] { return run(x); },
-      [&](bool, const std::string &what) { check_reopen(x, what); });
+      [&](bool, const std::string &what) { check_reopen(x, what); }, x.root);
   EXPECT_GT(runs, 10);
   RecordProperty("stops", runs);
 }

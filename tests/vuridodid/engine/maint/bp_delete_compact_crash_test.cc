@@ -347,6 +347,7 @@ TEST(DeleteCompactCrash, StoppedInTheCloseThatResetsAnEmptiedStore) {
         p.mode = mode;
         p.target = target;
         p.n = n;
+        p.durable_root = x.work;  // a power cut also drops names not synced
         plans.push_back(p);
       }
     }

@@ -562,11 +562,12 @@ TEST(EngineStoreCrash, AStopAtEverySyncOfOneBlobsStore) {
   }
   ASSERT_GT(counts.syncs, 0u);
   std::vector<fault_plan> plans;
-  auto plan_at = [](fault_mode mode, fault_target target, uint64_t n) {
+  auto plan_at = [&work](fault_mode mode, fault_target target, uint64_t n) {
     fault_plan p;
     p.mode = mode;
     p.target = target;
     p.n = n;
+    p.durable_root = work;  // a power cut also drops names not synced
     return p;
   };
   // Stops, and power cuts (what was not synced is lost, a write torn) at

@@ -395,6 +395,10 @@ error_stack_t *bp_blob_bplus_tree_create_files(const char *directory, uint32_t s
     return with_text(es, "Unable to create new BLOB sub-tree 0x%08X.", sub_tree);
   }
   bp_statistics_add_with_io(statistics, log, BP_STAT_DISK, static_cast<int64_t>(size), &io);
+  // The new files' names and the sub-tree's own last.
+  es = bp_dir_sync(statistics, log, true, dir.c_str());
+  if (es == nullptr) es = bp_dir_sync_parent(statistics, log, true, dir.c_str());
+  if (es != nullptr) return with_text(es, "Unable to create new BLOB sub-tree 0x%08X.", sub_tree);
   return nullptr;
 }
 

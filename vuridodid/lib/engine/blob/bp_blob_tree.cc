@@ -115,6 +115,9 @@ error_stack_t *upgrade_layout(bp_blob_tree_t *t) {
   } else {
     BP_LOG(t->log, LOG_LEVEL_WARNING, "BLOB tree upgrade continuing.");
   }
+  // The moved tree's names last before the sub-tree count says it moved.
+  if (es == nullptr && (tm || dd)) es = bp_dir_sync(t->statistics, t->log, true, d.c_str());
+  if (es == nullptr && (tm || dd)) es = bp_dir_sync_parent(t->statistics, t->log, true, d.c_str());
   if (es != nullptr) return es;
   bp_states_next_sub_tree_id(t->states);
   RS_ASSERT(bp_states_get(t->states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT) == 1, "Sub-tree count not 1.");

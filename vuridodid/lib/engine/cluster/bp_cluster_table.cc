@@ -363,6 +363,7 @@ error_stack_t *count_in_run(bp_cluster_table_t *t, uint32_t f, uint32_t first, b
 uint64_t runs_on_disk(const bp_cluster_table_t *t, uint32_t f) { return rs_disk_bitmap_run_count(t->bitmaps[f]); }
 
 error_stack_t *open_bitmaps(bp_cluster_table_t *t, const char *repository, bool silent) {
+  bool made = false;
   for (uint32_t f = 0; f < BP_CLUSTER_TABLE_FLAG_COUNT; f++) {
     bool created = false, torn = false;
     const std::string path = bitmap_path(repository, f);
@@ -377,12 +378,21 @@ error_stack_t *open_bitmaps(bp_cluster_table_t *t, const char *repository, bool 
       return es;
     }
     if (created) {
+      made = true;
       bp_statistics_add(t->statistics, t->log, BP_STAT_DISK, static_cast<int64_t>(rs_disk_bitmap_disk_size(t->bitmaps[f])));
       if (!silent) BP_LOG(t->log, LOG_LEVEL_WARNING, "Cluster table file(s) for \"%s\" missing, recreated.", display(f));
     }
     if (torn) BP_LOG(t->log, LOG_LEVEL_WARNING, "Cluster table meta data corrupt, recreating...");
   }
-  return nullptr;
+  // Files made again: their names last before the open returns.
+  error_stack_t *es = made ? bp_dir_sync(t->statistics, t->log, true, table_dir(repository).c_str()) : nullptr;
+  if (es != nullptr) {
+    for (disk_bitmap_t *&b : t->bitmaps) {
+      es_free(bp_disk_bitmap_close(t->statistics, t->log, b));
+      b = nullptr;
+    }
+  }
+  return es;
 }
 
 // Cuts or grows every bitmap to the runs the cluster count needs.
@@ -600,6 +610,9 @@ error_stack_t *bp_cluster_table_create(bp_statistics_t *statistics, log_t *log, 
     if (es != nullptr) es_add(es, "Error creating cluster table file \"%s\".", path.c_str());
     else bp_statistics_add(statistics, log, BP_STAT_DISK, static_cast<int64_t>(size));
   }
+  // The files' names and their folder's last.
+  if (es == nullptr) es = bp_dir_sync(statistics, log, true, table_dir(repository).c_str());
+  if (es == nullptr) es = bp_dir_sync_parent(statistics, log, true, table_dir(repository).c_str());
   return es;
 }
 

@@ -123,6 +123,19 @@ error_stack_t *bp_disk_array_read_blocks(bp_statistics_t *s, log_t *log, disk_ar
   return io.finish(e, "Internal reference #B3A41DE0.");
 }
 
+namespace {
+
+// An array whose files were just made: their directory synced (the array's
+// own directory first when it has several files), so that the names last.
+error_stack_t *sync_made(bp_statistics_t *s, log_t *log, const char *name, uint32_t file_count) {
+  error_stack_t *e = nullptr;
+  if (file_count > 1) e = bp_dir_sync(s, log, true, name);
+  if (e == nullptr) e = bp_dir_sync_parent(s, log, true, name);
+  return e;
+}
+
+}  // namespace
+
 error_stack_t *bp_disk_array_close(bp_statistics_t *s, log_t *log, disk_array_t *da) {
   if (da == nullptr) return nullptr;
   call_io io(s, log);
@@ -142,6 +155,9 @@ error_stack_t *bp_disk_array_open(bp_statistics_t *s, log_t *log, const char *na
                                      growth, direct, io.record(), created),
                   nullptr);
   }
+  // A file or directory the open made: its name lasts before the open
+  // returns.
+  if (e == nullptr && *created) e = sync_made(s, log, name, max_file_count);
   if (e == nullptr) {
     *out = da;
     return nullptr;
@@ -158,6 +174,7 @@ error_stack_t *bp_disk_array_create_files(bp_statistics_t *s, log_t *log, const 
   call_io io(s, log);
   error_stack_t *e = rs_disk_array_create_files(name, suffix, io.record(), file_count, blocks_per_run,
                                                 block_size, block_count, bytes);
+  if (e == nullptr) e = sync_made(s, log, name, file_count);
   if (e != nullptr) *bytes = 0;
   return io.finish(e, nullptr);
 }

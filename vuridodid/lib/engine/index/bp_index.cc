@@ -213,6 +213,7 @@ error_stack_t *bp_index_load(bp_index_t *x, log_t *log, uint64_t initial_size, b
   if (e == nullptr && exists == 0) {
     BP_LOG(log, LOG_LEVEL_WARNING, "Index directory is missing. Recreating...");
     e = bp_path_create(x->files.statistics, log, true, x->files.directory.c_str(), FT_K_DIRECTORY, 0700);
+    if (e == nullptr) e = bp_dir_sync_parent(x->files.statistics, log, true, x->files.directory.c_str());
     if (e != nullptr) es_add(e, "Error creating directory \"%s\".", x->files.directory.c_str());
   }
   bool data = false;

@@ -38,6 +38,7 @@ struct bp_index_disk_cache_t {
   uint32_t format, record_size, capacity, record_count;
   std::vector<bool> valid;
   int32_t valid_count;
+  bool name_owed;  // the file was made: its directory is synced at the close
   uint32_t magic2;
 };
 
@@ -164,6 +165,7 @@ error_stack_t *create_file(bp_index_disk_cache_t *c, log_t *log) {
   error_stack_t *e =
       bp_file_create(c->statistics, log, true, c->path.c_str(), kFlags | FILE_CREATE | FILE_TRUNC, &c->file);
   if (e != nullptr) return e;
+  c->name_owed = true;
   c->format = h.format;
   c->record_size = h.record_size;
   c->capacity = h.capacity;
@@ -320,6 +322,7 @@ error_stack_t *bp_index_disk_cache_destroy(bp_index_disk_cache_t *c, log_t *log)
   if (c->file != nullptr) {
     // The cycles on disk lack what the records hold: make them durable.
     e = bp_file_sync(log, true, c->file);
+    if (e == nullptr && c->name_owed) e = bp_dir_sync_parent(c->statistics, log, true, c->path.c_str());
     error_stack_t *closed = close_file(c, log);
     if (e == nullptr) {
       e = closed;

@@ -10,6 +10,7 @@
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/disk/bp_disk_array.h"
 #include "vuridodid/lib/engine/index/bp_index_files_internal.h"
 #include "vuridodid/lib/engine/index/bp_index_tree.h"
@@ -159,6 +160,8 @@ error_stack_t *bp_index_settle_reorder(bp_index_files_t *f, log_t *log, bool *ex
   if (!have_data && have_reorder) {
     BP_LOG(log, LOG_LEVEL_NOTICE, "Moving reordered index disk array into place.");
     e = bp_disk_array_rename(log, reorder.c_str(), data.c_str(), kSuffix, files);
+    // The moved name lasts before the array is used under it.
+    if (e == nullptr) e = bp_dir_sync_parent(f->statistics, log, true, data.c_str());
     have_data = e == nullptr;
   } else if (!have_data) {
     BP_LOG(log, LOG_LEVEL_WARNING, "Index data file(s) are missing.");

@@ -2,11 +2,32 @@
 #include "vuridodid/lib/engine/ops/bp_new_store.h"
 
 #include <string>
+#include <vector>
 
+#include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
+
+namespace {
+
+error_stack_t *sync_folders_below(bp_statistics_t *statistics, log_t *log, const std::string &dir) {
+  std::vector<bp_dir_entry_t> entries;
+  error_stack_t *e = bp_dir_list(log, true, dir.c_str(), &entries);
+  for (size_t i = 0; e == nullptr && i < entries.size(); i++)
+    if (entries[i].kind == FT_K_DIRECTORY) e = sync_folders_below(statistics, log, dir + entries[i].name + "/");
+  if (e == nullptr) e = bp_dir_sync(statistics, log, true, dir.c_str());
+  return e;
+}
+
+}  // namespace
+
+error_stack_t *bp_new_store_sync_folders(const char *root, bp_statistics_t *statistics, log_t *log) {
+  error_stack_t *e = sync_folders_below(statistics, log, root);
+  if (e == nullptr) e = bp_dir_sync_parent(statistics, log, true, root);
+  return e;
+}
 
 error_stack_t *bp_new_store_create_files(const char *root, const bp_settings_t *settings, bp_states_t *states,
                                          bp_statistics_t *statistics, log_t *log, uint64_t index_size) {

@@ -19,3 +19,7 @@
 
 error_stack_t *bp_new_store_create_files(const char *root, const bp_settings_t *settings, bp_states_t *states,
                                          bp_statistics_t *statistics, log_t *log, uint64_t index_size);
+
+// Every folder below root (deepest first), root and the folder holding it
+// synced, so that every name the create made lasts: the end of a create.
+error_stack_t *bp_new_store_sync_folders(const char *root, bp_statistics_t *statistics, log_t *log);

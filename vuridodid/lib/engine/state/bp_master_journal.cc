@@ -208,7 +208,10 @@ void bp_master_journal_check(const bp_master_journal_t *m) {
 
 error_stack_t *bp_master_journal_create_directory(bp_statistics_t *statistics, log_t *log, const char *root) {
   std::string directory = std::string(root) + "journal";
-  return bp_path_create(statistics, log, true, directory.c_str(), FT_K_DIRECTORY, 0);
+  error_stack_t *e = bp_path_create(statistics, log, true, directory.c_str(), FT_K_DIRECTORY, 0);
+  // The journal files made in it later sync it; the root keeps its name.
+  if (e == nullptr) e = bp_dir_sync_parent(statistics, log, true, directory.c_str());
+  return e;
 }
 
 error_stack_t *bp_master_journal_open(log_t *log, const char *root, bp_settings_t *settings,

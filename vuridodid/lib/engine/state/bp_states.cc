@@ -201,6 +201,14 @@ error_stack_t *write_copy(bp_statistics_t *s, log_t *log, const std::string &cop
   }
   if (e == nullptr) e = bp_file_write_whole(s, log, true, copy.c_str(), FILE_BINARY | FILE_UNBUFFERED, bytes, length,
                                          nullptr);
+  // A copy made here: its name (and new folders' names) last too.
+  if (e == nullptr && !exists) {
+    const std::string base = copy.substr(0, copy.find(kCopy));
+    for (const char *folder : {"backup/admin/", "backup/", ""}) {
+      const std::string dir = base + folder;
+      if (e == nullptr) e = bp_dir_sync(s, log, true, dir.empty() ? "." : dir.c_str());
+    }
+  }
   if (e == nullptr && length != old_size) count_disk(s, log, static_cast<int64_t>(length) - static_cast<int64_t>(old_size));
   return e;
 }
