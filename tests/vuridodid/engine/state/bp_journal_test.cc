@@ -342,9 +342,18 @@ TEST(BpJournal, FailedWriteKeepsEntriesPending) {
   });
   ASSERT_GT(n.writes, 4u);
   ASSERT_GT(n.syncs, 4u);
+  // The new file's header and its directory's sync: the load's own calls.
+  fault_counts made;
+  {
+    fault_files counting_load{fault_plan{}};
+    bp_journal_t *loaded = load(dir.file("made.dat"), s);
+    made = counting_load.counts();
+    if (loaded != nullptr) close(loaded);
+  }
   for (fault_target target : {FAULT_AT_WRITE, FAULT_AT_SYNC}) {
     uint64_t count = target == FAULT_AT_WRITE ? n.writes : n.syncs;
-    for (uint64_t k = 2; k <= count; k++) {  // the first is the new file's header
+    const uint64_t first = target == FAULT_AT_WRITE ? made.writes : made.syncs;
+    for (uint64_t k = first + 1; k <= count; k++) {
       SCOPED_TRACE(std::string(target == FAULT_AT_WRITE ? "write " : "sync ") + std::to_string(k));
       const std::string path = dir.file("f" + std::to_string(target) + "_" + std::to_string(k) + ".dat");
       journal_model m;
@@ -354,7 +363,7 @@ TEST(BpJournal, FailedWriteKeepsEntriesPending) {
         fault_plan p;
         p.mode = FAULT_FAIL;
         p.target = target;
-        p.n = k - 1;  // the load is outside the faults
+        p.n = k - first;  // the load is outside the faults
         fault_files faults(p);
         session(j, &m, &failed);
         es_free(bp_journal_close(j, nullptr, true));
