@@ -65,13 +65,14 @@ error_stack_t *bp_disk_array_read_blocks(bp_statistics_t *statistics, log_t *log
                                          void *buffer, uint64_t *bytes);
 // A null array is success.
 error_stack_t *bp_disk_array_close(bp_statistics_t *statistics, log_t *log, disk_array_t *da);
-// *created: the open made or rewrote files. Maximum file size 0.
+// *created: the open made or rewrote files (their directory is synced before
+// it returns, so that the names last). Maximum file size 0.
 error_stack_t *bp_disk_array_open(bp_statistics_t *statistics, log_t *log, const char *name,
                                   const char *suffix, uint32_t max_file_count,
                                   uint64_t blocks_per_run, uint32_t block_size, uint64_t growth,
                                   bool direct, disk_array_t **out, bool *created);
 // block_count: the blocks the new files are planned for; *bytes as the
-// storage call reports.
+// storage call reports. The files' directory is synced before it returns.
 error_stack_t *bp_disk_array_create_files(bp_statistics_t *statistics, log_t *log,
                                           const char *name, const char *suffix,
                                           uint32_t file_count, uint64_t blocks_per_run,
