@@ -367,6 +367,17 @@ error_stack_t *parsed_content_hash(void *store, uint8_t *hash, uint32_t width) {
   return e;
 }
 
+error_stack_t *parsed_data_run(void *store, const bp_parsed_blocklet_t *blocklets, uint64_t count,
+                               uint64_t *stored) {
+  *stored = 0;
+  for (uint64_t i = 0; i < count; i++) {
+    error_stack_t *e = parsed_with_data(store, &blocklets[i]);
+    if (e != nullptr) return e;
+    *stored = i + 1;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const bp_local_parsed_ops_t kParsedOps = {
@@ -374,7 +385,7 @@ const bp_local_parsed_ops_t kParsedOps = {
     parsed_finish,    parsed_get_max,    parsed_get_offset,  parsed_set_offset,
     parsed_flush,     parsed_flush,      parsed_store_hash,  parsed_with_data,
     parsed_with_data, parsed_presence,   parsed_sequence_tag, parsed_cancel,
-    parsed_content_hash,
+    parsed_content_hash, parsed_data_run,
 };
 
 }  // namespace vds

@@ -182,6 +182,12 @@ struct bp_local_parsed_ops_t {
   // The hash function's answer over the BLOB's bytes so far, in offset
   // order, as a retrieve will return them (BLOBTag 0 checks).
   error_stack_t *(*content_hash)(void *store, uint8_t *hash, uint32_t width);
+  // store_data over count blocklets in order, stopping at the first that
+  // fails (its error returned, the store then in its error state as after
+  // that call); *stored the number stored before it. Bytes, statistics and
+  // errors are those of the one-blocklet calls.
+  error_stack_t *(*store_data_run)(void *store, const bp_parsed_blocklet_t *blocklets, uint64_t count,
+                                   uint64_t *stored);
 };
 
 // One BLOB of an admin walk: its tag (valid during the call only), length

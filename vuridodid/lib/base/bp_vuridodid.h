@@ -29,6 +29,7 @@ struct bp_index_t;
 struct bp_integrity_t;
 struct bp_master_journal_t;
 struct bp_retrieve_queue_t;
+struct bp_attempt_pool_t;
 struct bp_settings_t;
 struct bp_states_t;
 struct bp_statistics_t;
@@ -156,6 +157,7 @@ struct bp_vuridodid_t {
   bp_master_journal_t *master_journal;
   bp_integrity_t *integrity;
   bp_retrieve_queue_t *retrieve_queue;
+  bp_attempt_pool_t *attempt_pool;  // compression attempts of run calls
   bp_work_queue_t *work_queue;
   bp_verify_scrub_t *verify_scrub;
   uint64_t memory_base;  // memory banks' figure at creation

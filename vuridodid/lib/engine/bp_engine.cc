@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/objtable.h"
 #include "lib_quillon_c/core/rs_thread.h"
@@ -78,6 +79,7 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_parsed.h"
+#include "vuridodid/lib/engine/local/bp_attempt_pool.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_reader.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_stream.h"
@@ -261,6 +263,8 @@ error_stack_t *close_parts(bp_vuridodid_t *v, engine_open_t *x, bool save, log_t
   if (v->blob_tree != nullptr) v->blob_tree->work_queue = nullptr;
   if (v->retrieve_queue != nullptr) bp_retrieve_queue_destroy(v->retrieve_queue);
   v->retrieve_queue = nullptr;
+  bp_attempt_pool_destroy(v->attempt_pool);
+  v->attempt_pool = nullptr;
   if (v->blob_tree != nullptr) {
     e = es_merge(e, bp_blob_tree_flush(v->blob_tree, log));
     bp_blob_tree_destroy(v->blob_tree);
@@ -420,6 +424,11 @@ error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
     bp_retrieve_reader_t reader{};
     bp_retrieve_reader_fill(&reader, &x->reader_source);
     e = bp_retrieve_queue_create(&reader, v->settings, log, &v->retrieve_queue);
+  }
+  if (e == nullptr) {
+    const bool compresses = v->compression_function != COMPRESS_NONE && v->compression_function != COMPRESS_NULL;
+    e = bp_attempt_pool_create(log, compresses ? uint32_t{BP_ATTEMPT_POOL_WORKERS} : 0, v->compression_function,
+                               &v->attempt_pool);
   }
   if (e != nullptr) return e;
   v->engine = bp_engine_table();

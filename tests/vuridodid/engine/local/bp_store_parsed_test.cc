@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 
 #include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/compress/compress_header.h"
@@ -23,6 +24,7 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_header.h"
+#include "vuridodid/lib/engine/local/bp_attempt_pool.h"
 #include "vuridodid/lib/engine/ops/bp_delete.h"
 
 namespace {
@@ -636,6 +638,24 @@ void write_bytes(const std::string &path, const uint8_t *bytes, size_t n) {
   fclose(f);
 }
 
+// The Python reader's listing of a checked-out cluster with its body.
+std::string python_listing(store_world *w, bp_cluster_t *cl) {
+  auto setting = [&](uint32_t id) { return std::to_string(bp_settings_get(w->w.settings, id)); };
+  std::vector<uint8_t> image(bp_cluster_header_image_size(w->w.settings, w->w.states), 0);
+  bp_cluster_write_header_summary(cl, image.data() + BP_CLUSTER_IMAGE_PREFIX);
+  const std::string image_path = cluster_test_scratch("seam_image"), body_path = cluster_test_scratch("seam_body");
+  write_bytes(image_path, image.data(), image.size());
+  write_bytes(body_path, bp_cluster_body_get_buffer(bp_cluster_get_body(cl)), bp_cluster_get_body_length(cl));
+  const std::string got = cluster_test_python(
+      {image_path, body_path, "--max", setting(BP_SETTING_MAXIMUM_BLOCKLET_LENGTH), "--mean",
+       setting(BP_SETTING_MEAN_BLOCKLET_LENGTH), "--body-size", setting(BP_SETTING_CLUSTER_BODY_SIZE),
+       "--compression", setting(BP_SETTING_COMPRESSION_FUNCTION), "--round",
+       setting(BP_SETTING_CLUSTER_HEADER_ROUND_UP_SIZE), "--hash-width", "16"});
+  std::remove(image_path.c_str());
+  std::remove(body_path.c_str());
+  return got;
+}
+
 }  // namespace
 
 // Through the seam, a compressed block the cluster could have written
@@ -750,25 +770,178 @@ TEST(StoreParsed, SeamKeepsACompressedBlockAsItCame) {
     by_cluster[back.clusters[0]].push_back({b.hash, line + hex});
   }
   if (!cluster_test_have_python()) GTEST_SKIP() << "no python3";
-  auto setting = [&](uint32_t id) { return std::to_string(bp_settings_get(w.w.settings, id)); };
   for (const auto &entry : by_cluster) {
     bp_cluster_t *cl = nullptr;
     ASSERT_EQ(store_text(bp_cluster_cache_check_out(w.v->cluster_cache, w.log(), entry.first,
                                                     BP_CLUSTER_CACHE_BODY, &cl)),
               "");
-    std::vector<uint8_t> image(bp_cluster_header_image_size(w.w.settings, w.w.states), 0);
-    bp_cluster_write_header_summary(cl, image.data() + BP_CLUSTER_IMAGE_PREFIX);
-    const std::string image_path = cluster_test_scratch("seam_image"), body_path = cluster_test_scratch("seam_body");
-    write_bytes(image_path, image.data(), image.size());
-    write_bytes(body_path, bp_cluster_body_get_buffer(bp_cluster_get_body(cl)), bp_cluster_get_body_length(cl));
+    const std::string got = python_listing(&w, cl);
     EXPECT_EQ(store_text(bp_cluster_cache_check_in(w.v->cluster_cache, w.log(), cl)), "");
-    const std::string got = cluster_test_python(
-        {image_path, body_path, "--max", setting(BP_SETTING_MAXIMUM_BLOCKLET_LENGTH), "--mean",
-         setting(BP_SETTING_MEAN_BLOCKLET_LENGTH), "--body-size", setting(BP_SETTING_CLUSTER_BODY_SIZE),
-         "--compression", setting(BP_SETTING_COMPRESSION_FUNCTION), "--round",
-         setting(BP_SETTING_CLUSTER_HEADER_ROUND_UP_SIZE), "--hash-width", "16"});
-    std::remove(image_path.c_str());
-    std::remove(body_path.c_str());
     for (const auto &element : entry.second) EXPECT_NE(got.find(element.second), std::string::npos) << got;
   }
+}
+
+// The run call against the one-blocklet loop: two worlds (one after the
+// other, in the same place) given the same random, compressible, repeated,
+// pattern and client-compressed blocklets, one call at a time and in runs
+// of 32 on a pool of workers, hold the same bodies and records, read alike
+// by the Python reader, and count the same statistics; a blocklet of
+// another hash width stops both at the same place.
+struct run_outcome {
+  std::vector<std::string> errors;
+  std::vector<uint64_t> stored;
+  store_readback blob;
+  bool second_found = true;
+  std::vector<int64_t> statistics;
+  std::map<uint32_t, std::vector<uint8_t>> bodies;
+  std::map<uint32_t, std::vector<std::string>> records;
+  std::map<uint32_t, std::string> decoded;
+  uint32_t compressed = 0;
+  uint64_t made = 0;  // attempts the workers made that the store took
+};
+
+std::string record_text(const bp_cluster_blocklet_info_t &x) {
+  std::string out = std::to_string(x.offset) + " " + std::to_string(x.element_length) + " " +
+                    std::to_string(x.flags) + " " + std::to_string(x.reference_count) + " " +
+                    std::to_string(x.data_length) + " " + std::to_string(x.input_length) + " ";
+  for (uint32_t j = 0; j < 16; j++) out += std::to_string(x.hash.bytes[j]) + ",";
+  return out;
+}
+
+run_outcome store_both_ways(bool in_runs) {
+  run_outcome out;
+  store_world w({{BP_SETTING_COMPRESSION_FUNCTION, COMPRESS_LZ_JB}, {BP_SETTING_CLUSTER_BODY_SIZE, 131072}});
+  if (in_runs) {
+    EXPECT_EQ(store_text(bp_attempt_pool_create(w.log(), 3, w.v->compression_function, &w.v->attempt_pool)), "");
+  }
+  const uint32_t longest = static_cast<uint32_t>(bp_settings_get(w.w.settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH));
+  std::mt19937 r(64);
+  std::vector<blocklet> list;
+  const blocklet seen = random_blocklet(&r, longest / 2);
+  for (int i = 0; i < 90; i++) {
+    const uint32_t length = 1000 + static_cast<uint32_t>(r() % (std::min<uint32_t>(longest, 12000) - 1000));
+    switch (r() % 6) {
+      case 0:
+      case 1:
+        list.push_back(random_blocklet(&r, length));
+        break;
+      case 2:
+      case 3: {
+        blocklet b;
+        const std::string text = "line " + std::to_string(i) + " of a text that repeats\n";
+        while (b.data.size() + text.size() <= length) b.data.insert(b.data.end(), text.begin(), text.end());
+        b.hash = cluster_test_md5(b.data.data(), b.data.size());
+        list.push_back(b);
+        break;
+      }
+      case 4:
+        list.push_back(list.empty() || r() % 3 == 0 ? seen : list[r() % list.size()]);
+        break;
+      default:
+        list.push_back(r() % 2 == 0 ? pattern_blocklet(0x3C, length) : random_blocklet(&r, 8));
+    }
+  }
+  std::vector<bp_parsed_blocklet_t> given;
+  std::vector<std::vector<uint8_t>> blocks(list.size());
+  compress_t *client = compress_new(COMPRESS_LZ_JB, 2);
+  for (size_t i = 0; i < list.size(); i++) {
+    given.push_back(parsed(list[i]));
+    if (i % 7 == 3 && !list[i].pattern) {  // some as the client compressed them
+      std::vector<uint8_t> work(list[i].data.size() + 4);
+      blocks[i].resize(list[i].data.size() + 64);
+      es_free(bp_parsed_blocklet_compress(&given[i], client, 2, work.data(), work.size(), blocks[i].data(),
+                                          blocks[i].size(), nullptr));  // random data stays plain
+    }
+  }
+  compress_free(client);
+  const bp_local_parsed_ops_t *ops = bp_store_parsed_local_ops();
+  const bp_store_options_t o = options();
+  std::vector<bp_parsed_blocklet_t> bad(given.begin(), given.begin() + 40);
+  bad[37].hash.width = 8;
+  store_all(&w, {seen}, tag_of(&w, 9), o);
+  for (const auto *blocklets : {&given, &bad}) {
+    store_session session(&w);
+    void *s = nullptr;
+    EXPECT_EQ(store_text(ops->create(session.t, &o, &s)), "");
+    uint64_t stored = 0;
+    error_stack_t *e = nullptr;
+    if (!in_runs) {
+      for (; stored < blocklets->size() && e == nullptr; stored++) e = ops->store_data(s, &(*blocklets)[stored]);
+      if (e != nullptr) stored--;
+    } else {
+      for (uint64_t at = 0; at < blocklets->size() && e == nullptr; at += 32) {
+        uint64_t n = 0;
+        e = ops->store_data_run(s, &(*blocklets)[at], std::min<uint64_t>(32, blocklets->size() - at), &n);
+        stored = at + n;
+      }
+    }
+    out.stored.push_back(stored);
+    out.errors.push_back(e == nullptr ? "" : std::to_string(es_get_code(e)));
+    es_free(e);
+    if (out.errors.back().empty()) {
+      const std::vector<uint8_t> tag = tag_of(&w, blocklets == &given ? 1 : 2);
+      EXPECT_EQ(store_text(ops->finish(s, tag.data(), static_cast<uint32_t>(tag.size()))), "");
+    }
+    EXPECT_TRUE(ops->is_finished(s));
+    ops->destroy(s);
+  }
+  out.blob = store_read(&w, tag_of(&w, 1));
+  out.second_found = store_read(&w, tag_of(&w, 2)).found;
+  for (uint32_t id = 0; id < BP_STAT_COUNT; id++) out.statistics.push_back(w.stat(id));
+  const bool python = cluster_test_have_python();
+  for (uint32_t n : out.blob.clusters) {
+    if (n == 0 || out.bodies.count(n) != 0) continue;
+    bp_cluster_t *cl = nullptr;
+    EXPECT_EQ(store_text(bp_cluster_cache_check_out(w.v->cluster_cache, w.log(), n, BP_CLUSTER_CACHE_BODY, &cl)), "");
+    if (cl == nullptr) continue;
+    const uint8_t *bytes = bp_cluster_body_get_buffer(bp_cluster_get_body(cl));
+    std::vector<uint8_t> &body = out.bodies[n];
+    body.assign(bytes, bytes + bp_cluster_get_body_length(cl));
+    for (uint32_t k = 0; k < bp_cluster_get_blocklet_count(cl); k++) {
+      bp_cluster_blocklet_info_t info;
+      bp_cluster_get_blocklet_info(cl, k, &info);
+      out.records[n].push_back(record_text(info));
+      if ((info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) != 0) out.compressed++;
+    }
+    if (python && out.decoded.size() < 2) out.decoded[n] = python_listing(&w, cl);  // its start-up is the cost
+    EXPECT_EQ(store_text(bp_cluster_cache_check_in(w.v->cluster_cache, w.log(), cl)), "");
+  }
+  if (in_runs) out.made = bp_attempt_pool_used(w.v->attempt_pool);
+  bp_attempt_pool_destroy(w.v->attempt_pool);
+  w.v->attempt_pool = nullptr;
+  return out;
+}
+
+TEST(StoreParsed, RunCallStoresAsTheOneBlockletLoop) {
+  ASSERT_TRUE(kStarted);
+  const run_outcome one = store_both_ways(false);
+  const run_outcome runs = store_both_ways(true);
+  EXPECT_EQ(one.stored, (std::vector<uint64_t>{90, 37}));
+  EXPECT_EQ(one.errors, (std::vector<std::string>{"", "8"}));
+  EXPECT_EQ(runs.stored, one.stored);
+  EXPECT_EQ(runs.errors, one.errors);
+  ASSERT_TRUE(one.blob.found && runs.blob.found);
+  EXPECT_FALSE(one.second_found || runs.second_found);
+  EXPECT_EQ(one.blob.bytes, runs.blob.bytes);
+  EXPECT_EQ(one.blob.clusters, runs.blob.clusters);
+  EXPECT_EQ(one.blob.entry_flags, runs.blob.entry_flags);
+  // Not the store's: the queue's wait in ms, and the file trims and header
+  // run writes its write timing decides (they differ between runs of
+  // either way).
+  const std::set<uint32_t> timed = {BP_STAT_CLUSTER_Q_WAIT, BP_STAT_UNALLOC_COUNT, BP_STAT_UNALLOC_BYTES,
+                                    BP_STAT_CLUSTER_HEADER_RUN_WRITE_COUNT, BP_STAT_CLUSTER_HEADER_RUN_WRITE_LENGTH};
+  for (uint32_t id = 0; id < BP_STAT_COUNT; id++) {
+    if (timed.count(id) == 0) {
+      EXPECT_EQ(one.statistics[id], runs.statistics[id]) << "statistic " << id;
+    }
+  }
+  EXPECT_GT(one.bodies.size(), 1u);
+  EXPECT_EQ(one.bodies, runs.bodies);
+  EXPECT_EQ(one.records, runs.records);
+  EXPECT_EQ(one.decoded, runs.decoded);
+  for (const auto &d : one.decoded) {
+    EXPECT_NE(d.second.find("kind=compressed"), std::string::npos) << d.second;
+  }
+  EXPECT_GT(one.compressed, 10u);
+  EXPECT_GT(runs.made, 0u);
 }

@@ -119,6 +119,30 @@ bool bp_cluster_add_blocklet(bp_cluster_t *cluster, bp_statistics_t *statistics,
                              compress_t *compressor, const void *data, uint64_t data_length,
                              uint64_t input_length, const bp_blocklet_hash_t *hash,
                              uint32_t flags, uint32_t reference_count, log_t *log);
+// A compression attempt made away from the cluster (it does not depend on
+// where the element goes): whether the element of the data shrinks under
+// function, and the block when it does.
+struct bp_cluster_attempt_t {
+  uint32_t function;
+  bool shrinks;
+  uint64_t block_length;
+  const uint8_t *block;
+};
+compress_t *bp_cluster_new_compressor(uint32_t function);
+// element: room for data_length + 4 bytes; block: room for data_length,
+// and must outlive the attempt. compressor made for function.
+void bp_cluster_attempt_compression(compress_t *compressor, uint32_t function, const void *data,
+                                    uint64_t data_length, uint8_t *element, uint8_t *block,
+                                    bp_cluster_attempt_t *attempt);
+// As bp_cluster_add_blocklet, taking the attempt's answer (made over the
+// same data, null for none) instead of compressing; one for another
+// function than the cluster's is not used.
+bool bp_cluster_add_blocklet_attempted(bp_cluster_t *cluster, bp_statistics_t *statistics,
+                                       compress_t *compressor, const void *data,
+                                       uint64_t data_length, uint64_t input_length,
+                                       const bp_blocklet_hash_t *hash, uint32_t flags,
+                                       uint32_t reference_count, log_t *log,
+                                       const bp_cluster_attempt_t *attempt);
 bool bp_cluster_add_compressed_blocklet(bp_cluster_t *cluster, bp_statistics_t *statistics,
                                         const void *block, uint64_t uncompressed_length,
                                         uint64_t input_length, uint64_t compressed_length,

@@ -61,10 +61,42 @@ bool bp_cluster_append_element_record(bp_cluster_t *c, uint64_t data_length,
   return true;
 }
 
+compress_t *bp_cluster_new_compressor(uint32_t function) {
+  return compress_new(function, kBlockHeaderVersion);
+}
+
+void bp_cluster_attempt_compression(compress_t *compressor, uint32_t function, const void *data,
+                                    uint64_t data_length, uint8_t *element, uint8_t *block,
+                                    bp_cluster_attempt_t *attempt) {
+  // The same input and room as the add's own attempt: the element as it
+  // would lie in the body, into room for the data length.
+  en_store_le32(element, static_cast<uint32_t>(data_length));
+  memcpy(element + 4, data, data_length);
+  size_t produced = 0;
+  error_stack_t *e = compress_transform(compressor, kBlockHeaderVersion, element, data_length + 4,
+                                        block, data_length, &produced);
+  attempt->function = function;
+  attempt->shrinks = e == nullptr;
+  attempt->block_length = e == nullptr ? produced : 0;
+  attempt->block = block;
+  es_free(e);
+}
+
 bool bp_cluster_add_blocklet(bp_cluster_t *c, bp_statistics_t *statistics, compress_t *compressor,
                              const void *data, uint64_t data_length, uint64_t input_length,
                              const bp_blocklet_hash_t *hash, uint32_t flags,
                              uint32_t reference_count, log_t *log) {
+  return bp_cluster_add_blocklet_attempted(c, statistics, compressor, data, data_length,
+                                           input_length, hash, flags, reference_count, log,
+                                           nullptr);
+}
+
+bool bp_cluster_add_blocklet_attempted(bp_cluster_t *c, bp_statistics_t *statistics,
+                                       compress_t *compressor, const void *data,
+                                       uint64_t data_length, uint64_t input_length,
+                                       const bp_blocklet_hash_t *hash, uint32_t flags,
+                                       uint32_t reference_count, log_t *log,
+                                       const bp_cluster_attempt_t *attempt) {
   bp_cluster_check(c, CHECK_MEDIUM);
   RS_ASSERT(c->complete, "Cluster is incomplete.");
   RS_ASSERT(!(flags & BP_CLUSTER_BLOCKLET_COMPRESSED), "Must not set compressed flag.");
@@ -98,18 +130,27 @@ bool bp_cluster_add_blocklet(bp_cluster_t *c, bp_statistics_t *statistics, compr
                                              BP_CLUSTER_BLOCKLET_COMPRESSED),
               "Blocklet is already marked as compressed.");
     size_t block = 0;
-    error_stack_t *e = compress_transform(compressor, kBlockHeaderVersion, at, whole, c->scratch,
-                                          data_length, &block);
-    if (own != nullptr) compress_free(own);
-    if (e != nullptr) {
+    const uint8_t *from = c->scratch;
+    bool shrinks = false;
+    if (attempt != nullptr && attempt->function == c->compression_function) {
+      shrinks = attempt->shrinks;
+      block = attempt->block_length;
+      from = attempt->block;
+    } else {
+      error_stack_t *e = compress_transform(compressor, kBlockHeaderVersion, at, whole, c->scratch,
+                                            data_length, &block);
+      shrinks = e == nullptr;
       es_free(e);
+    }
+    if (own != nullptr) compress_free(own);
+    if (!shrinks) {
       if (!(flags & BP_CLUSTER_BLOCKLET_SKIPPED_COMPRESSION))
         revise_record(c, i, BP_CLUSTER_BLOCKLET_INCOMPRESSIBLE, static_cast<uint32_t>(whole));
     } else {
       element = block + 4;
       revise_record(c, i, BP_CLUSTER_BLOCKLET_COMPRESSED, static_cast<uint32_t>(element));
       en_store_le32(at, BP_CLUSTER_COMPRESSED_MARKER);
-      memcpy(at + 4, c->scratch, block);
+      memcpy(at + 4, from, block);
       c->length = offset + element;
       if (statistics != nullptr)
         add_compression_statistics(statistics, log, static_cast<int64_t>(whole),

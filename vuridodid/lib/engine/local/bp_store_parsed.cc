@@ -50,6 +50,7 @@
 #include "vuridodid/lib/engine/cluster/bp_session_journal.h"
 #include "vuridodid/lib/engine/index/bp_cycle_lock.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
+#include "vuridodid/lib/engine/local/bp_attempt_pool.h"
 #include "vuridodid/lib/engine/match/bp_blocklet_matcher.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 #include "vuridodid/lib/engine/txn/bp_transaction.h"
@@ -94,6 +95,11 @@ struct bp_store_parsed_t {
   bool meta_seen, budget_limited, error_state, finished;
   bp_operation_statistics_t statistics_record;
   uint64_t progress;  // bytes since the last progress checks
+  // During a run call: its attempts, the blocklet being stored, and whether
+  // a blocklet was compressed here (the rest of the run is then offered).
+  bp_attempt_run_t *run;
+  uint64_t run_index;
+  bool run_compressed_here;
   uint32_t magic2;
 };
 
@@ -388,8 +394,14 @@ void add_data(store_t *s, log_t *log, const bp_parsed_blocklet_t *b, bp_cluster_
     added = bp_cluster_add_compressed_blocklet(c, s->statistics, b->data, b->length, b->input_length,
                                                b->compressed_length, &b->hash, flags, s->d, log);
   } else {
-    added = bp_cluster_add_blocklet(c, s->statistics, s->compressor, b->data, b->length, b->input_length, &b->hash,
-                                    flags, s->d, log);
+    const bp_cluster_attempt_t *attempt = nullptr;
+    const bool plain = (flags & (BP_CLUSTER_BLOCKLET_SKIPPED_COMPRESSION | BP_CLUSTER_BLOCKLET_INCOMPRESSIBLE)) != 0;
+    if (s->run != nullptr && !plain) {
+      attempt = bp_attempt_run_take(s->run, s->run_index, b->data, b->length);
+      if (attempt == nullptr) s->run_compressed_here = true;
+    }
+    added = bp_cluster_add_blocklet_attempted(c, s->statistics, s->compressor, b->data, b->length, b->input_length,
+                                              &b->hash, flags, s->d, log, attempt);
   }
   RS_ASSERT(added, "Couldn't add blocklet?");
 }
@@ -857,6 +869,9 @@ error_stack_t *bp_store_parsed_create(bp_transaction_t *t, const bp_store_option
   bp_operation_statistics_init(&s->statistics_record);
   s->statistics_record.valid = 1;
   s->progress = 0;
+  s->run = nullptr;
+  s->run_index = 0;
+  s->run_compressed_here = false;
   s->magic2 = BP_STORE_PARSED_MAGIC2;
   *out = s;
   return nullptr;
@@ -1489,6 +1504,40 @@ error_stack_t *seam_store_data(void *p, const bp_parsed_blocklet_t *b) {
   return bp_store_parsed_data(seam(p)->store, seam(p)->log, &plain);
 }
 
+// The one-blocklet loop, with the compression attempts of the blocklets
+// after one compressed here made ahead on the engine's pool. Only data
+// given plain is offered: an opened block lies in the seam's one buffer.
+error_stack_t *seam_store_data_run(void *p, const bp_parsed_blocklet_t *blocklets, uint64_t count,
+                                   uint64_t *stored) {
+  *stored = 0;
+  bp_store_parsed_t *s = seam(p)->store;
+  bp_attempt_pool_t *pool = s->vuridodid->attempt_pool;
+  bp_attempt_run_t *run = pool != nullptr && count > 1 ? bp_attempt_run_begin(pool, count) : nullptr;
+  const uint64_t longest = bp_settings_get(s->settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH);
+  bool offered = false;
+  error_stack_t *e = nullptr;
+  for (uint64_t i = 0; i < count && e == nullptr; i++) {
+    s->run = run;
+    s->run_index = i;
+    s->run_compressed_here = false;
+    e = seam_store_data(p, &blocklets[i]);
+    if (e == nullptr) *stored = i + 1;
+    if (e == nullptr && run != nullptr && s->run_compressed_here && !offered) {
+      offered = true;
+      for (uint64_t k = i + 1; k < count; k++) {
+        const bp_parsed_blocklet_t *b = &blocklets[k];
+        if ((b->flags & (BP_PARSED_BLOCKLET_COMPRESSED | BP_PARSED_BLOCKLET_INCOMPRESSIBLE |
+                         BP_PARSED_BLOCKLET_PATTERN)) == 0 &&
+            b->length <= longest)
+          bp_attempt_run_offer(run, k, b->data, b->length);
+      }
+    }
+  }
+  s->run = nullptr;
+  if (run != nullptr) bp_attempt_run_end(run);
+  return e;
+}
+
 error_stack_t *seam_store_new(void *p, const bp_parsed_blocklet_t *b) {
   bp_parsed_blocklet_t plain;
   error_stack_t *e = seam_blocklet(seam(p), b, &plain);
@@ -1594,7 +1643,7 @@ const bp_local_parsed_ops_t kParsedOps = {
     seam_create,    seam_destroy,     seam_is_finished, seam_statistics,   seam_finish,
     seam_get_max,   seam_get_offset,  seam_set_offset,  seam_flush,        seam_sync,
     seam_store_hash, seam_store_new,  seam_store_data,  seam_presence,     seam_sequence_tag,
-    seam_cancel,    seam_content_hash,
+    seam_cancel,    seam_content_hash, seam_store_data_run,
 };
 
 }  // namespace
