@@ -3,7 +3,9 @@
 // hashed beforehand), beside its bounds and the simple store; the time of
 // the store calls and of each BLOB's finish and commit apart, and the
 // median BLOB's rate, since the shared machine's load moves within a run:
-//   - new data: every blocklet new, each BLOB in a session of its own (the
+//   - new data: every blocklet new, in run calls of 32 blocklets (the
+//     one-blocklet call beside it in the rounds), each BLOB in a session
+//     of its own (the
 //     commit flushes); bound: the same bytes written and fdatasynced to one
 //     file plus the blocklets' inserts into an index of the store's
 //     settings; `dd conv=fdatasync` of the same bytes is printed beside;
@@ -121,6 +123,9 @@ struct pass_times {
   std::vector<double> blob_rates;  // bytes per second of each BLOB
 };
 
+// The blocklets handed to one run call.
+const size_t kRun = 32;
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -128,8 +133,10 @@ double median(std::vector<double> v) {
 }
 
 // Every BLOB of the corpus stored once, each in a session of its own,
-// under tags of generation g.
-pass_times store_all(const bp_local_store_ops_t *ops, void *store, const corpus &c, uint32_t generation) {
+// under tags of generation g, in run calls of up to run blocklets (1: the
+// one-blocklet call).
+pass_times store_all(const bp_local_store_ops_t *ops, void *store, const corpus &c, uint32_t generation,
+                     size_t run) {
   const uint32_t width = tag_width_of(ops, store);
   pass_times p;
   const auto t0 = bench_clock::now();
@@ -142,13 +149,23 @@ pass_times store_all(const bp_local_store_ops_t *ops, void *store, const corpus 
     check(ops->parsed->create(session, &options, &parsed), "parsed create");
     uint64_t bytes = 0;
     const auto calls_start = bench_clock::now();
+    std::vector<bp_parsed_blocklet_t> gathered;
     for (size_t i = c.blob_starts[b]; i < c.blob_starts[b + 1]; i++) {
       const blocklet &k = c.blocklets[i];
       bp_parsed_blocklet_t q;
       bp_parsed_blocklet_set(&q, &c.bytes[k.offset], k.length, 0, k.length, k.length, 0, 0, 0, k.hash,
                              c.hash_width);
-      check(ops->parsed->store_data(parsed, &q), "store");
       bytes += k.length;
+      if (run <= 1) {
+        check(ops->parsed->store_data(parsed, &q), "store");
+        continue;
+      }
+      gathered.push_back(q);
+      if (gathered.size() == run || i + 1 == c.blob_starts[b + 1]) {
+        uint64_t stored = 0;
+        check(ops->parsed->store_data_run(parsed, gathered.data(), gathered.size(), &stored), "store run");
+        gathered.clear();
+      }
     }
     p.calls += bench_secs_since(calls_start);
     const auto closing_start = bench_clock::now();
@@ -236,8 +253,8 @@ figures run_store(const bp_local_store_ops_t *ops, const std::string &dir, const
   void *store = nullptr;
   check(ops->open(nullptr, dir.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store), "open");
   figures f;
-  f.fresh = store_all(ops, store, c, 1);
-  f.again = store_all(ops, store, c, 2);
+  f.fresh = store_all(ops, store, c, 1, kRun);
+  f.again = store_all(ops, store, c, 2, kRun);
   check(ops->close(nullptr, store, true), "close");
   return f;
 }
@@ -267,13 +284,14 @@ int64_t statistic(const bp_local_store_ops_t *ops, void *store, uint32_t id) {
   return v;
 }
 
-// A fresh store's new-data pass; seconds.
-double new_data_pass(const std::string &dir, const bp_settings_t *settings, const corpus &c, queue_use *q) {
+// A fresh store's new-data pass in runs of run; seconds.
+double new_data_pass(const std::string &dir, const bp_settings_t *settings, const corpus &c, size_t run,
+                     queue_use *q) {
   check(bp_engine_create(dir.c_str(), settings, nullptr), "engine create");
   const bp_local_store_ops_t *ops = bp_engine_store_ops();
   void *store = nullptr;
   check(ops->open(nullptr, dir.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store), "open");
-  const double s = store_all(ops, store, c, 1).total;
+  const double s = store_all(ops, store, c, 1, run).total;
   q->bodies = statistic(ops, store, BP_STAT_CLUSTER_BODY_WRITE_COUNT);
   q->waited = statistic(ops, store, BP_STAT_CLUSTER_QUEUE_FULL_COUNT) +
               statistic(ops, store, BP_STAT_CLUSTER_QUEUE_CONFLICT_COUNT);
@@ -312,11 +330,16 @@ int main(int argc, char **argv) {
   index_bounds(dir + "index/", settings, c, &inserts, &lookups);
   std::string dd;
   const double dd_s = run_dd(dir + "same-bytes", dir + "dd-out", &dd);
-  // Interleaved rounds: the engine's new data, then dd, each round.
-  std::vector<double> round_engine, round_dd;
+  // Interleaved rounds: the engine's new data in runs and one blocklet a
+  // call, then dd, each round. Which goes first alternates: the pass after
+  // dd meets its writeback.
+  std::vector<double> round_engine, round_single, round_dd;
   std::vector<queue_use> round_queue(rounds);
   for (int r = 0; r < rounds; r++) {
-    round_engine.push_back(mbps(bytes, new_data_pass(engine, settings, c, &round_queue[r])));
+    queue_use ignored;
+    if (r % 2 == 1) round_single.push_back(mbps(bytes, new_data_pass(engine, settings, c, 1, &ignored)));
+    round_engine.push_back(mbps(bytes, new_data_pass(engine, settings, c, kRun, &round_queue[r])));
+    if (r % 2 == 0) round_single.push_back(mbps(bytes, new_data_pass(engine, settings, c, 1, &ignored)));
     std::string said;
     round_dd.push_back(mbps(bytes, run_dd(dir + "same-bytes", dir + "dd-out", &said)));
   }
@@ -336,9 +359,11 @@ int main(int argc, char **argv) {
          mbps(bytes, written + inserts), mbps(bytes, written), 1e9 * inserts / n);
   printf("  dd conv=fdatasync of the same bytes: %.1f MB/s (%s), %.2f of it\n", dd_mbps,
          dd.empty() ? "dd not run" : dd.substr(0, dd.find_last_not_of('\n') + 1).c_str(), new_mbps / dd_mbps);
-  printf("  %d interleaved rounds, engine new data then dd, MB/s:", rounds);
-  for (int r = 0; r < rounds; r++) printf(" %.0f/%.0f", round_engine[r], round_dd[r]);
-  printf("\n  cluster I/O queue per round, body writes / writes that waited to be admitted:");
+  printf("  %d interleaved rounds, engine new data in runs of %zu / one blocklet a call / dd, MB/s:", rounds, kRun);
+  for (int r = 0; r < rounds; r++) printf(" %.0f/%.0f/%.0f", round_engine[r], round_single[r], round_dd[r]);
+  printf("\n  one blocklet a call: median %.1f MB/s = %.2f of dd", median(round_single),
+         median(round_single) / median(round_dd));
+  printf("\n  cluster I/O queue per round of runs, body writes / writes that waited to be admitted:");
   for (int r = 0; r < rounds; r++) printf(" %" PRId64 "/%" PRId64, round_queue[r].bodies, round_queue[r].waited);
   const double engine_median = median(round_engine), dd_median = median(round_dd);
   printf("\n  goal: >= 0.5 of synced dd: medians %.1f / %.1f MB/s = %.2f, %s\n", engine_median, dd_median,

@@ -187,7 +187,6 @@ const bp_cluster_attempt_t *bp_attempt_run_take(bp_attempt_run_t *r, uint64_t i,
   rs_mutex_lock(p->mutex);
   item_t *item = &r->items[i];
   if (item->state == PENDING) item->state = DROPPED;
-  while (item->state == WORKING) condition_wait(p->condition);
   const bool usable = item->state == DONE && item->data == data && item->length == length;
   if (usable) p->used++;
   rs_mutex_unlock(p->mutex);

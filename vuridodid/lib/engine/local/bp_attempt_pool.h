@@ -5,10 +5,12 @@
 // placed.
 //
 // Callers may rely on: a run's data stays the caller's and is only read;
-// take never returns an attempt not yet made: one a worker is making is
-// waited for, one nobody has started is dropped (the caller compresses it
-// itself) and answers null; end returns only when no worker touches the
-// run. With 0 workers offer does nothing and take answers null.
+// take never waits and never returns an attempt not yet made: one nobody
+// has started is dropped, and take answers null for it and for one a
+// worker is still making (the caller compresses it itself: waiting on a
+// descheduled worker cost more than the attempt); end returns only when no
+// worker touches the run. With 0 workers offer does nothing and take
+// answers null.
 #pragma once
 
 #include <cstdint>
