@@ -282,6 +282,39 @@ TEST_P(SeamParsed, NoHalfStoredBlob) {
   }
 }
 
+// The run call is the data calls in order: a good run reads back whole,
+// one with a hash of another width stops there with the call's code and
+// leaves the store failed and no BLOB.
+TEST_P(SeamParsed, RunCallStopsWhereTheLoopWould) {
+  seam_store s(GetParam(), 1);
+  const std::string data = half_zeros(30000, 5);
+  std::vector<piece_t> pieces = cut(s, data, {9000, 1, 12000, 8999}, false);
+  pieces[2] = make_piece(s, data.substr(9001, 12000), true);
+  std::vector<bp_parsed_blocklet_t> run;
+  for (const piece_t &p : pieces) run.push_back(p.b);
+  for (bool narrow : {false, true}) {
+    SCOPED_TRACE(narrow ? "narrow" : "good");
+    std::vector<uint8_t> tag(s.tag_width(), narrow ? 0x11 : 0x22);
+    std::vector<bp_parsed_blocklet_t> given(run);
+    if (narrow) given[2].hash.width = 8;
+    {
+      parsed_store p(s);
+      uint64_t stored = 99;
+      const int code = seam_code(p->store_data_run(p.get(), given.data(), given.size(), &stored));
+      EXPECT_EQ(code, narrow ? ES_CODE_INVALID_ARGUMENT : 0);
+      EXPECT_EQ(stored, narrow ? 2u : 4u);
+      EXPECT_EQ(p->is_finished(p.get()), narrow);
+      if (!narrow) {
+        SEAM_OK(p->finish(p.get(), tag.data(), s.tag_width()));
+      }
+    }
+    EXPECT_EQ(s.exists(tag), !narrow);
+    if (!narrow) {
+      EXPECT_TRUE(s.read(tag) == data);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SeamParsed, ::testing::ValuesIn(seam_backends()), seam_backend_name);
 
 }  // namespace
