@@ -7,6 +7,9 @@
 #include "vuridodid/lib/engine/local/bp_attempt_pool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "lib_quillon_c/compress/compress.h"
@@ -47,6 +50,7 @@ struct bp_attempt_pool_t {
   std::vector<bp_attempt_run_t *> runs;
   bool stop = false;
   uint64_t used = 0;
+  std::atomic<uint64_t> offers{0};  // counts offers, read without the mutex
 };
 
 namespace {
@@ -76,7 +80,19 @@ void worker_main(void *argument) {
   while (true) {
     bp_attempt_run_t *r = nullptr;
     uint64_t i = 0;
-    while (!p->stop && !find_pending(p, &r, &i)) condition_wait(p->condition);
+    while (!p->stop && !find_pending(p, &r, &i)) {
+      // A sleeping worker wakes long after an offer on a virtual machine,
+      // often after the run it was offered for: watch briefly first.
+      const uint64_t seen = p->offers.load(std::memory_order_acquire);
+      rs_mutex_unlock(p->mutex);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (p->offers.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();  // the core stays free for any other thread that wants it
+      rs_mutex_lock(p->mutex);
+      if (p->offers.load(std::memory_order_acquire) != seen || p->stop) continue;
+      if (find_pending(p, &r, &i)) break;
+      condition_wait(p->condition);
+    }
     if (p->stop) break;
     item_t *item = &r->items[i];
     item->state = WORKING;
@@ -175,6 +191,7 @@ void bp_attempt_run_offer(bp_attempt_run_t *r, uint64_t i, const void *data, uin
     item->data = static_cast<const uint8_t *>(data);
     item->length = length;
     item->state = PENDING;
+    p->offers.fetch_add(1, std::memory_order_release);
     condition_broadcast(p->condition);
   }
   rs_mutex_unlock(p->mutex);
@@ -187,6 +204,7 @@ const bp_cluster_attempt_t *bp_attempt_run_take(bp_attempt_run_t *r, uint64_t i,
   rs_mutex_lock(p->mutex);
   item_t *item = &r->items[i];
   if (item->state == PENDING) item->state = DROPPED;
+  while (item->state == WORKING) condition_wait(p->condition);
   const bool usable = item->state == DONE && item->data == data && item->length == length;
   if (usable) p->used++;
   rs_mutex_unlock(p->mutex);

@@ -5,12 +5,12 @@
 // placed.
 //
 // Callers may rely on: a run's data stays the caller's and is only read;
-// take never waits and never returns an attempt not yet made: one nobody
-// has started is dropped, and take answers null for it and for one a
-// worker is still making (the caller compresses it itself: waiting on a
-// descheduled worker cost more than the attempt); end returns only when no
-// worker touches the run. With 0 workers offer does nothing and take
-// answers null.
+// take never returns an attempt not yet made: one nobody has started is
+// dropped and answered null (the caller compresses it itself), one a
+// worker is making is waited for; end returns only when no worker touches
+// the run. With 0 workers offer does nothing and take answers null. An idle
+// worker watches for offers for a moment before it sleeps, since waking a
+// sleeping one takes longer than a short run.
 #pragma once
 
 #include <cstdint>
