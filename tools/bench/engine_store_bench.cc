@@ -3,7 +3,7 @@
 // hashed beforehand), beside its bounds and the simple store; the time of
 // the store calls and of each BLOB's finish and commit apart, and the
 // median BLOB's rate, since the shared machine's load moves within a run:
-//   - new data: every blocklet new, in run calls of 32 blocklets (the
+//   - new data: every blocklet new, in run calls of 128 blocklets (the
 //     one-blocklet call beside it in the rounds), each BLOB in a session
 //     of its own (the
 //     commit flushes); bound: the same bytes written and fdatasynced to one
@@ -123,8 +123,9 @@ struct pass_times {
   std::vector<double> blob_rates;  // bytes per second of each BLOB
 };
 
-// The blocklets handed to one run call.
-const size_t kRun = 32;
+// The blocklets handed to one run call: a 1 MiB write's, as the store
+// stream hands each parse's blocklets to one run.
+const size_t kRun = 128;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;

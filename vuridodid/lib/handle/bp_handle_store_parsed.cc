@@ -156,6 +156,10 @@ error_stack_t *store_each(bp_handle_store_parsed_t *handle, const bp_parsed_bloc
   if (ops == nullptr) return broken();
   if (count == 0 || blocklets == nullptr)
     return es_new(ES_CODE_INVALID_ARGUMENT, "Empty blocklet array passed in.");
+  if (!known_new && ops->store_data_run != nullptr) {
+    uint64_t stored = 0;
+    return ops->store_data_run(handle->store, blocklets, count, &stored);
+  }
   for (uint64_t i = 0; i < count; ++i) {
     error_stack_t *e = known_new ? ops->store_new(handle->store, &blocklets[i])
                                  : ops->store_data(handle->store, &blocklets[i]);

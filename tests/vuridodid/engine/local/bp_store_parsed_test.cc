@@ -925,11 +925,15 @@ TEST(StoreParsed, RunCallStoresAsTheOneBlockletLoop) {
   EXPECT_EQ(one.blob.bytes, runs.blob.bytes);
   EXPECT_EQ(one.blob.clusters, runs.blob.clusters);
   EXPECT_EQ(one.blob.entry_flags, runs.blob.entry_flags);
-  // Not the store's: the queue's wait in ms, and the file trims and header
-  // run writes its write timing decides (they differ between runs of
-  // either way).
-  const std::set<uint32_t> timed = {BP_STAT_CLUSTER_Q_WAIT, BP_STAT_UNALLOC_COUNT, BP_STAT_UNALLOC_BYTES,
-                                    BP_STAT_CLUSTER_HEADER_RUN_WRITE_COUNT, BP_STAT_CLUSTER_HEADER_RUN_WRITE_LENGTH};
+  // Not the store's: the queue's wait in ms, and the file opens, trims and
+  // header run writes its write timing decides (they differ between runs
+  // of either way).
+  const std::set<uint32_t> timed = {BP_STAT_CLUSTER_Q_WAIT,
+                                    BP_STAT_OPEN_COUNT,
+                                    BP_STAT_UNALLOC_COUNT,
+                                    BP_STAT_UNALLOC_BYTES,
+                                    BP_STAT_CLUSTER_HEADER_RUN_WRITE_COUNT,
+                                    BP_STAT_CLUSTER_HEADER_RUN_WRITE_LENGTH};
   for (uint32_t id = 0; id < BP_STAT_COUNT; id++) {
     if (timed.count(id) == 0) {
       EXPECT_EQ(one.statistics[id], runs.statistics[id]) << "statistic " << id;

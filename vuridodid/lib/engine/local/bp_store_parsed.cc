@@ -915,6 +915,54 @@ error_stack_t *bp_store_parsed_new(bp_store_parsed_t *s, log_t *log, const bp_pa
 
 namespace {
 
+// store_one over the blocklets in order, stopping at the first error. Once
+// a blocklet was compressed here (new data), the compression attempts of
+// the plain ones after it are offered to the engine's pool, so that they
+// are made ahead while this thread places each in turn; a run of matches
+// offers nothing. An opened block is never offered: it may lie in a
+// buffer the next blocklet reuses.
+template <typename StoreOne>
+error_stack_t *data_run(store_t *s, const bp_parsed_blocklet_t *blocklets, uint64_t count, uint64_t *stored,
+                        StoreOne store_one) {
+  *stored = 0;
+  bp_attempt_pool_t *pool = s->vuridodid->attempt_pool;
+  bp_attempt_run_t *run = pool != nullptr && count > 1 ? bp_attempt_run_begin(pool, count) : nullptr;
+  const uint64_t longest = bp_settings_get(s->settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH);
+  bool offered = false;
+  error_stack_t *e = nullptr;
+  for (uint64_t i = 0; i < count && e == nullptr; i++) {
+    s->run = run;
+    s->run_index = i;
+    s->run_compressed_here = false;
+    e = store_one(&blocklets[i]);
+    if (e == nullptr) *stored = i + 1;
+    if (e == nullptr && run != nullptr && s->run_compressed_here && !offered) {
+      offered = true;
+      for (uint64_t k = i + 1; k < count; k++) {
+        const bp_parsed_blocklet_t *b = &blocklets[k];
+        if ((b->flags & (BP_PARSED_BLOCKLET_COMPRESSED | BP_PARSED_BLOCKLET_INCOMPRESSIBLE |
+                         BP_PARSED_BLOCKLET_PATTERN)) == 0 &&
+            b->length <= longest)
+          bp_attempt_run_offer(run, k, b->data, b->length);
+      }
+    }
+  }
+  s->run = nullptr;
+  if (run != nullptr) bp_attempt_run_end(run);
+  return e;
+}
+
+}  // namespace
+
+error_stack_t *bp_store_parsed_data_run(bp_store_parsed_t *s, log_t *log, const bp_parsed_blocklet_t *blocklets,
+                                        uint64_t count, uint64_t *stored) {
+  bp_store_parsed_check(s);
+  return data_run(s, blocklets, count, stored,
+                  [s, log](const bp_parsed_blocklet_t *b) { return bp_store_parsed_data(s, log, b); });
+}
+
+namespace {
+
 error_stack_t *store_hash(store_t *s, log_t *log, const bp_parsed_blocklet_t *b, uint32_t hint, bool *stored) {
   error_stack_t *e = progress_check(s, log, b->length);
   if (e != nullptr) return e;
@@ -1504,38 +1552,10 @@ error_stack_t *seam_store_data(void *p, const bp_parsed_blocklet_t *b) {
   return bp_store_parsed_data(seam(p)->store, seam(p)->log, &plain);
 }
 
-// The one-blocklet loop, with the compression attempts of the blocklets
-// after one compressed here made ahead on the engine's pool. Only data
-// given plain is offered: an opened block lies in the seam's one buffer.
 error_stack_t *seam_store_data_run(void *p, const bp_parsed_blocklet_t *blocklets, uint64_t count,
                                    uint64_t *stored) {
-  *stored = 0;
-  bp_store_parsed_t *s = seam(p)->store;
-  bp_attempt_pool_t *pool = s->vuridodid->attempt_pool;
-  bp_attempt_run_t *run = pool != nullptr && count > 1 ? bp_attempt_run_begin(pool, count) : nullptr;
-  const uint64_t longest = bp_settings_get(s->settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH);
-  bool offered = false;
-  error_stack_t *e = nullptr;
-  for (uint64_t i = 0; i < count && e == nullptr; i++) {
-    s->run = run;
-    s->run_index = i;
-    s->run_compressed_here = false;
-    e = seam_store_data(p, &blocklets[i]);
-    if (e == nullptr) *stored = i + 1;
-    if (e == nullptr && run != nullptr && s->run_compressed_here && !offered) {
-      offered = true;
-      for (uint64_t k = i + 1; k < count; k++) {
-        const bp_parsed_blocklet_t *b = &blocklets[k];
-        if ((b->flags & (BP_PARSED_BLOCKLET_COMPRESSED | BP_PARSED_BLOCKLET_INCOMPRESSIBLE |
-                         BP_PARSED_BLOCKLET_PATTERN)) == 0 &&
-            b->length <= longest)
-          bp_attempt_run_offer(run, k, b->data, b->length);
-      }
-    }
-  }
-  s->run = nullptr;
-  if (run != nullptr) bp_attempt_run_end(run);
-  return e;
+  return data_run(seam(p)->store, blocklets, count, stored,
+                  [p](const bp_parsed_blocklet_t *b) { return seam_store_data(p, b); });
 }
 
 error_stack_t *seam_store_new(void *p, const bp_parsed_blocklet_t *b) {

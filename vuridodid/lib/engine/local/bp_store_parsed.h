@@ -67,6 +67,12 @@ error_stack_t *bp_store_parsed_hash(bp_store_parsed_t *store, log_t *log, const 
                                     uint32_t cluster_hint, bool *stored);
 error_stack_t *bp_store_parsed_data(bp_store_parsed_t *store, log_t *log, const bp_parsed_blocklet_t *blocklet);
 error_stack_t *bp_store_parsed_new(bp_store_parsed_t *store, log_t *log, const bp_parsed_blocklet_t *blocklet);
+// bp_store_parsed_data over count blocklets in order, stopping at the first
+// that fails; *stored the number stored before it. The compression
+// attempts of new data are made ahead on the engine's attempt pool; bytes,
+// statistics and errors are those of the one-blocklet calls.
+error_stack_t *bp_store_parsed_data_run(bp_store_parsed_t *store, log_t *log, const bp_parsed_blocklet_t *blocklets,
+                                        uint64_t count, uint64_t *stored);
 error_stack_t *bp_store_parsed_at_cluster(bp_store_parsed_t *store, log_t *log, const bp_parsed_blocklet_t *blocklet,
                                           uint32_t cluster, bool allow_corrupt, bool *corrupt);
 error_stack_t *bp_store_parsed_sequence_new(bp_store_parsed_t *store, log_t *log, const bp_parsed_blocklet_t *blocklets,

@@ -49,6 +49,7 @@ struct bp_store_stream_t {
   signature_t *stream_hash;  // algorithm 0
   std::vector<uint8_t> carry;
   uint64_t carry_seen;  // carry bytes the parser was given already
+  std::vector<bp_parsed_blocklet_t> parsed;  // the blocklets of the last parse, stored as one run
   uint64_t carry_limit;  // the buffered write parses once this much waits
   uint64_t direct_held;  // bytes of the last direct write its caller still holds
   bool error_state;
@@ -86,14 +87,18 @@ error_stack_t *after_tag_error() {
   return es_new(ES_CODE_NOT_SUPPORTED, "Writing BLOB data after the tag has been retrieved is not supported.");
 }
 
-// Stores every blocklet the parser hands out after a parse that gave e.
+// Stores every blocklet the parser hands out after a parse that gave e, in
+// one run (their data stays valid until the next parse), so that the
+// compression attempts of new data are made ahead on other threads.
 error_stack_t *store_parsed_blocklets(bp_store_stream_t *s, log_t *log, error_stack_t *e) {
+  s->parsed.clear();
   bp_parsed_blocklet_t b;
-  while (bp_blob_parser_next_blocklet(s->parser, &b)) {
-    if (e != nullptr) continue;  // every handed-out blocklet must be taken
-    e = bp_store_parsed_data(s->store, log, &b);
-    if (e == nullptr) s->store_position += b.unfiltered_length;
-  }
+  while (bp_blob_parser_next_blocklet(s->parser, &b))
+    if (e == nullptr) s->parsed.push_back(b);  // every handed-out blocklet must be taken
+  if (e != nullptr || s->parsed.empty()) return e;
+  uint64_t stored = 0;
+  e = bp_store_parsed_data_run(s->store, log, s->parsed.data(), s->parsed.size(), &stored);
+  for (uint64_t i = 0; i < stored; i++) s->store_position += s->parsed[i].unfiltered_length;
   return e;
 }
 
