@@ -204,6 +204,14 @@ const bp_cluster_attempt_t *bp_attempt_run_take(bp_attempt_run_t *r, uint64_t i,
   rs_mutex_lock(p->mutex);
   item_t *item = &r->items[i];
   if (item->state == PENDING) item->state = DROPPED;
+  // An attempt being made ends within microseconds; a sleep on the
+  // condition could take longer to wake from than the attempt takes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  while (item->state == WORKING && std::chrono::steady_clock::now() < until) {
+    rs_mutex_unlock(p->mutex);
+    std::this_thread::yield();
+    rs_mutex_lock(p->mutex);
+  }
   while (item->state == WORKING) condition_wait(p->condition);
   const bool usable = item->state == DONE && item->data == data && item->length == length;
   if (usable) p->used++;
