@@ -9,8 +9,9 @@
 // dropped and answered null (the caller compresses it itself), one a
 // worker is making is waited for; end returns only when no worker touches
 // the run. With 0 workers offer does nothing and take answers null. An idle
-// worker watches for offers for a moment before it sleeps, since waking a
-// sleeping one takes longer than a short run.
+// worker watches for offers for a moment before it sleeps, and take
+// watches an attempt being made before it sleeps, since waking a sleeping
+// thread took longer here than a short run or an attempt.
 #pragma once
 
 #include <cstdint>
