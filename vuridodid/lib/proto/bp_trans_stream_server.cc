@@ -235,6 +235,21 @@ int cmd_read(state_t *st, error_stack_t **held, uint8_t command) {
     while (*held == nullptr && count < n && !at_end(st)) {
       uint64_t want = n - count < kChunk ? n - count : kChunk, got = 0;
       const uint64_t at = bp_handle_retrieve_stream_tell(st->retrieve);
+      // The bytes compressed ahead, when this read starts where they do and
+      // takes as many, still lie where the stream holds them (nothing
+      // touched it since): they go out from there, and the stream moves
+      // past them as the read would have.
+      const void *held_bytes = nullptr;
+      uint64_t held_length = 0;
+      if (prepared && at == st->prepared_at && want == st->prepared_length &&
+          bp_handle_retrieve_stream_peek(st->retrieve, want, &held_bytes, &held_length) &&
+          held_length == want) {
+        *held = bp_handle_retrieve_stream_seek(st->retrieve, st->log, at + want);
+        if (*held == nullptr) tr_write_bytes_prepared(tr, 3, held_bytes, want);
+        prepared = false;
+        count += *held == nullptr ? want : 0;
+        continue;
+      }
       *held = bp_handle_retrieve_stream_read(st->retrieve, st->log, st->buffer, want, &got);
       if (*held == nullptr && got == 0) break;
       // The bytes read are the ones compressed ahead when they start where
