@@ -164,6 +164,12 @@ struct transact_send_pool_t {
   uint32_t algorithm = 0;
   const unsigned char *data = nullptr;
   uint64_t length = 0, block = 0, count = 0, next = 0, written = 0, busy = 0, window = 0;
+  // Pieces before head went out already (a call took the front of a
+  // prepared run and left the rest prepared).
+  uint64_t head = 0;
+  // A settle let the caller change the prepared bytes: the run is no
+  // longer continued or sent in part.
+  bool settled = false;
   std::vector<uint8_t> done;
   std::vector<std::vector<unsigned char>> slots;
   std::vector<size_t> produced;
@@ -174,7 +180,7 @@ struct transact_send_pool_t {
   // Room kept before each slot's block for the parcel's prefix and header
   // and after it for pad and trailer, so that the parcel is built around
   // the block where it lies.
-  uint64_t head = 0, tail = 0;
+  uint64_t room_before = 0, room_after = 0;
 
   struct tools_t {
     compress_t *by_algorithm[COMPRESS_CORE_SLOTS] = {};
@@ -198,8 +204,8 @@ struct transact_send_pool_t {
     const uint64_t at = i * block, n = at + block <= length ? block : length - at;
     std::vector<unsigned char> &slot = slots[i % window];
     const unsigned char *from = data + at;  // data may be moved to a copy meanwhile
-    const uint64_t room = head + tail;
-    unsigned char *into = slot.data() + head;
+    const uint64_t room = room_before + room_after;
+    unsigned char *into = slot.data() + room_before;
     lock.unlock();
     const size_t made =
         compressor != nullptr ? compress_into(compressor, from, n, into, slot.size() - room) : 0;
@@ -361,25 +367,27 @@ void pool_set_up(transact_send_t *send, uint32_t algorithm, const unsigned char 
     p->length = length;
     p->block = max_block;
     p->count = count;
-    p->next = p->written = 0;
+    p->next = p->written = p->head = 0;
+    p->settled = false;
     p->done.assign(static_cast<size_t>(count), 0);
-    p->head = frame_head(send);
-    p->tail = frame_block(send) + 4;
-    const uint64_t size = p->head + max_block + PARCEL_COMPRESS_OVERHEAD + p->tail;
+    p->room_before = frame_head(send);
+    p->room_after = frame_block(send) + 4;
+    const uint64_t size = p->room_before + max_block + PARCEL_COMPRESS_OVERHEAD + p->room_after;
     for (auto &slot : p->slots)
       if (slot.size() < size) slot.resize(static_cast<size_t>(size));
   }
   p->work_ready.notify_all();
 }
 
-// Writes the pool's pieces in order, compressing on this thread too while
-// one is not done; afterwards no helper touches the data.
+// Writes the pool's pieces from its head to end in order, compressing on
+// this thread too while one is not done. At the end of the pieces no
+// helper touches the data afterwards; short of it the rest stays prepared
+// (the helpers go on) unless a write failed.
 error_stack_t *pool_emit(transact_send_t *send, compress_t *own, uint32_t channel,
-                         uint64_t transaction, uint16_t last_flags) {
+                         uint64_t transaction, uint16_t last_flags, uint64_t end) {
   transact_send_pool_t *p = send->pool;
-  const uint64_t count = p->count;
   error_stack_t *e = nullptr;
-  for (uint64_t i = 0; i < count && e == nullptr; i++) {
+  for (uint64_t i = p->head; i < end && e == nullptr; i++) {
     std::unique_lock<std::mutex> lock(p->mutex);
     if (i > p->written) {
       p->written = i;  // the slots of earlier pieces are free again
@@ -393,17 +401,24 @@ error_stack_t *pool_emit(transact_send_t *send, compress_t *own, uint32_t channe
     }
     unsigned char *slot = p->slots[i % p->window].data();
     const size_t made = p->produced[i % p->window];
-    const uint64_t head = p->head;
+    const uint64_t head = p->room_before;
     lock.unlock();
-    const uint16_t flags = (i + 1 == count ? last_flags : 0) | PARCEL_FLAG_COMPRESSED;
+    const uint16_t flags = (i + 1 == end ? last_flags : 0) | PARCEL_FLAG_COMPRESSED;
     // Built around the block where it lies, unless the frame changed since
     // the slots were laid out (encryption turned on after a prepare).
     e = made <= PARCEL_MAX_LENGTH && head == frame_head(send)
             ? frame_parcel(send, channel, transaction, flags, slot, made)
             : emit_parcel(send, channel, transaction, flags, slot + head, made);
   }
-  // The helpers let go of the caller's data before it goes.
   std::unique_lock<std::mutex> lock(p->mutex);
+  if (e == nullptr && end < p->count) {
+    // The slots of the pieces written are free for the helpers again.
+    p->head = p->written = end;
+    p->prepared = true;
+    if (p->can_take()) p->work_ready.notify_all();
+    return nullptr;
+  }
+  // The helpers let go of the caller's data before it goes.
   p->count = 0;
   p->done_changed.wait(lock, [&] { return p->busy == 0; });
   p->data = nullptr;
@@ -427,11 +442,14 @@ error_stack_t *transact_send_chunks(transact_send_t *send, uint32_t channel, uin
                                     const void *data, uint64_t length, uint64_t max_block,
                                     uint16_t last_flags) {
   p_transact_send(send);
-  pool_drop_prepared(send);
   const unsigned char *bytes = static_cast<const unsigned char *>(data);
   if (max_block == 0) max_block = 1;
   const uint64_t count = (length + max_block - 1) / max_block;
   compress_t *own = check_channel(channel) ? send->compressors[channel] : nullptr;
+  // Parcels made here one by one leave the helpers' prepared pieces alone
+  // (they have slots, compressors and data of their own; numbering and
+  // writing stay on this thread), so a short write between two calls of a
+  // prepared run keeps it.
   if (own == nullptr || send->workers == 0 || count < 2 || (last_flags & PARCEL_FLAG_EOT)) {
     for (uint64_t offset = 0; offset < length;) {
       const uint64_t n = length - offset < max_block ? length - offset : max_block;
@@ -442,18 +460,41 @@ error_stack_t *transact_send_chunks(transact_send_t *send, uint32_t channel, uin
     }
     return nullptr;
   }
+  pool_drop_prepared(send);
   if (send->pool == nullptr) pool_start(send);
   pool_set_up(send, own->algorithm, bytes, length, max_block, count);
-  return pool_emit(send, own, channel, transaction, last_flags);
+  return pool_emit(send, own, channel, transaction, last_flags, count);
 }
 
 void transact_send_prepare(transact_send_t *send, uint32_t channel, const void *data,
                            uint64_t length, uint64_t max_block) {
   p_transact_send(send);
-  pool_drop_prepared(send);
   if (max_block == 0) max_block = 1;
   const uint64_t count = (length + max_block - 1) / max_block;
   compress_t *own = check_channel(channel) ? send->compressors[channel] : nullptr;
+  transact_send_pool_t *p = send->pool;
+  if (p != nullptr && p->prepared && own != nullptr && count >= 1) {
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    std::lock_guard<std::mutex> lock(p->mutex);
+    if (!p->settled && p->prepared_channel == channel && p->algorithm == own->algorithm &&
+        p->block == max_block && p->data != nullptr && p->head < p->count) {
+      // Bytes the run holds from its head on, starting at a piece: prepared
+      // already.
+      const unsigned char *from = p->data + p->head * max_block, *to = p->data + p->length;
+      if (bytes >= from && bytes < to && uint64_t(bytes - from) % max_block == 0 &&
+          length <= uint64_t(to - bytes))
+        return;
+      // The bytes right after a run of whole pieces: its pieces go on.
+      if (bytes == to && p->length % max_block == 0) {
+        p->count += count;
+        p->length += length;
+        p->done.resize(static_cast<size_t>(p->count), 0);
+        if (p->can_take()) p->work_ready.notify_all();
+        return;
+      }
+    }
+  }
+  pool_drop_prepared(send);
   if (own == nullptr || send->workers == 0 || count < 2) return;
   if (send->pool == nullptr) pool_start(send);
   pool_set_up(send, own->algorithm, static_cast<const unsigned char *>(data), length, max_block,
@@ -477,6 +518,7 @@ void transact_send_settle(transact_send_t *send) {
   std::unique_lock<std::mutex> lock(p->mutex);
   while (p->can_take()) p->compress_taken(lock, own);
   p->done_changed.wait(lock, [&] { return p->busy == 0; });
+  p->settled = true;
 }
 
 error_stack_t *transact_send_chunks_prepared(transact_send_t *send, uint32_t channel,
@@ -488,17 +530,28 @@ error_stack_t *transact_send_chunks_prepared(transact_send_t *send, uint32_t cha
   if (max_block == 0) max_block = 1;
   compress_t *own = check_channel(channel) ? send->compressors[channel] : nullptr;
   bool usable = false;
+  uint64_t end = 0;
   if (p != nullptr && p->prepared && own != nullptr && !(last_flags & PARCEL_FLAG_EOT)) {
     std::lock_guard<std::mutex> lock(p->mutex);
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    const uint64_t left = p->head < p->count ? p->length - p->head * max_block : 0;
     usable = p->prepared_channel == channel && p->algorithm == own->algorithm &&
-             p->length == length && p->block == max_block && p->count > 0;
-    if (usable) {
+             p->block == max_block && p->count > 0 && left > 0 && length > 0;
+    if (usable && p->head == 0 && length == p->length) {
       // The same bytes: pieces not compressed yet come from here.
       p->prepared = false;
-      p->data = static_cast<const unsigned char *>(data);
+      p->data = bytes;
+      end = p->count;
+    } else if (usable && !p->settled && bytes == p->data + p->head * max_block &&
+               (length == left || (length < left && length % max_block == 0))) {
+      // The front of the run where it lies; the rest stays prepared.
+      p->prepared = false;
+      end = p->head + (length + max_block - 1) / max_block;
+    } else {
+      usable = false;
     }
   }
   if (!usable)
     return transact_send_chunks(send, channel, transaction, data, length, max_block, last_flags);
-  return pool_emit(send, own, channel, transaction, last_flags);
+  return pool_emit(send, own, channel, transaction, last_flags, end);
 }

@@ -97,18 +97,26 @@ error_stack_t *transact_send_chunks(transact_send_t *send, uint32_t channel, uin
 // Starts compressing, on the helper threads, the parcels of a call still to
 // come of transact_send_chunks_prepared with these bytes, while this thread
 // does other work; nothing is written. The data must stay unchanged until
-// transact_send_settle (or any other call of this object) returns. Nothing
-// is prepared without helpers or a compressor on the channel, or for a
-// single parcel; a later prepare or any other chunks call drops it.
+// transact_send_settle (or a chunks call that uses the helpers) returns.
+// Nothing is prepared without helpers or a compressor on the channel, or
+// for a single parcel; a later prepare of other bytes or a chunks call that
+// uses the helpers drops it (one-parcel writes leave it). The bytes right
+// after a prepared run of whole parcels, at that address, continue the run
+// (so do bytes it holds already, which change nothing) unless it was
+// settled since.
 void transact_send_prepare(transact_send_t *send, uint32_t channel, const void *data,
                            uint64_t length, uint64_t max_block);
 // Returns once no helper reads the prepared data (what is left of the first
-// parcels is compressed here); the prepared blocks are kept.
+// parcels is compressed here); the prepared blocks are kept, for a call of
+// the whole run only.
 void transact_send_settle(transact_send_t *send);
 // As transact_send_chunks of data that holds the very bytes given to the
 // prepare (at this or another address): the prepared blocks are sent when
 // channel, length and block agree, else they are dropped and the data is
-// compressed as usual. The wire is the same either way.
+// compressed as usual. A run not settled may also be sent in parts, front
+// first, each at the address the run holds it and a whole number of
+// parcels but the last: the rest stays prepared. The wire is the same
+// either way.
 error_stack_t *transact_send_chunks_prepared(transact_send_t *send, uint32_t channel,
                                              uint64_t transaction, const void *data,
                                              uint64_t length, uint64_t max_block,

@@ -819,8 +819,13 @@ TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
   // How each write is made: at once; prepared from a copy that is spoilt
   // once settled (nothing may read it then) and sent from the original;
   // prepared and sent unsettled; prepared for other bytes (one short), or
-  // followed by a plain write, both of which drop it.
-  enum { kPlain, kSettled, kUnsettled, kOtherLength, kDropped };
+  // followed by a plain write, both of which drop it; or split at a piece
+  // into two calls with a one-parcel write on another channel between
+  // (kSplit at once, kRun prepared as one run in two steps and sent where
+  // it lies, front first; kRerun the same after a run of other bytes at
+  // that address was settled and the bytes changed, which must not count
+  // as prepared).
+  enum { kPlain, kSettled, kUnsettled, kOtherLength, kDropped, kSplit, kRun, kRerun };
   auto wire = [&](uint32_t algorithm, uint64_t block, uint32_t workers, int mode = kPlain,
                   bool enciphered = false) {
     core_capture capture;
@@ -839,6 +844,34 @@ TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
     std::thread reader([&] { got = read_bytes(pair.b, 4 * data.size()); });
     for (uint16_t flags : {uint16_t{0}, uint16_t{PARCEL_FLAG_EOC}}) {
       std::vector<unsigned char> copy = data;
+      if (mode == kSplit || mode == kRun || mode == kRerun) {
+        const uint64_t front = (data.size() / block / 2) * block;
+        if (mode == kRerun) {
+          std::vector<unsigned char> other(data.rbegin(), data.rend());
+          copy = other;
+          transact_send_prepare(send, 3, copy.data(), front, block);
+          transact_send_prepare(send, 3, copy.data() + front, copy.size() - front, block);
+          transact_send_settle(send);
+          std::copy(data.begin(), data.end(), copy.begin());
+        }
+        if (mode != kSplit) {
+          transact_send_prepare(send, 3, copy.data(), front, block);
+          transact_send_prepare(send, 3, copy.data() + front, copy.size() - front, block);
+          transact_send_prepare(send, 3, copy.data(), block, block);  // held already
+        }
+        const unsigned char note[5] = {1, 2, 3, 4, 5};
+        for (int part = 0; part < 2; part++) {
+          const unsigned char *at = copy.data() + (part ? front : 0);
+          const uint64_t n = part ? copy.size() - front : front;
+          const uint16_t last = part ? flags : 0;
+          error_stack_t *e = mode == kSplit ? transact_send_chunks(send, 3, 7, at, n, block, last)
+                                            : transact_send_chunks_prepared(send, 3, 7, at, n, block, last);
+          if (e == nullptr && part == 0) e = transact_send_chunks(send, 2, 7, note, sizeof note, block, 0);
+          EXPECT_EQ(e, nullptr) << all_messages(e);
+          es_free(e);
+        }
+        continue;
+      }
       if (mode != kPlain)
         transact_send_prepare(send, 3, copy.data(), copy.size() - (mode == kOtherLength), block);
       if (mode == kSettled || mode == kOtherLength) {
@@ -852,7 +885,8 @@ TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
       EXPECT_EQ(e, nullptr) << all_messages(e);
       es_free(e);
     }
-    EXPECT_EQ(transact_send_count(send), 2 * ((data.size() + block - 1) / block));
+    EXPECT_EQ(transact_send_count(send),
+              2 * ((data.size() + block - 1) / block + (mode >= kSplit)));
     transact_send_destroy(send);
     pair.close_a();
     reader.join();
@@ -869,6 +903,11 @@ TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
           SCOPED_TRACE(std::to_string(algorithm) + " " + std::to_string(block) + " " +
                        std::to_string(workers) + " mode " + std::to_string(mode));
           EXPECT_TRUE(wire(algorithm, block, workers, mode) == alone);
+        }
+        if (algorithm == COMPRESS_LZ_JB) {
+          const bytes_t split = wire(algorithm, block, 0, kSplit);
+          EXPECT_TRUE(wire(algorithm, block, workers, kRun) == split) << block << " " << workers;
+          EXPECT_TRUE(wire(algorithm, block, workers, kRerun) == split) << block << " " << workers;
         }
       }
       // Enciphered parcels frame their blocks with a 16-byte cipher block.

@@ -1,6 +1,7 @@
 // bp_trans_stream_server: the StreamBLOB server half.
 #include "vuridodid/lib/proto/bp_trans_stream_server.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -219,6 +220,16 @@ void reply_ahead(state_t *st, uint64_t n) {
   st->prepared = true;
   st->prepared_at = bp_handle_retrieve_stream_tell(st->retrieve);
   st->prepared_length = length;
+  // The reply after it as well, when the stream holds it: its parcels are
+  // compressed while the next one crosses, so that the sender finds them
+  // done instead of compressing them itself.
+  const void *both = nullptr;
+  uint64_t both_length = 0;
+  if (length == want &&
+      bp_handle_retrieve_stream_peek(st->retrieve, 2 * want, &both, &both_length) &&
+      both == bytes && both_length > want)
+    tr_prepare_write(st->tr, 3, static_cast<const uint8_t *>(both) + want,
+                     std::min(both_length - want, want));
 }
 
 // ---- commands -------------------------------------------------------------------------
@@ -250,6 +261,8 @@ int cmd_read(state_t *st, error_stack_t **held, uint8_t command) {
         count += *held == nullptr ? want : 0;
         continue;
       }
+      // The workers let go of the stream's bytes before the read moves them.
+      tr_settle_prepared(tr);
       *held = bp_handle_retrieve_stream_read(st->retrieve, st->log, st->buffer, want, &got);
       if (*held == nullptr && got == 0) break;
       // The bytes read are the ones compressed ahead when they start where
@@ -648,9 +661,12 @@ int dispatch(state_t *st, error_stack_t **held) {
   if (!tr_wait_available(tr, 6, 1)) return aborted(st);
   uint8_t command = 0;
   tr_channel_take(tr, 6, &command, 1);
-  // The workers let go of the stream's bytes before anything touches it.
-  tr_settle_prepared(tr);
-  if (command != 1) st->prepared = false;
+  // The workers let go of the stream's bytes before anything touches it
+  // (a read does so itself unless it sends the bytes where they lie).
+  if (command != 1) {
+    tr_settle_prepared(tr);
+    st->prepared = false;
+  }
   switch (command) {
     case 1:
     case 7:
