@@ -3,7 +3,9 @@
 // by the second write) and the owed sync is paid at the end; a fail, stop
 // or power loss at every write, sync (file and directory), rename and
 // unlink in turn leaves each body whole, old or new, never a mix, and the
-// reopened tree still finds both.
+// reopened tree still finds both. Which writes owe a directory sync is
+// counted through the fault layer, and a power cut after a paid sync keeps
+// a new body and one grown in place.
 #include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +35,9 @@ std::vector<uint8_t> pattern(uint32_t seed, uint64_t length) {
 
 std::vector<uint8_t> old_body(uint32_t n) { return pattern(n, 64 * 1024); }
 std::vector<uint8_t> new_body(uint32_t n) { return pattern(n + 1000, 40 * 1024 + 512); }
+// The old body with more appended: an in-place rewrite torn anywhere leaves
+// the old bytes or these.
+std::vector<uint8_t> grown_body(uint32_t n) { return pattern(n, 72 * 1024); }
 
 error_stack_t *put(bp_cluster_body_tree_t *t, uint32_t n, const std::vector<uint8_t> &bytes, bool temporary) {
   bp_cluster_body_t *b = bp_cluster_body_create();
@@ -127,6 +132,107 @@ TEST(BpClusterBodyTreeCrash, ReplacementsLeaveTheOldBodyOrTheNew) {
     }
   }
   EXPECT_EQ(runs, 3 * static_cast<int>(all.writes + all.syncs + all.renames + all.unlinks));
+  fs::remove_all(dir);
+}
+
+// Which writes owe their directory's sync: the syncs (file and directory)
+// of one write and the sync_pending after it, in a leaf that already holds
+// body 5 and whose directories are made.
+TEST(BpClusterBodyTreeCrash, OnlyANameChangeOwesTheDirectorySync) {
+  cluster_world w;
+  const std::string dir = cluster_test_scratch("body_owed");
+  struct step_case {
+    const char *what;
+    uint32_t number;
+    bool temporary;
+    bool reserved;   // preallocated (empty, space reserved) before the write
+    uint64_t syncs;  // the body file's, plus one for its directory when owed
+  };
+  const step_case cases[] = {
+      {"rewrite of an existing .dat in place", 5, false, false, 1},
+      {"a new .dat", 6, false, false, 2},
+      {"the first write of a reserved file", 6, false, true, 2},
+      {"a replacement through .tmp", 5, true, false, 2},
+  };
+  for (const step_case &c : cases) {
+    reset(w, dir);
+    const fault_counts got = fault_count([&] {
+      bp_cluster_body_tree_t *t = nullptr;
+      if (bp_cluster_body_tree_open(&t, nullptr, w.statistics, dir.c_str(), w.settings) != nullptr) return 20;
+      error_stack_t *e = nullptr;
+      if (c.reserved)
+        e = bp_cluster_body_tree_preallocate(t, nullptr, c.number, 1, bp_cluster_body_tree_preallocation_size(t));
+      if (e == nullptr) e = put(t, c.number, c.temporary ? new_body(c.number) : grown_body(c.number), c.temporary);
+      if (e == nullptr) e = bp_cluster_body_tree_sync_pending(t, nullptr);
+      e = es_merge(e, bp_cluster_body_tree_close(t, nullptr, false));
+      const int rc = e == nullptr ? FAULT_CHILD_FINISHED : 10;
+      es_free(e);
+      return rc;
+    });
+    EXPECT_EQ(got.syncs, c.syncs) << c.what;
+  }
+  fs::remove_all(dir);
+}
+
+// A new body beside body 5, body 5 grown in place, the owed sync paid
+// (what a header append does before it writes), then body 300 rewritten in
+// place: a power cut anywhere after the paid sync keeps both of the first
+// two written; before it, body 5 is old or grown and body 6 whole or gone.
+// Without whole, it stops after the paid sync (to count what comes before).
+int grow_and_rewrite(cluster_world &w, const std::string &dir, bool whole) {
+  bp_cluster_body_tree_t *t = nullptr;
+  if (bp_cluster_body_tree_open(&t, nullptr, w.statistics, dir.c_str(), w.settings) != nullptr) return 20;
+  error_stack_t *e = put(t, 6, new_body(6), false);
+  if (e == nullptr) e = put(t, 5, grown_body(5), false);
+  if (e == nullptr) e = bp_cluster_body_tree_sync_pending(t, nullptr);
+  if (e == nullptr && whole) e = put(t, 300, grown_body(300), false);
+  e = es_merge(e, bp_cluster_body_tree_close(t, nullptr, whole));
+  const int rc = e == nullptr ? FAULT_CHILD_FINISHED : 10;
+  es_free(e);
+  return rc;
+}
+
+TEST(BpClusterBodyTreeCrash, APaidSyncKeepsNewAndRewrittenBodiesThroughAPowerCut) {
+  cluster_world w;
+  const std::string dir = cluster_test_scratch("body_paid");
+  reset(w, dir);
+  const fault_counts all = fault_count([&] { return grow_and_rewrite(w, dir, true); });
+  reset(w, dir);
+  const fault_counts paid = fault_count([&] { return grow_and_rewrite(w, dir, false); });
+  ASSERT_LT(paid.syncs, all.syncs);
+  for (fault_target target : {FAULT_AT_WRITE, FAULT_AT_SYNC}) {
+    for (uint64_t n = 1; n <= of(all, target); n++) {
+      fault_plan p;
+      p.mode = FAULT_POWER_LOSS;
+      p.target = target;
+      p.n = n;
+      p.torn_bytes = 8192;
+      p.durable_root = dir;
+      reset(w, dir);
+      const int rc = fault_run_child(p, [&] { return grow_and_rewrite(w, dir, true); });
+      const std::string what = fault_plan_text(p);
+      ASSERT_EQ(rc, FAULT_CHILD_STOPPED) << what;
+      const bool after_paid = n > of(paid, target);
+      bp_cluster_body_tree_t *t = nullptr;
+      ASSERT_EQ(bp_cluster_body_tree_open(&t, nullptr, w.statistics, dir.c_str(), w.settings), nullptr) << what;
+      for (uint32_t c : {5u, 6u}) {
+        bp_cluster_body_t *b = bp_cluster_body_create();
+        ASSERT_EQ(bp_cluster_body_tree_read(t, nullptr, c, b), nullptr) << what;
+        const uint8_t *q = bp_cluster_body_get_buffer(b);
+        const std::vector<uint8_t> got(q, q + bp_cluster_body_get_length(b));
+        const bool fresh = got == (c == 6 ? new_body(c) : grown_body(c));
+        if (after_paid) {
+          EXPECT_TRUE(fresh) << what << ": cluster " << c << " lost what the paid sync covered";
+        } else if (c == 6) {
+          EXPECT_TRUE(fresh || got.empty()) << what << ": cluster 6 holds " << got.size() << " bytes";
+        } else {
+          EXPECT_TRUE(fresh || got == old_body(c)) << what << ": cluster 5 holds " << got.size() << " bytes";
+        }
+        bp_cluster_body_destroy(b);
+      }
+      ASSERT_EQ(bp_cluster_body_tree_close(t, nullptr, false), nullptr);
+    }
+  }
   fs::remove_all(dir);
 }
 

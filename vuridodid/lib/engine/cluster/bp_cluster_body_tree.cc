@@ -43,7 +43,7 @@ struct bp_cluster_body_tree_t {
   bp_statistics_t *statistics;
   const bp_settings_t *settings;
   mutex_t *mutex;
-  std::string pending_sync;
+  std::set<std::string> pending_sync;  // one directory but after a failed sync
   std::set<uint32_t> preallocated;
   uint32_t prepared;
   mutex_t *preserve_mutex;
@@ -212,8 +212,10 @@ uint32_t body_flags(const bp_cluster_body_tree_t *t, uint64_t length) {
   return FILE_BINARY | (direct ? FILE_DIRECT : FILE_UNBUFFERED);
 }
 
+// *made: the open gave the directory a new name (a ".tmp" is renamed later,
+// so the caller owes that sync itself).
 error_stack_t *write_once(bp_cluster_body_tree_t *t, log_t *log, const std::string &path,
-                          bool temporary, const uint8_t *data, uint64_t length, int64_t *written) {
+                          bool temporary, const uint8_t *data, uint64_t length, int64_t *written, bool *made) {
   *written = 0;
   uint32_t flags = body_flags(t, length);
   if (flags & FILE_DIRECT)
@@ -226,7 +228,18 @@ error_stack_t *write_once(bp_cluster_body_tree_t *t, log_t *log, const std::stri
     flags |= FILE_TRUNC;  // an old partial ".tmp" leaves no tail
   }
   file_t *file = nullptr;
-  if (e == nullptr) e = bp_file_create(t->statistics, log, kOurs, path.c_str(), flags | FILE_CREATE | FILE_WRONLY, &file);
+  if (e == nullptr && temporary) {
+    e = bp_file_create(t->statistics, log, kOurs, path.c_str(), flags | FILE_CREATE | FILE_WRONLY, &file);
+  } else if (e == nullptr) {
+    // A rewrite in place changes no name; only a file made here owes the
+    // directory's sync.
+    e = bp_file_create(t->statistics, log, kOurs, path.c_str(), flags | FILE_WRONLY, &file);
+    if (e != nullptr && file_absent(t, log, path)) {
+      es_free(e);
+      e = bp_file_create(t->statistics, log, kOurs, path.c_str(), flags | FILE_CREATE | FILE_WRONLY, &file);
+      *made = e == nullptr;
+    }
+  }
   if (e != nullptr) return e;
   if (length > 0) e = bp_file_write(t->statistics, log, kOurs, file, data, length);
   if (e == nullptr) e = bp_file_sync(log, kOurs, file);
@@ -237,9 +250,9 @@ error_stack_t *write_once(bp_cluster_body_tree_t *t, log_t *log, const std::stri
 
 // A write that finds its directory gone recreates the chain and writes once more.
 error_stack_t *write_file(bp_cluster_body_tree_t *t, log_t *log, uint32_t number, bool temporary,
-                          const uint8_t *data, uint64_t length, int64_t *written) {
+                          const uint8_t *data, uint64_t length, int64_t *written, bool *made) {
   const std::string path = path_of(t, number, temporary);
-  error_stack_t *e = write_once(t, log, path, temporary, data, length, written);
+  error_stack_t *e = write_once(t, log, path, temporary, data, length, written, made);
   if (e == nullptr || !directory_absent(t, log, directory_of(t, number))) return e;
   es_free(e);
   BP_LOG(log, LOG_LEVEL_WARNING, "Cluster directory \"%s\" is missing. Internal reference #%s. Recreating...",
@@ -248,19 +261,32 @@ error_stack_t *write_file(bp_cluster_body_tree_t *t, log_t *log, uint32_t number
     rs_mutex_guard lock(t->mutex);
     e = recreate_chain(t, log, number);
   }
-  if (e == nullptr) e = write_once(t, log, path, temporary, data, length, written);
+  if (e == nullptr) e = write_once(t, log, path, temporary, data, length, written, made);
   return e;
 }
 
-// Mutex held: the directory that took a file owes its sync; a sync owed by
-// another directory is paid now.
-error_stack_t *owe_sync(bp_cluster_body_tree_t *t, log_t *log, const std::string &dir) {
-  if (!t->pending_sync.empty() && t->pending_sync != dir) {
-    error_stack_t *e = bp_dir_sync(t->statistics, log, kOurs, t->pending_sync.c_str());
+// Mutex held. Pays the owed syncs of every directory but keep; one that
+// fails stays owed.
+error_stack_t *pay_syncs(bp_cluster_body_tree_t *t, log_t *log, const std::string *keep) {
+  for (auto it = t->pending_sync.begin(); it != t->pending_sync.end();) {
+    if (keep != nullptr && *it == *keep) {
+      ++it;
+      continue;
+    }
+    error_stack_t *e = bp_dir_sync(t->statistics, log, kOurs, it->c_str());
     if (e != nullptr) return e;
+    it = t->pending_sync.erase(it);
   }
-  t->pending_sync = dir;
   return nullptr;
+}
+
+// Mutex held: the directory whose names changed owes its sync (recorded
+// even when paying another directory's fails); a sync owed by another
+// directory is paid now.
+error_stack_t *owe_sync(bp_cluster_body_tree_t *t, log_t *log, const std::string &dir) {
+  if (t->null_pool) return nullptr;
+  t->pending_sync.insert(dir);
+  return pay_syncs(t, log, &dir);
 }
 
 error_stack_t *load(bp_cluster_body_tree_t *t, log_t *log, const std::string &path, uint8_t *buffer,
@@ -476,8 +502,10 @@ error_stack_t *bp_cluster_body_tree_preallocate(bp_cluster_body_tree_t *t, log_t
     if (e == nullptr) e = bulk(t, log, files);
   }
   if (e == nullptr) {
+    // The reserved names are owed here: the first write into one is in place.
     rs_mutex_guard lock(t->mutex);
     for (uint32_t i = 0; i < here; i++) t->preallocated.insert(first + i);
+    e = owe_sync(t, log, directory_of(t, first));
   }
   if (e == nullptr && here < count) {
     e = bp_cluster_body_tree_preallocate(t, log, first + here, count - here, size);
@@ -555,7 +583,12 @@ error_stack_t *bp_cluster_body_tree_read(bp_cluster_body_tree_t *t, log_t *log, 
   if (e != nullptr && file_absent(t, log, path)) {
     es_free(e);
     BP_LOG(log, LOG_LEVEL_WARNING, "Cluster body \"%s\" is missing. Checking temporary cluster.", path.c_str());
-    es_free(bp_file_rename(t->statistics, log, kOurs, path_of(t, number, true).c_str(), path.c_str()));
+    error_stack_t *r = bp_file_rename(t->statistics, log, kOurs, path_of(t, number, true).c_str(), path.c_str());
+    if (r == nullptr) {
+      rs_mutex_guard lock(t->mutex);
+      r = owe_sync(t, log, directory_of(t, number));
+    }
+    es_free(r);
     e = load(t, log, path, buffer, t->preallocation_size, &got);
     if (e != nullptr && file_absent(t, log, path)) {
       es_free(e);
@@ -607,7 +640,8 @@ error_stack_t *bp_cluster_body_tree_write(bp_cluster_body_tree_t *t, log_t *log,
   }
   const uint64_t length = bp_cluster_body_get_length(body);
   int64_t written = 0;
-  error_stack_t *e = write_file(t, log, number, temporary, bp_cluster_body_get_buffer(body), length, &written);
+  bool made = false;
+  error_stack_t *e = write_file(t, log, number, temporary, bp_cluster_body_get_buffer(body), length, &written, &made);
   const std::string path = path_of(t, number, false);
   if (e == nullptr && *delta < 0 && !temporary)
     e = bp_file_truncate(t->statistics, log, kOurs, path.c_str(), static_cast<uint64_t>(written));
@@ -632,9 +666,11 @@ error_stack_t *bp_cluster_body_tree_write(bp_cluster_body_tree_t *t, log_t *log,
       }
     }
   }
-  if (e == nullptr) {
+  // A name made here is owed even when the write failed: a retry finds the
+  // file and rewrites it in place.
+  if (made || (e == nullptr && temporary)) {
     rs_mutex_guard lock(t->mutex);
-    e = owe_sync(t, log, directory_of(t, number));
+    e = es_merge(e, owe_sync(t, log, directory_of(t, number)));
   }
   if (e == nullptr) *delta = 0;
   return e;
@@ -711,8 +747,10 @@ error_stack_t *bp_cluster_body_tree_preserve(bp_cluster_body_tree_t *t, quaranti
   bp_cluster_body_t *copy = bp_cluster_body_create();
   error_stack_t *e = bp_cluster_body_tree_read(t, log, number, copy);
   int64_t written = 0;
+  bool made = false;
   if (e == nullptr)
-    e = write_file(t, log, number, true, bp_cluster_body_get_buffer(copy), bp_cluster_body_get_length(copy), &written);
+    e = write_file(t, log, number, true, bp_cluster_body_get_buffer(copy), bp_cluster_body_get_length(copy), &written,
+                   &made);
   bp_statistics_add(t->statistics, log, BP_STAT_CLUSTER_BODY_WRITE_COUNT, 1);
   const std::string path = path_of(t, number, false);
   if (e == nullptr) {
@@ -721,6 +759,10 @@ error_stack_t *bp_cluster_body_tree_preserve(bp_cluster_body_tree_t *t, quaranti
     e = rs_quarantine_preserve(quarantine, log, text, path.c_str());
   }
   if (e == nullptr) e = bp_file_rename(t->statistics, log, kOurs, path_of(t, number, true).c_str(), path.c_str());
+  if (e == nullptr) {
+    rs_mutex_guard lock(t->mutex);
+    e = owe_sync(t, log, directory_of(t, number));
+  }
   bp_cluster_body_destroy(copy);
   if (e != nullptr) es_add(e, "Error preserving cluster body %u.", number);
   return e;
@@ -729,8 +771,5 @@ error_stack_t *bp_cluster_body_tree_preserve(bp_cluster_body_tree_t *t, quaranti
 error_stack_t *bp_cluster_body_tree_sync_pending(bp_cluster_body_tree_t *t, log_t *log) {
   bp_cluster_body_tree_check(t, false);
   rs_mutex_guard lock(t->mutex);
-  if (t->pending_sync.empty() || t->null_pool) return nullptr;
-  error_stack_t *e = bp_dir_sync(t->statistics, log, kOurs, t->pending_sync.c_str());
-  if (e == nullptr) t->pending_sync.clear();
-  return e;
+  return pay_syncs(t, log, nullptr);
 }

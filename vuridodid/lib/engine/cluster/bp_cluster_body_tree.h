@@ -12,9 +12,10 @@
 //   is deleted and the ".tmp" renamed over it; a read that finds no ".dat"
 //   takes the ".tmp" in its place. A stop anywhere leaves the old body or
 //   the new one.
-// - the sync of the directory that last took a file is owed, not done: it
-//   happens when a write lands in another directory, at sync_pending and at
-//   close with sync.
+// - the sync of a directory whose names changed (a new file, reserved files,
+//   a ".tmp" renamed over, a delete) is owed, not done: it happens when a
+//   name changes in another directory, at sync_pending and at close with
+//   sync. A rewrite of an existing ".dat" in place owes none.
 // - direct I/O (setting 52) is used for whole bodies and 512-multiple ranges
 //   where the file system takes it; open probes it and logs which is used.
 // - missing files are no error where said (read: empty; truncate, unallocate,
