@@ -110,6 +110,37 @@ TEST_F(Wrap, FileWrappersCount) {
   EXPECT_EQ(stat(BP_STAT_TRUNCATE_COUNT), 1);
 }
 
+// Deferred folder syncs: root and what is below it are skipped (the sync
+// wrapper counts an open when it syncs), a sibling sharing root's prefix and
+// the folder holding root are not, and after the end every sync is done.
+TEST_F(Wrap, DeferredFolderSyncs) {
+  const std::string root = dir_.file("store"), sibling = dir_.file("store2");
+  for (const std::string &d : {root, root + "/sub", sibling})
+    ASSERT_EQ(bp_path_create(s_, nullptr, true, (d + "/").c_str(), FT_K_DIRECTORY, 0700), nullptr);
+  struct sync_case {
+    std::string path;
+    bool parent;   // through bp_dir_sync_parent
+    int deferred;  // syncs done while deferred: 0 or 1
+  };
+  const sync_case cases[] = {
+      {root, false, 0},          {root + "/", false, 0}, {root + "/sub/", false, 0}, {root + "/sub", true, 0},
+      {root + "/sub/x", true, 0}, {sibling, false, 1},    {root, true, 1},
+  };
+  // The syncs one case does (0 or 1).
+  auto syncs = [this](const sync_case &c) {
+    const int64_t before = stat(BP_STAT_OPEN_COUNT);
+    error_stack_t *e = c.parent ? bp_dir_sync_parent(s_, nullptr, true, c.path.c_str())
+                                : bp_dir_sync(s_, nullptr, true, c.path.c_str());
+    EXPECT_EQ(e, nullptr) << c.path;
+    es_free(e);
+    return stat(BP_STAT_OPEN_COUNT) - before;
+  };
+  bp_dir_sync_defer_begin((root + "/").c_str());
+  for (const sync_case &c : cases) EXPECT_EQ(syncs(c), c.deferred) << c.path << (c.parent ? " (its parent)" : "");
+  bp_dir_sync_defer_end(root.c_str());
+  for (const sync_case &c : cases) EXPECT_EQ(syncs(c), 1) << c.path << " after the end";
+}
+
 TEST_F(Wrap, PathsAndFileObjects) {
   std::string sub = dir_.file("sub");
   ASSERT_EQ(bp_path_create(s_, nullptr, true, sub.c_str(), FT_K_DIRECTORY, 0755), nullptr);

@@ -1,11 +1,14 @@
 // Vuridodid wrappers over the runtime (see bp_wrap.h).
 #include "vuridodid/lib/base/bp_wrap.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/compress/compress_header.h"
@@ -297,7 +300,44 @@ error_stack_t *bp_file_rename(bp_statistics_t *s, log_t *, bool vuridodid_file, 
   return mapped(e, vuridodid_file);
 }
 
+namespace {
+
+// The trees whose folder syncs are left to their caller (see bp_wrap.h).
+std::mutex g_deferred_mutex;
+std::vector<std::string> g_deferred;
+
+std::string without_separators(const char *path) {
+  std::string p = path;
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  return p;
+}
+
+bool sync_deferred(const char *path) {
+  std::lock_guard<std::mutex> lock(g_deferred_mutex);
+  if (g_deferred.empty()) return false;
+  const std::string p = without_separators(path);
+  for (const std::string &root : g_deferred)
+    if (p.compare(0, root.size(), root) == 0 && (p.size() == root.size() || p[root.size()] == '/' || p[root.size()] == '\\'))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+void bp_dir_sync_defer_begin(const char *root) {
+  std::lock_guard<std::mutex> lock(g_deferred_mutex);
+  g_deferred.push_back(without_separators(root));
+}
+
+void bp_dir_sync_defer_end(const char *root) {
+  std::lock_guard<std::mutex> lock(g_deferred_mutex);
+  const auto it = std::find(g_deferred.begin(), g_deferred.end(), without_separators(root));
+  RS_ASSERT(it != g_deferred.end(), "Folder syncs were not deferred.");
+  if (it != g_deferred.end()) g_deferred.erase(it);
+}
+
 error_stack_t *bp_dir_sync(bp_statistics_t *s, log_t *, bool vuridodid_file, const char *path) {
+  if (sync_deferred(path)) return nullptr;
   count(s, BP_STAT_OPEN_COUNT, 1);
   return mapped(file_sync_directory(path), vuridodid_file);
 }

@@ -98,6 +98,12 @@ error_stack_t *bp_file_rename(bp_statistics_t *statistics, log_t *log, bool vuri
                               const char *from, const char *to);
 error_stack_t *bp_dir_sync(bp_statistics_t *statistics, log_t *log, bool vuridodid_file,
                            const char *path);
+// Between begin and end, bp_dir_sync of root and every folder below it is
+// skipped: the caller syncs them all itself afterwards (a new store's
+// create, whose parts sync their own folders when they run at other times).
+// Nothing else works below root meanwhile. Every begin has one end.
+void bp_dir_sync_defer_begin(const char *root);
+void bp_dir_sync_defer_end(const char *root);
 // Syncs the directory that holds path's name (path may be a directory,
 // with or without its trailing separator), so that a name made or renamed
 // there lasts.

@@ -471,6 +471,9 @@ error_stack_t *create_parts(const std::string &root, bp_settings_t *settings, bp
                             bp_states_t *states, log_t *log) {
   bp_states_get_initial_compression(states, settings);
   bp_states_get_store_compact_clusters(states, settings);
+  // The parts sync their own folders when made at other times; here the
+  // pass at the end syncs each folder once.
+  bp_dir_sync_defer_begin(root.c_str());
   error_stack_t *e = make_directory(statistics, log, root + "clusters/");
   if (e == nullptr)
     e = bp_new_store_create_files(root.c_str(), settings, states, statistics, log, initial_index_size(settings));
@@ -479,6 +482,7 @@ error_stack_t *create_parts(const std::string &root, bp_settings_t *settings, bp
   if (e == nullptr) e = bp_states_save(states, log, statistics, (root + "admin/states.dat").c_str(), true);
   if (e == nullptr) e = bp_statistics_save(statistics, log, (root + "admin/statistics.dat").c_str());
   if (e == nullptr) e = bp_settings_save(statistics, log, settings, (root + "admin/settings.dat").c_str());
+  bp_dir_sync_defer_end(root.c_str());
   if (e == nullptr) e = bp_new_store_sync_folders(root.c_str(), statistics, log);
   return e;
 }

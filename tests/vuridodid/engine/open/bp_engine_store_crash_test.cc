@@ -741,4 +741,52 @@ TEST(EngineStoreCrash, AStopAtEveryWriteOfAnAppendToAFinishedBlobsCluster) {
               static_cast<unsigned long long>(got_in));
 }
 
+// A store's create syncs each folder once, at its end: a power cut at any
+// of the first writes or syncs after it returned (the first open's) must
+// leave a store that opens.
+TEST(EngineStoreCrash, APowerCutAfterTheCreateKeepsTheStore) {
+  ASSERT_TRUE(kStarted);
+  bp_scratch_dir dir;
+  const std::string root = dir.path() + "/store/";
+  auto create_child = [&root](bool open_after) {
+    bp_settings_t *s = bp_settings_create();
+    int rc = bp_settings_apply_predefined("small", s) == nullptr ? 0 : 20;
+    if (rc == 0 && bp_engine_create(root.c_str(), s, nullptr) != nullptr) rc = 21;
+    bp_settings_destroy(s);
+    if (rc != 0 || !open_after) return rc;
+    const bp_local_store_ops_t *ops = bp_engine_store_ops();
+    void *store = nullptr;
+    if (ops->open(nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store) != nullptr) return 22;
+    return ops->close(nullptr, store, true) == nullptr ? 0 : 23;
+  };
+  const fault_counts made = fault_count([&] { return create_child(false); });
+  fs::remove_all(root);
+  const fault_counts opened = fault_count([&] { return create_child(true); });
+  ASSERT_GT(opened.syncs, made.syncs);
+  ASSERT_GT(opened.writes, made.writes);
+  const uint64_t after = kFull ? 1000 : 3;
+  int runs = 0;
+  for (fault_target target : {FAULT_AT_SYNC, FAULT_AT_WRITE}) {
+    const uint64_t first = target == FAULT_AT_SYNC ? made.syncs : made.writes;
+    const uint64_t last = std::min(first + after, target == FAULT_AT_SYNC ? opened.syncs : opened.writes);
+    for (uint64_t n = first + 1; n <= last; n++) {
+      fault_plan p;
+      p.mode = FAULT_POWER_LOSS;
+      p.target = target;
+      p.n = n;
+      p.durable_root = dir.path();  // the store's own name in it too
+      SCOPED_TRACE(fault_plan_text(p));
+      fs::remove_all(root);
+      ASSERT_EQ(fault_run_child(p, [&] { return create_child(true); }), FAULT_CHILD_STOPPED);
+      bp_vuridodid_t *v = nullptr;
+      EXPECT_EQ(code_text(bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, nullptr, &v)), "");
+      if (v != nullptr) {
+        EXPECT_EQ(code_text(bp_vuridodid_close(v, true, nullptr)), "");
+      }
+      runs++;
+    }
+  }
+  EXPECT_GT(runs, 0);
+}
+
 }  // namespace
