@@ -137,7 +137,10 @@ TEST(BpClusterBodyTreeCrash, ReplacementsLeaveTheOldBodyOrTheNew) {
 
 // Which writes owe their directory's sync: the syncs (file and directory)
 // of one write and the sync_pending after it, in a leaf that already holds
-// body 5 and whose directories are made.
+// body 5 and whose directories are made. Warmed: after a new body 7 in the
+// same leaf and its paid sync in the same open (counted apart and taken
+// off); a rewrite in place in a leaf not yet synced in this open owes one
+// (body 5 may be a killed run's file whose name is not yet durable).
 TEST(BpClusterBodyTreeCrash, OnlyANameChangeOwesTheDirectorySync) {
   cluster_world w;
   const std::string dir = cluster_test_scratch("body_owed");
@@ -145,45 +148,54 @@ TEST(BpClusterBodyTreeCrash, OnlyANameChangeOwesTheDirectorySync) {
     const char *what;
     uint32_t number;
     bool temporary;
-    bool reserved;   // preallocated (empty, space reserved) before the write
+    bool reserved;  // preallocated (empty, space reserved) before the write
+    bool warmed;
     uint64_t syncs;  // the body file's, plus one for its directory when owed
   };
   const step_case cases[] = {
-      {"rewrite of an existing .dat in place", 5, false, false, 1},
-      {"a new .dat", 6, false, false, 2},
-      {"the first write of a reserved file", 6, false, true, 2},
-      {"a replacement through .tmp", 5, true, false, 2},
+      {"rewrite of an existing .dat in place", 5, false, false, true, 1},
+      {"the first rewrite in place in this open", 5, false, false, false, 2},
+      {"a new .dat", 6, false, false, true, 2},
+      {"the first write of a reserved file", 6, false, true, true, 2},
+      {"a replacement through .tmp", 5, true, false, true, 2},
   };
-  for (const step_case &c : cases) {
+  auto count = [&](const step_case *c, bool warmed) {
     reset(w, dir);
-    const fault_counts got = fault_count([&] {
+    return fault_count([&] {
       bp_cluster_body_tree_t *t = nullptr;
       if (bp_cluster_body_tree_open(&t, nullptr, w.statistics, dir.c_str(), w.settings) != nullptr) return 20;
-      error_stack_t *e = nullptr;
-      if (c.reserved)
-        e = bp_cluster_body_tree_preallocate(t, nullptr, c.number, 1, bp_cluster_body_tree_preallocation_size(t));
-      if (e == nullptr) e = put(t, c.number, c.temporary ? new_body(c.number) : grown_body(c.number), c.temporary);
+      error_stack_t *e = warmed ? put(t, 7, new_body(7), false) : nullptr;
+      if (e == nullptr && warmed) e = bp_cluster_body_tree_sync_pending(t, nullptr);
+      if (e == nullptr && c != nullptr && c->reserved)
+        e = bp_cluster_body_tree_preallocate(t, nullptr, c->number, 1, bp_cluster_body_tree_preallocation_size(t));
+      if (e == nullptr && c != nullptr)
+        e = put(t, c->number, c->temporary ? new_body(c->number) : grown_body(c->number), c->temporary);
       if (e == nullptr) e = bp_cluster_body_tree_sync_pending(t, nullptr);
       e = es_merge(e, bp_cluster_body_tree_close(t, nullptr, false));
       const int rc = e == nullptr ? FAULT_CHILD_FINISHED : 10;
       es_free(e);
       return rc;
-    });
-    EXPECT_EQ(got.syncs, c.syncs) << c.what;
-  }
+    }).syncs;
+  };
+  const uint64_t warm = count(nullptr, true);
+  EXPECT_EQ(warm, 2u);  // body 7's file and its directory
+  for (const step_case &c : cases) EXPECT_EQ(count(&c, c.warmed) - (c.warmed ? warm : 0), c.syncs) << c.what;
   fs::remove_all(dir);
 }
 
-// A new body beside body 5, body 5 grown in place, the owed sync paid
-// (what a header append does before it writes), then body 300 rewritten in
-// place: a power cut anywhere after the paid sync keeps both of the first
-// two written; before it, body 5 is old or grown and body 6 whole or gone.
-// Without whole, it stops after the paid sync (to count what comes before).
+// Body 5 grown in place and the sync it owes (the first in this open)
+// paid, a new body 6 beside it and sync_pending again (what a header append
+// does before it writes), then body 300 grown in place: a power cut
+// anywhere after the second sync_pending keeps both of the first two
+// written; before it, body 5 is old or grown and body 6 whole or gone.
+// Without whole, it stops after the second sync_pending (to count what
+// comes before).
 int grow_and_rewrite(cluster_world &w, const std::string &dir, bool whole) {
   bp_cluster_body_tree_t *t = nullptr;
   if (bp_cluster_body_tree_open(&t, nullptr, w.statistics, dir.c_str(), w.settings) != nullptr) return 20;
-  error_stack_t *e = put(t, 6, new_body(6), false);
-  if (e == nullptr) e = put(t, 5, grown_body(5), false);
+  error_stack_t *e = put(t, 5, grown_body(5), false);
+  if (e == nullptr) e = bp_cluster_body_tree_sync_pending(t, nullptr);
+  if (e == nullptr) e = put(t, 6, new_body(6), false);  // only its new name owes the sync now
   if (e == nullptr) e = bp_cluster_body_tree_sync_pending(t, nullptr);
   if (e == nullptr && whole) e = put(t, 300, grown_body(300), false);
   e = es_merge(e, bp_cluster_body_tree_close(t, nullptr, whole));

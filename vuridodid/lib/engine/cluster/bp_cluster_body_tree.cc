@@ -44,6 +44,9 @@ struct bp_cluster_body_tree_t {
   const bp_settings_t *settings;
   mutex_t *mutex;
   std::set<std::string> pending_sync;  // one directory but after a failed sync
+  // Directories synced since the open: names older than the open (a killed
+  // run's files) are durable only after a sync made since.
+  std::set<std::string> synced;
   std::set<uint32_t> preallocated;
   uint32_t prepared;
   mutex_t *preserve_mutex;
@@ -143,6 +146,7 @@ std::string parent_of(const std::string &path) { return path.substr(0, path.rfin
 error_stack_t *recreate_chain(bp_cluster_body_tree_t *t, log_t *log, uint32_t number) {
   error_stack_t *e = ensure_directory(t, log, t->repository, true);
   if (e == nullptr) e = ensure_directory(t, log, t->bodies, true);
+  if (e == nullptr && !t->null_pool) e = bp_dir_sync(t->statistics, log, kOurs, t->repository.c_str());
   for (uint32_t l = t->depth - 1; e == nullptr && l >= 1; l--) {
     const std::string dir = directory_at(t, number, l);
     e = ensure_directory(t, log, dir, true);
@@ -275,6 +279,7 @@ error_stack_t *pay_syncs(bp_cluster_body_tree_t *t, log_t *log, const std::strin
     }
     error_stack_t *e = bp_dir_sync(t->statistics, log, kOurs, it->c_str());
     if (e != nullptr) return e;
+    t->synced.insert(*it);
     it = t->pending_sync.erase(it);
   }
   return nullptr;
@@ -381,7 +386,9 @@ error_stack_t *bp_cluster_body_tree_open(bp_cluster_body_tree_t **tree, log_t *l
     e = bp_mutex_create(log, &t->preserve_mutex, BP_CLUSTER_BODY_TREE_PRESERVE_LOCK_LEVEL,
                         "cluster body tree preserve copy mutex");
   if (e == nullptr) e = ensure_directory(t, log, t->repository, false);
+  const bool remade = e == nullptr && directory_absent(t, log, t->bodies);
   if (e == nullptr) e = ensure_directory(t, log, t->bodies, false);
+  if (e == nullptr && remade && !t->null_pool) e = bp_dir_sync(t->statistics, log, kOurs, t->repository.c_str());
   uint64_t found = 0;
   if (e == nullptr) e = scan(t, log, t->bodies, t->depth - 1, 0, &found);
   if (e == nullptr && found > 0xFFFFFFFFull) e = es_new(ES_CODE_VD_IO, "Cluster body tree holds numbers past 0xFFFFFFFF.");
@@ -667,10 +674,12 @@ error_stack_t *bp_cluster_body_tree_write(bp_cluster_body_tree_t *t, log_t *log,
     }
   }
   // A name made here is owed even when the write failed: a retry finds the
-  // file and rewrites it in place.
-  if (made || (e == nullptr && temporary)) {
+  // file and rewrites it in place. A rewrite in place owes nothing once its
+  // directory was synced in this open.
+  if (made || e == nullptr) {
+    const std::string dir = directory_of(t, number);
     rs_mutex_guard lock(t->mutex);
-    e = es_merge(e, owe_sync(t, log, directory_of(t, number)));
+    if (made || temporary || t->synced.count(dir) == 0) e = es_merge(e, owe_sync(t, log, dir));
   }
   if (e == nullptr) *delta = 0;
   return e;

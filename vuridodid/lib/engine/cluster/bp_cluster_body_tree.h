@@ -15,7 +15,9 @@
 // - the sync of a directory whose names changed (a new file, reserved files,
 //   a ".tmp" renamed over, a delete) is owed, not done: it happens when a
 //   name changes in another directory, at sync_pending and at close with
-//   sync. A rewrite of an existing ".dat" in place owes none.
+//   sync. A rewrite of an existing ".dat" in place owes none once its
+//   directory was synced since the open (a file older than the open may be
+//   a killed run's, its name not yet durable).
 // - direct I/O (setting 52) is used for whole bodies and 512-multiple ranges
 //   where the file system takes it; open probes it and logs which is used.
 // - missing files are no error where said (read: empty; truncate, unallocate,
