@@ -288,15 +288,27 @@ int64_t bp_cluster_find_blocklet(const bp_cluster_t *c, const bp_blocklet_hash_t
   return bp_cluster_header_find(c->header, hash);
 }
 
-error_stack_t *bp_cluster_read_blocklets(bp_cluster_t *c, log_t *log, uint64_t must_decompress,
-                                         bp_cluster_context_t *context,
-                                         bp_cluster_read_request_t *requests, uint32_t count) {
+static error_stack_t *read_body(bp_cluster_t *c, log_t *log, uint64_t must_decompress,
+                                bp_cluster_context_t *context, bp_cluster_read_request_t *requests,
+                                uint32_t count, bool shared) {
   bp_cluster_check(c, CHECK_MEDIUM);
   RS_ASSERT(c->complete, "Cluster is not complete.");
   if (!c->complete) return bp_cluster_data_error("#5C1D07E2");
   return bp_cluster_header_read_blocklets(c->header, log, must_decompress, context,
                                           bp_cluster_body_get_buffer(c->body), 0,
-                                          bp_cluster_body_get_length(c->body), requests, count);
+                                          bp_cluster_body_get_length(c->body), requests, count, shared);
+}
+
+error_stack_t *bp_cluster_read_blocklets(bp_cluster_t *c, log_t *log, uint64_t must_decompress,
+                                         bp_cluster_context_t *context,
+                                         bp_cluster_read_request_t *requests, uint32_t count) {
+  return read_body(c, log, must_decompress, context, requests, count, false);
+}
+
+error_stack_t *bp_cluster_read_blocklets_shared(bp_cluster_t *c, log_t *log, uint64_t must_decompress,
+                                                bp_cluster_context_t *context,
+                                                bp_cluster_read_request_t *requests, uint32_t count) {
+  return read_body(c, log, must_decompress, context, requests, count, true);
 }
 
 error_stack_t *bp_cluster_verify_blocklet(bp_cluster_t *c, log_t *log,

@@ -163,6 +163,11 @@ int64_t bp_cluster_find_blocklet(const bp_cluster_t *cluster, const bp_blocklet_
 error_stack_t *bp_cluster_read_blocklets(bp_cluster_t *cluster, log_t *log,
                                          uint64_t must_decompress, bp_cluster_context_t *context,
                                          bp_cluster_read_request_t *requests, uint32_t count);
+// A complete cluster read by several threads at once, each with its own
+// context (see bp_cluster_header_read_blocklets_shared).
+error_stack_t *bp_cluster_read_blocklets_shared(bp_cluster_t *cluster, log_t *log,
+                                                uint64_t must_decompress, bp_cluster_context_t *context,
+                                                bp_cluster_read_request_t *requests, uint32_t count);
 // Reads blocklet index always decompressed and hash-checked; *length is
 // the data length placed in the buffer.
 error_stack_t *bp_cluster_verify_blocklet(bp_cluster_t *cluster, log_t *log,

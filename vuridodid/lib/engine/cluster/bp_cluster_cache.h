@@ -108,6 +108,11 @@ error_stack_t *bp_cluster_cache_release_body(bp_cluster_cache_t *cache, log_t *l
 error_stack_t *bp_cluster_cache_read_blocklets(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster,
                                                uint64_t must_decompress, bp_cluster_context_t *context,
                                                bp_cluster_read_request_t *requests, uint32_t count);
+// The same from a complete cluster by one of several threads reading it at
+// once (see bp_cluster_read_blocklets_shared).
+error_stack_t *bp_cluster_cache_read_blocklets_shared(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster,
+                                                      uint64_t must_decompress, bp_cluster_context_t *context,
+                                                      bp_cluster_read_request_t *requests, uint32_t count);
 
 // Compacts a checked-out cluster whose unreferenced blocklets were left
 // (flag "Skipped compaction"): an unreferenced tail of an unmodified body

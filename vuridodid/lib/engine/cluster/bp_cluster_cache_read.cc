@@ -178,3 +178,12 @@ error_stack_t *bp_cluster_cache_read_blocklets(bp_cluster_cache_t *cache, log_t 
   return read_pieces(cache, log, lk, x, must_decompress, context, requests, count);
 }
 
+
+error_stack_t *bp_cluster_cache_read_blocklets_shared(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster,
+                                                      uint64_t must_decompress, bp_cluster_context_t *context,
+                                                      bp_cluster_read_request_t *requests, uint32_t count) {
+  bp_cluster_cache_check(cache);
+  bp_statistics_add(cache->statistics, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_REQUESTS, count);
+  bp_statistics_add(cache->statistics, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS, count);
+  return bp_cluster_read_blocklets_shared(cluster, log, must_decompress, context, requests, count);
+}

@@ -252,16 +252,15 @@ int64_t bp_cluster_header_find(const bp_cluster_header_t *h, const bp_blocklet_h
   return memcmp(stored, bp_blocklet_hash_bytes(hash), width) == 0 ? i : -1;
 }
 
+// Nothing is written when the flag already reads as asked: a verdict that
+// agrees leaves the header (and its digest) untouched, so readers of one
+// checked-out cluster that find no damage share it without writes.
 void bp_cluster_header_set_flag(bp_cluster_header_t *h, uint32_t i, uint32_t bit, bool on) {
-  uint32_t flags = bp_cluster_blocklets_get_flags(h->blocklets, i);
-  if (on && (flags & bit) != bit) {
-    bp_cluster_header_set_modified(h, BP_CLUSTER_STATUS_HEADER_MODIFIED);
-    flags |= bit;
-  } else if (!on && (flags & bit) != 0) {
-    bp_cluster_header_set_modified(h, BP_CLUSTER_STATUS_HEADER_MODIFIED);
-    flags &= ~bit;
-  }
-  bp_cluster_blocklets_replace_flags(h->blocklets, i, flags);
+  const uint32_t flags = bp_cluster_blocklets_get_flags(h->blocklets, i);
+  const uint32_t wanted = on ? flags | bit : flags & ~bit;
+  if (wanted == flags) return;
+  bp_cluster_header_set_modified(h, BP_CLUSTER_STATUS_HEADER_MODIFIED);
+  bp_cluster_blocklets_replace_flags(h->blocklets, i, wanted);
 }
 
 uint8_t bp_cluster_header_cluster_flags(const bp_cluster_header_t *h) {

@@ -201,13 +201,18 @@ error_stack_t *bp_cluster_header_decompress(bp_cluster_header_t *header, log_t *
 // in batches over the context's slots (many buffers at once where the hash
 // function has such an entry); what is checked, flagged and copied, and
 // where a read stops, are as if each blocklet were read in turn.
+//
+// shared: one of several threads reading this header at once. The same
+// checks, bytes and request fields, but a failure writes nothing (no
+// damaged flag, no log); its caller reads again alone from where the
+// failed part began, which fails as an unshared read would.
 error_stack_t *bp_cluster_header_read_blocklets(bp_cluster_header_t *header, log_t *log,
                                                 uint64_t must_decompress,
                                                 bp_cluster_context_t *context,
                                                 const uint8_t *segment, uint64_t segment_offset,
                                                 uint64_t segment_length,
                                                 bp_cluster_read_request_t *requests,
-                                                uint32_t count);
+                                                uint32_t count, bool shared);
 // Where blocklet i's element lies: the body bytes [*offset, + *length) held
 // at *segment, or an error.
 typedef error_stack_t *(*bp_cluster_segment_fn)(void *argument, bp_cluster_header_t *header,

@@ -188,6 +188,10 @@ struct batch_reader_t {
   bp_cluster_context_t *context;
   uint64_t must_decompress;
   bool assert_on_failure;
+  // Shared: other readers hold the same header, so nothing is written to
+  // it (no flag, no log, no assertion); a failure is only returned, and
+  // the caller reads again alone to leave its marks.
+  bool shared = false;
   pending_t pending[kPending];
   uint32_t count = 0;
   uint32_t slots_used = 0;
@@ -209,7 +213,11 @@ struct batch_reader_t {
       pending_t &p = pending[k];
       bp_cluster_read_request_t &r = *p.request;
       r.flags = p.flags;
-      if (p.hashed) {
+      if (p.hashed && shared) {
+        const uint64_t width = std::min<uint64_t>(sg_object_width(signature), header->blocklets->width_hash);
+        if (memcmp(p.digest, bp_blocklet_hash_bytes(&p.expected), width) != 0) e = data_fault("9B044AE3");
+        if (e != nullptr) break;
+      } else if (p.hashed) {
         e = hash_verdict(header, log, r.blocklet_index, p.digest, sg_object_width(signature),
                          bp_blocklet_hash_bytes(&p.expected), p.from_compressed, assert_on_failure);
         if (e != nullptr) break;
@@ -279,12 +287,13 @@ struct batch_reader_t {
                           bp_cluster_context_get_buffer_size(context), &size);
     if (e != nullptr)
       return fail_after_pending(&r, info.flags, e, [&](error_stack_t *own) {
-        if (es_get_code(own) == ES_CODE_CORRUPTION)
+        if (!shared && es_get_code(own) == ES_CODE_CORRUPTION)
           bp_cluster_header_set_flag(header, r.blocklet_index, BP_CLUSTER_BLOCKLET_DAMAGED, true);
         return own;
       });
     if (size < uint64_t{info.data_length} + 4)
       return fail_after_pending(&r, info.flags, nullptr, [&](error_stack_t *) {
+        if (shared) return data_fault("F42968B5");
         return bp_cluster_header_check_length(header, log, r.blocklet_index, info.data_length, size);
       });
     return push(r, slot + 4, info.data_length, true, true, info.hash, info.flags, true);
@@ -307,8 +316,9 @@ struct batch_reader_t {
       if (e != nullptr)
         return fail_after_pending(&r, info.flags, e, [&](error_stack_t *own) {
           es_free(own);
-          bp_cluster_header_set_flag(header, r.blocklet_index, BP_CLUSTER_BLOCKLET_DAMAGED, true);
           error_stack_t *f = data_fault("0x88A854F4");
+          if (shared) return f;
+          bp_cluster_header_set_flag(header, r.blocklet_index, BP_CLUSTER_BLOCKLET_DAMAGED, true);
           if (assert_on_failure) {
             es_print_stderr(f);
             RS_FAIL("Blocklet CRC check has failed.");
@@ -386,10 +396,11 @@ error_stack_t *bp_cluster_header_read_blocklets(bp_cluster_header_t *h, log_t *l
                                                 const uint8_t *segment, uint64_t segment_offset,
                                                 uint64_t segment_length,
                                                 bp_cluster_read_request_t *requests,
-                                                uint32_t count) {
+                                                uint32_t count, bool shared) {
   bp_cluster_header_check(h);
   own_context_t c(h, context);
   batch_reader_t reader(h, log, c.context, must_decompress);
+  reader.shared = shared;
   std::stable_sort(requests, requests + count,
                    [](const bp_cluster_read_request_t &a, const bp_cluster_read_request_t &b) {
                      return a.blocklet_index < b.blocklet_index;

@@ -213,6 +213,14 @@ error_stack_t *bp_cluster_view_read_blocklets(bp_cluster_view_t *v, log_t *log, 
   return bp_cluster_cache_read_blocklets(v->cache, log, cluster, must_decompress, context, requests, count);
 }
 
+error_stack_t *bp_cluster_view_read_blocklets_shared(bp_cluster_view_t *v, log_t *log, bp_cluster_t *cluster,
+                                                     uint64_t must_decompress, bp_cluster_context_t *context,
+                                                     bp_cluster_read_request_t *requests, uint32_t count) {
+  bp_cluster_view_check(v);
+  return bp_cluster_cache_read_blocklets_shared(v->cache, log, cluster, must_decompress, context, requests,
+                                                count);
+}
+
 error_stack_t *bp_cluster_view_open_cache(bp_cluster_view_t *v, log_t *log) {
   bp_cluster_view_check(v);
   return bp_cluster_cache_open(v->cache, log);

@@ -57,6 +57,9 @@ error_stack_t *bp_cluster_view_check_out_budgeted(bp_cluster_view_t *view, log_t
 error_stack_t *bp_cluster_view_read_blocklets(bp_cluster_view_t *view, log_t *log, bp_cluster_t *cluster,
                                               uint64_t must_decompress, bp_cluster_context_t *context,
                                               bp_cluster_read_request_t *requests, uint32_t count);
+error_stack_t *bp_cluster_view_read_blocklets_shared(bp_cluster_view_t *view, log_t *log, bp_cluster_t *cluster,
+                                                     uint64_t must_decompress, bp_cluster_context_t *context,
+                                                     bp_cluster_read_request_t *requests, uint32_t count);
 error_stack_t *bp_cluster_view_open_cache(bp_cluster_view_t *view, log_t *log);
 // The cache's verification, compaction and temporary-body delete; a
 // compacted cluster joins the modified set at its check-in.
