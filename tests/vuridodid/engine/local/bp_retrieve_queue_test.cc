@@ -61,7 +61,21 @@ struct Model {
   int contexts_live = 0;
   int contexts_made = 0;
   int fail_context_at = -1;  // the n-th context (from 0) fails
+  // A successful read shares out this many parts; with meet, each part
+  // waits until all have started, so only other threads can take them.
+  uint32_t parts = 0;
+  bool meet = false;
+  std::vector<std::pair<uint32_t, void *>> part_calls;  // part, its context
+  std::vector<void *> readers;  // the context of each shared-out read
 };
+
+void read_part(void *argument, uint32_t i, void *cluster_context) {
+  auto *m = static_cast<Model *>(argument);
+  std::unique_lock<std::mutex> lock(m->mutex);
+  m->part_calls.emplace_back(i, cluster_context);
+  m->changed.notify_all();
+  if (m->meet) m->changed.wait(lock, [m] { return m->part_calls.size() >= m->parts; });
+}
 
 error_stack_t *context_create(void *context, log_t *, void **out) {
   auto *m = static_cast<Model *>(context);
@@ -80,9 +94,11 @@ void context_destroy(void *context, void *cluster_context) {
 }
 
 error_stack_t *read_cluster(void *context, void *, uint32_t cluster, void *cluster_context,
-                            bp_retrieve_blocklet_t *records, uint64_t count, log_t *) {
+                            bp_retrieve_blocklet_t *records, uint64_t count, log_t *,
+                            const bp_retrieve_helpers_t *helpers) {
   auto *m = static_cast<Model *>(context);
   EXPECT_NE(cluster_context, nullptr);
+  EXPECT_NE(helpers, nullptr);
   {
     std::unique_lock<std::mutex> lock(m->mutex);
     Call call{cluster, {}};
@@ -122,6 +138,13 @@ error_stack_t *read_cluster(void *context, void *, uint32_t cluster, void *clust
     const Bytes &data = c->second.at(r.hash_prefix);
     r.index = static_cast<int32_t>(std::distance(c->second.begin(), c->second.find(r.hash_prefix)));
     memcpy(r.destination, data.data(), std::min<uint64_t>(r.length, data.size()));
+  }
+  if (m->parts != 0) {
+    {
+      std::lock_guard<std::mutex> lock(m->mutex);
+      m->readers.push_back(cluster_context);
+    }
+    helpers->run(helpers->context, m->parts, read_part, m, cluster_context);
   }
   return nullptr;
 }
@@ -333,6 +356,47 @@ TEST_F(RetrieveQueue, AClusterBeingReadIsLeftAndItsEntriesGather) {
 // A failing cluster fails its own job with its error and drops the job's
 // unread entries; a job of another cluster queued with it is unharmed, and
 // the queue serves the dropped cluster afterwards.
+// A read shared out in parts: every part is read once, each with a
+// context no other part has at the same time. An idle worker takes a part
+// (with meet, the reader cannot take the second while it holds the
+// first); a lone worker takes them all itself.
+TEST_F(RetrieveQueue, IdleWorkersTakePartsOfARead) {
+  struct part_case {
+    int64_t workers;
+    uint32_t parts;
+    bool meet;
+  };
+  for (const part_case &k : {part_case{2, 2, true}, part_case{4, 4, true}, part_case{1, 3, false},
+                             part_case{3, 9, false}}) {
+    SCOPED_TRACE(k.workers);
+    model_.parts = k.parts;
+    model_.meet = k.meet;
+    model_.part_calls.clear();
+    model_.readers.clear();
+    ASSERT_EQ(create(k.workers), nullptr);
+    std::deque<Bytes> buffers;
+    std::vector<bp_retrieve_blocklet_t> records{record(3, 1003, &buffers), record(3, 2003, &buffers)};
+    EXPECT_EQ(bp_retrieve_queue_wait(queue_, bp_retrieve_queue_add(queue_, nullptr, 0, records.data(), records.size())),
+              nullptr);
+    bp_retrieve_queue_destroy(queue_);
+    queue_ = nullptr;
+    ASSERT_EQ(model_.readers.size(), 1u);
+    std::vector<uint32_t> seen;
+    std::set<void *> contexts;
+    for (const auto &call : model_.part_calls) {
+      seen.push_back(call.first);
+      contexts.insert(call.second);
+    }
+    std::sort(seen.begin(), seen.end());
+    std::vector<uint32_t> all(k.parts);
+    for (uint32_t i = 0; i < k.parts; i++) all[i] = i;
+    EXPECT_EQ(seen, all);
+    if (k.meet) EXPECT_EQ(contexts.size(), k.parts);
+    if (k.workers == 1) EXPECT_EQ(contexts, std::set<void *>{model_.readers[0]});
+  }
+  model_.parts = 0;
+}
+
 TEST_F(RetrieveQueue, FailingClusterFailsItsJobAndDropsItsRest) {
   model_.failing = {7};
   hold_first_read();

@@ -20,7 +20,9 @@
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_context.h"
 #include "vuridodid/lib/engine/local/bp_store_parsed.h"
+#include "vuridodid/lib/engine/match/bp_cluster_retrieve.h"
 
 namespace {
 
@@ -31,7 +33,8 @@ class stream_world : public retrieve_world {
  public:
   // length random bytes in blocklets of 1 byte to the longest, with a run
   // of zeros stored as a pattern now and then.
-  std::vector<uint8_t> store(const std::vector<uint8_t> &t, uint64_t length, uint32_t seed) {
+  std::vector<uint8_t> store(const std::vector<uint8_t> &t, uint64_t length, uint32_t seed,
+                             uint32_t longest = 32768) {
     std::mt19937 r(seed);
     std::vector<uint8_t> bytes;
     store_session session(&w);
@@ -40,7 +43,7 @@ class stream_world : public retrieve_world {
     bp_store_parsed_t *s = nullptr;
     EXPECT_EQ(store_text(bp_store_parsed_create(session.t, &o, session.log, &s)), "");
     while (bytes.size() < length) {
-      const uint64_t n = std::min<uint64_t>(length - bytes.size(), r() % 3 == 0 ? 1 + r() % 300 : 1 + r() % 32768);
+      const uint64_t n = std::min<uint64_t>(length - bytes.size(), r() % 3 == 0 ? 1 + r() % 300 : 1 + r() % longest);
       const bool pattern = r() % 8 == 0;
       std::vector<uint8_t> d(n, 0);
       if (!pattern)
@@ -232,6 +235,143 @@ TEST(RetrieveStream, FlippedBodyByteIsCode6AndMarksTheBlob) {
   EXPECT_EQ(store_text(bp_blob_tree_query_blob(world.w.v->blob_tree, t.data(), BP_BLOB_LOCK_READ, world.w.log(), &q)),
             "");
   EXPECT_NE(q.flags & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+}
+
+const bp_settings_t *part_settings = nullptr;
+bp_states_t *part_states = nullptr;
+
+// Every data blocklet of the BLOB as one queue job, in place in out.
+std::vector<bp_retrieve_blocklet_t> blob_records(store_world *w, const std::vector<uint8_t> &t, std::vector<uint8_t> *out) {
+  std::vector<bp_retrieve_blocklet_t> records;
+  bp_blob_t *b = nullptr;
+  bool unavailable = false;
+  EXPECT_EQ(store_text(bp_blob_tree_open_blob(w->v->blob_tree, t.data(), BP_BLOB_LOCK_READ, false, 0, w->log(),
+                                              &unavailable, &b)),
+            "");
+  if (b == nullptr) return records;
+  out->assign(bp_blob_get_length(b), 0xEE);
+  bp_blob_blocklet_t *entry = bp_blob_new_blocklet(b);
+  for (uint64_t i = 0; i < bp_blob_get_blocklet_count(b); i++) {
+    EXPECT_EQ(store_text(bp_blob_get_blocklet(b, i, w->log(), entry)), "");
+    if (bp_blob_blocklet_has_flag(entry, BP_BLOB_BLOCKLET_METADATA | BP_BLOB_BLOCKLET_PATTERN)) continue;
+    uint8_t hash[16];
+    bp_blob_blocklet_get_hash(entry, hash, 16);
+    bp_retrieve_blocklet_t r;
+    bp_retrieve_blocklet_init(&r, nullptr, out->data() + bp_blob_blocklet_get_offset(entry),
+                              bp_blocklet_hash_key_of(hash, 16), bp_blob_blocklet_get_cluster(entry), 0,
+                              bp_blob_blocklet_get_data_length(entry));
+    records.push_back(r);
+  }
+  bp_blob_blocklet_destroy(entry);
+  bp_blob_destroy(b);
+  return records;
+}
+
+// Four workers share out each cluster's read of a BLOB of small
+// blocklets: the bytes come out as stored; then, with one blocklet
+// spoilt, every read of the job fails with code 6, and the damage is
+// flagged, counted and logged once however the parts met it (run under
+// TSan as well: the parts read one header at once).
+TEST(RetrieveStream, WorkersShareAClusterReadOverASpoiltBlocklet) {
+  ASSERT_TRUE(kStarted);
+  stream_world world;
+  bp_retrieve_queue_destroy(world.w.v->retrieve_queue);
+  bp_settings_set(world.w.w.settings, BP_SETTING_RETRIEVE_QUEUE_THREAD_COUNT, 4);
+  ASSERT_EQ(store_text(bp_retrieve_queue_create(&world.reader, world.w.w.settings, world.w.log(),
+                                                &world.w.v->retrieve_queue)),
+            "");
+  bp_retrieve_queue_t *q = world.w.v->retrieve_queue;
+  const std::vector<uint8_t> t = world.tag(8);
+  const std::vector<uint8_t> model = world.store(t, 400000, 31, 1500);
+  std::vector<uint8_t> got;
+  std::vector<bp_retrieve_blocklet_t> records = blob_records(&world.w, t, &got);
+  ASSERT_GE(records.size(), 128u);
+  std::vector<uint8_t> expected = got;  // patterns and metadata stay unread
+  for (const bp_retrieve_blocklet_t &r : records) {
+    const size_t at = static_cast<size_t>(static_cast<uint8_t *>(r.destination) - got.data());
+    std::copy(model.begin() + at, model.begin() + at + r.length, expected.begin() + at);
+  }
+  {
+    store_session session(&world.w);
+    EXPECT_EQ(store_text(bp_retrieve_queue_wait(q, bp_retrieve_queue_add(q, session.t, 0, records.data(),
+                                                                         records.size()))),
+              "");
+    EXPECT_TRUE(got == expected);
+  }
+  const spoilt_t spoilt = spoil_blocklet(&world.w, t, false);
+  ASSERT_GT(spoilt.length, 0u);
+  const std::string warning = "contains a corrupt blocklet";
+  // One try on the spoilt cluster alone (no verify or repair after it),
+  // by one thread and in parts on threads of the test's own: the damage is
+  // flagged, counted and logged once either way.
+  std::vector<bp_retrieve_blocklet_t> mine;
+  for (const bp_retrieve_blocklet_t &r : blob_records(&world.w, t, &got))
+    if (r.cluster == spoilt.cluster) mine.push_back(r);
+  ASSERT_GE(mine.size(), 64u);
+  bp_retrieve_helpers_t threads{nullptr, 4, [](void *, uint32_t parts, void (*part)(void *, uint32_t, void *),
+                                               void *argument, void *own) {
+    std::vector<std::thread> helpers;
+    std::vector<bp_cluster_context_t *> contexts;
+    for (uint32_t i = 1; i < parts; i++) {
+      bp_cluster_context_t *c = bp_cluster_context_create(part_settings, part_states);
+      contexts.push_back(c);
+      helpers.emplace_back([=] { part(argument, i, c); });
+    }
+    part(argument, 0, own);
+    for (std::thread &h : helpers) h.join();
+    for (bp_cluster_context_t *c : contexts) bp_cluster_context_destroy(c);
+  }};
+  part_settings = world.w.w.settings;
+  part_states = world.w.w.states;
+  // The first try finds the damage (the hash check fails), the second
+  // meets the flag it left.
+  struct attempt {
+    const char *reference;
+    size_t warnings;
+  };
+  for (const attempt &a : {attempt{"9B044AE3", 1}, attempt{"45AC5412", 0}}) {
+    store_session session(&world.w);
+    bp_cluster_view_t *view = bp_transaction_get_cluster_view(session.t);
+    const size_t before = world.w.w.log.count(warning);
+    bp_cluster_context_t *context = bp_cluster_context_create(world.w.w.settings, world.w.w.states);
+    std::vector<bp_retrieve_blocklet_t> these = mine;
+    error_stack_t *e = bp_retrieve_cluster_blocklets_once(world.w.v, view, world.w.log(), spoilt.cluster,
+                                                          BP_RETRIEVE_NO_FLAGS, context, these.data(),
+                                                          these.size(), &threads);
+    bp_cluster_context_destroy(context);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(es_get_code(e), 6);
+    EXPECT_NE(store_text(es_copy(e)).find(a.reference), std::string::npos) << store_text(es_copy(e));
+    es_free(e);
+    bp_cluster_t *c = nullptr;
+    ASSERT_EQ(store_text(bp_cluster_view_check_out(view, session.log, spoilt.cluster, 0, &c)), "");
+    const int64_t k = bp_cluster_find_blocklet(c, &spoilt.hash);
+    bp_cluster_blocklet_info_t info{};
+    if (k >= 0) bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(k), &info);
+    EXPECT_NE(info.flags & BP_CLUSTER_BLOCKLET_DAMAGED, 0u);
+    EXPECT_EQ(bp_cluster_get_damaged_count(c), 1u);
+    EXPECT_EQ(bp_cluster_count_damaged(c), 1u);
+    EXPECT_EQ(world.w.w.log.count(warning), before + a.warnings);
+    EXPECT_EQ(store_text(bp_cluster_view_check_in(view, session.log, c)), "");
+  }
+  const size_t warnings = world.w.w.log.count(warning);
+  for (int round = 0; round < 3; round++) {
+    store_session session(&world.w);
+    records = blob_records(&world.w, t, &got);
+    error_stack_t *e = bp_retrieve_queue_wait(q, bp_retrieve_queue_add(q, session.t, 0, records.data(),
+                                                                       records.size()));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(es_get_code(e), 6);
+    es_free(e);
+  }
+  // No new finding: verify and repair after each failed read leave the
+  // counter agreeing with the flags.
+  EXPECT_EQ(world.w.w.log.count(warning), warnings);
+  bp_cluster_t *c = nullptr;
+  ASSERT_EQ(store_text(bp_cluster_cache_check_out(world.w.v->cluster_cache, world.w.log(), spoilt.cluster, 0, &c)),
+            "");
+  EXPECT_EQ(bp_cluster_get_damaged_count(c), bp_cluster_count_damaged(c));
+  EXPECT_EQ(store_text(bp_cluster_cache_check_in(world.w.v->cluster_cache, world.w.log(), c)), "");
 }
 
 // Windows fetched ahead (setting 151 at 64 KiB: windows of 16 KiB) over a

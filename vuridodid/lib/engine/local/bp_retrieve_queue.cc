@@ -42,7 +42,16 @@ struct queue_worker {
   thread_t *thread;
   void *cluster_context;
   bp_retrieve_queue_t *queue;
+  bp_retrieve_helpers_t helpers;  // handed to its reads
   uint32_t magic2;
+};
+
+// A read shared out in parts: next is the first part nobody took, running
+// the parts being read.
+struct shared_read {
+  void (*part)(void *argument, uint32_t i, void *cluster_context);
+  void *argument;
+  uint32_t parts, next, running;
 };
 
 }  // namespace
@@ -56,6 +65,7 @@ struct bp_retrieve_queue_t {
   std::vector<queue_worker *> workers;
   uint64_t pending, active;
   std::vector<queue_entry *> entries;
+  std::vector<shared_read *> shared;  // with parts nobody took
   uint64_t next_job;
   uint8_t stopping;
   uint32_t magic2;
@@ -147,6 +157,45 @@ queue_entry *oldest_free(const bp_retrieve_queue_t *q, std::vector<uint32_t> *bu
   return nullptr;
 }
 
+// Takes one part of the oldest shared read and reads it with the queue
+// mutex let go; false when no read has a part left.
+bool take_part(bp_retrieve_queue_t *q, void *cluster_context) {
+  if (q->shared.empty()) return false;
+  shared_read *s = q->shared.front();
+  const uint32_t i = s->next++;
+  if (s->next == s->parts) q->shared.erase(q->shared.begin());
+  s->running++;
+  rs_mutex_unlock(q->mutex);
+  s->part(s->argument, i, cluster_context);
+  rs_mutex_lock(q->mutex);
+  s->running--;
+  condition_broadcast(q->condition);
+  return true;
+}
+
+// The helpers' run: the parts are offered to idle workers, and the reader
+// takes the rest itself, so a read never waits for a helper to turn up.
+void run_parts(void *context, uint32_t parts, void (*part)(void *argument, uint32_t i, void *cluster_context),
+               void *argument, void *own_context) {
+  auto *w = static_cast<queue_worker *>(context);
+  check_worker(w);
+  bp_retrieve_queue_t *q = w->queue;
+  if (parts == 0) return;
+  shared_read s{part, argument, parts, 0, 0};
+  rs_mutex_lock(q->mutex);
+  q->shared.push_back(&s);
+  condition_broadcast(q->condition);
+  while (s.next < s.parts) {
+    const uint32_t i = s.next++;
+    if (s.next == s.parts) q->shared.erase(std::find(q->shared.begin(), q->shared.end(), &s));
+    rs_mutex_unlock(q->mutex);
+    part(argument, i, own_context);
+    rs_mutex_lock(q->mutex);
+  }
+  while (s.running != 0) condition_wait(q->condition);
+  rs_mutex_unlock(q->mutex);
+}
+
 void worker_main(void *argument) {
   auto *w = static_cast<queue_worker *>(argument);
   check_worker(w);
@@ -159,7 +208,7 @@ void worker_main(void *argument) {
     if (q->stopping != 0) break;
     queue_entry *first = q->pending != 0 ? oldest_free(q, &busy) : nullptr;
     if (first == nullptr) {
-      condition_wait(q->condition);
+      if (!take_part(q, w->cluster_context)) condition_wait(q->condition);
       continue;
     }
     taken.clear();
@@ -178,7 +227,7 @@ void worker_main(void *argument) {
     rs_mutex_unlock(q->mutex);
 
     error_stack_t *error = q->reader.read_cluster(q->reader.context, session, cluster, w->cluster_context,
-                                                  records.data(), records.size(), q->log);
+                                                  records.data(), records.size(), q->log, &w->helpers);
 
     rs_mutex_lock(q->mutex);
     for (queue_entry *e : taken) {
@@ -248,6 +297,7 @@ error_stack_t *bp_retrieve_queue_create(const bp_retrieve_reader_t *reader, cons
     w->magic1 = BP_RETRIEVE_QUEUE_THREAD_MAGIC1;
     w->magic2 = BP_RETRIEVE_QUEUE_THREAD_MAGIC2;
     w->queue = q;
+    w->helpers = {w, static_cast<uint32_t>(threads), run_parts};
     e = q->reader.context_create(q->reader.context, log, &w->cluster_context);
     if (e == nullptr) e = bp_thread_create(log, worker_main, w, "retrieve_queue", &w->thread);
     if (e != nullptr) {

@@ -5,7 +5,9 @@
 // entry per cluster; a worker takes the oldest pending entry of a cluster
 // no other worker is reading, together with every pending entry of the
 // same cluster and group (other jobs' too), and reads them in one call,
-// holding no queue lock meanwhile.
+// holding no queue lock meanwhile. A worker with no such entry takes parts
+// of a read in progress that its reader shares out (a large read of one
+// cluster), before it waits.
 //
 // Callers may rely on: the records stay the caller's and are read and
 // written until the job is waited for; a job's error is the first error of
@@ -49,8 +51,11 @@ struct bp_retrieve_reader_t {
   error_stack_t *(*context_create)(void *context, log_t *log, void **cluster_context);
   void (*context_destroy)(void *context, void *cluster_context);
   // records: sorted, all of cluster; session as the job was added with.
+  // helpers: the queue's workers that have nothing else to read, which
+  // take parts of this read with their own cluster contexts.
   error_stack_t *(*read_cluster)(void *context, void *session, uint32_t cluster, void *cluster_context,
-                                 bp_retrieve_blocklet_t *records, uint64_t count, log_t *log);
+                                 bp_retrieve_blocklet_t *records, uint64_t count, log_t *log,
+                                 const bp_retrieve_helpers_t *helpers);
 };
 
 // Workers: setting 106 (RetrieveQueueThreadCount), which must not be 0: a

@@ -1,6 +1,7 @@
 // Cluster repair and blocklet retrieval (see bp_cluster_retrieve.h).
 #include "vuridodid/lib/engine/match/bp_cluster_retrieve.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "lib_quillon_c/compress/compress.h"
@@ -212,9 +213,77 @@ void bp_retrieve_blocklet_set_flags(bp_parsed_blocklet_t *parsed, const bp_clust
   }
 }
 
+namespace {
+
+// Parts of one read of a complete cluster, each decoded by its own thread.
+struct parts_t {
+  bp_cluster_view_t *view;
+  log_t *log;
+  bp_cluster_t *cluster;
+  uint64_t read_tag;
+  bp_cluster_read_request_t *requests;
+  uint64_t count, per_part;
+  std::vector<error_stack_t *> errors;
+};
+
+void read_part(void *argument, uint32_t i, void *cluster_context) {
+  auto *p = static_cast<parts_t *>(argument);
+  const uint64_t from = i * p->per_part;
+  const uint64_t to = std::min(p->count, from + p->per_part);
+  if (from >= to) return;
+  p->errors[i] = bp_cluster_view_read_blocklets_shared(p->view, p->log, p->cluster, p->read_tag,
+                                                       static_cast<bp_cluster_context_t *>(cluster_context),
+                                                       p->requests + from, static_cast<uint32_t>(to - from));
+}
+
+// Below this many blocklets a read is not worth handing out.
+const uint64_t kPartMinimum = 32;
+
+// Whether the read is shared out: enough blocklets for two parts, and
+// requests covering at least half the body, so that loading all of it
+// costs little more than reading their ranges (one blocklet of an old
+// cluster stays a range read).
+bool worth_parts(const bp_retrieve_helpers_t *helpers, bp_cluster_t *c, const bp_retrieve_blocklet_t *records,
+                 uint64_t count) {
+  if (helpers == nullptr || helpers->threads < 2 || count < 2 * kPartMinimum) return false;
+  if (bp_cluster_is_complete(c)) return true;
+  uint64_t covered = 0;
+  for (uint64_t i = 0; i < count; i++) {
+    bp_cluster_blocklet_info_t info;
+    bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(records[i].index), &info);
+    covered += info.element_length;
+  }
+  return covered * 2 >= bp_cluster_get_body_length(c);
+}
+
+// The requests in parts on the helpers. Nothing of the header is written
+// meanwhile; if a part fails, the read is done again by this thread alone
+// from that part's start, which fails at the same blocklet and leaves its
+// flag, log and error as a read by one thread does.
+error_stack_t *read_in_parts(const bp_retrieve_helpers_t *helpers, bp_cluster_view_t *view, log_t *log,
+                             bp_cluster_t *c, uint64_t read_tag, bp_cluster_context_t *context,
+                             bp_cluster_read_request_t *requests, uint64_t count) {
+  const uint64_t parts = std::min<uint64_t>(helpers->threads, count / kPartMinimum);
+  parts_t p{view, log, c, read_tag, requests, count, (count + parts - 1) / parts, {}};
+  p.errors.assign(parts, nullptr);
+  helpers->run(helpers->context, static_cast<uint32_t>(parts), read_part, &p, context);
+  uint64_t failed = parts;
+  for (uint64_t i = 0; i < parts; i++) {
+    if (p.errors[i] != nullptr && failed == parts) failed = i;
+    es_free(p.errors[i]);
+  }
+  if (failed == parts) return nullptr;
+  const uint64_t from = failed * p.per_part;
+  return bp_cluster_view_read_blocklets(view, log, c, read_tag, context, requests + from,
+                                        static_cast<uint32_t>(count - from));
+}
+
+}  // namespace
+
 error_stack_t *bp_retrieve_cluster_blocklets_once(bp_vuridodid_t *vd, bp_cluster_view_t *view, log_t *log,
                                                   uint32_t number, uint64_t read_tag, bp_cluster_context_t *context,
-                                                  bp_retrieve_blocklet_t *records, uint64_t count) {
+                                                  bp_retrieve_blocklet_t *records, uint64_t count,
+                                                  const bp_retrieve_helpers_t *helpers) {
   error_stack_t *e = bp_check_cancel();
   if (e != nullptr) return e;
   bp_cluster_t *c = nullptr;
@@ -254,7 +323,20 @@ error_stack_t *bp_retrieve_cluster_blocklets_once(bp_vuridodid_t *vd, bp_cluster
   std::vector<bp_cluster_read_request_t> requests(count);
   for (uint64_t i = 0; i < count; i++)
     requests[i] = {records[i].destination, records[i].length, static_cast<uint32_t>(records[i].index), 0, 0, 0};
-  e = bp_cluster_view_read_blocklets(view, log, c, read_tag, context, requests.data(), static_cast<uint32_t>(count));
+  bool parts = worth_parts(helpers, c, records, count);
+  if (parts && !bp_cluster_is_complete(c)) {
+    // A body that cannot be loaded (its budget, a read error) leaves the
+    // read to ranges, which fail as they always did.
+    error_stack_t *load = bp_cluster_view_load_body(view, log, c);
+    parts = load == nullptr;
+    es_free(load);
+  }
+  if (parts) {
+    e = read_in_parts(helpers, view, log, c, read_tag, context, requests.data(), count);
+  } else {
+    e = bp_cluster_view_read_blocklets(view, log, c, read_tag, context, requests.data(),
+                                       static_cast<uint32_t>(count));
+  }
   if (e == nullptr && read_tag != BP_RETRIEVE_NO_FLAGS) {
     // The read keeps index order, which the records are in already.
     for (uint64_t i = 0; i < count; i++)
@@ -265,7 +347,8 @@ error_stack_t *bp_retrieve_cluster_blocklets_once(bp_vuridodid_t *vd, bp_cluster
 
 error_stack_t *bp_retrieve_cluster_blocklets(bp_vuridodid_t *vd, bp_cluster_view_t *view, log_t *log,
                                              uint32_t number, uint64_t read_tag, bp_cluster_context_t *context,
-                                             bp_retrieve_blocklet_t *records, uint64_t count) {
+                                             bp_retrieve_blocklet_t *records, uint64_t count,
+                                             const bp_retrieve_helpers_t *helpers) {
   if (number > bp_cluster_view_get_cluster_count(view, log)) return bp_cluster_data_error("#0x9F3AD471");
   if (number == 0) {
     for (uint64_t i = 0; i < count; i++) {
@@ -274,7 +357,7 @@ error_stack_t *bp_retrieve_cluster_blocklets(bp_vuridodid_t *vd, bp_cluster_view
     }
     return nullptr;
   }
-  error_stack_t *e = bp_retrieve_cluster_blocklets_once(vd, view, log, number, read_tag, context, records, count);
+  error_stack_t *e = bp_retrieve_cluster_blocklets_once(vd, view, log, number, read_tag, context, records, count, helpers);
   if (e == nullptr || es_get_code(e) != ES_CODE_CORRUPTION) return e;
   es_free(e);
   e = verify_cluster(vd, view, log, number, context);
@@ -282,7 +365,7 @@ error_stack_t *bp_retrieve_cluster_blocklets(bp_vuridodid_t *vd, bp_cluster_view
   int32_t result = BP_REPAIR_NONE;
   e = bp_repair_cluster(vd, view, log, number, &result);
   if (e != nullptr) return e;
-  return bp_retrieve_cluster_blocklets_once(vd, view, log, number, read_tag, context, records, count);
+  return bp_retrieve_cluster_blocklets_once(vd, view, log, number, read_tag, context, records, count, helpers);
 }
 
 error_stack_t *bp_retrieve_blocklets(bp_vuridodid_t *vd, bp_cluster_view_t *view, log_t *log, uint64_t read_tag,
@@ -292,7 +375,8 @@ error_stack_t *bp_retrieve_blocklets(bp_vuridodid_t *vd, bp_cluster_view_t *view
   for (uint64_t at = 0; at < count;) {
     const uint64_t run = bp_retrieve_blocklets_run_length(records, count, at);
     error_stack_t *e =
-        bp_retrieve_cluster_blocklets(vd, view, log, records[at].cluster, read_tag, context, records + at, run);
+        bp_retrieve_cluster_blocklets(vd, view, log, records[at].cluster, read_tag, context, records + at, run,
+                                      nullptr);
     if (e != nullptr) return e;
     at += run;
   }

@@ -61,15 +61,20 @@ error_stack_t *bp_repair_cluster(bp_vuridodid_t *vuridodid, bp_cluster_view_t *v
 error_stack_t *bp_retrieve_blocklets(bp_vuridodid_t *vuridodid, bp_cluster_view_t *view, log_t *log,
                                      uint64_t read_tag, bp_cluster_context_t *context,
                                      bp_retrieve_blocklet_t *records, uint64_t count);
-// Records all of cluster number (sorted here by index).
+// Records all of cluster number (sorted here by index). With helpers (may
+// be null), a read that covers most of the cluster loads its whole body
+// and is decoded in parts by the helpers; bytes, checks, errors and the
+// marks a bad blocklet leaves are those of a read by one thread.
 error_stack_t *bp_retrieve_cluster_blocklets(bp_vuridodid_t *vuridodid, bp_cluster_view_t *view, log_t *log,
                                              uint32_t number, uint64_t read_tag, bp_cluster_context_t *context,
-                                             bp_retrieve_blocklet_t *records, uint64_t count);
+                                             bp_retrieve_blocklet_t *records, uint64_t count,
+                                             const bp_retrieve_helpers_t *helpers);
 // One try, without verify and repair.
 error_stack_t *bp_retrieve_cluster_blocklets_once(bp_vuridodid_t *vuridodid, bp_cluster_view_t *view,
                                                   log_t *log, uint32_t number, uint64_t read_tag,
                                                   bp_cluster_context_t *context,
-                                                  bp_retrieve_blocklet_t *records, uint64_t count);
+                                                  bp_retrieve_blocklet_t *records, uint64_t count,
+                                                  const bp_retrieve_helpers_t *helpers);
 // Parsed flags 8 (incompressible) and 4 (delivered compressed, with its
 // stored length) from a finished read request.
 void bp_retrieve_blocklet_set_flags(bp_parsed_blocklet_t *parsed, const bp_cluster_read_request_t *request,

@@ -29,6 +29,18 @@ void bp_retrieve_blocklets_sort(bp_retrieve_blocklet_t *records, uint64_t count)
 // How many records from position on share that record's cluster.
 uint64_t bp_retrieve_blocklets_run_length(const bp_retrieve_blocklet_t *records, uint64_t count,
                                           uint64_t position);
+// Threads that may take parts of one cluster read (the retrieve queue's
+// idle workers). run calls part(argument, i, cluster_context) once for
+// every i below parts, each call with a cluster context no other thread
+// uses at the time, and returns when all have returned; the caller's
+// thread takes (with own_context) the parts no helper took.
+struct bp_retrieve_helpers_t {
+  void *context;
+  uint32_t threads;  // that may take a part, the caller's included
+  void (*run)(void *context, uint32_t parts, void (*part)(void *argument, uint32_t i, void *cluster_context),
+              void *argument, void *own_context);
+};
+
 // The 4-byte pattern repeated, least significant byte first (0: zeros).
 void bp_retrieve_blocklet_fill_pattern(void *destination, uint64_t length, uint32_t pattern);
 
