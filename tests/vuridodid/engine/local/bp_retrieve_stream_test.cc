@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -31,6 +33,7 @@ const bool kStarted = bp_test_start_library();
 // The retrieve world with BLOBs stored blocklet by blocklet.
 class stream_world : public retrieve_world {
  public:
+  using retrieve_world::retrieve_world;
   // length random bytes in blocklets of 1 byte to the longest, with a run
   // of zeros stored as a pattern now and then.
   std::vector<uint8_t> store(const std::vector<uint8_t> &t, uint64_t length, uint32_t seed,
@@ -372,6 +375,52 @@ TEST(RetrieveStream, WorkersShareAClusterReadOverASpoiltBlocklet) {
             "");
   EXPECT_EQ(bp_cluster_get_damaged_count(c), bp_cluster_count_damaged(c));
   EXPECT_EQ(store_text(bp_cluster_cache_check_in(world.w.v->cluster_cache, world.w.log(), c)), "");
+}
+
+// Four streams at once on four workers, with room for two bodies: reads
+// large enough to load whole bodies and share them out keep the body
+// cache within its size (no check-out pushes it over) and give the
+// stored bytes.
+TEST(RetrieveStream, SeveralStreamsKeepTheBodyCacheWithinItsSize) {
+  ASSERT_TRUE(kStarted);
+  const int64_t limit = int64_t{2} << 20;
+  stream_world world({{BP_SETTING_CLUSTER_BODY_CACHE_SIZE, limit}});
+  bp_retrieve_queue_destroy(world.w.v->retrieve_queue);
+  bp_settings_set(world.w.w.settings, BP_SETTING_RETRIEVE_QUEUE_THREAD_COUNT, 4);
+  ASSERT_EQ(store_text(bp_retrieve_queue_create(&world.reader, world.w.w.settings, world.w.log(),
+                                                &world.w.v->retrieve_queue)),
+            "");
+  std::vector<std::vector<uint8_t>> tags, models;
+  for (uint32_t k = 0; k < 4; k++) {
+    tags.push_back(world.tag(20 + k));
+    models.push_back(world.store(tags.back(), 700000, 40 + k, 1500));
+  }
+  const int64_t loads = world.w.stat(BP_STAT_CLUSTER_Q_READ_BODY_TOTAL);
+  std::atomic<bool> done{false};
+  uint64_t most = 0;
+  std::thread watch([&] {
+    while (!done.load()) {
+      most = std::max(most, bp_cluster_cache_body_bytes(world.w.v->cluster_cache));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> readers;
+  for (size_t k = 0; k < 4; k++) {
+    readers.emplace_back([&, k] {
+      open_stream o(&world.w, tags[k], 0);
+      std::vector<uint8_t> got;
+      errors[k] = o.error.empty() ? o.read_all({100000}, &got) : o.error;
+      if (errors[k].empty() && got != models[k]) errors[k] = "bytes differ";
+    });
+  }
+  for (std::thread &r : readers) r.join();
+  done = true;
+  watch.join();
+  for (size_t k = 0; k < 4; k++) EXPECT_EQ(errors[k], "") << "stream " << k;
+  EXPECT_GT(world.w.stat(BP_STAT_CLUSTER_Q_READ_BODY_TOTAL), loads);  // whole bodies were loaded
+  EXPECT_LE(most, static_cast<uint64_t>(limit));
+  EXPECT_EQ(world.w.w.log.count("Exceeding its size"), 0u);
 }
 
 // Windows fetched ahead (setting 151 at 64 KiB: windows of 16 KiB) over a

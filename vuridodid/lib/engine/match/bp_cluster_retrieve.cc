@@ -240,9 +240,10 @@ void read_part(void *argument, uint32_t i, void *cluster_context) {
 const uint64_t kPartMinimum = 32;
 
 // Whether the read is shared out: enough blocklets for two parts, and
-// requests covering at least half the body, so that loading all of it
-// costs little more than reading their ranges (one blocklet of an old
-// cluster stays a range read).
+// requests covering at least a quarter of the body. A restore's window
+// often covers only part of a cluster, and the next windows find the
+// loaded body complete; one blocklet of an old cluster stays a range
+// read.
 bool worth_parts(const bp_retrieve_helpers_t *helpers, bp_cluster_t *c, const bp_retrieve_blocklet_t *records,
                  uint64_t count) {
   if (helpers == nullptr || helpers->threads < 2 || count < 2 * kPartMinimum) return false;
@@ -253,7 +254,7 @@ bool worth_parts(const bp_retrieve_helpers_t *helpers, bp_cluster_t *c, const bp
     bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(records[i].index), &info);
     covered += info.element_length;
   }
-  return covered * 2 >= bp_cluster_get_body_length(c);
+  return covered * 4 >= bp_cluster_get_body_length(c);
 }
 
 // The requests in parts on the helpers. Nothing of the header is written
