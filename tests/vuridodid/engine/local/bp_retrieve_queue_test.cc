@@ -391,8 +391,12 @@ TEST_F(RetrieveQueue, IdleWorkersTakePartsOfARead) {
     std::vector<uint32_t> all(k.parts);
     for (uint32_t i = 0; i < k.parts; i++) all[i] = i;
     EXPECT_EQ(seen, all);
-    if (k.meet) EXPECT_EQ(contexts.size(), k.parts);
-    if (k.workers == 1) EXPECT_EQ(contexts, std::set<void *>{model_.readers[0]});
+    if (k.meet) {
+      EXPECT_EQ(contexts.size(), k.parts);
+    }
+    if (k.workers == 1) {
+      EXPECT_EQ(contexts, std::set<void *>{model_.readers[0]});
+    }
   }
   model_.parts = 0;
 }
