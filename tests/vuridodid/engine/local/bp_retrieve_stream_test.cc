@@ -378,9 +378,9 @@ TEST(RetrieveStream, WorkersShareAClusterReadOverASpoiltBlocklet) {
 }
 
 // Four streams at once on four workers, with room for two bodies: reads
-// large enough to load whole bodies and share them out keep the body
-// cache within its size (no check-out pushes it over) and give the
-// stored bytes.
+// large enough to be shared out, each part reading its own span of the
+// body, keep the body cache within its size (no check-out pushes it over)
+// and give the stored bytes.
 TEST(RetrieveStream, SeveralStreamsKeepTheBodyCacheWithinItsSize) {
   ASSERT_TRUE(kStarted);
   const int64_t limit = int64_t{2} << 20;
@@ -395,7 +395,7 @@ TEST(RetrieveStream, SeveralStreamsKeepTheBodyCacheWithinItsSize) {
     tags.push_back(world.tag(20 + k));
     models.push_back(world.store(tags.back(), 700000, 40 + k, 1500));
   }
-  const int64_t loads = world.w.stat(BP_STAT_CLUSTER_Q_READ_BODY_TOTAL);
+  const int64_t ranges = world.w.stat(BP_STAT_CLUSTER_Q_READ_RANDOM_TOTAL);
   std::atomic<bool> done{false};
   uint64_t most = 0;
   std::thread watch([&] {
@@ -418,7 +418,7 @@ TEST(RetrieveStream, SeveralStreamsKeepTheBodyCacheWithinItsSize) {
   done = true;
   watch.join();
   for (size_t k = 0; k < 4; k++) EXPECT_EQ(errors[k], "") << "stream " << k;
-  EXPECT_GT(world.w.stat(BP_STAT_CLUSTER_Q_READ_BODY_TOTAL), loads);  // whole bodies were loaded
+  EXPECT_GT(world.w.stat(BP_STAT_CLUSTER_Q_READ_RANDOM_TOTAL), ranges);
   EXPECT_LE(most, static_cast<uint64_t>(limit));
   EXPECT_EQ(world.w.w.log.count("Exceeding its size"), 0u);
 }

@@ -108,8 +108,11 @@ error_stack_t *bp_cluster_cache_release_body(bp_cluster_cache_t *cache, log_t *l
 error_stack_t *bp_cluster_cache_read_blocklets(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster,
                                                uint64_t must_decompress, bp_cluster_context_t *context,
                                                bp_cluster_read_request_t *requests, uint32_t count);
-// The same from a complete cluster by one of several threads reading it at
-// once (see bp_cluster_read_blocklets_shared).
+// The same by one of several threads reading the cluster at once (see
+// bp_cluster_read_blocklets_shared): from the body when complete, else the
+// span of the requests read into a buffer of the call's own, charged to the
+// body budget while it is held. Nothing of the cluster is written; a
+// failure is the caller's to read again alone.
 error_stack_t *bp_cluster_cache_read_blocklets_shared(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster,
                                                       uint64_t must_decompress, bp_cluster_context_t *context,
                                                       bp_cluster_read_request_t *requests, uint32_t count);

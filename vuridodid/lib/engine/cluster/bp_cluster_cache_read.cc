@@ -179,11 +179,66 @@ error_stack_t *bp_cluster_cache_read_blocklets(bp_cluster_cache_t *cache, log_t 
 }
 
 
+// The span of the requests of an incomplete cluster, read into a buffer of
+// this call's own (charged to the body budget while it is held, never
+// entered in the cluster's blocklet cache, which is its reader's alone) and
+// decoded from there.
+static error_stack_t *read_span_shared(bp_cluster_cache_t *c, log_t *log, bp_cluster_t *cluster,
+                                       uint64_t must_decompress, bp_cluster_context_t *context,
+                                       bp_cluster_read_request_t *requests, uint32_t count) {
+  if (count == 0) return nullptr;
+  bp_cluster_header_t *header = bp_cluster_get_header(cluster);
+  const bp_cluster_blocklets_t *t = bp_cluster_header_get_blocklets(header);
+  const uint32_t n = bp_cluster_get_number(cluster);
+  uint64_t low = UINT64_MAX, high = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t i = requests[k].blocklet_index;
+    if (i >= bp_cluster_blocklets_get_count(t) ||
+        (bp_cluster_blocklets_get_flags(t, i) & BP_CLUSTER_BLOCKLET_COMPACTED) != 0)
+      return es_new(6, "Blocklet %u of cluster %u is compacted. Internal reference #1AD947DE.", i, n);
+    const uint64_t offset = bp_cluster_blocklets_get_offset(t, i);
+    low = std::min(low, offset);
+    high = std::max(high, offset + bp_cluster_blocklets_get_element_length(t, i));
+  }
+  const uint64_t block = c->transfer_block;
+  const uint64_t body = bp_cluster_get_body_length(cluster);
+  const uint64_t start = low / block * block;
+  const uint64_t end = std::min(body, (high + block - 1) / block * block);
+  if (high > body || end <= start)
+    return es_new(6, "Blocklet range %lu+%lu lies outside the body of cluster %u. Internal reference #1AD947DF.",
+                  static_cast<unsigned long>(low), static_cast<unsigned long>(high - low), n);
+  const uint64_t cost = bp_blocklet_cache_segment_cost(end - start);
+  {
+    bp_ccache_lock_t lk(c->mutex);
+    error_stack_t *e = bp_ccache_reserve(c, log, lk, cost, true);
+    if (e != nullptr) return e;
+  }
+  bp_blocklet_cache_t *own = bp_blocklet_cache_create();
+  uint8_t *buffer = nullptr;
+  error_stack_t *e = own == nullptr ? es_new(10008, "Out of memory for a shared read of cluster %u.", n)
+                                    : bp_blocklet_cache_add(own, log, start, end - start, &buffer);
+  uint64_t got = 0;
+  if (e == nullptr) e = bp_cluster_queue_read_body_range(c->queue, log, n, start, end - start, buffer, &got);
+  if (e == nullptr && got != end - start)
+    e = es_new(6, "Short read of cluster %u body: %lu of %lu bytes.", n, static_cast<unsigned long>(got),
+               static_cast<unsigned long>(end - start));
+  if (e == nullptr)
+    e = bp_cluster_header_read_blocklets(header, log, must_decompress, context, buffer, start, end - start,
+                                         requests, count, true);
+  if (own != nullptr) bp_blocklet_cache_destroy(own);
+  bp_ccache_lock_t lk(c->mutex);
+  bp_ccache_release_charge(c, cost);
+  c->freed.notify_all();
+  return e;
+}
+
 error_stack_t *bp_cluster_cache_read_blocklets_shared(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster,
                                                       uint64_t must_decompress, bp_cluster_context_t *context,
                                                       bp_cluster_read_request_t *requests, uint32_t count) {
   bp_cluster_cache_check(cache);
   bp_statistics_add(cache->statistics, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_REQUESTS, count);
+  if (!bp_cluster_is_complete(cluster))
+    return read_span_shared(cache, log, cluster, must_decompress, context, requests, count);
   bp_statistics_add(cache->statistics, log, BP_STAT_CLUSTER_BODY_CACHE_GET_BLOCKLET_HITS, count);
   return bp_cluster_read_blocklets_shared(cluster, log, must_decompress, context, requests, count);
 }

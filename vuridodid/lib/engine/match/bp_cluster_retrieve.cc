@@ -239,22 +239,12 @@ void read_part(void *argument, uint32_t i, void *cluster_context) {
 // Below this many blocklets a read is not worth handing out.
 const uint64_t kPartMinimum = 32;
 
-// Whether the read is shared out: enough blocklets for two parts, and
-// requests covering at least a quarter of the body. A restore's window
-// often covers only part of a cluster, and the next windows find the
-// loaded body complete; one blocklet of an old cluster stays a range
-// read.
-bool worth_parts(const bp_retrieve_helpers_t *helpers, bp_cluster_t *c, const bp_retrieve_blocklet_t *records,
-                 uint64_t count) {
-  if (helpers == nullptr || helpers->threads < 2 || count < 2 * kPartMinimum) return false;
-  if (bp_cluster_is_complete(c)) return true;
-  uint64_t covered = 0;
-  for (uint64_t i = 0; i < count; i++) {
-    bp_cluster_blocklet_info_t info;
-    bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(records[i].index), &info);
-    covered += info.element_length;
-  }
-  return covered * 4 >= bp_cluster_get_body_length(c);
+// Whether the read is shared out: enough blocklets for two parts. Each
+// part of a cluster that is not complete reads the span of its own
+// blocklets, so that the body reads of one cluster run side by side as
+// well as their decoding; a complete one is decoded from its body.
+bool worth_parts(const bp_retrieve_helpers_t *helpers, uint64_t count) {
+  return helpers != nullptr && helpers->threads >= 2 && count >= 2 * kPartMinimum;
 }
 
 // The requests in parts on the helpers. Nothing of the header is written
@@ -324,15 +314,7 @@ error_stack_t *bp_retrieve_cluster_blocklets_once(bp_vuridodid_t *vd, bp_cluster
   std::vector<bp_cluster_read_request_t> requests(count);
   for (uint64_t i = 0; i < count; i++)
     requests[i] = {records[i].destination, records[i].length, static_cast<uint32_t>(records[i].index), 0, 0, 0};
-  bool parts = worth_parts(helpers, c, records, count);
-  if (parts && !bp_cluster_is_complete(c)) {
-    // A body that cannot be loaded (its budget, a read error) leaves the
-    // read to ranges, which fail as they always did.
-    error_stack_t *load = bp_cluster_view_load_body(view, log, c);
-    parts = load == nullptr;
-    es_free(load);
-  }
-  if (parts) {
+  if (worth_parts(helpers, count)) {
     e = read_in_parts(helpers, view, log, c, read_tag, context, requests.data(), count);
   } else {
     e = bp_cluster_view_read_blocklets(view, log, c, read_tag, context, requests.data(),

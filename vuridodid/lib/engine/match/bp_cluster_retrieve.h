@@ -62,9 +62,10 @@ error_stack_t *bp_retrieve_blocklets(bp_vuridodid_t *vuridodid, bp_cluster_view_
                                      uint64_t read_tag, bp_cluster_context_t *context,
                                      bp_retrieve_blocklet_t *records, uint64_t count);
 // Records all of cluster number (sorted here by index). With helpers (may
-// be null), a read that covers most of the cluster loads its whole body
-// and is decoded in parts by the helpers; bytes, checks, errors and the
-// marks a bad blocklet leaves are those of a read by one thread.
+// be null), a read of 64 blocklets or more is done in parts by the
+// helpers, each part reading the span of its own blocklets (or decoding
+// them from the body when the cluster is complete); bytes, checks, errors
+// and the marks a bad blocklet leaves are those of a read by one thread.
 error_stack_t *bp_retrieve_cluster_blocklets(bp_vuridodid_t *vuridodid, bp_cluster_view_t *view, log_t *log,
                                              uint32_t number, uint64_t read_tag, bp_cluster_context_t *context,
                                              bp_retrieve_blocklet_t *records, uint64_t count,
