@@ -118,12 +118,7 @@ error_stack_t *file_copy(const char *src, uint64_t srclen, const char *dst, uint
 }
 
 error_stack_t *file_sync_directory(const char *path) {
-  file_t *f = nullptr;
-  error_stack_t *es = file_open(&f, path, FILE_UNBUFFERED | FILE_BINARY | FILE_RDONLY);
-  if (es == nullptr) {
-    es = file_sync(f);
-    es = es_merge(es, file_close(f));
-  }
+  error_stack_t *es = file_sys_sync_directory(path);
   if (es != nullptr) es_add(es, "Error syncing directory \"%s\".", path);
   return es;
 }

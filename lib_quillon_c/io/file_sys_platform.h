@@ -14,5 +14,7 @@ uint64_t file_sys_allocated(const struct stat &st);
 // Copies src to dst; with sync set the destination is synchronised before
 // it is closed.  Every failure, a failing close included, is an error stack.
 error_stack_t *file_sys_copy(const char *src, const char *dst, bool sync);
+// Makes the names made or renamed in the directory last.
+error_stack_t *file_sys_sync_directory(const char *path);
 
 #endif

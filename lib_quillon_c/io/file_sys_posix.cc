@@ -31,6 +31,16 @@ uint64_t file_sys_allocated(const struct stat &st) { return uint64_t(st.st_block
 
 // Copies src to dst; with sync set the destination is synchronised before
 // it is closed.  Every failure, a failing close included, is an error stack.
+error_stack_t *file_sys_sync_directory(const char *path) {
+  file_t *f = nullptr;
+  error_stack_t *es = file_open(&f, path, FILE_UNBUFFERED | FILE_BINARY | FILE_RDONLY);
+  if (es == nullptr) {
+    es = file_sync(f);
+    es = es_merge(es, file_close(f));
+  }
+  return es;
+}
+
 error_stack_t *file_sys_copy(const char *src, const char *dst, bool sync) {
   int in = rs_open_retry(src, O_RDONLY, 0666);
   if (in < 0) return es_from_errno("Error opening file \"%s\".", src);

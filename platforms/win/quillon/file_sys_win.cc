@@ -61,6 +61,10 @@ std::string full_path(const std::string &given) {
 
 uint64_t file_sys_allocated(const struct stat &st) { return uint64_t(st.st_size); }
 
+// A directory cannot be opened as a file to flush here, and the file
+// system keeps names in its own log: nothing to do.
+error_stack_t *file_sys_sync_directory(const char *) { return nullptr; }
+
 error_stack_t *file_sys_copy(const char *src, const char *dst, bool sync) {
   HANDLE in = CreateFileA(src, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
