@@ -15,11 +15,16 @@
 
 namespace {
 const char kLogIdent[] = "mem_thin";
+const size_t kHugeAdvice = size_t{8} << 20;
 }
 
 void *mem_sys_map(size_t size) {
   void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return m == MAP_FAILED ? nullptr : m;
+  if (m == MAP_FAILED) return nullptr;
+  // A block this large is mostly written whole (cluster bodies, read
+  // buffers): huge pages fault it in a few hundred times faster.
+  if (size >= kHugeAdvice) madvise(m, size, MADV_HUGEPAGE);
+  return m;
 }
 
 void *mem_sys_remap(void *block, size_t old_size, size_t size) {
