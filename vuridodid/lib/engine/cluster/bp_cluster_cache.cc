@@ -83,6 +83,7 @@ void bp_ccache_release_charge(bp_cluster_cache_t *c, uint64_t size) {
   RS_ASSERT(c->body_bytes >= size, "Body cache size decreasing too far, current: %lu, size: %lu.",
             static_cast<unsigned long>(c->body_bytes), static_cast<unsigned long>(size));
   c->body_bytes -= size;
+  c->freed.notify_all();  // a reservation may be waiting for this room
 }
 
 void bp_ccache_leave_body_cache(bp_cluster_cache_t *c, bp_ccache_entry_t *x) {

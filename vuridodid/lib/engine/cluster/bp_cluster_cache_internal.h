@@ -114,6 +114,7 @@ void bp_ccache_destroy_parts(bp_cluster_cache_t *c, log_t *log, bool sync);
 
 // Below, lk holds the cache mutex and is let go around queue calls.
 bp_ccache_entry_t *bp_ccache_find(bp_cluster_cache_t *c, uint32_t n);
+// Cache mutex held; wakes the reservations waiting for room.
 void bp_ccache_release_charge(bp_cluster_cache_t *c, uint64_t size);
 void bp_ccache_enter_body_cache(bp_cluster_cache_t *c, uint32_t n, bp_ccache_entry_t *x);
 void bp_ccache_leave_body_cache(bp_cluster_cache_t *c, bp_ccache_entry_t *x);

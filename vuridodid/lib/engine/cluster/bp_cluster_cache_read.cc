@@ -228,7 +228,6 @@ static error_stack_t *read_span_shared(bp_cluster_cache_t *c, log_t *log, bp_clu
   if (own != nullptr) bp_blocklet_cache_destroy(own);
   bp_ccache_lock_t lk(c->mutex);
   bp_ccache_release_charge(c, cost);
-  c->freed.notify_all();
   return e;
 }
 
