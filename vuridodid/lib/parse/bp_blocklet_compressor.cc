@@ -9,13 +9,13 @@
 #include "vuridodid/lib/parse/bp_blocklet_compressor.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/wake_slot.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 
 namespace {
@@ -34,15 +34,16 @@ struct bp_blocklet_compressor_t {
   uint32_t algorithm = 0, header_version = 0;
   uint64_t max_length = 0, window = 0;
   std::mutex mutex;
-  std::condition_variable work_ready, done_changed;
+  // One slot per worker and one for the caller, the only thread that waits
+  // for a blocklet: a wake never waits for a thread woken before and not
+  // yet run.
+  std::vector<wake_slot_t> sleepers;
+  wake_slot_t caller;
   std::vector<std::thread> threads;
   bool stop = false;
   bp_parsed_blocklet_t *blocklets = nullptr;
   const uint8_t *skip = nullptr;
   uint64_t count = 0, next = 0, released = 0, busy = 0;
-  // Threads asleep on each condition: a wake-up is a system call, made
-  // only when someone sleeps there.
-  uint32_t idle_workers = 0, done_waiters = 0;
   std::vector<uint8_t> done;
   std::vector<error_stack_t *> errors;
   std::vector<std::vector<uint8_t>> slots;
@@ -69,26 +70,20 @@ struct bp_blocklet_compressor_t {
     errors[i] = e;
     done[i] = 1;
     busy--;
-    if (done_waiters > 0) done_changed.notify_all();
+    caller.wake();
   }
-  void wait_done(std::unique_lock<std::mutex> &lock) {
-    done_waiters++;
-    done_changed.wait(lock);
-    done_waiters--;
-  }
+  void wait_done(std::unique_lock<std::mutex> &lock) { caller.sleep(lock); }
+  // A wake-up is a system call, made only for a worker asleep.
   void wake_workers() {
-    if (idle_workers > 0 && can_take()) work_ready.notify_all();
+    if (!can_take()) return;
+    for (wake_slot_t &w : sleepers) w.wake();
   }
-  void run_worker() {
+  void run_worker(wake_slot_t *slot) {
     tools_t t;
     make_tools(&t);
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      while (!stop && !can_take()) {
-        idle_workers++;
-        work_ready.wait(lock);
-        idle_workers--;
-      }
+      while (!stop && !can_take()) slot->sleep(lock);
       if (stop) break;
       compress_taken(lock, &t);
     }
@@ -116,7 +111,8 @@ bp_blocklet_compressor_t *bp_blocklet_compressor_create(uint32_t algorithm,
   c->slots.resize(static_cast<size_t>(c->window));
   for (auto &slot : c->slots) slot.assign(static_cast<size_t>(max_length) + 64, 0);
   c->make_tools(&c->own);
-  for (uint32_t k = 0; k < workers; k++) c->threads.emplace_back([c] { c->run_worker(); });
+  c->sleepers = std::vector<wake_slot_t>(workers);
+  for (uint32_t k = 0; k < workers; k++) c->threads.emplace_back([c, k] { c->run_worker(&c->sleepers[k]); });
   return c;
 }
 
@@ -126,8 +122,8 @@ void bp_blocklet_compressor_destroy(bp_blocklet_compressor_t *c) {
     std::unique_lock<std::mutex> lock(c->mutex);
     c->drop_run(lock);
     c->stop = true;
+    for (wake_slot_t &w : c->sleepers) w.wake();
   }
-  c->work_ready.notify_all();
   for (std::thread &t : c->threads) t.join();
   compress_free(c->own.compressor);
   delete c;

@@ -8,11 +8,11 @@
 #include "vuridodid/lib/parse/bp_blocklet_verifier.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "lib_quillon_c/core/wake_slot.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 
 namespace {
@@ -23,7 +23,10 @@ const uint64_t kRun = 8;  // blocklets per take: the MD5 kernel's lanes
 
 struct bp_blocklet_verifier_t {
   std::mutex mutex;
-  std::condition_variable work_ready, done_changed;
+  // One slot per worker and one for the thread running the batch: a wake
+  // never waits for a thread woken before and not yet run.
+  std::vector<wake_slot_t> workers;
+  wake_slot_t runner;
   std::vector<std::thread> threads;
   bool stop = false;
   bp_parsed_blocklet_t *const *blocklets = nullptr;
@@ -45,12 +48,12 @@ struct bp_blocklet_verifier_t {
     lock.unlock();
     bp_parsed_blocklet_verify_many(nullptr, run, n, sg, open, out);
     lock.lock();
-    if (--busy == 0 && next >= count) done_changed.notify_all();
+    if (--busy == 0 && next >= count) runner.wake();
   }
-  void run_worker() {
+  void run_worker(wake_slot_t *slot) {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      work_ready.wait(lock, [&] { return stop || next < count; });
+      while (!stop && next >= count) slot->sleep(lock);
       if (stop) break;
       check_taken(lock);
     }
@@ -59,7 +62,8 @@ struct bp_blocklet_verifier_t {
 
 bp_blocklet_verifier_t *bp_blocklet_verifier_create(uint32_t workers) {
   auto *v = new bp_blocklet_verifier_t();
-  for (uint32_t k = 0; k < workers; k++) v->threads.emplace_back([v] { v->run_worker(); });
+  v->workers = std::vector<wake_slot_t>(workers);
+  for (uint32_t k = 0; k < workers; k++) v->threads.emplace_back([v, k] { v->run_worker(&v->workers[k]); });
   return v;
 }
 
@@ -68,8 +72,8 @@ void bp_blocklet_verifier_destroy(bp_blocklet_verifier_t *v) {
   {
     std::lock_guard<std::mutex> lock(v->mutex);
     v->stop = true;
+    for (wake_slot_t &w : v->workers) w.wake();
   }
-  v->work_ready.notify_all();
   for (std::thread &t : v->threads) t.join();
   delete v;
 }
@@ -87,9 +91,12 @@ void bp_blocklet_verifier_run(bp_blocklet_verifier_t *v, bp_parsed_blocklet_t *c
   v->ok = ok;
   v->count = count;
   v->next = 0;
-  v->work_ready.notify_all();
+  // As many workers as there are runs beyond the one this thread takes.
+  uint64_t spare = (count + kRun - 1) / kRun - 1;
+  for (wake_slot_t &w : v->workers)
+    if (spare > 0 && w.wake()) spare--;
   while (v->next < v->count) v->check_taken(lock);
-  v->done_changed.wait(lock, [&] { return v->busy == 0; });
+  while (v->busy != 0) v->runner.sleep(lock);
   v->blocklets = nullptr;
   v->ok = nullptr;
   v->count = v->next = 0;
