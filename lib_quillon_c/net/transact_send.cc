@@ -7,15 +7,19 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/crypt/encrypt.h"
+#include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/io/miscsys.h"
 #include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/text/rs_random.h"
+#include "lib_quillon_c/sig/crc32.h"
 #include "lib_quillon_c/sig/signature.h"
 
 namespace {
@@ -173,6 +177,12 @@ struct transact_send_pool_t {
   std::vector<uint8_t> done;
   std::vector<std::vector<unsigned char>> slots;
   std::vector<size_t> produced;
+  // The CRC-32 of each slot's block, made beside it when crc is set (the
+  // channel's trailer covers the data), so that the writing thread only
+  // joins it to the header's.
+  bool crc = false;
+  std::vector<uint32_t> block_crc;
+  std::vector<uint8_t> has_crc;
   // Set up by transact_send_prepare for a call still to come: channel,
   // length and block of that call.
   bool prepared = false;
@@ -207,10 +217,14 @@ struct transact_send_pool_t {
     const uint64_t room = room_before + room_after;
     unsigned char *into = slot.data() + room_before;
     lock.unlock();
+    const bool with_crc = crc;
     const size_t made =
         compressor != nullptr ? compress_into(compressor, from, n, into, slot.size() - room) : 0;
+    const uint32_t sum = with_crc ? rs_crc32(0, into, static_cast<uint32_t>(made)) : 0;
     lock.lock();
     produced[i % window] = made;
+    block_crc[i % window] = sum;
+    has_crc[i % window] = with_crc;
     done[i] = 1;
     busy--;
     done_changed.notify_all();
@@ -233,6 +247,8 @@ void pool_start(transact_send_t *send) {
   p->window = 2 * (uint64_t{send->workers} + 1);
   p->slots.resize(static_cast<size_t>(p->window));
   p->produced.resize(static_cast<size_t>(p->window));
+  p->block_crc.resize(static_cast<size_t>(p->window));
+  p->has_crc.resize(static_cast<size_t>(p->window));
   for (uint32_t k = 0; k < send->workers; k++) p->threads.emplace_back([p] { p->run_worker(); });
   send->pool = p;
 }
@@ -267,9 +283,12 @@ uint64_t frame_head(const transact_send_t *send) {
 // The parcel around data of length bytes (already in its final form,
 // compressed when the flags say so) that lies at p + frame_head, with room
 // after it for pad and trailer: prefix, header and both CRCs are written
-// around it and the whole is written out.
+// around it and the whole is written out. data_crc, when given, is the
+// CRC-32 of the data alone, joined to the header's instead of reading the
+// data again.
 error_stack_t *frame_parcel(transact_send_t *send, uint32_t channel, uint64_t transaction,
-                            uint16_t flags, unsigned char *p, uint64_t length) {
+                            uint16_t flags, unsigned char *p, uint64_t length,
+                            const uint32_t *data_crc = nullptr) {
   sg_reset(send->crc);
   bool covered = send->trailer_crc[channel];
   if (!covered) flags |= PARCEL_FLAG_NO_CRC;
@@ -295,8 +314,17 @@ error_stack_t *frame_parcel(transact_send_t *send, uint32_t channel, uint64_t tr
 
   unsigned char *body = header_crc + 4;
   rs_random_fill_words(send->random, body + length, pad);
-  if (covered) sg_block(send->crc, body, length + pad);
-  sg_retrieve(send->crc, body + length + pad);
+  if (covered && data_crc != nullptr) {
+    // The trailer's CRC runs on from the header's over the header CRC's
+    // own bytes.
+    uint32_t running = rs_crc32(en_load_be32(header_crc), header_crc, 4);
+    running = static_cast<uint32_t>(crc32_combine(running, *data_crc, static_cast<z_off_t>(length)));
+    running = rs_crc32(running, body + length, pad);
+    en_store_be32(body + length + pad, running);
+  } else {
+    if (covered) sg_block(send->crc, body, length + pad);
+    sg_retrieve(send->crc, body + length + pad);
+  }
 
   const unsigned char *out = p;
   if (send->encryption) {
@@ -358,7 +386,7 @@ namespace {
 // The pool's pieces of the data set up for one call; helpers start on
 // them at once.
 void pool_set_up(transact_send_t *send, uint32_t algorithm, const unsigned char *bytes,
-                 uint64_t length, uint64_t max_block, uint64_t count) {
+                 uint64_t length, uint64_t max_block, uint64_t count, bool crc) {
   transact_send_pool_t *p = send->pool;
   {
     std::lock_guard<std::mutex> lock(p->mutex);
@@ -370,6 +398,7 @@ void pool_set_up(transact_send_t *send, uint32_t algorithm, const unsigned char 
     p->next = p->written = p->head = 0;
     p->settled = false;
     p->done.assign(static_cast<size_t>(count), 0);
+    p->crc = crc;
     p->room_before = frame_head(send);
     p->room_after = frame_block(send) + 4;
     const uint64_t size = p->room_before + max_block + PARCEL_COMPRESS_OVERHEAD + p->room_after;
@@ -401,13 +430,16 @@ error_stack_t *pool_emit(transact_send_t *send, compress_t *own, uint32_t channe
     }
     unsigned char *slot = p->slots[i % p->window].data();
     const size_t made = p->produced[i % p->window];
+    const uint32_t made_crc = p->block_crc[i % p->window];
+    const bool has_crc = p->has_crc[i % p->window] != 0;
     const uint64_t head = p->room_before;
     lock.unlock();
     const uint16_t flags = (i + 1 == end ? last_flags : 0) | PARCEL_FLAG_COMPRESSED;
     // Built around the block where it lies, unless the frame changed since
     // the slots were laid out (encryption turned on after a prepare).
     e = made <= PARCEL_MAX_LENGTH && head == frame_head(send)
-            ? frame_parcel(send, channel, transaction, flags, slot, made)
+            ? frame_parcel(send, channel, transaction, flags, slot, made,
+                           has_crc ? &made_crc : nullptr)
             : emit_parcel(send, channel, transaction, flags, slot + head, made);
   }
   std::unique_lock<std::mutex> lock(p->mutex);
@@ -462,7 +494,7 @@ error_stack_t *transact_send_chunks(transact_send_t *send, uint32_t channel, uin
   }
   pool_drop_prepared(send);
   if (send->pool == nullptr) pool_start(send);
-  pool_set_up(send, own->algorithm, bytes, length, max_block, count);
+  pool_set_up(send, own->algorithm, bytes, length, max_block, count, send->trailer_crc[channel]);
   return pool_emit(send, own, channel, transaction, last_flags, count);
 }
 
@@ -498,7 +530,7 @@ void transact_send_prepare(transact_send_t *send, uint32_t channel, const void *
   if (own == nullptr || send->workers == 0 || count < 2) return;
   if (send->pool == nullptr) pool_start(send);
   pool_set_up(send, own->algorithm, static_cast<const unsigned char *>(data), length, max_block,
-              count);
+              count, send->trailer_crc[channel]);
   std::lock_guard<std::mutex> lock(send->pool->mutex);
   send->pool->prepared = true;
   send->pool->prepared_channel = channel;

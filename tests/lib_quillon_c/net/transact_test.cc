@@ -826,8 +826,12 @@ TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
   // that address was settled and the bytes changed, which must not count
   // as prepared).
   enum { kPlain, kSettled, kUnsettled, kOtherLength, kDropped, kSplit, kRun, kRerun };
+  // The trailer CRC of the channel: on; off; turned off, or back on, between
+  // the prepare and the write (the helpers make the data's CRC only when
+  // it is on at the prepare; the writer uses it only when it is on then).
+  enum { kCrcOn, kCrcOff, kCrcOffOncePrepared, kCrcOnOncePrepared };
   auto wire = [&](uint32_t algorithm, uint64_t block, uint32_t workers, int mode = kPlain,
-                  bool enciphered = false) {
+                  bool enciphered = false, int crc = kCrcOn) {
     core_capture capture;
     parcel_pair pair;
     transact_send_t *send = nullptr;
@@ -843,6 +847,7 @@ TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
     bytes_t got;
     std::thread reader([&] { got = read_bytes(pair.b, 4 * data.size()); });
     for (uint16_t flags : {uint16_t{0}, uint16_t{PARCEL_FLAG_EOC}}) {
+      if (crc == kCrcOff || crc == kCrcOnOncePrepared) transact_send_crc_off(send, 3);
       std::vector<unsigned char> copy = data;
       if (mode == kSplit || mode == kRun || mode == kRerun) {
         const uint64_t front = (data.size() / block / 2) * block;
@@ -874,6 +879,8 @@ TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
       }
       if (mode != kPlain)
         transact_send_prepare(send, 3, copy.data(), copy.size() - (mode == kOtherLength), block);
+      if (crc == kCrcOffOncePrepared) transact_send_crc_off(send, 3);
+      if (crc == kCrcOnOncePrepared) transact_send_reset(send);
       if (mode == kSettled || mode == kOtherLength) {
         transact_send_settle(send);
         std::fill(copy.begin(), copy.end(), 0);
@@ -908,6 +915,17 @@ TEST(TransactSendHelpers, WireEqualsOneParcelAtATime) {
           const bytes_t split = wire(algorithm, block, 0, kSplit);
           EXPECT_TRUE(wire(algorithm, block, workers, kRun) == split) << block << " " << workers;
           EXPECT_TRUE(wire(algorithm, block, workers, kRerun) == split) << block << " " << workers;
+        }
+      }
+      if (algorithm == COMPRESS_LZ_JB) {
+        const bytes_t uncovered = wire(algorithm, block, 0, kPlain, false, kCrcOff);
+        ASSERT_FALSE(uncovered == alone);
+        for (int mode : {kPlain, kUnsettled}) {
+          SCOPED_TRACE("trailer CRC, block " + std::to_string(block) + " mode " +
+                       std::to_string(mode));
+          EXPECT_TRUE(wire(algorithm, block, 3, mode, false, kCrcOff) == uncovered);
+          EXPECT_TRUE(wire(algorithm, block, 3, mode, false, kCrcOffOncePrepared) == uncovered);
+          EXPECT_TRUE(wire(algorithm, block, 3, mode, false, kCrcOnOncePrepared) == alone);
         }
       }
       // Enciphered parcels frame their blocks with a 16-byte cipher block.
