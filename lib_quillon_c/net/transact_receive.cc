@@ -76,7 +76,9 @@ transact_channel_queue_t *channel_queue(const transact_receive_t *r, uint32_t ch
 
 uint64_t size_class(uint64_t n) {
   uint64_t c = n + PARCEL_BLOCK_OVERHEAD;
-  return c < PARCEL_BLOCK_SIZE ? PARCEL_BLOCK_SIZE : c;
+  if (c <= PARCEL_BLOCK_SIZE) return PARCEL_BLOCK_SIZE;
+  // Parcels of one block size and slightly different lengths share one.
+  return (c + PARCEL_LARGE_STEP - 1) / PARCEL_LARGE_STEP * PARCEL_LARGE_STEP;
 }
 
 parcel_buffer_t *buffer_try_new(uint64_t capacity) {
@@ -92,12 +94,31 @@ void update_blocked_locked(parcel_manager_t *m) {
   if (now != want) mutex_variable_set(m->data_blocked, want);
 }
 
+// Takes kept buffer i out of the list, in order, freeing it or not.
+parcel_buffer_t *large_drop(parcel_manager_t *m, uint32_t i, bool free_it) {
+  parcel_buffer_t *b = m->large[i];
+  m->large_bytes -= b->charged;
+  m->large_count--;
+  for (uint32_t k = i; k < m->large_count; k++) m->large[k] = m->large[k + 1];
+  if (!free_it) return b;
+  mem_free(b);
+  return nullptr;
+}
+
 void release_locked(parcel_manager_t *m, parcel_buffer_t *b, bool consumed) {
   uint64_t charged = b->charged;
   if (charged == PARCEL_BLOCK_SIZE && rs_queue_count(m->pool) < PARCEL_POOL_KEEP)
     rs_queue_push(m->pool, &b);
-  else
+  else if (charged > PARCEL_BLOCK_SIZE && charged <= PARCEL_LARGE_KEEP_BYTES) {
+    // The oldest kept make room: the sizes of the latest parcels win.
+    while (m->large_count == PARCEL_LARGE_KEEP ||
+           m->large_bytes + charged > PARCEL_LARGE_KEEP_BYTES)
+      large_drop(m, 0, true);
+    m->large[m->large_count++] = b;
+    m->large_bytes += charged;
+  } else {
     mem_free(b);
+  }
   mutex_variable_subtract(m->allocated, charged);
   if (consumed) m->held--;
   update_blocked_locked(m);
@@ -213,6 +234,7 @@ void manager_destroy(parcel_manager_t *m) {
     rs_queue_pop(m->pool, &b);
     mem_free(b);
   }
+  while (m->large_count > 0) large_drop(m, 0, true);
   rs_queue_destroy(m->pool);
   if (m->allocated) mutex_variable_destroy(m->allocated);
   if (m->data_blocked) mutex_variable_destroy(m->data_blocked);
@@ -519,10 +541,16 @@ error_stack_t *parcel_alloc(parcel_manager_t *m, transact_receive_thread_t *t, u
     }
     if (rs_queue_count(m->pool) == 0) return es_new(ES_CODE_ENOMEM, "Out of parcel space.");
     rs_queue_pop(m->pool, &b);
-  } else {
-    if (mutex_variable_get(m->allocated) + c < m->budget) b = buffer_try_new(c);
-    if (!b) return es_new(ES_CODE_ENOMEM, "Out of parcel space.");
+  } else if (mutex_variable_get(m->allocated) + c < m->budget) {
+    // A kept buffer of this class, or one step above it (charged as it is).
+    for (uint32_t i = m->large_count; i-- > 0 && b == nullptr;) {
+      if (m->large[i]->charged < c || m->large[i]->charged > c + PARCEL_LARGE_STEP) continue;
+      b = large_drop(m, i, false);
+      c = b->charged;
+    }
+    if (b == nullptr) b = buffer_try_new(c);
   }
+  if (!b) return es_new(ES_CODE_ENOMEM, "Out of parcel space.");
   b->length = n;
   b->charged = c;
   b->start = 0;

@@ -54,6 +54,9 @@ enum : uint64_t {
   PARCEL_BLOCK_SIZE = 65536,           // size class of pooled buffers
   PARCEL_BLOCK_OVERHEAD = 15,          // added to a length for its size class
   PARCEL_POOL_KEEP = 50,               // pooled blocks kept at most
+  PARCEL_LARGE_STEP = 4096,            // larger size classes are multiples of this
+  PARCEL_LARGE_KEEP = 8,               // larger free buffers kept at most
+  PARCEL_LARGE_KEEP_BYTES = 0x400000,  // and their bytes at most (4 MiB)
   PARCEL_BUDGET_DEFAULT = 0x10000000,  // 256 MiB
 };
 
@@ -94,6 +97,12 @@ struct parcel_manager_t {
   uint32_t expected_transaction;  // starts at 1
   mutex_t *mutex;                 // "transact receive parcel lock"
   queue_t *pool;                  // free 64 KiB blocks
+  // Free buffers of larger classes, for the next parcels of about their
+  // size (a fresh one costs the allocator's trim and the page faults of
+  // every parcel); charged is each one's size.
+  parcel_buffer_t *large[PARCEL_LARGE_KEEP];
+  uint32_t large_count;
+  uint64_t large_bytes;
   transact_channel_queue_t channels[PARCEL_CHANNELS];
   int32_t held;                   // buffers queued and not yet consumed
   mutex_variable_t *data_blocked;  // "parcel manager data blocked mutex"

@@ -394,6 +394,43 @@ TEST_F(ParcelWire, LargeParcelBeyondTheBudgetIsRefusedAtOnce) {
   EXPECT_EQ(parcel_manager_allocated(receive->manager), 0u);
 }
 
+// Buffers of parcels above the pooled block size are kept for parcels of
+// about their size (within one step of 4 KiB), to at most a few and 4 MiB;
+// the oldest make room, a larger one is never kept, and a reused buffer
+// delivers its own parcel's bytes only.
+TEST_F(ParcelWire, LargeBuffersAreKeptForParcelsOfTheirSize) {
+  struct Step {
+    size_t length;
+    uint32_t kept_while_held, kept_after;
+  };
+  const Step steps[] = {
+      {300000, 0, 1},  // kept once taken
+      {299000, 0, 1},  // the same class: that buffer again
+      {1000, 1, 1},    // a pooled block
+      {600000, 1, 2},  // another class
+      {5 << 20, 2, 2},  // beyond what is kept
+      {301000, 1, 2},  // one step up: the first again
+      {3900000, 2, 1},  // both others make room
+  };
+  uint32_t number = 0;
+  for (const Step &x : steps) {
+    SCOPED_TRACE(x.length);
+    bytes_t data(x.length);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 13 + number);
+    bytes_t p = build_parcel({++number, 1, 1, 0, data});
+    std::thread writer([&] { write_bytes(pair.a, p); });
+    ASSERT_EQ(receive_one(), nullptr) << all_messages(last);
+    writer.join();
+    EXPECT_EQ(receive->manager->large_count, x.kept_while_held);
+    bytes_t got(data.size());
+    EXPECT_EQ(transact_receive_take(receive, 1, got.data(), got.size()), got.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(parcel_manager_allocated(receive->manager), 0u);
+    EXPECT_EQ(receive->manager->large_count, x.kept_after);
+    EXPECT_LE(receive->manager->large_bytes, uint64_t{PARCEL_LARGE_KEEP_BYTES});
+  }
+}
+
 TEST_F(ParcelWire, BareEocOnCompressingChannelQueuesNothingAndEndsIt) {
   transact_send_set_compression(send, 1, COMPRESS_GZIP);
   transact_receive_set_decompression(receive, 1);
