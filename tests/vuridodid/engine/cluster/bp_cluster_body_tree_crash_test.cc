@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -243,6 +244,65 @@ TEST(BpClusterBodyTreeCrash, APaidSyncKeepsNewAndRewrittenBodiesThroughAPowerCut
         bp_cluster_body_destroy(b);
       }
       ASSERT_EQ(bp_cluster_body_tree_close(t, nullptr, false), nullptr);
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// A body grown in place within one open is written from the old body's last
+// block on: a power cut anywhere leaves a prefix of the grown body, and
+// once the old body and its name are durable, never less than the old body.
+TEST(BpClusterBodyTreeCrash, AGrownBodyWrittenFromItsTailKeepsTheOldBytes) {
+  cluster_world w;
+  const std::string dir = cluster_test_scratch("body_tail");
+  const uint32_t c = 5;
+  auto run = [&](bool grow) {
+    bp_cluster_body_tree_t *t = nullptr;
+    if (bp_cluster_body_tree_open(&t, nullptr, w.statistics, dir.c_str(), w.settings) != nullptr) return 20;
+    // The old body durable, its new name included, before it grows.
+    error_stack_t *e = put(t, c, old_body(c), false);
+    if (e == nullptr) e = bp_cluster_body_tree_sync_pending(t, nullptr);
+    if (e == nullptr && grow) e = put(t, c, grown_body(c), false);
+    e = es_merge(e, bp_cluster_body_tree_close(t, nullptr, true));
+    const int rc = e == nullptr ? FAULT_CHILD_FINISHED : 10;
+    es_free(e);
+    return rc;
+  };
+  auto fresh = [&] {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  };
+  fresh();
+  const fault_counts first = fault_count([&] { return run(false); });
+  fresh();
+  const fault_counts all = fault_count([&] { return run(true); });
+  ASSERT_GT(all.writes, first.writes);
+  const std::vector<uint8_t> grown = grown_body(c);
+  for (fault_target target : {FAULT_AT_WRITE, FAULT_AT_SYNC}) {
+    for (uint64_t n = 1; n <= of(all, target); n++) {
+      for (int64_t torn : {int64_t{0}, int64_t{4096}, int64_t{-1}}) {
+        fault_plan p;
+        p.mode = FAULT_POWER_LOSS;
+        p.target = target;
+        p.n = n;
+        p.torn_bytes = torn;
+        p.durable_root = dir;
+        fresh();
+        ASSERT_EQ(fault_run_child(p, [&] { return run(true); }), FAULT_CHILD_STOPPED) << fault_plan_text(p);
+        bp_cluster_body_tree_t *t = nullptr;
+        ASSERT_EQ(bp_cluster_body_tree_open(&t, nullptr, w.statistics, dir.c_str(), w.settings), nullptr);
+        bp_cluster_body_t *b = bp_cluster_body_create();
+        ASSERT_EQ(bp_cluster_body_tree_read(t, nullptr, c, b), nullptr) << fault_plan_text(p);
+        const uint8_t *q = bp_cluster_body_get_buffer(b);
+        const std::vector<uint8_t> got(q, q + bp_cluster_body_get_length(b));
+        bp_cluster_body_destroy(b);
+        ASSERT_EQ(bp_cluster_body_tree_close(t, nullptr, false), nullptr);
+        EXPECT_TRUE(got.size() <= grown.size() && std::equal(got.begin(), got.end(), grown.begin()))
+            << fault_plan_text(p) << ": " << got.size() << " bytes, not the grown body's start";
+        if (n > of(first, target)) {
+          EXPECT_GE(got.size(), old_body(c).size()) << fault_plan_text(p) << ": the old body's bytes are lost";
+        }
+      }
     }
   }
   fs::remove_all(dir);

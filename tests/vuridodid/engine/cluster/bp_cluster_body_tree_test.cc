@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,54 @@ TEST(BpClusterBodyTree, BodiesWriteReplaceAndReadBack) {
   EXPECT_EQ(bp_cluster_body_tree_truncate(t, g_log, 9, 0, 0), nullptr);
   EXPECT_EQ(bp_cluster_body_tree_delete_temp(t, nullptr, 9), nullptr);
   EXPECT_TRUE(w.log.has("Cluster body 9 not found for truncation. Ignored."));
+  close_tree(t);
+}
+
+// A rewrite in place of a body this open wrote goes from the last block
+// the two bodies share; anything else writes the whole body.
+TEST(BpClusterBodyTree, RewritesInPlaceWriteOnlyWhereTheBodyChanged) {
+  scratch dir("tail");
+  cluster_world w;
+  bp_cluster_body_tree_t *t = open_tree(w, dir.path);
+  const std::vector<uint8_t> old_bytes = pattern(7, 8192);
+  std::vector<uint8_t> grown = pattern(7, 12288);
+  std::vector<uint8_t> changed = grown;
+  changed[100] ^= 1;
+  struct step {
+    const char *what;
+    std::function<void()> before;
+    const std::vector<uint8_t> *body;
+    bool temporary;
+    uint64_t written;  // bytes the write puts on disk
+  } steps[] = {
+      {"first write of the open, making the file", [] {}, &old_bytes, false, 8192},
+      {"grown: from the old body's last block", [] {}, &grown, false, 12288 - 7680},
+      {"same body again: its last block only", [] {}, &grown, false, 512},
+      {"a byte changed near the start", [] {}, &changed, false, 12288},
+      {"after a truncate", [&] { EXPECT_EQ(bp_cluster_body_tree_truncate(t, g_log, 7, 12288, 0), nullptr); },
+       &changed, false, 12288},
+      {"through a .tmp", [] {}, &grown, true, 12288},
+      {"after a .tmp write", [] {}, &grown, false, 12288},
+      {"shorter than what was kept", [] {}, &old_bytes, false, 8192},
+  };
+  int64_t on_disk = 0;
+  for (const step &s : steps) {
+    s.before();
+    const int64_t before = bp_statistics_get(w.statistics, BP_STAT_WRITE_BYTES);
+    const int64_t size = static_cast<int64_t>(s.body->size());
+    ASSERT_EQ(write(t, 7, *s.body, s.temporary, size - on_disk), nullptr) << s.what;
+    on_disk = size;
+    EXPECT_EQ(bp_statistics_get(w.statistics, BP_STAT_WRITE_BYTES) - before, static_cast<int64_t>(s.written))
+        << s.what;
+    EXPECT_EQ(read(t, 7), *s.body) << s.what;
+  }
+  close_tree(t);
+  // A new open knows nothing of what the last one wrote.
+  t = open_tree(w, dir.path);
+  const int64_t before = bp_statistics_get(w.statistics, BP_STAT_WRITE_BYTES);
+  ASSERT_EQ(write(t, 7, grown, false), nullptr);
+  EXPECT_EQ(bp_statistics_get(w.statistics, BP_STAT_WRITE_BYTES) - before, 12288);
+  EXPECT_EQ(read(t, 7), grown);
   close_tree(t);
 }
 

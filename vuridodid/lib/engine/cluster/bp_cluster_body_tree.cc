@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -21,6 +22,7 @@
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/file_whole.h"
 #include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/sig/crc32.h"
 #include "lib_quillon_c/store/rs_quarantine.h"
 #include "lib_quillon_c/text/array.h"
 #include "lib_quillon_c/text/rope.h"
@@ -48,6 +50,15 @@ struct bp_cluster_body_tree_t {
   // run's files) are durable only after a sync made since.
   std::set<std::string> synced;
   std::set<uint32_t> preallocated;
+  // What this open last wrote in place and synced, per body file: its
+  // first `kept` bytes and their two CRCs. A write whose body begins with
+  // the same bytes writes only from there on; anything else done to the
+  // file first forgets it.
+  struct written_t {
+    uint64_t kept;
+    uint32_t crc, crc_c;
+  };
+  std::unordered_map<uint32_t, written_t> written;
   uint32_t prepared;
   mutex_t *preserve_mutex;
   uint32_t magic2;
@@ -56,6 +67,28 @@ struct bp_cluster_body_tree_t {
 namespace {
 
 constexpr bool kOurs = true;  // body files belong to the Vuridodid's store
+
+// The bytes of a written body taken as unchanged by the next write: all but
+// its last block, so that a rewrite always covers the block where the body
+// ended.
+uint64_t kept_of(uint64_t length) {
+  return length > BP_CLUSTER_BODY_ALIGNMENT ? (length - 1) / BP_CLUSTER_BODY_ALIGNMENT * BP_CLUSTER_BODY_ALIGNMENT : 0;
+}
+
+// Extends the two CRCs over data (both start at 0).
+void crc_both(const uint8_t *data, uint64_t length, uint32_t *crc, uint32_t *crc_c) {
+  for (uint64_t at = 0; at < length;) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length - at, 1u << 30));
+    *crc = rs_crc32(*crc, data + at, n);
+    *crc_c = crc32c_fast(*crc_c, data + at, n);
+    at += n;
+  }
+}
+
+void forget(bp_cluster_body_tree_t *t, uint32_t number) {
+  rs_mutex_guard lock(t->mutex);
+  t->written.erase(number);
+}
 
 // The wrappers map a missing file to an I/O code; whether it was missing is
 // asked of the file system after the failure.
@@ -218,8 +251,11 @@ uint32_t body_flags(const bp_cluster_body_tree_t *t, uint64_t length) {
 
 // *made: the open gave the directory a new name (a ".tmp" is renamed later,
 // so the caller owes that sync itself).
+// from: bytes at the start the file already holds (a rewrite in place of a
+// body this open wrote); a file made here is written whole.
 error_stack_t *write_once(bp_cluster_body_tree_t *t, log_t *log, const std::string &path,
-                          bool temporary, const uint8_t *data, uint64_t length, int64_t *written, bool *made) {
+                          bool temporary, const uint8_t *data, uint64_t length, uint64_t from, int64_t *written,
+                          bool *made) {
   *written = 0;
   uint32_t flags = body_flags(t, length);
   if (flags & FILE_DIRECT)
@@ -242,10 +278,13 @@ error_stack_t *write_once(bp_cluster_body_tree_t *t, log_t *log, const std::stri
       es_free(e);
       e = bp_file_create(t->statistics, log, kOurs, path.c_str(), flags | FILE_CREATE | FILE_WRONLY, &file);
       *made = e == nullptr;
+      from = 0;
     }
   }
   if (e != nullptr) return e;
-  if (length > 0) e = bp_file_write(t->statistics, log, kOurs, file, data, length);
+  if (temporary) from = 0;
+  if (from > 0) e = bp_file_seek(t->statistics, log, kOurs, file, static_cast<int64_t>(from), SEEK_SET);
+  if (e == nullptr && length > from) e = bp_file_write(t->statistics, log, kOurs, file, data + from, length - from);
   if (e == nullptr) e = bp_file_sync(log, kOurs, file);
   e = es_merge(e, bp_file_close(file, log, kOurs));
   if (e == nullptr) *written = static_cast<int64_t>(length);
@@ -254,9 +293,9 @@ error_stack_t *write_once(bp_cluster_body_tree_t *t, log_t *log, const std::stri
 
 // A write that finds its directory gone recreates the chain and writes once more.
 error_stack_t *write_file(bp_cluster_body_tree_t *t, log_t *log, uint32_t number, bool temporary,
-                          const uint8_t *data, uint64_t length, int64_t *written, bool *made) {
+                          const uint8_t *data, uint64_t length, uint64_t from, int64_t *written, bool *made) {
   const std::string path = path_of(t, number, temporary);
-  error_stack_t *e = write_once(t, log, path, temporary, data, length, written, made);
+  error_stack_t *e = write_once(t, log, path, temporary, data, length, from, written, made);
   if (e == nullptr || !directory_absent(t, log, directory_of(t, number))) return e;
   es_free(e);
   BP_LOG(log, LOG_LEVEL_WARNING, "Cluster directory \"%s\" is missing. Internal reference #%s. Recreating...",
@@ -265,7 +304,7 @@ error_stack_t *write_file(bp_cluster_body_tree_t *t, log_t *log, uint32_t number
     rs_mutex_guard lock(t->mutex);
     e = recreate_chain(t, log, number);
   }
-  if (e == nullptr) e = write_once(t, log, path, temporary, data, length, written, made);
+  if (e == nullptr) e = write_once(t, log, path, temporary, data, length, 0, written, made);
   return e;
 }
 
@@ -497,6 +536,7 @@ error_stack_t *bp_cluster_body_tree_preallocate(bp_cluster_body_tree_t *t, log_t
   {
     rs_mutex_guard lock(t->mutex);
     e = prepare_locked(t, log, first + count - 1);
+    for (uint32_t i = 0; i < here; i++) t->written.erase(first + i);
   }
   if (e == nullptr && !t->null_pool) e = bulk(t, log, files);
   if (e != nullptr && directory_absent(t, log, directory_of(t, first))) {
@@ -531,6 +571,7 @@ error_stack_t *bp_cluster_body_tree_remove_preallocated(bp_cluster_body_tree_t *
   {
     rs_mutex_guard lock(t->mutex);
     t->preallocated.erase(number);
+    t->written.erase(number);
   }
   const std::string path = path_of(t, number, false);
   uint64_t size = 0, allocated = 0;
@@ -590,6 +631,7 @@ error_stack_t *bp_cluster_body_tree_read(bp_cluster_body_tree_t *t, log_t *log, 
   if (e != nullptr && file_absent(t, log, path)) {
     es_free(e);
     BP_LOG(log, LOG_LEVEL_WARNING, "Cluster body \"%s\" is missing. Checking temporary cluster.", path.c_str());
+    forget(t, number);
     error_stack_t *r = bp_file_rename(t->statistics, log, kOurs, path_of(t, number, true).c_str(), path.c_str());
     if (r == nullptr) {
       rs_mutex_guard lock(t->mutex);
@@ -646,13 +688,45 @@ error_stack_t *bp_cluster_body_tree_write(bp_cluster_body_tree_t *t, log_t *log,
     return nullptr;
   }
   const uint64_t length = bp_cluster_body_get_length(body);
+  const uint8_t *data = bp_cluster_body_get_buffer(body);
+  // A body that begins as the one last written here goes from where they
+  // part: a store's next BLOB only adds to its open cluster, which was
+  // otherwise written whole at every finish.
+  bp_cluster_body_tree_t::written_t last{};
+  bool known = false;
+  {
+    rs_mutex_guard lock(t->mutex);
+    auto it = t->written.find(number);
+    if (it != t->written.end()) {
+      last = it->second;
+      known = true;
+      t->written.erase(it);  // whatever this write does, the record is stale
+    }
+  }
+  uint64_t from = 0;
+  uint32_t crc = 0, crc_c = 0;
+  if (known && !temporary && last.kept > 0 && last.kept <= length) {
+    crc_both(data, last.kept, &crc, &crc_c);
+    if (crc == last.crc && crc_c == last.crc_c) from = last.kept;
+  }
   int64_t written = 0;
   bool made = false;
-  error_stack_t *e = write_file(t, log, number, temporary, bp_cluster_body_get_buffer(body), length, &written, &made);
+  error_stack_t *e = write_file(t, log, number, temporary, data, length, from, &written, &made);
   const std::string path = path_of(t, number, false);
   if (e == nullptr && *delta < 0 && !temporary)
     e = bp_file_truncate(t->statistics, log, kOurs, path.c_str(), static_cast<uint64_t>(written));
   bp_statistics_add(t->statistics, log, BP_STAT_CLUSTER_BODY_WRITE_COUNT, 1);
+  if (e == nullptr && !temporary) {
+    const uint64_t kept = kept_of(length);
+    if (from > kept) {
+      from = crc = crc_c = 0;
+    }
+    crc_both(data + from, kept - from, &crc, &crc_c);
+    if (kept > 0) {
+      rs_mutex_guard lock(t->mutex);
+      t->written[number] = bp_cluster_body_tree_t::written_t{kept, crc, crc_c};
+    }
+  }
   const int64_t reached = *delta + written - static_cast<int64_t>(length);
   if (e == nullptr || reached >= 0) bp_statistics_add(t->statistics, log, BP_STAT_DISK, reached);
   *delta = static_cast<int64_t>(length) - written;
@@ -691,6 +765,7 @@ error_stack_t *bp_cluster_body_tree_truncate(bp_cluster_body_tree_t *t, log_t *l
   check_number(number);
   bp_statistics_add2(t->statistics, log, BP_STAT_CLUSTER_BODY_TRUNCATE_COUNT, 1, BP_STAT_DISK, delta);
   if (t->null_pool) return nullptr;
+  forget(t, number);
   const std::string path = path_of(t, number, false);
   error_stack_t *e = bp_file_truncate(t->statistics, log, kOurs, path.c_str(), length);
   if (e == nullptr) return nullptr;
@@ -704,6 +779,7 @@ error_stack_t *bp_cluster_body_tree_truncate(bp_cluster_body_tree_t *t, log_t *l
 error_stack_t *bp_cluster_body_tree_unallocate(bp_cluster_body_tree_t *t, log_t *log, uint32_t number) {
   bp_cluster_body_tree_check(t, true);
   check_number(number);
+  forget(t, number);
   const std::string path = path_of(t, number, false);
   uint64_t bytes = 0;
   int exists = 0;
@@ -721,6 +797,7 @@ error_stack_t *bp_cluster_body_tree_remove(bp_cluster_body_tree_t *t, log_t *log
   {
     rs_mutex_guard lock(t->mutex);
     t->preallocated.erase(number);
+    t->written.erase(number);
   }
   const std::string path = path_of(t, number, false);
   error_stack_t *e = bp_path_delete(t->statistics, log, kOurs, path.c_str(), FT_K_FILE, false);
@@ -753,13 +830,14 @@ error_stack_t *bp_cluster_body_tree_preserve(bp_cluster_body_tree_t *t, quaranti
   bp_cluster_body_tree_check(t, true);
   check_number(number);
   rs_mutex_guard lock(t->preserve_mutex);
+  forget(t, number);
   bp_cluster_body_t *copy = bp_cluster_body_create();
   error_stack_t *e = bp_cluster_body_tree_read(t, log, number, copy);
   int64_t written = 0;
   bool made = false;
   if (e == nullptr)
-    e = write_file(t, log, number, true, bp_cluster_body_get_buffer(copy), bp_cluster_body_get_length(copy), &written,
-                   &made);
+    e = write_file(t, log, number, true, bp_cluster_body_get_buffer(copy), bp_cluster_body_get_length(copy), 0,
+                   &written, &made);
   bp_statistics_add(t->statistics, log, BP_STAT_CLUSTER_BODY_WRITE_COUNT, 1);
   const std::string path = path_of(t, number, false);
   if (e == nullptr) {
