@@ -252,7 +252,7 @@ uint32_t body_flags(const bp_cluster_body_tree_t *t, uint64_t length) {
 // *made: the open gave the directory a new name (a ".tmp" is renamed later,
 // so the caller owes that sync itself).
 // from: bytes at the start the file already holds (a rewrite in place of a
-// body this open wrote); a file made here is written whole.
+// body this open wrote, never a ".tmp"); a file made here is written whole.
 error_stack_t *write_once(bp_cluster_body_tree_t *t, log_t *log, const std::string &path,
                           bool temporary, const uint8_t *data, uint64_t length, uint64_t from, int64_t *written,
                           bool *made) {
@@ -282,7 +282,6 @@ error_stack_t *write_once(bp_cluster_body_tree_t *t, log_t *log, const std::stri
     }
   }
   if (e != nullptr) return e;
-  if (temporary) from = 0;
   if (from > 0) e = bp_file_seek(t->statistics, log, kOurs, file, static_cast<int64_t>(from), SEEK_SET);
   if (e == nullptr && length > from) e = bp_file_write(t->statistics, log, kOurs, file, data + from, length - from);
   if (e == nullptr) e = bp_file_sync(log, kOurs, file);
