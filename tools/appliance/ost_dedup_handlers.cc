@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -27,6 +28,8 @@ const int kIoFailed = OST_APPL_STATUS(17);
 const size_t kMaxRecordBytes = 64u << 20;
 
 std::mutex g_lock;  // every image's records
+// ".tags" files with holds written but not yet synced (g_lock).
+std::set<std::string> g_unsynced;
 
 
 bool read_all(const std::string &path, std::string *out) {
@@ -41,12 +44,25 @@ bool read_all(const std::string &path, std::string *out) {
   return static_cast<bool>(f) || size == 0;
 }
 
-bool append_line(const std::string &path, const std::string &line) {
+bool append_line(const std::string &path, const std::string &line, bool sync = true) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-            fsync(fd) == 0;
+            (!sync || fsync(fd) == 0);
   return close(fd) == 0 && ok;
+}
+
+// The image's holds reach the disk before anything that relies on them: an
+// extent naming one, a drop, the image's completion (caller holds g_lock).
+bool sync_holds(const std::string &base) {
+  const std::string path = base + ".tags";
+  if (g_unsynced.count(path) == 0) return true;
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (ok) g_unsynced.erase(path);
+  return ok;
 }
 
 std::map<std::string, long> held_tags(const std::string &base) {
@@ -136,7 +152,7 @@ int set_extent(ost_call *call) {
   }
   std::ostringstream line;
   line << off << " " << len << " " << toff << " " << tag << "\n";
-  if (!append_line(base + ".ext", line.str())) {
+  if (!sync_holds(base) || !append_line(base + ".ext", line.str())) {
     rep->status = kIoFailed;
     return 0;
   }
@@ -167,11 +183,17 @@ int hold_or_drop(ost_call *call, bool hold) {
     return 0;
   }
   // A hold comes after the BLOB's tag and before its finish, so the store
-  // may not have it yet: the extent that names it is what checks.
-  if (!append_line(base + ".tags", std::string(hold ? "+ " : "- ") + tag + "\n")) {
+  // may not have it yet: the extent that names it is what checks. It is
+  // synced with that extent rather than here, where its sync would wait
+  // behind the store's finishing writes. A drop is synced before the store
+  // lets go of the BLOB, and with it every hold before it.
+  const std::string path = base + ".tags";
+  if (!append_line(path, std::string(hold ? "+ " : "- ") + tag + "\n", !hold)) {
     rep->status = kIoFailed;
     return 0;
   }
+  if (hold) g_unsynced.insert(path);
+  else g_unsynced.erase(path);
   if (!hold) release_if_unheld(*call->opts, tag);
   rep->status = 0;
   return 0;
@@ -307,6 +329,7 @@ int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uin
     if (!append_line(dbase + ".tags", "+ " + p.tag + "\n") ||
         !append_line(dbase + ".ext", line.str()))
       return kIoFailed;
+    g_unsynced.erase(dbase + ".tags");  // that sync took the earlier holds too
   }
   if (placed) {
     struct stat st;
@@ -374,7 +397,13 @@ bool ost_dedup_forget(const appliance_opts &opts, const std::string &base) {
   if (!released) return false;
   unlink((base + ".ext").c_str());
   unlink((base + ".tags").c_str());
+  g_unsynced.erase(base + ".tags");
   return true;
+}
+
+bool ost_dedup_sync_holds(const std::string &base) {
+  std::lock_guard<std::mutex> l(g_lock);
+  return sync_holds(base);
 }
 
 bool ost_dedup_in_blobs(const appliance_opts &opts, const std::string &data_path) {

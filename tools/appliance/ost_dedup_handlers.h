@@ -4,8 +4,10 @@
 //
 // Records beside the image's metadata: "<base>.tags" lists every hold
 // ("+ TAG") and drop ("- TAG"), "<base>.ext" every extent ("OFFSET LENGTH
-// TAG-OFFSET TAG"), each line appended and synced before the reply, so a
-// restarted appliance still finds them.  An extent is recorded only for a
+// TAG-OFFSET TAG"), each line appended before the reply, so a restarted
+// appliance still finds them.  An extent or drop is synced before its
+// reply; a hold is synced before an extent naming it, a drop, or the
+// image's completion, so a power cut loses only holds nothing relies on.  An extent is recorded only for a
 // tag the image holds whose BLOB the deduplicating store has; when no
 // image holds a tag any more (a drop, a deleted image) its BLOB is dropped
 // from the store and the blocklets nothing else reaches are freed.  The image's data file grows (sparsely) to the end
@@ -30,6 +32,10 @@ int ost_on_zavo_drop_tag(ost_call *call);
 // the store failed to drop one; a repeat finishes.  base as
 // ost_images_record_base gives it.
 bool ost_dedup_forget(const appliance_opts &opts, const std::string &base);
+
+// Syncs the holds of the image at base (ost_images_record_base) that are
+// not on disk yet; false when that failed.  Before the image is completed.
+bool ost_dedup_sync_holds(const std::string &base);
 
 // Whether the image whose data file is data_path keeps its bytes in BLOBs
 // (it has extents): the file is then no copy of them.

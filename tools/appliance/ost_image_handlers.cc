@@ -438,7 +438,9 @@ int ost_on_close_image(ost_call *call) {
     return 0;
   }
   m.status_flags |= kComplete;
-  if (!save_meta(call->opts, img.lsu, m)) rep->status = OST_APPL_STATUS(17);
+  if (!ost_dedup_sync_holds(meta_dir(call->opts, img.lsu) + "/" + img.name) ||
+      !save_meta(call->opts, img.lsu, m))
+    rep->status = OST_APPL_STATUS(17);
   return 0;
 }
 
