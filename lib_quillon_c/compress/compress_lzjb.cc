@@ -79,13 +79,26 @@ uint64_t lzjb_encode(const uint8_t *in, uint8_t *out, uint64_t n, uint64_t capac
 // would count as repeats and leave random blocklets unproven, to be encoded
 // for nothing. Pairs come four at a time out of one word; the count is
 // checked every 256 positions, so data with repeats stops early.
+enum : uint32_t { SHRINK_SLOTS = 32768 };
+
+struct shrink_state {
+  uint16_t table[SHRINK_SLOTS];
+  uint16_t next_base;
+};
+
+// Out of line: in a shared library the compiler would otherwise look the
+// thread's variable up again at every access in the loop.
+__attribute__((noinline)) shrink_state *thread_shrink_state() {
+  static thread_local shrink_state state;
+  return &state;
+}
+
 bool lzjb_cannot_shrink(const uint8_t *in, uint64_t n) {
-  enum : uint32_t { SLOTS = 32768, FAR = 1024, STRETCH = 256 };
-  static thread_local uint16_t table[SLOTS];
-  static thread_local uint16_t next_base;
-  uint16_t *const last = table;  // the thread's address once, not per access
-  const uint16_t base = next_base;
-  next_base = static_cast<uint16_t>(base + n + FAR);
+  enum : uint32_t { SLOTS = SHRINK_SLOTS, FAR = 1024, STRETCH = 256 };
+  shrink_state *const state = thread_shrink_state();
+  uint16_t *const last = state->table;
+  const uint16_t base = state->next_base;
+  state->next_base = static_cast<uint16_t>(base + n + FAR);
   const uint64_t limit = n / 19;
   uint64_t repeats = 0, p = 0;
   const uint16_t probe = 1;
