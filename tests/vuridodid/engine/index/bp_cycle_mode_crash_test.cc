@@ -34,6 +34,7 @@ struct run {
   const bp_settings_t *s;
   std::string folder;
   uint32_t mode;
+  uint32_t keep;  // Hybrid cycles that may keep a copy of their block
 
   // Fresh files holding the base index; the model and the draw as the base
   // left them.
@@ -42,7 +43,7 @@ struct run {
     *draw = mode_ops_draw(58);
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    mode_index ix(s, nullptr, folder, mode, kBits);
+    mode_index ix(s, nullptr, folder, mode, kBits, keep);
     ASSERT_EQ(ix.create(), nullptr);
     ASSERT_EQ(ix.open(), nullptr);
     for (uint32_t i = 0; i < kBase; i++) ASSERT_EQ(draw->step(ix, *m), "");
@@ -51,7 +52,7 @@ struct run {
 
   // The batch and (with close) the close; 10 when a step failed.
   int scenario(mode_model m, mode_ops_draw draw, bool close, std::vector<std::vector<entries_t>> *states) const {
-    mode_index ix(s, nullptr, folder, mode, kBits);
+    mode_index ix(s, nullptr, folder, mode, kBits, keep);
     error_stack_t *e = ix.open();
     if (e != nullptr) {
       es_free(e);
@@ -79,7 +80,7 @@ struct run {
 
   std::vector<entries_t> reopened() const {
     std::vector<entries_t> out;
-    mode_index ix(s, nullptr, folder, mode, kBits);
+    mode_index ix(s, nullptr, folder, mode, kBits, keep);
     error_stack_t *e = ix.open();
     EXPECT_EQ(e, nullptr) << (e != nullptr ? es_message(e, es_count(e) - 1) : "");
     es_free(e);
@@ -101,9 +102,16 @@ TEST(CycleModesCrash, EveryModeReopensToAStateItPassedThrough) {
   // records too large for them go into the cycle at load.
   bp_settings_set(s.s, BP_SETTING_INDEX_CYCLE_WRITE_CACHE_SIZE, 480);
   bp_scratch_dir dir;
-  for (uint32_t mode = 0; mode < BP_CYCLE_MODE_COUNT; mode++) {
-    const char *name = bp_cycle_mode_ops(mode)->name;
-    run r{s.s, dir.path() + "/ix", mode};
+  // Every mode, and Hybrid again keeping copies of its blocks: a copy must
+  // never outlive a write that failed.
+  std::vector<std::pair<uint32_t, uint32_t>> rows;
+  for (uint32_t mode = 0; mode < BP_CYCLE_MODE_COUNT; mode++) rows.push_back({mode, 0});
+  rows.push_back({BP_CYCLE_MODE_HYBRID, 1u << kBits});
+  for (const auto &row : rows) {
+    const uint32_t mode = row.first;
+    const std::string label = std::string(bp_cycle_mode_ops(mode)->name) + (row.second != 0 ? " with copies" : "");
+    const char *name = label.c_str();
+    run r{s.s, dir.path() + "/ix", mode, row.second};
     mode_model m0;
     mode_ops_draw d0(58);
     r.base(&m0, &d0);

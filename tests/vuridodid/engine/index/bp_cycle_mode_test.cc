@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -72,18 +73,41 @@ std::string raw_view(const std::string &folder, const bp_settings_t *s, uint32_t
   return cycle_view(image.c);
 }
 
+std::vector<std::pair<uint64_t, uint32_t>> disk_entries(const std::string &folder, const bp_settings_t *s, uint32_t c) {
+  disk_array_t *da = cycle_array_open(folder, s);
+  cycle_image image(s, 0, 0, 0);
+  error_stack_t *e = bp_cycle_read(da, nullptr, nullptr, s, image.c, c);
+  EXPECT_EQ(e, nullptr);
+  es_free(e);
+  cycle_array_close(da);
+  return image_entries(image.c);
+}
+
 TEST(CycleModes, EveryModeAgreesWithAMultimapAcrossReopens) {
   const uint32_t bits = full_size() ? 3 : 1;
   const uint32_t batches = full_size() ? 20 : 6, per_batch = full_size() ? 2000 : 400;
-  std::vector<std::vector<std::string>> views(BP_CYCLE_MODE_COUNT);
-  std::vector<std::vector<std::vector<std::pair<uint64_t, uint32_t>>>> sets(BP_CYCLE_MODE_COUNT);
-  std::printf("%-9s %10s %12s %12s %14s\n", "mode", "operations", "read B/op", "written B/op", "write amp.");
-  for (uint32_t mode = 0; mode < BP_CYCLE_MODE_COUNT; mode++) {
+  // Every mode, then Hybrid again with a copy of the block kept for one
+  // cycle and for all of them, which must write the very same bytes.
+  struct row {
+    uint32_t mode;
+    uint32_t keep;
+  };
+  std::vector<row> rows;
+  for (uint32_t mode = 0; mode < BP_CYCLE_MODE_COUNT; mode++) rows.push_back({mode, 0});
+  const size_t kept_one = rows.size(), kept_all = kept_one + 1;
+  rows.push_back({BP_CYCLE_MODE_HYBRID, 1});
+  rows.push_back({BP_CYCLE_MODE_HYBRID, 1u << bits});
+  std::vector<std::vector<std::string>> views(rows.size());
+  std::vector<std::vector<std::vector<std::pair<uint64_t, uint32_t>>>> sets(rows.size());
+  std::printf("%-9s %4s %10s %12s %12s %14s\n", "mode", "kept", "operations", "read B/op", "written B/op",
+              "write amp.");
+  for (size_t r = 0; r < rows.size(); r++) {
+    const uint32_t mode = rows[r].mode;
     cycle_settings s;
     mode_settings(s.s);
     statistics st;
     bp_scratch_dir dir;
-    mode_index ix(s.s, st.s, dir.path(), mode, bits);
+    mode_index ix(s.s, st.s, dir.path(), mode, bits, rows[r].keep);
     ASSERT_EQ(ix.create(), nullptr);
     mode_model m;
     mode_ops_draw draw(57);
@@ -106,25 +130,28 @@ TEST(CycleModes, EveryModeAgreesWithAMultimapAcrossReopens) {
         ASSERT_TRUE(matched) << bp_cycle_mode_ops(mode)->name << " batch " << batch;
       }
       ASSERT_EQ(ix.close(batch + 1 == batches), nullptr) << mode;
+      ASSERT_EQ(ix.kept(), 0u) << "every copy given back at unload";
     }
     for (uint32_t c = 0; c < ix.cycles(); c++) {
-      views[mode].push_back(raw_view(dir.path(), s.s, c));
+      views[r].push_back(raw_view(dir.path(), s.s, c));
       cycle_image image(s.s, 0, 0, 0);
       disk_array_t *da = cycle_array_open(dir.path(), s.s);
       ASSERT_EQ(bp_cycle_read(da, nullptr, nullptr, s.s, image.c, c), nullptr);
       cycle_array_close(da);
       EXPECT_EQ(bp_cycle_check(image.c, bits), 0u) << mode;
-      sets[mode].push_back(image_entries(image.c));
-      EXPECT_EQ(sets[mode].back(), m.cycle(c, bits)) << bp_cycle_mode_ops(mode)->name << " cycle " << c;
+      sets[r].push_back(image_entries(image.c));
+      EXPECT_EQ(sets[r].back(), m.cycle(c, bits)) << bp_cycle_mode_ops(mode)->name << " cycle " << c;
     }
     uint64_t ops = uint64_t{batches} * per_batch;
     double read = 512.0 * st[kStatBucketReads] + double(bp_cycle_size(s.s)) * st[kStatCycleReads];
     double written = 512.0 * st[kStatBucketWrites] + double(bp_cycle_size(s.s)) * st[kStatCycleWrites];
-    std::printf("%-9s %10llu %12.0f %12.0f %14.1f\n", bp_cycle_mode_ops(mode)->name,
+    std::printf("%-9s %4u %10llu %12.0f %12.0f %14.1f\n", bp_cycle_mode_ops(mode)->name, rows[r].keep,
                 static_cast<unsigned long long>(ops), read / ops, written / ops, written / (12.0 * changes));
   }
-  for (uint32_t mode = 1; mode < BP_CYCLE_MODE_COUNT; mode++) EXPECT_EQ(sets[mode], sets[0]) << mode;
+  for (size_t r = 1; r < rows.size(); r++) EXPECT_EQ(sets[r], sets[0]) << r;
   EXPECT_EQ(views[BP_CYCLE_MODE_EXTENDED], views[BP_CYCLE_MODE_DISK]);
+  EXPECT_EQ(views[kept_one], views[BP_CYCLE_MODE_HYBRID]);
+  EXPECT_EQ(views[kept_all], views[BP_CYCLE_MODE_HYBRID]);
 }
 
 TEST(CompactCycle, SizingAndThresholdsOfTheExamples) {
@@ -148,7 +175,8 @@ struct small_index {
   statistics st;
   bp_scratch_dir dir;
   mode_index ix;
-  explicit small_index(uint32_t mode, int64_t bitmap = -1) : ix((set(s.s, bitmap), s.s), st.s, dir.path(), mode, 1) {
+  explicit small_index(uint32_t mode, int64_t bitmap = -1, uint32_t keep = 0)
+      : ix((set(s.s, bitmap), s.s), st.s, dir.path(), mode, 1, keep) {
     EXPECT_EQ(ix.create(), nullptr);
     EXPECT_EQ(ix.open(), nullptr);
   }
@@ -297,6 +325,56 @@ TEST(HybridCycle, BitmapAnswersAbsentWithoutReadsAndPendingDeletionsHideOnlyThei
     ASSERT_EQ(t.ix.remove(p, 500), nullptr);
     EXPECT_EQ(t.ix.slot(0).entry_count, 0u);
     EXPECT_EQ(t.ix.close(), nullptr);
+  }
+}
+
+// What a Hybrid cycle read at load or wrote itself is not read again: a
+// blank block never, a written one while it keeps a copy; a merge over a
+// block it knows still keeps the entries already there.
+TEST(HybridCycle, ABlockItReadOrWroteIsNotReadAgain) {
+  struct row {
+    uint32_t keep;
+    bool written;  // cycle 0 holds entries at open
+    int64_t bucket_reads, cycle_reads;
+    uint32_t kept;
+  } rows[] = {
+      {0, false, 0, 1, 0},  // blank at load, then unknown once written
+      {0, true, 1, 2, 0},
+      {2, false, 0, 0, 1},
+      {2, true, 0, 0, 1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "keep " << r.keep << (r.written ? " written" : " blank"));
+    small_index t(BP_CYCLE_MODE_HYBRID, 0, r.keep);
+    std::vector<std::pair<uint64_t, uint32_t>> want;
+    auto add = [&](uint32_t i) {
+      ASSERT_EQ(t.ix.insert(small_index::prefix(i, i % 3), i + 1, i % 2 == 0), nullptr);
+      want.push_back({small_index::prefix(i, i % 3), i + 1});
+    };
+    if (r.written) {
+      for (uint32_t i = 0; i < 20; i++) add(i);
+      ASSERT_EQ(t.ix.close(true), nullptr);
+      ASSERT_EQ(t.ix.open(), nullptr);
+    }
+    int64_t buckets = t.st[kStatBucketReads], cycles = t.st[kStatCycleReads];
+    bool matched = true;
+    ASSERT_EQ(t.ix.lookup(small_index::prefix(700, 1), 5, true, &matched), nullptr);
+    EXPECT_FALSE(matched);
+    EXPECT_EQ(t.delta(kStatBucketReads, &buckets), r.bucket_reads);
+    for (uint32_t round = 0; round < 2; round++) {
+      for (uint32_t i = 0; i < 5; i++) add(100 + 10 * round + i);
+      ASSERT_EQ(t.ix.ops()->flush(&t.ix.env(), &t.ix.slot(0), nullptr), nullptr);
+    }
+    EXPECT_EQ(t.delta(kStatCycleReads, &cycles), r.cycle_reads);
+    EXPECT_EQ(t.ix.kept(), r.kept);
+    for (const auto &p : want) {
+      ASSERT_EQ(t.ix.lookup(p.first, p.second, true, &matched), nullptr);
+      EXPECT_TRUE(matched) << p.first;
+    }
+    ASSERT_EQ(t.ix.close(true), nullptr);
+    EXPECT_EQ(t.ix.kept(), 0u);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(disk_entries(t.dir.path(), t.s.s, 0), want);
   }
 }
 

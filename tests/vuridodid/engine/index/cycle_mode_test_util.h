@@ -107,9 +107,13 @@ inline void mode_expect(void *context, uint32_t cycle, bp_index_disk_cache_cycle
 
 class mode_index {
  public:
-  mode_index(const bp_settings_t *s, bp_statistics_t *stats, std::string folder, uint32_t mode, uint32_t bits)
+  // keep: how many Hybrid cycles may keep a copy of their block.
+  mode_index(const bp_settings_t *s, bp_statistics_t *stats, std::string folder, uint32_t mode, uint32_t bits,
+             uint32_t keep = 0)
       : s_(s), stats_(stats), folder_(std::move(folder)), bits_(bits), ops_(bp_cycle_mode_ops(mode)) {
     bucket_ = static_cast<bp_cycle_bucket_t *>(static_cast<void *>(bucket_bytes_));
+    keep_.used.store(0);
+    keep_.limit = keep;
   }
   ~mode_index() { abandon(); }
   mode_index(const mode_index &) = delete;
@@ -121,6 +125,7 @@ class mode_index {
   bp_cycle_slot_t &slot(uint32_t c) { return slots_[c]; }
   const bp_cycle_env_t &env() const { return env_; }
   bp_cycle_bucket_t *bucket() { return bucket_; }
+  uint32_t kept() const { return keep_.used.load(); }
 
   // Empty cycles with their headers, as an index is created.
   error_stack_t *create() {
@@ -142,7 +147,7 @@ class mode_index {
     if (da_ == nullptr) return es_new(-1, "open failed");
     error_stack_t *e = bp_index_disk_cache_open(s_, stats_, nullptr, (folder_ + "/").c_str(), &dc_);
     if (e != nullptr) return e;
-    env_ = bp_cycle_env_t{nullptr, s_, stats_, da_, dc_, mode_expect, &bits_};
+    env_ = bp_cycle_env_t{nullptr, s_, stats_, da_, dc_, mode_expect, &bits_, &keep_};
     // The entry counts carry over as the index keeps them; Disk mode
     // itself never counts.
     counts_.resize(cycles(), 0);
@@ -261,6 +266,7 @@ class mode_index {
   const bp_cycle_mode_ops_t *ops_;
   disk_array_t *da_ = nullptr;
   bp_index_disk_cache_t *dc_ = nullptr;
+  bp_cycle_keep_t keep_;
   bp_cycle_env_t env_{};
   std::vector<bp_cycle_slot_t> slots_;
   std::vector<bool> loaded_;

@@ -198,6 +198,30 @@ uint64_t bp_cycle_count_entries(const bp_cycle_t *c) {
   for (uint32_t i = 0; i < buckets; i++) n += count_of(bp_cycle_get_bucket_const(c, i));
   return n;
 }
+bool bp_cycle_is_blank(const bp_cycle_t *c) {
+  static const uint8_t kZero[BP_CYCLE_BUCKET_SIZE] = {};
+  const uint8_t *p = bytes_of(checked(c));
+  const uint32_t used = kHeaderBucketsOffset + 4;
+  if (memcmp(p + used, kZero, BP_CYCLE_HEADER_SIZE - used) != 0) return false;
+  uint32_t buckets = buckets_of(c);
+  for (uint32_t i = 0; i < buckets; i++) {
+    if (memcmp(bytes_of(bp_cycle_get_bucket_const(c, i)), kZero, BP_CYCLE_BUCKET_SIZE) != 0) return false;
+  }
+  return true;
+}
+
+bool bp_cycle_reads_back(const bp_cycle_t *c, const bp_settings_t *settings, uint32_t number) {
+  uint32_t bits = bp_cycle_get_mask_bits(c);
+  uint32_t buckets = buckets_of(c);
+  if (bp_cycle_get_number(c) != number || buckets != bp_cycle_bucket_count(settings) || bits > 32 ||
+      bp_cycle_mask_of(bp_cycle_get_mask(c), bits) != bp_cycle_get_mask(c))
+    return false;
+  for (uint32_t i = 0; i < buckets; i++) {
+    if (bytes_of(bp_cycle_get_bucket_const(c, i))[kCountOffset] > kFull) return false;
+  }
+  return true;
+}
+
 uint32_t bp_cycle_bucket_entry_count(const bp_cycle_bucket_t *b) { return count_of(b); }
 bool bp_cycle_bucket_is_full(const bp_cycle_bucket_t *b) { return count_of(b) > kFull - 1; }
 bp_cycle_entry_t bp_cycle_bucket_entry(const bp_cycle_bucket_t *b, uint32_t k) {

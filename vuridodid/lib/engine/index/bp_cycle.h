@@ -93,6 +93,15 @@ uint32_t bp_cycle_get_bucket_count(const bp_cycle_t *cycle);
 bp_cycle_bucket_t *bp_cycle_get_bucket(bp_cycle_t *cycle, uint32_t i);
 const bp_cycle_bucket_t *bp_cycle_get_bucket_const(const bp_cycle_t *cycle, uint32_t i);
 uint64_t bp_cycle_count_entries(const bp_cycle_t *cycle);
+// Nothing but the header's number, mask and bucket count is set: the image
+// bp_cycle_reset makes with that mask (also what a never-written cycle
+// reads as).
+bool bp_cycle_is_blank(const bp_cycle_t *cycle);
+// A read of the block this image is written to gives back its very bytes:
+// cycle number, the bucket count of settings, and nothing the read's
+// fix-up would change (mask bits up to 32, no mask bit below them, counts
+// up to 42).
+bool bp_cycle_reads_back(const bp_cycle_t *cycle, const bp_settings_t *settings, uint32_t number);
 uint32_t bp_cycle_bucket_entry_count(const bp_cycle_bucket_t *bucket);
 bool bp_cycle_bucket_is_full(const bp_cycle_bucket_t *bucket);
 bp_cycle_entry_t bp_cycle_bucket_entry(const bp_cycle_bucket_t *bucket, uint32_t k);

@@ -14,6 +14,7 @@
 // returned unchanged; broken invariants are fatal.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "vuridodid/lib/engine/index/bp_cycle.h"
@@ -49,6 +50,14 @@ struct bp_cycle_lookup_context_t {
   uint32_t bucket;
 };
 
+// How many loaded Hybrid cycles may keep a copy of their block in memory
+// (taken at load or at a write of the cycle, given back at unload), so a
+// merge of the write cache or a disk lookup need not read it.
+struct bp_cycle_keep_t {
+  std::atomic<uint32_t> used;
+  uint32_t limit;
+};
+
 // The world a mode works in, shared by all cycles of one index.
 struct bp_cycle_env_t {
   log_t *log;
@@ -60,6 +69,7 @@ struct bp_cycle_env_t {
   // cluster); asked only when disk_cache is set.
   void (*expect)(void *context, uint32_t cycle, bp_index_disk_cache_cycle_t *out);
   void *expect_context;
+  bp_cycle_keep_t *keep;  // null: no copies kept
 };
 
 // The fields of a cycle cache entry that the modes read and write.

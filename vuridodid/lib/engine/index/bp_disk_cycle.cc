@@ -1,6 +1,8 @@
 // The Disk and Extended cycle modes (see bp_disk_cycle.h).
 #include "vuridodid/lib/engine/index/bp_disk_cycle.h"
 
+#include <cstring>
+
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "vuridodid/lib/base/bp_statistics.h"
@@ -115,13 +117,31 @@ error_stack_t *flush_into(const bp_cycle_env_t *, bp_cycle_slot_t *, bp_cycle_t 
 void unload(const bp_cycle_env_t *, bp_cycle_slot_t *) {}
 void add_memory(const bp_cycle_env_t *, const bp_cycle_slot_t *, bp_cycle_memory_t *) {}
 
-}  // namespace
+// Where the buckets come from: the disk, or a copy of the block (a blank
+// one when image is null).
+struct bucket_source {
+  disk_array_t *data;
+  uint32_t number;
+  bool copy;
+  const bp_cycle_t *image;
+};
 
-error_stack_t *bp_disk_cycle_lookup(disk_array_t *data, log_t *log, const bp_settings_t *settings,
-                                    bp_statistics_t *statistics, const bp_cycle_budget_t *budget, uint32_t number,
-                                    const uint8_t *hash, uint64_t prefix, bp_index_match_fn match, void *argument,
-                                    bool *matched, uint32_t *cluster, bp_cycle_lookup_context_t *context,
-                                    bp_cycle_bucket_t *bucket) {
+error_stack_t *fetch(const bucket_source &from, log_t *log, bp_statistics_t *statistics,
+                     const bp_cycle_budget_t *budget, bp_cycle_bucket_t *bucket, uint32_t i) {
+  if (!from.copy) return bp_cycle_read_bucket(from.data, log, statistics, budget, bucket, from.number, i);
+  if (budget != nullptr) budget->count_bucket_read(budget->context);
+  if (from.image == nullptr) {
+    memset(bucket, 0, BP_CYCLE_BUCKET_SIZE);
+  } else {
+    memcpy(bucket, bp_cycle_get_bucket_const(from.image, i), BP_CYCLE_BUCKET_SIZE);
+  }
+  return nullptr;
+}
+
+error_stack_t *search(const bucket_source &from, log_t *log, const bp_settings_t *settings,
+                      bp_statistics_t *statistics, const bp_cycle_budget_t *budget, const uint8_t *hash,
+                      uint64_t prefix, bp_index_match_fn match, void *argument, bool *matched, uint32_t *cluster,
+                      bp_cycle_lookup_context_t *context, bp_cycle_bucket_t *bucket) {
   RS_ASSERT(bucket != nullptr, "Bucket must not be NULL.");
   *matched = false;
   *cluster = 0;
@@ -129,7 +149,7 @@ error_stack_t *bp_disk_cycle_lookup(disk_array_t *data, log_t *log, const bp_set
   uint32_t home = bp_cycle_home_bucket_of(buckets, prefix);
   uint32_t b = home;
   for (uint32_t visited = 0; visited < buckets; visited++) {
-    error_stack_t *e = bp_cycle_read_bucket(data, log, statistics, budget, bucket, number, b);
+    error_stack_t *e = fetch(from, log, statistics, budget, bucket, b);
     context->bucket = b;
     if (e != nullptr) {
       count(statistics, log, kStatError);
@@ -160,7 +180,27 @@ error_stack_t *bp_disk_cycle_lookup(disk_array_t *data, log_t *log, const bp_set
   }
   context->bucket = home;
   count(statistics, log, kStatFull);
-  return bp_cycle_read_bucket(data, log, statistics, budget, bucket, number, home);
+  return fetch(from, log, statistics, budget, bucket, home);
+}
+
+}  // namespace
+
+error_stack_t *bp_disk_cycle_lookup(disk_array_t *data, log_t *log, const bp_settings_t *settings,
+                                    bp_statistics_t *statistics, const bp_cycle_budget_t *budget, uint32_t number,
+                                    const uint8_t *hash, uint64_t prefix, bp_index_match_fn match, void *argument,
+                                    bool *matched, uint32_t *cluster, bp_cycle_lookup_context_t *context,
+                                    bp_cycle_bucket_t *bucket) {
+  return search(bucket_source{data, number, false, nullptr}, log, settings, statistics, budget, hash, prefix, match,
+                argument, matched, cluster, context, bucket);
+}
+
+error_stack_t *bp_disk_cycle_lookup_copy(const bp_cycle_t *image, log_t *log, const bp_settings_t *settings,
+                                         bp_statistics_t *statistics, const bp_cycle_budget_t *budget,
+                                         const uint8_t *hash, uint64_t prefix, bp_index_match_fn match,
+                                         void *argument, bool *matched, uint32_t *cluster,
+                                         bp_cycle_lookup_context_t *context, bp_cycle_bucket_t *bucket) {
+  return search(bucket_source{nullptr, 0, true, image}, log, settings, statistics, budget, hash, prefix, match,
+                argument, matched, cluster, context, bucket);
 }
 
 const bp_cycle_mode_ops_t bp_disk_cycle_ops = {

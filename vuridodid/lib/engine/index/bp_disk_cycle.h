@@ -22,3 +22,12 @@ error_stack_t *bp_disk_cycle_lookup(disk_array_t *data, log_t *log, const bp_set
                                     bp_index_match_fn match, void *argument, bool *matched,
                                     uint32_t *cluster, bp_cycle_lookup_context_t *context,
                                     bp_cycle_bucket_t *bucket);
+
+// The same lookup over a copy of the cycle's block (image), or a block
+// known blank (image null): the same answers, bucket, context, budget
+// charges and outcome counts as bp_disk_cycle_lookup, nothing read.
+error_stack_t *bp_disk_cycle_lookup_copy(const bp_cycle_t *image, log_t *log, const bp_settings_t *settings,
+                                         bp_statistics_t *statistics, const bp_cycle_budget_t *budget,
+                                         const uint8_t *hash, uint64_t prefix, bp_index_match_fn match,
+                                         void *argument, bool *matched, uint32_t *cluster,
+                                         bp_cycle_lookup_context_t *context, bp_cycle_bucket_t *bucket);

@@ -24,7 +24,73 @@ bp_hybrid_cycle_t *record_of(const bp_cycle_slot_t *slot) {
   return h;
 }
 
-void destroy(bp_hybrid_cycle_t *h) {
+// Gives back the copy of the block, if any, and its place in the allowance.
+void forget_disk(const bp_cycle_env_t *env, bp_hybrid_cycle_t *h) {
+  h->disk_blank = 0;
+  if (h->disk_image == nullptr) return;
+  bp_cycle_free(h->disk_image);
+  h->disk_image = nullptr;
+  env->keep->used.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A place in the allowance for a copy of the block.
+bool take_place(const bp_cycle_env_t *env) {
+  if (env->keep == nullptr) return false;
+  uint32_t used = env->keep->used.load(std::memory_order_relaxed);
+  while (used < env->keep->limit) {
+    if (env->keep->used.compare_exchange_weak(used, used + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+// The block now holds image (read from it, or written from it). take: image
+// itself when the record may keep it instead of a copy (null: copy).
+// Returns whether it kept take.
+bool learn_disk(const bp_cycle_env_t *env, const bp_cycle_slot_t *slot, bp_hybrid_cycle_t *h,
+                const bp_cycle_t *image, bp_cycle_t *take) {
+  forget_disk(env, h);
+  if (!bp_cycle_reads_back(image, env->settings, slot->number)) return false;
+  if (bp_cycle_is_blank(image)) {
+    h->disk_blank = 1;
+    h->disk_mask_bits = bp_cycle_get_mask_bits(image);
+    h->disk_mask = bp_cycle_get_mask(image);
+    return false;
+  }
+  if (!take_place(env)) return false;
+  h->disk_image = take;
+  if (take == nullptr) {
+    h->disk_image = bp_cycle_create(env->settings, slot->number, 0, 0);
+    bp_cycle_copy(h->disk_image, image);
+  }
+  return take != nullptr;
+}
+
+// The block's bytes into image: from what is known of them, else read.
+error_stack_t *read_disk(const bp_cycle_env_t *env, const bp_cycle_slot_t *slot, const bp_hybrid_cycle_t *h,
+                         bp_cycle_t *image) {
+  if (h->disk_image != nullptr) {
+    bp_cycle_copy(image, h->disk_image);
+    return nullptr;
+  }
+  if (h->disk_blank) {
+    bp_cycle_reset(image, env->settings, slot->number, h->disk_mask_bits, h->disk_mask);
+    return nullptr;
+  }
+  return bp_cycle_read(env->data, env->log, env->statistics, env->settings, image, slot->number);
+}
+
+// A failed write leaves the block unknown. take as for learn_disk.
+error_stack_t *write_disk(const bp_cycle_env_t *env, const bp_cycle_slot_t *slot, bp_hybrid_cycle_t *h,
+                          bp_cycle_t *image, bp_cycle_t *take, bool *kept) {
+  *kept = false;
+  forget_disk(env, h);
+  error_stack_t *e = bp_cycle_mode_write(env, image);
+  if (e == nullptr) *kept = learn_disk(env, slot, h, image, take);
+  return e;
+}
+
+void destroy(const bp_cycle_env_t *env, bp_hybrid_cycle_t *h) {
+  forget_disk(env, h);
   h->magic1 = kFreed1;
   if (h->has_bitmap) bp_index_bitmap_finalise(&h->bitmap);
   bp_index_write_cache_destroy(&h->write_cache);
@@ -49,15 +115,16 @@ error_stack_t *flush_to_disk(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, b
   if (bp_index_write_cache_get_count(&h->write_cache) == 0) return nullptr;
   bp_cycle_t *image = buffer;
   if (image == nullptr) image = bp_cycle_create(env->settings, slot->number, 0, 0);
-  error_stack_t *e = bp_cycle_read(env->data, env->log, env->statistics, env->settings, image, slot->number);
+  error_stack_t *e = read_disk(env, slot, h, image);
+  bool kept = false;
   if (e == nullptr) {
     bool deletions = bp_index_write_cache_get_deleted_count(&h->write_cache) != 0;
     apply_write_cache(h, env->log, slot, image);
     // Deletions leave bits the bitmap can only lose by a rebuild.
     if (deletions && h->has_bitmap && buffer == nullptr) bp_index_bitmap_rebuild(&h->bitmap, env->log, image);
-    e = bp_cycle_mode_write(env, image);
+    e = write_disk(env, slot, h, image, buffer == nullptr ? image : nullptr, &kept);
   }
-  if (buffer == nullptr) bp_cycle_free(image);
+  if (buffer == nullptr && !kept) bp_cycle_free(image);
   return e;
 }
 
@@ -74,6 +141,9 @@ error_stack_t *build(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_hybrid
     bp_cycle_free(own);
     return e;
   }
+  // The block holds what was read, or (from the index's loaders, and from
+  // a check-in, which writes it next) the image given.
+  learn_disk(env, slot, h, own != nullptr ? own : given, nullptr);
   uint64_t total = bp_disk_cache_cycle_get_count(&pending);
   // More than the write cache takes (and so anything past its 16-bit
   // counts) goes into the image, written at once.
@@ -83,7 +153,8 @@ error_stack_t *build(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_hybrid
     if (own == nullptr) e = bp_cycle_mode_image(env, slot->number, given, &own);
     if (e == nullptr) {
       bp_disk_cache_cycle_apply_to_cycle(&pending, env->log, own);
-      e = bp_cycle_mode_write(env, own);
+      bool kept = false;
+      e = write_disk(env, slot, h, own, nullptr, &kept);
     }
   }
   bp_disk_cache_cycle_finalise(&pending);
@@ -112,7 +183,7 @@ error_stack_t *load(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, const bp_c
   bp_index_write_cache_init(&h->write_cache, env->settings, slot->number);
   error_stack_t *e = build(env, slot, h, image);
   if (e != nullptr) {
-    destroy(h);
+    destroy(env, h);
     return e;
   }
   slot->data = h;
@@ -141,6 +212,11 @@ error_stack_t *lookup_on_disk(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, 
   bp_hybrid_cycle_t *h = record_of(slot);
   skip_deleted s{match, argument, &h->write_cache, prefix};
   bool filter = match != nullptr && bp_index_write_cache_get_deleted_count(&h->write_cache) != 0;
+  if (h->disk_image != nullptr || h->disk_blank) {
+    return bp_disk_cycle_lookup_copy(h->disk_image, env->log, env->settings, env->statistics, budget, hash, prefix,
+                                     filter ? match_unless_deleted : match, filter ? &s : argument, matched, cluster,
+                                     context, bucket);
+  }
   return bp_disk_cycle_lookup(env->data, env->log, env->settings, env->statistics, budget, slot->number, hash, prefix,
                               filter ? match_unless_deleted : match, filter ? &s : argument, matched, cluster, context,
                               bucket);
@@ -219,17 +295,25 @@ error_stack_t *remove(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, uint32_t
 }
 
 error_stack_t *check_out(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cycle_t **out) {
-  error_stack_t *e = bp_cycle_mode_image(env, slot->number, nullptr, out);
-  if (e == nullptr) apply_write_cache(record_of(slot), env->log, slot, *out);
-  return e;
+  bp_hybrid_cycle_t *h = record_of(slot);
+  *out = bp_cycle_create(env->settings, slot->number, 0, 0);
+  error_stack_t *e = read_disk(env, slot, h, *out);
+  if (e != nullptr) {
+    bp_cycle_free(*out);
+    *out = nullptr;
+    return e;
+  }
+  apply_write_cache(h, env->log, slot, *out);
+  return nullptr;
 }
 
 error_stack_t *check_in(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cycle_t *image) {
   bp_hybrid_cycle_t *h = record_of(slot);
   if (h->has_bitmap) bp_index_bitmap_rebuild(&h->bitmap, env->log, image);
   slot->entry_count = bp_cycle_count_entries(image);
-  error_stack_t *e = bp_cycle_mode_write(env, image);
-  bp_cycle_free(image);
+  bool kept = false;
+  error_stack_t *e = write_disk(env, slot, h, image, image, &kept);
+  if (!kept) bp_cycle_free(image);
   return e;
 }
 
@@ -246,17 +330,18 @@ error_stack_t *flush_into(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_c
   return flush_to_disk(env, slot, buffer);
 }
 
-void unload(const bp_cycle_env_t *, bp_cycle_slot_t *slot) {
-  destroy(record_of(slot));
+void unload(const bp_cycle_env_t *env, bp_cycle_slot_t *slot) {
+  destroy(env, record_of(slot));
   slot->data = nullptr;
 }
 
-void add_memory(const bp_cycle_env_t *, const bp_cycle_slot_t *slot, bp_cycle_memory_t *m) {
+void add_memory(const bp_cycle_env_t *env, const bp_cycle_slot_t *slot, bp_cycle_memory_t *m) {
   if (slot->data == nullptr) return;
   bp_hybrid_cycle_t *h = record_of(slot);
   uint64_t cache = uint64_t{h->write_cache.capacity} * sizeof(bp_cycle_entry_t);
   uint64_t bitmap = h->has_bitmap ? bp_index_bitmap_memory(&h->bitmap) : 0;
-  m->total += cache + bitmap + sizeof *h;
+  uint64_t copy = h->disk_image != nullptr ? bp_cycle_size(env->settings) : 0;
+  m->total += cache + bitmap + copy + sizeof *h;
   m->write_cache += cache;
   m->bitmap += bitmap;
 }

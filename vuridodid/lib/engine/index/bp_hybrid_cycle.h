@@ -6,6 +6,15 @@
 // handed out) and at flush, or to the index disk cache at a flush that has
 // it with room. The ops table is bp_cycle_mode_ops(BP_CYCLE_MODE_HYBRID).
 //
+// What the cycle's block holds is known, while that lasts, from the image
+// read at load or last written through the record: whether it is blank
+// (header only), and as a copy of every byte when the index's allowance
+// (bp_cycle_keep_t) had room; a merge starts from that instead of reading,
+// and a disk lookup searches it. Every write of a loaded Hybrid cycle's
+// block goes through its record (the index writes other cycles' blocks
+// only while they are unloaded, or a split's new cycle just after loading
+// it from that very image), so the knowledge never goes stale.
+//
 // Callers may rely on: lookups agree with the disk copy plus the pending
 // changes exactly; a pending deletion hides only its own cluster (the disk
 // is searched for the prefix's other clusters, the deleted ones skipped).
@@ -27,6 +36,13 @@ struct bp_hybrid_cycle_t {
   bp_index_write_cache_t write_cache;
   bp_index_bitmap_t bitmap;  // valid only with has_bitmap
   uint8_t has_bitmap;
+  // What the block holds: the blank image with this mask (disk_blank), or
+  // the bytes of disk_image (owned, counted in the allowance). Forgotten
+  // before every write of the block, learnt again once it succeeds.
+  uint8_t disk_blank;
+  uint32_t disk_mask_bits;
+  uint64_t disk_mask;
+  bp_cycle_t *disk_image;
   uint32_t magic2;
 };
 

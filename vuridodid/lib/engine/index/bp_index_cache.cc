@@ -28,6 +28,11 @@ const auto kBusyBudget = std::chrono::milliseconds(2);  // per pass, for all hel
 
 void sleep_for(void *, uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// What the Hybrid cycles' copies of their blocks may take in all: a merge
+// of a full write cache then copies the cycle instead of reading it, which
+// on a busy disk took 25 ms each time.
+const uint64_t kKeptCopyBytes = uint64_t{64} << 20;
+
 bool in_memory(uint32_t mode) { return mode == BP_CYCLE_MODE_MEMORY || mode == BP_CYCLE_MODE_COMPACT; }
 
 // The cycles as lock requests read them, without the cache mutex: a table
@@ -51,6 +56,7 @@ struct bp_index_cache_t {
   mutex_pool_t *pool;
   uint32_t pool_size;
   bp_cycle_env_t env;
+  bp_cycle_keep_t keep;
   bp_cycle_t *scratch;
   uint32_t new_mode, sweep_mode, sweep_position;
   bool pending_memory_to_hybrid, pending_hybrid_to_disk;
@@ -221,6 +227,9 @@ error_stack_t *bp_index_cache_create(const bp_cycle_env_t &env, uint32_t mode, b
   auto *c = new bp_index_cache_t();
   c->magic1 = BP_INDEX_CACHE_MAGIC1;
   c->env = env;
+  c->keep.used.store(0, std::memory_order_relaxed);
+  c->keep.limit = static_cast<uint32_t>(kKeptCopyBytes / bp_cycle_size(env.settings));
+  c->env.keep = &c->keep;
   c->pool_size = static_cast<uint32_t>(std::max<int64_t>(1, bp_settings_get(env.settings, BP_SETTING_INDEX_MUTEX_COUNT)));
   c->pool = mutex_pool_create(c->pool_size, kPoolLevel, "index cache mutex pool");
   c->mutex = rs_mutex_create("index cache mutex", 0, kCacheLevel);
