@@ -98,7 +98,7 @@ struct index_t {
       die(bp_cycle_write(da, nullptr, nullptr, image), "create");
       bp_cycle_free(image);
     }
-    env = bp_cycle_env_t{nullptr, settings, stats, da, nullptr, nullptr, nullptr, nullptr};
+    env = bp_cycle_env_t{nullptr, settings, stats, da, nullptr, nullptr, nullptr, nullptr, nullptr};
     uint64_t threshold = bp_cycle_capacity(settings) * 8 / 10;
     for (uint32_t c = 0; c < cycles; c++) {
       slots.push_back(bp_cycle_slot_t{c, 0, threshold, nullptr});

@@ -38,7 +38,7 @@ struct cache {
   cache(uint32_t mode, uint32_t cycles, int64_t sweeps = 2) {
     rs_thread_package_init();
     bp_settings_set(cs.s, BP_SETTING_INDEX_SWEEP_COUNT, sweeps);
-    bp_cycle_env_t env{log.log(), cs.s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    bp_cycle_env_t env{log.log(), cs.s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     es_free(bp_index_cache_create(env, mode, &c));
     bp_index_cache_set_sleep(c, {[](void *self, uint32_t) { static_cast<cache *>(self)->sleeps++; }, this});
     for (uint32_t k = 0; k < cycles; k++) es_free(bp_index_cache_add_cycle(c, 0, 100, false, nullptr));

@@ -20,6 +20,7 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/index/bp_cycle_mode.h"
+#include "vuridodid/lib/engine/index/bp_cycle_writer.h"
 #include "vuridodid/engine/index/cycle_test_util.h"
 
 // Small cycles (31 buckets) so that buckets fill, overflow and wrap.
@@ -147,7 +148,12 @@ class mode_index {
     if (da_ == nullptr) return es_new(-1, "open failed");
     error_stack_t *e = bp_index_disk_cache_open(s_, stats_, nullptr, (folder_ + "/").c_str(), &dc_);
     if (e != nullptr) return e;
-    env_ = bp_cycle_env_t{nullptr, s_, stats_, da_, dc_, mode_expect, &bits_, &keep_};
+    // Copies come with the background writer, as in the index.
+    if (keep_.limit != 0) {
+      e = bp_cycle_writer_create(&writer_);
+      if (e != nullptr) return e;
+    }
+    env_ = bp_cycle_env_t{nullptr, s_, stats_, da_, dc_, mode_expect, &bits_, &keep_, writer_};
     // The entry counts carry over as the index keeps them; Disk mode
     // itself never counts.
     counts_.resize(cycles(), 0);
@@ -173,6 +179,8 @@ class mode_index {
       ops_->unload(&env_, &slots_[c]);
       loaded_[c] = false;
     }
+    bp_cycle_writer_destroy(writer_);
+    writer_ = nullptr;
     if (e == nullptr) e = bp_disk_array_sync(nullptr, da_);
     if (dc_ != nullptr) {
       error_stack_t *d = bp_index_disk_cache_destroy(dc_, nullptr);
@@ -191,6 +199,8 @@ class mode_index {
       if (loaded_[c]) ops_->unload(&env_, &slots_[c]);
       loaded_[c] = false;
     }
+    bp_cycle_writer_destroy(writer_);
+    writer_ = nullptr;
     if (dc_ != nullptr) es_free(bp_index_disk_cache_destroy(dc_, nullptr));
     dc_ = nullptr;
     if (da_ != nullptr) cycle_array_close(da_);
@@ -203,6 +213,7 @@ class mode_index {
     loaded_.assign(loaded_.size(), false);
     dc_ = nullptr;
     da_ = nullptr;
+    writer_ = nullptr;  // left running, as the process is about to end
   }
 
   error_stack_t *insert(uint64_t prefix, uint32_t cluster, bool after_lookup) {
@@ -267,6 +278,7 @@ class mode_index {
   disk_array_t *da_ = nullptr;
   bp_index_disk_cache_t *dc_ = nullptr;
   bp_cycle_keep_t keep_;
+  bp_cycle_writer_t *writer_ = nullptr;
   bp_cycle_env_t env_{};
   std::vector<bp_cycle_slot_t> slots_;
   std::vector<bool> loaded_;

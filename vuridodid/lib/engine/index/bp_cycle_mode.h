@@ -23,6 +23,7 @@
 
 struct bp_settings_t;
 struct bp_statistics_t;
+struct bp_cycle_writer_t;
 struct disk_array_t;
 struct error_stack_t;
 struct log_t;
@@ -70,6 +71,9 @@ struct bp_cycle_env_t {
   void (*expect)(void *context, uint32_t cycle, bp_index_disk_cache_cycle_t *out);
   void *expect_context;
   bp_cycle_keep_t *keep;  // null: no copies kept
+  // Writes Hybrid merges that fill up while the cycle keeps a copy of its
+  // block in the background (bp_cycle_writer); null: in the caller.
+  bp_cycle_writer_t *writer;
 };
 
 // The fields of a cycle cache entry that the modes read and write.

@@ -3,9 +3,12 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/io/log.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/index/bp_cycle_mode_internal.h"
+#include "vuridodid/lib/engine/index/bp_cycle_writer.h"
 #include "vuridodid/lib/engine/index/bp_disk_cache_cycle.h"
 #include "vuridodid/lib/engine/index/bp_disk_cycle.h"
 
@@ -31,6 +34,16 @@ void forget_disk(const bp_cycle_env_t *env, bp_hybrid_cycle_t *h) {
   bp_cycle_free(h->disk_image);
   h->disk_image = nullptr;
   env->keep->used.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Waits for the background write of the block, if any; a failed one
+// leaves the block unknown.
+error_stack_t *settle(const bp_cycle_env_t *env, bp_hybrid_cycle_t *h) {
+  if (h->job == nullptr) return nullptr;
+  error_stack_t *e = bp_cycle_writer_wait(env->writer, h->job);
+  h->job = nullptr;
+  if (e != nullptr) forget_disk(env, h);
+  return e;
 }
 
 // A place in the allowance for a copy of the block.
@@ -90,6 +103,11 @@ error_stack_t *write_disk(const bp_cycle_env_t *env, const bp_cycle_slot_t *slot
 }
 
 void destroy(const bp_cycle_env_t *env, bp_hybrid_cycle_t *h) {
+  error_stack_t *e = settle(env, h);
+  if (e != nullptr) {
+    BP_LOG(env->log, LOG_LEVEL_ERROR, "Index cycle write failed in the background: %s", es_message(e, es_count(e) - 1));
+    es_free(e);
+  }
   forget_disk(env, h);
   h->magic1 = kFreed1;
   if (h->has_bitmap) bp_index_bitmap_finalise(&h->bitmap);
@@ -109,19 +127,30 @@ void apply_write_cache(bp_hybrid_cycle_t *h, log_t *log, bp_cycle_slot_t *slot, 
   slot->entry_count = bp_cycle_count_entries(image);
 }
 
-// Into the caller's image (or a new one when null).
-error_stack_t *flush_to_disk(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cycle_t *buffer) {
+// Into the caller's image (or a new one when null). background: the write
+// may go to the environment's writer (only with a new image, and when what
+// the block will hold is known, so nothing reads it meanwhile).
+error_stack_t *flush_to_disk(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cycle_t *buffer,
+                             bool background) {
   bp_hybrid_cycle_t *h = record_of(slot);
-  if (bp_index_write_cache_get_count(&h->write_cache) == 0) return nullptr;
+  error_stack_t *e = settle(env, h);
+  if (e != nullptr || bp_index_write_cache_get_count(&h->write_cache) == 0) return e;
   bp_cycle_t *image = buffer;
   if (image == nullptr) image = bp_cycle_create(env->settings, slot->number, 0, 0);
-  error_stack_t *e = read_disk(env, slot, h, image);
+  e = read_disk(env, slot, h, image);
   bool kept = false;
   if (e == nullptr) {
     bool deletions = bp_index_write_cache_get_deleted_count(&h->write_cache) != 0;
     apply_write_cache(h, env->log, slot, image);
     // Deletions leave bits the bitmap can only lose by a rebuild.
     if (deletions && h->has_bitmap && buffer == nullptr) bp_index_bitmap_rebuild(&h->bitmap, env->log, image);
+    if (background && buffer == nullptr && env->writer != nullptr) {
+      learn_disk(env, slot, h, image, nullptr);
+      if (h->disk_image != nullptr || h->disk_blank) {
+        h->job = bp_cycle_writer_submit(env->writer, env, image);
+        return nullptr;
+      }
+    }
     e = write_disk(env, slot, h, image, buffer == nullptr ? image : nullptr, &kept);
   }
   if (buffer == nullptr && !kept) bp_cycle_free(image);
@@ -268,7 +297,7 @@ error_stack_t *insert(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, uint32_t
                       bp_cycle_bucket_t *) {
   bp_hybrid_cycle_t *h = record_of(slot);
   if (bp_index_write_cache_is_full(&h->write_cache)) {
-    error_stack_t *e = flush_to_disk(env, slot, nullptr);
+    error_stack_t *e = flush_to_disk(env, slot, nullptr, true);
     if (e != nullptr) return e;
   }
   if (h->has_bitmap) bp_index_bitmap_set(&h->bitmap, prefix);
@@ -286,7 +315,7 @@ error_stack_t *remove(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, uint32_t
                       bp_cycle_bucket_t *, bool) {
   bp_hybrid_cycle_t *h = record_of(slot);
   if (bp_index_write_cache_is_full(&h->write_cache)) {
-    error_stack_t *e = flush_to_disk(env, slot, nullptr);
+    error_stack_t *e = flush_to_disk(env, slot, nullptr, true);
     if (e != nullptr) return e;
   }
   bp_index_write_cache_delete(&h->write_cache, cluster, prefix);
@@ -296,8 +325,11 @@ error_stack_t *remove(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, uint32_t
 
 error_stack_t *check_out(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cycle_t **out) {
   bp_hybrid_cycle_t *h = record_of(slot);
+  *out = nullptr;
+  error_stack_t *e = settle(env, h);
+  if (e != nullptr) return e;
   *out = bp_cycle_create(env->settings, slot->number, 0, 0);
-  error_stack_t *e = read_disk(env, slot, h, *out);
+  e = read_disk(env, slot, h, *out);
   if (e != nullptr) {
     bp_cycle_free(*out);
     *out = nullptr;
@@ -312,22 +344,25 @@ error_stack_t *check_in(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cyc
   if (h->has_bitmap) bp_index_bitmap_rebuild(&h->bitmap, env->log, image);
   slot->entry_count = bp_cycle_count_entries(image);
   bool kept = false;
-  error_stack_t *e = write_disk(env, slot, h, image, image, &kept);
+  error_stack_t *e = settle(env, h);
+  if (e == nullptr) e = write_disk(env, slot, h, image, image, &kept);
   if (!kept) bp_cycle_free(image);
   return e;
 }
 
 error_stack_t *flush(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_index_disk_cache_t *disk_cache) {
   bp_hybrid_cycle_t *h = record_of(slot);
+  error_stack_t *e = settle(env, h);
+  if (e != nullptr) return e;
   if (disk_cache != nullptr && bp_index_disk_cache_can_hold(disk_cache, bp_index_write_cache_get_count(&h->write_cache))) {
     return bp_index_disk_cache_save_write_cache(disk_cache, env->log, slot->number, &h->write_cache);
   }
-  return flush_to_disk(env, slot, nullptr);
+  return flush_to_disk(env, slot, nullptr, false);
 }
 
 error_stack_t *flush_into(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cycle_t *buffer) {
   RS_ASSERT(buffer != nullptr, "Cycle is NULL!");
-  return flush_to_disk(env, slot, buffer);
+  return flush_to_disk(env, slot, buffer, false);
 }
 
 void unload(const bp_cycle_env_t *env, bp_cycle_slot_t *slot) {

@@ -15,6 +15,11 @@
 // only while they are unloaded, or a split's new cycle just after loading
 // it from that very image), so the knowledge never goes stale.
 //
+// With the environment's writer, a merge that a full write cache forces
+// while the block is known is written in the background; every other
+// touch of the block waits for that write first (and fails with its
+// error).
+//
 // Callers may rely on: lookups agree with the disk copy plus the pending
 // changes exactly; a pending deletion hides only its own cluster (the disk
 // is searched for the prefix's other clusters, the deleted ones skipped).
@@ -25,6 +30,8 @@
 #include "vuridodid/lib/engine/index/bp_cycle_mode.h"
 #include "vuridodid/lib/engine/index/bp_index_bitmap.h"
 #include "vuridodid/lib/engine/index/bp_index_write_cache.h"
+
+struct bp_cycle_write_job_t;
 
 enum : uint32_t {
   BP_HYBRID_CYCLE_MAGIC1 = 0xD515AC76u,
@@ -43,6 +50,9 @@ struct bp_hybrid_cycle_t {
   uint32_t disk_mask_bits;
   uint64_t disk_mask;
   bp_cycle_t *disk_image;
+  // The write of the block in the background, when one was queued: the
+  // block holds what disk_* say once it is done.
+  bp_cycle_write_job_t *job;
   uint32_t magic2;
 };
 

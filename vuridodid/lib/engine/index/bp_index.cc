@@ -180,7 +180,7 @@ error_stack_t *bp_index_open(bp_statistics_t *statistics, bp_states_t *states, c
   x->files.random = {next_random, &x->random_state};
   x->files.hooks = {cycle_added, cycles_removed, x};
   x->initial_mode = mode;
-  x->env = {nullptr, settings, statistics, nullptr, nullptr, expect_of, x, nullptr};
+  x->env = {nullptr, settings, statistics, nullptr, nullptr, expect_of, x, nullptr, nullptr};
   auto f = static_cast<uint64_t>(bp_settings_get(settings, BP_SETTING_BLOCKLET_INDEX_FREQUENCY));
   uint64_t low = bp_states_get(states, BP_STATES_MIN_INDEX_FREQUENCY);
   uint64_t high = bp_states_get(states, BP_STATES_MAX_INDEX_FREQUENCY);

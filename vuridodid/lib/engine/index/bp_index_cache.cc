@@ -17,6 +17,7 @@
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
+#include "vuridodid/lib/engine/index/bp_cycle_writer.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ struct bp_index_cache_t {
   uint32_t pool_size;
   bp_cycle_env_t env;
   bp_cycle_keep_t keep;
+  bp_cycle_writer_t *writer;
   bp_cycle_t *scratch;
   uint32_t new_mode, sweep_mode, sweep_position;
   bool pending_memory_to_hybrid, pending_hybrid_to_disk;
@@ -230,6 +232,7 @@ error_stack_t *bp_index_cache_create(const bp_cycle_env_t &env, uint32_t mode, b
   c->keep.used.store(0, std::memory_order_relaxed);
   c->keep.limit = static_cast<uint32_t>(kKeptCopyBytes / bp_cycle_size(env.settings));
   c->env.keep = &c->keep;
+  c->writer = nullptr;
   c->pool_size = static_cast<uint32_t>(std::max<int64_t>(1, bp_settings_get(env.settings, BP_SETTING_INDEX_MUTEX_COUNT)));
   c->pool = mutex_pool_create(c->pool_size, kPoolLevel, "index cache mutex pool");
   c->mutex = rs_mutex_create("index cache mutex", 0, kCacheLevel);
@@ -242,6 +245,12 @@ error_stack_t *bp_index_cache_create(const bp_cycle_env_t &env, uint32_t mode, b
     bp_index_cache_destroy(c);
     return bp_error_resources();
   }
+  error_stack_t *e = bp_cycle_writer_create(&c->writer);
+  if (e != nullptr) {
+    bp_index_cache_destroy(c);
+    return e;
+  }
+  c->env.writer = c->writer;
   *out = c;
   return nullptr;
 }
@@ -256,6 +265,7 @@ void bp_index_cache_destroy(bp_index_cache_t *c) {
   bp_index_cache_check(c);
   for (bp_cycle_cache_t *e : c->cycles) bp_cycle_cache_destroy(&c->env, e);
   c->cycles.clear();
+  bp_cycle_writer_destroy(c->writer);
   bp_cycle_free(c->scratch);
   if (c->pool != nullptr) mutex_pool_destroy(c->pool);
   if (c->mutex != nullptr) rs_mutex_destroy(c->mutex);
