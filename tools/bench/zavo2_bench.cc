@@ -4,18 +4,22 @@
 // store of the same data (plain StreamBLOB and the BNP differencing way),
 // with the bytes each put on the link, and retrieve.
 //
-//   zavo2-bench [--mib N] [--address A] [--appliance PATH]
+//   zavo2-bench [--mib N] [--address A] [--appliance PATH] [--repeat N]
 //
+// With --repeat N it stores the data once and retrieves it N times (the
+// first retrieve warms the store's caches and is left out of the median),
+// a steadier figure of the retrieve alone.
 // Without --appliance the one beside this build is started on --address
 // (default: a loopback address of its own through the tests' reservation,
 // so that it never takes a running test's) with a temporary store and
-// stopped at the end.
+// stopped at the end (under $TMPDIR when it is set).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -139,8 +143,10 @@ bool retrieve(link_t *l, const zavo2_tag_t *tag, std::vector<uint8_t> *out, doub
 }
 
 pid_t start_appliance(const std::string &bin, const std::string &address, std::string *store) {
-  char tmpl[] = "/tmp/zavo2-bench-XXXXXX";
-  *store = mkdtemp(tmpl);
+  const char *dir = getenv("TMPDIR");
+  std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zavo2-bench-XXXXXX";
+  if (mkdtemp(&tmpl[0]) == nullptr) return -1;
+  *store = tmpl;
   int out[2];
   if (pipe(out) != 0) return -1;
   pid_t pid = fork();
@@ -183,6 +189,50 @@ void drop_segment(shared_memory_t *m) {
 }
 
 double mb(uint64_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
+// One plain store, then repeat retrieves of it; the median rate of all but
+// the first.
+bool run_retrieves(const std::string &host, uint64_t bytes, int repeat) {
+  link_t l;
+  if (!open_link(host, &l)) return false;
+  std::vector<uint8_t> data(bytes);
+  std::mt19937_64 rng(12345);
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    uint64_t v = rng();
+    memcpy(&data[i], &v, 8);
+  }
+  zavo2_tag_t *tag = nullptr;
+  char *text = nullptr;
+  if (!check(zavo2_tag_create(&tag, l.tag_length, &text), text, "tag")) return false;
+  double seconds = 0;
+  uint64_t sent = 0;
+  if (!store(&l, data, ZAVO2_FLAG_SKIP_COMPACTION, tag, &seconds, &sent)) return false;
+  printf("zavo2 API to the appliance on %s, %.0f MiB of random data, %d retrieves\n",
+         host.c_str(), bytes / 1048576.0, repeat);
+  std::vector<uint8_t> back(bytes);
+  std::vector<double> rates;
+  bool same = true;
+  for (int i = 0; i < repeat; i++) {
+    if (!retrieve(&l, tag, &back, &seconds)) return false;
+    same = same && back == data;
+    if (i > 0 || repeat == 1) rates.push_back(mb(bytes, seconds));
+    printf("  retrieve %2d %8.1f MB/s\n", i + 1, mb(bytes, seconds));
+  }
+  printf("  retrieve median       %8.1f MB/s   %s\n", median(rates),
+         same ? "byte-identical" : "DIFFERENT");
+  zavo2_tag_destroy(tag, &text);
+  close_link(&l);
+  double tcp = bench_raw_tcp(host, bytes * 4, 1 << 20);
+  printf("  bound: loopback TCP copy %8.1f MB/s\n", tcp / 1e6);
+  return true;
+}
 
 bool run(const std::string &host, uint64_t bytes) {
   link_t l;
@@ -263,12 +313,14 @@ bool run(const std::string &host, uint64_t bytes) {
 
 int main(int argc, char **argv) {
   uint64_t mib = 64;
+  int repeat = 0;
   std::string address, appliance;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--mib") mib = strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--address") address = argv[i + 1];
     else if (a == "--appliance") appliance = argv[i + 1];
+    else if (a == "--repeat") repeat = atoi(argv[i + 1]);
   }
   std::string self(4096, '\0');
   ssize_t n = readlink("/proc/self/exe", &self[0], self.size() - 1);
@@ -285,7 +337,7 @@ int main(int argc, char **argv) {
   }
   char *text = nullptr;
   bool ok = check(zavo2_initialize("zavo2-bench", &text), text, "zavo2_initialize") &&
-            run(address, mib << 20);
+            (repeat > 0 ? run_retrieves(address, mib << 20, repeat) : run(address, mib << 20));
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   std::string cmd = "rm -rf '" + store + "'";
