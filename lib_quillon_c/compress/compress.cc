@@ -308,16 +308,24 @@ error_stack_t *compress_check_block(const compress_t *object, const void *block,
   return compress_header_check(block, length);
 }
 
-bool compress_stored_data(const void *block, size_t length, size_t capacity, size_t *offset,
-                          size_t *data_length) {
-  // The checks of decompress_block up to its copy of a stored body.
+namespace {
+
+// The checks of decompress_block up to its copy of a stored body; without
+// the body (body false) only a header that asks for no body checksum can
+// pass them.
+bool stored_layout(const uint8_t *in, size_t length, bool body, size_t capacity, size_t *offset,
+                   size_t *data_length) {
   compress_header_t header;
   compress_header_init(&header, 0, COMPRESS_NO_ALGORITHM, 1);
-  const uint8_t *in = static_cast<const uint8_t *>(block);
-  bool checked = false;
   error_stack_t *e = compress_header_parse(&header, in, length, true);
-  if (e == nullptr) e = compress_header_check_body(&header, in + kHeader, length - kHeader, &checked);
-  const bool stored = e == nullptr && header.algorithm == COMPRESS_NONE && capacity >= header.body_length;
+  bool ok = e == nullptr;
+  if (ok && body) {
+    e = compress_header_check_body(&header, in + kHeader, length - kHeader, nullptr);
+    ok = e == nullptr;
+  } else if (ok) {
+    ok = !header.has_body_checksum;
+  }
+  const bool stored = ok && header.algorithm == COMPRESS_NONE && capacity >= header.body_length;
   es_free(e);
   if (stored) {
     *offset = kHeader;
@@ -325,6 +333,20 @@ bool compress_stored_data(const void *block, size_t length, size_t capacity, siz
   }
   compress_header_clear(&header);
   return stored;
+}
+
+}  // namespace
+
+bool compress_stored_data(const void *block, size_t length, size_t capacity, size_t *offset,
+                          size_t *data_length) {
+  return stored_layout(static_cast<const uint8_t *>(block), length, true, capacity, offset,
+                       data_length);
+}
+
+bool compress_stored_head(const void *head, size_t length, size_t capacity, size_t *offset,
+                          size_t *data_length) {
+  return stored_layout(static_cast<const uint8_t *>(head), length, false, capacity, offset,
+                       data_length);
 }
 
 uint32_t compress_check_algorithm(uint32_t id) {

@@ -110,6 +110,12 @@ error_stack_t *compress_check_block(const compress_t *object, const void *block,
 // its error).
 bool compress_stored_data(const void *block, size_t length, size_t capacity, size_t *offset,
                           size_t *data_length);
+// The same answer from the block's first COMPRESS_HEADER_SIZE bytes alone
+// (head), for a block of `length` bytes whose body is still to come, so that
+// the body can be read straight to where its data belongs; false also when
+// the header asks for a body checksum, which only the body can answer.
+bool compress_stored_head(const void *head, size_t length, size_t capacity, size_t *offset,
+                          size_t *data_length);
 
 // Asserts "Unknown compression function." unless the id is known; returns
 // the algorithm's parameter (0 for all).

@@ -689,6 +689,16 @@ error_stack_t *tr_read_bytes(transact_t *tr, uint32_t channel, void *buffer, uin
   return store_copy(tr, e);
 }
 
+void tr_land(transact_t *tr, uint32_t channel, void *buffer, uint64_t room) {
+  channel_record(tr, channel);
+  if (tr->receive != nullptr) transact_receive_land(tr->receive, channel, buffer, room);
+}
+
+uint64_t tr_land_end(transact_t *tr) {
+  tr_check(tr);
+  return tr->receive != nullptr ? transact_receive_land_end(tr->receive) : 0;
+}
+
 error_stack_t *tr_read_u8(transact_t *tr, uint32_t channel, uint8_t *value) {
   uint64_t v = 0;
   error_stack_t *e = read_value(tr, channel, 1, &v);

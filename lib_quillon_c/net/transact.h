@@ -163,6 +163,15 @@ uint64_t tr_discard(transact_t *tr, uint32_t channel, uint64_t n);  // raising w
 // all n came. An incomplete read without error returns null.
 error_stack_t *tr_read_bytes(transact_t *tr, uint32_t channel, void *buffer, uint64_t n,
                              bool *complete, uint64_t *got);
+// Data of the channel that arrives from now on with nothing queued ahead of
+// it may land straight in buffer, in order, up to room bytes, instead of
+// being queued (saving the copy out of the parcel buffers); tr_land_end
+// stops that and returns the count landed, and the channel's queued bytes
+// follow those. Meant for a reply whose length comes after its data: land
+// it while waiting for the length. Nothing lands with a receive thread or
+// deciphering; tr_end stops it too.
+void tr_land(transact_t *tr, uint32_t channel, void *buffer, uint64_t room);
+uint64_t tr_land_end(transact_t *tr);
 error_stack_t *tr_read_u8(transact_t *tr, uint32_t channel, uint8_t *value);
 error_stack_t *tr_read_u16(transact_t *tr, uint32_t channel, uint16_t *value);
 error_stack_t *tr_read_u32(transact_t *tr, uint32_t channel, uint32_t *value);

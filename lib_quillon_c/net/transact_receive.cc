@@ -495,6 +495,96 @@ error_stack_t *deliver(transact_receive_t *r, const parcel_header_t *h, parcel_b
   return nullptr;
 }
 
+// Bytes read in one piece of a body: the CRC then runs over each piece
+// while it is still in cache from the copy out of the socket.
+const uint64_t kBodyPiece = 131072;
+// Pad and trailer bytes a landing parcel may have (the pad is below the
+// cipher block, 8 without deciphering).
+const uint64_t kLandTail = 16;
+
+// Reads n body bytes; the first `covered` of them go into the CRC piece by
+// piece as they arrive.
+error_stack_t *read_body(transact_receive_t *r, transact_receive_thread_t *t, unsigned char *out,
+                         uint64_t n, uint64_t covered) {
+  for (uint64_t at = 0; at < n;) {
+    uint64_t k = n - at < kBodyPiece ? n - at : kBodyPiece, got = 0;
+    error_stack_t *e = receive_read(r, t, out + at, k, &got);
+    if (e) return e;
+    if (got < k) return parcel_error("Remote server closed connection while reading data block+crc.");
+    if (at < covered) sg_block(r->crc, out + at, covered - at < k ? covered - at : k);
+    at += k;
+  }
+  return nullptr;
+}
+
+// Whether the parcel's data may land (see transact_receive_land) before
+// anything of its body is read, and *head: the body bytes before the data
+// (a stored block's header on a compressing channel).
+bool land_possible(transact_receive_t *r, transact_receive_thread_t *t, const parcel_header_t *h,
+                   const compress_t *decompressor, uint64_t body, uint64_t *head) {
+  *head = 0;
+  if (!r->land || t || r->thread || r->decryption || h->channel != r->land_channel ||
+      (h->flags & PARCEL_FLAG_EOT))
+    return false;
+  uint64_t before = decompressor ? uint64_t(COMPRESS_HEADER_SIZE) : 0;
+  if (h->length <= before || h->length - before > r->land_room - r->landed ||
+      body - h->length > kLandTail)
+    return false;
+  // Queued bytes come first; data after EOC is the queue's error to give.
+  parcel_manager_t *m = r->manager;
+  transact_channel_queue_t *q = &m->channels[h->channel];
+  rs_mutex_guard hold_manager(m->mutex);
+  rs_mutex_guard hold_channel(q->mutex);
+  if (q->current || rs_queue_count(q->buffers) || q->eoc) return false;
+  *head = before;
+  return true;
+}
+
+// Reads the head; when the block is stored and holds nothing but the data,
+// reads the data to the destination and the pad and trailer, checks the
+// CRC and sets *landed. Otherwise the head stays read for the caller.
+error_stack_t *land_parcel(transact_receive_t *r, const parcel_header_t *h, bool covered,
+                           uint64_t body, unsigned char *head, uint64_t head_length,
+                           bool *landed) {
+  *landed = false;
+  uint64_t got = 0;
+  error_stack_t *e = receive_read(r, nullptr, head, head_length, &got);
+  if (!e && got < head_length)
+    e = parcel_error("Remote server closed connection while reading data block+crc.");
+  if (e) return e;
+  uint64_t data = h->length - head_length;
+  if (head_length) {
+    // The checks decompress_parcel makes, from the header alone.
+    uint64_t raw = 0, block_length = 0;
+    size_t start = 0, stored = 0;
+    error_stack_t *bad = compress_header_lengths(head, h->length, &raw, &block_length);
+    bool fits = !bad && block_length <= h->length && raw <= PARCEL_MAX_LENGTH &&
+                compress_stored_head(head, h->length, raw, &start, &stored) &&
+                start == head_length && stored == data;
+    es_free(bad);
+    if (!fits) return nullptr;
+  }
+  if (covered) sg_block(r->crc, head, head_length);
+  e = read_body(r, nullptr, r->land + r->landed, data, covered ? data : 0);
+  unsigned char tail[kLandTail];
+  uint64_t tail_length = body - h->length;
+  if (!e) e = read_body(r, nullptr, tail, tail_length, covered ? tail_length - 4 : 0);
+  if (e) return e;
+  if (covered) {
+    unsigned char crc[4];
+    sg_retrieve(r->crc, crc);
+    if (memcmp(crc, tail + tail_length - 4, 4) != 0)
+      return parcel_error("Inbound parcel trailer CRC check failed.");
+  }
+  r->landed += data;
+  transact_channel_queue_t *q = &r->manager->channels[h->channel];
+  rs_mutex_guard hold(q->mutex);
+  q->received += data;
+  q->parcels++;
+  *landed = true;
+  return nullptr;
+}
+
 }  // namespace
 
 unsigned char *parcel_buffer_bytes(parcel_buffer_t *buffer) {
@@ -688,6 +778,28 @@ void transact_receive_discard_all(transact_receive_t *r) {
   if (r->manager->held > 0) RS_FAIL("Data still in parcel manager.");
 }
 
+void transact_receive_land(transact_receive_t *r, uint32_t channel, void *destination,
+                           uint64_t room) {
+  if (!channel_queue(r, channel)) return;
+  if (!destination && room) {
+    RS_FAIL("Pointer is NULL.");
+    return;
+  }
+  r->land = static_cast<unsigned char *>(destination);
+  r->land_channel = channel;
+  r->land_room = destination ? room : 0;
+  r->landed = 0;
+}
+
+uint64_t transact_receive_land_end(transact_receive_t *r) {
+  p_transact_receive(r);
+  uint64_t landed = r->landed;
+  r->land = nullptr;
+  r->land_room = 0;
+  r->landed = 0;
+  return landed;
+}
+
 // ---- receiving --------------------------------------------------------------------------
 
 error_stack_t *transact_receive_parcel(transact_receive_t *r, transact_receive_thread_t *t,
@@ -737,12 +849,27 @@ error_stack_t *transact_receive_parcel(transact_receive_t *r, transact_receive_t
 
   // Data, pad and trailer; the length was bounded above.
   uint64_t body = parcel_body_length(prefix, header.length, r->block_size);
+  unsigned char head[COMPRESS_HEADER_SIZE];
+  uint64_t head_length = 0;
+  if (land_possible(r, t, &header, decompressor, body, &head_length)) {
+    bool landed = false;
+    e = land_parcel(r, &header, covered, body, head, head_length, &landed);
+    if (!e && landed) {
+      e = deliver(r, &header, nullptr);
+      report_state(r, transaction, eot);
+    }
+    if (e || landed) return e;
+  }
+  // Deciphered bytes are checked after deciphering, plain ones as they
+  // arrive.
+  const bool check_on_arrival = covered && !r->decryption;
   parcel_buffer_t *buffer = nullptr;
   e = parcel_alloc(r->manager, t, body, &buffer);
   if (e) return e;
-  e = receive_read(r, t, parcel_buffer_bytes(buffer), body, &got);
-  if (!e && got < body)
-    e = parcel_error("Remote server closed connection while reading data block+crc.");
+  memcpy(parcel_buffer_bytes(buffer), head, head_length);
+  if (check_on_arrival) sg_block(r->crc, head, head_length);
+  e = read_body(r, t, parcel_buffer_bytes(buffer) + head_length, body - head_length,
+                check_on_arrival ? body - 4 - head_length : 0);
   if (!e && r->decryption) {
     parcel_buffer_t *plain = nullptr;
     e = parcel_alloc(r->manager, t, body, &plain);
@@ -760,7 +887,7 @@ error_stack_t *transact_receive_parcel(transact_receive_t *r, transact_receive_t
   }
   if (!e && covered) {
     const unsigned char *bytes = parcel_buffer_bytes(buffer);
-    sg_block(r->crc, bytes, body - 4);
+    if (!check_on_arrival) sg_block(r->crc, bytes, body - 4);
     sg_retrieve(r->crc, crc);
     if (memcmp(crc, bytes + body - 4, 4) != 0)
       e = parcel_error("Inbound parcel trailer CRC check failed.");
@@ -934,6 +1061,7 @@ void reset_channel_locked(parcel_manager_t *m, transact_channel_queue_t *q) {
 void transact_receive_reset_channel(transact_receive_t *r, uint32_t channel) {
   transact_channel_queue_t *q = channel_queue(r, channel);
   if (!q) return;
+  if (r->land && r->land_channel == channel) transact_receive_land_end(r);
   rs_mutex_guard hold(r->manager->mutex);
   reset_channel_locked(r->manager, q);
 }
@@ -943,6 +1071,7 @@ void transact_receive_reset(transact_receive_t *r) {
   parcel_manager_t *m = r->manager;
   rs_mutex_guard hold(m->mutex);
   if (!m->eot) return;
+  transact_receive_land_end(r);
   for (transact_channel_queue_t &q : m->channels) reset_channel_locked(m, &q);
   m->eot = false;
   m->expected_transaction++;

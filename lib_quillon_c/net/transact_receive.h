@@ -141,6 +141,12 @@ struct transact_receive_t {
   unsigned char *header_plain;  // deciphered
   parcel_manager_t *manager;
   transact_receive_thread_t *thread;  // or null
+  // While land is set: data of channel land_channel goes straight to
+  // land + landed (see transact_receive_land).
+  unsigned char *land;
+  uint32_t land_channel;
+  uint64_t land_room;
+  uint64_t landed;
   uint32_t magic2;
 };
 
@@ -167,6 +173,20 @@ uint64_t transact_receive_take(transact_receive_t *receive, uint32_t channel, vo
                                uint64_t n);
 uint64_t transact_receive_discard(transact_receive_t *receive, uint32_t channel, uint64_t n);
 void transact_receive_discard_all(transact_receive_t *receive);
+
+// Landing: from now on, the data of a parcel on the channel with nothing
+// queued ahead of it, plain or a stored block, is read straight to
+// destination + landed when it fits in room - landed, instead of into a
+// parcel buffer that a take copies out of; its CRC is checked piece by piece
+// as the pieces arrive, while they are in cache. Every other parcel is
+// queued as before, so the queued bytes follow the landed ones. Landed bytes
+// are never available to takes. After a failed parcel the destination's
+// bytes past the count are unspecified. Nothing lands with a receive
+// thread or deciphering. Stopped by transact_receive_land_end (which returns
+// the count) and by a reset of the channel or the transaction.
+void transact_receive_land(transact_receive_t *receive, uint32_t channel, void *destination,
+                           uint64_t room);
+uint64_t transact_receive_land_end(transact_receive_t *receive);
 
 // Reads and processes one parcel (thread: the receive thread's record, or null).
 error_stack_t *transact_receive_parcel(transact_receive_t *receive,

@@ -557,18 +557,22 @@ TEST_P(StreamTest, CommandEdges) {
 }
 
 // The client half against a scripted server: too much data, counts and
-// tokens that do not add up.
+// tokens that do not add up; data that come after their count are still
+// read.
 TEST_P(StreamTest, ClientRefusesAScriptedServer) {
   std::vector<uint8_t> tag(width(), 7);
   struct Case {
     const char *name;
     int kind;
     int32_t code;
+    uint64_t count;
   } cases[] = {
-      {"count above n", 0, 10021},
-      {"segment count above n", 1, 10021},
-      {"count 0 without an error", 2, 1},
-      {"result for a token never issued", 3, 8},
+      {"count above n", 0, 10021, 0},
+      {"segment count above n", 1, 10021, 0},
+      {"count 0 without an error", 2, 1, 0},
+      {"result for a token never issued", 3, 8, 0},
+      {"more data ahead of the count than it says", 4, 10021, 0},
+      {"count ahead of its data", 5, 0, 10},
   };
   for (const Case &k : cases) {
     pair.serve([&](transact_t *tr) {
@@ -584,6 +588,14 @@ TEST_P(StreamTest, ClientRefusesAScriptedServer) {
         tr_write_bytes(tr, 2, b, 8);  // 50 bytes claimed for a read of 10
         tr_flush_channel_raise(tr, 2);
         tr_flush_channel_raise(tr, 3);
+      } else if (k.kind == 4 || k.kind == 5) {
+        en_store_be64(b, k.kind == 4 ? 6 : 10);
+        if (k.kind == 5) tr_write_bytes(tr, 2, b, 8);
+        if (k.kind == 5) tr_flush_channel_raise(tr, 2);
+        tr_write_bytes(tr, 3, "0123456789", 10);
+        tr_flush_channel_raise(tr, 3);
+        if (k.kind == 4) tr_write_bytes(tr, 2, b, 8);
+        if (k.kind == 4) tr_flush_channel_raise(tr, 2);
       } else if (k.kind == 2) {
         en_store_be32(b, 0);
         tr_write_bytes(tr, 8, b, 4);
@@ -617,7 +629,7 @@ TEST_P(StreamTest, ClientRefusesAScriptedServer) {
     uint64_t count = 0;
     error_stack_t *e = nullptr;
     bp_retrieve_stream_request_t *r = nullptr;
-    if (k.kind == 0) e = bp_trans_stream_read(s, buf, 10, &count);
+    if (k.kind == 0 || k.kind >= 4) e = bp_trans_stream_read(s, buf, 10, &count);
     if (k.kind == 1) e = bp_trans_stream_read_shared_memory(s, "/x", 1, 0, 10, &count);
     if (k.kind == 2) {
       r = bp_retrieve_stream_request_create(bp_stream_buffer_alloc(10), 0, 10);
@@ -630,8 +642,11 @@ TEST_P(StreamTest, ClientRefusesAScriptedServer) {
       e = bp_trans_stream_async_result(s, 5, nullptr, &r);
       EXPECT_EQ(tr_channel_available(pair.client, 3), 0u) << "the data bytes are dropped";
     }
-    EXPECT_EQ(es_get_code(e), k.code) << k.name << " " << proto_messages(e);
-    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(e != nullptr ? es_get_code(e) : 0, k.code) << k.name << " " << proto_messages(e);
+    EXPECT_EQ(count, k.count) << k.name;
+    if (k.count > 0) {
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), k.count), "0123456789");
+    }
     es_free(e);
     if (!bp_trans_stream_is_closed(s)) s->closed = true;
     bp_trans_stream_destroy(s, nullptr);

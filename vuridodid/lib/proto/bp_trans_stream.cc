@@ -261,18 +261,26 @@ error_stack_t *read_command(bp_transaction_stream_t *stream, void *buffer, const
       write_rope_str(tr, 8, segment);
       tr_flush_channel_raise(tr, 8);
     }
+    // The data come ahead of their count: they land in the buffer while
+    // the count is awaited, and only what could not land is taken after.
+    if (segment == nullptr) tr_land(tr, 3, buffer, n);
     uint64_t c = 0;
     bool got = false;
     *held = read_count(stream, n, &c, &got);
-    if (*held == nullptr && got && c > 0 && segment == nullptr) {
+    const uint64_t landed = tr_land_end(tr);
+    if (*held == nullptr && got && landed > c) *held = net("Server sent too much data.");
+    if (*held == nullptr && got && c > landed && segment == nullptr) {
       bool complete = false;
       uint64_t read = 0;
-      *held = tr_read_bytes(tr, 3, buffer, c, &complete, &read);
-      if (*held == nullptr && (!complete || read != c)) *held = bp_bnp_protocol_error("B2F51D03");
+      *held = tr_read_bytes(tr, 3, static_cast<uint8_t *>(buffer) + landed, c - landed, &complete,
+                            &read);
+      if (*held == nullptr && (!complete || read != c - landed))
+        *held = bp_bnp_protocol_error("B2F51D03");
     }
     if (*held == nullptr && got) done = c;
     return after(stream, *held);
   });
+  tr_land_end(tr);  // also when the body raised before its own end
   if (e == nullptr) {
     *count = done;
     stream->position += done;
