@@ -13,7 +13,7 @@ foreach(t parcel_format parcel_roundtrip parcel_corruption transact_receive_thre
          transact_land)
   set(T_SOURCES_${t}_test ${CMAKE_CURRENT_LIST_DIR}/parcel_test_util.cc)
 endforeach()
-foreach(t clientsv transact_receive_thread transact rs_sml_bundle server)
+foreach(t clientsv transact_receive_thread transact transact_land rs_sml_bundle server)
   set(T_SANITIZE_${t}_test address thread)
 endforeach()
 foreach(t rs_network_log rs_net_addr rs_socket_addr rs_socket rs_poll_set rs_timeout_queue
