@@ -197,17 +197,21 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
+void fill_random(std::vector<uint8_t> *data, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i + 8 <= data->size(); i += 8) {
+    uint64_t v = rng();
+    memcpy(&(*data)[i], &v, 8);
+  }
+}
+
 // One plain store, then repeat retrieves of it; the median rate of all but
 // the first.
 bool run_retrieves(const std::string &host, uint64_t bytes, int repeat) {
   link_t l;
   if (!open_link(host, &l)) return false;
   std::vector<uint8_t> data(bytes);
-  std::mt19937_64 rng(12345);
-  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-    uint64_t v = rng();
-    memcpy(&data[i], &v, 8);
-  }
+  fill_random(&data, 12345);
   zavo2_tag_t *tag = nullptr;
   char *text = nullptr;
   if (!check(zavo2_tag_create(&tag, l.tag_length, &text), text, "tag")) return false;
@@ -238,13 +242,7 @@ bool run(const std::string &host, uint64_t bytes) {
   link_t l;
   if (!open_link(host, &l)) return false;
   std::vector<uint8_t> data(bytes);
-  auto fill = [&](uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-      uint64_t v = rng();
-      memcpy(&data[i], &v, 8);
-    }
-  };
+  auto fill = [&](uint64_t seed) { fill_random(&data, seed); };
   zavo2_tag_t *tag = nullptr;
   char *text = nullptr;
   if (!check(zavo2_tag_create(&tag, l.tag_length, &text), text, "tag")) return false;

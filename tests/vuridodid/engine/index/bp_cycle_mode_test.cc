@@ -63,23 +63,24 @@ bool full_size() {
   return f != nullptr && std::string(f) == "1";
 }
 
-std::string raw_view(const std::string &folder, const bp_settings_t *s, uint32_t c) {
+// Cycle c's block as the folder's data array holds it.
+void read_block(const std::string &folder, const bp_settings_t *s, uint32_t c, cycle_image *image) {
   disk_array_t *da = cycle_array_open(folder, s);
-  cycle_image image(s, 0, 0, 0);
-  error_stack_t *e = bp_cycle_read(da, nullptr, nullptr, s, image.c, c);
+  error_stack_t *e = bp_cycle_read(da, nullptr, nullptr, s, image->c, c);
   EXPECT_EQ(e, nullptr);
   es_free(e);
   cycle_array_close(da);
+}
+
+std::string raw_view(const std::string &folder, const bp_settings_t *s, uint32_t c) {
+  cycle_image image(s, 0, 0, 0);
+  read_block(folder, s, c, &image);
   return cycle_view(image.c);
 }
 
 std::vector<std::pair<uint64_t, uint32_t>> disk_entries(const std::string &folder, const bp_settings_t *s, uint32_t c) {
-  disk_array_t *da = cycle_array_open(folder, s);
   cycle_image image(s, 0, 0, 0);
-  error_stack_t *e = bp_cycle_read(da, nullptr, nullptr, s, image.c, c);
-  EXPECT_EQ(e, nullptr);
-  es_free(e);
-  cycle_array_close(da);
+  read_block(folder, s, c, &image);
   return image_entries(image.c);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -33,13 +34,16 @@ std::vector<std::vector<uint8_t>> blocklets(uint32_t seed, size_t count) {
   return out;
 }
 
-// Runs over the blocklets on the pool; *taken counts attempts the workers made.
-void store_runs(bp_attempt_pool_t *pool, uint32_t seed, int rounds, uint64_t *taken) {
+// Runs over the blocklets on the pool; *taken counts attempts the workers
+// made. pause: how long the workers have the offers before the first take.
+void store_runs(bp_attempt_pool_t *pool, uint32_t seed, int rounds, uint64_t *taken,
+                std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   compress_t *own = bp_cluster_new_compressor(COMPRESS_LZ_JB);
   for (int round = 0; round < rounds; round++) {
     const auto data = blocklets(seed + round, 32);
     bp_attempt_run_t *run = bp_attempt_run_begin(pool, data.size());
     for (size_t i = 1; i < data.size(); i++) bp_attempt_run_offer(run, i, data[i].data(), data[i].size());
+    std::this_thread::sleep_for(pause);
     const size_t last = round % 3 == 0 ? data.size() / 2 : data.size();  // some runs end early
     for (size_t i = 0; i < last; i++) {
       std::vector<uint8_t> element(data[i].size() + 4), block(data[i].size());
@@ -71,11 +75,18 @@ TEST(AttemptPool, TakenAttemptsEqualThoseMadeInPlace) {
     ASSERT_EQ(e, nullptr);
     EXPECT_EQ(bp_attempt_pool_workers(pool), workers);
     uint64_t taken[2] = {0, 0};
-    std::thread other(store_runs, pool, 500u, 6, &taken[1]);
+    std::thread other(store_runs, pool, 500u, 6, &taken[1], std::chrono::milliseconds(0));
     store_runs(pool, 100, 6, &taken[0]);
     other.join();
-    if (workers == 0) EXPECT_EQ(taken[0] + taken[1], 0u);
-    else EXPECT_GT(taken[0] + taken[1], 0u);
+    if (workers == 0) {
+      EXPECT_EQ(taken[0] + taken[1], 0u);
+    } else {
+      // On a busy machine the storing threads may make every attempt
+      // before a worker runs; given time, a worker makes some.
+      for (int tries = 0; taken[0] + taken[1] == 0 && tries < 50; tries++)
+        store_runs(pool, 900 + tries, 1, &taken[0], std::chrono::milliseconds(20));
+      EXPECT_GT(taken[0] + taken[1], 0u);
+    }
     bp_attempt_pool_destroy(pool);
   }
 }
