@@ -5,8 +5,10 @@
 // under eviction with a std::map model of every cluster's blocklets,
 // run-time shrinking, the header log's read thread taking cached headers
 // from the cache, sixteen threads on shared clusters, holders of every body
-// loading one more, and a failed
-// write at every write of a flush never losing a cluster silently.
+// loading one more, a failed write at every write of a flush never losing
+// a cluster silently, and writes ahead of a checked-out cluster's flush
+// leaving the body that flush alone writes (and, stopped before it, the
+// cluster as last flushed).
 #include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
 
 #include <gtest/gtest.h>
@@ -522,3 +524,105 @@ TEST(ClusterCache, AnEioAtTheNthBodyWriteSurfacesAtFlush) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> body_bytes(cache_repo &r, uint32_t n) {
+  bp_cluster_body_tree_t *tree = nullptr;
+  EXPECT_EQ(text(bp_cluster_body_tree_open(&tree, nullptr, r.w.statistics, r.folder.c_str(), r.w.settings)), "");
+  if (tree == nullptr) return {};
+  rope_t *path = bp_cluster_body_tree_path_text(tree, n);
+  const std::string file = rope_str(path);
+  rope_destroy(path);
+  EXPECT_EQ(text(bp_cluster_body_tree_close(tree, nullptr, false)), "");
+  return bp_read_bytes(file);
+}
+
+}  // namespace
+
+// Cluster 1 flushed with two blocklets, then checked out for a few more
+// with writes ahead after some of them (min_bytes each case's), checked in
+// and flushed: its body file is byte for byte the one of a twin flushed
+// without them (one cache at a time), and it reads back. A copy of the
+// folder taken after every write ahead (a stop before the flush: the body
+// is ahead of its header) opens with cluster 1 holding what was flushed and
+// no more than was added, as the model has them.
+TEST(ClusterCache, WritesAheadLeaveTheBodyTheFlushAloneWrites) {
+  struct step_case {
+    const char *name;
+    std::vector<uint32_t> adds;  // blocklets added before each write ahead
+    uint64_t min_bytes;
+    int64_t writes;  // body writes the writes ahead queue
+  };
+  const step_case cases[] = {
+      {"one", {5}, 4096, 1},
+      {"several", {3, 4, 2, 6}, 4096, 4},
+      {"below the minimum", {3, 1}, 1 << 20, 0},
+      {"nothing new", {4, 0}, 1, 1},
+  };
+  for (const step_case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> want;
+    for (bool ahead : {false, true}) {
+      SCOPED_TRACE(ahead ? "written ahead" : "twin");
+      repo r(16, 4);  // one at a time: each clears the test's scratch folder
+      auto copy_of = [&](int i) { return r.dir.path() + "-copy" + std::to_string(i) + "/"; };
+      r.w.set(BP_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE, 4096);
+      r.open();
+      r.fill(1, 1, 2);
+      ASSERT_EQ(text(bp_cluster_cache_flush_clusters(r.cache, nullptr, {1})), "");
+      const std::vector<uint32_t> flushed = r.model[1];
+      uint32_t seed = 5000;
+      bp_cluster_t *c = nullptr;
+      ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 1, BP_CLUSTER_CACHE_BODY, &c)), "");
+      const int64_t before = r.stat(BP_STAT_CLUSTER_BODY_WRITE_COUNT);
+      int copies = 0;
+      std::vector<std::vector<uint32_t>> at_copy;  // cluster 1's blocklets at each copy
+      for (uint32_t adds : k.adds) {
+        for (uint32_t i = 0; i < adds; i++) ASSERT_TRUE(r.add(c, seed++));
+        if (!ahead) continue;
+        ASSERT_EQ(text(bp_cluster_cache_write_ahead(r.cache, nullptr, c, k.min_bytes)), "");
+        ASSERT_EQ(text(bp_cluster_cache_flush_queue(r.cache, nullptr)), "");
+        copies++;
+        std::filesystem::copy(r.folder, copy_of(copies), std::filesystem::copy_options::recursive);
+        at_copy.push_back(r.model[1]);
+      }
+      if (ahead) EXPECT_EQ(r.stat(BP_STAT_CLUSTER_BODY_WRITE_COUNT) - before, k.writes);
+      // More after the last write ahead: the flush goes on from it.
+      ASSERT_TRUE(r.add(c, seed));
+      ASSERT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+      ASSERT_EQ(text(bp_cluster_cache_flush_clusters(r.cache, nullptr, {1})), "");
+      r.reopen();
+      EXPECT_EQ(r.check_all(), "");
+      r.close();
+      if (!ahead) {
+        want = body_bytes(r, 1);
+        ASSERT_FALSE(want.empty());
+      } else {
+        EXPECT_TRUE(body_bytes(r, 1) == want);
+      }
+      // Each copy opened in the repository's place: cluster 1 holds what was
+      // flushed and, rebuilt from the body ahead of its header, at most the
+      // blocklets added by the copy, each equal to the model's.
+      const std::string folder = r.folder;
+      const auto model = r.model;
+      for (int i = 1; i <= copies; i++) {
+        SCOPED_TRACE(i);
+        r.folder = copy_of(i);
+        r.open();
+        ASSERT_EQ(text(bp_cluster_cache_check_out(r.cache, nullptr, 1, BP_CLUSTER_CACHE_BODY, &c)), "");
+        const uint32_t count = bp_cluster_get_blocklet_count(c);
+        ASSERT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
+        const std::vector<uint32_t> &then = at_copy[i - 1];
+        EXPECT_GE(count, flushed.size());
+        EXPECT_LE(count, then.size());
+        r.model[1].assign(then.begin(), then.begin() + std::min<size_t>(count, then.size()));
+        EXPECT_EQ(r.check_all(), "");
+        r.close();
+        std::filesystem::remove_all(copy_of(i));
+      }
+      r.folder = folder;
+      r.model = model;
+    }
+  }
+}

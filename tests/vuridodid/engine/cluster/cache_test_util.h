@@ -114,7 +114,9 @@ struct cache_repo {
     if (!e.empty()) return "cluster " + std::to_string(n) + ": " + e;
     const std::vector<uint32_t> &seeds = model[n];
     std::string out;
-    if (bp_cluster_get_blocklet_count(c) != seeds.size()) out = "cluster " + std::to_string(n) + " count";
+    if (bp_cluster_get_blocklet_count(c) != seeds.size())
+      out = "cluster " + std::to_string(n) + " count " + std::to_string(bp_cluster_get_blocklet_count(c)) + " not " +
+            std::to_string(seeds.size());
     for (uint32_t i = 0; out.empty() && i < seeds.size(); i++) {
       std::vector<uint8_t> want = data(seeds[i]), got(want.size() + 16);
       uint32_t length = 0;

@@ -715,6 +715,39 @@ error_stack_t *bp_cluster_cache_flush_clusters(bp_cluster_cache_t *cache, log_t 
   return e;
 }
 
+error_stack_t *bp_cluster_cache_write_ahead(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster,
+                                            uint64_t min_bytes) {
+  bp_cluster_cache_check(cache);
+  if (!bp_cluster_cache_is_open(cache)) return nullptr;
+  const uint32_t n = bp_cluster_get_number(cluster);
+  bp_ccache_lock_t lk(cache->mutex);
+  bp_ccache_entry_t *x = bp_ccache_find(cache, n);
+  RS_ASSERT(x != nullptr && x->cluster == cluster, "Cluster is not in cache.");
+  const uint8_t status = bp_cluster_get_status(cluster);
+  if ((status & kBodyModified) == 0 || (status & (kTemporary | kBodyShrunk)) != 0 || !bp_cluster_is_complete(cluster) ||
+      cluster->block_size == 0)
+    return nullptr;
+  // Whole blocks only: nothing is padded, so the cluster's layout is the
+  // one its flush alone would give, and the flush's write starts inside
+  // the last of them.
+  const uint64_t stored = cluster->stored_length;
+  const uint64_t length = bp_cluster_get_body_length(cluster) / cluster->block_size * cluster->block_size;
+  if (length <= stored || length - stored < min_bytes) return nullptr;
+  // Never waits on a write of the cluster already queued: the flush will.
+  if (bp_cluster_queue_has_cluster(cache->queue, n)) return nullptr;
+  bp_cluster_body_t *body = nullptr;
+  error_stack_t *e = bp_cluster_body_create_sized(log, "6B1E93D2", length, &body);
+  if (e != nullptr) return e;
+  memcpy(bp_cluster_body_get_buffer(body), bp_cluster_body_get_buffer(bp_cluster_get_body(cluster)), length);
+  lk.unlock();
+  e = bp_cluster_queue_write_body(cache->queue, log, n, &cluster->stored_length, body, false, false);
+  if (e != nullptr) {
+    bp_cluster_body_destroy(body);
+    cluster->stored_length = stored;
+  }
+  return e;
+}
+
 error_stack_t *bp_cluster_cache_flush_modified(bp_cluster_cache_t *cache, log_t *log) {
   bp_cluster_cache_check(cache);
   if (!bp_cluster_cache_is_open(cache)) return nullptr;

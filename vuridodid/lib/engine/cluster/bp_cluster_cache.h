@@ -140,6 +140,13 @@ bool bp_cluster_cache_upgrade_pending(bp_cluster_cache_t *cache);
 // pays the body tree's owed directory sync.
 error_stack_t *bp_cluster_cache_flush_clusters(bp_cluster_cache_t *cache, log_t *log,
                                                const std::vector<uint32_t> &numbers);
+// Queues a write of a checked-out cluster's body, up to its last whole
+// block, when at least min_bytes of it were never written: no header and
+// nothing marked clean (a body ahead of its header is what a kill between
+// the two leaves), so its flush still writes both, but only from where
+// this write ended. Skipped while a write of the cluster is queued.
+error_stack_t *bp_cluster_cache_write_ahead(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cluster,
+                                            uint64_t min_bytes);
 // Every modified cluster not checked out.
 error_stack_t *bp_cluster_cache_flush_modified(bp_cluster_cache_t *cache, log_t *log);
 // Until the queue is idle; its latched error.

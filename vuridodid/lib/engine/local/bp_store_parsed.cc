@@ -65,6 +65,10 @@ struct slot_t {
 
 const uint64_t kProgressBytes = 0x100000;
 const uint32_t kCandidateCapacity = 10240;
+// New body bytes of the open cluster worth a write before its finish (a
+// quarter of a smaller body): a write of less would cost its copy and sync
+// for little the finish saves.
+const uint64_t kWriteAheadBytes = 65536;
 const uint64_t kRcvolPhase = 0x56A6D861;
 
 
@@ -88,6 +92,7 @@ struct bp_store_parsed_t {
   bool complete_hash;
   bool reference_counting;
   int64_t duplicate_threshold;
+  uint64_t write_ahead;  // see kWriteAheadBytes
   slot_t matched, write, presence;
   uint32_t lowest, highest;
   bp_blob_t *blob;
@@ -197,8 +202,14 @@ error_stack_t *keep_current_only(store_t *s, log_t *log, bp_cluster_t **held) {
   *held = keep == nullptr ? nullptr : keep->cluster;
   slot_t *all[] = {&s->matched, &s->write, &s->presence};
   error_stack_t *e = nullptr;
-  for (slot_t *o : all)
-    if (e == nullptr && o->cluster != nullptr && o->cluster != *held) e = give_back(s, log, o);
+  for (slot_t *o : all) {
+    if (e != nullptr || o->cluster == nullptr || o->cluster == *held) continue;
+    // A run of new blocklets ended: their body goes to disk now, beside the
+    // matching, rather than all at the finish the reply waits for.
+    if (o == &s->write && !held_elsewhere(s, o))
+      e = bp_cluster_cache_write_ahead(bp_cluster_view_get_cache(s->view), log, o->cluster, s->write_ahead);
+    if (e == nullptr) e = give_back(s, log, o);
+  }
   return e;
 }
 
@@ -862,6 +873,8 @@ error_stack_t *bp_store_parsed_create(bp_transaction_t *t, const bp_store_option
   s->complete_hash = bp_settings_get(v->settings, BP_SETTING_BLOB_STORES_FULL_HASH) == 1;
   s->reference_counting = bp_settings_get(v->settings, BP_SETTING_REFERENCE_COUNTING) == 1;
   s->duplicate_threshold = bp_settings_get(v->settings, BP_SETTING_DUPLICATE_THRESHOLD);
+  s->write_ahead = std::min<uint64_t>(kWriteAheadBytes,
+                                      static_cast<uint64_t>(bp_settings_get(v->settings, BP_SETTING_CLUSTER_BODY_SIZE)) / 4);
   s->lowest = s->highest = 0;
   s->blob = blob;
   s->offset = s->max = 0;
