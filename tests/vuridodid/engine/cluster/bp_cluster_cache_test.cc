@@ -587,7 +587,9 @@ TEST(ClusterCache, WritesAheadLeaveTheBodyTheFlushAloneWrites) {
         std::filesystem::copy(r.folder, copy_of(copies), std::filesystem::copy_options::recursive);
         at_copy.push_back(r.model[1]);
       }
-      if (ahead) EXPECT_EQ(r.stat(BP_STAT_CLUSTER_BODY_WRITE_COUNT) - before, k.writes);
+      if (ahead) {
+        EXPECT_EQ(r.stat(BP_STAT_CLUSTER_BODY_WRITE_COUNT) - before, k.writes);
+      }
       // More after the last write ahead: the flush goes on from it.
       ASSERT_TRUE(r.add(c, seed));
       ASSERT_EQ(text(bp_cluster_cache_check_in(r.cache, nullptr, c)), "");
