@@ -927,13 +927,21 @@ TEST(StoreParsed, RunCallStoresAsTheOneBlockletLoop) {
   EXPECT_EQ(one.blob.entry_flags, runs.blob.entry_flags);
   // Not the store's: the queue's wait in ms, and the file opens, trims and
   // header run writes its write timing decides (they differ between runs
-  // of either way).
+  // of either way); so does a body's write ahead of the finish, skipped
+  // while a write of that cluster is still queued, and with it the
+  // writes, seeks and merges counted.
   const std::set<uint32_t> timed = {BP_STAT_CLUSTER_Q_WAIT,
                                     BP_STAT_OPEN_COUNT,
                                     BP_STAT_UNALLOC_COUNT,
                                     BP_STAT_UNALLOC_BYTES,
                                     BP_STAT_CLUSTER_HEADER_RUN_WRITE_COUNT,
-                                    BP_STAT_CLUSTER_HEADER_RUN_WRITE_LENGTH};
+                                    BP_STAT_CLUSTER_HEADER_RUN_WRITE_LENGTH,
+                                    BP_STAT_SEEK_COUNT,
+                                    BP_STAT_WRITE_COUNT,
+                                    BP_STAT_WRITE_BYTES,
+                                    BP_STAT_CLUSTER_BODY_WRITE_COUNT,
+                                    BP_STAT_CLUSTER_Q_WRITE_BODY_PIGGYBACK,
+                                    BP_STAT_CLUSTER_QUEUE_CONFLICT_COUNT};
   for (uint32_t id = 0; id < BP_STAT_COUNT; id++) {
     if (timed.count(id) == 0) {
       EXPECT_EQ(one.statistics[id], runs.statistics[id]) << "statistic " << id;
