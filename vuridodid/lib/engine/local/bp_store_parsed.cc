@@ -153,6 +153,15 @@ bool held_elsewhere(const store_t *s, const slot_t *slot) {
   return false;
 }
 
+// Whether most of the BLOB's input so far matched stored blocklets
+// (cluster: the write cluster, whose new bytes are not counted yet).
+bool mostly_matched(const store_t *s, bp_cluster_t *cluster) {
+  uint64_t before = 0, after = 0;
+  bp_cluster_get_counters(cluster, &before, &after);
+  const uint64_t fresh = s->statistics_record.unique_bytes_before_compression + before;
+  return fresh < s->statistics_record.input_bytes / 2;
+}
+
 // Counters to the operation statistics, then checked in (or, for an
 // allocated cluster that will not be filled, returned). The number stays.
 error_stack_t *give_back(store_t *s, log_t *log, slot_t *slot, bool returned = false) {
@@ -205,8 +214,11 @@ error_stack_t *keep_current_only(store_t *s, log_t *log, bp_cluster_t **held) {
   for (slot_t *o : all) {
     if (e != nullptr || o->cluster == nullptr || o->cluster == *held) continue;
     // A run of new blocklets ended: their body goes to disk now, beside the
-    // matching, rather than all at the finish the reply waits for.
-    if (o == &s->write && !held_elsewhere(s, o))
+    // matching, rather than all at the finish the reply waits for. Only in
+    // a BLOB mostly matched so far: in one mostly new, full clusters are
+    // written as they fill and the open one's early writes cost more than
+    // they save.
+    if (o == &s->write && !held_elsewhere(s, o) && mostly_matched(s, o->cluster))
       e = bp_cluster_cache_write_ahead(bp_cluster_view_get_cache(s->view), log, o->cluster, s->write_ahead);
     if (e == nullptr) e = give_back(s, log, o);
   }
