@@ -316,6 +316,24 @@ TEST(BpClusterBodyTree, DirectIoWhereTheFileSystemTakesIt) {
   EXPECT_TRUE(w.log.has(probe ? ": direct I/O." : "refuses direct I/O"));
   ASSERT_EQ(write(t, 1, pattern(1, 8192), false), nullptr);
   EXPECT_EQ(read(t, 1), pattern(1, 8192));
+  // Ranges of a whole number of sectors from anywhere, as a compaction's
+  // runs of blocklets are: read, not refused for the alignment.
+  const std::vector<uint8_t> all = pattern(1, 8192);
+  void *aligned = nullptr;
+  ASSERT_EQ(posix_memalign(&aligned, 4096, 4096), 0);
+  const struct {
+    uint64_t offset, length, into;
+  } ranges[] = {{100, 1024, 0}, {512, 1024, 1}, {4096, 2048, 0}, {7168, 1024, 7}};
+  for (const auto &r : ranges) {
+    uint8_t *buffer = static_cast<uint8_t *>(aligned) + r.into;
+    uint64_t got = 0;
+    ASSERT_EQ(bp_cluster_body_tree_read_range(t, nullptr, 1, r.offset, r.length, buffer, &got), nullptr) << r.offset;
+    EXPECT_EQ(got, r.length);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + r.length),
+              std::vector<uint8_t>(all.begin() + r.offset, all.begin() + r.offset + r.length))
+        << r.offset;
+  }
+  free(aligned);
   close_tree(t);
 }
 

@@ -658,12 +658,13 @@ error_stack_t *bp_cluster_body_tree_read_range(bp_cluster_body_tree_t *t, log_t 
   bp_cluster_body_tree_check(t, true);
   check_number(number);
   *got = 0;
+  // Direct only when offset, length and buffer all allow it: a range of
+  // blocklets (a compaction's referenced runs) starts anywhere, and its
+  // length alone may happen to be a multiple of the alignment.
   uint32_t flags = FILE_UNBUFFERED;
-  if (t->direct && length % BP_CLUSTER_BODY_ALIGNMENT == 0) {
+  if (t->direct && length % BP_CLUSTER_BODY_ALIGNMENT == 0 && offset % BP_CLUSTER_BODY_ALIGNMENT == 0 &&
+      reinterpret_cast<uintptr_t>(buffer) % BP_CLUSTER_BODY_ALIGNMENT == 0)
     flags = FILE_DIRECT;
-    RS_ASSERT(offset % BP_CLUSTER_BODY_ALIGNMENT == 0, "Offset is not aligned for a direct I/O random cluster body read.");
-    RS_ASSERT(reinterpret_cast<uintptr_t>(buffer) % BP_CLUSTER_BODY_ALIGNMENT == 0, "Buffer is not aligned for a direct I/O.");
-  }
   bp_statistics_add(t->statistics, log, BP_STAT_CLUSTER_BODY_RANDOM_READ_COUNT, 1);
   error_stack_t *e = nullptr;
   if (!t->null_pool)
