@@ -199,6 +199,7 @@ uint64_t bp_cycle_count_entries(const bp_cycle_t *c) {
   return n;
 }
 bool bp_cycle_is_blank(const bp_cycle_t *c) {
+  static_assert(BP_CYCLE_HEADER_SIZE <= BP_CYCLE_BUCKET_SIZE, "the header's rest is compared against one bucket");
   static const uint8_t kZero[BP_CYCLE_BUCKET_SIZE] = {};
   const uint8_t *p = bytes_of(checked(c));
   const uint32_t used = kHeaderBucketsOffset + 4;

@@ -45,7 +45,8 @@ struct bp_hybrid_cycle_t {
   uint8_t has_bitmap;
   // What the block holds: the blank image with this mask (disk_blank), or
   // the bytes of disk_image (owned, counted in the allowance). Forgotten
-  // before every write of the block, learnt again once it succeeds.
+  // before every write in the caller, learnt again once it succeeds; for a
+  // write in the background, learnt when queued and forgotten if it fails.
   uint8_t disk_blank;
   uint32_t disk_mask_bits;
   uint64_t disk_mask;
