@@ -29,6 +29,7 @@ set(appliance_image_handlers
     ${PROJECT_SOURCE_DIR}/tools/appliance/vd_tag_refs.cc
     ${PROJECT_SOURCE_DIR}/tools/appliance/vd_backend.cc
     ${PROJECT_SOURCE_DIR}/tools/appliance/ost_image_handlers.cc
+    ${PROJECT_SOURCE_DIR}/tools/appliance/ost_record_files.cc
     ${PROJECT_SOURCE_DIR}/tools/appliance/dm_service.cc
     ${PROJECT_SOURCE_DIR}/tools/appliance/xcomm_server.cc)
 
@@ -36,6 +37,15 @@ set(appliance_image_handlers
 orvik_gtest(tools_ost_dedup_records_test SOURCES ${dir}/ost_dedup_records_test.cc
             ${appliance_image_handlers} LIBS plugin_MT vd_store SANITIZE address)
 list(APPEND ORVIK_CUSTOM_TESTS ost_dedup_records_test)
+
+# The same records under a fail, stop or power loss at every write, sync
+# and rename.
+orvik_gtest(tools_ost_records_power_test SOURCES ${dir}/ost_records_power_test.cc
+            ${ORVIK_TESTS}/lib_quillon_c/support/fault_file_test_util.cc
+            ${ORVIK_TESTS}/lib_quillon_c/support/core_test_util.cc
+            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
+            ${appliance_image_handlers} LIBS plugin_MT vd_store)
+list(APPEND ORVIK_CUSTOM_TESTS ost_records_power_test)
 
 # The appliance's image handlers: complete images only, read opens of others
 # refused.

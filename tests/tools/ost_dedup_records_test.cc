@@ -1,13 +1,20 @@
 // The appliance's records of deduplicated images read back from any bytes:
 // extents and held tags from well-formed lines, every malformed line
 // skipped (signs, overflowing numbers, wrapping ranges, bad tags), drops
-// never below zero; random bytes never crash the readers (ASan+UBSan).
+// never below zero, a torn last line no record; random bytes never crash
+// the readers (ASan+UBSan).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
 #include "tools/appliance/ost_dedup_handlers.h"
+#include "tools/appliance/ost_record_files.h"
 
 namespace {
 
@@ -33,7 +40,7 @@ TEST(DedupRecords, ExtentLinesAreCheckedOneByOne) {
     auto got = ost_dedup_parse_extents(c.line + "\n");
     EXPECT_EQ(c.kept ? 1u : 0u, got.size()) << c.line;
   }
-  auto two = ost_dedup_parse_extents("0 10 3 " + kTag + "\ngarbage\n10 20 0 " + kTag);
+  auto two = ost_dedup_parse_extents("0 10 3 " + kTag + "\ngarbage\n10 20 0 " + kTag + "\n");
   ASSERT_EQ(2u, two.size());
   EXPECT_EQ(3u, two[0].tag_offset);
   EXPECT_EQ(10u, two[1].offset);
@@ -47,6 +54,31 @@ TEST(DedupRecords, HeldTagsCountHoldsLessDrops) {
   EXPECT_EQ(1, held[kTag]);
   EXPECT_EQ(1, held[t2]);  // a drop before any hold counts for nothing
   EXPECT_EQ(0u, held.count("nothex"));
+}
+
+// A power cut can tear the last line short of its newline, and a prefix
+// of a tag or number still parses: such a line is no record, and the next
+// append ends it first so that its own line stays whole.
+TEST(DedupRecords, ATornLastLineIsNoRecordAndTheNextAppendStaysWhole) {
+  const std::string whole = "0 10 3 " + kTag + "\n";
+  EXPECT_EQ(1u, ost_dedup_parse_extents(whole + "10 20 0 " + kTag.substr(0, 8)).size());
+  EXPECT_EQ(0u, ost_dedup_parse_tags("+ " + kTag.substr(0, 10)).size());
+  char dir[] = "/tmp/orvik-records-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/x.ext";
+  ASSERT_TRUE(ost_record_append(path, whole, true, nullptr));
+  {
+    std::ofstream torn(path, std::ios::app | std::ios::binary);
+    torn << "10 20 0 " << kTag.substr(0, 8);
+  }
+  ASSERT_TRUE(ost_record_append(path, "30 5 0 " + kTag + "\n", true, nullptr));
+  std::ifstream in(path, std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto got = ost_dedup_parse_extents(all);
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(30u, got[1].offset);
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 
 TEST(DedupRecords, RandomBytesNeverBreakTheReaders) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/appliance/ost_image_handlers.h"
+#include "tools/appliance/ost_record_files.h"
 #include "tools/appliance/vd_tag_refs.h"
 
 namespace {
@@ -28,8 +29,9 @@ const int kIoFailed = OST_APPL_STATUS(17);
 const size_t kMaxRecordBytes = 64u << 20;
 
 std::mutex g_lock;  // every image's records
-// ".tags" files with holds written but not yet synced (g_lock).
-std::set<std::string> g_unsynced;
+// ".tags" files with holds written but not yet synced, each with whether
+// its name still owes its directory's sync (g_lock).
+std::map<std::string, bool> g_unsynced;
 
 
 bool read_all(const std::string &path, std::string *out) {
@@ -44,25 +46,26 @@ bool read_all(const std::string &path, std::string *out) {
   return static_cast<bool>(f) || size == 0;
 }
 
-bool append_line(const std::string &path, const std::string &line, bool sync = true) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-            (!sync || fsync(fd) == 0);
-  return close(fd) == 0 && ok;
+bool append_line(const std::string &path, const std::string &line) {
+  return ost_record_append(path, line, true, nullptr);
+}
+
+// A hold's line, synced later by sync_holds (caller holds g_lock).
+bool append_unsynced(const std::string &path, const std::string &line) {
+  bool made = false;
+  if (!ost_record_append(path, line, false, &made)) return false;
+  g_unsynced[path] |= made;
+  return true;
 }
 
 // The image's holds reach the disk before anything that relies on them: an
 // extent naming one, a drop, the image's completion (caller holds g_lock).
 bool sync_holds(const std::string &base) {
-  const std::string path = base + ".tags";
-  if (g_unsynced.count(path) == 0) return true;
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok) g_unsynced.erase(path);
-  return ok;
+  auto it = g_unsynced.find(base + ".tags");
+  if (it == g_unsynced.end()) return true;
+  if (!ost_record_sync(it->first, it->second)) return false;
+  g_unsynced.erase(it);
+  return true;
 }
 
 std::map<std::string, long> held_tags(const std::string &base) {
@@ -187,13 +190,11 @@ int hold_or_drop(ost_call *call, bool hold) {
   // synced with that extent rather than here, where its sync would wait
   // behind the store's finishing writes. A drop is synced before the store
   // lets go of the BLOB, and with it every hold before it.
-  const std::string path = base + ".tags";
-  if (!append_line(path, std::string(hold ? "+ " : "- ") + tag + "\n", !hold)) {
+  if (!append_unsynced(base + ".tags", std::string(hold ? "+ " : "- ") + tag + "\n") ||
+      (!hold && !sync_holds(base))) {
     rep->status = kIoFailed;
     return 0;
   }
-  if (hold) g_unsynced.insert(path);
-  else g_unsynced.erase(path);
   if (!hold) release_if_unheld(*call->opts, tag);
   rep->status = 0;
   return 0;
@@ -233,9 +234,20 @@ int ost_on_zavo_get_extent(ost_call *call) {
 int ost_on_zavo_hold_tag(ost_call *call) { return hold_or_drop(call, true); }
 int ost_on_zavo_drop_tag(ost_call *call) { return hold_or_drop(call, false); }
 
+namespace {
+
+// Only whole lines: a power cut can leave a last line torn short of its
+// newline (a prefix of a tag is a valid tag too).
+std::string whole_lines(const std::string &all) {
+  const size_t end = all.rfind('\n');
+  return end == std::string::npos ? std::string() : all.substr(0, end + 1);
+}
+
+}  // namespace
+
 std::map<std::string, long> ost_dedup_parse_tags(const std::string &all) {
   std::map<std::string, long> held;
-  std::istringstream in(all);
+  std::istringstream in(whole_lines(all));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream f(line);
@@ -249,7 +261,7 @@ std::map<std::string, long> ost_dedup_parse_tags(const std::string &all) {
 
 std::vector<ost_dedup_extent> ost_dedup_parse_extents(const std::string &all) {
   std::vector<ost_dedup_extent> out;
-  std::istringstream in(all);
+  std::istringstream in(whole_lines(all));
   std::string line;
   while (std::getline(in, line)) {
     // Digits only: a sign or a huge number never becomes a wrapped value.
@@ -326,10 +338,9 @@ int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uin
     if (status != 0) return status;
     std::ostringstream line;
     line << p.offset << " " << p.length << " " << p.tag_offset << " " << p.tag << "\n";
-    if (!append_line(dbase + ".tags", "+ " + p.tag + "\n") ||
+    if (!append_unsynced(dbase + ".tags", "+ " + p.tag + "\n") || !sync_holds(dbase) ||
         !append_line(dbase + ".ext", line.str()))
       return kIoFailed;
-    g_unsynced.erase(dbase + ".tags");  // that sync took the earlier holds too
   }
   if (placed) {
     struct stat st;

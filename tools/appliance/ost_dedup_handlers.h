@@ -7,7 +7,9 @@
 // TAG-OFFSET TAG"), each line appended before the reply, so a restarted
 // appliance still finds them.  An extent or drop is synced before its
 // reply; a hold is synced before an extent naming it, a drop, or the
-// image's completion, so a power cut loses only holds nothing relies on.  An extent is recorded only for a
+// image's completion, so a power cut loses only holds nothing relies on; a
+// file's name is synced in its directory when the file is made, and a last
+// line a power cut tore counts for nothing.  An extent is recorded only for a
 // tag the image holds whose BLOB the deduplicating store has; when no
 // image holds a tag any more (a drop, a deleted image) its BLOB is dropped
 // from the store and the blocklets nothing else reaches are freed.  The image's data file grows (sparsely) to the end

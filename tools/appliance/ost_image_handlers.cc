@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tools/appliance/ost_dedup_handlers.h"
+#include "tools/appliance/ost_record_files.h"
 
 namespace {
 
@@ -102,29 +103,24 @@ bool unhex(const std::string &h, std::string *out) {
   return true;
 }
 
-// Writes the metadata whole through a temporary file, so that a crash never
-// leaves half a record.
+// Writes the metadata whole through a synced temporary file renamed over
+// it, so that a crash or power cut never leaves half a record and a
+// completion, once answered, stays.
 bool save_meta(const appliance_opts *o, const std::string &lsu, const image_meta &m) {
-  std::string dir = o->store + "/images";
-  mkdir(dir.c_str(), 0755);
-  mkdir(meta_dir(o, lsu).c_str(), 0755);
-  std::string path = meta_path(o, lsu, m.base + "_" + m.date);
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << "base " << hex(m.base) << "\n"
-      << "date " << hex(m.date) << "\n"
-      << "date2 " << hex(m.date2) << "\n"
-      << "text " << hex(m.text) << "\n"
-      << "short " << hex(m.short_text) << "\n"
-      << "va " << m.value_a << "\n"
-      << "vb " << m.value_b << "\n"
-      << "flags " << m.status_flags << "\n"
-      << "created " << m.created << "\n";
-    f.flush();
-    if (!f) return false;
-  }
-  return rename(tmp.c_str(), path.c_str()) == 0;
+  // A directory made here goes into its parent's sync, as a file's name does.
+  for (const std::string &d : {o->store + "/images", meta_dir(o, lsu)})
+    if (mkdir(d.c_str(), 0755) == 0 && !ost_record_sync_parent(d)) return false;
+  std::ostringstream f;
+  f << "base " << hex(m.base) << "\n"
+    << "date " << hex(m.date) << "\n"
+    << "date2 " << hex(m.date2) << "\n"
+    << "text " << hex(m.text) << "\n"
+    << "short " << hex(m.short_text) << "\n"
+    << "va " << m.value_a << "\n"
+    << "vb " << m.value_b << "\n"
+    << "flags " << m.status_flags << "\n"
+    << "created " << m.created << "\n";
+  return ost_record_replace(meta_path(o, lsu, m.base + "_" + m.date), f.str());
 }
 
 // Reads a metadata file; false for a missing, oversized or malformed one.
