@@ -74,7 +74,9 @@ struct outcome_t {
 
 class Bnp4Store : public ::testing::TestWithParam<seam_backend_t> {
  protected:
-  void SetUp() override { bp_bnp4_wait_us = 3 * 1000 * 1000; }
+  // Short of the 90 s default, so a hang fails soon, but long enough for an
+  // engine's finish under TSan on a busy, shared disk (3 s timed out once).
+  void SetUp() override { bp_bnp4_wait_us = 30LL * 1000 * 1000; }
   void TearDown() override {
     vd_store_forget_after_presence(0);
     close();
