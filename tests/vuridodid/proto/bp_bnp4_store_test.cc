@@ -553,6 +553,9 @@ int tagging_target(transact_t *tr, const std::function<std::vector<uint8_t>(cons
 // source never holds that tag; only a target that makes the tag
 // (algorithm 2) is taken at its word.
 TEST_P(Bnp4Store, ATargetsTagIsTakenOnlyWhenTheTargetMakesIt) {
+  // A refused tag leaves the client waiting on a target that says nothing
+  // more: a short wait ends each of those cases.
+  bp_bnp4_wait_us = 3 * 1000 * 1000;
   struct Case {
     int tag_kind;
     bool other;   // the target answers with a tag of its own
