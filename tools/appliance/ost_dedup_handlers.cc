@@ -1,7 +1,6 @@
 // Extents and held tags of deduplicated images (see ost_dedup_handlers.h).
 #include "tools/appliance/ost_dedup_handlers.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <vector>
 
