@@ -195,7 +195,7 @@ TEST_F(ServerOpen, MessageInterfaceAndRecordStream) {
     EXPECT_EQ(sh->conn->server_version, 6);
     EXPECT_STREQ(sh->server_name, "ss1");
     EXPECT_STREQ(sh->host, app.addr.c_str());
-    EXPECT_EQ(sh->server_config, 64ull << 20);  // the appliance's default BLOB size
+    EXPECT_EQ(sh->server_config, 256ull << 20);  // the appliance's default BLOB size
     EXPECT_STREQ(sh->repl_addr, app.addr.c_str());
     EXPECT_TRUE(sh->flags & OST_SH_FLAG_ADMIN_ALERTS);
     EXPECT_TRUE(logged("Authentication is successful."));
@@ -278,7 +278,7 @@ TEST_F(ServerOpen, LowProtocolsLowerIoPathAndSkipAuthentication) {
     ASSERT_EQ(sts, STS_OK);
     EXPECT_EQ(sh->conn->server_version, c.version);
     EXPECT_EQ((sh->flags & OST_SH_FLAG_ADMIN_ALERTS) != 0, c.version > 5);
-    EXPECT_EQ(sh->server_config, c.version > 2 ? 64ull << 20 : 0u);
+    EXPECT_EQ(sh->server_config, c.version > 2 ? 256ull << 20 : 0u);
     EXPECT_EQ(pgn_close_server(sh), STS_OK);
   }
 }

@@ -244,7 +244,7 @@ struct Road {
 // BNP3 sends the first 128 blocklets of every round blind, with their data
 // (a round is a BLOB, or 20 MiB of one): about 2 MiB per round whether it
 // changed or not. With 4 MiB BLOBs that is half of every BLOB (gen 2 sent
-// 3.8 MB for 1.8 MB changed), so BNP3 runs with the appliance's default
+// 3.8 MB for 1.8 MB changed), so BNP3 runs with
 // 64 MiB BLOBs (smaller ones also cost a new blocklet at every BLOB start);
 // the blind data then is a tenth of the stream, which is about what it
 // sends beyond what changed at these change rates (+7 % and +35 % here,

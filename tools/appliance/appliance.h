@@ -61,7 +61,9 @@ struct appliance_opts {
   // zavo server path otherwise).
   std::string dedup = "off";
   uint32_t dedup_cipher = 0;          // type bits answered with ENCRYPTION (0x4, 0x8, 0x20)
-  uint64_t max_blob = 64ull << 20;    // server configuration word: bytes per BLOB
+  // Server configuration word: bytes per BLOB. Each BLOB's finish syncs the
+  // store and drains the client's pipeline, so fewer, larger BLOBs pay that less.
+  uint64_t max_blob = 256ull << 20;
   std::string vd_sml_config, vd_sml_interfaces;  // its SML link and interface texts
   int vd_sml_port = -1;                         // its SML listener's port; -1: the default
   long long vd_cut_after = 0;         // each connection cut after this many link bytes; 0: never
