@@ -44,6 +44,7 @@
 #include "bench_util.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/sig/signature.h"
+#include "tools/appliance/appliance.h"
 #include "tools/bench/bench_start.h"
 #include "tools/store/vd_store.h"
 #include "vuridodid/lib/base/bp_local_store.h"
@@ -306,7 +307,7 @@ double new_data_pass(const std::string &dir, const bp_settings_t *settings, cons
 int main(int argc, char **argv) {
   const uint64_t mib = argc > 1 ? strtoull(argv[1], nullptr, 10) : 128;
   // The appliance's maximum BLOB size (its --max-blob-mb default).
-  const uint64_t blob_mib = argc > 3 ? strtoull(argv[3], nullptr, 10) : 256;
+  const uint64_t blob_mib = argc > 3 ? strtoull(argv[3], nullptr, 10) : appliance_opts{}.max_blob >> 20;
   const int rounds = std::max(1, argc > 4 ? atoi(argv[4]) : 5);
   const std::string dir = bench_scratch_dir(argc > 2 ? argv[2] : "", "engine-store");
   if (dir.empty()) return 1;
