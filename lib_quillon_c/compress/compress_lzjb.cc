@@ -68,18 +68,18 @@ uint64_t lzjb_encode(const uint8_t *in, uint8_t *out, uint64_t n, uint64_t capac
 // position enters the table, but only even ones are looked up: counting
 // the even positions whose pair was seen at most 1023 bytes back (R), each
 // match adds at least (len - 1) / 2 to R, and 9 len - 17 <= 19 (len - 1) / 2
-// for every len >= 3, so 19 R <= n proves no body can shrink. Random bytes
-// repeat a pair at about one position in 32, far inside that. The table
-// folds pairs into half as many slots and keeps 16-bit positions; an entry
-// is never older than the last position that wrote its slot, so folding,
-// wrapping and entries left by an earlier call can only add positions: the
-// proof stays sound, and the table is this thread's, kept between calls
-// instead of cleared. Each call's positions start past the last call's end,
-// or that call's entries (about one in eight slots ahead of every position)
+// for every len >= 3, so 19 R <= n proves no body can shrink. The table
+// folds four pairs into a slot and keeps 16-bit positions, so that it stays
+// in the first-level cache; an entry is never older than the last position
+// that wrote its slot, so folding, wrapping and entries left by an earlier
+// call can only add positions: the proof stays sound, and the table is this
+// thread's, kept between calls instead of cleared. Random bytes find an
+// entry at about one even position in 16, well inside the bound. Each
+// call's positions start past the last call's end, or that call's entries
 // would count as repeats and leave random blocklets unproven, to be encoded
-// for nothing. Pairs come four at a time out of one word; the count is
-// checked every 256 positions, so data with repeats stops early.
-enum : uint32_t { SHRINK_SLOTS = 32768 };
+// for nothing. Eight pairs come out of one word and the byte after it; the
+// count is checked every 256 positions, so data with repeats stops early.
+enum : uint32_t { SHRINK_SLOTS = 16384 };
 
 struct shrink_state {
   uint16_t table[SHRINK_SLOTS];
@@ -94,7 +94,7 @@ __attribute__((noinline)) shrink_state *thread_shrink_state() {
 }
 
 bool lzjb_cannot_shrink(const uint8_t *in, uint64_t n) {
-  enum : uint32_t { SLOTS = SHRINK_SLOTS, FAR = 1024, STRETCH = 256 };
+  enum : uint32_t { FAR = 1024, STRETCH = 256, FOLD = 2 };
   shrink_state *const state = thread_shrink_state();
   uint16_t *const last = state->table;
   const uint16_t base = state->next_base;
@@ -105,34 +105,42 @@ bool lzjb_cannot_shrink(const uint8_t *in, uint64_t n) {
   uint8_t first = 0;
   std::memcpy(&first, &probe, 1);
   const bool little = first == 1;  // a word's first byte is its low byte
-  auto position = [&](uint64_t q) { return static_cast<uint16_t>(base + q + FAR); };
-  auto look_up = [&](uint32_t pair, uint64_t q) {
-    const uint32_t slot = pair >> 1;
-    const uint16_t d = static_cast<uint16_t>(position(q) - last[slot]);
-    last[slot] = position(q);
+  // Positions are kept modulo 2^16, from base + FAR on.
+  auto look_up = [&](uint32_t pair, uint16_t at) {
+    const uint32_t slot = (pair & 0xFFFF) >> FOLD;
+    const uint16_t d = static_cast<uint16_t>(at - last[slot]);
+    last[slot] = at;
     repeats += static_cast<uint16_t>(d - 1) < OFFSET_MASK;  // 1 <= d <= 1023
   };
-  auto enter = [&](uint32_t pair, uint64_t q) { last[pair >> 1] = position(q); };
-  while (p + 8 < n) {
-    const uint64_t end = std::min<uint64_t>(p + STRETCH, n - 8);
-    for (; p < end; p += 4) {  // p stays even
-      // Byte k of the word is bits 8k up: pair k is bits 8k to 8k + 15.
+  auto enter = [&](uint32_t pair, uint16_t at) { last[(pair & 0xFFFF) >> FOLD] = at; };
+  while (p + 16 < n) {
+    const uint64_t end = std::min<uint64_t>(p + STRETCH, n - 16);
+    for (; p < end; p += 8) {  // p stays even
+      // Byte k of the word is bits 8k up: pair k is bits 8k to 8k + 15,
+      // the last one ending in the byte after the word.
       uint64_t w;
       std::memcpy(&w, in + p, 8);  // one load; en_load_le64's byte loop is not merged
       if (!little) w = en_load_le64(in + p);
-      look_up(uint32_t(w) & 0xFFFF, p);
-      enter(uint32_t(w >> 8) & 0xFFFF, p + 1);
-      look_up(uint32_t(w >> 16) & 0xFFFF, p + 2);
-      enter(uint32_t(w >> 24) & 0xFFFF, p + 3);
+      const uint32_t after = in[p + 8];
+      const uint16_t at = static_cast<uint16_t>(base + p + FAR);
+      look_up(uint32_t(w), at);
+      enter(uint32_t(w >> 8), static_cast<uint16_t>(at + 1));
+      look_up(uint32_t(w >> 16), static_cast<uint16_t>(at + 2));
+      enter(uint32_t(w >> 24), static_cast<uint16_t>(at + 3));
+      look_up(uint32_t(w >> 32), static_cast<uint16_t>(at + 4));
+      enter(uint32_t(w >> 40), static_cast<uint16_t>(at + 5));
+      look_up(uint32_t(w >> 48), static_cast<uint16_t>(at + 6));
+      enter(uint32_t(w >> 56) | after << 8, static_cast<uint16_t>(at + 7));
     }
     if (repeats > limit) return false;
   }
   for (; p + 1 < n; ++p) {
     const uint32_t pair = uint32_t(in[p + 1]) << 8 | in[p];
+    const uint16_t at = static_cast<uint16_t>(base + p + FAR);
     if (p % 2 == 0)
-      look_up(pair, p);
+      look_up(pair, at);
     else
-      enter(pair, p);
+      enter(pair, at);
   }
   return repeats <= limit;
 }
