@@ -61,3 +61,10 @@ orvik_gtest(tools_vd_tag_read_test SOURCES ${dir}/vd_tag_read_test.cc
             ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
             LIBS plugin_MT vd_store SANITIZE address thread)
 list(APPEND ORVIK_CUSTOM_TESTS vd_tag_read_test)
+
+# The settings of the appliance's new engine stores.
+orvik_gtest(tools_vd_backend_test SOURCES ${dir}/vd_backend_test.cc
+            ${PROJECT_SOURCE_DIR}/tools/appliance/vd_backend.cc
+            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
+            LIBS plugin_MT vd_store)
+list(APPEND ORVIK_CUSTOM_TESTS vd_backend_test)

@@ -54,6 +54,12 @@ struct appliance_opts {
   // set for new stores ("engine:small"), or "simple" (tools/store).
   std::string vd_backend_name = "engine";
   bool vd_verify_at_open = false;     // a depth-127 verify of each store after its recovery
+  // Settings of the engine stores made here when --vd-backend names no set
+  // (--vd-setting still goes over them): cluster bodies (23) and the cluster
+  // write queue (27) twice the engine's, so that a first backup of data that
+  // does not shrink keeps one disk busier; on the test machine's disk it ran
+  // about a fifth faster.
+  std::vector<std::pair<int, long long>> vd_store_defaults = {{23, 16ll << 20}, {27, 80ll << 20}};
   struct vd_backend *backend = nullptr;      // the one back end the services share (main makes it)
   // Deduplicating image paths offered in create and open replies: "off"
   // (the data mover only), "zavo" (the whole stream to port 1062) or

@@ -34,7 +34,8 @@ struct vd_backend {
   bool simple = false;
   bool verify_at_open = false;
   std::string store;  // the appliance's store directory
-  std::vector<std::pair<int, long long>> settings;
+  std::vector<std::pair<int, long long>> settings;  // --vd-setting
+  std::vector<std::pair<int, long long>> defaults;  // new stores' without a set
   bp_server_access_t *access = nullptr;
 
   std::mutex mutex;            // held, and the first open of each root
@@ -124,6 +125,8 @@ void compactor(vd_backend *b) {
 error_stack_t *create_store(vd_backend *b, const std::string &root) {
   if (b->simple) return b->ops->admin->create(nullptr, root.c_str(), nullptr);
   bp_settings_t *settings = bp_settings_create();
+  if (b->set.empty())
+    for (const auto &s : b->defaults) bp_settings_set(settings, static_cast<uint32_t>(s.first), s.second);
   error_stack_t *e = b->set.empty() ? nullptr : bp_settings_apply_predefined(b->set.c_str(), settings);
   for (const auto &s : b->settings) bp_settings_set(settings, static_cast<uint32_t>(s.first), s.second);
   if (e == nullptr) e = b->ops->admin->create(nullptr, root.c_str(), settings);
@@ -177,6 +180,7 @@ vd_backend *vd_backend_create(const appliance_opts &opts, std::string *why) {
   b->verify_at_open = opts.vd_verify_at_open;
   b->store = opts.store;
   b->settings = opts.vd_settings;
+  b->defaults = opts.vd_store_defaults;
   if (b->simple)
     for (const auto &s : opts.vd_settings) vd_store_override_setting(static_cast<uint32_t>(s.first), s.second);
   b->access = bp_server_access_create(ops, nullptr, nullptr);

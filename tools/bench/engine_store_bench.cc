@@ -1,6 +1,7 @@
 // engine-store: the engine's ingest through the seam's parsed table, in one
-// run on the same blocklets (random bytes, 2 to 14 KiB, in BLOBs of 64 MiB,
-// hashed beforehand), beside its bounds and the simple store; the time of
+// run on the same blocklets (random bytes, 2 to 14 KiB, in BLOBs of the
+// appliance's size, hashed beforehand) on a store of the appliance's
+// settings, beside its bounds and the simple store; the time of
 // the store calls and of each BLOB's finish and commit apart, and the
 // median BLOB's rate, since the shared machine's load moves within a run:
 //   - new data: every blocklet new, in run calls of 128 blocklets (the
@@ -21,13 +22,12 @@
 // also prints its body writes and the writes that waited to enter the
 // cluster I/O queue (0: the storing thread never waited for its room).
 // The BLOB size is what a store is handed in use: the appliance ends a BLOB
-// at its maximum BLOB size, 64 MiB by default. Each BLOB's finish and
+// at its maximum BLOB size (--max-blob-mb). Each BLOB's finish and
 // commit (its syncs) is a fixed cost, so small BLOBs measure finishes, not
 // ingest; BLOB_MIB 4 shows that cost.
 // Usage: engine-store [MIB [DIR [BLOB_MIB [ROUNDS]]]]  (128 MiB in BLOBs of
-// 64 MiB under a fresh directory in /tmp, 5 rounds, by default; DIR "" for
-// that). It prints;
-// it never fails on a figure.
+// the appliance's size under a fresh directory in /tmp, 5 rounds, by
+// default; DIR "" for that). It prints; it never fails on a figure.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -312,7 +312,10 @@ int main(int argc, char **argv) {
   const std::string dir = bench_scratch_dir(argc > 2 ? argv[2] : "", "engine-store");
   if (dir.empty()) return 1;
   if (!bench_start_library()) return 1;
+  // The settings the appliance makes its stores with.
   bp_settings_t *settings = bp_settings_create();
+  for (const auto &v : appliance_opts{}.vd_store_defaults)
+    bp_settings_set(settings, static_cast<uint32_t>(v.first), v.second);
   const corpus c = make_corpus(mib << 20, std::max<uint64_t>(1, blob_mib) << 20, bp_settings_get_hash_function(settings));
   const uint64_t bytes = c.bytes.size(), n = c.blocklets.size();
   printf("engine-store: %.0f MiB in %" PRIu64 " blocklets (mean %.0f bytes) in %zu BLOBs of up to %" PRIu64
