@@ -438,13 +438,15 @@ bool writeFull(int fd, const char *buf, size_t len) {
   return true;
 }
 
-// Two buffers of whole host buffers, handed between a command's thread and
-// a helper thread: the helper reads a backup's source into one, or writes a
-// restore's bytes out of one, while the command works on the other.  A host
+// A ring of buffers of whole host buffers, handed between a command's
+// thread and a helper thread: the helper reads a backup's source into one,
+// or writes a restore's bytes out of one, while the command works on
+// another. Four, not two: the helper runs a few slots ahead, so that a slow
+// read or a plug-in call waiting on its server stops neither side.  A host
 // takes in its client's data, and hands restored data on, while it talks to
 // the plug-in: the source's read and the destination's write are not the
 // plug-in's cost.  The plug-in still sees calls of the host's buffer size.
-class SlotPair {
+class SlotRing {
  public:
   struct Slot {
     std::unique_ptr<char[]> bytes;  // not zero-filled: each use fills it first
@@ -455,7 +457,7 @@ class SlotPair {
     bool last = false;  // nothing follows this one
   };
 
-  explicit SlotPair(size_t bufferBytes) {
+  explicit SlotRing(size_t bufferBytes) {
     size_t size = std::max<size_t>(1, kSlotBytes / bufferBytes) * bufferBytes;
     for (Slot &s : slots_) {
       s.bytes.reset(new char[size]);
@@ -463,22 +465,23 @@ class SlotPair {
     }
   }
   // Stops and waits for the helper if nobody joined it yet.
-  ~SlotPair() {
+  ~SlotRing() {
     if (!helper_.joinable()) return;
     stop();
     helper_.join();
   }
-  SlotPair(const SlotPair &) = delete;
-  SlotPair &operator=(const SlotPair &) = delete;
+  SlotRing(const SlotRing &) = delete;
+  SlotRing &operator=(const SlotRing &) = delete;
 
-  // The helper thread; it may use the pair only, which outlives it.
+  // The helper thread; it may use the ring only, which outlives it.
   template <class F>
   void start(F run) {
     helper_ = std::thread(run);
   }
   void join() { helper_.join(); }
 
-  Slot &at(size_t i) { return slots_[i % 2]; }
+  static const size_t kSlots = 4;
+  Slot &at(size_t i) { return slots_[i % kSlots]; }
   // Waits until slot i is full (or empty); false once stop() was called.
   bool await(size_t i, bool full) {
     std::unique_lock<std::mutex> g(mu_);
@@ -502,32 +505,32 @@ class SlotPair {
 
  private:
   static const size_t kSlotBytes = 4u << 20;
-  Slot slots_[2];
+  Slot slots_[kSlots];
   bool stop_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   std::thread helper_;
 };
 
-// A backup's source, read a slot ahead of the writes.
+// A backup's source, read ahead of the writes.
 class SourceReader {
  public:
-  SourceReader(int fd, size_t bufferBytes) : pair_(bufferBytes), piece_(bufferBytes) {
-    pair_.start([this, fd] { run(fd); });
+  SourceReader(int fd, size_t bufferBytes) : ring_(bufferBytes), piece_(bufferBytes) {
+    ring_.start([this, fd] { run(fd); });
   }
 
   // The next host buffer's bytes: their length (0 at the source's end, -1
   // after a failed read, with errno as the read left it).  Valid until the
   // following call.
   ssize_t next(const char **data) {
-    if (at_ > 0 && at_ == static_cast<size_t>(pair_.at(taken_).got)) {
+    if (at_ > 0 && at_ == static_cast<size_t>(ring_.at(taken_).got)) {
       // The slot's bytes are all written: the reader may refill it.
-      if (pair_.at(taken_).last) return 0;
-      pair_.mark(taken_++, false);
+      if (ring_.at(taken_).last) return 0;
+      ring_.mark(taken_++, false);
       at_ = 0;
     }
-    SlotPair::Slot &s = pair_.at(taken_);
-    if (at_ == 0) pair_.await(taken_, true);
+    SlotRing::Slot &s = ring_.at(taken_);
+    if (at_ == 0) ring_.await(taken_, true);
     if (s.got < 0) {
       errno = s.err;
       return -1;
@@ -540,36 +543,36 @@ class SourceReader {
 
  private:
   void run(int fd) {
-    for (size_t i = 0; pair_.await(i, false); i++) {
-      SlotPair::Slot &s = pair_.at(i);
+    for (size_t i = 0; ring_.await(i, false); i++) {
+      SlotRing::Slot &s = ring_.at(i);
       s.got = readFull(fd, s.bytes.get(), s.size);
       s.err = errno;
       bool last = s.got < static_cast<ssize_t>(s.size);  // the end, or a failure
       s.last = last;
-      pair_.mark(i, true);  // the command's from here on
+      ring_.mark(i, true);  // the command's from here on
       if (last) return;
     }
   }
 
-  SlotPair pair_;
+  SlotRing ring_;
   size_t piece_;
   size_t taken_ = 0;  // slots handed to the command so far
   size_t at_ = 0;     // where the command is in the current slot
 };
 
-// A restore's destination, written a slot behind the reads.
+// A restore's destination, written behind the reads.
 class SinkWriter {
  public:
-  SinkWriter(int fd, size_t bufferBytes) : pair_(bufferBytes), piece_(bufferBytes) {
-    pair_.start([this, fd] { run(fd); });
+  SinkWriter(int fd, size_t bufferBytes) : ring_(bufferBytes), piece_(bufferBytes) {
+    ring_.start([this, fd] { run(fd); });
   }
 
   // Where the next host buffer's bytes go, len bytes of room; null when an
   // earlier write failed (errno set; finish() then reports it too).
   char *space(size_t *len) {
-    SlotPair::Slot &s = pair_.at(filled_);
+    SlotRing::Slot &s = ring_.at(filled_);
     if (at_ == 0) {
-      pair_.await(filled_, false);
+      ring_.await(filled_, false);
       if (s.got < 0) {
         // The writer stopped at its failure.
         err_ = s.err;
@@ -585,42 +588,42 @@ class SinkWriter {
   // at once: the next read starts a new one.
   void put(size_t got, size_t asked) {
     at_ += got;
-    if (at_ == pair_.at(filled_).size || got < asked) handOn(false);
+    if (at_ == ring_.at(filled_).size || got < asked) handOn(false);
   }
   // Hands on what is left and waits for every write; false when one failed
   // (errno set).
   bool finish() {
     if (err_ == 0) handOn(true);
-    pair_.join();
-    for (size_t i = 0; i < 2 && err_ == 0; i++)
-      if (pair_.at(i).got < 0) err_ = pair_.at(i).err;
+    ring_.join();
+    for (size_t i = 0; i < SlotRing::kSlots && err_ == 0; i++)
+      if (ring_.at(i).got < 0) err_ = ring_.at(i).err;
     errno = err_;
     return err_ == 0;
   }
 
  private:
   void handOn(bool last) {
-    SlotPair::Slot &s = pair_.at(filled_);
+    SlotRing::Slot &s = ring_.at(filled_);
     s.got = static_cast<ssize_t>(at_);
     s.last = last;
-    pair_.mark(filled_++, true);
+    ring_.mark(filled_++, true);
     at_ = 0;
   }
   void run(int fd) {
-    for (size_t i = 0; pair_.await(i, true); i++) {
-      SlotPair::Slot &s = pair_.at(i);
+    for (size_t i = 0; ring_.await(i, true); i++) {
+      SlotRing::Slot &s = ring_.at(i);
       bool last = s.last;
       if (s.got > 0 && !writeFull(fd, s.bytes.get(), static_cast<size_t>(s.got))) {
         s.err = errno;
         s.got = -1;
         last = true;  // nothing more is written after a failure
       }
-      pair_.mark(i, false);
+      ring_.mark(i, false);
       if (last) return;
     }
   }
 
-  SlotPair pair_;
+  SlotRing ring_;
   size_t piece_;
   size_t filled_ = 0;  // slots handed to the writer so far
   size_t at_ = 0;      // bytes in the current slot
