@@ -197,11 +197,13 @@ TEST_F(ImageRoadOnce, DataThatDidNotReachTheApplianceNeverMakesACompleteImage) {
 }
 
 // A destination that takes no more bytes fails the restore with the
-// host's own error, whether the writes fail at once or later.
+// host's own error, whether the writes fail at once or later. The image is
+// larger than the host's ring of write slots at both buffer sizes (four of 4
+// or 8 MiB), so the failure is also met after the ring wraps.
 TEST_F(ImageRoadOnce, ARestoreIntoAFullDestinationFails) {
   appliance_proc app(applianceArgs(kPaths[0]));
   Host h(kPaths[0]);
-  makeData(h.file("f"), 12u << 20, 13);
+  makeData(h.file("f"), 40u << 20, 13);
   HostRun r = h.host(app, kBuilds[0], {"backup", server(app), "L1", "f", h.file("f")});
   ASSERT_EQ(0, r.status) << r.out;
   for (const char *kib : {"64", "8192"}) {
