@@ -229,6 +229,48 @@ int ostDmSession(OstServerHandle *sh, uint32_t port, int encryptionRequired, uin
   return STS_OK;
 }
 
+namespace {
+
+// The debug line of a create or open request: the third version's with its
+// flags (and an open's mode), an older one by its name.  openMode is null
+// for a create.
+void logRequest(PgnSession *s, const PgnImageRequest &req, int io, const char *openMode) {
+  char ftext[1024];
+  if (req.msg == OST_CREATE_IMAGE_V3) {
+    OST_DEBUG(s, "Requesting OST_CREATE_IMAGE_V3 with %s transport and request_flags = %s\n",
+              ioPathName(io), pgnFlagsToText(req.flags, ftext));
+  } else if (req.msg == OST_OPEN_IMAGE_V3) {
+    OST_DEBUG(s,
+              "Requesting OST_OPEN_IMAGE_V3 with %s transport, request_flags = %s and stsmode = "
+              "%s\n",
+              ioPathName(io), pgnFlagsToText(req.flags, ftext), openMode);
+  } else {
+    const char *name = req.msg == OST_OPEN_IMAGE_V2     ? "OST_OPEN_IMAGE_V2"
+                       : req.msg == OST_CREATE_IMAGE_V2 ? "OST_CREATE_IMAGE_V2"
+                       : openMode                       ? "OST_OPEN_IMAGE"
+                                                        : "OST_CREATE_IMAGE";
+    OST_DEBUG(s, "Requesting %s with %s transport.\n", name, ioPathName(io));
+  }
+}
+
+// What a create and an open check first: the library set up, a connected
+// server and the host's records given.
+int imageCallEntry(const char *func, const OstServerHandle *sh, PgnSession *s,
+                   const PgnImageDef *hostDef, OstImageHandle **out) {
+  int sts = pgnCheckInitialized(func, s);
+  if (sts != STS_OK) return sts;
+  if (!sh || !sh->conn || !hostDef || !out) return STS_EINVAL;
+  return STS_OK;
+}
+
+// An error the server answered a create or open with, and its detail.
+void logServerError(OstServerHandle *sh, int sts, uint32_t msgId) {
+  OST_ERROR(pgnServerName(sh), "Received error(%d) from server\n", sts);
+  ostLogServerStatus(sh, msgId, 4);
+}
+
+}  // namespace
+
 // ---- create ----------------------------------------------------------------------
 
 int pgn_create_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int flags,
@@ -237,9 +279,8 @@ int pgn_create_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int flags,
   const double start = ostNowSeconds();
   OstServerHandle *sh = pgnImageServerOf(lsu);
   PgnSession *s = pgnServerName(sh);
-  int sts = pgnCheckInitialized(kFunc, s);
+  int sts = imageCallEntry(kFunc, sh, s, hostDef, out);
   if (sts != STS_OK) return sts;
-  if (!sh || !sh->conn || !hostDef || !out) return STS_EINVAL;
   OST_DEBUG(s, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s\n", kFunc, lsu->lsu_name,
             static_cast<void *>(sh), hostDef->basename, hostDef->date);
   *out = nullptr;
@@ -277,24 +318,14 @@ int pgn_create_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int flags,
   // The message the server version allows.
   OST_DEBUG(s, "sh->ssh_connection->server_version = %d, ostIOPath = %s\n", v, ioPathName(io));
   const PgnImageRequest req = pgnCreateImageRequest(v, io, ostSettings.LOXEN_ENCRYPTION != 0);
-  char ftext[1024];
-  if (req.msg == OST_CREATE_IMAGE_V3)
-    OST_DEBUG(s, "Requesting OST_CREATE_IMAGE_V3 with %s transport and request_flags = %s\n",
-              ioPathName(io), pgnFlagsToText(req.flags, ftext));
-  else
-    OST_DEBUG(s, "Requesting %s with %s transport.\n",
-              req.msg == OST_CREATE_IMAGE_V2 ? "OST_CREATE_IMAGE_V2" : "OST_CREATE_IMAGE",
-              ioPathName(io));
+  logRequest(s, req, io, nullptr);
 
   // The reply.
   ImageReply r;
   int status = 0;
   sts = sendCreateOrOpen(sh, 0, lsu->lsu_name, &st.def, flags, req.flags, req.msg, &r, &status);
   if (sts != STS_OK) {
-    if (status != 0) {
-      OST_ERROR(s, "Received error(%d) from server\n", sts);
-      ostLogServerStatus(sh, OST_CREATE_IMAGE, 4);
-    }
+    if (status != 0) logServerError(sh, sts, OST_CREATE_IMAGE);
     return st.fail(sts);
   }
 
@@ -362,9 +393,8 @@ int pgn_open_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int mode, OstI
   const double start = ostNowSeconds();
   OstServerHandle *sh = pgnImageServerOf(lsu);
   PgnSession *s = pgnServerName(sh);
-  int sts = pgnCheckInitialized(kFunc, s);
+  int sts = imageCallEntry(kFunc, sh, s, hostDef, out);
   if (sts != STS_OK) return sts;
-  if (!sh || !sh->conn || !hostDef || !out) return STS_EINVAL;
   OST_DEBUG(s, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s, mode=%d\n", kFunc, lsu->lsu_name,
             static_cast<void *>(sh), hostDef->basename, hostDef->date, mode);
   *out = nullptr;
@@ -395,17 +425,7 @@ int pgn_open_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int mode, OstI
 
   // The message.
   const PgnImageRequest req = pgnOpenImageRequest(v, io, ostSettings.LOXEN_ENCRYPTION != 0);
-  char ftext[1024];
-  if (req.msg == OST_OPEN_IMAGE_V3)
-    OST_DEBUG(s,
-              "Requesting OST_OPEN_IMAGE_V3 with %s transport, request_flags = %s and stsmode = "
-              "%s\n",
-              ioPathName(io), pgnFlagsToText(req.flags, ftext),
-              mode == STS_O_READ ? "STS_O_READ" : "STS_O_WRITE");
-  else
-    OST_DEBUG(s, "Requesting %s with %s transport.\n",
-              req.msg == OST_OPEN_IMAGE_V2 ? "OST_OPEN_IMAGE_V2" : "OST_OPEN_IMAGE",
-              ioPathName(io));
+  logRequest(s, req, io, mode == STS_O_READ ? "STS_O_READ" : "STS_O_WRITE");
 
   // The reply.
   ImageReply r;
@@ -416,8 +436,7 @@ int pgn_open_image(const PgnLsu *lsu, const PgnImageDef *hostDef, int mode, OstI
       OST_DEBUG(s, "Received file-not-found (%d) from server\n", sts);
       ostLogServerStatus(sh, OST_OPEN_IMAGE, 3);
     } else if (status != 0) {
-      OST_ERROR(s, "Received error(%d) from server\n", sts);
-      ostLogServerStatus(sh, OST_OPEN_IMAGE, 4);
+      logServerError(sh, sts, OST_OPEN_IMAGE);
     }
     return st.fail(sts);
   }

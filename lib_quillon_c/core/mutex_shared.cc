@@ -1,8 +1,9 @@
-// Shared mutexes: checks, names, creation; the locks are in
-// mutex_shared_posix.cc and its Windows form.
+// Shared mutexes: checks, names, the records' set-up and tear-down; the
+// system locks are in mutex_shared_posix.cc and its Windows form.
 #include "lib_quillon_c/core/mutex_shared.h"
 
 #include "lib_quillon_c/core/mem_thin.h"
+#include "lib_quillon_c/core/mutex_shared_platform.h"
 #include "lib_quillon_c/core/rs_assert.h"
 
 void mutex_shared_check(const mutex_shared_t *m) {
@@ -28,6 +29,25 @@ bool mutex_shared_kind_ok(const mutex_shared_t *m, uint32_t kind) {
   if (kind == MUTEX_SHARED_SHARED || kind == MUTEX_SHARED_EXCLUSIVE) return true;
   RS_FAIL("Trying to lock shared mutex \"%s\" with %s.", m->name, mutex_shared_state_name(kind));
   return false;
+}
+
+bool mutex_shared_init(mutex_shared_t *m, const char *name) {
+  if (m == nullptr) {
+    RS_FAIL("NULL shared mutex object.");
+    return false;
+  }
+  m->magic1 = MUTEX_SHARED_MAGIC1;
+  m->name = name;
+  if (!mutex_shared_sys_init(m)) return false;
+  m->magic2 = MUTEX_SHARED_MAGIC2;
+  return true;
+}
+
+void mutex_shared_finalise(mutex_shared_t *m) {
+  mutex_shared_check(m);
+  mutex_shared_sys_finalise(m);
+  m->magic1 = MUTEX_SHARED_MAGIC1_FREED;
+  m->magic2 = MUTEX_SHARED_MAGIC2_FREED;
 }
 
 mutex_shared_t *mutex_shared_create(const char *name, uint32_t) {

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "lib_quillon_c/core/mutex_shared.h"
+#include "lib_quillon_c/core/mutex_shared_platform.h"
 #include "lib_quillon_c/core/rs_assert.h"
 
 namespace {
@@ -14,29 +14,19 @@ pthread_rwlock_t *rwlock(mutex_shared_t *m) { return reinterpret_cast<pthread_rw
 
 }  // namespace
 
-bool mutex_shared_init(mutex_shared_t *m, const char *name) {
-  if (m == nullptr) {
-    RS_FAIL("NULL shared mutex object.");
-    return false;
-  }
-  m->magic1 = MUTEX_SHARED_MAGIC1;
-  m->name = name;
+bool mutex_shared_sys_init(mutex_shared_t *m) {
   pthread_rwlockattr_t attributes;
   if (pthread_rwlockattr_init(&attributes) != 0) return false;
   bool ok = pthread_rwlockattr_setkind_np(&attributes,
                                           PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP) == 0 &&
             pthread_rwlock_init(rwlock(m), &attributes) == 0;
   pthread_rwlockattr_destroy(&attributes);
-  if (ok) m->magic2 = MUTEX_SHARED_MAGIC2;
   return ok;
 }
 
-void mutex_shared_finalise(mutex_shared_t *m) {
-  mutex_shared_check(m);
+void mutex_shared_sys_finalise(mutex_shared_t *m) {
   int r = pthread_rwlock_destroy(rwlock(m));
   if (r != 0) RS_FAIL("Destroying shared mutex \"%p\" has failed. Err: %d.", static_cast<void *>(m), r);
-  m->magic1 = MUTEX_SHARED_MAGIC1_FREED;
-  m->magic2 = MUTEX_SHARED_MAGIC2_FREED;
 }
 
 void mutex_shared_lock(mutex_shared_t *m, uint32_t kind) {

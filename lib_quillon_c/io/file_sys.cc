@@ -11,10 +11,12 @@
 
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/io/dirpath.h"
 #include "lib_quillon_c/io/dirread.h"
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/file_sys_platform.h"
 #include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/io/o_stream.h"
 
 namespace {
 
@@ -201,3 +203,89 @@ error_stack_t *fs_space_available(const char *path, uint64_t *bytes) {
 }
 
 int fs_info_stub_zero(void) { return 0; }
+
+error_stack_t *file_print_status(const char *path, log_t *log, o_stream_t *stream) {
+  if (path == nullptr) RS_FAIL("File name must not be NULL.");
+  struct stat st;
+  if (!dirread_stat(path, false, &st)) {
+    error_stack_t *es = es_from_errno("Error calling stat() on file \"%s\".", path);
+    es_add(es, "Error printing status for \"%s\".", path);
+    return es;
+  }
+  os_printf(stream, "File \"%s\":\n", path);
+  file_sys_print_stat(stream, st);
+  return nullptr;
+}
+
+error_stack_t *file_create_kind(const char *name, uint64_t len, ft_k kind) {
+  if (!ft_k_valid(kind)) RS_FAIL("ft_k.");
+  if (file_sys_has_nul(name, len)) return es_new(-1, "File specification contains a NUL (0) byte.");
+  std::string path(name, len);
+  switch (kind) {
+    case FT_K_DIRECTORY: return file_sys_make_directory(path.c_str());
+    case FT_K_FILE: return file_sys_make_file(path.c_str());
+    case FT_K_SYMLINK: return es_new(-1, "%s", file_sys_symlink_refusal(false));
+    case FT_K_VOLATILE: return es_new(-1, "The creation of volatile files is not supported.");
+    case FT_K_SOCKET: return es_new(-1, "The creation of sockets is not supported.");
+    default: RS_FAIL("ft_k (case)."); return nullptr;
+  }
+}
+
+error_stack_t *file_rename(const char *oldname, uint64_t oldlen, const char *newname,
+                           uint64_t newlen, ft_k kind) {
+  if (!ft_k_valid(kind)) RS_FAIL("ft_k.");
+  if (oldlen == newlen && memcmp(oldname, newname, oldlen) == 0) return nullptr;
+  std::string from(oldname, oldlen), to(newname, newlen);
+  error_stack_t *es = nullptr;
+  if (file_sys_has_nul(oldname, oldlen)) {
+    es = es_new(-1, "%s file specification contains a NUL (0) byte.", "Old");
+  } else if (file_sys_has_nul(newname, newlen)) {
+    es = es_new(-1, "%s file specification contains a NUL (0) byte.", "New");
+  } else if (kind == FT_K_DIRECTORY || kind == FT_K_FILE) {
+    es = file_sys_rename(from, to, kind);
+    if (es == nullptr) return nullptr;
+  } else if (kind == FT_K_SYMLINK) {
+    es = es_new(-1, "%s", file_sys_symlink_refusal(true));
+  } else if (kind == FT_K_VOLATILE) {
+    es = es_new(-1, "The renaming of volatile files is not supported.");
+  } else if (kind == FT_K_SOCKET) {
+    es = es_new(-1, "The renaming of sockets is not supported.");
+  } else {
+    RS_FAIL("Invalid file type for ft_k (case).");
+    return nullptr;
+  }
+  es_add(es, "Error renaming %s \"%s\" to \"%s\".", ft_k_name(kind), from.c_str(), to.c_str());
+  return es;
+}
+
+error_stack_t *file_delete_tree(const char *name, uint64_t len, ft_k kind) {
+  const uint64_t given = len;
+  while (len > 0 && file_sys_is_separator(name[len - 1])) len--;
+  if (!ft_k_valid(kind)) RS_FAIL("ft_k.");
+  if (file_sys_has_nul(name, len)) return es_new(-1, "File specification contains a NUL (0) byte.");
+  std::string path(name, len);
+  if (kind != FT_K_DIRECTORY) return file_sys_delete_file(path.c_str());
+  const std::string walked = file_sys_tree_path(path, given > len);
+  rope_t *checked = rope_create_str("");
+  const char *reason = dirpath_of_directory(walked.data(), walked.size(), checked);
+  const std::string dir(rope_str(checked), rope_length(checked));
+  rope_destroy(checked);
+  if (reason != nullptr) return es_new(-1, "%s", reason);
+  dirread_t *reader = dirread_new();
+  error_stack_t *es = dirread_open(reader, dir.data(), dir.size());
+  rope_t *entry = rope_create_str("");
+  while (es == nullptr) {
+    bool end = false;
+    uint8_t k = 0;
+    rope_clear(entry);
+    es = dirread_next(reader, entry, &end, true, &k);
+    if (es != nullptr || end) break;
+    std::string child = dir + rope_str(entry);
+    es = file_delete_tree(child.data(), child.size(), ft_k(k));
+  }
+  if (reader->open) es = es_merge(es, dirread_close_dir(reader));
+  dirread_free(reader);
+  rope_destroy(entry);
+  if (es == nullptr) es = file_sys_remove_directory(path.c_str());
+  return es;
+}

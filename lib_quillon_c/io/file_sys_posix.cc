@@ -138,29 +138,6 @@ error_stack_t *file_same(const char *path1, const char *path2, int *same) {
   return nullptr;
 }
 
-error_stack_t *file_print_status(const char *path, log_t *log, o_stream_t *stream) {
-  if (path == nullptr) RS_FAIL("File name must not be NULL.");
-  struct stat st;
-  if (!dirread_stat(path, false, &st)) {
-    error_stack_t *es = es_from_errno("Error calling stat() on file \"%s\".", path);
-    es_add(es, "Error printing status for \"%s\".", path);
-    return es;
-  }
-  os_printf(stream, "File \"%s\":\n", path);
-  os_printf(stream, "  st_dev:   %lxh/%ldd\n", (unsigned long)st.st_dev, (long)st.st_dev);
-  os_printf(stream, "  st_ino:   %ld\n", (long)st.st_ino);
-  os_printf(stream, "  st_mode:  %lo\n", (unsigned long)st.st_mode);
-  os_printf(stream, "  st_nlink: %ld\n", (long)st.st_nlink);
-  os_printf(stream, "  st_uid:   %ld\n", (long)st.st_uid);
-  os_printf(stream, "  st_gid:   %ld\n", (long)st.st_gid);
-  os_printf(stream, "  st_rdev:  %ld\n", (long)st.st_rdev);
-  os_printf(stream, "  st_size:  %ld\n", (long)st.st_size);
-  os_printf(stream, "  st_atime: %ld\n", (long)st.st_atime);
-  os_printf(stream, "  st_mtime: %ld\n", (long)st.st_mtime);
-  os_printf(stream, "  st_ctime: %ld\n", (long)st.st_ctime);
-  return nullptr;
-}
-
 bool file_dir_probe(const char *path) {
   DIR *d = opendir(path);
   if (d == nullptr) return false;
@@ -230,128 +207,91 @@ error_stack_t *file_dir_usage(dirpath_t *dp, log_t *log, uint64_t *bytes) {
   return es;
 }
 
-error_stack_t *file_create_kind(const char *name, uint64_t len, ft_k kind) {
-  if (!ft_k_valid(kind)) RS_FAIL("ft_k.");
-  if (file_sys_has_nul(name, len)) return es_new(-1, "File specification contains a NUL (0) byte.");
-  std::string path(name, len);
-  switch (kind) {
-    case FT_K_DIRECTORY:
-      if (rs_mkdir_retry(path.c_str(), 0777) != 0)
-        return es_from_errno("Error creating directory \"%s\".", path.c_str());
-      return nullptr;
-    case FT_K_FILE: {
-      int fd = rs_open_retry(path.c_str(), O_RDWR | O_CREAT, 0666);
-      if (fd < 0) {
-        if (errno == 0) return es_new(-1, "Unspecified error creating file.");
-        return es_new(-1, "Could not create file. Error was \"%s\".", strerror(errno));
-      }
-      if (close(fd) != 0) {
-        if (errno == 0) return es_new(-1, "Unspecified error closing created file.");
-        return es_new(-1, "Could not close created file. Error was \"%s\".", strerror(errno));
-      }
-      return nullptr;
-    }
-    case FT_K_SYMLINK: return es_new(-1, "The creation of symbolic links is not yet supported.");
-    case FT_K_VOLATILE: return es_new(-1, "The creation of volatile files is not supported.");
-    case FT_K_SOCKET: return es_new(-1, "The creation of sockets is not supported.");
-    default: RS_FAIL("ft_k (case)."); return nullptr;
-  }
-}
-
 error_stack_t *file_symlink(const char *target, const char *link) {
   if (symlink(target, link) != 0)
     return es_from_errno("Error creating symbolic link from \"%s\" to \"%s\".", target, link);
   return nullptr;
 }
 
-error_stack_t *file_rename(const char *oldname, uint64_t oldlen, const char *newname,
-                           uint64_t newlen, ft_k kind) {
-  if (!ft_k_valid(kind)) RS_FAIL("ft_k.");
-  if (oldlen == newlen && memcmp(oldname, newname, oldlen) == 0) return nullptr;
-  std::string from(oldname, oldlen), to(newname, newlen);
-  error_stack_t *es = nullptr;
-  if (file_sys_has_nul(oldname, oldlen)) {
-    es = es_new(-1, "%s file specification contains a NUL (0) byte.", "Old");
-  } else if (file_sys_has_nul(newname, newlen)) {
-    es = es_new(-1, "%s file specification contains a NUL (0) byte.", "New");
-  } else if (kind == FT_K_DIRECTORY || kind == FT_K_FILE) {
-    if (rs_eintr_retry([&] { return file_syscalls()->rename(from.c_str(), to.c_str()); }) == 0)
-      return nullptr;
-    if (errno == EXDEV) {
-      // Across file systems: copy, make the copy and its directory durable,
-      // and only then remove the source.
-      es = file_sys_copy(from.c_str(), to.c_str(), true);
-      if (es == nullptr) {
-        size_t slash = to.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : to.substr(0, slash + 1);
-        es = file_sync_directory(dir.c_str());
-      }
-      if (es == nullptr) es = file_delete_tree(from.data(), from.size(), FT_K_FILE);
-    } else if (errno == 0 && kind == FT_K_FILE) {
-      es = es_new(-1, "Rename %s system call failed.", ft_k_name(kind));
-    } else {
-      es = es_from_errno("Rename %s system call failed.", ft_k_name(kind));
-    }
-  } else if (kind == FT_K_SYMLINK) {
-    es = es_new(-1, "The renaming of symbolic links is not yet supported.");
-  } else if (kind == FT_K_VOLATILE) {
-    es = es_new(-1, "The renaming of volatile files is not supported.");
-  } else if (kind == FT_K_SOCKET) {
-    es = es_new(-1, "The renaming of sockets is not supported.");
-  } else {
-    RS_FAIL("Invalid file type for ft_k (case).");
+bool file_sys_is_separator(char c) { return c == '/'; }
+
+const char *file_sys_symlink_refusal(bool rename) {
+  return rename ? "The renaming of symbolic links is not yet supported."
+                : "The creation of symbolic links is not yet supported.";
+}
+
+error_stack_t *file_sys_make_directory(const char *path) {
+  if (rs_mkdir_retry(path, 0777) != 0)
+    return es_from_errno("Error creating directory \"%s\".", path);
+  return nullptr;
+}
+
+error_stack_t *file_sys_make_file(const char *path) {
+  int fd = rs_open_retry(path, O_RDWR | O_CREAT, 0666);
+  if (fd < 0) {
+    if (errno == 0) return es_new(-1, "Unspecified error creating file.");
+    return es_new(-1, "Could not create file. Error was \"%s\".", strerror(errno));
+  }
+  if (close(fd) != 0) {
+    if (errno == 0) return es_new(-1, "Unspecified error closing created file.");
+    return es_new(-1, "Could not close created file. Error was \"%s\".", strerror(errno));
+  }
+  return nullptr;
+}
+
+error_stack_t *file_sys_rename(const std::string &from, const std::string &to, ft_k kind) {
+  if (rs_eintr_retry([&] { return file_syscalls()->rename(from.c_str(), to.c_str()); }) == 0)
     return nullptr;
+  if (errno == EXDEV) {
+    // Across file systems: copy, make the copy and its directory durable,
+    // and only then remove the source.
+    error_stack_t *es = file_sys_copy(from.c_str(), to.c_str(), true);
+    if (es == nullptr) {
+      size_t slash = to.rfind('/');
+      std::string dir = slash == std::string::npos ? "." : to.substr(0, slash + 1);
+      es = file_sync_directory(dir.c_str());
+    }
+    if (es == nullptr) es = file_delete_tree(from.data(), from.size(), FT_K_FILE);
+    return es;
   }
-  if (es != nullptr) {
-    es_add(es, "Error renaming %s \"%s\" to \"%s\".", ft_k_name(kind), from.c_str(), to.c_str());
-  }
+  if (errno == 0 && kind == FT_K_FILE)
+    return es_new(-1, "Rename %s system call failed.", ft_k_name(kind));
+  return es_from_errno("Rename %s system call failed.", ft_k_name(kind));
+}
+
+error_stack_t *file_sys_delete_file(const char *path) {
+  // Through the replaceable table; a directory named as a file still goes,
+  // as remove() would have it.
+  auto unlink_entry = [&] {
+    int rc = file_syscalls()->unlink(path);
+    return rc != 0 && errno == EISDIR ? rmdir(path) : rc;
+  };
+  if (rs_eintr_retry(unlink_entry) != 0) return es_from_errno("Error deleting file \"%s\".", path);
+  return nullptr;
+}
+
+std::string file_sys_tree_path(const std::string &path, bool) { return path; }
+
+error_stack_t *file_sys_remove_directory(const char *path) {
+  if (rs_eintr_retry([&] { return rmdir(path); }) == 0) return nullptr;
+  if (errno == 0) return es_new(-1, "Error removing directory \"%s\".", path);
+  error_stack_t *es = es_new(-1, "%s", strerror(errno));
+  es_add(es, "Error removing directory \"%s\".", path);
   return es;
 }
 
-error_stack_t *file_delete_tree(const char *name, uint64_t len, ft_k kind) {
-  while (len > 0 && name[len - 1] == '/') len--;
-  if (!ft_k_valid(kind)) RS_FAIL("ft_k.");
-  if (file_sys_has_nul(name, len)) return es_new(-1, "File specification contains a NUL (0) byte.");
-  std::string path(name, len);
-  if (kind != FT_K_DIRECTORY) {
-    // Through the replaceable table; a directory named as a file still goes,
-    // as remove() would have it.
-    auto unlink_entry = [&] {
-      int rc = file_syscalls()->unlink(path.c_str());
-      return rc != 0 && errno == EISDIR ? rmdir(path.c_str()) : rc;
-    };
-    if (rs_eintr_retry(unlink_entry) != 0)
-      return es_from_errno("Error deleting file \"%s\".", path.c_str());
-    return nullptr;
-  }
-  rope_t *dir = rope_create_str("");
-  const char *reason = dirpath_of_directory(path.data(), path.size(), dir);
-  if (reason != nullptr) {
-    rope_destroy(dir);
-    return es_new(-1, "%s", reason);
-  }
-  dirread_t *reader = dirread_new();
-  error_stack_t *es = dirread_open(reader, rope_str(dir), rope_length(dir));
-  rope_t *entry = rope_create_str("");
-  while (es == nullptr) {
-    bool end = false;
-    uint8_t k = 0;
-    rope_clear(entry);
-    es = dirread_next(reader, entry, &end, true, &k);
-    if (es != nullptr || end) break;
-    std::string child = std::string(rope_str(dir), rope_length(dir)) + rope_str(entry);
-    es = file_delete_tree(child.data(), child.size(), k);
-  }
-  if (reader->open) es = es_merge(es, dirread_close_dir(reader));
-  dirread_free(reader);
-  rope_destroy(entry);
-  rope_destroy(dir);
-  if (es == nullptr && rs_eintr_retry([&] { return rmdir(path.c_str()); }) != 0) {
-    if (errno == 0) return es_new(-1, "Error removing directory \"%s\".", path.c_str());
-    es = es_new(-1, "%s", strerror(errno));
-    es_add(es, "Error removing directory \"%s\".", path.c_str());
-  }
-  return es;
+void file_sys_print_stat(o_stream_t *stream, const struct stat &st) {
+  os_printf(stream, "  st_dev:   %lxh/%ldd\n", (unsigned long)st.st_dev, (long)st.st_dev);
+  os_printf(stream, "  st_ino:   %ld\n", (long)st.st_ino);
+  os_printf(stream, "  st_mode:  %lo\n", (unsigned long)st.st_mode);
+  os_printf(stream, "  st_nlink: %ld\n", (long)st.st_nlink);
+  os_printf(stream, "  st_uid:   %ld\n", (long)st.st_uid);
+  os_printf(stream, "  st_gid:   %ld\n", (long)st.st_gid);
+  os_printf(stream, "  st_rdev:  %ld\n", (long)st.st_rdev);
+  os_printf(stream, "  st_size:  %ld\n", (long)st.st_size);
+  os_printf(stream, "  st_atime: %ld\n", (long)st.st_atime);
+  os_printf(stream, "  st_mtime: %ld\n", (long)st.st_mtime);
+  os_printf(stream, "  st_ctime: %ld\n", (long)st.st_ctime);
 }
 
 void file_strip_trailing_separators(rope_t *rope) {

@@ -206,6 +206,12 @@ error_stack_t *bplustree_rebuild_add(bplustree_t *tree, const block_t *key,
   if (key == nullptr || key->length != tree->key_width) RS_FAIL("Key width does not match the tree.");
   if (tree->user_data_width != 0 && (user_data == nullptr || user_data->length != tree->user_data_width))
     RS_FAIL("User data does not match the tree.");
+  // Serial 0 names "the key's first element" in searches and is never
+  // stored: a leaf holding it reads back as damage.
+  if (serial == 0) {
+    RS_FAIL("A loaded element needs a serial number above 0.");
+    return es_new(BPLUSTREE_ERROR_PARAMETERS, "A loaded element needs a serial number above 0.");
+  }
   error_stack_t *es = bplustree_usable(tree);
   if (es != nullptr) return es;
   tree->counter++;

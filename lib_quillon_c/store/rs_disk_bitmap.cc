@@ -386,15 +386,21 @@ error_stack_t *rs_disk_bitmap_read_run(disk_bitmap_t *b, rs_bitmap_t *run, uint6
     return nullptr;
   }
   rope_t *name = rs_array_file_name(b->runs);
-  default_bits(b, run);
+  // A torn write leaves the run's first bytes new and the rest, with the
+  // old MD5, as they were: every bit is a state the run passed through, so
+  // it is kept rather than the whole run forgotten.
+  if (flag)
+    default_bits(b, run);
+  else
+    rs_bitmap_from_bytes(run, buf.p, b->run_bytes);
   es = write_record(b, run, index, stats);
   const char *what = flag ? "Short read" : "Checksum mismatch";
   if (es != nullptr) {
     es_free(es);
     es = es_new(ES_CODE_GENERIC, "%s \"%s\", run %" PRIu64 ".", what, rope_str(name), (uint64_t)index);
   } else {
-    BITMAP_LOG(log, LOG_LEVEL_WARNING, "%s \"%s\", run %" PRIu64 " repaired.", what, rope_str(name),
-               (uint64_t)index);
+    BITMAP_LOG(log, LOG_LEVEL_WARNING, "%s \"%s\", run %" PRIu64 " repaired%s.", what, rope_str(name),
+               (uint64_t)index, flag ? "" : " with the bits it holds");
   }
   rope_destroy(name);
   return es;

@@ -5,8 +5,10 @@
 // the MD5 of those bytes, so callers find free or used runs without reading
 // them.
 //
-// Callers may rely on: a run that fails its MD5 or cannot be read whole is
-// repaired with default bits (all set with the fill flag) and logged; a
+// Callers may rely on: a run that cannot be read whole is repaired with
+// default bits (all set with the fill flag), one that fails its MD5 with
+// the bits it holds (a power cut tears a run's write into what the write
+// brought and what it left, so each bit is one of the two), both logged; a
 // counts file that is missing, short, corrupt or possibly stale is rebuilt
 // from the runs at open.  The counts file is marked invalid on disk before
 // the first run write after an open or a flush, and written valid again at

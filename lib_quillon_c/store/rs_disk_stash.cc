@@ -543,7 +543,11 @@ error_stack_t *rs_disk_stash_allocate_block(disk_stash_t *s, uint64_t *index) {
 
 error_stack_t *rs_disk_stash_free_block(disk_stash_t *s, uint64_t index) {
   rs_disk_stash_check(s, kStrengthMagic + 1);
-  if (index < s->header_blocks) RS_FAIL("Disk stash, attempt to make header block free.");
+  // The index may come from the owner's data on disk: one the stash does
+  // not hold is damage, and on the free list it would be handed out again.
+  if (!rs_disk_stash_holds_block(s, index))
+    return es_new(DISK_STASH_ERROR_CORRUPT, "Disk stash block %" PRIu64 " to free is outside its %" PRIu64 " blocks.",
+                  index, s->block_count);
   free_list_t *m = s->free_list;
   if (!rs_free_list_is_full(m)) {
     rs_free_list_push(m, index);

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks the tree's layering and its module tables.
 
-Every #include "..." of the product (and of tools/) that names a file of the
-tree must follow an arrow of arrows.txt, from the including file's area to
-the included file's; a named exception allows one include against the
-arrows, and an exception whose include is gone is an error, so a mended
+Every #include "..." or <...> of the product (and of tools/) that names a
+file of the tree must go down the ranks of its group in arrows.txt, or
+follow an arrow written there between groups; a named exception allows one
+include against them.  The table itself is checked too: inside a group only
+the ranks decide (an arrow there is refused), the arrows allowed may close
+no loop, and an arrow or exception no include uses is an error, so a mended
 loop shows as a deleted line.  Beyond the arrows: outside the engine only
 its face (vuridodid/lib/engine/bp_engine.h) is included (benchmarks in
 tools/bench may also measure a sub-area through its own face headers), and
@@ -39,7 +41,9 @@ TABLES = {
     'vuridodid/lib/README.md': ('vuridodid/lib', ('engine',)),
     ENGINE + '/README.md': (ENGINE, ()),
 }
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# Both forms: the build puts the root on the include path, so
+# <vuridodid/lib/...> reaches the tree as surely as "vuridodid/lib/...".
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
 def area_of(path):
@@ -58,25 +62,99 @@ def area_of(path):
     return sub
 
 
+class Table:
+    """arrows.txt: the ranks of each group, the arrows written between
+    groups, and the named loops."""
+
+    def __init__(self):
+        self.rank = {}        # area -> (group, rank number)
+        self.arrows = {}      # (from pattern, to area) -> line number
+        self.exceptions = {}  # (file, header) -> (loop name, line number)
+
+    def allowed(self, here, there):
+        """The arrow that lets area here include area there: 'ranks' when
+        the group's ranks put there below here, else the written arrow's key."""
+        a, b = self.rank.get(here), self.rank.get(there)
+        if a and b and a[0] == b[0]:
+            return 'ranks' if b[1] < a[1] else None
+        for frm, to in self.arrows:
+            if to == there and fnmatch.fnmatchcase(here, frm):
+                return (frm, to)
+        return None
+
+
 def read_arrows(path):
-    arrows, exceptions, faults = set(), {}, []
-    for n, raw in enumerate(open(path, encoding='utf-8'), 1):
+    table, faults = Table(), []
+    with open(path, encoding='utf-8') as f:
+        lines = f.readlines()
+    for n, raw in enumerate(lines, 1):
         line = raw.split('#', 1)[0].strip()
         if not line:
             continue
         m = re.fullmatch(r'loop ([\w-]+): (\S+) -> (\S+)', line)
         if m:
             key = (m.group(2), m.group(3))
-            if key in exceptions:
+            if key in table.exceptions:
                 faults.append(f'{path}:{n}: exception listed twice: {line}')
-            exceptions[key] = (m.group(1), n)
+            table.exceptions[key] = (m.group(1), n)
+            continue
+        m = re.fullmatch(r'ranks (\S+): (.+)', line)
+        if m:
+            group = m.group(1)
+            for r, names in enumerate(m.group(2).split('<')):
+                for name in names.split(','):
+                    name = name.strip()
+                    area = group if name == '.' else group + '/' + name
+                    if not name or ' ' in name:
+                        faults.append(f'{path}:{n}: bad rank "{names.strip()}" in: {line}')
+                    elif area in table.rank:
+                        faults.append(f'{path}:{n}: {area} ranked twice')
+                    else:
+                        table.rank[area] = (group, r)
             continue
         m = re.fullmatch(r'(\S+) -> (\S+)', line)
         if m:
-            arrows.add((m.group(1), m.group(2)))
+            if (m.group(1), m.group(2)) in table.arrows:
+                faults.append(f'{path}:{n}: arrow listed twice: {line}')
+            table.arrows[(m.group(1), m.group(2))] = n
             continue
-        faults.append(f'{path}:{n}: neither an arrow nor an exception: {line}')
-    return arrows, exceptions, faults
+        faults.append(f'{path}:{n}: neither ranks, an arrow nor an exception: {line}')
+    # Inside a group only the ranks decide: an upward or sideways include is
+    # a named loop, never an arrow.
+    for (frm, to), n in sorted(table.arrows.items(), key=lambda kv: kv[1]):
+        g = table.rank.get(to)
+        if g and any(fnmatch.fnmatchcase(a, frm) and table.rank[a][0] == g[0]
+                     for a in table.rank):
+            faults.append(f'{path}:{n}: arrow {frm} -> {to} inside the ranks of {g[0]}: '
+                          f'the ranks decide there (an include against them is a named loop)')
+    return table, faults
+
+
+def find_loop(table, areas):
+    """A cycle of allowed arrows among areas, or None."""
+    edges = {a: sorted(b for b in areas if b != a and table.allowed(a, b)) for a in areas}
+    state, stack = {}, []
+
+    def visit(a):
+        state[a] = 1
+        stack.append(a)
+        for b in edges[a]:
+            if state.get(b) == 1:
+                return stack[stack.index(b):] + [b]
+            if b not in state:
+                found = visit(b)
+                if found:
+                    return found
+        stack.pop()
+        state[a] = 2
+        return None
+
+    for a in sorted(areas):
+        if a not in state:
+            found = visit(a)
+            if found:
+                return found
+    return None
 
 
 def source_files(root):
@@ -89,16 +167,21 @@ def source_files(root):
 
 
 def includes(root, path):
-    """(line, included path from the root) of each include naming a tree file."""
+    """(line, included path from the root) of each include naming a tree file:
+    "..." from the file's own folder first, then the root; <...> from the
+    root only, as the compiler looks."""
     with open(os.path.join(root, path), encoding='utf-8', errors='replace') as f:
         for n, line in enumerate(f, 1):
             m = INCLUDE.match(line)
             if not m:
                 continue
-            name = m.group(1)
-            for cand in (name, os.path.normpath(os.path.join(os.path.dirname(path), name))):
+            quoted, name = m.group(1) is not None, m.group(1) or m.group(2)
+            cands = [name]
+            if quoted:
+                cands.insert(0, os.path.normpath(os.path.join(os.path.dirname(path), name)))
+            for cand in cands:
                 cand = cand.replace(os.sep, '/')
-                if os.path.isfile(os.path.join(root, cand)):
+                if not cand.startswith('../') and os.path.isfile(os.path.join(root, cand)):
                     yield n, cand
                     break
 
@@ -109,12 +192,14 @@ def bench_face(path, target):
 
 
 def check_includes(root, arrows_path):
-    arrows, exceptions, faults = read_arrows(arrows_path)
-    used = set()
+    table, faults = read_arrows(arrows_path)
+    used_exceptions, used_arrows, areas = set(), set(), set(table.rank)
     for path in source_files(root):
         here = area_of(path)
+        areas.add(here)
         for n, target in includes(root, path):
             there = area_of(target)
+            areas.add(there)
             where = f'{path}:{n}: includes {target}'
             if target.startswith(('tests/', 'tools/')) and not path.startswith('tools/'):
                 faults.append(f'{where}: the product never includes tests or tools')
@@ -129,15 +214,25 @@ def check_includes(root, arrows_path):
                 continue
             if here == there:
                 continue
-            if (path, target) in exceptions:
-                used.add((path, target))
+            if (path, target) in table.exceptions:
+                used_exceptions.add((path, target))
                 continue
-            if not any(to == there and fnmatch.fnmatchcase(here, frm) for frm, to in arrows):
+            arrow = table.allowed(here, there)
+            if arrow is None:
                 faults.append(f'{where}: no arrow {here} -> {there} in {arrows_path}')
-    for key, (name, n) in sorted(exceptions.items(), key=lambda kv: kv[1][1]):
-        if key not in used:
+            elif arrow != 'ranks':
+                used_arrows.add(arrow)
+    for key, (name, n) in sorted(table.exceptions.items(), key=lambda kv: kv[1][1]):
+        if key not in used_exceptions:
             faults.append(f'{arrows_path}:{n}: exception of loop {name} no longer needed '
                           f'({key[0]} no longer includes {key[1]}): delete the line')
+    for key, n in sorted(table.arrows.items(), key=lambda kv: kv[1]):
+        if key not in used_arrows:
+            faults.append(f'{arrows_path}:{n}: arrow {key[0]} -> {key[1]} is used by no include: '
+                          f'delete the line')
+    loop = find_loop(table, areas)
+    if loop:
+        faults.append(f'{arrows_path}: the arrows close a loop: {" -> ".join(loop)}')
     return faults
 
 
@@ -163,7 +258,8 @@ def check_tables(root):
         if not os.path.isfile(path):
             faults.append(f'{readme}: missing')
             continue
-        text = open(path, encoding='utf-8').read()
+        with open(path, encoding='utf-8') as f:
+            text = f.read()
         if '## Module prefixes' not in text:
             faults.append(f'{readme}: no "## Module prefixes" section')
             continue

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layout check against a scratch copy of the tree: the copy as it is
-passes, and each fault written into it (a forbidden include, a stale loop
-exception, a module missing from its table or one that is gone) fails it
+passes, and each fault written into it (a forbidden include in either form, a
+stale loop exception, an arrow against the ranks, one that closes a loop or
+one no include uses, a module missing from its table or one that is gone) fails it
 with a line naming the fault."""
 import os
 import shutil
@@ -20,6 +21,9 @@ def copy_tree(dst):
     for top in layout_check.SCANNED:
         shutil.copytree(os.path.join(ROOT, top), os.path.join(dst, top), ignore=skip)
     os.makedirs(os.path.join(dst, 'tests', 'layout'))
+    # What tools/ takes from tests/ (the loopback reservation).
+    shutil.copytree(os.path.join(ROOT, 'tests', 'support'), os.path.join(dst, 'tests', 'support'),
+                    ignore=skip)
     shutil.copy(os.path.join(HERE, 'arrows.txt'), os.path.join(dst, 'tests', 'layout'))
 
 
@@ -30,11 +34,17 @@ def write(root, path, text):
         f.write(text)
 
 
-def add_include(root, path, header):
+def add_include(root, path, header, angle=False):
     full = os.path.join(root, path)
     with open(full) as f:
         text = f.read()
-    write(root, path, f'#include "{header}"\n' + text)
+    form = f'<{header}>' if angle else f'"{header}"'
+    write(root, path, f'#include {form}\n' + text)
+
+
+def add_arrow(root, line):
+    with open(os.path.join(root, 'tests', 'layout', 'arrows.txt'), 'a') as f:
+        f.write(line + '\n')
 
 
 def drop_include(root, path, header):
@@ -89,6 +99,53 @@ CASES = [
     ('an internal header is used outside its folder',
      lambda r: add_include(r, 'lib_quillon_c/io/file.cc', 'lib_quillon_c/store/bplustree_internal.h'),
      'an _internal.h header is for its own folder'),
+    # The angle-bracket form reaches the tree through the root on the include path.
+    ('an engine file includes a handle by <...>',
+     lambda r: add_include(r, f'{E}/blob/bp_blob.cc', 'vuridodid/lib/handle/bp_handle.h', angle=True),
+     f'no arrow {E}/blob -> vuridodid/lib/handle'),
+    ('an engine sibling includes the other by <...>',
+     lambda r: add_include(r, f'{E}/index/bp_index.cc', f'{E}/cluster/bp_cluster.h', angle=True),
+     f'no arrow {E}/index -> {E}/cluster'),
+    ('a tool includes an engine header other than its face by <...>',
+     lambda r: add_include(r, 'tools/store/vd_store_seam.cc', f'{E}/state/bp_states.h', angle=True),
+     'only vuridodid/lib/engine/bp_engine.h'),
+    ('an internal header is used outside its folder by <...>',
+     lambda r: add_include(r, 'lib_quillon_c/io/file.cc', 'lib_quillon_c/store/bplustree_internal.h',
+                           angle=True),
+     'an _internal.h header is for its own folder'),
+    ('the runtime core reaches up into storage by <...>',
+     lambda r: add_include(r, 'lib_quillon_c/core/errstack.cc', 'lib_quillon_c/store/bplustree.h',
+                           angle=True),
+     'no arrow lib_quillon_c/core -> lib_quillon_c/store'),
+    ('the registry includes a handle again',
+     lambda r: add_include(r, 'vuridodid/lib/access/bp_server_registry.cc',
+                           'vuridodid/lib/handle/bp_handle.h'),
+     'no arrow vuridodid/lib/access -> vuridodid/lib/handle'),
+    # The table: inside a group only the ranks decide.
+    ('the table gains an arrow from index to its sibling cluster',
+     lambda r: add_arrow(r, f'{E}/index -> {E}/cluster'),
+     f'arrow {E}/index -> {E}/cluster inside the ranks of {E}'),
+    ('the table gains an upward arrow beside a downward one',
+     lambda r: add_arrow(r, f'{E}/cluster -> {E}/blob'),
+     f'arrow {E}/cluster -> {E}/blob inside the ranks of {E}'),
+    ('the table gains an upward arrow in the utility library',
+     lambda r: add_arrow(r, 'lib_quillon_c/core -> lib_quillon_c/net'),
+     'inside the ranks of lib_quillon_c'),
+    ('an area is ranked twice',
+     lambda r: add_arrow(r, 'ranks vuridodid: lib/engine'),
+     'ranked twice'),
+    ('the arrows between groups close a loop',
+     lambda r: add_arrow(r, 'lib_quillon_c/core -> libfilter'),
+     'the arrows close a loop: lib_quillon_c/core -> libfilter -> lib_quillon_c/core'),
+    ('the arrows between top folders close a loop',
+     lambda r: add_arrow(r, 'lib -> plugin'),
+     'the arrows close a loop'),
+    ('the table holds an arrow nothing uses',
+     lambda r: add_arrow(r, 'plugin -> libfilter'),
+     'arrow plugin -> libfilter is used by no include'),
+    ('an arrow\'s last user goes',
+     lambda r: drop_include(r, 'plugin/pgnzavo.h', 'vuridodid/api/zavo2.h'),
+     'arrow plugin -> vuridodid/api is used by no include'),
     ('a loop is mended but its exception stays',
      lambda r: drop_include(r, 'lib_quillon_c/low/low_log.cc', 'lib_quillon_c/core/rs_assert.h'),
      'exception of loop low-core no longer needed'),

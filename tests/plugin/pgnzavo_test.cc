@@ -453,8 +453,8 @@ TEST(ZavoAdapter, ABlobGoesFromTheStoreWithTheLastImageHoldingItsTag) {
   auto tagsOf = [&](const char *base) {
     std::set<std::string> out;
     std::istringstream in(r.records(base, "ext"));
-    std::string off, len, toff, tag;
-    while (in >> off >> len >> toff >> tag) out.insert(tag);
+    std::string off, len, toff, tag, check;  // each line ends with its checksum
+    while (in >> off >> len >> toff >> tag >> check) out.insert(tag);
     return out;
   };
   const std::set<std::string> sharedTags = tagsOf("second"), otherTags = tagsOf("third");

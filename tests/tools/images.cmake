@@ -68,3 +68,16 @@ orvik_gtest(tools_vd_backend_test SOURCES ${dir}/vd_backend_test.cc
             ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
             LIBS plugin_MT vd_store)
 list(APPEND ORVIK_CUSTOM_TESTS vd_backend_test)
+
+# The appliance's catalogue damaged one file at a time between a backup and
+# a restore through the host driver: root, a mount namespace, the test
+# appliance.
+orvik_gtest(tools_ost_catalogue_damage_host_test SOURCES ${dir}/ost_catalogue_damage_host_test.cc
+            LIBS plugin_MT LABELS root namespace loopback appliance multiprocess TIMEOUT 300)
+list(APPEND ORVIK_CUSTOM_TESTS ost_catalogue_damage_host_test)
+if(TARGET tools_ost_catalogue_damage_host_test AND TARGET ost-appliance)
+  add_dependencies(tools_ost_catalogue_damage_host_test ost-appliance ost-host)
+  if(TARGET orvik-test-mount)
+    add_dependencies(tools_ost_catalogue_damage_host_test orvik-test-mount)
+  endif()
+endif()

@@ -4,8 +4,9 @@
 // sync and rename in turn, names in the image's directory kept only when
 // synced. After each: an extent never outlives the hold it names, a BLOB
 // the store let go of is held by nothing, every answered extent and a
-// completion stay, the held BLOBs are still in the store, and a failure is
-// never answered as success.
+// completion stay, the held BLOBs are still in the store, a failure is
+// never answered as success, and each record still checks: the metadata
+// (one of its copies) reads, and a complete image opens for a read.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "tools/appliance/ost_dedup_handlers.h"
 #include "tools/appliance/ost_dispatch.h"
 #include "tools/appliance/ost_image_handlers.h"
+#include "tools/appliance/ost_record_files.h"
 #include "tools/appliance/vd_backend.h"
 #include "tools/appliance/vd_tag_refs.h"
 #include "tools/store/vd_store.h"
@@ -69,16 +71,25 @@ struct world_t {
     std::string why;
     opts.backend = vd_backend_create(opts, &why);
     EXPECT_NE(opts.backend, nullptr) << why;
-    ost_image_def d = {};
-    d.base_name = const_cast<char *>("x");
-    d.date = const_cast<char *>("20000101");
-    ost_image_v3_req req = {const_cast<char *>("L1"), d, 2, 0};
-    ost_image_v3_rep rep = {};
-    ost_call c = {&opts, nullptr, &req, &rep};
-    EXPECT_EQ(0, ost_on_create_image_v3(&c));
+    // The share's placeholder, which the extents grow.
+    for (const char *d : {"/shares", "/shares/s", "/shares/s/L1"})
+      mkdir((dir.path() + d).c_str(), 0755);
+    { std::ofstream(dir.path() + "/shares/s/L1/x_20000101.img"); }
+    ost_image_v3_rep rep = open(0);
     EXPECT_EQ(0, rep.status);
     handle = rep.handle;
     EXPECT_TRUE(ost_images_record_base(opts, handle, &base));
+  }
+  // Create (mode 0) or open (1 read, 2 write) of the image.
+  ost_image_v3_rep open(int mode) {
+    ost_image_def d = {};
+    d.base_name = const_cast<char *>("x");
+    d.date = const_cast<char *>("20000101");
+    ost_image_v3_req req = {const_cast<char *>("L1"), d, mode == 0 ? 2 : mode, 0};
+    ost_image_v3_rep rep = {};
+    ost_call c = {&opts, nullptr, &req, &rep};
+    EXPECT_EQ(0, mode == 0 ? ost_on_create_image_v3(&c) : ost_on_open_image_v3(&c));
+    return rep;
   }
   ~world_t() {
     vd_tag_forget_reads(opts);
@@ -199,7 +210,11 @@ TEST(RecordsPower, HoldsExtentsDropsAndCompletionSurviveEveryFault) {
         if (!present(w, 2)) {
           EXPECT_FALSE(holds(2)) << what << ": a BLOB the store let go of is held";
         }
-        const std::string meta = read_file(w.base + ".meta");
+        std::string meta = read_file(w.base + ".meta"), body, why;
+        if (!ost_record_unseal(meta, &body, &why)) {
+          meta = read_file(w.base + ".meta.copy");
+          EXPECT_TRUE(ost_record_unseal(meta, &body, &why)) << what << ": neither copy reads: " << why;
+        }
         unsigned long flags = 0;
         const size_t at = meta.find("\nflags ");
         if (at != std::string::npos) flags = std::stoul(meta.substr(at + 7));
@@ -210,6 +225,12 @@ TEST(RecordsPower, HoldsExtentsDropsAndCompletionSurviveEveryFault) {
         EXPECT_NE(meta.find("created "), std::string::npos) << what << ": the image's metadata torn";
         if (complete) {
           EXPECT_TRUE(holds(0) && holds(1)) << what << ": a complete image lost a hold";
+          testing::internal::CaptureStderr();
+          const ost_image_v3_rep read = w.open(1);
+          const std::string said = testing::internal::GetCapturedStderr();
+          EXPECT_EQ(0, read.status) << what << ": a complete image does not open to read\n" << said;
+          EXPECT_EQ(said.find("ost-appliance: image"), std::string::npos)
+              << what << ": a record lost its check\n" << said;
         }
       }
     }

@@ -52,3 +52,12 @@ list(APPEND ORVIK_CUSTOM_TESTS vd_replicate_test)
 if(TARGET tools_vd_replicate_test AND TARGET ost-appliance)
   add_dependencies(tools_vd_replicate_test ost-appliance vd-probe)
 endif()
+
+# A start whose store will not open says why on its last line.
+orvik_gtest(tools_vd_open_failure_test SOURCES ${dir}/vd_open_failure_test.cc
+            ${ORVIK_TESTS}/vuridodid/support/bp_test_util.cc
+            LIBS vuridodid LABELS loopback appliance root namespace TIMEOUT 240)
+list(APPEND ORVIK_CUSTOM_TESTS vd_open_failure_test)
+if(TARGET tools_vd_open_failure_test AND TARGET ost-appliance)
+  add_dependencies(tools_vd_open_failure_test ost-appliance)
+endif()

@@ -7,6 +7,10 @@
 //   - SIGKILL of the appliance during backups, deletes and compactions:
 //     after each restart with --vd-verify-at-open every completed image
 //     restores, the interrupted one is not complete.
+//   - SIGTERM of the appliance (alone or followed by a SIGKILL) during a
+//     backup: once the interrupted image is deleted no BLOB of it is left.
+//   - A stopped store's BLOB heap deleted or cut: the verify at the restart
+//     counts the lost BLOBs as damaged and the image's restore fails.
 //   - Deleting the older generations and compacting frees their unique
 //     bytes, also on disk (du); deleting every image and a restart return
 //     the store to its empty disk use, also after kills.
@@ -19,6 +23,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -243,15 +248,15 @@ struct Road {
 };
 // BNP3 sends the first 128 blocklets of every round blind, with their data
 // (a round is a BLOB, or 20 MiB of one): about 2 MiB per round whether it
-// changed or not. With 4 MiB BLOBs that is half of every BLOB (gen 2 sent
-// 3.8 MB for 1.8 MB changed), so BNP3 runs with
-// 64 MiB BLOBs (smaller ones also cost a new blocklet at every BLOB start);
-// the blind data then is a tenth of the stream, which is about what it
-// sends beyond what changed at these change rates (+7 % and +35 % here,
-// +42 % and +32 % at the full size).
+// changed or not, a tenth of the stream at the appliance's 256 MiB BLOBs
+// (bnp3-bench: 0.102 of a repeated 256 MiB store), which the protocol's
+// fixed first-menu count and block size leave no way around. Beyond what
+// changed that is +7 % and +35 % here (one round per generation) and +35 %
+// and +21 % at the full size; smaller BLOBs cost more rounds, and a new
+// blocklet at every BLOB start.
 const Road kRoads[] = {
     {"LoxenBnp4", "loxen", nullptr, "4", false, 10, nullptr},
-    {"LoxenBnp3", "loxen", "None,BNP3", "4", false, 50, "64"},
+    {"LoxenBnp3", "loxen", "None,BNP3", "4", false, 40, "256"},
     {"Zavo", "zavo", nullptr, "1", true, 0, nullptr},
 };
 
@@ -316,8 +321,17 @@ TEST_P(Generational, SendLittleBeyondWhatChangedAndRestoreAndGiveSpaceBack) {
     HostRun d = h.host(*a.app, kBuilds[0], {"delete", server(*a.app), "L1", image});
     ASSERT_EQ(0, d.status) << d.out;
   }
-  const long long after = a.stat("data-bytes");
+  const std::vector<std::string> pass = a.app->compact();
+  ASSERT_FALSE(pass.empty()) << "no compaction pass";
+  const long long after = appliance_proc::store_statistic(pass, a.root(), "data-bytes");
   const uint64_t du1 = du(a.root());
+  // Each pass says what it gave back: the next one, with nothing to give,
+  // says 0 while the process's total stays.
+  const std::vector<std::string> idle = a.app->compact();
+  ASSERT_FALSE(idle.empty()) << "no second compaction pass";
+  EXPECT_GT(appliance_proc::store_statistic(pass, a.root(), "reclaimed"), 0) << pass[0];
+  EXPECT_EQ(appliance_proc::store_statistic(idle, a.root(), "reclaimed"), 0) << idle[0];
+  EXPECT_EQ(pass[0].substr(pass[0].find(" reclaimed ")), idle[0].substr(idle[0].find(" reclaimed ")));
   // Bytes on disk per data byte, from the first generation.
   const double ratio = double(du_gen1 - empty_du) / double(std::max(grew_gen1, 1LL));
   const uint64_t unique_on_disk = static_cast<uint64_t>(double(g.unique12) * ratio);
@@ -647,3 +661,96 @@ TEST(EngineDuplication, RefusedCopiesSendNothing) {
 }
 
 }  // namespace
+
+// SIGTERM of the appliance (alone, or with a SIGKILL 50 ms after it) at
+// several moments of a backup of random data (one BLOB of it all), then a
+// restart: an interrupted image is not complete, and once the image is
+// deleted the store holds no blocklet, whatever the stop caught the BLOB's
+// store doing.
+TEST(EngineStops, AGracefulStopLeavesNoBlobOfAnInterruptedBackup) {
+  needs();
+  struct stop {
+    const char *name;
+    bool then_kill;
+  };
+  const stop stops[] = {{"SIGTERM", false}, {"SIGTERM then SIGKILL", true}};
+  for (const char *dedup : {"zavo", "loxen"}) {
+    EngineAppliance a(dedup, {"--max-blob-mb", "64"});
+    Host h(PathCase{"E2E", strcmp(dedup, "zavo") == 0 ? 1 : 4, false}, "LOXEN_ENCRYPTION=0\n");
+    const std::string data = h.file("random.bin");
+    makeData(data, 32u << 20, 85);
+    const long long empty_bytes = a.stat("data-bytes");
+    for (const stop &st : stops) {
+      for (int ms : {20, 60, 100, 140, 180, 240, 320}) {
+        SCOPED_TRACE(std::string(dedup) + ", " + st.name + " " + std::to_string(ms) + " ms in");
+        const std::string image = std::string("t") + std::to_string(ms);
+        std::thread stopper([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          if (!st.then_kill) return a.app->stop();
+          kill(a.app->pid, SIGTERM);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          a.kill9();
+        });
+        HostRun r = h.host(*a.app, kBuilds[0], {"backup", server(*a.app), "L1", image, data});
+        stopper.join();
+        a.restart();
+        ASSERT_TRUE(a.running());
+        if (r.status == 0) {
+          EXPECT_TRUE(complete(h, a, image));
+        }
+        HostRun d = h.host(*a.app, kBuilds[0], {"delete", server(*a.app), "L1", image});
+        // A stop before the backup made its image leaves none to delete.
+        EXPECT_TRUE(d.status == 0 || (r.status != 0 && d.out.find("delete: 2060013 ") != std::string::npos))
+            << d.out;
+        const long long left = a.stat("data-bytes");
+        EXPECT_EQ(empty_bytes, left) << "backup: " << r.out;
+        if (left != empty_bytes) {
+          a.app->stop();
+          printf("left in the store:\n%s\n",
+                 shell(orvik_test::build_dir() + "/tools/engine/vd-engine ls '" + a.root() + "' 2>&1").c_str());
+          a.restart();
+        }
+      }
+    }
+  }
+}
+
+// The BLOB heap of a stopped store deleted or cut to nothing: the restart's
+// verify at open counts the BLOBs it lost as damaged, and the image's
+// restore fails rather than succeed with other bytes, the appliance saying
+// which BLOB is gone.
+TEST(EngineDamage, ALostBlobHeapIsCountedByTheVerifyAtOpenAndItsRestoreFails) {
+  needs();
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut to 0 bytes" : "deleted");
+    EngineAppliance a("loxen");
+    Host h(PathCase{"E2E", 4, false}, "LOXEN_ENCRYPTION=0\n");
+    const std::string data = h.file("random.bin");
+    makeData(data, 6u << 20, 86);
+    HostRun b = h.host(*a.app, kBuilds[0], {"backup", server(*a.app), "L1", "lost", data});
+    ASSERT_EQ(0, b.status) << b.out;
+    a.app->stop();
+    const std::string heap = a.root() + "/blobs/00000000/blob_data.dat";
+    ASSERT_EQ(0, cut ? truncate(heap.c_str(), 0) : unlink(heap.c_str())) << heap;
+    // The restarted appliance's standard error, which it inherits from us.
+    const std::string said = h.file("appliance.err");
+    fflush(stderr);
+    const int saved = dup(2), err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(err, 0);
+    dup2(err, 2);
+    close(err);
+    a.restart();
+    dup2(saved, 2);
+    close(saved);
+    ASSERT_TRUE(a.running());
+    EXPECT_EQ(std::string::npos, a.app->startup.find(" 0 damaged")) << a.app->startup;
+    EXPECT_NE(std::string::npos, a.app->startup.find("is lost")) << a.app->startup;
+    const std::string out = h.file("lost.out");
+    HostRun r = h.host(*a.app, kBuilds[0], {"restore", server(*a.app), "L1", "lost", out});
+    EXPECT_NE(0, r.status) << r.out;
+    // Whoever runs the appliance hears which BLOB the image lost.
+    const std::string told = sandbox::readFile(said);
+    EXPECT_NE(std::string::npos, told.find("is in no store; the read fails")) << told;
+    printf("restore of the image whose BLOBs are lost: %s", r.out.c_str());
+  }
+}

@@ -231,6 +231,26 @@ TEST_F(VdReplicate, CopyReadsBackFromTheTarget) {
   }
 }
 
+// The target's tag server counts each BNP4 copy it takes in the store's
+// own statistics, which its stop saves and vd-engine stats shows.
+TEST_F(VdReplicate, TheTargetsStoreCountsTheCopiesItReceived) {
+  if (orvik_test::vd_backend().rfind("engine", 0) != 0) GTEST_SKIP() << "the simple store keeps no statistics";
+  Order o;
+  o.protocol = "BNP4";
+  o.tag = put(random_bytes(1 << 20, 9));
+  Outcome r;
+  replicate(o, &r);
+  ASSERT_EQ(r.error, nullptr) << es_text(r.error, ES_LAYOUT_LINE);
+  target.reset();
+  int status = -1;
+  const std::string stats =
+      orvik_test::shell(orvik_test::build_dir() + "/tools/engine/vd-engine stats " + dir + "/tstore/vd/sha 2>&1", &status);
+  EXPECT_EQ(status, 0) << stats;
+  const size_t at = stats.find("BP_STAT_TARGET_REPLICATE_COUNT ");
+  ASSERT_NE(at, std::string::npos) << stats;
+  EXPECT_EQ(std::stoll(stats.substr(at + 31)), 1) << stats;
+}
+
 TEST_F(VdReplicate, Refusals) {
   std::vector<uint8_t> tag = put(random_bytes(5000, 4));
   struct Case {

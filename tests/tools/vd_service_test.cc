@@ -331,7 +331,8 @@ TEST_P(VdService, QueriesOnStoredBlobsAlsoAfterARestart) {
     e = bp_trans_query_blob_client(s.tr, tag.data(), static_cast<uint32_t>(tag.size()), &refs, &length, &v1, &v2, &v3, &v4);
     ASSERT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
     EXPECT_EQ(refs, 2u);
-    EXPECT_GT(v1, 1u);  // blocklets
+    EXPECT_EQ(v1 & 1u, 0u);  // the header flags: not possibly corrupt
+    EXPECT_GE(v2, 1u);       // its blocklets (simple), or the clusters they lie in (engine)
     ASSERT_EQ(bp_trans_transaction_finish_client(s.tr), nullptr);
     ASSERT_EQ(bp_trans_close_client(s.tr), nullptr);
     start();

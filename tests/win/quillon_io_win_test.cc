@@ -12,6 +12,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/dirread.h"
+#include "lib_quillon_c/io/file_beneath.h"
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/file_sys.h"
 #include "lib_quillon_c/io/file_whole.h"
@@ -397,6 +398,90 @@ TEST_F(WinFiles, SystemCallWrappers) {
   h = rs_sys_create_file(made.c_str(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
+}
+
+// The confined open of a name under a directory: what lies below the
+// directory is walked without following a link, and only a regular file
+// with one name opens.
+TEST_F(WinFiles, ConfinedOpensRefuseWhatLeavesTheDirectoryOrIsNoPlainFile) {
+  const std::string root = dir_.substr(0, dir_.size() - 1);
+  ASSERT_TRUE(CreateDirectoryA(path("sub").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA(path("sub\\deep").c_str(), nullptr));
+  put(path("sub\\deep\\f"), "deep bytes");
+  put(path("top"), "top bytes");
+  put(path("twice"), "two names");
+  ASSERT_TRUE(CreateHardLinkA(path("sub\\other").c_str(), path("twice").c_str(), nullptr));
+  // Links need a privilege on Windows, and wine answers the call without
+  // making one: where no link is there, its case is left out.
+  auto is_link = [this](const char *name) {
+    DWORD a = GetFileAttributesA(path(name).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  };
+  CreateSymbolicLinkA(path("flink").c_str(), path("top").c_str(), 0);
+  CreateSymbolicLinkA(path("dlink").c_str(), path("sub").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
+  const bool file_link = is_link("flink"), dir_link = is_link("dlink");
+  struct Case {
+    const char *name;
+    int code;  // 0: opens and reads `bytes`
+    const char *bytes;
+    bool needs_link;
+  } cases[] = {
+      {"top", 0, "top bytes", false},
+      {"sub/deep/f", 0, "deep bytes", false},
+      {"../top", 8, nullptr, false},
+      {"sub/../top", 8, nullptr, false},
+      {"sub/./deep/f", 8, nullptr, false},
+      {"sub//deep/f", 8, nullptr, false},
+      {"sub\\deep\\f", 8, nullptr, false},       // a Windows separator inside a component
+      {"sub/deep\\..\\..\\top", 8, nullptr, false},
+      {"top:stream", 8, nullptr, false},          // a stream of the file
+      {"sub/deep", 8, nullptr, false},            // a directory
+      {"sub/deep/f/x", 8, nullptr, false},        // a file on the path
+      {"twice", 8, nullptr, false},               // a hard link
+      {"sub/other", 8, nullptr, false},
+      {"flink", 8, nullptr, true},
+      {"dlink/deep/f", 8, nullptr, true},
+      {"missing/f", -1, nullptr, false},          // a system error, not a refusal
+      {"sub/missing", -1, nullptr, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_link && !(std::string(c.name) == "flink" ? file_link : dir_link)) continue;
+    const std::string name = root + "/" + c.name;
+    file_t *f = nullptr;
+    error_stack_t *es = file_open_beneath(&f, root.c_str(), name.c_str(), FILE_RDONLY | FILE_BINARY);
+    if (c.code == 0) {
+      ASSERT_EQ(es, nullptr) << es_text(es, ES_LAYOUT_LINE);
+      char buf[64] = {};
+      uint64_t got = 0;
+      EXPECT_EQ(file_read(f, buf, sizeof buf - 1, &got), nullptr);
+      EXPECT_EQ(std::string(buf, got), c.bytes);
+      es_free(file_close(f));
+      continue;
+    }
+    ASSERT_NE(es, nullptr);
+    EXPECT_EQ(f, nullptr);
+    if (c.code > 0) EXPECT_EQ(es_get_code(es), c.code) << es_text(es, ES_LAYOUT_LINE);
+    else EXPECT_NE(es_get_code(es), ES_CODE_INVALID_ARGUMENT) << es_text(es, ES_LAYOUT_LINE);
+    es_free(es);
+  }
+  // A write creates a new file below the directory, and one that is there
+  // is written over in place.
+  for (const char *name : {"sub/new", "top"}) {
+    SCOPED_TRACE(name);
+    const std::string full = root + "/" + name;
+    file_t *f = nullptr;
+    error_stack_t *es =
+        file_open_beneath(&f, root.c_str(), full.c_str(), FILE_WRONLY | FILE_CREATE | FILE_BINARY);
+    ASSERT_EQ(es, nullptr) << es_text(es, ES_LAYOUT_LINE);
+    int64_t written = 0;
+    EXPECT_EQ(file_write(f, "written", 7, &written), nullptr);
+    EXPECT_EQ(written, 7);
+    es_free(file_close(f));
+    std::string native = full;
+    std::replace(native.begin(), native.end(), '/', '\\');
+    EXPECT_EQ(disk(native).substr(0, 7), "written");
+  }
 }
 
 TEST(WinProcess, WineIsAnNtSystem) { EXPECT_TRUE(ms_is_windows_nt()); }

@@ -10,6 +10,7 @@ set(vd_wine_skip
   dedup_effect_test        # its streams are made by shell scripts
   # handle
   bp_handle_file_test      # over the simple store, a POSIX-only test peer
+  bp_retrieve_request_test # the same
   # parse
   bp_blob_parser_filter_test  # archives made by GNU tar and cpio
   # proto
@@ -61,12 +62,23 @@ set(vd_wine_cases_vuridodid_access "BpConfigLoad.PromptedArguments:BpConfigLoad.
 # api: symbolic links and permission bits.
 set(vd_wine_cases_vuridodid_api "Zavo2Frame.TraceRefusesSymlinksAndBadPaths"
     ":Zavo2Frame.TraceFileIsTheOwnersOnly")
-foreach(id vuridodid_base vuridodid_access vuridodid_handle vuridodid_parse vuridodid_proto vuridodid_api)
+# seam: tags and content hashes checked against python3's hashlib.
+set(vd_wine_cases_vuridodid_seam "Backends/SeamStreams.StoredStreamsReadBackAsWritten/engine_tag0"
+    ":Backends/SeamParsed.ContentHashOfTheBytesSoFar/engine")
+foreach(id vuridodid_base vuridodid_access vuridodid_handle vuridodid_parse vuridodid_proto vuridodid_api
+           vuridodid_seam)
   string(REPLACE ";" "" vd_wine_cases_${id} "${vd_wine_cases_${id}}")
 endforeach()
+# seam: the store seam's contract over the engine, the only back end here
+# (the simple store is a POSIX-only test peer); the engine is linked in for
+# this folder alone.
+set(vd_wine_libs_vuridodid_seam vuridodid_engine)
 # Files that hold the process's API state run in processes of their own,
 # as on Linux.
 set(vd_wine_alone_vuridodid_api zavo2_api_test zavo2_frame_threads_test)
+# The seam's stream cases, most of its time under wine, run in a process
+# of their own beside the rest of the folder.
+set(vd_wine_alone_vuridodid_seam bp_local_store_streams_test)
 function(orvik_win_vd_folder_test folder)
   set(ORVIK_TESTS ${vd_tests})
   set(dir ${vd_tests}/${folder})
@@ -76,12 +88,22 @@ function(orvik_win_vd_folder_test folder)
   foreach(s ${vd_wine_skip})
     list(FILTER srcs EXCLUDE REGEX "/${s}\\.cc$")
   endforeach()
+  # Crash and stop cases run the code in forked child processes, and
+  # their helper is POSIX only.
+  foreach(s ${srcs})
+    file(STRINGS ${s} forks REGEX "fault_run_child|fault_files|fault_count|fork\\(")
+    if(forks)
+      list(REMOVE_ITEM srcs ${s})
+    endif()
+  endforeach()
   set(helpers ${T_SOURCES})
   foreach(s ${srcs})
     get_filename_component(base ${s} NAME_WE)
     list(APPEND helpers ${T_SOURCES_${base}})
   endforeach()
   list(REMOVE_DUPLICATES helpers)
+  list(FILTER helpers EXCLUDE REGEX "/fault_file_test_util\\.cc$")
+  list(TRANSFORM helpers REPLACE "/vuridodid/seam/seam_peer_backends\\.cc$" "/win/seam_peer_backends_win.cc")
   string(REPLACE "/" "_" id ${folder})
   string(REPLACE "/" "." test ${folder})
   foreach(s ${vd_wine_alone_${id}})
@@ -96,7 +118,7 @@ function(orvik_win_vd_exe test name id)
   add_executable(${name} ${ARGN})
   orvik_win_test_flags(${name})
   # orvik_win_dm holds the Windows poll() of platforms/win/include/poll.h.
-  target_link_libraries(${name} PRIVATE vuridodid orvik_win_dm)
+  target_link_libraries(${name} PRIVATE ${vd_wine_libs_${id}} vuridodid orvik_win_dm)
   # Death tests re-run the executable, which googletest cannot do under wine.
   add_test(NAME WinVuridodid.${test} COMMAND ${name} --gtest_brief=1
            "--gtest_filter=-*DeathTest.*:${vd_wine_cases_${id}}")
@@ -104,6 +126,6 @@ function(orvik_win_vd_exe test name id)
 endfunction()
 
 foreach(folder libfilter vuridodid/base vuridodid/access vuridodid/handle vuridodid/parse
-               vuridodid/proto vuridodid/api)
+               vuridodid/proto vuridodid/api vuridodid/seam)
   orvik_win_vd_folder_test(${folder})
 endforeach()

@@ -37,7 +37,7 @@ struct appliance_opts {
   int protocol = 6;                   // protocol word answered to OST_GET_VERSION
   std::string password;               // the digest is checked against it
   std::vector<std::string> lsus;      // --lsu NAME[:capacity], in order
-  std::vector<std::string> events;    // --event SPEC, queued at start
+  std::vector<std::string> events;    // --event EVENT, queued at start
   int payload_chunk = 4;              // fragments per payload reply (0: none)
   bool alerts_disabled = false;       // answer admin alerts with "disabled"
   std::string peer;                   // the appliance copies are sent to
@@ -81,6 +81,9 @@ struct appliance_service {
   int (*port)(const appliance_opts &opts);
   // Serves until *stop; returns 0 or a negative code.
   int (*run)(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
+  // Why the last run failed, on one line, or empty (null: the code says
+  // all there is).
+  std::string (*failure)();
 };
 
 // Serves a data-mover read of the file at path from elsewhere (the BLOBs of

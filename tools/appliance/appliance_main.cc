@@ -4,7 +4,7 @@
 //                 [--dm-port P] [--quota-mb M] [--dm-bsz BYTES]
 //                 [--reconnect-timeout S] [--ost-port P] [--mi-port P]
 //                 [--refuse-mi] [--protocol N] [--password TEXT]
-//                 [--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N]
+//                 [--lsu NAME[:CAPACITY]]... [--event EVENT]... [--payload-chunk N]
 //                 [--alerts-disabled] [--peer ADDR] [--peer-vd FILE] [--busy-copies N]
 //                 [--copy-delay-ms MS] [--vd-port P] [--vd-vservers FILE]
 //                 [--vd-config FILE]
@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,19 +55,28 @@ int ost_mi_service_port(const appliance_opts &opts);
 int ost_mi_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
 int vd_service_port(const appliance_opts &opts);
 int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop);
+std::string vd_service_failure();
 bool vd_library_start();
 
 namespace {
 
 const appliance_service k_services[] = {
-    {"echo", echo_service_port, echo_service_run},
-    {"dm", dm_service_port, dm_service_run},
-    {"ost", ost_stream_service_port, ost_stream_service_run},
-    {"ost_mi", ost_mi_service_port, ost_mi_service_run},
-    {"vd", vd_service_port, vd_service_run},
+    {"echo", echo_service_port, echo_service_run, nullptr},
+    {"dm", dm_service_port, dm_service_run, nullptr},
+    {"ost", ost_stream_service_port, ost_stream_service_run, nullptr},
+    {"ost_mi", ost_mi_service_port, ost_mi_service_run, nullptr},
+    {"vd", vd_service_port, vd_service_run, vd_service_failure},
 };
 
 std::atomic<bool> g_stop{false};
+// The Vuridodid service stops first and the others only once it is gone:
+// a client holds a BLOB's tag on the ost service before it finishes the
+// BLOB on the Vuridodid one, and goes on to finish it when the hold fails,
+// so a finish served after the ost service stopped would leave a BLOB no
+// image holds.
+std::atomic<bool> g_stop_rest{false};
+
+bool stops_first(const appliance_service &svc) { return strcmp(svc.name, "vd") == 0; }
 
 void on_signal(int) { g_stop = true; }
 
@@ -81,7 +91,7 @@ int usage() {
           "[--dm-port PORT] [--quota-mb MIB] [--dm-bsz BYTES] "
           "[--drop-after N] [--reconnect-timeout SECONDS] [--ost-port PORT] "
           "[--mi-port PORT] [--refuse-mi] [--protocol N] [--password TEXT] "
-          "[--lsu NAME[:CAPACITY]]... [--event SPEC]... [--payload-chunk N] "
+          "[--lsu NAME[:CAPACITY]]... [--event EVENT]... [--payload-chunk N] "
           "[--alerts-disabled] [--peer ADDR] [--peer-vd FILE] [--busy-copies N] [--copy-delay-ms MS] "
           "[--vd-port PORT] [--vd-vservers FILE] [--vd-config FILE] [--vd-shm-prefix /NAME] "
           "[--vd-setting ID=VALUE]... [--vd-differencing LIST] [--dedup off|zavo|loxen] "
@@ -207,6 +217,13 @@ int main(int argc, char **argv) {
     fprintf(stderr, "ost-appliance: store %s is not a directory\n", opts.store.c_str());
     return 1;
   }
+  {
+    std::string refused;
+    if (!ost_images_open_store(opts, &refused)) {
+      fprintf(stderr, "ost-appliance: %s\n", refused.c_str());
+      return 1;
+    }
+  }
   // The Vuridodid service is where deduplicated images go: its clients
   // need the virtual servers they log in to.
   if (opts.dedup != "off" && opts.vd_port != 0 && opts.vd_vservers.empty() && opts.vd_config.empty()) {
@@ -241,16 +258,28 @@ int main(int argc, char **argv) {
   std::atomic<int> ready{0};
   opts.ready = &ready;
   std::vector<std::thread> threads;
+  std::vector<bool> first;
   std::atomic<int> failed{0};
+  // What failed is said once everything has stopped, so that it is the
+  // last thing a failed start prints, after the other services' stops.
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
   for (const appliance_service &svc : k_services) {
     int port = svc.port(opts);
     if (port == 0) continue;
-    threads.emplace_back([&opts, &svc, port, &failed] {
-      int rc = svc.run(opts, port, &g_stop);
+    first.push_back(stops_first(svc));
+    threads.emplace_back([&opts, &svc, port, &failed, &failures_mutex, &failures] {
+      int rc = svc.run(opts, port, stops_first(svc) ? &g_stop : &g_stop_rest);
       if (rc != 0) {
-        // The address with the port: a busy one is then found at once.
-        fprintf(stderr, "ost-appliance: %s on %s:%d failed: %s\n", svc.name, opts.listen.c_str(),
-                port, lib_err_name(rc));
+        // The address with the port: a busy one is then found at once. The
+        // service's reason, when it has one, is the last line's.
+        const std::string why = svc.failure != nullptr ? svc.failure() : "";
+        char head[256];
+        snprintf(head, sizeof head, "ost-appliance: %s on %s:%d failed: ", svc.name, opts.listen.c_str(), port);
+        {
+          std::lock_guard<std::mutex> hold(failures_mutex);
+          failures.push_back(head + (why.empty() ? std::string(lib_err_name(rc)) : why));
+        }
         failed++;
         g_stop = true;
       }
@@ -266,12 +295,18 @@ int main(int argc, char **argv) {
     printf("ost-appliance: ready on %s\n", opts.listen.c_str());
     fflush(stdout);
   }
-  for (auto &t : threads) t.join();
+  while (!g_stop) usleep(10000);
+  for (size_t i = 0; i < threads.size(); i++)
+    if (first[i]) threads[i].join();
+  g_stop_rest = true;
+  for (size_t i = 0; i < threads.size(); i++)
+    if (!first[i]) threads[i].join();
   vd_tag_forget_reads(opts);
   g_backend = nullptr;
   if (!vd_backend_destroy(backend, &why)) {
     fprintf(stderr, "ost-appliance: closing the stores: %s\n", why.c_str());
     failed++;
   }
+  for (const std::string &line : failures) fprintf(stderr, "%s\n", line.c_str());
   return failed ? 1 : 0;
 }

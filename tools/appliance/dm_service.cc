@@ -114,6 +114,11 @@ void remove_empty_parents(const std::string &root, std::string path) {
   }
 }
 
+bool regular_file(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 uint64_t file_size(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 ? (uint64_t)st.st_size : 0;
@@ -158,6 +163,10 @@ int do_open(dm_store *s, const uint8_t *msg, uint32_t len, dm_open_req_t *rep) {
   }
   if (req.flags & DM_OPEN_TRUNC) oflags |= O_TRUNC;
   int fd = open(path.c_str(), oflags, 0644);
+  // A store turned read-only still serves reads: a file that is there opens
+  // for reading, and a write to it fails then.
+  if (fd < 0 && errno == EROFS && !(req.flags & DM_OPEN_TRUNC) && regular_file(path))
+    fd = open(path.c_str(), O_NOFOLLOW | O_RDONLY);
   if (fd < 0) return errno_status(errno);
   if (req.flags & DM_OPEN_TRUNC) s->used -= old < s->used ? old : s->used;
   uint16_t h = s->next_handle;

@@ -1,6 +1,7 @@
 // Extents and held tags of deduplicated images (see ost_dedup_handlers.h).
 #include "tools/appliance/ost_dedup_handlers.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -32,26 +32,14 @@ std::mutex g_lock;  // every image's records
 std::map<std::string, bool> g_unsynced;
 
 
-bool read_all(const std::string &path, std::string *out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  f.seekg(0, std::ios::end);
-  std::streamoff size = f.tellg();
-  if (size < 0 || static_cast<uint64_t>(size) > kMaxRecordBytes) return false;
-  f.seekg(0);
-  out->assign(static_cast<size_t>(size), '\0');
-  f.read(&(*out)[0], size);
-  return static_cast<bool>(f) || size == 0;
-}
-
-bool append_line(const std::string &path, const std::string &line) {
-  return ost_record_append(path, line, true, nullptr);
+bool append_line(const std::string &path, const std::string &payload) {
+  return ost_record_append(path, ost_record_line(payload), true, nullptr);
 }
 
 // A hold's line, synced later by sync_holds (caller holds g_lock).
-bool append_unsynced(const std::string &path, const std::string &line) {
+bool append_unsynced(const std::string &path, const std::string &payload) {
   bool made = false;
-  if (!ost_record_append(path, line, false, &made)) return false;
+  if (!ost_record_append(path, ost_record_line(payload), false, &made)) return false;
   g_unsynced[path] |= made;
   return true;
 }
@@ -66,10 +54,36 @@ bool sync_holds(const std::string &base) {
   return true;
 }
 
+std::vector<ost_dedup_extent> parse_extents(const std::vector<std::string> &lines);
+std::map<std::string, long> parse_tags(const std::vector<std::string> &lines);
+
+// The lines of the image's list at base + suffix (".ext" or ".tags") to go
+// by: the file's checked lines while they begin with those the image's
+// completion record holds (any after are appends since), else the
+// record's.  *note (may be null) says what was wrong with the file.
+std::vector<std::string> trusted_lines(const std::string &base, const char *suffix,
+                                       std::string *note) {
+  const std::string path = base + suffix;
+  std::string all, why;
+  const int got = ost_record_read(path, kMaxRecordBytes, &all, &why);
+  size_t bad = 0;
+  std::vector<std::string> lines = ost_record_checked_lines(all, &bad);
+  ost_image_completion rec;
+  ost_images_completion(base, &rec);
+  const std::vector<std::string> &kept = suffix[1] == 'e' ? rec.ext : rec.tags;
+  const bool begins = got >= 0 && lines.size() >= kept.size() &&
+                      std::equal(kept.begin(), kept.end(), lines.begin());
+  std::string what;
+  if (got < 0) what = why;
+  else if (!begins) what = got == 0 ? "missing" : "short of its completion record";
+  else if (bad != 0) what = std::to_string(bad) + " damaged lines";
+  if (note != nullptr && !what.empty())
+    *note = path + ": " + what + (rec.complete && !begins ? "; its completion record serves" : "");
+  return begins ? lines : kept;
+}
+
 std::map<std::string, long> held_tags(const std::string &base) {
-  std::string all;
-  if (!read_all(base + ".tags", &all)) return {};
-  return ost_dedup_parse_tags(all);
+  return parse_tags(trusted_lines(base, ".tags", nullptr));
 }
 
 // Whether any image of any LSU still holds the tag, apart from those being
@@ -111,9 +125,7 @@ bool release_if_unheld(const appliance_opts &opts, const std::string &tag) {
 }
 
 std::vector<ost_dedup_extent> extents_of(const std::string &base) {
-  std::string all;
-  if (!read_all(base + ".ext", &all)) return {};
-  return ost_dedup_parse_extents(all);
+  return parse_extents(trusted_lines(base, ".ext", nullptr));
 }
 
 // The records of the image whose data file is data_path
@@ -152,7 +164,7 @@ int set_extent(ost_call *call) {
     return 0;
   }
   std::ostringstream line;
-  line << off << " " << len << " " << toff << " " << tag << "\n";
+  line << off << " " << len << " " << toff << " " << tag;
   if (!sync_holds(base) || !append_line(base + ".ext", line.str())) {
     rep->status = kIoFailed;
     return 0;
@@ -188,7 +200,7 @@ int hold_or_drop(ost_call *call, bool hold) {
   // synced with that extent rather than here, where its sync would wait
   // behind the store's finishing writes. A drop is synced before the store
   // lets go of the BLOB, and with it every hold before it.
-  if (!append_unsynced(base + ".tags", std::string(hold ? "+ " : "- ") + tag + "\n") ||
+  if (!append_unsynced(base + ".tags", std::string(hold ? "+ " : "- ") + tag) ||
       (!hold && !sync_holds(base))) {
     rep->status = kIoFailed;
     return 0;
@@ -234,20 +246,9 @@ int ost_on_zavo_drop_tag(ost_call *call) { return hold_or_drop(call, false); }
 
 namespace {
 
-// Only whole lines: a power cut can leave a last line torn short of its
-// newline (a prefix of a tag is a valid tag too).
-std::string whole_lines(const std::string &all) {
-  const size_t end = all.rfind('\n');
-  return end == std::string::npos ? std::string() : all.substr(0, end + 1);
-}
-
-}  // namespace
-
-std::map<std::string, long> ost_dedup_parse_tags(const std::string &all) {
+std::map<std::string, long> parse_tags(const std::vector<std::string> &lines) {
   std::map<std::string, long> held;
-  std::istringstream in(whole_lines(all));
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const std::string &line : lines) {
     std::istringstream f(line);
     std::string sign, tag;
     if (!(f >> sign >> tag) || !vd_tag_text_valid(tag)) continue;
@@ -257,11 +258,9 @@ std::map<std::string, long> ost_dedup_parse_tags(const std::string &all) {
   return held;
 }
 
-std::vector<ost_dedup_extent> ost_dedup_parse_extents(const std::string &all) {
+std::vector<ost_dedup_extent> parse_extents(const std::vector<std::string> &lines) {
   std::vector<ost_dedup_extent> out;
-  std::istringstream in(whole_lines(all));
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const std::string &line : lines) {
     // Digits only: a sign or a huge number never becomes a wrapped value.
     std::istringstream f(line);
     std::string off, len, toff, tag;
@@ -279,6 +278,16 @@ std::vector<ost_dedup_extent> ost_dedup_parse_extents(const std::string &all) {
     out.push_back(e);
   }
   return out;
+}
+
+}  // namespace
+
+std::map<std::string, long> ost_dedup_parse_tags(const std::string &all) {
+  return parse_tags(ost_record_checked_lines(all, nullptr));
+}
+
+std::vector<ost_dedup_extent> ost_dedup_parse_extents(const std::string &all) {
+  return parse_extents(ost_record_checked_lines(all, nullptr));
 }
 
 namespace {
@@ -335,8 +344,8 @@ int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uin
     int status = vd_tag_present(opts, p.tag);
     if (status != 0) return status;
     std::ostringstream line;
-    line << p.offset << " " << p.length << " " << p.tag_offset << " " << p.tag << "\n";
-    if (!append_unsynced(dbase + ".tags", "+ " + p.tag + "\n") || !sync_holds(dbase) ||
+    line << p.offset << " " << p.length << " " << p.tag_offset << " " << p.tag;
+    if (!append_unsynced(dbase + ".tags", "+ " + p.tag) || !sync_holds(dbase) ||
         !append_line(dbase + ".ext", line.str()))
       return kIoFailed;
   }
@@ -383,6 +392,11 @@ bool ost_dedup_read_data(const appliance_opts &opts, const std::string &data_pat
     uint64_t count = 0;
     *status = vd_tag_read(opts, hit->tag, hit->tag_offset + (x - hit->offset), out + *got, want,
                           &count);
+    // The host hears only a code: whoever runs the appliance hears which
+    // BLOB the image lost.
+    if (*status == OST_APPL_STATUS(13))
+      fprintf(stderr, "ost-appliance: %s: the BLOB %s of its bytes from %llu is in no store; the read fails\n",
+              data_path.c_str(), hit->tag.c_str(), static_cast<unsigned long long>(hit->offset));
     if (*status != 0) return true;
     if (count == 0) break;
     *got += static_cast<uint32_t>(count);
@@ -408,6 +422,28 @@ bool ost_dedup_forget(const appliance_opts &opts, const std::string &base) {
   unlink((base + ".tags").c_str());
   g_unsynced.erase(base + ".tags");
   return true;
+}
+
+void ost_dedup_lists(const std::string &base, std::vector<std::string> *ext,
+                     std::vector<std::string> *tags, uint64_t *end) {
+  std::lock_guard<std::mutex> l(g_lock);
+  *ext = trusted_lines(base, ".ext", nullptr);
+  *tags = trusted_lines(base, ".tags", nullptr);
+  *end = 0;
+  for (const ost_dedup_extent &e : parse_extents(*ext)) *end = std::max(*end, e.offset + e.length);
+}
+
+void ost_dedup_check(const std::string &base, std::vector<std::string> *notes, uint64_t *end) {
+  notes->clear();
+  *end = 0;
+  std::lock_guard<std::mutex> l(g_lock);
+  for (const char *suffix : {".ext", ".tags"}) {
+    std::string note;
+    const std::vector<std::string> lines = trusted_lines(base, suffix, &note);
+    if (!note.empty()) notes->push_back(note);
+    if (suffix[1] == 'e')
+      for (const ost_dedup_extent &e : parse_extents(lines)) *end = std::max(*end, e.offset + e.length);
+  }
 }
 
 bool ost_dedup_sync_holds(const std::string &base) {

@@ -4,8 +4,10 @@
 //
 // Records beside the image's metadata: "<base>.tags" lists every hold
 // ("+ TAG") and drop ("- TAG"), "<base>.ext" every extent ("OFFSET LENGTH
-// TAG-OFFSET TAG"), each line appended before the reply, so a restarted
-// appliance still finds them.  An extent or drop is synced before its
+// TAG-OFFSET TAG"), each line with its checksum (ost_record_files.h) and
+// appended before the reply, so a restarted appliance still finds them; the
+// image's completion copies both lists into its metadata, which serves
+// when a list file is damaged or lost.  An extent or drop is synced before its
 // reply; a hold is synced before an extent naming it, a drop, or the
 // image's completion, so a power cut loses only holds nothing relies on; a
 // file's name is synced in its directory when the file is made, and a last
@@ -35,6 +37,17 @@ int ost_on_zavo_drop_tag(ost_call *call);
 // ost_images_record_base gives it.
 bool ost_dedup_forget(const appliance_opts &opts, const std::string &base);
 
+// The lists of the image at base (ost_images_record_base) as its
+// completion record is to keep them: the lines of its ".ext" and ".tags",
+// and the end of its last extent.
+void ost_dedup_lists(const std::string &base, std::vector<std::string> *ext,
+                     std::vector<std::string> *tags, uint64_t *end);
+
+// What a read open of the image at base finds: a note for each list file
+// that is damaged or missing (its completion record then serves), and the
+// end of its last extent (0 for an image without extents).
+void ost_dedup_check(const std::string &base, std::vector<std::string> *notes, uint64_t *end);
+
 // Syncs the holds of the image at base (ost_images_record_base) that are
 // not on disk yet; false when that failed.  Before the image is completed.
 bool ost_dedup_sync_holds(const std::string &base);
@@ -56,7 +69,8 @@ int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uin
 bool ost_dedup_read_data(const appliance_opts &opts, const std::string &data_path, uint64_t off,
                          uint8_t *out, uint32_t n, uint32_t *got, int *status);
 
-// The record readers, for any bytes: malformed lines are skipped.
+// The record readers, for any bytes: lines that fail their check and
+// malformed ones are skipped.
 struct ost_dedup_extent {
   uint64_t offset = 0, length = 0, tag_offset = 0;
   std::string tag;

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,13 +34,19 @@ const uint32_t kComplete = 0x4;
 const int32_t kDmFallback = 0x100;
 const int32_t kEncryption = 0x2;
 const int32_t kDmEncryption = 0x80;
-const size_t kMaxMetaBytes = 64 * 1024;
+// A completion record holds the image's lists too.
+const size_t kMaxMetaBytes = 64u << 20;
+const char kCopy[] = ".copy";
 
 struct image_meta {
   std::string base, date, date2, text, short_text;
   uint32_t value_a = 0, value_b = 0;
   uint32_t status_flags = 0;
   uint64_t created = 0;
+  // Of a complete image: its length, and its ".ext" and ".tags" lines then.
+  uint64_t bytes = 0;
+  bool has_bytes = false;
+  std::vector<std::string> ext, tags;
 };
 
 struct open_image {
@@ -105,7 +111,8 @@ bool unhex(const std::string &h, std::string *out) {
 
 // Writes the metadata whole through a synced temporary file renamed over
 // it, so that a crash or power cut never leaves half a record and a
-// completion, once answered, stays.
+// completion, once answered, stays; then its copy the same way, so that
+// one damaged file loses no image.
 bool save_meta(const appliance_opts *o, const std::string &lsu, const image_meta &m) {
   // A directory made here goes into its parent's sync, as a file's name does.
   for (const std::string &d : {o->store + "/images", meta_dir(o, lsu)})
@@ -120,16 +127,19 @@ bool save_meta(const appliance_opts *o, const std::string &lsu, const image_meta
     << "vb " << m.value_b << "\n"
     << "flags " << m.status_flags << "\n"
     << "created " << m.created << "\n";
-  return ost_record_replace(meta_path(o, lsu, m.base + "_" + m.date), f.str());
+  if (m.has_bytes) f << "bytes " << m.bytes << "\n";
+  for (const std::string &line : m.ext) f << "ext " << line << "\n";
+  for (const std::string &line : m.tags) f << "tag " << line << "\n";
+  const std::string path = meta_path(o, lsu, m.base + "_" + m.date);
+  const std::string sealed = ost_record_seal(f.str());
+  return ost_record_replace(path, sealed) && ost_record_replace(path + kCopy, sealed);
 }
 
-// Reads a metadata file; false for a missing, oversized or malformed one.
-bool load_meta(const std::string &path, image_meta *m) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (all.size() > kMaxMetaBytes) return false;
-  std::istringstream in(all);
+// Parses one copy's text; false, with why, unless it checks.
+bool parse_meta(const std::string &all, image_meta *m, std::string *why) {
+  std::string body;
+  if (!ost_record_unseal(all, &body, why)) return false;
+  std::istringstream in(body);
   std::string key, value;
   bool have_base = false;
   while (in >> key) {
@@ -146,13 +156,39 @@ bool load_meta(const std::string &path, image_meta *m) {
       if (key == "base") have_base = true;
       continue;
     }
+    if (key == "ext" || key == "tag") {
+      (key == "ext" ? m->ext : m->tags).push_back(value);
+      continue;
+    }
     unsigned long long n = strtoull(value.c_str(), nullptr, 10);
     if (key == "va") m->value_a = static_cast<uint32_t>(n);
     else if (key == "vb") m->value_b = static_cast<uint32_t>(n);
     else if (key == "flags") m->status_flags = static_cast<uint32_t>(n);
     else if (key == "created") m->created = n;
+    else if (key == "bytes") m->bytes = n, m->has_bytes = true;
   }
-  return have_base;
+  if (!have_base) *why = "no image name";
+  else if ((m->status_flags & kComplete) && !m->has_bytes) *why = "complete without its length";
+  else return true;
+  return false;
+}
+
+// Reads the metadata at path, or its copy when that one does not check;
+// false when neither does.  *why (may be null) says what was wrong with
+// each file that failed, by its name.
+bool load_meta(const std::string &path, image_meta *m, std::string *why = nullptr) {
+  std::string notes;
+  for (const std::string &p : {path, path + kCopy}) {
+    std::string all, what;
+    *m = image_meta();
+    if (ost_record_read(p, kMaxMetaBytes, &all, &what) > 0 && parse_meta(all, m, &what)) {
+      if (why != nullptr) *why = notes;
+      return true;
+    }
+    notes += (notes.empty() ? "" : "; ") + p + ": " + what;
+  }
+  if (why != nullptr) *why = notes;
+  return false;
 }
 
 std::vector<std::string> subdirs(const std::string &dir) {
@@ -258,7 +294,8 @@ void fill_info(const appliance_opts *o, const std::string &lsu, const image_meta
   fill_def(m, &info->def);
   info->text512 = strdup("");
   info->text1024 = strdup(lsu.c_str());
-  info->u64_a = data_size(o, lsu, m.base + "_" + m.date);
+  // A complete image's length is its record's, never a file's size.
+  info->u64_a = m.has_bytes ? m.bytes : data_size(o, lsu, m.base + "_" + m.date);
   info->u64_b = m.created;
   info->u32_a = m.status_flags;
   info->u32_b = 0;
@@ -292,7 +329,8 @@ int finish_delete(const appliance_opts *o, const std::string &lsu, const std::st
   bool gone = true;
   for (const std::string &p : data_files(o, lsu, name))
     if (unlink(p.c_str()) != 0 && errno != ENOENT) gone = false;
-  if (gone && unlink(meta_path(o, lsu, name).c_str()) != 0 && errno != ENOENT) gone = false;
+  for (const std::string &p : {meta_path(o, lsu, name), meta_path(o, lsu, name) + kCopy})
+    if (gone && unlink(p.c_str()) != 0 && errno != ENOENT) gone = false;
   if (!gone) {
     unlink(marker.c_str());
     return OST_APPL_STATUS(17);
@@ -304,6 +342,56 @@ int finish_delete(const appliance_opts *o, const std::string &lsu, const std::st
   }
   unlink(marker.c_str());
   return 0;
+}
+
+// Whether a read may serve the complete image (g.lock held): the lists and
+// the data file agree with its completion record.  Every damaged file is
+// said by name; one whose content the record still holds only warns.
+bool restorable(const appliance_opts *o, const std::string &lsu, const std::string &name,
+                const image_meta &m, const std::string &meta_notes) {
+  const std::string who = lsu + "/" + name;
+  if (!meta_notes.empty())
+    fprintf(stderr, "ost-appliance: image %s: %s; its other copy serves\n", who.c_str(),
+            meta_notes.c_str());
+  // The copy a read did not need is checked too, so that a damaged one is
+  // said before the other is lost as well.
+  const std::string copy = meta_path(o, lsu, name) + kCopy;
+  std::string all, why;
+  image_meta other;
+  if (meta_notes.empty() &&
+      (ost_record_read(copy, kMaxMetaBytes, &all, &why) <= 0 || !parse_meta(all, &other, &why)))
+    fprintf(stderr, "ost-appliance: image %s: %s: %s; the metadata serves\n", who.c_str(),
+            copy.c_str(), why.c_str());
+  std::vector<std::string> notes;
+  uint64_t end = 0;
+  ost_dedup_check(meta_dir(o, lsu) + "/" + name, &notes, &end);
+  for (const std::string &n : notes)
+    fprintf(stderr, "ost-appliance: image %s: %s\n", who.c_str(), n.c_str());
+  std::string bad;
+  // The share's name first: the data mover's is a link to it.
+  std::vector<std::string> files = data_files(o, lsu, name);
+  std::reverse(files.begin(), files.end());
+  struct stat st = {};
+  if (files.empty() && m.bytes != 0) {
+    bad = o->store + "/shares/*/" + lsu + "/" + name + ".img: missing";
+  } else if (!files.empty() && (stat(files[0].c_str(), &st) != 0 ||
+                                static_cast<uint64_t>(st.st_size) != m.bytes)) {
+    bad = files[0] + ": " + std::to_string(st.st_size) + " bytes where its completion record says " +
+          std::to_string(m.bytes);
+  } else if (end > m.bytes) {
+    bad = meta_dir(o, lsu) + "/" + name + ".ext: extents to " + std::to_string(end) +
+          " where its completion record says " + std::to_string(m.bytes);
+  }
+  if (bad.empty()) return true;
+  fprintf(stderr, "ost-appliance: image %s cannot be restored: %s\n", who.c_str(), bad.c_str());
+  return false;
+}
+
+// Whether an image of that name is open for writing (g.lock held).
+bool being_written(const std::string &lsu, const std::string &name) {
+  for (const auto &i : g.images)
+    if (i.second.writing && i.second.lsu == lsu && i.second.name == name) return true;
+  return false;
 }
 
 struct image_reply {
@@ -332,8 +420,13 @@ image_reply create_or_open(ost_call *call, const char *lsu, const ost_image_def 
     return r;
   }
   image_meta m;
-  bool have = load_meta(path, &m);
+  std::string meta_notes;
+  bool have = load_meta(path, &m, &meta_notes);
   if (open && !have) {
+    // Damaged metadata is said; an unknown image is no news.
+    if (exists(path) || exists(path + kCopy))
+      fprintf(stderr, "ost-appliance: image %s/%s cannot be opened: %s\n", lsu, name.c_str(),
+              meta_notes.c_str());
     r.status = kNoEntry;
     return r;
   }
@@ -345,7 +438,23 @@ image_reply create_or_open(ost_call *call, const char *lsu, const ost_image_def 
     r.status = kIncomplete;
     return r;
   }
+  if (open && mode == 1 && !restorable(call->opts, lsu, name, m, meta_notes)) {
+    r.status = OST_APPL_STATUS(17);
+    return r;
+  }
   if (!open) {
+    // A backup that never completed leaves its name to the next try, as a
+    // host expects after a failed job; one still being written keeps it.
+    if (have && !(m.status_flags & kComplete) && !being_written(lsu, name)) {
+      fprintf(stderr, "ost-appliance: image %s/%s: an incomplete backup is replaced\n", lsu,
+              name.c_str());
+      if (!mark_deleting(call->opts, lsu, name) || finish_delete(call->opts, lsu, name) != 0 ||
+          exists(deleting_path(call->opts, lsu, name))) {
+        r.status = OST_APPL_STATUS(17);
+        return r;
+      }
+      have = false;
+    }
     if (have) {
       r.status = kExists;
       return r;
@@ -418,10 +527,12 @@ int ost_on_close_image(ost_call *call) {
   open_image img = it->second;
   g.images.erase(it);
   rep->status = 0;
+  // A read's close writes nothing: a store turned read-only still restores.
+  if (!img.writing) return 0;
   if (!req->complete) {
     // Said where it happens: a restore of this image will be refused.
     image_meta m;
-    if (img.writing && load_meta(meta_path(call->opts, img.lsu, img.name), &m) &&
+    if (load_meta(meta_path(call->opts, img.lsu, img.name), &m) &&
         !(m.status_flags & kComplete))
       fprintf(stderr, "ost-appliance: image %s/%s closed incomplete\n", img.lsu.c_str(),
               img.name.c_str());
@@ -433,9 +544,15 @@ int ost_on_close_image(ost_call *call) {
     rep->status = kNoEntry;  // deleted while open
     return 0;
   }
+  // The completion record keeps the image's length and its lists as they
+  // are now: what a read later checks the files against.
+  const std::string base = meta_dir(call->opts, img.lsu) + "/" + img.name;
   m.status_flags |= kComplete;
-  if (!ost_dedup_sync_holds(meta_dir(call->opts, img.lsu) + "/" + img.name) ||
-      !save_meta(call->opts, img.lsu, m))
+  uint64_t end = 0;
+  ost_dedup_lists(base, &m.ext, &m.tags, &end);
+  m.bytes = std::max(data_size(call->opts, img.lsu, img.name), end);
+  m.has_bytes = true;
+  if (!ost_dedup_sync_holds(base) || !save_meta(call->opts, img.lsu, m))
     rep->status = OST_APPL_STATUS(17);
   return 0;
 }
@@ -551,10 +668,17 @@ int ost_on_open_image_list(ost_call *call) {
   std::lock_guard<std::mutex> l(g.lock);
   std::vector<image_meta> all;
   std::string dir = meta_dir(call->opts, lsu);
+  // An image is listed while either copy of its metadata is there.
+  std::set<std::string> names;
   for (const std::string &f : subdirs(dir)) {
-    if (f.size() < 5 || f.compare(f.size() - 5, 5, ".meta") != 0) continue;
+    const size_t at = f.rfind(".meta");
+    if (at != std::string::npos && at > 0 &&
+        (f.size() == at + 5 || f.compare(at + 5, std::string::npos, kCopy) == 0))
+      names.insert(f.substr(0, at));
+  }
+  for (const std::string &n : names) {
     image_meta m;
-    if (load_meta(dir + "/" + f, &m)) all.push_back(m);
+    if (load_meta(dir + "/" + n + ".meta", &m)) all.push_back(m);
   }
   rep->handle = g.next_id++;
   g.lists[rep->handle] = all;
@@ -622,6 +746,66 @@ uint32_t ost_images_reply_flags(const appliance_opts &o, uint32_t req) {
   if ((req & kEncryption) && (!o.tls_dir.empty() || o.dedup_cipher))
     f |= kEncryption | o.dedup_cipher;
   return f;
+}
+
+void ost_images_completion(const std::string &base, ost_image_completion *out) {
+  *out = ost_image_completion();
+  image_meta m;
+  if (!load_meta(base + ".meta", &m)) return;
+  out->readable = true;
+  out->complete = (m.status_flags & kComplete) != 0;
+  out->ext = std::move(m.ext);
+  out->tags = std::move(m.tags);
+}
+
+namespace {
+
+const char kProbe[] = ".write-probe";
+
+// A folder is a store when it holds one of the appliance's own folders or
+// files, or nothing but a fresh file system's lost+found and a probe a
+// crash left.
+bool store_folder(const std::vector<std::string> &entries) {
+  static const char *const marks[] = {"images", "shares", "dm", "vd", "compaction.txt",
+                                      "replication.txt"};
+  bool empty = true;
+  for (const std::string &n : entries) {
+    for (const char *m : marks)
+      if (n == m) return true;
+    empty = empty && (n == "lost+found" || n == kProbe);
+  }
+  return empty;
+}
+
+}  // namespace
+
+bool ost_images_open_store(const appliance_opts &opts, std::string *why) {
+  const std::vector<std::string> entries = subdirs(opts.store);
+  if (!store_folder(entries)) {
+    *why = "store " + opts.store + " holds " + std::to_string(entries.size()) +
+           " entries but no store (\"" + entries[0] + "\" ...): give an empty folder or a store";
+    return false;
+  }
+  // A probe, as the first backup would write: a read-only store says so
+  // now (with the Vuridodid service on, its store's open says it first).
+  const std::string probe = opts.store + "/" + kProbe;
+  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 && opts.vd_port == 0) {
+    const int err = errno;
+    *why = "store " + opts.store +
+           (err == EROFS || err == EACCES || err == EPERM ? " is read-only: " : " cannot be written: ") +
+           strerror(err);
+    return false;
+  }
+  if (fd >= 0) close(fd);
+  unlink(probe.c_str());
+  for (const std::string &lsu : subdirs(opts.store + "/images")) {
+    const std::string dir = opts.store + "/images/" + lsu;
+    for (const std::string &f : subdirs(dir))
+      if (f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0 && unlink((dir + "/" + f).c_str()) == 0)
+        fprintf(stderr, "ost-appliance: %s/%s: a cut write's leftover removed\n", dir.c_str(), f.c_str());
+  }
+  return true;
 }
 
 bool ost_images_record_base(const appliance_opts &opts, uint64_t handle, std::string *base) {

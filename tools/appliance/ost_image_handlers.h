@@ -10,8 +10,15 @@
 // outlive it.
 //
 // Store layout: the metadata of an image lives in
-// "<store>/images/<lsu>/<base>_<date>.meta" (one "key hex-value" line per
-// field), so that a restarted appliance lists and serves its images; the
+// "<store>/images/<lsu>/<base>_<date>.meta" and the same again in
+// "<...>.meta.copy" (one "key hex-value" line per field under a checked
+// header, ost_record_files.h), so that a restarted appliance lists and
+// serves its images and one damaged copy loses none.  The completion writes
+// the image's length and its extent and tag lines into it: a read open
+// checks the data file's size and the lists against them, serves the
+// record's lists when a list file is damaged, and refuses the image,
+// naming the file, when what it needs is not whole.  A create over an
+// image whose backup never completed replaces it.  The
 // data file is what the plug-in wrote, through the data-mover service
 // ("<store>/dm/<server>_<host>/<lsu>/<base>_<date>.img") or on the NAS share
 // ("<store>/shares/<server>/<lsu>/...").  Both names of a server's folder
@@ -27,6 +34,7 @@
 #define ORVIK_TOOLS_APPLIANCE_OST_IMAGE_HANDLERS_H
 
 #include <string>
+#include <vector>
 
 #include "tools/appliance/ost_dispatch.h"
 
@@ -86,5 +94,20 @@ void ost_images_finish_deletes(const appliance_opts &opts);
 // Names fit for a store path: no "/", backslash or "..", and not empty unless
 // allowed.
 bool ost_images_safe_component(const std::string &s, bool may_be_empty);
+
+// What the metadata of the image at base (ost_images_record_base) says of
+// its lists; no lock taken, the files are replaced whole.
+struct ost_image_completion {
+  bool readable = false;  // a copy of the metadata checks
+  bool complete = false;
+  std::vector<std::string> ext, tags;  // the list lines at its completion
+};
+void ost_images_completion(const std::string &base, ost_image_completion *out);
+
+// At start, before anything is served: false, with why, for a directory
+// that holds files but no store, or a store that cannot be written (with
+// the Vuridodid service on, the open of its store says that); then the
+// temporaries a cut write of metadata left go.
+bool ost_images_open_store(const appliance_opts &opts, std::string *why);
 
 #endif

@@ -1,7 +1,10 @@
 // The appliance's record files (see ost_record_files.h).
 #include "tools/appliance/ost_record_files.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/file_sys.h"
 #include "lib_quillon_c/io/file_whole.h"
+#include "lib_quillon_c/sig/crc32.h"
 
 namespace {
 
@@ -35,7 +39,105 @@ bool ends_whole(const std::string &path, const struct stat &st) {
   return !got || last == '\n';
 }
 
+const char kSealMark[] = "orvik-record 1 ";
+
+std::string crc_hex(const char *data, size_t n) {
+  char out[9];
+  snprintf(out, sizeof out, "%08x", rs_crc32(0, data, static_cast<uint32_t>(n)));
+  return out;
+}
+
 }  // namespace
+
+int ost_record_read(const std::string &path, size_t cap, std::string *out, std::string *why) {
+  out->clear();
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *why = errno == ENOENT ? "missing" : strerror(errno);
+    return errno == ENOENT ? 0 : -1;
+  }
+  // Its size only bounds the buffer: what a read returns is the record.
+  if (static_cast<uint64_t>(st.st_size) > cap) {
+    *why = "larger than any record (" + std::to_string(st.st_size) + " bytes)";
+    return -1;
+  }
+  file_t *f = nullptr;
+  error_stack_t *e = file_open(&f, path.c_str(), FILE_RDONLY | FILE_BINARY);
+  if (e == nullptr) {
+    out->resize(static_cast<size_t>(st.st_size) + 1);
+    uint64_t got = 0;
+    e = file_read(f, &(*out)[0], out->size(), &got);
+    e = es_merge(e, file_close(f));
+    out->resize(static_cast<size_t>(got));
+  }
+  if (e != nullptr) {
+    *why = "unreadable";
+    es_free(e);
+    return -1;
+  }
+  if (out->size() > cap) {
+    *why = "grew while read";
+    return -1;
+  }
+  return 1;
+}
+
+std::string ost_record_seal(const std::string &body) {
+  return kSealMark + std::to_string(body.size()) + " " + crc_hex(body.data(), body.size()) +
+         "\n" + body;
+}
+
+bool ost_record_unseal(const std::string &all, std::string *body, std::string *why) {
+  const size_t mark = sizeof kSealMark - 1;
+  const size_t end = all.find('\n');
+  if (all.compare(0, mark, kSealMark) != 0 || end == std::string::npos || end > mark + 30) {
+    *why = all.empty() ? "empty" : "no record header";
+    return false;
+  }
+  const std::string head = all.substr(mark, end - mark);
+  const size_t space = head.find(' ');
+  const std::string length = head.substr(0, space);
+  if (space == std::string::npos || length.empty() || length.size() > 12 ||
+      length.find_first_not_of("0123456789") != std::string::npos) {
+    *why = "a malformed record header";
+    return false;
+  }
+  const uint64_t n = std::stoull(length);
+  if (n != all.size() - end - 1) {
+    *why = "length " + std::to_string(all.size() - end - 1) + " where its header says " + length;
+    return false;
+  }
+  if (head.substr(space + 1) != crc_hex(all.data() + end + 1, n)) {
+    *why = "a checksum mismatch";
+    return false;
+  }
+  body->assign(all, end + 1, n);
+  return true;
+}
+
+std::string ost_record_line(const std::string &payload) {
+  return payload + " #" + crc_hex(payload.data(), payload.size()) + "\n";
+}
+
+std::vector<std::string> ost_record_checked_lines(const std::string &all, size_t *bad) {
+  std::vector<std::string> out;
+  if (bad != nullptr) *bad = 0;
+  for (size_t at = 0; at < all.size();) {
+    const size_t nl = all.find('\n', at);
+    if (nl == std::string::npos) break;  // torn by a power cut
+    const std::string line = all.substr(at, nl - at);
+    at = nl + 1;
+    if (!line.empty() && line.back() == '~') continue;  // a torn line a later append ended
+    const size_t mark = line.rfind(" #");
+    if (mark != std::string::npos && line.size() - mark == 10 &&
+        line.compare(mark + 2, 8, crc_hex(line.data(), mark)) == 0) {
+      out.push_back(line.substr(0, mark));
+    } else if (bad != nullptr) {
+      (*bad)++;
+    }
+  }
+  return out;
+}
 
 bool ost_record_append(const std::string &path, const std::string &line, bool sync, bool *made) {
   struct stat st;

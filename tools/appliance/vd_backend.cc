@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_settings_text.h"
 #include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/engine/bp_engine.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 
@@ -31,6 +33,7 @@ struct vd_backend {
   const bp_local_store_ops_t *ops = nullptr;
   std::string name;  // --vd-backend without its settings set
   std::string set;   // the predefined settings set of new engine stores, or empty
+  bp_settings_t *set_values = nullptr;  // that set over the engine's defaults, read once
   bool simple = false;
   bool verify_at_open = false;
   std::string store;  // the appliance's store directory
@@ -53,6 +56,12 @@ struct vd_backend {
 };
 
 namespace {
+
+// A new engine store's BLOB heap reserves no more than this share of the
+// free space it is made on (the setting's 256 MiB would be most of a small
+// volume), in whole MiB and at least one.
+const uint64_t kBlobReserveShare = 16;
+const uint64_t kMiB = 1 << 20;
 
 // A quiet spell after the last delete before its compaction runs, so that
 // an image's many dropped tags make one pass.
@@ -97,7 +106,7 @@ void compact_all(vd_backend *b) {
     total += reclaimed;
     stores += "store " + root + " data-bytes " + std::to_string(statistic(h, BP_STAT_DATA_BYTES)) +
               " data-blocklets " + std::to_string(statistic(h, BP_STAT_DATA_BLOCKLETS)) + " disk " +
-              std::to_string(statistic(h, BP_STAT_DISK)) + "\n";
+              std::to_string(statistic(h, BP_STAT_DISK)) + " reclaimed " + std::to_string(reclaimed) + "\n";
     vd_backend_release(b, root);
   }
   std::lock_guard<std::mutex> lock(b->compact_mutex);
@@ -120,15 +129,37 @@ void compactor(vd_backend *b) {
   }
 }
 
+bool given(const vd_backend *b, int id) {
+  return std::any_of(b->settings.begin(), b->settings.end(), [id](const auto &s) { return s.first == id; });
+}
+
+// The bytes free to us on the file system that will hold root (its parent
+// exists; root may not); unknown: as good as unlimited.
+uint64_t free_below(const std::string &root) {
+  const size_t slash = root.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : root.substr(0, slash);
+  struct statvfs v;
+  if (statvfs(parent.c_str(), &v) != 0) return UINT64_MAX;
+  return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+}
+
 // The simple store takes the --vd-setting values at open instead; an engine
 // store keeps the settings it was made with.
 error_stack_t *create_store(vd_backend *b, const std::string &root) {
   if (b->simple) return b->ops->admin->create(nullptr, root.c_str(), nullptr);
   bp_settings_t *settings = bp_settings_create();
-  if (b->set.empty())
+  if (b->set_values != nullptr) {
+    bp_settings_copy(b->set_values, settings);
+  } else {
     for (const auto &s : b->defaults) bp_settings_set(settings, static_cast<uint32_t>(s.first), s.second);
-  error_stack_t *e = b->set.empty() ? nullptr : bp_settings_apply_predefined(b->set.c_str(), settings);
+  }
+  error_stack_t *e = nullptr;
   for (const auto &s : b->settings) bp_settings_set(settings, static_cast<uint32_t>(s.first), s.second);
+  if (!given(b, BP_SETTING_BLOB_INDEX_DATA_MIN_ALLOC)) {
+    const int64_t reserve = bp_settings_get(settings, BP_SETTING_BLOB_INDEX_DATA_MIN_ALLOC);
+    bp_settings_set(settings, BP_SETTING_BLOB_INDEX_DATA_MIN_ALLOC,
+                    vd_backend_blob_reserve(free_below(root), reserve));
+  }
   if (e == nullptr) e = b->ops->admin->create(nullptr, root.c_str(), settings);
   bp_settings_destroy(settings);
   return e;
@@ -158,24 +189,34 @@ bool verify(vd_backend *b, const std::string &root, bp_handle_t *h, std::string 
 
 }  // namespace
 
+int64_t vd_backend_blob_reserve(uint64_t free_bytes, int64_t setting) {
+  const uint64_t share = free_bytes / kBlobReserveShare / kMiB * kMiB;
+  if (setting <= 0 || static_cast<uint64_t>(setting) <= share) return setting;
+  return static_cast<int64_t>(std::max<uint64_t>(share, kMiB));
+}
+
 vd_backend *vd_backend_create(const appliance_opts &opts, std::string *why) {
   const std::string &given = opts.vd_backend_name;
   const size_t colon = given.find(':');
   const std::string name = given.substr(0, colon), set = colon == std::string::npos ? "" : given.substr(colon + 1);
   if (!(name == "engine" || (name == "simple" && colon == std::string::npos)))
     return *why = "--vd-backend is engine[:SET] or simple", nullptr;
-  if (!set.empty()) {
-    bp_settings_t *probe = bp_settings_create();
-    error_stack_t *e = bp_settings_apply_predefined(set.c_str(), probe);
-    bp_settings_destroy(probe);
-    if (e != nullptr) return *why = "--vd-backend " + given + ": " + take_text(e), nullptr;
-  }
   const bp_local_store_ops_t *ops = name == "simple" ? &vd_store_ops : bp_engine_store_ops();
   if (ops == nullptr || ops->admin == nullptr) return *why = "this build has no " + name + " back end", nullptr;
+  bp_settings_t *set_values = nullptr;
+  if (!set.empty()) {
+    set_values = bp_settings_create();
+    error_stack_t *e = bp_settings_apply_predefined(set.c_str(), set_values);
+    if (e != nullptr) {
+      bp_settings_destroy(set_values);
+      return *why = "--vd-backend " + given + ": " + take_text(e), nullptr;
+    }
+  }
   vd_backend *b = new vd_backend;
   b->ops = ops;
   b->name = name;
   b->set = set;
+  b->set_values = set_values;
   b->simple = b->name == "simple";
   b->verify_at_open = opts.vd_verify_at_open;
   b->store = opts.store;
@@ -198,8 +239,12 @@ bool vd_backend_destroy(vd_backend *b, std::string *why) {
   }
   b->wake.notify_all();
   b->compactor.join();
+  // Deletes leave their space to the compaction: a stop in the quiet spell
+  // after them runs the pass now rather than keep the space to the next.
+  if (b->due) compact_all(b);
   bp_segment_registry_destroy(b->access->context);
   error_stack_t *e = bp_server_access_destroy(b->access);
+  if (b->set_values != nullptr) bp_settings_destroy(b->set_values);
   delete b;
   if (e == nullptr) return true;
   *why = take_text(e);
@@ -217,6 +262,13 @@ bool vd_backend_prepare(vd_backend *b, const std::string &root, std::string *why
   }
   error_stack_t *e = create_store(b, root);
   if (e != nullptr && es_get_code(e) != ES_CODE_LOCATION_EXISTS) return *why = take_text(e), false;
+  // An engine store keeps what it was made with; the operator who named a
+  // set or settings hears that they went unused.
+  if (e != nullptr && !b->simple && (!b->set.empty() || !b->settings.empty())) {
+    const std::string unused = b->set.empty() ? "--vd-setting" : "--vd-backend " + b->name + ":" + b->set + " and --vd-setting";
+    fprintf(stderr, "ost-appliance: vd: %s exists and keeps its settings (%s apply to new stores only)\n", root.c_str(),
+            unused.c_str());
+  }
   es_free(e);
   return vd_backend_hold(b, root, why);
 }
@@ -229,6 +281,9 @@ bool vd_backend_hold(vd_backend *b, const std::string &root, std::string *why) {
   // as it will be served.
   error_stack_t *e = bp_server_access_open_root(b->access, nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, false, &h);
   if (e != nullptr) return *why = root + ": " + take_text(e), false;
+  // The protocol servers' counters (the BNP4 tag server's) go into the
+  // store's own statistics, which its close saves.
+  if (!b->simple) bp_handle_set_statistics(h, bp_vuridodid_get_statistics(static_cast<bp_vuridodid_t *>(h->store)));
   if (b->verify_at_open && !verify(b, root, h, why)) {
     es_free(bp_server_access_close_root(b->access, nullptr, root.c_str()));
     return false;

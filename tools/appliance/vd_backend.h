@@ -11,8 +11,9 @@
 // compaction, which a thread of the back end runs a little after the last
 // one; a trigger (SIGUSR1 in the appliance) runs one at once, and every
 // finished pass is counted in "<store>/compaction.txt" for tests to wait
-// on: "passes N reclaimed BYTES", then per store "store ROOT data-bytes B
-// data-blocklets N disk BYTES" as its statistics give them after the pass.
+// on: "passes N reclaimed BYTES" (the process's passes so far), then per
+// store "store ROOT data-bytes B data-blocklets N disk BYTES reclaimed
+// BYTES", its statistics after the pass and what this pass gave back.
 //
 // Callers may rely on: every function may be called from any thread; a
 // handle acquired stays valid until its release.
@@ -33,13 +34,19 @@ struct vd_backend;
 // A back end for the options' --vd-backend, --vd-setting and
 // --vd-verify-at-open; null with the reason.
 vd_backend *vd_backend_create(const appliance_opts &opts, std::string *why);
-// Stops the compaction thread and closes every store (with save); false
-// with the reason when a close failed.
+// Stops the compaction thread, runs the pass a delete left due, and closes
+// every store (with save); false with the reason when a close failed.
 bool vd_backend_destroy(vd_backend *b, std::string *why);
 
 bp_server_access_t *vd_backend_access(vd_backend *b);
 const bp_local_store_ops_t *vd_backend_ops(const vd_backend *b);
 bool vd_backend_is_simple(const vd_backend *b);
+
+// What a new engine store's BLOB heap reserves at create (setting 122, here
+// given as setting) on a volume with free_bytes free: the setting, or a
+// sixteenth of the free space (whole MiB, at least 1 MiB) where that is
+// less. The appliance applies it unless --vd-setting names 122.
+int64_t vd_backend_blob_reserve(uint64_t free_bytes, int64_t setting);
 
 // Makes the store at root unless one is there (create), then holds it.
 bool vd_backend_prepare(vd_backend *b, const std::string &root, std::string *why);

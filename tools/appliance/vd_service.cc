@@ -739,18 +739,37 @@ bool vd_library_start() {
   return library;
 }
 
+namespace {
+
+std::mutex g_failure_lock;
+std::string g_failure;
+
+// The reason of a failed run, on one line (error stacks may hold line
+// breaks), for the appliance's last line: -1.
+int failed(std::string why) {
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  for (char &c : why)
+    if (c == '\n') c = ' ';
+  std::lock_guard<std::mutex> l(g_failure_lock);
+  g_failure = why;
+  return -1;
+}
+
+}  // namespace
+
+std::string vd_service_failure() {
+  std::lock_guard<std::mutex> l(g_failure_lock);
+  return g_failure;
+}
+
 int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool> *stop) {
-  if (!vd_library_start()) {
-    fprintf(stderr, "ost-appliance: vd: the library did not start\n");
-    return -1;
-  }
+  if (!vd_library_start()) return failed("the library did not start");
   log_t *log = log_new(nullptr, "vd-service", nullptr);
   vd_setup setup;
   std::string why;
   if (!open_setup(opts, log, &setup, &why)) {
-    fprintf(stderr, "ost-appliance: vd: %s\n", why.c_str());
     log_destroy(log);
-    return -1;
+    return failed(why);
   }
   set_running(&setup);
   server_t *server = server_new(log);
@@ -767,11 +786,11 @@ int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool>
   if (opts.vd_sml_port >= 0) server_set_sml_port(server, static_cast<uint16_t>(opts.vd_sml_port));
   if ((!opts.vd_sml_config.empty() || !opts.vd_sml_interfaces.empty()) &&
       !server_configure_sml(server, opts.vd_sml_config.c_str(), opts.vd_sml_interfaces.c_str())) {
-    fprintf(stderr, "ost-appliance: vd: %s", rope_str(server->initerr));
+    const std::string said = rope_str(server->initerr);
     server_destroy(server);
     close_setup(&setup);
     log_destroy(log);
-    return -1;
+    return failed(said);
   }
   // The appliance's stop reaches this server alone, as a hard request.
   std::atomic<bool> done{false};
@@ -782,10 +801,7 @@ int vd_service_run(const appliance_opts &opts, int port, const std::atomic<bool>
   int rc = server_start(server);
   done = true;
   watcher.join();
-  if (server->diag.user1 != 0) {
-    fprintf(stderr, "ost-appliance: vd: %s", rope_str(server->initerr));
-    rc = -1;
-  }
+  if (server->diag.user1 != 0) rc = failed(rope_str(server->initerr));
   server_destroy(server);
   set_running(nullptr);
   close_setup(&setup);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -46,6 +48,46 @@ inline double bench_fdatasyncs_per_second(const std::string &path, double second
   close(fd);
   unlink(path.c_str());
   return rate;
+}
+
+// The type of the file system dir is on, as the mount table names it
+// ("ext4", "xfs", "tmpfs"): statfs's magic number and `stat -f` cannot tell
+// ext4 from ext2/ext3.
+inline std::string bench_fs_name(const std::string &dir) {
+  char real[PATH_MAX];
+  if (realpath(dir.c_str(), real) == nullptr) return "unknown";
+  const std::string path(real);
+  FILE *m = fopen("/proc/self/mounts", "r");
+  if (m == nullptr) return "unknown";
+  std::string best_at, best_type = "unknown";
+  char line[4096];
+  while (fgets(line, sizeof line, m) != nullptr) {
+    char dev[1024], at[2048], type[256];
+    if (sscanf(line, "%1023s %2047s %255s", dev, at, type) != 3) continue;
+    const std::string a(at);
+    const bool covers = a == "/" || path == a || (path.compare(0, a.size(), a) == 0 && path[a.size()] == '/');
+    if (covers && a.size() >= best_at.size()) {
+      best_at = a;
+      best_type = type;
+    }
+  }
+  fclose(m);
+  return best_type;
+}
+
+// Seconds to fdatasync every regular file under dir: what makes a copy as
+// durable as the store's own writes, without flushing other processes' data
+// as a bare `sync` would.
+inline double bench_fdatasync_tree(const std::string &dir) {
+  const auto t0 = bench_clock::now();
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    int fd = open(e.path().c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    fdatasync(fd);
+    close(fd);
+  }
+  return bench_secs_since(t0);
 }
 
 // What a shell command prints on its stdout ("" when it cannot be run).

@@ -82,7 +82,7 @@ struct blob_bench {
 
   void store_one(std::vector<uint8_t> *tag) {
     tag->resize(16);
-    bp_blob_bplus_tree_next_sequence_tag(t, tag->data());
+    es_free(bp_blob_bplus_tree_next_sequence_tag(t, tag->data()));
     bp_blob_header_t *h = bp_blob_header_create(settings);
     bp_blob_header_set_tag(h, tag->data());
     bp_blob_header_set_length(h, 20 * 65536);

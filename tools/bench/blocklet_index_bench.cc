@@ -2,8 +2,9 @@
 // bounds, in one run, on N random 64-bit prefixes (10^7 by default):
 //   - the index filled in Memory mode and saved; then for each cache mode
 //     (Memory, Compact, Hybrid, Disk) reopened, loaded, and timed for
-//     lookups of present and of absent prefixes and for inserts, on 1 and
-//     8 threads, with RAM per entry from the index's own statistics;
+//     lookups of present and of absent prefixes and for inserts, on 1, 4
+//     and 8 threads (8 threads' lookups beside 4x one thread's), with RAM
+//     per entry from the index's own statistics;
 //   - the load of the saved index beside a sequential read of
 //     "index_data.dat";
 //   - in Hybrid mode, the share of absent lookups that still need the disk
@@ -20,6 +21,7 @@
 // memory, compact, hybrid and disk, runs only those (and no RocksDB), for
 // profiling one mode. It prints; it never fails on a figure.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,18 +140,32 @@ bool lookup(bp_index_t *x, uint64_t prefix, bool insert, uint32_t cluster, uint6
   return found;
 }
 
-// Operations per second of op(i) over count operations on threads threads.
+double cpu_seconds() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+// The CPUs the last rate() had on average: on a shared machine 8 threads
+// may not get 8.
+double last_cores = 0;
+
+// Operations per second of op(i) over count operations on threads threads,
+// each thread its own share of 0 .. count - 1 (a shared counter would be
+// the contention measured).
 template <typename F> double rate(uint64_t count, int threads, F op) {
-  std::atomic<uint64_t> next{0};
   auto t0 = bench_clock::now();
+  double c0 = cpu_seconds();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; t++) {
-    pool.emplace_back([&] {
-      for (uint64_t i; (i = next.fetch_add(1)) < count;) op(i);
+    uint64_t first = count * t / threads, end = count * (t + 1) / threads;
+    pool.emplace_back([=, &op] {
+      for (uint64_t i = first; i < end; i++) op(i);
     });
   }
   for (std::thread &th : pool) th.join();
-  return count / bench_secs_since(t0);
+  double wall = bench_secs_since(t0);
+  last_cores = (cpu_seconds() - c0) / wall;
+  return count / wall;
 }
 
 double read_file_seconds(const std::string &path) {
@@ -256,8 +272,14 @@ int main(int argc, char **argv) {
     bp_index_get_statistics(w.index, &report);
     uint64_t entries = bp_index_get_entry_count(w.index);
     uint64_t ops = mode == BP_CYCLE_MODE_DISK || mode == BP_CYCLE_MODE_HYBRID ? probes / 4 : probes;
-    double hit1 = rate(ops, 1, [&](uint64_t i) { lookup(w.index, present(mix(i) % n), false, 0, nullptr); });
-    double hit8 = rate(ops, 8, [&](uint64_t i) { lookup(w.index, present(mix(i) % n), false, 0, nullptr); });
+    // Each thread count does ops lookups per thread, so that no row is over
+    // too soon to time.
+    auto hits = [&](int threads) {
+      return rate(ops * threads, threads, [&](uint64_t i) { lookup(w.index, present(mix(i) % n), false, 0, nullptr); });
+    };
+    double hit1 = hits(1), cores1 = last_cores;
+    double hit4 = hits(4), cores4 = last_cores;
+    double hit8 = hits(8), cores8 = last_cores;
     std::atomic<uint64_t> disk{0};
     double miss1 = rate(ops, 1, [&](uint64_t i) {
       uint64_t d = 0;
@@ -265,10 +287,15 @@ int main(int argc, char **argv) {
       disk += d;
     });
     double ins1 = rate(ops / 2, 1, [&](uint64_t i) { lookup(w.index, absent(n + i), true, 7, nullptr); });
+    double ins4 = rate(ops / 2, 4, [&](uint64_t i) { lookup(w.index, absent(3 * n + i), true, 7, nullptr); });
     double ins8 = rate(ops / 2, 8, [&](uint64_t i) { lookup(w.index, absent(2 * n + i), true, 7, nullptr); });
-    printf("  %-7s load %.2f s; lookups/s present %.0f (1 thread) %.0f (8), absent %.0f (1); inserts/s %.0f (1) %.0f (8);"
-           " RAM %.1f bytes/entry\n",
-           names[mode], load, hit1, hit8, miss1, ins1, ins8, entries ? double(report.word[1]) / entries : 0.0);
+    printf("  %-7s load %.2f s; absent lookups/s %.0f (1 thread); RAM %.1f bytes/entry\n", names[mode], load, miss1,
+           entries ? double(report.word[1]) / entries : 0.0);
+    printf("          1 thread:  present lookups/s %.0f (%.1f CPUs busy), inserts/s %.0f\n", hit1, cores1, ins1);
+    printf("          4 threads: present lookups/s %.0f (%.2fx 1 thread, %.1f CPUs busy), inserts/s %.0f (%.2fx)\n", hit4,
+           hit4 / hit1, cores4, ins4, ins4 / ins1);
+    printf("          8 threads: present lookups/s %.0f (%.2fx 1 thread, goal 4x; %.1f CPUs busy), inserts/s %.0f (%.2fx)\n",
+           hit8, hit8 / hit1, cores8, ins8, ins8 / ins1);
     if (mode == BP_CYCLE_MODE_MEMORY) memory_lookups = hit1;
 #if ORVIK_HAVE_ABSL
     if (mode == BP_CYCLE_MODE_MEMORY || mode == BP_CYCLE_MODE_COMPACT) {

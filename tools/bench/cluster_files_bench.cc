@@ -7,7 +7,6 @@
 // "-". Goal: body writes within 0.8 of fio's synced rate.
 //
 //   cluster-files [DIRECTORY [BODIES]]   default /var/tmp, 32 bodies of 8 MiB
-#include <sys/vfs.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,19 +34,6 @@ void check(error_stack_t *es, const char *what) {
   if (es == nullptr) return;
   fprintf(stderr, "%s: %s\n", what, es_text(es, ES_LAYOUT_LINE));
   exit(1);
-}
-
-const char *fs_name(const std::string &dir) {
-  struct statfs s;
-  if (statfs(dir.c_str(), &s) != 0) return "unknown";
-  switch (static_cast<unsigned long>(s.f_type)) {
-    case 0xEF53: return "ext4";
-    case 0x58465342: return "xfs";
-    case 0x9123683E: return "btrfs";
-    case 0x01021994: return "tmpfs";
-    case 0x794C7630: return "overlay";
-    default: return "other";
-  }
 }
 
 // A number after "key": in fio's JSON output, from the first "section".
@@ -135,7 +121,7 @@ int main(int argc, char **argv) {
   const std::string dir = base + "/cluster-files-bench";
   fs::create_directories(dir);
   if (!bench_start_library()) return 1;
-  printf("cluster-files on %s (%s), %u bodies of 8 MiB\n\n", dir.c_str(), fs_name(dir), bodies);
+  printf("cluster-files on %s (%s), %u bodies of 8 MiB\n\n", dir.c_str(), bench_fs_name(dir).c_str(), bodies);
   const bool fio = have_fio();
   if (!fio) printf("(fio not found: its column shows -)\n");
 

@@ -4,7 +4,8 @@
 // so that deleting A (reclaim deferred) leaves clusters of live and dead
 // blocklets side by side.
 //   - compaction: bytes reclaimed per second, and the live bytes it kept,
-//     beside `cp` of the live body files (and `cp` with `sync`);
+//     beside `cp` of the live body files (and `cp` with an fdatasync of
+//     each copied file);
 //   - the reference recount over every cluster: time per 10^6 blocklets;
 //   - verify: every cluster read back and each blocklet's hash checked, by
 //     the cluster cache's verification on one thread, then by the verify
@@ -145,14 +146,15 @@ void run(const std::string &root, const std::string &dir, const std::string &a, 
   const std::string bodies = root + "clusters/cluster_bodies";
   if (!only_verify) {
   const double cp_s = seconds_of("cp -r '" + bodies + "' '" + dir + "cp1'");
-  const double cp_sync_s = seconds_of("cp -r '" + bodies + "' '" + dir + "cp2' && sync");
+  double cp_sync_s = seconds_of("cp -r '" + bodies + "' '" + dir + "cp2'");
+  cp_sync_s += bench_fdatasync_tree(dir + "cp2");
   fs::remove_all(dir + "cp1");
   fs::remove_all(dir + "cp2");
   std::printf("compaction: reclaimed %.1f MB (data %.1f -> %.1f MB) in %.3f s: %.1f MB/s reclaimed; "
               "%.1f MB of live bodies kept: %.1f MB/s\n",
               mb(reclaimed), mb(static_cast<uint64_t>(data_before)), mb(static_cast<uint64_t>(data_after)), compact_s,
               mb(reclaimed) / compact_s, mb(live), mb(live) / compact_s);
-  std::printf("  bound: cp of the live body files %.1f MB/s, cp and sync %.1f MB/s\n", mb(live) / cp_s,
+  std::printf("  bound: cp of the live body files %.1f MB/s, cp and fdatasync %.1f MB/s\n", mb(live) / cp_s,
               mb(live) / cp_sync_s);
 
   // The reference recount.

@@ -10,8 +10,12 @@
 //     commit flushes); bound: the same bytes written and fdatasynced to one
 //     file plus the blocklets' inserts into an index of the store's
 //     settings; `dd conv=fdatasync` of the same bytes is printed beside;
-//   - duplicate data: the same BLOBs again under new tags; bound: index
-//     lookups of the same hashes x the mean blocklet size;
+//   - duplicate data: the same BLOBs again under new tags; bound: lookups
+//     of the same hashes in an in-memory hash table built beforehand (the
+//     least any store does per duplicate) x the mean blocklet size; the
+//     lookups in a fresh index of the store's settings are printed beside
+//     (the engine's matcher finds most duplicates in the cluster it matched
+//     last, so these need not bound it);
 //   - ns per blocklet of each, and the simple store (tools/store) on the
 //     same blocklets.
 // Goals printed beside: new data at 0.5 or more of the synced dd; duplicate
@@ -39,6 +43,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_util.h"
@@ -247,6 +252,25 @@ void index_bounds(const std::string &dir, const bp_settings_t *store_settings, c
   bp_settings_destroy(s);
 }
 
+// Seconds of one lookup per blocklet in a hash table of every blocklet's
+// hash (its first 8 bytes) built beforehand.
+double memory_lookups(const corpus &c) {
+  std::unordered_map<uint64_t, uint32_t> table;
+  table.reserve(c.blocklets.size());
+  auto key = [](const blocklet &k) {
+    uint64_t v = 0;
+    memcpy(&v, k.hash, sizeof v);
+    return v;
+  };
+  for (size_t i = 0; i < c.blocklets.size(); i++) table.emplace(key(c.blocklets[i]), static_cast<uint32_t>(i));
+  uint64_t found = 0;
+  const auto t0 = bench_clock::now();
+  for (const blocklet &k : c.blocklets) found += table.count(key(k));
+  const double s = bench_secs_since(t0);
+  if (found != c.blocklets.size()) fprintf(stderr, "engine-store: %" PRIu64 " of the hashes found\n", found);
+  return s;
+}
+
 struct figures {
   pass_times fresh, again;
 };
@@ -374,7 +398,10 @@ int main(int argc, char **argv) {
   printf("\n  goal: >= 0.5 of synced dd: medians %.1f / %.1f MB/s = %.2f, %s\n", engine_median, dd_median,
          engine_median / dd_median, engine_median >= 0.5 * dd_median ? "met" : "MISSED");
   line("duplicate", e.again, s.again);
-  printf("  bound: index lookups x mean blocklet size %8.1f MB/s (%.0f ns per lookup, IndexCacheMode %d)\n",
+  const double memory = memory_lookups(c);
+  printf("  bound: in-memory hash lookups x mean blocklet size %8.1f MB/s (%.0f ns per lookup), %.2f of it\n",
+         mbps(bytes, memory), 1e9 * memory / n, dup_mbps / mbps(bytes, memory));
+  printf("  beside: index lookups x mean blocklet size %8.1f MB/s (%.0f ns per lookup, IndexCacheMode %d)\n",
          mbps(bytes, lookups), 1e9 * lookups / n,
          static_cast<int>(bp_settings_get(settings, BP_SETTING_INDEX_CACHE_MODE)));
   printf("  goal: >= 1 GB/s on one core: %.2f GB/s, %s\n", dup_mbps / 1000, dup_mbps >= 1000 ? "met" : "MISSED");

@@ -213,17 +213,6 @@ double fio_ns(const std::string &dir) {
   return at == std::string::npos ? 0 : std::atof(text.c_str() + at + 1);
 }
 
-std::string fs_type(const std::string &dir) {
-  FILE *p = popen(("stat -f -c %T " + dir + " 2>/dev/null").c_str(), "r");
-  char buf[64] = "unknown";
-  if (p != nullptr) {
-    if (fgets(buf, sizeof buf, p) == nullptr) std::snprintf(buf, sizeof buf, "unknown");
-    pclose(p);
-  }
-  std::string t(buf);
-  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-  return t;
-}
 
 }  // namespace
 
@@ -233,7 +222,7 @@ int main(int argc, char **argv) {
   std::filesystem::create_directories(dir);
   rs_thread_package_init();
   double fio = fio_ns(dir);
-  std::printf("index-cycles in %s (%s); fio 512-byte direct random read: ", dir.c_str(), fs_type(dir).c_str());
+  std::printf("index-cycles in %s (%s); fio 512-byte direct random read: ", dir.c_str(), bench_fs_name(dir).c_str());
   if (fio > 0) std::printf("%.0f ns\n", fio);
   else std::printf("not measured (fio missing or failed)\n");
   for (uint64_t entries = 1000000; entries <= max_entries; entries *= 10) {

@@ -81,7 +81,8 @@ error_stack_t *parsed_check_blocklet(const parsed_t *p, const bp_parsed_blocklet
     return es_new(ES_CODE_INVALID_ARGUMENT, "Blocklet hash of %llu bytes; the store's are %llu.",
                   static_cast<unsigned long long>(b->hash.width),
                   static_cast<unsigned long long>(p->hash_width));
-  if (b->length > 0xFFFFFFFFu || b->unfiltered_length > 0xFFFFFFFFu || b->input_length > 0xFFFFFFFFu)
+  if (b->length > 0xFFFFFFFFu || b->unfiltered_length > 0xFFFFFFFFu || b->input_length > 0xFFFFFFFFu ||
+      b->length > static_cast<uint64_t>(bp_settings_get(p->store->settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH)))
     return es_new(ES_CODE_INVALID_ARGUMENT, "Blocklet too long.");
   const bool meta = is_meta(b);
   if (meta && (b->unfiltered_length != 0 || b->length < BP_META_DATA_HEADER_SIZE + 1 || b->input_length == 0 ||
@@ -320,6 +321,8 @@ uint64_t highest_sequence(const store_t *s) {
 error_stack_t *parsed_sequence_tag(void *store, uint8_t *tag, uint32_t width) {
   auto *p = static_cast<parsed_t *>(store);
   if (width != 16) return es_new(ES_CODE_INVALID_ARGUMENT, "Sequence tags are 16 bytes, not %u.", width);
+  if (bp_settings_get(p->store->settings, BP_SETTING_BLOB_TAG) != 2)
+    return bp_error_not_supported("5B0E7C13", "BLOB tag is not the sequence tag.");
   if (p->sequence.empty()) {
     uint64_t next = 0;
     {

@@ -76,8 +76,9 @@ error_stack_t *seam_query_blob(void *store, const uint8_t *tag, uint32_t width, 
   const uint64_t all = static_cast<uint64_t>(blob.references) + blob.range_references;
   *refs = all > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(all);
   *length = blob.length;
-  values[0] = static_cast<uint32_t>(blob.blocklets.size());
-  values[1] = values[2] = values[3] = 0;
+  values[0] = 0;  // no header flags: nothing here is ever marked corrupt
+  values[1] = static_cast<uint32_t>(blob.blocklets.size());
+  values[2] = values[3] = 0;
   return nullptr;
 }
 

@@ -578,40 +578,36 @@ uint32_t session_create(const char *name, zavo2_handle_t *h, uint64_t flags,
   return code;
 }
 
-uint32_t session_start(const char *name, zavo2_session_t *s, uint64_t flags, char **text) {
+// Start and finish share their checks and their lock; they differ in the
+// state they refuse, the call they make and the state they leave.
+uint32_t session_turn(const char *name, zavo2_session_t *s, uint64_t flags, bool start,
+                      char **text) {
   if (uint32_t rc = zavo2_check_flags(name, flags, 0, text)) return rc;
   if (uint32_t rc = zavo2_check_session(name, s, text)) return rc;
   rs_mutex_lock(s->mutex);
   uint32_t code = 0;
-  if (s->state == ZAVO2_SESSION_STARTED) {
-    code = zavo2_fail(text, ZAVO2_E_SESSION, "%s() failed: Session already started.", name);
+  if (s->state == (start ? ZAVO2_SESSION_STARTED : ZAVO2_SESSION_CREATED)) {
+    code = zavo2_fail(text, ZAVO2_E_SESSION, "%s() failed: Session already %s.", name,
+                      start ? "started" : "finished");
   } else if (s->state == ZAVO2_SESSION_IN_OPERATION) {
     code = zavo2_fail(text, ZAVO2_E_IN_USE, "%s() failed: Session still in operation.", name);
   } else {
-    error_stack_t *es = bp_session_handle_start(s->session);
-    if (es == nullptr) s->state = ZAVO2_SESSION_STARTED;
+    error_stack_t *es = start ? bp_session_handle_start(s->session)
+                              : bp_session_handle_finish(s->session);
+    // A failed finish still ends the session; a failed start leaves it created.
+    if (es == nullptr || !start) s->state = start ? ZAVO2_SESSION_STARTED : ZAVO2_SESSION_CREATED;
     code = zavo2_result_from_error(es, name, text);
   }
   rs_mutex_unlock(s->mutex);
   return code;
 }
 
+uint32_t session_start(const char *name, zavo2_session_t *s, uint64_t flags, char **text) {
+  return session_turn(name, s, flags, true, text);
+}
+
 uint32_t session_finish(const char *name, zavo2_session_t *s, uint64_t flags, char **text) {
-  if (uint32_t rc = zavo2_check_flags(name, flags, 0, text)) return rc;
-  if (uint32_t rc = zavo2_check_session(name, s, text)) return rc;
-  rs_mutex_lock(s->mutex);
-  uint32_t code = 0;
-  if (s->state == ZAVO2_SESSION_CREATED) {
-    code = zavo2_fail(text, ZAVO2_E_SESSION, "%s() failed: Session already finished.", name);
-  } else if (s->state == ZAVO2_SESSION_IN_OPERATION) {
-    code = zavo2_fail(text, ZAVO2_E_IN_USE, "%s() failed: Session still in operation.", name);
-  } else {
-    error_stack_t *es = bp_session_handle_finish(s->session);
-    s->state = ZAVO2_SESSION_CREATED;
-    code = zavo2_result_from_error(es, name, text);
-  }
-  rs_mutex_unlock(s->mutex);
-  return code;
+  return session_turn(name, s, flags, false, text);
 }
 
 uint32_t session_destroy(const char *name, zavo2_session_t *s, uint64_t flags, char **text) {

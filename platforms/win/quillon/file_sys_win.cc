@@ -151,23 +151,6 @@ error_stack_t *file_same(const char *path1, const char *path2, int *same) {
   return nullptr;
 }
 
-error_stack_t *file_print_status(const char *path, log_t *log, o_stream_t *stream) {
-  if (path == nullptr) RS_FAIL("File name must not be NULL.");
-  struct stat st;
-  if (!dirread_stat(path, false, &st)) {
-    error_stack_t *es = es_from_errno("Error calling stat() on file \"%s\".", path);
-    es_add(es, "Error printing status for \"%s\".", path);
-    return es;
-  }
-  os_printf(stream, "File \"%s\":\n", path);
-  os_printf(stream, "  st_mode:  %lo\n", (unsigned long)st.st_mode);
-  os_printf(stream, "  st_size:  %lld\n", (long long)st.st_size);
-  os_printf(stream, "  st_atime: %lld\n", (long long)st.st_atime);
-  os_printf(stream, "  st_mtime: %lld\n", (long long)st.st_mtime);
-  os_printf(stream, "  st_ctime: %lld\n", (long long)st.st_ctime);
-  return nullptr;
-}
-
 bool file_dir_probe(const char *path) { return attribute_kind(path) == 1; }
 
 error_stack_t *file_dir_exists(const char *path, int *exists) {
@@ -221,117 +204,75 @@ error_stack_t *file_dir_usage(dirpath_t *dp, log_t *log, uint64_t *bytes) {
   return file_dir_usage_below(dp, log, bytes);
 }
 
-error_stack_t *file_create_kind(const char *name, uint64_t len, ft_k kind) {
-  if (!ft_k_valid(kind)) RS_FAIL("ft_k.");
-  if (file_sys_has_nul(name, len)) return es_new(-1, "File specification contains a NUL (0) byte.");
-  std::string path(name, len);
-  switch (kind) {
-    case FT_K_DIRECTORY:
-      if (!CreateDirectoryA(path.c_str(), nullptr))
-        return es_from_errno("Error creating directory \"%s\".", path.c_str());
-      return nullptr;
-    case FT_K_FILE: {
-      SetLastError(0);
-      HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (h == INVALID_HANDLE_VALUE) {
-        if (GetLastError() == 0) return es_new(-1, "Unspecified error creating file.");
-        return es_new(-1, "Could not create file. Error was \"%s\".", rs_errno_text(rs_errno_get()));
-      }
-      if (!CloseHandle(h)) {
-        if (GetLastError() == 0) return es_new(-1, "Unspecified error closing created file.");
-        return es_new(-1, "Could not close created file. Error was \"%s\".",
-                      rs_errno_text(rs_errno_get()));
-      }
-      return nullptr;
-    }
-    case FT_K_SYMLINK: return es_new(-1, "This platform does not support symbolic links.");
-    case FT_K_VOLATILE: return es_new(-1, "The creation of volatile files is not supported.");
-    case FT_K_SOCKET: return es_new(-1, "The creation of sockets is not supported.");
-    default: RS_FAIL("ft_k (case)."); return nullptr;
-  }
-}
-
 error_stack_t *file_symlink(const char *target, const char *link) {
   return es_new(-1, "This platform does not support symbolic links.");
 }
 
-error_stack_t *file_rename(const char *oldname, uint64_t oldlen, const char *newname,
-                           uint64_t newlen, ft_k kind) {
-  if (!ft_k_valid(kind)) RS_FAIL("ft_k.");
-  if (oldlen == newlen && memcmp(oldname, newname, oldlen) == 0) return nullptr;
-  std::string from(oldname, oldlen), to(newname, newlen);
-  error_stack_t *es = nullptr;
-  if (file_sys_has_nul(oldname, oldlen)) {
-    es = es_new(-1, "%s file specification contains a NUL (0) byte.", "Old");
-  } else if (file_sys_has_nul(newname, newlen)) {
-    es = es_new(-1, "%s file specification contains a NUL (0) byte.", "New");
-  } else if (oldlen > MAX_PATH - 1 || newlen > MAX_PATH - 1) {
-    es = es_new(-1, "%s file name string is too long.", oldlen > MAX_PATH - 1 ? "Old" : "New");
-  } else if (kind == FT_K_DIRECTORY || kind == FT_K_FILE) {
-    // The replaceable rename replaces an existing target, as on POSIX.
-    if (file_syscalls()->rename(from.c_str(), to.c_str()) == 0) return nullptr;
-    if (kind == FT_K_FILE && GetLastError() == ERROR_NOT_SAME_DEVICE) {
-      es = file_sys_copy(from.c_str(), to.c_str(), true);
-      if (es == nullptr) es = file_delete_tree(from.data(), from.size(), FT_K_FILE);
-    } else {
-      es = es_from_errno("Rename %s system call failed.", ft_k_name(kind));
-    }
-  } else if (kind == FT_K_SYMLINK) {
-    es = es_new(-1, "This platform does not support symbolic links.");
-  } else if (kind == FT_K_VOLATILE) {
-    es = es_new(-1, "The renaming of volatile files is not supported.");
-  } else if (kind == FT_K_SOCKET) {
-    es = es_new(-1, "The renaming of sockets is not supported.");
-  } else {
-    RS_FAIL("Invalid file type for ft_k (case).");
-    return nullptr;
-  }
-  if (es != nullptr)
-    es_add(es, "Error renaming %s \"%s\" to \"%s\".", ft_k_name(kind), from.c_str(), to.c_str());
-  return es;
+bool file_sys_is_separator(char c) { return is_separator(c); }
+
+const char *file_sys_symlink_refusal(bool) {
+  return "This platform does not support symbolic links.";
 }
 
-error_stack_t *file_delete_tree(const char *name, uint64_t len, ft_k kind) {
-  const uint64_t given = len;
-  while (len > 0 && is_separator(name[len - 1])) len--;
-  if (!ft_k_valid(kind)) RS_FAIL("ft_k.");
-  if (file_sys_has_nul(name, len)) return es_new(-1, "File specification contains a NUL (0) byte.");
-  std::string path(name, len);
-  if (kind != FT_K_DIRECTORY) {
-    if (file_syscalls()->unlink(path.c_str()) != 0)
-      return es_from_errno("Error deleting file \"%s\".", path.c_str());
-    return nullptr;
+error_stack_t *file_sys_make_directory(const char *path) {
+  if (!CreateDirectoryA(path, nullptr))
+    return es_from_errno("Error creating directory \"%s\".", path);
+  return nullptr;
+}
+
+error_stack_t *file_sys_make_file(const char *path) {
+  SetLastError(0);
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == 0) return es_new(-1, "Unspecified error creating file.");
+    return es_new(-1, "Could not create file. Error was \"%s\".", rs_errno_text(rs_errno_get()));
   }
+  if (!CloseHandle(h)) {
+    if (GetLastError() == 0) return es_new(-1, "Unspecified error closing created file.");
+    return es_new(-1, "Could not close created file. Error was \"%s\".",
+                  rs_errno_text(rs_errno_get()));
+  }
+  return nullptr;
+}
+
+error_stack_t *file_sys_rename(const std::string &from, const std::string &to, ft_k kind) {
+  if (from.size() > MAX_PATH - 1 || to.size() > MAX_PATH - 1)
+    return es_new(-1, "%s file name string is too long.",
+                  from.size() > MAX_PATH - 1 ? "Old" : "New");
+  // The replaceable rename replaces an existing target, as on POSIX.
+  if (file_syscalls()->rename(from.c_str(), to.c_str()) == 0) return nullptr;
+  if (kind == FT_K_FILE && GetLastError() == ERROR_NOT_SAME_DEVICE) {
+    error_stack_t *es = file_sys_copy(from.c_str(), to.c_str(), true);
+    if (es == nullptr) es = file_delete_tree(from.data(), from.size(), FT_K_FILE);
+    return es;
+  }
+  return es_from_errno("Rename %s system call failed.", ft_k_name(kind));
+}
+
+error_stack_t *file_sys_delete_file(const char *path) {
+  if (file_syscalls()->unlink(path) != 0) return es_from_errno("Error deleting file \"%s\".", path);
+  return nullptr;
+}
+
+std::string file_sys_tree_path(const std::string &path, bool given_root) {
   // "X:" alone names the drive's current folder: a root given with its
   // separator stays a root, and a root is no directory name to delete.
-  bool drive_root = len == 2 && path[1] == ':' && given > len;
-  std::string abs = full_path(drive_root ? path + "\\" : path);
-  rope_t *checked = rope_create_str("");
-  const char *reason = dirpath_of_directory(abs.data(), abs.size(), checked);
-  std::string dir(rope_str(checked), rope_length(checked));
-  rope_destroy(checked);
-  if (reason != nullptr) return es_new(-1, "%s", reason);
-  dirread_t *reader = dirread_new();
-  error_stack_t *es = dirread_open(reader, dir.data(), dir.size());
-  rope_t *entry = rope_create_str("");
-  while (es == nullptr) {
-    bool end = false;
-    uint8_t k = 0;
-    rope_clear(entry);
-    es = dirread_next(reader, entry, &end, true, &k);
-    if (es != nullptr || end) break;
-    std::string child = dir + rope_str(entry);
-    es = file_delete_tree(child.data(), child.size(), ft_k(k));
-  }
-  if (reader->open) es = es_merge(es, dirread_close_dir(reader));
-  dirread_free(reader);
-  rope_destroy(entry);
-  if (es == nullptr && !RemoveDirectoryA(path.c_str())) {
-    es = es_from_errno("Error removing directory \"%s\".", path.c_str());
-  }
-  return es;
+  bool drive_root = path.size() == 2 && path[1] == ':' && given_root;
+  return full_path(drive_root ? path + "\\" : path);
+}
+
+error_stack_t *file_sys_remove_directory(const char *path) {
+  if (!RemoveDirectoryA(path)) return es_from_errno("Error removing directory \"%s\".", path);
+  return nullptr;
+}
+
+void file_sys_print_stat(o_stream_t *stream, const struct stat &st) {
+  os_printf(stream, "  st_mode:  %lo\n", (unsigned long)st.st_mode);
+  os_printf(stream, "  st_size:  %lld\n", (long long)st.st_size);
+  os_printf(stream, "  st_atime: %lld\n", (long long)st.st_atime);
+  os_printf(stream, "  st_mtime: %lld\n", (long long)st.st_mtime);
+  os_printf(stream, "  st_ctime: %lld\n", (long long)st.st_ctime);
 }
 
 void file_strip_trailing_separators(rope_t *rope) {

@@ -3,7 +3,7 @@
 // flag set by that holder tells the two apart.
 #include <windows.h>
 
-#include "lib_quillon_c/core/mutex_shared.h"
+#include "lib_quillon_c/core/mutex_shared_platform.h"
 #include "lib_quillon_c/core/rs_assert.h"
 
 namespace {
@@ -18,24 +18,14 @@ shared_sys_t *sys_of(mutex_shared_t *m) { return reinterpret_cast<shared_sys_t *
 
 }  // namespace
 
-bool mutex_shared_init(mutex_shared_t *m, const char *name) {
-  if (m == nullptr) {
-    RS_FAIL("NULL shared mutex object.");
-    return false;
-  }
-  m->magic1 = MUTEX_SHARED_MAGIC1;
-  m->name = name;
+bool mutex_shared_sys_init(mutex_shared_t *m) {
   InitializeSRWLock(&sys_of(m)->lock);
   sys_of(m)->exclusive = 0;
-  m->magic2 = MUTEX_SHARED_MAGIC2;
   return true;
 }
 
-void mutex_shared_finalise(mutex_shared_t *m) {
-  mutex_shared_check(m);
-  m->magic1 = MUTEX_SHARED_MAGIC1_FREED;
-  m->magic2 = MUTEX_SHARED_MAGIC2_FREED;
-}
+// A slim reader/writer lock holds no resource to release.
+void mutex_shared_sys_finalise(mutex_shared_t *) {}
 
 void mutex_shared_lock(mutex_shared_t *m, uint32_t kind) {
   if (!mutex_shared_kind_ok(m, kind)) return;

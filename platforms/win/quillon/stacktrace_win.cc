@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "lib_quillon_c/core/stacktrace.h"
-#include "lib_quillon_c/low/low_log.h"
+#include "lib_quillon_c/core/stacktrace_platform.h"
 
 namespace {
 
@@ -77,29 +77,7 @@ bool dbghelp_resolve(void *address, char *file, size_t file_size, unsigned long 
 const stacktrace_resolver_t kDbghelp = {dbghelp_resolve};
 const stacktrace_resolver_t *g_resolver = &kDbghelp;
 
-// The dump's lines, formatted here and passed on.
-void print_line(FILE *stream, int level, stacktrace_callback_t callback, void *user,
-                const char *format, ...) __attribute__((format(printf, 5, 6)));
-
-void print_line(FILE *stream, int level, stacktrace_callback_t callback, void *user,
-                const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  stacktrace_print_line(stream, level, callback, user, format, args);
-  va_end(args);
-}
-
 }  // namespace
-
-// One line to the event log (no source name), the stream and the callback.
-void stacktrace_print_line(FILE *stream, int level, stacktrace_callback_t callback, void *user,
-                           const char *format, va_list args) {
-  char line[2600];
-  vsnprintf(line, sizeof line, format, args);
-  low_log_write(nullptr, level, line);
-  if (stream) fprintf(stream, "%s\n", line);
-  if (callback) callback(user, "%s", line);
-}
 
 const stacktrace_resolver_t *stacktrace_set_resolver(const stacktrace_resolver_t *resolver) {
   const stacktrace_resolver_t *before = g_resolver;
@@ -119,8 +97,6 @@ __attribute__((noinline)) void stacktrace_capture(stacktrace_t *trace) {
   trace->count = capture ? capture(0, STACKTRACE_MAX_FRAMES, trace->frames, nullptr) : 0;
 }
 
-uint32_t stacktrace_count(const stacktrace_t *trace) { return trace->count; }
-
 void stacktrace_dmp(const stacktrace_t *trace, FILE *stream, int level,
                     stacktrace_callback_t callback, void *user) {
   char file[MAX_PATH];
@@ -129,21 +105,7 @@ void stacktrace_dmp(const stacktrace_t *trace, FILE *stream, int level,
     unsigned long line = 0;
     if (!g_resolver->resolve(trace->frames[i], file, sizeof file, &line, symbol, sizeof symbol))
       continue;  // an unknown frame is passed over
-    print_line(stream, level, callback, user, "stacktrace_dmp(%llu): %s(%s) line: %lu",
+    stacktrace_emit(stream, level, callback, user, "stacktrace_dmp(%llu): %s(%s) line: %lu",
                static_cast<unsigned long long>(i), file, symbol, line);
   }
 }
-
-void stacktrace_dmp_callback(const stacktrace_t *trace, stacktrace_callback_t callback, void *user) {
-  stacktrace_dmp(trace, nullptr, 3, callback, user);
-}
-
-void stacktrace_dmp_log(const stacktrace_t *trace, int level) {
-  stacktrace_dmp(trace, nullptr, level, nullptr, nullptr);
-}
-
-void stacktrace_dmp_file(const stacktrace_t *trace, FILE *stream) {
-  stacktrace_dmp(trace, stream, 6, nullptr, nullptr);
-}
-
-void stacktrace_log(const stacktrace_t *trace, int level) { stacktrace_dmp_log(trace, level); }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "lib_quillon_c/core/stacktrace.h"
+#include "lib_quillon_c/core/stacktrace_platform.h"  // stacktrace_print_line
 
 struct stacktrace_resolver_t {
   // True with the three results filled when the address is known.
@@ -18,9 +19,3 @@ struct stacktrace_resolver_t {
 
 // Null restores the debugging-help resolver; returns the one in use before.
 const stacktrace_resolver_t *stacktrace_set_resolver(const stacktrace_resolver_t *resolver);
-
-// One formatted line of a dump: to the event log at the level (no source
-// name), then to the stream with a newline when one is given, then to the
-// callback when one is given.
-void stacktrace_print_line(FILE *stream, int level, stacktrace_callback_t callback, void *user,
-                           const char *format, va_list args);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -194,20 +195,23 @@ TEST(FileSys, UsageMatchesDu) {
 TEST(FileSys, SpaceAndBlockSize) {
   TempDir t;
   uint64_t avail = 0, bs = 0;
-  EXPECT_EQ(fs_space_available(t.path.c_str(), &avail), nullptr);
   // As the superuser the reserve counts: size minus used, as df reports it.
-  std::string col = geteuid() == 0 ? "size,used" : "avail";
-  std::string df = shell("df -B1 --output=" + col + " '" + t.path + "' | tail -1");
-  uint64_t expect = 0;
-  if (geteuid() == 0) {
+  auto df_free = [&] {
+    std::string col = geteuid() == 0 ? "size,used" : "avail";
+    std::string df = shell("df -B1 --output=" + col + " '" + t.path + "' | tail -1");
+    if (geteuid() != 0) return static_cast<uint64_t>(std::stoull(df));
     unsigned long long size = 0, used = 0;
     sscanf(df.c_str(), "%llu %llu", &size, &used);
-    expect = size - used;
-  } else {
-    expect = std::stoull(df);
-  }
-  uint64_t diff = avail > expect ? avail - expect : expect - avail;
-  EXPECT_LT(diff, 64u << 20) << avail << " vs " << expect;
+    return static_cast<uint64_t>(size - used);
+  };
+  // Other processes write meanwhile: the answer lies between df's before
+  // and after, give or take rounding.
+  const uint64_t before = df_free();
+  EXPECT_EQ(fs_space_available(t.path.c_str(), &avail), nullptr);
+  const uint64_t after = df_free();
+  const uint64_t low = std::min(before, after), high = std::max(before, after), slack = 64u << 20;
+  EXPECT_GE(avail + slack, low) << avail << " vs df " << before << " then " << after;
+  EXPECT_LE(avail, high + slack) << avail << " vs df " << before << " then " << after;
   EXPECT_EQ(fs_block_size(t.path.c_str(), &bs), nullptr);
   EXPECT_EQ(bs, std::stoull(shell("stat -f -c %s '" + t.path + "'")));
   std::string f = t / "plain";

@@ -8,6 +8,7 @@
 #include "lib_quillon_c/store/bplustree_internal.h"
 #include "lib_quillon_c/store/bplustree_test_util.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
+#include "lib_quillon_c/support/files_assert_catch.h"
 
 namespace {
 
@@ -53,6 +54,31 @@ class BplustreeLoad : public ::testing::Test {
   bpt_temp_dir dir;
   bpt_tree t{dir.file("load"), bpt_shape()};
 };
+
+// Serial 0 is a search's "first element of the key" and no stored serial:
+// a load given one refuses it, and the tree it builds reads back whole.
+TEST_F(BplustreeLoad, ASerialOfZeroIsRefusedAndTheLoadStaysReadable) {
+  bpt_model m = sequence(40);
+  bplustree_rebuild_start(t.get());
+  int k = 0;
+  for (const auto &e : m) {
+    block_t kb = bpt_block(e.first.first), db = bpt_block(e.second.second);
+    if (k++ == 21) {  // the first element of its key: in order with serial 0
+      block_t zero_key = bpt_block(e.first.first);
+      EXPECT_NE(files_assertion_text([&] { es_free(bplustree_rebuild_add(t.get(), &zero_key, &db, 0, 7, t.log())); })
+                    .find("serial number above 0"),
+                std::string::npos);
+      continue;
+    }
+    STORE_OK(bplustree_rebuild_add(t.get(), &kb, &db, e.first.second, e.second.first, t.log()));
+  }
+  STORE_OK(bplustree_rebuild_finish(t.get(), t.log()));
+  STORE_OK(t.close());
+  STORE_OK(t.open(32));
+  uint64_t count = 0;
+  STORE_OK(bplustree_verify(t.get(), t.log(), &count));
+  EXPECT_EQ(count, m.size() - 1);
+}
 
 TEST_F(BplustreeLoad, ShapesOfSmallLoads) {
   struct shape_case {

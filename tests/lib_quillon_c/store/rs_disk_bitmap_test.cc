@@ -148,7 +148,8 @@ TEST(DiskBitmap, DamagedRunsAndCountsAreRepaired) {
   }
   auto data = store_read_file(name + ".dat");
   auto counts = store_read_file(name + "_counts.dat");
-  // A flipped byte in run 2: repaired with default bits, valid on disk again.
+  // A flipped bit in run 2 (bit 27, clear before): repaired with the bits
+  // it holds, valid on disk again.
   auto bad = data;
   bad[2 * 48 + 3] ^= 1;
   store_write_file(name + ".dat", bad);
@@ -158,9 +159,12 @@ TEST(DiskBitmap, DamagedRunsAndCountsAreRepaired) {
     rs_bitmap_t *run = rs_bitmap_create(kBits);
     uint64_t growth = 0;
     STORE_OK(rs_disk_bitmap_read_run(o.b, run, 2, nullptr, o.log.get(), &growth));
-    EXPECT_TRUE(o.log.logged("Checksum mismatch \"" + name + ".dat\", run 2 repaired.", LOG_LEVEL_WARNING));
-    EXPECT_EQ(rs_bitmap_count(run), kBits);
-    EXPECT_EQ(rs_disk_bitmap_run_set_count(o.b, 2), kBits);
+    EXPECT_TRUE(o.log.logged("Checksum mismatch \"" + name + ".dat\", run 2 repaired with the bits it holds.",
+                             LOG_LEVEL_WARNING));
+    uint64_t want = 1;  // the flipped bit
+    for (bool b : v) want += b;
+    EXPECT_EQ(rs_bitmap_count(run), want);
+    EXPECT_EQ(rs_disk_bitmap_run_set_count(o.b, 2), want);
     rs_bitmap_destroy(run);
   }
   auto after = store_read_file(name + ".dat");
@@ -370,8 +374,19 @@ TEST(DiskBitmap, RunWritesAndFlushSurviveEveryFault) {
           uint64_t growth = 0;
           STORE_OK(rs_disk_bitmap_read_run(o.b, run, i, nullptr, o.log.get(), &growth));
           std::vector<bool> got = bits_of(run);
-          bool allowed = got == zero || (i < new_runs.size() && got == new_runs[i]) ||
-                         (i < old_runs.size() && got == old_runs[i]);
+          // Whole, or a power cut's torn write: the new run's first bytes
+          // over what the run held.
+          std::vector<std::vector<bool>> states = {zero};
+          if (i < new_runs.size()) states.push_back(new_runs[i]);
+          if (i < old_runs.size()) states.push_back(old_runs[i]);
+          bool allowed = false;
+          for (const auto &brought : states)
+            for (const auto &left : states)
+              for (size_t cut = 0; cut <= kBits && !allowed; cut += 8) {
+                bool same = true;
+                for (size_t b = 0; same && b < kBits; b++) same = got[b] == (b < cut ? brought[b] : left[b]);
+                allowed = same && (cut == 0 || cut == kBits || mode == FAULT_POWER_LOSS);
+              }
           EXPECT_TRUE(allowed) << what << ": run " << i;
           EXPECT_EQ(at_open[i], ones(got)) << what << ": run " << i;
         }

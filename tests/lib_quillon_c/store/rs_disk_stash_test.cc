@@ -418,6 +418,17 @@ TEST(DiskStash, BlocksOutsideTheStashAreRefusedNotRead) {
   }
   EXPECT_TRUE(rs_disk_stash_holds_block(s.get(), header));
   STORE_OK(rs_disk_stash_read_block(s.get(), nullptr, header, &b));
+  // Nor is such an index freed: it would be handed out again.
+  for (uint64_t index : {uint64_t{0}, header - 1, s.get()->block_count, uint64_t{0x52000000}, UINT64_MAX}) {
+    error_stack_t *es = nullptr;
+    EXPECT_EQ(files_assertion_text([&] { es = rs_disk_stash_free_block(s.get(), index); }), "") << index;
+    EXPECT_EQ(store_code(es), 601) << index;
+  }
+  for (int i = 0; i < 8; i++) {
+    uint64_t next = 0;
+    STORE_OK(rs_disk_stash_allocate_block(s.get(), &next));
+    EXPECT_TRUE(rs_disk_stash_holds_block(s.get(), next)) << next;
+  }
 }
 
 // Damage to each part of the data header: found as 601; with the repair
@@ -726,9 +737,10 @@ TEST(DiskStash, GrowthAndOverflowEdgeCases) {
   EXPECT_EQ(index, e);
   EXPECT_EQ(s->block_count, e + 10);
   EXPECT_EQ(rs_free_list_count(s->free_list), 9u);
-  EXPECT_NE(files_assertion_text([&] { es_free(rs_disk_stash_free_block(s, 0)); })
-                .find("Disk stash, attempt to make header block free."),
-            std::string::npos);
+  error_stack_t *header_free = nullptr;
+  EXPECT_EQ(files_assertion_text([&] { header_free = rs_disk_stash_free_block(s, 0); }), "");
+  EXPECT_EQ(store_code(header_free), 601);
+  EXPECT_EQ(rs_free_list_count(s->free_list), 9u);
   block_destroy(uh);
   rs_disk_stash_close(s, nullptr, nullptr);
   EXPECT_NE(files_assertion_text([&] {

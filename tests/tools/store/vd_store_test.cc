@@ -139,7 +139,8 @@ TEST(VdStore, PutTwiceAndDamagedRecords) {
       uint32_t refs = 0, values[4];
       uint64_t length = 0;
       error_stack_t *q = vd_store_ops.query_blob(store, t.data(), static_cast<uint32_t>(t.size()), &refs, &length, values);
-      EXPECT_EQ(values[0], all[0].blocklets.size());
+      EXPECT_EQ(values[0], 0u);  // the header flags, none here
+      EXPECT_EQ(values[1], all[0].blocklets.size());
       return q;
     });
     EXPECT_EQ(e, nullptr);

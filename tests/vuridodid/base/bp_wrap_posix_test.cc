@@ -1,6 +1,7 @@
 // Vuridodid runtime wrappers with a second process: a full disk (a small
 // tmpfs in a private mount namespace, so root) and a lock file held by a
-// second process.
+// second process; and the copy and truncate under the fault-injecting file
+// layer, whose helper forks its children.
 #include "vuridodid/lib/base/bp_wrap.h"
 
 #include <gtest/gtest.h>
@@ -10,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/pid_file.h"
+#include "lib_quillon_c/support/fault_file_test_util.h"
 #include "tests/support/needs.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/support/bp_test_util.h"
@@ -93,6 +97,52 @@ TEST_F(Wrap, LockFileHeldBySecondProcess) {
   EXPECT_EQ(stat(BP_STAT_WRITE_BYTES), 50);
   ASSERT_EQ(bp_pid_file_unlock(s_, true, lock, nullptr), nullptr);
   EXPECT_EQ(stat(BP_STAT_DELETE_COUNT), 1);
+}
+
+// A copy and a truncate reach the disk through the file layer and are
+// synced before they return: counted by the fault layer, and its failed
+// write or sync fails the call.
+TEST_F(Wrap, CopyAndTruncateAreSyncedThroughTheFileLayer) {
+  const std::string from = dir_.file("from"), to = dir_.file("to");
+  std::ofstream(from) << std::string(3 << 19, 'x');  // 1.5 MiB: two writes of the copy
+  struct op_case {
+    const char *name;
+    std::function<error_stack_t *()> call;
+    uint64_t writes, syncs;
+  };
+  const op_case cases[] = {
+      {"copy", [&] { return bp_file_copy(s_, nullptr, true, from.c_str(), to.c_str()); }, 2, 1},
+      {"truncate", [&] { return bp_file_truncate(s_, nullptr, true, to.c_str(), 10); }, 0, 1},
+  };
+  for (const op_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fault_counts counted;
+    {
+      fault_files faults(fault_plan{});
+      error_stack_t *e = c.call();
+      EXPECT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
+      es_free(e);
+      counted = faults.counts();
+    }
+    EXPECT_EQ(counted.writes, c.writes);
+    EXPECT_EQ(counted.syncs, c.syncs);
+    for (fault_target target : {FAULT_AT_WRITE, FAULT_AT_SYNC}) {
+      if ((target == FAULT_AT_WRITE ? c.writes : c.syncs) == 0) continue;
+      fault_plan plan;
+      plan.mode = FAULT_FAIL;
+      plan.target = target;
+      plan.n = 1;
+      fault_files faults(plan);
+      error_stack_t *e = c.call();
+      EXPECT_NE(e, nullptr) << "target " << target;
+      EXPECT_TRUE(faults.fired());
+      es_free(e);
+    }
+  }
+  uint64_t size = 0, allocated = 0;
+  int exists = 0;
+  ASSERT_EQ(bp_file_sizes(nullptr, true, to.c_str(), &size, &allocated, &exists), nullptr);
+  EXPECT_EQ(size, 10u);
 }
 
 }  // namespace

@@ -22,8 +22,10 @@
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/text/array.h"
 #include "tools/store/vd_store.h"
+#include "vuridodid/lib/base/bp_blob_tag.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_stored_blob.h"
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_reply.h"
@@ -34,7 +36,9 @@
 #include "vuridodid/lib/proto/bp_bnp_retrieve.h"
 #include "vuridodid/lib/proto/bp_replicate_request.h"
 #include "vuridodid/proto/proto_pair.h"
+#include "vuridodid/proto/stored_blob_marks.h"
 #include "vuridodid/seam/seam_backends.h"
+#include "vuridodid/support/bp_test_util.h"
 
 namespace {
 
@@ -132,7 +136,7 @@ class Bnp4Replicate : public ::testing::TestWithParam<seam_backend_t> {
   }
 
   outcome_t replicate(const std::vector<uint8_t> &tag, const bp_stored_blob_ops_t *ops = nullptr,
-                      int break_at = -1, bool break_target = false) {
+                      int break_at = -1, bool break_target = false, log_t *log = nullptr) {
     outcome_t out;
     ProtoPair pair;
     EXPECT_TRUE(pair.ok());
@@ -149,7 +153,7 @@ class Bnp4Replicate : public ::testing::TestWithParam<seam_backend_t> {
     g_breaker.descriptor = proto_descriptor(break_target ? pair.server_cs : pair.client_cs);
     bp_replicate_request_t *request = bp_replicate_request_create(tag.data(), tag.size(), -1, 0, 1, 0);
     const uint64_t before = cs_bytes_written(pair.client_cs);
-    bp_bnp4_client_replicate(pair.client, bp_handle_get_settings(target.handle), &local, request, 0, nullptr,
+    bp_bnp4_client_replicate(pair.client, bp_handle_get_settings(target.handle), &local, request, 0, log,
                              &out.counters);
     out.written = cs_bytes_written(pair.client_cs) - before;
     out.state = request->state;
@@ -216,6 +220,134 @@ TEST_P(Bnp4Replicate, ASimilarBlobSendsUnderATenth) {
   EXPECT_LT(second.written, data.size() / 10);
   bool found = false;
   EXPECT_TRUE(bp_test_read_blob(target.session, similar, &found) == std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+// The replication counters of both Vuridodids against what crossed: the
+// source counts each acknowledged menu's blocklets, those the target held
+// and their bytes, and each blocklet it sent with data; the target counts
+// the same from its side; a BLOB that goes by tag counts its length times
+// the references it gained on both. Rows are (statistic, source's change,
+// target's change) for a new BLOB, a similar one and a repeat by tag.
+TEST_P(Bnp4Replicate, CountersOnBothSidesAgreeWithWhatCrossed) {
+  bp_statistics_t *mine = nullptr, *theirs = nullptr;
+  bp_statistics_create(&mine);
+  bp_statistics_create(&theirs);
+  bp_handle_set_statistics(source.handle, mine);
+  bp_handle_set_statistics(target.handle, theirs);
+  std::string data = seam_random(3u << 20, 41);
+  const std::vector<uint8_t> fresh = source.put(data);
+  const std::string changed = seam_random(data.size() / 20, 42);
+  data.replace(data.size() / 3, changed.size(), changed);
+  const std::vector<uint8_t> similar = source.put(data);
+  struct Step {
+    const char *name;
+    std::vector<uint8_t> tag;
+  };
+  for (const Step &step : {Step{"new", fresh}, Step{"similar", similar}, Step{"by tag", similar}}) {
+    SCOPED_TRACE(step.name);
+    std::vector<int64_t> before_mine(BP_STAT_COUNT), before_theirs(BP_STAT_COUNT);
+    for (uint32_t i = 0; i < BP_STAT_COUNT; i++) {
+      before_mine[i] = bp_statistics_get(mine, i);
+      before_theirs[i] = bp_statistics_get(theirs, i);
+    }
+    outcome_t out = replicate(step.tag);
+    ASSERT_EQ(out.error, nullptr) << seam_text(out.error);
+    const bp_bnp4_replicate_counters_t &c = out.counters;
+    const int64_t by_tag = out.state == BP_REPLICATE_DONE_BY_TAG ? static_cast<int64_t>(data.size()) : 0;
+    if (std::string(step.name) == "by tag") {
+      EXPECT_EQ(out.state, BP_REPLICATE_DONE_BY_TAG);
+    } else {
+      EXPECT_EQ(out.state, BP_REPLICATE_DONE_BY_MENUS);
+      EXPECT_GT(c.replies, 0u);
+      EXPECT_LE(c.data_bytes, out.written);  // the data crossed, and more besides
+    }
+    if (std::string(step.name) == "similar") {
+      EXPECT_GT(c.matched, c.blocklets / 2);
+    }
+    struct Row {
+      uint32_t stat;
+      int64_t source, target;
+    };
+    const int64_t n = static_cast<int64_t>(c.blocklets), held = static_cast<int64_t>(c.matched);
+    const int64_t sent = static_cast<int64_t>(c.replies), bytes = static_cast<int64_t>(c.data_bytes);
+    const int64_t tally = static_cast<int64_t>(c.bytes);
+    for (const Row &row : {Row{BP_STAT_SOURCE_REPLICATE_COUNT, 1, 0}, Row{BP_STAT_TARGET_REPLICATE_COUNT, 0, 1},
+                           Row{BP_STAT_REPLICATE_BLOCKLETS_SENT, n, 0},
+                           Row{BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_SENT, held, 0},
+                           Row{BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_SENT, sent, 0},
+                           Row{BP_STAT_REPLICATE_BLOCKLETS_DATA_SENT_SIZE, bytes, 0},
+                           Row{BP_STAT_REPLICATE_BLOB_DATA_SENT_SIZE, tally + by_tag, 0},
+                           Row{BP_STAT_REPLICATE_BLOCKLETS_RECEIVED, 0, n},
+                           Row{BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED, 0, held},
+                           Row{BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_RECEIVED, 0, sent},
+                           Row{BP_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE, 0, bytes},
+                           Row{BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, 0, tally + by_tag},
+                           Row{BP_STAT_REPLICATION_RESENDS, 0, 0}}) {
+      char name[BP_STATISTICS_NAME_SIZE];
+      bp_statistics_name(row.stat, name);
+      SCOPED_TRACE(name);
+      EXPECT_EQ(bp_statistics_get(mine, row.stat) - before_mine[row.stat], row.source);
+      EXPECT_EQ(bp_statistics_get(theirs, row.stat) - before_theirs[row.stat], row.target);
+    }
+    // Blocklets offered: every one of the BLOB's, held or sent.
+    if (out.state == BP_REPLICATE_DONE_BY_MENUS) {
+      EXPECT_EQ(held + sent, n);
+      EXPECT_EQ(tally, static_cast<int64_t>(data.size()));
+    }
+  }
+  // Blocklets the target forgets between its match and its store by hash
+  // are asked for again, and counted as resends.
+  if (GetParam().ops == &vd_store_ops) {
+    data.replace(data.size() / 2, changed.size(), seam_random(changed.size(), 43));
+    const std::vector<uint8_t> third = source.put(data);
+    const int64_t resends = bp_statistics_get(theirs, BP_STAT_REPLICATION_RESENDS);
+    vd_store_forget_after_presence(3);
+    outcome_t out = replicate(third);
+    vd_store_forget_after_presence(0);
+    ASSERT_EQ(out.error, nullptr) << seam_text(out.error);
+    EXPECT_GT(bp_statistics_get(theirs, BP_STAT_REPLICATION_RESENDS), resends);
+    bool found = false;
+    EXPECT_TRUE(bp_test_read_blob(target.session, third, &found) == std::vector<uint8_t>(data.begin(), data.end()));
+  }
+  source.close();
+  target.close();
+  bp_statistics_destroy(mine);
+  bp_statistics_destroy(theirs);
+}
+
+// A possibly corrupt BLOB still goes, and the log says so; when its data
+// then reads corrupt, the failure is code 6, or 17 with its reason when
+// the store's trouble is passing (worth trying again).
+TEST_P(Bnp4Replicate, ACorruptSourceBlobGoesAndPassingTroubleSaysSo) {
+  const bp_stored_blob_ops_t ops = marked_stored_blob_ops();
+  for (const stored_blob_mark_case_t &c : kStoredBlobMarkCases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = seam_random(300000, static_cast<uint32_t>(51 + c.code));
+    const std::vector<uint8_t> tag = source.put(data);
+    std::vector<char> hex(2 * tag.size() + 1);
+    bp_hex_encode(tag.data(), tag.size(), hex.data());
+    g_marks = {1, c.transient, c.corrupt_read};
+    bp_captured_log log;
+    outcome_t out = replicate(tag, &ops, -1, false, log.log());
+    g_marks = {};
+    EXPECT_TRUE(log.has(std::string("Source BLOB ") + hex.data() + " is corrupt, attempting to replicate anyway."))
+        << log.text();
+    if (c.code == 0) {
+      ASSERT_EQ(out.error, nullptr) << seam_text(out.error);
+      bool found = false;
+      EXPECT_TRUE(bp_test_read_blob(target.session, tag, &found) == std::vector<uint8_t>(data.begin(), data.end()));
+      continue;
+    }
+    ASSERT_NE(out.error, nullptr);
+    const std::string text = seam_text(out.error);
+    EXPECT_EQ(es_get_code(out.error), c.code) << text;
+    EXPECT_EQ(text.find(std::string("Transient Vuridodid issues prevented replicating BLOB ") + hex.data() + ".") !=
+                  std::string::npos,
+              c.transient)
+        << text;
+    es_free(out.error);
+    EXPECT_FALSE(target.exists(tag));
+  }
 }
 
 // The link breaks mid-way, at the source's end or the target's, as a

@@ -16,8 +16,10 @@
 
 #include "lib_quillon_c/net/clientsv.h"
 #include "tools/store/vd_store.h"
+#include "vuridodid/lib/base/bp_blob_tag.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_stored_blob.h"
 #include "vuridodid/lib/access/bp_config.h"
@@ -27,6 +29,7 @@
 #include "vuridodid/lib/proto/bp_trans_stream.h"
 #include "vuridodid/parse/parse_test_util.h"
 #include "vuridodid/proto/proto_pair.h"
+#include "vuridodid/proto/stored_blob_marks.h"
 #include "vuridodid/seam/seam_backends.h"
 #include "vuridodid/support/bp_test_util.h"
 
@@ -64,6 +67,8 @@ struct Store {
   void open() {
     error_stack_t *e = bp_handle_open_local(backend->ops, backend->context, dir.c_str(), 0, &handle);
     ASSERT_EQ(e, nullptr) << seam_text(e);
+    if (statistics == nullptr) bp_statistics_create(&statistics);
+    bp_handle_set_statistics(handle, statistics);
     ASSERT_EQ(bp_session_handle_create(handle, nullptr, &session), nullptr);
   }
   void close() {
@@ -72,7 +77,19 @@ struct Store {
     session = nullptr;
     handle = nullptr;
   }
-  ~Store() { close(); }
+  ~Store() {
+    close();
+    if (statistics != nullptr) bp_statistics_destroy(statistics);
+  }
+  // The stored BLOB's blocklets, as the store lists them.
+  uint64_t blocklets(const std::vector<uint8_t> &tag) {
+    void *blob = nullptr;
+    uint64_t count = 0, length = 0;
+    SEAM_OK(bp_handle_stored_blob_ops.blocklets_open(session, nullptr, tag.data(), width(), &blob, &count, &length));
+    bp_handle_stored_blob_ops.blocklets_close(blob);
+    return count;
+  }
+  bp_statistics_t *statistics = nullptr;  // the handle's counters, across reopens
   uint32_t width() const { return static_cast<uint32_t>(bp_session_handle_get_tag_width(session)); }
   std::vector<uint8_t> put(const std::vector<uint8_t> &data) {
     error_stack_t *e = nullptr;
@@ -139,7 +156,7 @@ class Replicate : public ::testing::TestWithParam<seam_backend_t> {
   // wrote on the connection.
   error_stack_t *replicate(const std::vector<uint8_t> &tag, std::vector<uint8_t> *target_tag,
                            uint64_t *sent = nullptr, const bp_stored_blob_ops_t *ops = &kCounted,
-                           uint8_t version2 = 0) {
+                           uint8_t version2 = 0, log_t *log = nullptr) {
     pair->join();
     pair.reset(new ProtoPair());
     EXPECT_TRUE(pair->ok());
@@ -157,7 +174,7 @@ class Replicate : public ::testing::TestWithParam<seam_backend_t> {
     bp_stored_blob_source_t local = bp_handle_stored_blob_source(source.session);
     local.ops = ops;
     g_reads = reads_t{};
-    error_stack_t *e = bp_trans_store_bnp_replicate_blob(&v, nullptr, &local, &client, false, false, 0,
+    error_stack_t *e = bp_trans_store_bnp_replicate_blob(&v, log, &local, &client, false, false, 0,
                                                          tag.data(), target_tag->data(), nullptr);
     if (sent != nullptr) *sent = cs_bytes_written(pair->client_cs) - before;
     if (e != nullptr) shutdown(proto_descriptor(pair->client_cs), SHUT_RDWR);
@@ -235,6 +252,67 @@ TEST_P(Replicate, SimilarBlobSendsLittle) {
   EXPECT_TRUE(target.read(copy) == data);
 }
 
+// The replication counters of both Vuridodids against what crossed, for a
+// new BLOB, a similar one and a repeat that goes by tag: the source counts
+// every stored blocklet it offered, those the target held, those it sent
+// with data and their bytes (no more than went on the wire), and the bytes
+// the BLOB stands for; the target counts the same from its side. Rows are
+// (statistic, source's change, target's change).
+TEST_P(Replicate, CountersOnBothSidesAgreeWithWhatCrossed) {
+  std::vector<uint8_t> data = random_bytes(2 << 20, 17);
+  const std::vector<uint8_t> fresh = put(data);
+  for (size_t i = 0; i < data.size() / 10; i++) data[data.size() / 3 + i] ^= 0x5A;
+  const std::vector<uint8_t> similar = put(data);
+  for (const char *step : {"new", "similar", "by tag"}) {
+    SCOPED_TRACE(step);
+    const std::vector<uint8_t> &tag = std::string(step) == "new" ? fresh : similar;
+    std::vector<int64_t> before_mine(BP_STAT_COUNT), before_theirs(BP_STAT_COUNT);
+    for (uint32_t i = 0; i < BP_STAT_COUNT; i++) {
+      before_mine[i] = bp_statistics_get(source.statistics, i);
+      before_theirs[i] = bp_statistics_get(target.statistics, i);
+    }
+    std::vector<uint8_t> copy;
+    uint64_t wire = 0;
+    ASSERT_EQ(replicate(tag, &copy, &wire), nullptr);
+    auto mine = [&](uint32_t stat) { return bp_statistics_get(source.statistics, stat) - before_mine[stat]; };
+    auto theirs = [&](uint32_t stat) { return bp_statistics_get(target.statistics, stat) - before_theirs[stat]; };
+    const bool by_tag = std::string(step) == "by tag";
+    const int64_t n = by_tag ? 0 : static_cast<int64_t>(source.blocklets(tag));
+    const int64_t held = mine(BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_SENT);
+    const int64_t sent = mine(BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_SENT);
+    const int64_t bytes = mine(BP_STAT_REPLICATE_BLOCKLETS_DATA_SENT_SIZE);
+    const int64_t whole = by_tag ? 0 : static_cast<int64_t>(data.size());
+    if (std::string(step) == "new") {
+      EXPECT_EQ(held, 0);
+      EXPECT_EQ(bytes, whole);
+    } else if (std::string(step) == "similar") {
+      EXPECT_GT(held, n / 2);
+      EXPECT_LT(bytes, whole / 5);
+    }
+    EXPECT_EQ(held + sent, n);
+    EXPECT_LE(static_cast<uint64_t>(bytes), wire);
+    struct Row {
+      uint32_t stat;
+      int64_t source, target;
+    };
+    for (const Row &row : {Row{BP_STAT_SOURCE_REPLICATE_COUNT, 1, 0}, Row{BP_STAT_TARGET_REPLICATE_COUNT, 0, 1},
+                           Row{BP_STAT_REPLICATE_BLOCKLETS_SENT, n, 0},
+                           Row{BP_STAT_REPLICATE_BLOB_DATA_SENT_SIZE, whole, 0},
+                           Row{BP_STAT_REPLICATE_BLOCKLETS_RECEIVED, 0, n},
+                           Row{BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED, 0, held},
+                           Row{BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_RECEIVED, 0, sent},
+                           Row{BP_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE, 0, bytes},
+                           Row{BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, 0, whole},
+                           Row{BP_STAT_REPLICATION_RESENDS, 0, 0}}) {
+      char name[BP_STATISTICS_NAME_SIZE];
+      bp_statistics_name(row.stat, name);
+      SCOPED_TRACE(name);
+      EXPECT_EQ(mine(row.stat), row.source);
+      EXPECT_EQ(theirs(row.stat), row.target);
+    }
+  }
+}
+
 // Blocklets the target forgets between its presence answer and the store
 // by hash make it ask for resends: the sender opens the stored BLOB again,
 // goes back to the resend point, and the copy still reads back.
@@ -249,9 +327,11 @@ TEST_P(Replicate, ResendsGoBackInTheStoredList) {
     for (size_t i = 0; i < 4096; i++) edited[(period * 65536) % (data.size() - 4096) + i] ^= 0x33;
     std::vector<uint8_t> tag2 = put(edited), copy2;
     vd_store_forget_after_presence(period);
+    const int64_t resends = bp_statistics_get(target.statistics, BP_STAT_REPLICATION_RESENDS);
     error_stack_t *e = replicate(tag2, &copy2);
     vd_store_forget_after_presence(0);
     ASSERT_EQ(e, nullptr) << proto_messages(e);
+    EXPECT_GT(bp_statistics_get(target.statistics, BP_STAT_REPLICATION_RESENDS), resends);
     EXPECT_EQ(copy2, tag2);
     EXPECT_TRUE(target.read(copy2) == edited);
     EXPECT_EQ(g_reads.byte_reads, 0);
@@ -325,6 +405,39 @@ TEST_P(Replicate, AFaultyStoreReadSendsNothingWhole) {
     g_fault = 0;
     ASSERT_EQ(replicate(tag, &copy), nullptr);
     EXPECT_TRUE(target.read(copy) == data);
+  }
+}
+
+// A possibly corrupt BLOB still goes (the target may hold what is lost
+// here), and the log says so; when its data then reads corrupt, the
+// failure is code 6, or 17 with its reason when the store's trouble is
+// passing (worth trying again).
+TEST_P(Replicate, ACorruptSourceBlobGoesAndPassingTroubleSaysSo) {
+  const bp_stored_blob_ops_t ops = marked_stored_blob_ops();
+  for (const stored_blob_mark_case_t &c : kStoredBlobMarkCases) {
+    SCOPED_TRACE(c.name);
+    // A BLOB of its own: the target holds none of it.
+    const std::vector<uint8_t> data = random_bytes(300000, static_cast<uint32_t>(23 + c.code));
+    const std::vector<uint8_t> tag = put(data);
+    std::vector<char> hex(2 * tag.size() + 1);
+    bp_hex_encode(tag.data(), tag.size(), hex.data());
+    g_marks = {1, c.transient, c.corrupt_read};
+    bp_captured_log log;
+    std::vector<uint8_t> copy;
+    error_stack_t *e = replicate(tag, &copy, nullptr, &ops, 0, log.log());
+    g_marks = {};
+    EXPECT_TRUE(log.has(std::string("Source BLOB ") + hex.data() + " is corrupt, attempting to replicate anyway."))
+        << log.text();
+    const std::string passing = std::string("Transient Vuridodid issues prevented replicating BLOB ") + hex.data() + ".";
+    if (c.code == 0) {
+      ASSERT_EQ(e, nullptr) << proto_messages(e);
+      EXPECT_TRUE(target.read(copy) == data);
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(es_get_code(e), c.code) << proto_messages(e);
+    EXPECT_EQ(proto_messages(e).find(passing) != std::string::npos, c.transient) << proto_messages(e);
+    es_free(e);
   }
 }
 

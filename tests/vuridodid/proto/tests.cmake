@@ -16,32 +16,32 @@ set(T_SOURCES_bp_bnp4_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
 set(T_SANITIZE_bp_trans_sml_test address thread)
 # StreamBLOB's server half runs over each back end of the seam.
 set(T_LIBS_bp_trans_stream_test vd_store)
-set(T_SOURCES_bp_trans_stream_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
+set(T_SOURCES_bp_trans_stream_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc ${ORVIK_TESTS}/vuridodid/seam/seam_peer_backends.cc)
 # BNP4 stores over loopback against each back end of the seam; the source
 # compresses and hashes on worker threads.
 set(T_LIBS_bp_bnp4_store_test vd_store)
 set(T_SANITIZE_bp_bnp4_store_test address thread)
 set(T_SOURCES_bp_bnp4_store_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc
-                                 ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
+                                 ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc ${ORVIK_TESTS}/vuridodid/seam/seam_peer_backends.cc)
 # BNP3: golden words from python3's struct and zlib.
 set(T_SOURCES_bp_bnp3_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
 # StoreBNP over each back end of the seam; MD5 tags checked with python3's
 # hashlib.
 set(T_SOURCES_bp_trans_store_bnp_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc
-                                      ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
+                                      ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc ${ORVIK_TESTS}/vuridodid/seam/seam_peer_backends.cc)
 set(T_LIBS_bp_trans_store_bnp_test vd_store)
 set(T_LIBS_bp_bnp4_target_test vd_store)
-set(T_SOURCES_bp_bnp4_target_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
+set(T_SOURCES_bp_bnp4_target_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc ${ORVIK_TESTS}/vuridodid/seam/seam_peer_backends.cc)
 # Dump over the simple store's session.
 set(T_LIBS_bp_trans_dump_test vd_store)
 # Replication between two stores of each back end of the seam over loopback.
 set(T_LIBS_bp_replicate_test vd_store)
 set(T_SOURCES_bp_replicate_test ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc
-                                ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
+                                ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc ${ORVIK_TESTS}/vuridodid/seam/seam_peer_backends.cc)
 # StoreLocalBLOB and RetrieveLocalBLOB over every seam back end with streams.
 set(T_LIBS_bp_trans_local_blob_test vd_store)
-set(T_SOURCES_bp_trans_local_blob_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc
+set(T_SOURCES_bp_trans_local_blob_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc ${ORVIK_TESTS}/vuridodid/seam/seam_peer_backends.cc
     ${ORVIK_TESTS}/vuridodid/parse/parse_test_util.cc)
 # BNP4 replication between two stores of each back end of the seam.
 set(T_LIBS_bp_bnp4_replicate_test vd_store)
-set(T_SOURCES_bp_bnp4_replicate_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc)
+set(T_SOURCES_bp_bnp4_replicate_test ${ORVIK_TESTS}/vuridodid/seam/seam_backends.cc ${ORVIK_TESTS}/vuridodid/seam/seam_peer_backends.cc)

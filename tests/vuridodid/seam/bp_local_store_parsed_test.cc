@@ -14,6 +14,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/sig/signature.h"
 #include "vuridodid/lib/base/bp_local_store.h"
+#include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
@@ -67,9 +68,10 @@ std::vector<piece_t> cut(const seam_store &s, const std::string &data, const std
 // A parsed store of the fixture's session; destroyed at the end of scope.
 class parsed_store {
  public:
-  explicit parsed_store(seam_store &s) : ops_(s.ops()->parsed) {
+  explicit parsed_store(seam_store &s, bool check_data = false) : ops_(s.ops()->parsed) {
     bp_store_options_t options;
     bp_store_options_init(&options);
+    options.check_data = check_data;
     SEAM_OK(ops_->create(s.session(), &options, &store_));
   }
   ~parsed_store() {
@@ -202,6 +204,95 @@ TEST_P(SeamParsed, SequenceTagsAreStableAndNew) {
   }
   EXPECT_EQ(tags.size(), 4u);
   for (const auto &tag : tags) EXPECT_TRUE(s.read(tag) == piece.text());
+}
+
+// A store without sequence tags answers 7 when asked for one; the store
+// stays usable.
+TEST_P(SeamParsed, NoSequenceTagsUnderBlobTag1) {
+  seam_store s(GetParam(), 1);
+  piece_t piece = make_piece(s, seam_random(300, 15));
+  std::vector<uint8_t> tag(16, 0);
+  parsed_store p(s);
+  EXPECT_EQ(seam_code(p->sequence_tag(p.get(), tag.data(), 16)), ES_CODE_NOT_SUPPORTED);
+  SEAM_OK(p->store_data(p.get(), &piece.b));
+  std::vector<uint8_t> name(s.tag_width(), 0x5A);
+  SEAM_OK(p->finish(p.get(), name.data(), s.tag_width()));
+  EXPECT_TRUE(s.read(name) == piece.text());
+}
+
+// A record longer than the store's longest blocklet is refused with 8,
+// whatever call carries it and whether data is checked: no cluster could
+// take it, and a pattern carries no data to bound it on the way in. A data
+// call without data is refused too.
+TEST_P(SeamParsed, RecordsLongerThanABlockletAreRefused) {
+  seam_store s(GetParam(), 1);
+  bp_settings_t *settings = bp_settings_create();
+  s.ops()->get_settings(s.store(), settings);
+  const uint64_t most = static_cast<uint64_t>(bp_settings_get(settings, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH));
+  bp_settings_destroy(settings);
+  piece_t longest = make_piece(s, seam_random(most, 16));
+  piece_t plain = make_piece(s, seam_random(most + 1, 17));
+  const uint64_t huge = 2621440;  // 80 blocklets of the small settings
+  bp_parsed_blocklet_t fill;
+  bp_parsed_blocklet_set(&fill, nullptr, huge, 0, huge, huge, BP_PARSED_BLOCKLET_PATTERN | BP_PARSED_BLOCKLET_INCOMPRESSIBLE,
+                         0, 0, plain.b.hash.bytes, plain.b.hash.width);
+  bp_parsed_blocklet_t bare = longest.b;
+  bare.data = nullptr;
+  enum call_t { kData, kNew, kHash, kRun };
+  const struct {
+    const char *name;
+    const bp_parsed_blocklet_t *b;
+    call_t call;
+    bool check_data;
+  } cases[] = {{"pattern by hash, data checked", &fill, kHash, true},
+               {"pattern by hash", &fill, kHash, false},
+               {"pattern with data calls, data checked", &fill, kData, true},
+               {"plain, data checked", &plain.b, kData, true},
+               {"plain", &plain.b, kData, false},
+               {"plain, known new", &plain.b, kNew, false},
+               {"plain in a run", &plain.b, kRun, true},
+               {"no data in a data call", &bare, kData, false}};
+  uint8_t n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> tag(s.tag_width(), ++n);
+    parsed_store p(s, c.check_data);
+    SEAM_OK(p->store_data(p.get(), &longest.b));
+    bool stored = false;
+    uint64_t count = 0;
+    const bp_parsed_blocklet_t run[] = {longest.b, *c.b};
+    error_stack_t *e = c.call == kData  ? p->store_data(p.get(), c.b)
+                       : c.call == kNew ? p->store_new(p.get(), c.b)
+                       : c.call == kHash ? p->store_hash(p.get(), c.b, 0, &stored)
+                                         : p->store_data_run(p.get(), run, 2, &count);
+    EXPECT_EQ(seam_code(e), ES_CODE_INVALID_ARGUMENT);
+    EXPECT_FALSE(stored);
+    EXPECT_TRUE(p->is_finished(p.get()));
+    EXPECT_NE(seam_code(p->finish(p.get(), tag.data(), s.tag_width())), 0);
+    EXPECT_FALSE(s.exists(tag));
+  }
+}
+
+// A pattern that comes without its bytes is stored from its fill, also
+// when the store checks data (it then needs the bytes).
+TEST_P(SeamParsed, PatternsWithoutBytesInDataCalls) {
+  seam_store s(GetParam(), 1);
+  const std::string sevens(5000, 7);
+  piece_t seven = make_piece(s, sevens);
+  bp_parsed_blocklet_t fill;
+  bp_parsed_blocklet_set(&fill, nullptr, sevens.size(), 0, sevens.size(), sevens.size(), BP_PARSED_BLOCKLET_PATTERN, 0,
+                         0x07070707, seven.b.hash.bytes, seven.b.hash.width);
+  for (bool check : {false, true}) {
+    SCOPED_TRACE(check ? "data checked" : "not checked");
+    std::vector<uint8_t> tag(s.tag_width(), check ? 0x33 : 0x44);
+    {
+      parsed_store p(s, check);
+      SEAM_OK(p->store_data(p.get(), &fill));
+      SEAM_OK(p->store_new(p.get(), &fill));
+      SEAM_OK(p->finish(p.get(), tag.data(), s.tag_width()));
+    }
+    EXPECT_TRUE(s.read(tag) == sevens + sevens);
+  }
 }
 
 // The content hash is the hash function over the bytes so far (here MD5,

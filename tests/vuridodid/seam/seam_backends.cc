@@ -4,7 +4,6 @@
 #include <random>
 
 #include "lib_quillon_c/core/errstack.h"
-#include "tools/store/vd_store.h"
 #include "vuridodid/lib/engine/bp_engine.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
@@ -20,15 +19,18 @@ void small_settings(bp_settings_t *settings) { es_free(bp_settings_apply_predefi
 }  // namespace
 
 const std::vector<seam_backend_t> &seam_backends() {
-  static const std::vector<seam_backend_t> all = {
-      {"simple", &vd_store_ops, nullptr, nullptr, SEAM_LACKS_STREAM_SEQUENCE_TAGS | SEAM_LACKS_VERIFY},
-      // Sequence tags name a store, not bytes, so the engine refuses
-      // references by them; its parsed store places each byte once; under
-      // BLOBTag 0 it takes no other BLOB's bytes (the tag hashes the bytes
-      // as they are written).
-      {"engine", bp_engine_store_ops(), nullptr, small_settings,
-       SEAM_LACKS_SEQUENCE_TAG_REFERENCES | SEAM_LACKS_OVERWRITES | SEAM_LACKS_TAG0_APPENDS},
-  };
+  static const std::vector<seam_backend_t> all = [] {
+    std::vector<seam_backend_t> backends;
+    seam_peer_backends(&backends);
+    // Sequence tags name a store, not bytes, so the engine refuses
+    // references by them; its parsed store places each byte once; under
+    // BLOBTag 0 it takes no other BLOB's bytes (the tag hashes the bytes
+    // as they are written).
+    backends.push_back({"engine", bp_engine_store_ops(), nullptr, small_settings,
+                        SEAM_LACKS_SEQUENCE_TAG_REFERENCES | SEAM_LACKS_OVERWRITES |
+                            SEAM_LACKS_TAG0_APPENDS});
+    return backends;
+  }();
   return all;
 }
 

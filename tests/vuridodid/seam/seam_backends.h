@@ -3,7 +3,8 @@
 // a scratch directory (made through the back end's admin create), opened,
 // with a session, and helpers that store and read whole BLOBs through the
 // stream operations. A back end joins the suite with one line in
-// seam_backends.cc.
+// seam_backends.cc; the test peers' back ends are added by
+// seam_peer_backends.cc, where the platform has them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,6 +44,9 @@ struct seam_backend_t {
 };
 
 const std::vector<seam_backend_t> &seam_backends();
+// Appends the back ends of the test peers (the simple store): POSIX only,
+// so the Windows tree's form appends none.
+void seam_peer_backends(std::vector<seam_backend_t> *all);
 // The back end of that name (an unknown name fails the test and gives the
 // first).
 const seam_backend_t &seam_backend_named(const char *name);

@@ -12,7 +12,7 @@
 #include "vuridodid/lib/access/bp_config.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_server_access.h"
-#include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/access/bp_local_handle.h"
 
 enum : uint32_t { kMagic1 = 0xDC0DCEC4u, kMagic2 = 0xF6841566u, kDead1 = 0x23F2313Bu, kDead2 = 0x097BEA99u };
 

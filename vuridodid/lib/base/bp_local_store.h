@@ -58,7 +58,8 @@ struct bp_local_store_ops_t {
   // A Vuridodid transaction of the store: the session of a session handle.
   error_stack_t *(*session_start)(void *store, void **session);
   error_stack_t *(*session_finish)(void *store, void *session);
-  // A BLOB's reference count, length and four record values; not found is
+  // A BLOB's reference count, length and four record values, the first its
+  // header flags (bit 0: possibly corrupt; 32: skipped filter); not found is
   // error 5.
   error_stack_t *(*query_blob)(void *store, const uint8_t *tag, uint32_t width,
                                uint32_t *reference_count, uint64_t *length, uint32_t values[4]);

@@ -48,6 +48,8 @@
 
 namespace {
 
+const uint64_t kCopyChunk = 1 << 20;
+
 // Counts only with a statistics object.
 void count(bp_statistics_t *s, uint32_t number, int64_t value) {
   if (s != nullptr) bp_statistics_add(s, nullptr, number, value);
@@ -237,10 +239,32 @@ error_stack_t *bp_file_sync(log_t *, bool vuridodid_file, file_t *file) {
   return mapped(file_sync(file), vuridodid_file);
 }
 
+namespace {
+
+// The bytes of an open file from its start to length, then synced: what a
+// power cut leaves is the new length. Through the file layer, so that its
+// faults reach the cut and the sync.
+error_stack_t *cut_and_sync(file_t *f, uint64_t length) {
+  uint64_t now = 0;
+  error_stack_t *e = file_length(f, &now);
+  if (e == nullptr && now > length) e = file_reduce(f, now - length);
+  if (e == nullptr && now < length) e = file_truncate_path(file_get_name(f), length);
+  if (e == nullptr) e = file_sync(f);
+  return e;
+}
+
+}  // namespace
+
 error_stack_t *bp_file_truncate(bp_statistics_t *s, log_t *, bool vuridodid_file, const char *path,
                                 uint64_t length) {
   count(s, BP_STAT_TRUNCATE_COUNT, 1);
-  return mapped(file_truncate_path(path, length), vuridodid_file);
+  file_t *f = nullptr;
+  error_stack_t *e = file_open(&f, path, FILE_RDWR | FILE_BINARY | FILE_UNBUFFERED);
+  if (e == nullptr) {
+    e = cut_and_sync(f, length);
+    e = es_merge(e, file_close(f));
+  }
+  return mapped(e, vuridodid_file);
 }
 
 error_stack_t *bp_file_exists(bp_statistics_t *s, log_t *, bool vuridodid_file, const char *path,
@@ -287,7 +311,22 @@ error_stack_t *bp_file_copy(bp_statistics_t *s, log_t *, bool vuridodid_file, co
                             const char *to) {
   count(s, BP_STAT_OPEN_COUNT, 2);
   if (file_is_readable(to)) count(s, BP_STAT_DELETE_COUNT, 1);
-  return mapped(file_copy(from, strlen(from), to, strlen(to)), vuridodid_file);
+  // Through the file layer and synced before it returns: a copy that a
+  // caller goes on to rely on is on disk whole.
+  file_t *in = nullptr, *out = nullptr;
+  error_stack_t *e = file_open(&in, from, FILE_RDONLY | FILE_BINARY | FILE_UNBUFFERED);
+  if (e == nullptr) e = file_open(&out, to, FILE_WRONLY | FILE_CREATE | FILE_TRUNC | FILE_BINARY | FILE_UNBUFFERED);
+  std::vector<uint8_t> buffer(e == nullptr ? kCopyChunk : 0);
+  for (uint64_t got = 1; e == nullptr && got != 0;) {
+    e = file_read(in, buffer.data(), buffer.size(), &got);
+    int64_t written = 0;
+    if (e == nullptr && got != 0) e = file_write(out, buffer.data(), got, &written);
+  }
+  if (e == nullptr) e = file_sync(out);
+  if (out != nullptr) e = es_merge(e, file_close(out));
+  if (in != nullptr) e = es_merge(e, file_close(in));
+  if (e != nullptr) es_add(e, "Error copying file \"%s\" to \"%s\".", from, to);
+  return mapped(e, vuridodid_file);
 }
 
 error_stack_t *bp_file_rename(bp_statistics_t *s, log_t *, bool vuridodid_file, const char *from,

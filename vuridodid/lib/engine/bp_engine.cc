@@ -41,6 +41,7 @@
 #include "vuridodid/lib/engine/bp_engine.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,6 +53,7 @@
 #include "lib_quillon_c/core/objtable.h"
 #include "lib_quillon_c/core/rs_thread.h"
 #include "lib_quillon_c/io/file.h"
+#include "lib_quillon_c/io/file_sys.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/io/pid_file.h"
 #include "lib_quillon_c/store/rs_quarantine.h"
@@ -100,6 +102,19 @@
 #include "vuridodid/lib/engine/txn/bp_transaction.h"
 
 namespace {
+
+// An open that ran out of disk says what its file system has: the write
+// that failed (above) says what it needed. An open writes its logs and
+// journals before it serves; the store's own data never takes the last of
+// the room (the cluster creator keeps some), so the lack came from outside.
+void no_space_text(error_stack_t *e, const std::string &root) {
+  fs_info_t info;
+  fs_info_init(&info);
+  if (fs_info_path(&info, root.c_str()) && info.valid)
+    es_add(e, "The file system holding the store has %" PRIu64
+              " bytes free; free at least what the write above needed, and more for the open's other writes.",
+           info.bytes_available);
+}
 
 // BLOB space records: tags referenced or locked at once.
 constexpr uint64_t kBlobSpaceRecords = 4096;
@@ -349,6 +364,20 @@ error_stack_t *store_present(const std::string &root, log_t *log) {
   return e;
 }
 
+// The open's check: a root whose states file is there but not its settings
+// file was a store (or a create that stopped just short of being one) and
+// goes on to the settings load, which says the file is missing (10001);
+// only a root with neither is no store (10003).
+error_stack_t *store_to_open(const std::string &root, log_t *log) {
+  error_stack_t *e = store_present(root, log);
+  if (e == nullptr || es_get_code(e) != ES_CODE_VD_NOT_FOUND) return e;
+  int states = 0;
+  error_stack_t *probe = bp_file_exists(nullptr, log, true, (root + "admin/states.dat").c_str(), &states);
+  if (probe != nullptr || states == 0) return es_merge(e, probe);
+  es_free(e);
+  return nullptr;
+}
+
 bp_cluster_view_t *session_view(void *session) {
   return bp_transaction_get_cluster_view(static_cast<bp_transaction_t *>(session));
 }
@@ -372,7 +401,11 @@ error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
   v->hash_width = bp_settings_get_hash_width(v->settings);
   v->compression_function = static_cast<uint32_t>(bp_settings_get(v->settings, BP_SETTING_COMPRESSION_FUNCTION));
   e = bp_states_create(&v->states);
-  if (e == nullptr) e = bp_states_load(v->states, log, v->statistics, text(v->states_file), false);
+  // The BLOB tree numbers its sub-trees in 32 bits.
+  static const bp_states_bound_t kBounds[] = {{BP_STATES_BLOB_TREE_SUB_TREE_COUNT, UINT32_MAX}};
+  if (e == nullptr)
+    e = bp_states_load_bounded(v->states, log, v->statistics, text(v->states_file), false, kBounds,
+                               sizeof kBounds / sizeof kBounds[0]);
   if (e == nullptr) e = bp_statistics_load(v->statistics, log, text(v->statistics_file));
   bool pending = false;
   if (e == nullptr) e = bp_empty_store_pending(x->root.c_str(), log, &pending);
@@ -649,7 +682,10 @@ error_stack_t *seam_query_blob(void *store, const uint8_t *tag, uint32_t width, 
   error_stack_t *e = tag_check(v, width);
   bp_blob_query_t q{};
   if (e == nullptr) e = query(v, tag, &q);
-  if (e == nullptr && !q.found) e = es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found.");
+  if (e == nullptr && !q.found)
+    e = bp_blob_tree_was_lost(v->blob_tree, tag)
+            ? es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found: it was lost with its BLOB sub-tree's files.")
+            : es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found.");
   if (e != nullptr) return e;
   *reference_count = q.reference_count;
   *length = q.length;
@@ -677,8 +713,10 @@ error_stack_t *seam_query_blob_length(void *store, const uint8_t *tag, uint32_t 
 error_stack_t *admin_create(void *, const char *root_dir, const bp_settings_t *settings) {
   return bp_engine_create(root_dir, settings, nullptr);
 }
-// A delete in a transaction of its own, reclaiming at once what loses
-// its last reference; the transaction's end commits it.
+// A delete in a transaction of its own; the transaction's end commits it.
+// What loses its last reference stays in its clusters for the compaction
+// that gives the space back (the seam's compact), so that many deletes
+// make one pass and compact has something to give.
 error_stack_t *admin_delete_blob(void *store, const uint8_t *tag, uint32_t width, uint32_t references) {
   bp_vuridodid_t *v = vuridodid_of(store);
   engine_open_t *x = extra_of(v);
@@ -688,7 +726,7 @@ error_stack_t *admin_delete_blob(void *store, const uint8_t *tag, uint32_t width
   bp_delete_request_t request{};
   bp_blob_tag_init(&request.tag, tag, width);
   request.references = references;
-  request.defer_reclaim = 0;
+  request.defer_reclaim = 1;
   request.wait = 1;
   bp_transaction_t *t = nullptr;
   e = bp_transaction_create(v, log, &t);
@@ -730,6 +768,24 @@ error_stack_t *admin_verify(void *store, uint32_t actions, bp_local_verify_repor
   e = es_merge(e, bp_transaction_destroy(t, log));
   if (e != nullptr || report == nullptr) return e;
   *report = bp_local_verify_report_t{0, 0, 0, report->text};
+  // BLOBs a repair could not bring back are damage too, though no walk
+  // meets them any more.
+  bp_blob_tree_wait_for_repairs(v->blob_tree);
+  std::vector<std::vector<uint8_t>> lost_tags;
+  const uint64_t lost = bp_blob_tree_lost_blobs(v->blob_tree, &lost_tags);
+  report->checked += lost;
+  report->damaged += lost;
+  if (report->text != nullptr) {
+    for (const std::vector<uint8_t> &lost_tag : lost_tags) {
+      std::string tag(2 * lost_tag.size() + 1, '\0');
+      bp_hex_encode(lost_tag.data(), lost_tag.size(), &tag[0]);
+      rope_append_printf(report->text, "BLOB %s is lost: its BLOB sub-tree's repair could not bring it back.\n",
+                         tag.c_str());
+    }
+    if (lost > lost_tags.size())
+      rope_append_printf(report->text, "%llu more BLOBs are lost: their BLOB sub-tree's repair could not bring them back.\n",
+                         static_cast<unsigned long long>(lost - lost_tags.size()));
+  }
   bp_blob_iterator_t *it = bp_blob_tree_iterate_all(v->blob_tree, nullptr, BP_BLOB_LOCK_READ);
   if (it == nullptr) return es_new(ES_CODE_GENERIC, "Error walking the BLOB tree.");
   for (;;) {
@@ -918,7 +974,7 @@ error_stack_t *bp_engine_create(const char *root_dir, const bp_settings_t *given
 error_stack_t *bp_engine_open(const char *root_dir, uint32_t mode, log_t *log, bp_vuridodid_t **out) {
   *out = nullptr;
   const std::string root = with_separator(root_dir);
-  error_stack_t *e = store_present(root, log);
+  error_stack_t *e = store_to_open(root, log);
   if (e != nullptr) return e;
   if (!take_root(root)) return in_use(root);
   bp_vuridodid_t *v = bp_vuridodid_create(root.c_str());
@@ -945,6 +1001,7 @@ error_stack_t *bp_engine_open(const char *root_dir, uint32_t mode, log_t *log, b
     es_free(close_parts(v, x, false, log, x->unclean));
     forget(v);
     bp_vuridodid_destroy(v);
+    if (es_get_code(e) == ES_CODE_VD_OUT_OF_DISK) no_space_text(e, root);
     es_add(e, "Error opening the Vuridodid at \"%s\".", root.c_str());
     return e;
   }

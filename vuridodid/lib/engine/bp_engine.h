@@ -44,7 +44,8 @@ void bp_engine_install_work_routines(void);
 // error 2 and is left alone; settings a rule refuses are error 9. A stop
 // part-way leaves no settings file, so the root is still no store.
 error_stack_t *bp_engine_create(const char *root, const bp_settings_t *settings, log_t *log);
-// Opens the store under root; mode as the seam's open. No store is 10003.
+// Opens the store under root; mode as the seam's open. No store is 10003;
+// a store whose settings file is gone (its states file is there), 10001.
 // log (may be null) is borrowed until the close.
 error_stack_t *bp_engine_open(const char *root, uint32_t mode, log_t *log, bp_vuridodid_t **out);
 // Closes every part that is present, in the fixed order, and frees the

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "vuridodid/lib/access/bp_local_handle.h"  // BP_HANDLE_LOCAL, _REMOTE
 #include "vuridodid/lib/base/bp_local_store.h"  // BP_OPEN_RECOVER_*
 
 struct bp_credential_t;
@@ -39,12 +40,6 @@ enum : uint32_t {
   BP_CLIENT_DEFAULT_PORT = 1062,
   BP_CLIENT_CONNECT_TIMEOUT_MS = 180000,
   BP_CLIENT_SETTINGS_COUNT_UNKNOWN = 0xFFFFFFFFu,
-};
-
-// Handle types (also the connection information's type word).
-enum : uint32_t {
-  BP_HANDLE_REMOTE = 0x07BD2344u,
-  BP_HANDLE_LOCAL = 0x0981B162u,
 };
 
 struct bp_client_t {

@@ -28,47 +28,6 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 
-void bp_handle_check(const bp_handle_t *handle) {
-  RS_ASSERT(handle != nullptr, "NULL handle.");
-  if (handle == nullptr) return;
-  RS_ASSERT(handle->magic1 == BP_HANDLE_MAGIC1, "Magic 1.");
-  RS_ASSERT(handle->magic2 == BP_HANDLE_MAGIC2, "Magic 2.");
-}
-
-error_stack_t *bp_handle_open_local(const bp_local_store_ops_t *ops, void *context,
-                                    const char *root_dir, uint32_t mode, bp_handle_t **handle) {
-  *handle = nullptr;
-  void *store = nullptr;
-  error_stack_t *e = ops->open(context, root_dir, mode, &store);
-  if (e != nullptr) return e;
-  auto *h = static_cast<bp_handle_t *>(mem_alloc(sizeof(bp_handle_t)));
-  memset(h, 0, sizeof *h);
-  h->magic1 = BP_HANDLE_MAGIC1;
-  h->type = BP_HANDLE_LOCAL;
-  h->ops = ops;
-  h->context = context;
-  h->store = store;
-  h->root_dir = rope_create_str(root_dir);
-  h->settings = bp_settings_create();
-  ops->get_settings(store, h->settings);
-  h->magic2 = BP_HANDLE_MAGIC2;
-  *handle = h;
-  return nullptr;
-}
-
-error_stack_t *bp_handle_close_local(bp_handle_t *handle, bool save) {
-  if (handle == nullptr) return nullptr;
-  bp_handle_check(handle);
-  RS_ASSERT(handle->type == BP_HANDLE_LOCAL, "Invalid handle type.");
-  error_stack_t *e = handle->ops->close(handle->context, handle->store, save);
-  rope_destroy(handle->root_dir);
-  bp_settings_destroy(handle->settings);
-  handle->magic1 = ~BP_HANDLE_MAGIC1;
-  handle->magic2 = ~BP_HANDLE_MAGIC2;
-  mem_free(handle);
-  return e;
-}
-
 bp_settings_t *bp_handle_get_settings(bp_handle_t *handle) {
   bp_handle_check(handle);
   if (handle->type == BP_HANDLE_REMOTE) return bp_client_get_server_settings(handle->client);
@@ -371,6 +330,12 @@ void bp_handle_set_statistics(bp_handle_t *handle, bp_statistics_t *statistics) 
   bp_handle_check(handle);
   RS_ASSERT(handle->type == BP_HANDLE_LOCAL, "Invalid handle type.");
   handle->statistics = statistics;
+}
+
+bp_statistics_t *bp_session_handle_get_statistics(bp_session_handle_t *session) {
+  bp_session_handle_check(session);
+  if (session->type == BP_SESSION_HANDLE_REMOTE) return nullptr;
+  return local(session)->statistics;
 }
 
 void bp_session_handle_add_statistics(bp_session_handle_t *session, log_t *log, uint32_t number,

@@ -1,6 +1,6 @@
 // bp_handle: Vuridodid handles and session handles, local branches. A
-// local handle is an opened Vuridodid reached through the store seam
-// (bp_local_store.h); a session handle on it holds one Vuridodid
+// local handle (access/bp_local_handle.h: the record, its open and close)
+// is an opened Vuridodid reached through the store seam; a session handle on it holds one Vuridodid
 // transaction of the store. The BLOB queries answer from the store.
 //
 // Store and retrieve streams of a local session, and the store by tag,
@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "vuridodid/lib/access/bp_local_handle.h"
 #include "vuridodid/lib/base/bp_store_options.h"
 
 struct bp_local_store_ops_t;
@@ -35,8 +36,6 @@ struct log_t;
 struct rope_t;
 
 enum : uint32_t {
-  BP_HANDLE_MAGIC1 = 0x6B1D22A4u,
-  BP_HANDLE_MAGIC2 = 0x1E07C3B9u,
   BP_SESSION_HANDLE_MAGIC1 = 0x2C5F0E71u,
   BP_SESSION_HANDLE_MAGIC2 = 0x7D9A4B36u,
   BP_SESSION_HANDLE_LOCAL = 0x0B856030u,
@@ -50,21 +49,6 @@ struct bp_statistics_t;
 struct log_statistics_t;
 struct o_stream_t;
 
-struct bp_handle_t {
-  uint32_t magic1;
-  const bp_local_store_ops_t *ops;
-  void *context;
-  void *store;
-  rope_t *root_dir;
-  bp_settings_t *settings;
-  uint32_t type;         // BP_HANDLE_LOCAL or BP_HANDLE_REMOTE (bp_client.h)
-  bp_client_t *client;   // remote only
-  uint32_t protocol;     // remote: 3 or 4 once connected, 0 before
-  log_t *log;            // remote: the handle's own log
-  bp_statistics_t *statistics;  // local: the Vuridodid's counters, or null; not owned
-  uint32_t magic2;
-};
-
 struct bp_bnp4_source_tools_t;
 struct bp_session_handle_t {
   uint32_t magic1;
@@ -77,14 +61,6 @@ struct bp_session_handle_t {
   bp_bnp4_source_tools_t *bnp4_tools;  // kept between its BNP4 stores, or null
   uint32_t magic2;
 };
-
-error_stack_t *bp_handle_open_local(const bp_local_store_ops_t *ops, void *context,
-                                    const char *root_dir, uint32_t mode, bp_handle_t **handle);
-// Closes the store of a local handle opened by bp_handle_open_local (with
-// save, see bp_local_store.h) and frees the handle, whatever the store's
-// close answers.
-error_stack_t *bp_handle_close_local(bp_handle_t *handle, bool save);
-void bp_handle_check(const bp_handle_t *handle);
 
 // ---- remote handles --------------------------------------------------------------
 // A remote handle with an unconnected client and a new log. A local type
@@ -146,6 +122,8 @@ error_stack_t *bp_session_handle_finish(bp_session_handle_t *session);
 // halves on this handle add to. A handle has none until they are set (the
 // seam's back ends keep none it could reach); the caller keeps them alive.
 void bp_handle_set_statistics(bp_handle_t *handle, bp_statistics_t *statistics);
+// The counters of a local session's handle, or null (remote, or none set).
+bp_statistics_t *bp_session_handle_get_statistics(bp_session_handle_t *session);
 // Adds to a statistic of the session's Vuridodid, when its handle has them;
 // a remote session is an assertion.
 void bp_session_handle_add_statistics(bp_session_handle_t *session, log_t *log, uint32_t number,

@@ -187,12 +187,26 @@ error_stack_t *blocklets_wait(void *blob, void *job, uint64_t *count) {
   return nullptr;
 }
 
+// The store's record values carry the header flags first; no back end
+// keeps a note of passing trouble, so nothing is transient.
+error_stack_t *query_flags(bp_session_handle_t *session, log_t *log, const uint8_t *tag, uint32_t width,
+                           uint32_t *flags, bool *transient) {
+  uint32_t references = 0, values[4] = {};
+  uint64_t length = 0;
+  *flags = 0;
+  *transient = false;
+  error_stack_t *e = bp_handle_query_blob(session, log, tag, width, &references, &length, &values[0], &values[1],
+                                          &values[2], &values[3]);
+  if (e == nullptr) *flags = values[0];
+  return e;
+}
+
 }  // namespace
 
 const bp_stored_blob_ops_t bp_handle_stored_blob_ops = {tag_width,      settings,       query_length,
                                                         open,           read,           close,
                                                         blocklets_open, blocklets_list, blocklets_start,
-                                                        blocklets_wait, blocklets_close};
+                                                        blocklets_wait, blocklets_close, query_flags};
 
 bp_stored_blob_source_t bp_handle_stored_blob_source(bp_session_handle_t *session) {
   return {&bp_handle_stored_blob_ops, session};

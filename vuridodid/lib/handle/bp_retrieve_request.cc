@@ -29,6 +29,9 @@ struct bp_retrieve_async_t {
   bool cancel_running = false;
   uint64_t next_token = 1;
   bp_retrieve_buffer_budget_t budget{};
+  // The first failed read: the stream is done for, and every request
+  // queued after it answers a copy instead of reading.
+  error_stack_t *failure = nullptr;
 };
 
 bp_retrieve_stream_request_t *bp_retrieve_stream_request_create(bp_stream_buffer_t *buffer,
@@ -49,20 +52,24 @@ error_stack_t *cancelled() {
   return es_new(ES_CODE_VD_CANCELLED, "Retrieve stream request cancelled by client.");
 }
 
-// Fills one request's buffer from the BLOB.
-void serve(bp_handle_retrieve_stream_t *stream, bp_retrieve_stream_request_t *r) {
+// Fills one request's buffer from the BLOB; true when the read itself
+// failed (not the request's own buffer).
+bool serve(bp_handle_retrieve_stream_t *stream, bp_retrieve_stream_request_t *r) {
   void *address = nullptr;
   error_stack_t *e = bp_stream_buffer_map(r->buffer, &address);
   uint64_t count = 0;
   if (e == nullptr && r->length > bp_stream_buffer_get_remaining(r->buffer))
     e = es_new(ES_CODE_INVALID_ARGUMENT, "The request is longer than its buffer.");
   uint64_t length = stream->length;
+  bool read_failed = false;
   if (e == nullptr && r->blob_offset < length && r->length > 0) {
     uint64_t want = r->length < length - r->blob_offset ? r->length : length - r->blob_offset;
     e = stream->ops->retrieve_read_at(stream->stream, r->blob_offset, address, want, &count);
+    read_failed = e != nullptr;
   }
   r->result = e == nullptr ? count : 0;
   r->error = e;
+  return read_failed;
 }
 
 void work(bp_handle_retrieve_stream_t *stream, bp_retrieve_async_t *a) {
@@ -72,11 +79,19 @@ void work(bp_handle_retrieve_stream_t *stream, bp_retrieve_async_t *a) {
     if (a->stop) return;
     bp_retrieve_stream_request_t *r = a->queued.front();
     a->queued.pop_front();
+    if (a->failure != nullptr) {
+      r->result = 0;
+      r->error = es_copy(a->failure);
+      a->done.push_back(r);
+      a->changed.notify_all();
+      continue;
+    }
     a->running = r;
     a->cancel_running = false;
     lock.unlock();
-    serve(stream, r);
+    const bool failed = serve(stream, r);
     lock.lock();
+    if (failed) a->failure = es_copy(r->error);
     if (a->cancel_running && r->error == nullptr) r->error = cancelled();
     a->running = nullptr;
     a->done.push_back(r);
@@ -192,5 +207,6 @@ void bp_retrieve_async_destroy(bp_retrieve_async_t *a, log_t *) {
       if (r->buffer != nullptr) bp_retrieve_buffer_budget_release(&a->budget, r->buffer);
       bp_retrieve_stream_request_destroy(r);
     }
+  es_free(a->failure);
   delete a;
 }

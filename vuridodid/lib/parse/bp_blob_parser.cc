@@ -524,6 +524,10 @@ uint8_t bp_blob_parser_filter_type(const bp_blob_parser_t *p) {
   return p->detected_type;
 }
 
+const char *bp_blob_parser_filter_name(const bp_blob_parser_t *p) {
+  return bp_filter_type_name(bp_blob_parser_filter_type(p));
+}
+
 void bp_blob_parser_destroy(bp_blob_parser_t *p) {
   bp_blob_parser_check(p);
   blocklets_wait_idle(p->blocklets);

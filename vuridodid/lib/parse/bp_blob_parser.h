@@ -124,6 +124,8 @@ uint64_t bp_blob_parser_high_water(bp_blob_parser_t *parser);
 uint64_t bp_blob_parser_offset(const bp_blob_parser_t *parser);
 void bp_blob_parser_set_offset(bp_blob_parser_t *parser, uint64_t offset);
 uint8_t bp_blob_parser_filter_type(const bp_blob_parser_t *parser);
+// That type's name: "unfiltered", a registered filter's name or "unknown".
+const char *bp_blob_parser_filter_name(const bp_blob_parser_t *parser);
 // Between parses, once every blocklet was handed out: the filter buffer
 // the last parse's data blocklets point into becomes the caller's (to
 // mem_free), and *buffer (mem_alloc'ed, or null) is the one the next

@@ -19,6 +19,7 @@
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_store_parsed.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 #include "vuridodid/lib/proto/bp_bnp.h"
 #include "vuridodid/lib/proto/bp_bnp3.h"
@@ -165,6 +166,17 @@ error_stack_t *receive_menu(receiver_t *r, bool first, uint32_t n) {
   return e;
 }
 
+// The replication counters of the receiving Vuridodid: blocklets stored,
+// of them by hash, with data, and those data bytes.
+void count_received(receiver_t *r, uint64_t stored, uint64_t by_hash, uint64_t with_data, uint64_t bytes) {
+  bp_statistics_t *statistics = r->session != nullptr ? bp_session_handle_get_statistics(r->session) : nullptr;
+  if (statistics == nullptr) return;
+  bp_statistics_add4(statistics, r->log, BP_STAT_REPLICATE_BLOCKLETS_RECEIVED, static_cast<int64_t>(stored),
+                     BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED, static_cast<int64_t>(by_hash),
+                     BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_RECEIVED, static_cast<int64_t>(with_data),
+                     BP_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE, static_cast<int64_t>(bytes));
+}
+
 error_stack_t *store_blocklets_by_hash(receiver_t *r, std::vector<entry_t> &menu, uint64_t *index) {
   while (*index < menu.size() && r->cont) {
     entry_t &x = menu[*index];
@@ -183,6 +195,7 @@ error_stack_t *store_blocklets_by_hash(receiver_t *r, std::vector<entry_t> &menu
     r->total += stored_length(x.blocklet);
     r->number++;
     (*index)++;
+    count_received(r, 1, 1, 0, 0);
   }
   return nullptr;
 }
@@ -245,10 +258,13 @@ error_stack_t *receive_store_blocklet_sequence(receiver_t *r, std::vector<entry_
   if (p != end) return bp_bnp_protocol_error("7D20F5B6");
   e = store_sequence(r->parsed, r->log, r->sequence, method == 2);
   if (e == nullptr) {
+    uint64_t bytes = 0;
     for (const bp_parsed_blocklet_t &b : r->sequence) {
       sg_block(r->blob_hash, bp_blocklet_hash_bytes(&b.hash), r->hash_width);
-      r->total += stored_length(b);
+      bytes += stored_length(b);
     }
+    r->total += bytes;
+    count_received(r, count, 0, count, bytes);
     r->number += count;
     *index += count;
   }
@@ -294,6 +310,7 @@ error_stack_t *data_round(receiver_t *r, uint64_t count) {
 }
 
 error_stack_t *request_resend(receiver_t *r) {
+  if (r->session != nullptr) bp_session_handle_add_statistics(r->session, r->log, BP_STAT_REPLICATION_RESENDS, 1);
   BP_LOG(r->log, LOG_LEVEL_DEBUG, "Requesting Resend.");
   bp_bnp3_t *c = r->conn;
   uint8_t w[28];
@@ -431,6 +448,9 @@ error_stack_t *bp_bnp3_block_receive(transact_t *tr, log_t *log, uint16_t contro
     r->sequence_capacity = std::max<int64_t>(bp_settings_get(r->settings, BP_SETTING_BNP3_BLOCKLET_SEQUENCE_COUNT), 128);
     e = receive(r, tag);
   }
+  if (e == nullptr && session != nullptr)
+    bp_session_handle_add_statistics(session, log, BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE,
+                                     static_cast<int64_t>(r->total));
   if (e != nullptr && !bp_handle_store_parsed_is_finished(parsed))
     es_free(bp_handle_store_parsed_cancel(parsed, log));
   if (bp_bnp3_is_cancel_pending(r->conn)) {

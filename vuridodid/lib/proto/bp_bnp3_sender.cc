@@ -15,6 +15,8 @@
 #include "lib_quillon_c/sig/signature.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/parse/bp_blob_parser.h"
 #include "vuridodid/lib/proto/bp_bnp3.h"
 #include "vuridodid/lib/proto/bp_bnp_helpers.h"
@@ -187,6 +189,7 @@ error_stack_t *send_blocklet_data_stream(bp_bnp3_sender_t *s, const std::vector<
     if (status[i] == 0) {
       s->byte_offset += bp_bnp_retrieve_data_length(s->retrieve, number);
       s->virtual_bytes += bp_bnp_retrieve_length(s->retrieve, number);
+      bp_bnp3_sender_add_statistics(s, 1, 1, 0, 0);
       i++;
       continue;
     }
@@ -203,6 +206,7 @@ error_stack_t *send_blocklet_data_stream(bp_bnp3_sender_t *s, const std::vector<
     e = send_data_message(s, number, got, data, bytes);
     if (e != nullptr) break;
     s->byte_offset += bytes;
+    bp_bnp3_sender_add_statistics(s, got, 0, got, bytes);
     if (s->v2) {
       for (uint64_t j = 0; j < got; j++) s->virtual_bytes += bp_bnp_retrieve_input_length(s->retrieve, number + j);
     } else {
@@ -705,6 +709,9 @@ error_stack_t *blob_send_without_parse(bp_bnp3_sender_t *s, log_t *log, const bp
       if (++rounds % 2 == 0) e = bp_bnp3_poll_input(s->conn);
     }
     if (e == nullptr && !resend) e = bp_bnp3_sender_finish(s, &resend);
+    if (e == nullptr && !resend && s->session != nullptr)
+      bp_session_handle_add_statistics(s->session, log, BP_STAT_REPLICATE_BLOB_DATA_SENT_SIZE,
+                                       static_cast<int64_t>(s->byte_offset));
     bp_bnp_retrieve_close(s->retrieve);
     if (e != nullptr || !resend) break;
   }
@@ -771,6 +778,17 @@ void bp_bnp3_sender_set_filter_mode(bp_bnp3_sender_t *s, uint8_t mode) {
 }
 
 void bp_bnp3_sender_disable_first_menu(bp_bnp3_sender_t *s) { s->first_menu_count = 0; }
+
+void bp_bnp3_sender_add_statistics(bp_bnp3_sender_t *s, uint64_t sent, uint64_t by_hash, uint64_t with_data,
+                                   uint64_t bytes) {
+  if (s->session == nullptr) return;
+  bp_statistics_t *statistics = bp_session_handle_get_statistics(s->session);
+  if (statistics == nullptr) return;
+  bp_statistics_add4(statistics, s->log, BP_STAT_REPLICATE_BLOCKLETS_SENT, static_cast<int64_t>(sent),
+                     BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_SENT, static_cast<int64_t>(by_hash),
+                     BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_SENT, static_cast<int64_t>(with_data),
+                     BP_STAT_REPLICATE_BLOCKLETS_DATA_SENT_SIZE, static_cast<int64_t>(bytes));
+}
 
 void bp_bnp3_sender_observe_version(bp_bnp3_sender_t *s) {
   if (s->observe != nullptr) bp_bnp_observe_set(s->observe, "BNP3", BP_BNP_OBSERVE_VERSION);

@@ -124,5 +124,9 @@ uint64_t bp_bnp3_sender_get_bytes_sent(const bp_bnp3_sender_t *s);
 void get_virtual_bytes_sent(const bp_bnp3_sender_t *s, char buffer[128]);
 void bp_bnp3_sender_set_filter_mode(bp_bnp3_sender_t *s, uint8_t mode);
 void bp_bnp3_sender_disable_first_menu(bp_bnp3_sender_t *s);
+// A stored BLOB's send counts into its session's Vuridodid: blocklets
+// offered, of them held by the target, sent with data, and those data bytes.
+void bp_bnp3_sender_add_statistics(bp_bnp3_sender_t *s, uint64_t sent, uint64_t by_hash, uint64_t with_data,
+                                   uint64_t bytes);
 void bp_bnp3_sender_observe_version(bp_bnp3_sender_t *s);
 bool bp_bnp3_settings_differ(const bp_settings_t *source, const bp_settings_t *settings);

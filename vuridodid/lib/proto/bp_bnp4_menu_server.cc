@@ -1,6 +1,7 @@
 // bp_bnp4_menu_server: menus in, matching, blocklet requests, storing.
 #include "vuridodid/lib/proto/bp_bnp4_menu_server.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -206,6 +207,23 @@ error_stack_t *send_blocklet_request(bp_bnp4_menu_server_t *s, transact_t *tr, l
                                                     r->index, r->statuses, log, count);
   if (e == nullptr) e = tr_flush_channel(tr, BP_BNP4_BLOCKLET_CHANNEL);
   return e;
+}
+
+// What a request's reply speaks for goes into the replication counters:
+// its blocklets' bytes, how many, and how many the target held already.
+void count_reply(bp_bnp4_menu_server_t *s, log_t *log, const request_t *r) {
+  bp_statistics_t *statistics = bp_session_handle_get_statistics(s->session);
+  if (statistics == nullptr || r->statuses == nullptr) return;
+  const uint64_t n = std::min<uint64_t>(r->index, array_count(r->statuses));
+  uint64_t matched = 0, bytes = 0;
+  for (uint64_t i = 0; i < n; i++) {
+    auto *st = static_cast<const bp_bnp4_reply_status_t *>(array_get(r->statuses, i));
+    if (st->status == BP_BNP4_MATCHED) matched++;
+    bytes += bp_bnp4_blocklet_length(static_cast<const bp_parsed_blocklet_t *>(array_get(r->menu->blocklets, i)));
+  }
+  bp_statistics_add3(statistics, log, BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, static_cast<int64_t>(bytes),
+                     BP_STAT_REPLICATE_BLOCKLETS_RECEIVED, static_cast<int64_t>(n),
+                     BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED, static_cast<int64_t>(matched));
 }
 
 // The menu reply of a request; final when it finished its BLOB.
@@ -427,8 +445,8 @@ error_stack_t *receive_batch(bp_bnp4_menu_server_t *s, transact_t *tr, log_t *lo
     bp_bnp4_blocklet_reply_t reply;
     bp_bnp4_blocklet_reply_init(&reply, false, false, b, nullptr);
     reply.blocklet.data = s->data[k].data();
-    error_stack_t *e = bp_bnp4_blocklet_reply_receive(&reply, s->blocklet_max, tr,
-                                                      BP_BNP4_BLOCKLET_CHANNEL, nullptr, log);
+    error_stack_t *e = bp_bnp4_blocklet_reply_receive(&reply, s->blocklet_max, tr, BP_BNP4_BLOCKLET_CHANNEL,
+                                                      bp_session_handle_get_statistics(s->session), log);
     uint32_t result = BP_BNP4_RESULT_SUCCESS;
     if (e == nullptr && reply.error != nullptr) {
       result = BP_BNP4_RESULT_RETRIEVE;
@@ -482,8 +500,13 @@ error_stack_t *process_head(bp_bnp4_menu_server_t *s, transact_t *tr, log_t *log
         r->requested++;
         for (request_t *q : s->queue) {
           uint32_t sent = 0;
-          if (e == nullptr) e = send_blocklet_request(s, tr, log, q, &sent);
+          // A request whose blocklets left are all held asks for nothing:
+          // an empty request is refused by the source.
+          bool wants = false;
+          for (uint64_t i = q->index; i < q->count() && !wants; i++) wants = q->status(i)->status != BP_BNP4_MATCHED;
+          if (e == nullptr && wants) e = send_blocklet_request(s, tr, log, q, &sent);
           s->resends += sent;
+          if (sent > 0) bp_session_handle_add_statistics(s->session, log, BP_STAT_REPLICATION_RESENDS, sent);
         }
         if (e != nullptr) return e;
         continue;
@@ -575,6 +598,7 @@ error_stack_t *bp_bnp4_menu_server_serve(bp_bnp4_menu_server_t *s, transact_t *t
   s->queue.pop_front();
   if (!tr_failed(tr)) {
     if (s->observe != nullptr) bp_bnp4_observe_stats(s->observe, &s->statistics);
+    count_reply(s, log, r);
     e = es_merge(e, send_reply(s, tr, log, r, e));
   }
   drop_request(s, r);

@@ -16,7 +16,10 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/text/array.h"
+#include "vuridodid/lib/base/bp_blob_tag.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/proto/bp_bnp4_blocklet_server.h"
 #include "vuridodid/lib/proto/bp_bnp4_client.h"
 #include "vuridodid/lib/proto/bp_bnp4_menu_reply.h"
@@ -90,6 +93,10 @@ error_stack_t *take_reply(bp_replicate_parsed_t *s, transact_t *tr, log_t *log, 
     if (count > 0) bp_bnp4_menu_reply_tally(head->blocklets, reply->statuses, &matched, &bytes);
     s->bytes += bytes;
     *matched_total += matched;
+    if (s->statistics_out != nullptr)
+      bp_statistics_add3(s->statistics_out, log, BP_STAT_REPLICATE_BLOB_DATA_SENT_SIZE, static_cast<int64_t>(bytes),
+                         BP_STAT_REPLICATE_BLOCKLETS_SENT, static_cast<int64_t>(count),
+                         BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_SENT, static_cast<int64_t>(matched));
     if (reply->statistics.valid) bp_operation_statistics_copy(&s->statistics, &reply->statistics);
     for (uint64_t i = 0; i < count; i++) {
       auto *b = static_cast<const bp_parsed_blocklet_t *>(array_get(head->blocklets, i));
@@ -143,6 +150,7 @@ error_stack_t *bp_bnp4_client_replicate_blob(transact_t *tr, const bp_stored_blo
   s->blob_length = length;
   bp_operation_statistics_init(&s->statistics);
   s->retriever = blob;
+  s->statistics_out = bp_session_handle_get_statistics(local->session);
   const bp_settings_t *settings = ops->settings(local->session);
   s->tag_algorithm = bp_settings_get(settings, BP_SETTING_BLOB_TAG);
   s->version = version;
@@ -160,6 +168,7 @@ error_stack_t *bp_bnp4_client_replicate_blob(transact_t *tr, const bp_stored_blo
   config.max_entries = static_cast<uint64_t>(s->menu_count) * s->pending_max;
   config.resolve = resolve;
   config.resolve_context = &offered;
+  config.statistics = s->statistics_out;
   bp_bnp4_blocklet_server_t *server = nullptr;
   e = bp_bnp4_blocklet_server_create(&config, &server);
 
@@ -268,6 +277,16 @@ void bp_bnp4_client_replicate(transact_t *tr, const bp_settings_t *server_settin
   uint64_t length = 0;
   if (e == nullptr) e = ops->query_length(local->session, log, tag->bytes, static_cast<uint32_t>(tag->width), &exists, &length);
   if (e == nullptr && !exists) e = es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found.");
+  uint32_t flags = 0;
+  bool transient = false;
+  if (e == nullptr && ops->query_flags != nullptr)
+    e = ops->query_flags(local->session, log, tag->bytes, static_cast<uint32_t>(tag->width), &flags, &transient);
+  std::vector<char> hex(2 * tag->width + 1);
+  bp_hex_encode(tag->bytes, tag->width, hex.data());
+  // A possibly corrupt copy still goes, and the target hears so.
+  const bool corrupt = (flags & BP_STORED_BLOB_POSSIBLY_CORRUPT) != 0;
+  if (e == nullptr && corrupt)
+    bp_bnp4_log(log, LOG_LEVEL_WARNING, "Source BLOB %s is corrupt, attempting to replicate anyway.", hex.data());
   bool opened = false;
   uint16_t version = 0;
   if (e == nullptr) e = bp_bnp4_write_client_request(tr, BP_BNP4_SETUP_CHANNEL, pass_through, BP_BNP4_VERSION);
@@ -285,13 +304,14 @@ void bp_bnp4_client_replicate(transact_t *tr, const bp_settings_t *server_settin
     pending = std::min<uint32_t>(pending, static_cast<uint32_t>(std::max<int64_t>(1, bp_settings_get(mine, BP_SETTING_BNP4_PENDING_MENU_COUNT))));
     menu_count = std::min<uint32_t>(menu_count, static_cast<uint32_t>(std::max<int64_t>(1, bp_settings_get(mine, BP_SETTING_BNP4_MENU_COUNT))));
     request->state = BP_REPLICATE_STARTED;
+    bp_session_handle_add_statistics(local->session, log, BP_STAT_SOURCE_REPLICATE_COUNT, 1);
   }
   const int64_t algorithm = bp_settings_get(mine, BP_SETTING_BLOB_TAG);
   bool by_tag = false;
   if (e == nullptr && (algorithm == 0 || algorithm == 1)) {
     bp_bnp4_tag_request_t ask;
     bp_bnp4_tag_request_init(&ask);
-    bp_bnp4_tag_request_set(&ask, false, request->references, tag, length);
+    bp_bnp4_tag_request_set(&ask, corrupt, request->references, tag, length);
     e = bp_bnp4_tag_request_write(&ask, tr, BP_BNP4_TAG_CHANNEL);
     bp_bnp4_tag_reply_t *reply = nullptr;
     if (e == nullptr) e = bp_bnp4_tag_reply_read(&reply, tr, BP_BNP4_TAG_CHANNEL);
@@ -304,6 +324,9 @@ void bp_bnp4_client_replicate(transact_t *tr, const bp_settings_t *server_settin
         case BP_BNP4_TAG_HELD_UNREFERENCED:
           by_tag = true;
           bp_blob_tag_set(&request->target_tag, tag->bytes, tag->width);
+          if (request->references != 0)
+            bp_session_handle_add_statistics(local->session, log, BP_STAT_REPLICATE_BLOB_DATA_SENT_SIZE,
+                                             static_cast<int64_t>(length * request->references));
           break;
         case BP_BNP4_TAG_NOT_HELD:
         case BP_BNP4_TAG_CORRUPT:
@@ -324,8 +347,13 @@ void bp_bnp4_client_replicate(transact_t *tr, const bp_settings_t *server_settin
     request->state = BP_REPLICATE_SENDING_MENUS;
     const int64_t buffer = bp_settings_get(mine, BP_SETTING_REPLICATE_SOURCE_BUFFER_SIZE) - 0x60000;
     e = bp_bnp4_client_replicate_blob(tr, local, version, menu_count, pending, static_cast<uint64_t>(std::max<int64_t>(buffer, 0)),
-                                      request, false, log, counters);
+                                      request, (flags & BP_STORED_BLOB_SKIPPED_FILTER) != 0, log, counters);
     state = e == nullptr ? BP_REPLICATE_DONE_BY_MENUS : BP_REPLICATE_FAILED_DURING_MENUS;
+  }
+  if (e != nullptr && es_get_code(e) == ES_CODE_CORRUPTION && transient) {
+    bp_bnp4_log(log, LOG_LEVEL_INFORMATION, "Transient Vuridodid issues prevented replicating BLOB %s.", hex.data());
+    es_set_code(e, ES_CODE_UNAVAILABLE);
+    es_add(e, "Transient Vuridodid issues prevented replicating BLOB %s.", hex.data());
   }
   if (opened) bp_bnp4_end_transaction(tr, log);
   cs_set_read_timeout(cs, saved_timeout);

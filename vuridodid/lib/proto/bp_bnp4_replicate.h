@@ -22,6 +22,7 @@ struct bp_bnp4_menu_request_t;
 struct bp_replicate_request_t;
 struct bp_retrieve_parsed_t;
 struct bp_settings_t;
+struct bp_statistics_t;
 struct bp_stored_blob_source_t;
 struct log_t;
 
@@ -49,6 +50,7 @@ struct bp_replicate_parsed_t {
   uint32_t pending;
   uint64_t bytes;         // data bytes of the acknowledged blocklets (64 bits: BLOBs pass 4 GiB)
   bp_operation_statistics_t statistics;
+  bp_statistics_t *statistics_out;  // the source Vuridodid's counters, or null
   void *retriever;        // the stored-BLOB table's blocklets object
   std::deque<bp_bnp4_menu_request_t *> pending_menus;
   int64_t tag_algorithm;

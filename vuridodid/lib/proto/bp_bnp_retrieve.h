@@ -53,6 +53,16 @@ struct bp_stored_blob_ops_t {
                                     uint64_t size, void **job);
   error_stack_t *(*blocklets_wait)(void *blob, void *job, uint64_t *count);
   void (*blocklets_close)(void *blob);
+  // The BLOB's header flags (bit 0: possibly corrupt; null when the back
+  // end keeps none) and whether its problems are transient, so that a
+  // failed replication is worth trying again. Not found is error 5.
+  error_stack_t *(*query_flags)(bp_session_handle_t *session, log_t *log, const uint8_t *tag,
+                                uint32_t width, uint32_t *flags, bool *transient);
+};
+
+enum : uint32_t {
+  BP_STORED_BLOB_POSSIBLY_CORRUPT = 1,
+  BP_STORED_BLOB_SKIPPED_FILTER = 32,
 };
 
 // A local session and the table that reads its BLOBs.

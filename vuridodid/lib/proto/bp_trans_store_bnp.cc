@@ -3,9 +3,15 @@
 #include "vuridodid/lib/proto/bp_trans_replicate.h"
 
 #include <cstring>
+#include <vector>
 
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/io/log.h"
+#include "vuridodid/lib/base/bp_blob_tag.h"
+#include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/proto/bp_bnp3_sender.h"
 #include "vuridodid/lib/proto/bp_bnp_retrieve.h"
 #include "vuridodid/lib/proto/bp_bnp.h"
@@ -250,21 +256,39 @@ error_stack_t *bp_trans_store_bnp_replicate_blob(bp_bnp_version_t *version, log_
   uint64_t length = 0;
   error_stack_t *e = local->ops->query_length(local->session, log, tag, width, &exists, &length);
   if (e == nullptr && !exists) e = es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found.");
+  uint32_t flags = 0;
+  bool transient = false;
+  if (e == nullptr && local->ops->query_flags != nullptr)
+    e = local->ops->query_flags(local->session, log, tag, width, &flags, &transient);
   if (e != nullptr) return e;
+  std::vector<char> hex(2 * static_cast<size_t>(width) + 1);
+  bp_hex_encode(tag, width, hex.data());
+  // A possibly corrupt copy still goes: the target may hold what is lost here.
+  const bool corrupt = (flags & BP_STORED_BLOB_POSSIBLY_CORRUPT) != 0;
+  if (corrupt) BP_LOG(log, LOG_LEVEL_WARNING, "Source BLOB %s is corrupt, attempting to replicate anyway.", hex.data());
   bp_bnp_store_transaction_t *t = nullptr;
   e = bp_trans_store_bnp_create(version, target->tr, target->settings, local->ops->settings(local->session), 0,
                                 observe, log, &t);
   if (e != nullptr) return e;
   bool present = false;
-  e = client_open(t, target->compression, tag, length, reference_flags, local->session, skip_compression, false,
-                  skip_compaction, version->version2 != 0, observe, &present);
+  e = client_open(t, target->compression, tag, length, reference_flags, local->session, skip_compression,
+                  (flags & BP_STORED_BLOB_SKIPPED_FILTER) != 0, skip_compaction, version->version2 != 0, observe,
+                  &present);
+  if (e == nullptr) bp_session_handle_add_statistics(local->session, log, BP_STAT_SOURCE_REPLICATE_COUNT, 1);
   if (e == nullptr && t->closed) {
     // The target answered by tag: it holds the BLOB (and took the references).
     if (target_tag != nullptr) memcpy(target_tag, tag, bp_settings_get_tag_width(target->settings));
   } else if (e == nullptr) {
+    // Every menu of a replication waits for its reply (a corrupt BLOB's
+    // first menus above all: none goes blind).
     bp_bnp3_sender_disable_first_menu(t->transfer->sender);
     e = bp_trans_store_bnp_send_blob(t, log, local, tag, length);
     if (e == nullptr) e = bp_trans_store_bnp_complete(t, target_tag);
+    if (e != nullptr && es_get_code(e) == ES_CODE_CORRUPTION && transient) {
+      BP_LOG(log, LOG_LEVEL_INFORMATION, "Transient Vuridodid issues prevented replicating BLOB %s.", hex.data());
+      es_set_code(e, ES_CODE_UNAVAILABLE);
+      es_add(e, "Transient Vuridodid issues prevented replicating BLOB %s.", hex.data());
+    }
   }
   if (!t->closed) end_transaction(t->tr);
   t->closed = true;

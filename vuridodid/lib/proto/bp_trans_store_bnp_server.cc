@@ -69,6 +69,7 @@ int bp_trans_store_bnp_handler(transact_t *tr, log_t *log, bp_session_handle_t *
     const bp_settings_t *settings = bp_session_handle_get_settings(session);
     uint64_t width = bp_session_handle_get_tag_width(session);
     bool update = bp_settings_get(settings, kUpdateReferences) == 1;
+    bp_session_handle_add_statistics(session, log, BP_STAT_TARGET_REPLICATE_COUNT, 1);
     if (compression) {
       // A peer that sent transfer bytes before its opening words is wrong.
       if (tr_channel_available(tr, 3) != 0) {

@@ -3,7 +3,8 @@
 // header updates and deletes, each made durable by its flush: it reopens in
 // service, and what it holds is the model after the operations that
 // returned, or after one more (the one under way); every BLOB there reads
-// back whole.
+// back whole. Its index then rebuilt from the heap brings back no BLOB
+// whose delete had committed.
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree_repair.h"
 
@@ -34,7 +35,7 @@ using tag_t = std::vector<uint8_t>;
 // tag -> chunks written and BLOB reference count (seed = tag's number).
 using model_t = std::map<tag_t, std::pair<uint64_t, uint32_t>>;
 
-const int kOps = 10;
+const int kOps = 12;
 const uint32_t kUpdatedReferences = 7;
 
 tag_t tag_of(uint64_t n) {
@@ -277,9 +278,36 @@ TEST_F(SubTreeCrash, EveryStopLeavesTheModelBeforeOrAfterTheOperationUnderWay) {
           got.clear();
           read = read_state(g, dir, captured.log(), width, &got, &why, &code);
         }
+        int d = *done;
+        // The index lost after the cut and rebuilt from the heap brings
+        // back what the reopened sub-tree held, but for the BLOB whose store
+        // or delete was under way: never one whose delete had committed.
+        if (read && lost == 0) {
+          {
+            std::remove(rs_strand_system_path(dir.c_str(), "blob", "_index", false).c_str());
+            std::remove((rs_strand_system_path(dir.c_str(), "blob", "_index", false) + ".dat").c_str());
+            sub_tree s(g, dir, 5, captured.log());
+            ASSERT_EQ(code_of(s.open()), 17);
+            uint64_t rebuilt_lost = 0;
+            ASSERT_EQ(text_of(bp_blob_bplus_tree_repair(s.t, captured.log(), &rebuilt_lost)), "");
+          }
+          model_t rebuilt;
+          std::string rebuilt_why;
+          ASSERT_TRUE(read_state(g, dir, captured.log(), width, &rebuilt, &rebuilt_why)) << rebuilt_why;
+          const uint64_t n = static_cast<uint64_t>(d / 4 + 1);
+          for (const auto &b : rebuilt) {
+            if (got.count(b.first) != 0) continue;
+            EXPECT_TRUE(d % 4 == 0 && b.first == tag_of(n))
+                << "after " << d << " operations the rebuild brought back BLOB " << hex(b.first);
+          }
+          for (const auto &b : got) {
+            if (rebuilt.count(b.first) != 0) continue;
+            EXPECT_TRUE(d % 4 == 3 && n > 2 && b.first == tag_of(n - 2))
+                << "after " << d << " operations the rebuild lost BLOB " << hex(b.first);
+          }
+        }
         std::filesystem::remove_all(dir);  // a few hundred runs: keep the disk use small
         ASSERT_TRUE(read) << why;
-        int d = *done;
         auto holds = [&](const model_t &m) {
           for (const auto &b : got) {
             auto at = m.find(b.first);

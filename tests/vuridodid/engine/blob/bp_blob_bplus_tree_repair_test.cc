@@ -84,7 +84,7 @@ class SubTreeRepair : public ::testing::Test {
     ASSERT_EQ(text_of(s.open()), "");
     for (int n = 1; n <= kBlobs; n++) {
       tag_t tag(16);
-      bp_blob_bplus_tree_next_sequence_tag(s.t, tag.data());
+      ASSERT_EQ(text_of(bp_blob_bplus_tree_next_sequence_tag(s.t, tag.data())), "");
       tags.push_back(tag);
       bp_blob_header_t *h = header_of(g.settings, tag, n);
       bp_blob_blocklet_list_t *l = make_chunk(width, n, 0);
@@ -294,35 +294,52 @@ TEST_F(SubTreeRepair, UntrustedCountsGiveTenureAndMarkCountsInvalid) {
   }
 }
 
-// A stored header that counts blocklets but whose strand ends with it (its
-// chunks were never written, or are gone) stays out of the rebuilt index
-// and is counted and logged by tag.
-TEST_F(SubTreeRepair, HeaderWithoutItsChunksIsLeftOutAndCounted) {
-  fill();
-  tag_t lonely(16);
-  {
-    sub_tree s(g, dir, 5, captured.log());
-    ASSERT_EQ(text_of(s.open()), "");
-    bp_blob_bplus_tree_next_sequence_tag(s.t, lonely.data());
-    bp_blob_header_t *h = header_of(g.settings, lonely, 3);
-    bp_blob_store_t *r = nullptr;
-    ASSERT_EQ(text_of(bp_blob_bplus_tree_store(s.t, h, nullptr, captured.log(), &r)), "");
-    bp_blob_header_destroy(h);
-    bp_blob_store_close(r);
+// A stored header that counts blocklets but whose strand holds fewer (its
+// chunks were never written, or a later one is gone) stays out of the
+// rebuilt index and is counted and logged by tag, never indexed short.
+TEST_F(SubTreeRepair, HeaderWithoutAllItsChunksIsLeftOutAndCounted) {
+  struct row {
+    uint64_t chunks;  // of the two the header counts
+    std::string why;
+  };
+  const row rows[] = {
+      {0, "its blocklet list is gone."},
+      {1, "its blocklet list holds " + std::to_string(chunk_count(3, 0)) + " of its " +
+              std::to_string(chunk_count(3, 0) + chunk_count(3, 1)) + " blocklets."},
+  };
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.chunks);
+    fill();
+    tag_t lonely(16);
+    {
+      sub_tree s(g, dir, 5, captured.log());
+      ASSERT_EQ(text_of(s.open()), "");
+      ASSERT_EQ(text_of(bp_blob_bplus_tree_next_sequence_tag(s.t, lonely.data())), "");
+      bp_blob_header_t *h = header_of(g.settings, lonely, 3);
+      bp_blob_blocklet_list_t *l = w.chunks == 0 ? nullptr : make_chunk(width, 3, 0);
+      bp_blob_store_t *r = nullptr;
+      ASSERT_EQ(text_of(bp_blob_bplus_tree_store(s.t, h, l, captured.log(), &r)), "");
+      if (l != nullptr) bp_blob_blocklet_list_destroy(l);
+      bp_blob_header_destroy(h);
+      bp_blob_store_close(r);
+      ASSERT_EQ(text_of(bp_blob_bplus_tree_flush(s.t, captured.log())), "");
+    }
+    std::remove(index_path(dir).c_str());
+    std::remove((index_path(dir) + ".dat").c_str());
+    bp_captured_log run;
+    sub_tree s(g, dir, 5, run.log());
+    ASSERT_EQ(code_of(s.open()), 17);
+    uint64_t lost = 0;
+    ASSERT_EQ(text_of(bp_blob_bplus_tree_repair(s.t, run.log(), &lost)), "");
+    EXPECT_EQ(lost, 1u);
+    EXPECT_TRUE(run.has("BLOB " + hex(lonely) + " passed over in the BLOB sub-tree 0x00000005 index rebuild: " + w.why))
+        << run.text();
+    EXPECT_TRUE(run.has("repair succeeded with 1 BLOBs lost."));
+    error_stack_t *es = nullptr;
+    EXPECT_EQ(open_tag(s.t, lonely, &es), nullptr);
+    EXPECT_EQ(text_of(es), "");
+    for (uint64_t n = 1; n <= kBlobs; n++) EXPECT_TRUE(reads_whole(s.t, n, &es)) << text_of(es);
   }
-  std::remove(index_path(dir).c_str());
-  std::remove((index_path(dir) + ".dat").c_str());
-  sub_tree s(g, dir, 5, captured.log());
-  ASSERT_EQ(code_of(s.open()), 17);
-  uint64_t lost = 0;
-  ASSERT_EQ(text_of(bp_blob_bplus_tree_repair(s.t, captured.log(), &lost)), "");
-  EXPECT_EQ(lost, 1u);
-  EXPECT_TRUE(captured.has("BLOB " + hex(lonely) + " passed over in the BLOB sub-tree 0x00000005 index rebuild"));
-  EXPECT_TRUE(captured.has("repair succeeded with 1 BLOBs lost."));
-  error_stack_t *es = nullptr;
-  EXPECT_EQ(open_tag(s.t, lonely, &es), nullptr);
-  EXPECT_EQ(text_of(es), "");
-  for (uint64_t n = 1; n <= kBlobs; n++) EXPECT_TRUE(reads_whole(s.t, n, &es)) << text_of(es);
 }
 
 TEST_F(SubTreeRepair, CodeOutsideTheTableIsNotRepairableAndStays) {

@@ -64,7 +64,7 @@ class SubTree : public ::testing::Test {
 
   tag_t next_tag() {
     tag_t tag(16);
-    bp_blob_bplus_tree_next_sequence_tag(s.t, tag.data());
+    EXPECT_EQ(text_of(bp_blob_bplus_tree_next_sequence_tag(s.t, tag.data())), "");
     return tag;
   }
 

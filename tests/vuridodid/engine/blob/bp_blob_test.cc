@@ -97,7 +97,7 @@ class Blob : public ::testing::Test {
 
   tag_t next_tag() {
     tag_t tag(tag_width, 0);
-    bp_blob_bplus_tree_next_sequence_tag(s.t, tag.data());
+    EXPECT_EQ(text_of(bp_blob_bplus_tree_next_sequence_tag(s.t, tag.data())), "");
     return tag;
   }
 

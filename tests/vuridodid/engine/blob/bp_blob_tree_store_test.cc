@@ -72,8 +72,11 @@ error_stack_t *read_blocklet(void *c, log_t *, int64_t, void *buffer, uint64_t l
 }
 const bp_cluster_view_ops_t kOps = {check_out, check_in, find, length_of, hash_of, read_blocklet};
 
-// A BLOB's content: blocklets by cluster number, all 100 bytes.
+// A BLOB's content: blocklets by cluster number, all 100 bytes; pat(p)
+// is a pattern blocklet of fill p instead.
 using content_t = std::vector<uint32_t>;
+constexpr uint32_t kPattern = 0x80000000u;
+constexpr uint32_t pat(uint32_t fill) { return kPattern | fill; }
 
 class BlobStore : public ::testing::Test {
  public:
@@ -117,12 +120,20 @@ class BlobStore : public ::testing::Test {
     }
     if (b == nullptr) return nullptr;
     std::vector<uint8_t> hash(32);
+    content_t clusters;
     for (uint64_t i = 0; i < c.size(); i++) {
       for (uint64_t k = 0; k < hash.size(); k++) hash[k] = static_cast<uint8_t>(c[i] * 7 + k);
+      if ((c[i] & kPattern) != 0) {
+        EXPECT_EQ(text_of(bp_blob_add_blocklet(b, i * 100, 0, c[i] & ~kPattern, hash.data(), hash.size(), 100, 100,
+                                               BP_BLOB_BLOCKLET_PATTERN, log())),
+                  "");
+        continue;
+      }
       EXPECT_EQ(text_of(bp_blob_add_blocklet(b, i * 100, c[i], 0, hash.data(), hash.size(), 100, 100, 0, log())),
                 "");
       if (!fake.data.count(c[i])) fake.data[c[i]] = "bytes of " + std::to_string(c[i]) + std::string(80, '.');
       fake.data[c[i]].resize(100, '.');
+      clusters.push_back(c[i]);
     }
     // As a store builds one: written Partial under the zero tag, locked,
     // then given its tag.
@@ -132,9 +143,10 @@ class BlobStore : public ::testing::Test {
     if (flag != 0) bp_blob_set_flag(b, log(), flag, true);
     bp_blob_set_tag(b, tag.data());
     bp_blob_set_reference_counts(b, log(), refs, refs);
-    if (!c.empty())
-      bp_blob_set_cluster_counts(b, log(), static_cast<uint32_t>(c.size()), *std::min_element(c.begin(), c.end()),
-                                 *std::max_element(c.begin(), c.end()));
+    if (!clusters.empty())
+      bp_blob_set_cluster_counts(b, log(), static_cast<uint32_t>(clusters.size()),
+                                 *std::min_element(clusters.begin(), clusters.end()),
+                                 *std::max_element(clusters.begin(), clusters.end()));
     return b;
   }
   // Builds and stores; the store's error code.
@@ -171,8 +183,9 @@ class BlobStore : public ::testing::Test {
 
 using stored_t = std::multiset<std::pair<uint32_t, uint32_t>>;
 
-// One stored BLOB of the tag in sub-tree 2 (content 1,2,3, 2 references),
-// then a built one stored into sub-tree 0 after the collision search.
+// One stored BLOB of the tag in sub-tree 2 (content 11,12,13 unless the row
+// gives its own, 2 references), then a built one stored into sub-tree 0
+// after the collision search.
 TEST_F(BlobStore, CollisionSearchOutcomes) {
   make(4);
   const content_t kStored = {11, 12, 13};
@@ -185,6 +198,7 @@ TEST_F(BlobStore, CollisionSearchOutcomes) {
     int32_t code;
     stored_t after;
     const char *log_text;
+    content_t stored = {};
   } rows[] = {
       {"identical: references folded in", kStored, true, 0, nullptr, 0, {{2, 5}}, nullptr},
       {"identical, references required", kStored, true, BP_BLOB_FLAG_REFERENCES_REQUIRED, nullptr, 0,
@@ -206,6 +220,32 @@ TEST_F(BlobStore, CollisionSearchOutcomes) {
       // The only candidate cannot be compared: saved as when none is stored.
       {"candidate unreachable (17)", {61, 12, 13}, true, 0, [](view_double &v) { v.away.insert(11); }, 0,
        {{0, 3}, {2, 2}}, nullptr},
+      // One client's parser matched a pattern where another's stored the
+      // same bytes as data: the data is compared with the pattern's fill.
+      {"data where a pattern is stored, same bytes", {11, 22, 13}, true, 0,
+       [](view_double &v) { v.data[22] = std::string(100, 'A'); }, 0, {{0, 3}, {2, 2}},
+       "no BLOB with a matching blocklet list", {11, pat(0x41414141), 13}},
+      {"a pattern where data is stored, same bytes", {11, pat(0x41414141), 13}, true, 0,
+       [](view_double &v) { v.data[24] = std::string(100, 'A'); }, 0, {{0, 3}, {2, 2}},
+       "no BLOB with a matching blocklet list", {11, 24, 13}},
+      {"a four-byte fill, low byte first", {11, pat(0x04030201), 13}, true, 0,
+       [](view_double &v) {
+         v.data[26].clear();
+         for (int i = 0; i < 25; i++) v.data[26] += "\x01\x02\x03\x04";
+       },
+       0, {{0, 3}, {2, 2}}, "no BLOB with a matching blocklet list", {11, 26, 13}},
+      {"a four-byte fill, high byte first: hash collision", {11, pat(0x01020304), 13}, true, 0,
+       [](view_double &v) {
+         v.data[27].clear();
+         for (int i = 0; i < 25; i++) v.data[27] += "\x01\x02\x03\x04";
+       },
+       12, {{2, 2}}, nullptr, {11, 27, 13}},
+      {"a pattern where other data is stored: hash collision", {11, pat(0x41414141), 13}, true, 0, nullptr, 12,
+       {{2, 2}}, nullptr, {11, 25, 13}},
+      {"patterns of other fills: hash collision", {11, pat(0x41414141), 13}, true, 0, nullptr, 12, {{2, 2}},
+       nullptr, {11, pat(0x42424242), 13}},
+      {"a stored pattern's data unreadable (6)", {11, pat(0), 13}, true, 0,
+       [](view_double &v) { v.missing.insert(28); }, 0, {{0, 3}, {2, 2}}, "counts as different", {11, 28, 13}},
   };
   uint32_t k = 100;
   for (const row &r : rows) {
@@ -213,7 +253,7 @@ TEST_F(BlobStore, CollisionSearchOutcomes) {
     const tag_t tag = tag_of(k++);
     fake.missing.clear();
     fake.away.clear();
-    ASSERT_EQ(store(tag, kStored, 2, 2, true, r.stored_flag), 0);
+    ASSERT_EQ(store(tag, r.stored.empty() ? kStored : r.stored, 2, 2, true, r.stored_flag), 0);
     if (r.stage != nullptr) r.stage(fake);
     const size_t lines = r.log_text != nullptr ? captured.count(r.log_text) : 0;
     const int64_t collisions = bp_statistics_get(g.statistics, BP_STAT_BLOB_HASH_COLLISION_COUNT);

@@ -136,7 +136,7 @@ int session(cluster_world &w, const std::string &dir, uint32_t seed, uint64_t bu
       alive[k] = alive.back();
       alive.pop_back();
       error_stack_t *e = bp_cluster_allocator_set_reusable(a, c, true, BP_CLUSTER_TABLE_QUIET);
-      if (e == nullptr) e = bp_cluster_body_tree_truncate(tree, nullptr, c, 0, -static_cast<int64_t>(kBody));
+      if (e == nullptr) e = bp_cluster_body_tree_truncate(tree, nullptr, c, 0, 0, -static_cast<int64_t>(kBody));
       if (e != nullptr) return kCall;
     }
   }

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cluster_test_util.h"
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/text/rope.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
@@ -181,6 +183,65 @@ TEST(BpClusterBodyTreeCrash, OnlyANameChangeOwesTheDirectorySync) {
   const uint64_t warm = count(nullptr, true);
   EXPECT_EQ(warm, 2u);  // body 7's file and its directory
   for (const step_case &c : cases) EXPECT_EQ(count(&c, c.warmed) - (c.warmed ? warm : 0), c.syncs) << c.what;
+  fs::remove_all(dir);
+}
+
+// Every removed name owes its directory's sync as a new one does (the sync
+// that sync_pending pays, counted through the fault layer), in a leaf whose
+// sync is paid; nothing removed owes nothing.
+TEST(BpClusterBodyTreeCrash, EveryRemovedNameOwesTheDirectorySync) {
+  cluster_world w;
+  const std::string dir = cluster_test_scratch("body_unlinks");
+  struct unlink_case {
+    const char *what;
+    std::function<error_stack_t *(bp_cluster_body_tree_t *)> step;
+    uint64_t syncs;
+  };
+  auto temp_of = [](bp_cluster_body_tree_t *t, uint32_t n) {
+    rope_t *r = rope_create_str(nullptr);
+    bp_cluster_body_tree_file_path(t, n, true, r);
+    std::string path = rope_str(r);
+    rope_destroy(r);
+    return path;
+  };
+  const unlink_case cases[] = {
+      {"a .tmp deleted",
+       [&](bp_cluster_body_tree_t *t) {
+         FILE *f = fopen(temp_of(t, 5).c_str(), "w");
+         if (f != nullptr) fclose(f);
+         return bp_cluster_body_tree_delete_temp(t, nullptr, 5);
+       },
+       1},
+      {"no .tmp to delete", [](bp_cluster_body_tree_t *t) { return bp_cluster_body_tree_delete_temp(t, nullptr, 5); },
+       0},
+      {"a reserved file removed",
+       [](bp_cluster_body_tree_t *t) {
+         error_stack_t *e =
+             bp_cluster_body_tree_preallocate(t, nullptr, 6, 1, bp_cluster_body_tree_preallocation_size(t));
+         if (e == nullptr) e = bp_cluster_body_tree_sync_pending(t, nullptr);
+         return e != nullptr ? e : bp_cluster_body_tree_remove_preallocated(t, nullptr, 6);
+       },
+       1},
+      {"a body removed", [](bp_cluster_body_tree_t *t) { return bp_cluster_body_tree_remove(t, nullptr, 5); }, 1},
+  };
+  for (const unlink_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset(w, dir);
+    bp_cluster_body_tree_t *t = nullptr;
+    ASSERT_EQ(bp_cluster_body_tree_open(&t, nullptr, w.statistics, dir.c_str(), w.settings), nullptr);
+    // The leaf's sync paid in this open: only the step's own debt is left.
+    ASSERT_EQ(put(t, 7, new_body(7), false), nullptr);
+    ASSERT_EQ(bp_cluster_body_tree_sync_pending(t, nullptr), nullptr);
+    ASSERT_EQ(c.step(t), nullptr);
+    uint64_t syncs = 0;
+    {
+      fault_files faults(fault_plan{});
+      ASSERT_EQ(bp_cluster_body_tree_sync_pending(t, nullptr), nullptr);
+      syncs = faults.counts().syncs;
+    }
+    ASSERT_EQ(bp_cluster_body_tree_close(t, nullptr, false), nullptr);
+    EXPECT_EQ(syncs, c.syncs);
+  }
   fs::remove_all(dir);
 }
 

@@ -193,7 +193,7 @@ TEST(BpClusterBodyTree, BodiesWriteReplaceAndReadBack) {
   EXPECT_TRUE(read(t, 9).empty());
   EXPECT_TRUE(w.log.has("Cluster file \"" + dat + "\" is missing."));
   // Missing targets of truncate and delete_temp are no error.
-  EXPECT_EQ(bp_cluster_body_tree_truncate(t, g_log, 9, 0, 0), nullptr);
+  EXPECT_EQ(bp_cluster_body_tree_truncate(t, g_log, 9, 0, 0, 0), nullptr);
   EXPECT_EQ(bp_cluster_body_tree_delete_temp(t, nullptr, 9), nullptr);
   EXPECT_TRUE(w.log.has("Cluster body 9 not found for truncation. Ignored."));
   close_tree(t);
@@ -220,7 +220,7 @@ TEST(BpClusterBodyTree, RewritesInPlaceWriteOnlyWhereTheBodyChanged) {
       {"grown: from the old body's last block", [] {}, &grown, false, 12288 - 7680},
       {"same body again: its last block only", [] {}, &grown, false, 512},
       {"a byte changed near the start", [] {}, &changed, false, 12288},
-      {"after a truncate", [&] { EXPECT_EQ(bp_cluster_body_tree_truncate(t, g_log, 7, 12288, 0), nullptr); },
+      {"after a truncate", [&] { EXPECT_EQ(bp_cluster_body_tree_truncate(t, g_log, 7, 12288, 12288, 0), nullptr); },
        &changed, false, 12288},
       {"through a .tmp", [] {}, &grown, true, 12288},
       {"after a .tmp write", [] {}, &grown, false, 12288},
@@ -377,7 +377,7 @@ TEST(BpClusterBodyTree, NullPoolTouchesNoFile) {
   EXPECT_FALSE(fs::exists(bp_take_text(bp_cluster_body_tree_path_text(t, 1))));
   EXPECT_EQ(bp_statistics_get(w.statistics, BP_STAT_DISK), 4096);
   EXPECT_EQ(read(t, 1).size(), bp_cluster_body_tree_preallocation_size(t));
-  EXPECT_EQ(bp_cluster_body_tree_truncate(t, nullptr, 1, 0, -4096), nullptr);
+  EXPECT_EQ(bp_cluster_body_tree_truncate(t, nullptr, 1, 0, 0, -4096), nullptr);
   EXPECT_EQ(bp_statistics_get(w.statistics, BP_STAT_DISK), 0);
   close_tree(t);
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include <unistd.h>
@@ -115,6 +116,31 @@ std::string body_path(cache_repo &r, uint32_t n) {
   return s;
 }
 
+// A body on disk as a written one is: as long as its header says (a whole
+// number of transfer blocks), every byte past its last element the pad byte.
+std::string padded_as_its_header_says(cache_repo &r, uint32_t n) {
+  std::ifstream in(body_path(r, n), std::ios::binary);
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bp_cluster_t *c = nullptr;
+  std::string out = text(bp_cluster_cache_check_out(r.cache, nullptr, n, 0, &c));
+  if (!out.empty()) return out;
+  uint64_t end = 0;
+  for (uint32_t i = 0; i < bp_cluster_get_blocklet_count(c); i++) {
+    bp_cluster_blocklet_info_t info;
+    bp_cluster_get_blocklet_info(c, i, &info);
+    end = std::max<uint64_t>(end, uint64_t{info.offset} + info.element_length);
+  }
+  const uint64_t length = bp_cluster_get_body_length(c);
+  out = text(bp_cluster_cache_check_in(r.cache, nullptr, c));
+  if (length != file.size())
+    out += "header length " + std::to_string(length) + ", file " + std::to_string(file.size()) + "; ";
+  if (file.size() % 512 != 0) out += "file length " + std::to_string(file.size()) + " not in blocks; ";
+  for (uint64_t at = end; at < file.size(); at++)
+    if (file[at] != BP_CLUSTER_PAD_BYTE) return out + "byte " + std::to_string(at) + " past the data end " +
+                                                std::to_string(end) + " is not padding";
+  return out;
+}
+
 // Compacts cluster n of a fresh cache (checked out without its body) and
 // gives the freed bytes; the read statistics' growth in reads.
 uint64_t compact(cache_repo &r, uint32_t n, int64_t reads[3]) {
@@ -174,7 +200,9 @@ TEST(ClusterCacheMaint, CompactionCutsATailOrReadsOnlyTheReferencedBlocklets) {
     EXPECT_EQ(bp_statistics_get(r.w.statistics, BP_STAT_CLUSTER_COMPACT_COUNT), static_cast<int64_t>(&k - &cases[0] + 1));
     r.reopen();
     EXPECT_EQ(r.check(k.cluster), "") << k.cluster;
+    EXPECT_EQ(padded_as_its_header_says(r, k.cluster), "") << k.cluster;
   }
+  EXPECT_EQ(padded_as_its_header_says(r, 4), "");  // as first written
   // All referenced: compaction only clears a stale "Skipped compaction"
   // in the table; state 36 refuses.
   bp_cluster_table_t *table = bp_cluster_cache_get_table(r.cache, nullptr);

@@ -11,6 +11,7 @@
 
 #include "fuzz/header_entry_fuzz_util.h"
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/log.h"
 #include "vuridodid/engine/cluster/cluster_test_util.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
@@ -77,6 +78,76 @@ TEST(ClusterHeaderIndex, EntriesMoveAndGroupsAreRewritten) {
   EXPECT_EQ(x->pending.size(), 4u);  // the partial group, rewritten by the next add
   EXPECT_EQ(consistent(x), "");
   ASSERT_EQ(bp_cluster_header_index_close(x), nullptr);
+}
+
+// A damaged record of an index that agrees with the log's states: the
+// load fails, the index starts empty for the log to rebuild, and the open
+// says so at Warning, nothing at Error.
+TEST(ClusterHeaderIndex, ADamagedRecordResetsTheIndexWithAWarning) {
+  struct damage_row {
+    const char *name;
+    void (*damage)(std::vector<uint8_t> &file);
+    const char *logged;
+    uint32_t most_cluster = UINT32_MAX;
+  } rows[] = {
+      {"digest", [](std::vector<uint8_t> &f) { f[64 * 3 + 17] ^= 0x40; }, "Cluster header log index is corrupt."},
+      {"offset",
+       [](std::vector<uint8_t> &f) {
+         bp_cluster_header_entry_t r{5, 4, 8, 0};
+         bp_cluster_header_entry_encode(&r, f.data() + 64 * 3);
+       },
+       "Cluster header log index is invalid. Offsets not matched."},
+      {"time stamp",
+       [](std::vector<uint8_t> &f) {
+         bp_cluster_header_entry_t r{3, 40, 8, 0};
+         bp_cluster_header_entry_encode(&r, f.data() + 64 * 3);
+       },
+       "Cluster header log index is invalid. Time stamps are not continuous."},
+      // Believed, the number would size the cluster-to-slot map to 6.5 GB.
+      {"cluster past the store",
+       [](std::vector<uint8_t> &f) {
+         bp_cluster_header_entry_t r{3, 4, 0x62000008u, 0};
+         bp_cluster_header_entry_encode(&r, f.data() + 64 * 3);
+       },
+       "Cluster header log index is invalid. A cluster number passes what the store holds.", 64},
+  };
+  for (const damage_row &r : rows) {
+    SCOPED_TRACE(r.name);
+    cluster_world w;
+    bp_scratch_dir dir;
+    std::string folder = dir.path() + "/";
+    bp_cluster_header_index_t *x = nullptr;
+    ASSERT_EQ(bp_cluster_header_index_open(w.settings, nullptr, nullptr, w.states, folder.c_str(), 16, &x), nullptr);
+    std::vector<bp_cluster_header_log_entry_t> d;
+    for (uint32_t c = 5; c <= 12; c++) d.push_back(bp_cluster_header_log_entry_t{c, BP_CLUSTER_HEADER_KIND_NEW, nullptr, 0});
+    ASSERT_EQ(bp_cluster_header_index_add_entries(x, d.data(), d.size(), 0), nullptr);
+    ASSERT_EQ(bp_cluster_header_index_close(x), nullptr);
+    bp_states_set(w.states, BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, 8);
+    bp_states_set(w.states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, 8);
+    std::vector<uint8_t> file = bp_read_bytes(folder + "cluster_header_index.dat");
+    ASSERT_EQ(file.size(), 8u * 64);
+    r.damage(file);
+    bp_write_bytes(folder + "cluster_header_index.dat", file);
+    bp_captured_log warned, errors;
+    log_set_level(errors.log(), LOG_FACILITY_STREAM, LOG_LEVEL_ERROR);
+    ASSERT_EQ(bp_cluster_header_index_open_bounded(w.settings, warned.log(), nullptr, w.states, folder.c_str(), 16,
+                                                   r.most_cluster, &x),
+              nullptr);
+    EXPECT_TRUE(warned.has(r.logged)) << warned.text();
+    EXPECT_LE(x->cluster_to_slot.capacity(), 64u);
+    EXPECT_TRUE(warned.has("Error loading cluster header log index.")) << warned.text();
+    EXPECT_EQ(bp_cluster_header_index_get_cluster_count(x), 0u);
+    EXPECT_EQ(bp_cluster_header_index_get_time_stamp(x), 1u);
+    EXPECT_EQ(consistent(x), "");
+    ASSERT_EQ(bp_cluster_header_index_close(x), nullptr);
+    // The same open again, logging Error and above only: silent.
+    bp_write_bytes(folder + "cluster_header_index.dat", file);
+    ASSERT_EQ(bp_cluster_header_index_open_bounded(w.settings, errors.log(), nullptr, w.states, folder.c_str(), 16,
+                                                   r.most_cluster, &x),
+              nullptr);
+    EXPECT_EQ(errors.text(), "");
+    ASSERT_EQ(bp_cluster_header_index_close(x), nullptr);
+  }
 }
 
 TEST(ClusterHeaderIndex, HostileFilesOpenIntoAConsistentIndex) {

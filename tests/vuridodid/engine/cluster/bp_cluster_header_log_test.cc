@@ -12,9 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "vuridodid/engine/cluster/header_log_test_util.h"
@@ -227,10 +231,52 @@ TEST(ClusterHeaderLog, DeadSlotsGiveTheirSpaceBackAndEveryLiveHeaderStays) {
   ASSERT_EQ(f.open(), nullptr);
   EXPECT_EQ(f.model.check(f.chl), "");
   EXPECT_FALSE(f.w.log.has("invalid")) << f.w.log.text();
-  EXPECT_FALSE(f.w.log.has("orrupt")) << f.w.log.text();
+  // The tail scan passes over released slots with a warning each; every
+  // slot it names holds no live header.
+  const std::string text = f.w.log.text();
+  const std::regex told("Corrupt cluster header log entry found at offset ([0-9]+)\\. Ignoring\\.");
+  size_t warned = 0;
+  for (std::sregex_iterator m(text.begin(), text.end(), told), end; m != end; ++m, ++warned)
+    EXPECT_EQ(bp_cluster_header_index_get_cluster(f.chl->index, std::stoull((*m)[1].str())), 0u) << (*m)[0];
+  EXPECT_GT(warned, 0u) << text;
+  EXPECT_FALSE(f.w.log.has("header is corrupt")) << text;
   ASSERT_EQ(f.write(ten), nullptr);
   EXPECT_EQ(f.model.check(f.chl), "");
   f.close();
+}
+
+// An index lost after dead slots were released is rebuilt once, over the
+// released slots, and the rebuilt index then loads at every later open,
+// whether the log has wrapped or not.
+TEST(ClusterHeaderLog, ALostIndexIsRebuiltOnceOverReleasedSlots) {
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped);
+    log_fixture f;
+    header_log_small_settings(&f.w);
+    ASSERT_EQ(f.open(), nullptr);
+    std::vector<uint32_t> ten;
+    for (uint32_t c = 1; c <= 10; c++) ten.push_back(c);
+    for (int round = 0; round < 3; round++) ASSERT_EQ(f.write(ten), nullptr);
+    const int64_t rolled = f.stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT);
+    for (int round = 0; wrapped && f.stat(BP_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT) == rolled; round++) {
+      ASSERT_LT(round, 100);
+      ASSERT_EQ(f.write({static_cast<uint32_t>(1 + round % 3), 11}), nullptr);
+    }
+    uint64_t released = 0;
+    ASSERT_EQ(bp_cluster_header_log_release_dead(f.chl, &released), nullptr);
+    ASSERT_GT(released, 0u);
+    f.close();
+    std::filesystem::remove(f.folder + "cluster_header_index.dat");
+    const char *kRebuilt = "cluster header log index rebuild finished.";
+    for (int open = 1; open <= 3; open++) {
+      SCOPED_TRACE(open);
+      ASSERT_EQ(f.open(), nullptr);
+      EXPECT_EQ(f.w.log.count(kRebuilt), 1u) << f.w.log.text();
+      EXPECT_EQ(f.model.check(f.chl), "");
+      f.close();
+    }
+    EXPECT_FALSE(f.w.log.has("out of date")) << f.w.log.text();
+  }
 }
 
 // With the dump setting on, every roll-over leaves an empty file named for
@@ -507,6 +553,111 @@ TEST(ClusterHeaderLog, DamageTable) {
     f.close();
     std::string out = header_log_python(f.folder, f.w.settings, f.w.states, true);
     EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+  }
+}
+
+// Hostile files under the open: entry headers of the log and records of
+// the index forged with good digests (slots, stamps and clusters at
+// random), bytes flipped, files cut, and the three states at random. Each
+// open runs in a child: it may fail with an error or rebuild, never stop
+// on an assertion.
+TEST(ClusterHeaderLog, HostileFilesOpenWithAnErrorOrARebuildNeverAnAssertion) {
+  log_fixture base;
+  const int64_t l = 32768;
+  base.w.set(BP_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 40 * l);
+  base.w.set(BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 4 * l);
+  base.w.set(BP_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 2 * l);
+  base.w.set(BP_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 2 * l);
+  base.w.set(BP_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, l);
+  ASSERT_EQ(base.open(), nullptr);
+  std::vector<uint32_t> all;
+  for (uint32_t k = 1; k <= 30; k++) all.push_back(k);
+  ASSERT_EQ(base.write(all), nullptr);
+  ASSERT_EQ(base.write({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), nullptr);
+  base.close();
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(base.folder))
+    if (entry.is_regular_file()) files[entry.path().string()] = bp_read_bytes(entry.path().string());
+  const std::string index = base.folder + "cluster_header_index.dat";
+  const uint32_t ids[3] = {BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP,
+                           BP_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET};
+  uint64_t kept[3];
+  for (int i = 0; i < 3; i++) kept[i] = bp_states_get(base.w.states, ids[i]);
+  std::mt19937_64 rng(85);
+  int failures = 0;
+  for (int round = 0; round < 160 && failures < 5; round++) {
+    for (const auto &[path, bytes] : files) bp_write_bytes(path, bytes);
+    for (int i = 0; i < 3; i++) bp_states_set(base.w.states, ids[i], kept[i]);
+    auto stamp = [&] { return rng() % 4 == 0 ? rng() : rng() % 90; };
+    for (int d = 1 + static_cast<int>(rng() % 4); d > 0; d--) {
+      switch (rng() % 6) {
+        case 0: {  // a forged entry header in the log
+          uint64_t at;
+          const uint64_t slot = rng() % 40;
+          const std::string file = slot_file(base.folder, slot, l, &at);
+          std::vector<uint8_t> b = bp_read_bytes(file);
+          bp_cluster_header_entry_t h{rng() % 3 == 0 ? rng() % 48 : slot, stamp(), 1 + uint32_t(rng() % 40),
+                                      uint32_t(rng() % 3)};
+          if (at + 64 <= b.size()) bp_cluster_header_entry_encode(&h, b.data() + at);
+          bp_write_bytes(file, b);
+          break;
+        }
+        case 1: {  // a forged index record
+          std::vector<uint8_t> b = bp_read_bytes(index);
+          const uint64_t slot = rng() % 48;
+          if (b.size() < 64 * (slot + 1)) b.resize(64 * (slot + 1));
+          bp_cluster_header_entry_t h{rng() % 3 == 0 ? rng() % 48 : slot, rng() % 5 == 0 ? ~uint64_t{0} : stamp(),
+                                      uint32_t(rng() % 40), 0};
+          bp_cluster_header_entry_encode(&h, b.data() + 64 * slot);
+          bp_write_bytes(index, b);
+          break;
+        }
+        case 2: {  // a flipped byte anywhere
+          auto it = files.begin();
+          std::advance(it, static_cast<long>(rng() % files.size()));
+          std::vector<uint8_t> b = bp_read_bytes(it->first);
+          if (!b.empty()) b[rng() % b.size()] ^= uint8_t(1 + rng() % 255);
+          bp_write_bytes(it->first, b);
+          break;
+        }
+        case 3: {  // a log or index file cut
+          uint64_t at;
+          const std::string file = rng() % 2 == 0 ? index : slot_file(base.folder, rng() % 40, l, &at);
+          std::vector<uint8_t> b = bp_read_bytes(file);
+          b.resize(b.size() == 0 ? 0 : rng() % b.size() / 64 * 64);
+          bp_write_bytes(file, b);
+          break;
+        }
+        case 4: bp_states_set(base.w.states, ids[rng() % 3], rng() % 3 == 0 ? rng() : rng() % 90); break;
+        default: std::filesystem::remove(index); break;
+      }
+    }
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Every other round in a tighter log, so that the open starts in
+      // critical space and moves entries before it returns.
+      if (round % 2 == 1) {
+        base.w.set(BP_SETTING_CLUSTER_HEADER_RATIO, 100);
+        base.w.set(BP_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 8 * l);
+        base.w.set(BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 12 * l);
+        base.w.set(BP_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 11 * l);
+      }
+      bp_cluster_header_log_bodies_t bodies{nullptr, empty_bodies::count, empty_bodies::exists, empty_bodies::read,
+                                            empty_bodies::write, nullptr};
+      bp_cluster_header_log_t *chl = nullptr;
+      error_stack_t *e = bp_cluster_header_log_open(&bodies, nullptr, base.w.settings, base.w.states,
+                                                    base.w.statistics, base.folder.c_str(), &chl);
+      if (e == nullptr) e = bp_cluster_header_log_close(chl);
+      es_free(e);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(clean) << "round " << round << " status " << status;
+    failures += clean ? 0 : 1;
   }
 }
 

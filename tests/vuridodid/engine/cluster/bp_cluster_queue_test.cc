@@ -127,7 +127,7 @@ error_stack_t *write_body(void *c, log_t *, uint32_t n, const bp_cluster_body_t 
   return e;
 }
 
-error_stack_t *truncate_body(void *c, log_t *, uint32_t n, uint64_t length, int64_t delta) {
+error_stack_t *truncate_body(void *c, log_t *, uint32_t n, uint64_t length, uint64_t, int64_t delta) {
   memory_store *s = of(c);
   std::unique_lock<std::mutex> lock(s->mutex);
   s->wait_gate(lock);
@@ -264,12 +264,12 @@ TEST(BpClusterQueue, QueuedWritesServeReadsAndCollapse) {
   ASSERT_EQ(text(w.write(2, 3, 0x23, &stored2)), "ok");
   EXPECT_EQ(bp_cluster_queue_entry_count(w.queue), 3u);
   EXPECT_EQ(w.stat(BP_STAT_CLUSTER_Q_WRITE_BODY_PIGGYBACK), 1);
-  ASSERT_EQ(text(bp_cluster_queue_truncate_body(w.queue, nullptr, 2, &stored2, 2 * kBlock)), "ok");
+  ASSERT_EQ(text(bp_cluster_queue_truncate_body(w.queue, nullptr, 2, &stored2, 2 * kBlock, 2 * kBlock)), "ok");
   EXPECT_EQ(w.stat(BP_STAT_CLUSTER_Q_TRUNCATE_BODY_PIGGYBACK), 1);
   EXPECT_EQ(stored2, 2 * kBlock);
   EXPECT_EQ(bp_cluster_queue_queued_bytes(w.queue), 3 * kBlock + 3 * 64);
   uint64_t larger = 8 * kBlock;
-  std::string assertion = files_assertion_text([&] { es_free(bp_cluster_queue_truncate_body(w.queue, nullptr, 2, &larger, 8 * kBlock)); });
+  std::string assertion = files_assertion_text([&] { es_free(bp_cluster_queue_truncate_body(w.queue, nullptr, 2, &larger, 8 * kBlock, 8 * kBlock)); });
   EXPECT_EQ(assertion.substr(0, assertion.find('.') + 1), "Attempt to truncate a cluster body to a larger size.");
   EXPECT_TRUE(bp_cluster_queue_has_cluster(w.queue, 2));
 
@@ -387,7 +387,7 @@ TEST(BpClusterQueue, AHeaderWaitsForTheBodyItNames) {
   w.store.set_gate(false);
   ASSERT_EQ(text(w.write(9, 1, 9, &stored[9])), "ok");
   w.store.wait_arrivals(arrived + 1);
-  ASSERT_EQ(text(bp_cluster_queue_truncate_body(w.queue, nullptr, 1, &stored[1], kBlock)), "ok");
+  ASSERT_EQ(text(bp_cluster_queue_truncate_body(w.queue, nullptr, 1, &stored[1], kBlock, kBlock)), "ok");
   ASSERT_EQ(text(bp_cluster_queue_write_header(w.queue, nullptr, 1, {1, 2, 7})), "ok");
   EXPECT_EQ(bp_cluster_queue_queued_bytes(w.queue), kBlock + 64);
   ASSERT_EQ(text(bp_cluster_queue_read_header(w.queue, nullptr, 1, &record)), "ok");

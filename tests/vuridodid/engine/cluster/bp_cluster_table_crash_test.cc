@@ -7,7 +7,8 @@
 // equal the run as it stood at some point from the last flush, sync or
 // close up to the change in flight, never a mix, never older; a Corrupt
 // mark is on disk once its change returned; a power-loss torn run comes
-// back as its fill value, logged. The counts the reopened table answers
+// back as the run in flight up to the tear and the run it replaced after,
+// logged. The counts the reopened table answers
 // best runs from agree with the bits read.
 #include <gtest/gtest.h>
 
@@ -172,6 +173,19 @@ allowed states_between(const std::vector<step> &steps, size_t finished) {
   return a;
 }
 
+// Whether got is one state's first bytes and another's rest (a run written
+// over another and torn at a byte).
+bool torn_between(const std::set<run_bits> &states, const run_bits &got) {
+  for (const run_bits &brought : states)
+    for (const run_bits &left : states)
+      for (uint32_t cut = 0; cut <= R; cut += 8) {
+        bool same = true;
+        for (uint32_t i = 0; same && i < R; i++) same = got[i] == (i < cut ? brought[i] : left[i]);
+        if (same) return true;
+      }
+  return false;
+}
+
 void check_reopen(world &x, const std::vector<step> &steps, bool power, const std::string &what) {
   SCOPED_TRACE(what);
   size_t finished = 0;
@@ -213,9 +227,10 @@ void check_reopen(world &x, const std::vector<step> &steps, bool power, const st
     for (uint32_t r = 0; r < kRuns; r++) {
       const size_t slot = f * kRuns + r;
       if (a.states[slot].count(got[slot])) continue;
-      // Power loss tears a write: the run fails its MD5 and is refilled, logged.
-      const run_bits fill(R, bp_cluster_table_flag(f) == BP_CLUSTER_FLAGS_CORRUPT);
-      if (power && repaired && got[slot] == fill) continue;
+      // Power loss tears a write: the run fails its MD5 and keeps what it
+      // holds, logged: the bytes the write reached from the run in flight,
+      // the rest from the run it replaced, never the whole run forgotten.
+      if (power && repaired && torn_between(a.states[slot], got[slot])) continue;
       uint32_t set = 0;
       for (bool b : got[slot]) set += b;
       ADD_FAILURE() << "flag " << bp_cluster_table_file_name(bp_cluster_table_flag(f)) << " run " << r
@@ -224,6 +239,71 @@ void check_reopen(world &x, const std::vector<step> &steps, bool power, const st
     }
   }
   ASSERT_EQ(cluster_test_text(bp_cluster_table_close(t)), "");
+}
+
+// A Corrupt mark's run write torn by a power cut 200 bytes in (1600
+// clusters): the reopened run holds the new mark, and the marks on disk
+// before it, on both sides of the tear; no other cluster counts as corrupt
+// (the whole run refilled would mark all 3968).
+TEST(BpClusterTableCrash, ATornRunKeepsWhatTheWriteDidNotReach) {
+  world x;
+  const uint32_t before[] = {20, 3500}, mark = 10;
+  auto prepare = [&] {
+    x.fresh();
+    bp_cluster_table_t *t = nullptr;
+    ASSERT_EQ(cluster_test_text(bp_cluster_table_open(&t, x.w.statistics, x.w.log.log(), x.work.c_str(), x.w.settings,
+                                                      x.w.states, true, kTop)),
+              "");
+    for (uint32_t c : before)
+      ASSERT_EQ(cluster_test_text(bp_cluster_table_set_flag(t, c, BP_CLUSTER_FLAGS_CORRUPT, true, BP_CLUSTER_TABLE_QUIET)), "");
+    ASSERT_EQ(cluster_test_text(bp_cluster_table_close(t)), "");
+  };
+  prepare();
+  auto scenario = [&] {
+    bp_cluster_table_t *t = nullptr;
+    if (bp_cluster_table_open(&t, x.w.statistics, x.w.log.log(), x.work.c_str(), x.w.settings, x.w.states, true,
+                              kTop) != nullptr)
+      return 20;
+    error_stack_t *e = bp_cluster_table_set_flag(t, mark, BP_CLUSTER_FLAGS_CORRUPT, true, BP_CLUSTER_TABLE_QUIET);
+    const int rc = e == nullptr ? FAULT_CHILD_FINISHED : 21;
+    es_free(e);
+    return rc;  // no close: the mark's own write is the last
+  };
+  const fault_counts counted = fault_count(scenario);
+  ASSERT_GT(counted.writes, 0u);
+  size_t torn = 0;
+  for (uint64_t n = 1; n <= counted.writes; n++) {
+    SCOPED_TRACE("power loss at write " + std::to_string(n));
+    fault_plan p;
+    p.mode = FAULT_POWER_LOSS;
+    p.target = FAULT_AT_WRITE;
+    p.n = n;
+    p.torn_bytes = 200;
+    prepare();
+    const size_t repaired = x.w.log.count("run 0 repaired with the bits it holds");
+    ASSERT_EQ(fault_run_child(p, scenario), FAULT_CHILD_STOPPED);
+    bp_cluster_table_t *t = nullptr;
+    ASSERT_EQ(cluster_test_text(bp_cluster_table_open(&t, x.w.statistics, x.w.log.log(), x.work.c_str(), x.w.settings,
+                                                      x.w.states, true, kTop)),
+              "");
+    std::vector<uint32_t> corrupt;
+    for (uint32_t c = 1; c <= R; c++) {
+      bool set = false;
+      ASSERT_EQ(cluster_test_text(bp_cluster_table_get_flag(t, c, BP_CLUSTER_FLAGS_CORRUPT, false, &set)), "");
+      if (set) corrupt.push_back(c);
+    }
+    ASSERT_EQ(cluster_test_text(bp_cluster_table_close(t)), "");
+    const bool was_torn = x.w.log.count("run 0 repaired with the bits it holds") > repaired;
+    torn += was_torn;
+    // Torn, the mark is in the bytes the write reached; else it may not
+    // have been written yet.
+    if (was_torn || corrupt.size() == 3) {
+      EXPECT_EQ(corrupt, (std::vector<uint32_t>{mark, 20, 3500})) << corrupt.size() << " clusters marked corrupt";
+    } else {
+      EXPECT_EQ(corrupt, (std::vector<uint32_t>{20, 3500})) << corrupt.size() << " clusters marked corrupt";
+    }
+  }
+  EXPECT_EQ(torn, 1u);  // the mark's own run write
 }
 
 TEST(BpClusterTableCrash, EveryRunIsAStateSinceTheLastFlush) {

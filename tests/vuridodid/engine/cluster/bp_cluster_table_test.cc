@@ -280,8 +280,10 @@ TEST(BpClusterTable, CorruptMarksAndFullRunsReachDiskAtOnce) {
   ASSERT_EQ(text(bp_cluster_table_close(t)), "");
 }
 
-// A damaged run is refilled: Corrupt with 1, the others with 0.
-TEST(BpClusterTable, AFlippedRunIsRefilledWithItsFillValue) {
+// A run that fails its checksum keeps the bits it holds (a torn write's are
+// each the old or the new), the flipped one included, and is written valid
+// again; none of its clusters is forgotten to the fill value.
+TEST(BpClusterTable, AFlippedRunKeepsTheBitsItHolds) {
   table_dir dir("table_flip");
   cluster_world w;
   bp_cluster_table_t *t = open_table(w, dir.path);
@@ -304,18 +306,21 @@ TEST(BpClusterTable, AFlippedRunIsRefilledWithItsFillValue) {
   t = open_table(w, dir.path, 2 * R, true);
   bool set = false;
   ASSERT_EQ(text(bp_cluster_table_get_flag(t, R + 500, BP_CLUSTER_FLAGS_CORRUPT, false, &set)), "");
-  EXPECT_TRUE(set);
-  ASSERT_EQ(text(bp_cluster_table_get_flag(t, R + 1, BP_CLUSTER_FLAGS_SKIP_REUSE, false, &set)), "");
   EXPECT_FALSE(set);
+  ASSERT_EQ(text(bp_cluster_table_get_flag(t, R + 1, BP_CLUSTER_FLAGS_SKIP_REUSE, false, &set)), "");
+  EXPECT_TRUE(set);
   ASSERT_EQ(text(bp_cluster_table_get_flag(t, 1, BP_CLUSTER_FLAGS_CORRUPT, false, &set)), "");
   EXPECT_FALSE(set);
-  EXPECT_TRUE(w.log.has("Checksum mismatch \"" + dir.tables() + "/corrupt.dat\", run 1 repaired."));
-  EXPECT_TRUE(w.log.has("Checksum mismatch \"" + dir.tables() + "/reuse.dat\", run 1 repaired."));
+  for (const char *name : {"corrupt", "reuse"})
+    EXPECT_TRUE(w.log.has("Checksum mismatch \"" + dir.tables() + "/" + name + ".dat\", run 1 repaired with the bits it holds."))
+        << w.log.text();
   ASSERT_EQ(text(bp_cluster_table_close(t)), "");
   if (cluster_test_have_python()) {
+    // Bit 3 of byte 3 (0x10) is cluster R + 28.
     const std::string out = cluster_test_python_script("cluster_table.py", {dir.tables(), "512"});
-    EXPECT_NE(out.find("corrupt set " + std::to_string(R + 1) + "-" + std::to_string(2 * R) + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("reuse set \n"), std::string::npos) << out;
+    const std::string kept = std::to_string(R + 1) + "-" + std::to_string(R + 10) + "," + std::to_string(R + 28) + "\n";
+    EXPECT_NE(out.find("corrupt set " + kept), std::string::npos) << out;
+    EXPECT_NE(out.find("reuse set " + kept), std::string::npos) << out;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +219,46 @@ TEST(SessionJournal, TheRulesHoldAtAStopAtEveryWrite) {
 
 // Rules without faults: a closed cluster still modified holds its closing
 // and the BLOB's back; a closed key opened again writes nothing new.
+// A transaction that only reads opens nothing and so takes no journal
+// file: on a full disk (every write failing with ENOSPC) it starts, commits
+// and ends with no write at all; its first opening takes the journal.
+TEST(SessionJournal, ATransactionThatOpensNothingWritesNothing) {
+  world x;
+  bp_master_journal_t *master = nullptr;
+  ASSERT_EQ(text(x.open_master(&master)), "");
+  // The master journal's own journal busy, as a backup's would be: a
+  // second transaction needs a journal file of its own.
+  bp_session_journal_t *busy = nullptr;
+  ASSERT_EQ(text(bp_session_journal_create(x.w.settings, nullptr, nullptr, master, &busy)), "");
+  bp_blob_tag_t b = tag_of(x.w.settings, 'B');
+  ASSERT_EQ(text(bp_session_journal_open_blob(busy, nullptr, &b)), "");
+  bp_session_journal_t *j = nullptr;
+  {
+    fault_plan full;
+    full.mode = FAULT_FAIL;
+    full.n = 1;
+    full.error = ENOSPC;
+    fault_files faults(full);
+    ASSERT_EQ(text(bp_session_journal_create(x.w.settings, nullptr, nullptr, master, &j)), "");
+    EXPECT_EQ(text(bp_session_journal_commit(j, nullptr, true)), "");
+    EXPECT_EQ(text(bp_session_journal_destroy(j, nullptr)), "");
+    EXPECT_EQ(faults.counts().writes, 0u);
+    EXPECT_FALSE(faults.fired());
+  }
+  ASSERT_EQ(text(bp_session_journal_create(x.w.settings, nullptr, nullptr, master, &j)), "");
+  bp_blob_tag_t a = tag_of(x.w.settings, 'A');
+  ASSERT_EQ(text(bp_session_journal_open_blob(j, nullptr, &a)), "");
+  ASSERT_EQ(text(bp_session_journal_close_blob(j, nullptr, &a)), "");
+  ASSERT_EQ(text(bp_session_journal_commit(j, nullptr, true)), "");
+  EXPECT_EQ(text(bp_session_journal_destroy(j, nullptr)), "");
+  ASSERT_EQ(text(bp_session_journal_close_blob(busy, nullptr, &b)), "");
+  ASSERT_EQ(text(bp_session_journal_commit(busy, nullptr, true)), "");
+  EXPECT_EQ(text(bp_session_journal_destroy(busy, nullptr)), "");
+  bp_blob_tag_finalise(&a);
+  bp_blob_tag_finalise(&b);
+  EXPECT_EQ(text(bp_master_journal_close(master, nullptr)), "");
+}
+
 TEST(SessionJournal, ClosingsWaitForTheirData) {
   world x;
   bp_master_journal_t *master = nullptr;

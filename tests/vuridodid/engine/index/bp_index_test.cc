@@ -227,8 +227,19 @@ TEST(Index, SizePolicyResizesALoadedIndex) {
       EXPECT_EQ(bp_index_get_entry_count(x.index), 2000u);
       ASSERT_EQ(x.close(), nullptr);
     }
-    EXPECT_TRUE(log.has("Growing index from")) << log.text();
-    EXPECT_TRUE(log.has("Shrinking index from")) << log.text();
+    // Sizes in the notation the settings use: the largest binary unit
+    // dividing the size exactly.
+    auto exact = [](uint64_t v) {
+      const char *units = "KMGTP";
+      int k = -1;
+      while (k < 4 && v % (uint64_t{1024} << (10 * (k + 1))) == 0) k++;
+      return k < 0 ? std::to_string(v) : std::to_string(v >> (10 * (k + 1))) + units[k];
+    };
+    EXPECT_TRUE(log.has(" to " + exact(7 * cycle) + ".\n")) << log.text();
+    EXPECT_TRUE(log.has("Shrinking index from " + exact(7 * cycle) + " to " + exact(3 * cycle) + ".\n"))
+        << log.text();
+    EXPECT_TRUE(log.has("Growing index from ")) << log.text();
+    EXPECT_FALSE(log.has(" bytes.")) << log.text();
   }
 }
 

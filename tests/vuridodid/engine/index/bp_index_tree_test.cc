@@ -431,6 +431,7 @@ TEST(IndexTree, DamagedFilesAreRefusedWithTheirWarnings) {
       {"repeated.dat", "Problem unserialising tree."},
       {"node_byte.dat", "Unknown node type."},
       {"short_stream.dat", "Problem unserialising tree."},
+      {"too_many.dat", "Index tree cycle count too high."},
   };
   for (const row &r : rows) {
     std::string dir = scratch.file(r.file != nullptr ? std::string(r.file) + ".d" : "missing.d");

@@ -15,7 +15,8 @@ and its mask its path: bit 63 - d set on the way to a left child.
                              entries 10 * cycle + 1), bad_md5.dat (33 bytes),
                              size40.dat, out_of_range.dat, repeated.dat,
                              node_byte.dat and short_stream.dat (good MD5,
-                             records that are not a tree)
+                             records that are not a tree), too_many.dat
+                             (good MD5, a leaf counting 2^32 - 1 entries)
 """
 import hashlib
 import os
@@ -116,6 +117,7 @@ def write(folder):
     put('repeated.dat', image(3, [BRANCH, leaf(0, 0), BRANCH, leaf(1, 0), leaf(1, 0)]))
     put('node_byte.dat', image(2, [b'\x01' + bytes(8), leaf(0, 0), leaf(1, 0)]))
     put('short_stream.dat', image(3, [leaf(0, 0), BRANCH, leaf(1, 0), leaf(2, 0), BRANCH]))
+    put('too_many.dat', image(2, [BRANCH, leaf(0, 0), leaf(1, 0xFFFFFFFF)]))
 
 
 if __name__ == '__main__':

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -164,6 +165,42 @@ TEST(StoreStream, StreamHashTag) {
   want.resize(tag.size());
   EXPECT_EQ(tag, want);
   EXPECT_EQ(sha256(store_read(&w, tag).bytes), sha256(model));
+}
+
+// With the store's mode flag set, each stored BLOB is told at Information:
+// its tag, its length in exact size notation and the filter found.
+TEST(StoreStream, StoredBlobsAreToldWithTheirExactSizeWhenAsked) {
+  ASSERT_TRUE(kStarted);
+  store_world w;
+  struct row {
+    uint64_t size;
+    int32_t mode_flag;
+    const char *size_text;  // null: nothing told
+  } rows[] = {{3u << 20, 1, "3M"}, {1536, 1, "1536"}, {1u << 20, 0, nullptr}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.size);
+    w.v->mode_flag = r.mode_flag;
+    const std::vector<uint8_t> model = random_bytes(static_cast<uint32_t>(r.size), r.size);
+    stream_run run(&w);
+    ASSERT_EQ(run.write(model, 0, model.size(), 65536), "");
+    const std::vector<uint8_t> tag = run.finish(&w);
+    std::string hex;
+    for (uint8_t b : tag) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02X", b);
+      hex += two;
+    }
+    const std::string told = "BLOB " + hex + " ";
+    const std::string text = w.w.log.text();
+    const size_t at = text.find(told);
+    if (r.size_text == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << text;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at - 7, text.find('\n', at) - at + 7),
+              "Stored " + told + r.size_text + " unfiltered.") << text;
+  }
 }
 
 // Bytes 0-99, a seek to 200, bytes 200-299: the gap reads as zeros from

@@ -5,7 +5,8 @@
 // (every BLOB clean and found) or reports the damage (BLOBs flagged
 // possibly corrupt, or the run's error code). Nothing may crash or assert
 // (an assertion stops the binary). A second verify after the first must
-// find no new damage and fail no differently.
+// find no new damage and fail no differently. Damage healed by the same
+// data stored again is forgotten by the next verify.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,9 +57,10 @@ struct matrix_case {
 // BLOB index and its journal (rebuilt from the full headers in the heap).
 // Reported: blocklets lost with a body (no other copy: their BLOBs stay
 // found but flagged possibly corrupt); BLOBs lost with the heap's records
-// (the sub-tree repair counts and logs them).
+// (the sub-tree repair counts and logs them, and the verify counts them as
+// damaged).
 const outcome kFlagged{0, 0, true, true};
-const outcome kLost{0, 0, false, false};
+const outcome kLost{0, 0, true, false};
 
 const matrix_case kCases[] = {
     {"states", "admin/states.dat", {kClean, kClean, kClean}},
@@ -173,6 +175,77 @@ TEST_F(VerifyCorruption, EveryFileKindByteFlipTruncationAndRemoval) {
       EXPECT_EQ(show(got), show(c.expected[f])) << c.kind << " (" << c.path << "), " << kFaultNames[f] << ": " << note;
     }
   }
+}
+
+// The bytes of a stored BLOB, read back through the seam; "" when it does
+// not read.
+std::string read_back(void *store, const std::vector<uint8_t> &tag) {
+  const bp_local_store_ops_t *ops = bp_engine_store_ops();
+  void *session = nullptr, *stream = nullptr;
+  uint64_t length = 0;
+  std::string out;
+  if (verify_code_of(ops->session_start(store, &session)) != 0) return out;
+  if (verify_code_of(ops->streams->retrieve_open(session, tag.data(), static_cast<uint32_t>(tag.size()), &stream,
+                                                 &length)) == 0) {
+    out.resize(length);
+    uint64_t count = 0;
+    if (verify_code_of(ops->streams->retrieve_read_at(stream, 0, &out[0], length, &count)) != 0 || count != length)
+      out.clear();
+    ops->streams->retrieve_destroy(stream);
+  }
+  es_free(ops->session_finish(store, session));
+  return out;
+}
+
+// A body damaged while the store was closed, found by the verify, then
+// the same data stored again (under other tags): the damaged blocklets are
+// refilled from it, every old BLOB reads back its bytes, and the next
+// verify, also after a reopen, reports no damage. A reconstructed body can
+// be full of the damaged element itself, found again under the hash of its
+// bad bytes; that unreferenced copy must not keep the refill out.
+TEST_F(VerifyCorruption, DamageHealedByTheSameDataAgainIsForgotten) {
+  const bp_local_store_ops_t *ops = bp_engine_store_ops();
+  int cases = 0;
+  for (const fs::directory_entry &f : fs::recursive_directory_iterator(pristine + "clusters/cluster_bodies/")) {
+    if (!f.is_regular_file()) continue;
+    const std::string body = f.path().string().substr(pristine.size());
+    for (fault kind : {kFlip, kTruncate, kRemove}) {
+      SCOPED_TRACE(body + " " + kFaultNames[kind]);
+      const std::string root = dir->path() + "/case/";
+      fs::remove_all(root);
+      fs::copy(pristine, root, fs::copy_options::recursive);
+      damage(root + body, kind);
+      void *store = nullptr;
+      ASSERT_EQ(verify_code_text(ops->open(nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store)), "");
+      bp_local_verify_report_t found{};
+      EXPECT_EQ(verify_code_text(ops->admin->verify(store, 127, &found)), "");
+      if (found.damaged == 0) {
+        EXPECT_EQ(verify_code_text(ops->close(nullptr, store, true)), "");
+        continue;
+      }
+      cases++;
+      for (const auto &blob : model) {
+        std::vector<uint8_t> tag = blob.first;
+        tag[1] = 0x77;
+        store_pieces(store, tag, blob.second, true);
+      }
+      bp_local_verify_report_t healed{};
+      EXPECT_EQ(verify_code_text(ops->admin->verify(store, 127, &healed)), "");
+      EXPECT_EQ(healed.damaged, 0u);
+      EXPECT_EQ(verify_code_text(ops->close(nullptr, store, true)), "");
+      ASSERT_EQ(verify_code_text(ops->open(nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store)), "");
+      bp_local_verify_report_t reopened{};
+      EXPECT_EQ(verify_code_text(ops->admin->verify(store, 127, &reopened)), "");
+      EXPECT_EQ(reopened.damaged, 0u);
+      for (const auto &blob : model) {
+        std::string want;
+        for (const std::string &piece : blob.second) want += piece;
+        EXPECT_TRUE(read_back(store, blob.first) == want) << "BLOB " << int(blob.first[0]) << " reads other bytes";
+      }
+      EXPECT_EQ(verify_code_text(ops->close(nullptr, store, true)), "");
+    }
+  }
+  EXPECT_GT(cases, 6);
 }
 
 }  // namespace

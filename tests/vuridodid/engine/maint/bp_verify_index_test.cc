@@ -12,7 +12,10 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/rs_observe.h"
 #include "vuridodid/engine/ops/delete_test_util.h"
+#include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/index/bp_cycle.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 
@@ -100,6 +103,35 @@ TEST(VerifyIndex, EntryLinksClearBadEntriesAndKeepTheRest) {
   // Sound now: nothing more goes.
   EXPECT_EQ(store_text(bp_verify_index_entry_links(w.s.v(), w.s.log(), w.view(), nullptr)), "");
   EXPECT_EQ(bp_index_get_entry_count(w.s.v()->index), sound);
+  w.check(false);
+  w.close();
+}
+
+// With more clusters than the header cache holds, the entry links pass
+// reads each cluster's header once a cycle, not once an entry.
+TEST(VerifyIndex, EntryLinksReadEachClusterOncePerCycle) {
+  ASSERT_TRUE(kStarted);
+  bp_scratch_dir dir;
+  delete_world w(dir.path() + "/", 1600, 229);
+  w.open();
+  for (int i = 0; i < 60; ++i) w.put(25, 1);
+  bp_vuridodid_t *v = w.s.v();
+  const uint64_t clusters = bp_cluster_view_get_cluster_count(w.view(), nullptr);
+  const uint64_t entries = bp_index_get_entry_count(v->index);
+  const uint64_t cycles = bp_index_get_cycle_count(v->index);
+  ASSERT_GT(clusters, 4u);
+  // Else the count below could not tell the two walks apart.
+  ASSERT_GT(entries, 2 * cycles * clusters) << clusters << " clusters, " << cycles << " cycles";
+  bp_settings_set(v->settings, BP_SETTING_CLUSTER_HEADER_CACHE_SIZE,
+                  static_cast<int64_t>(2 * bp_cluster_footprint(v->settings, v->states)));
+  ASSERT_EQ(store_text(bp_cluster_cache_update_size(v->cluster_cache, nullptr)), "");
+  ASSERT_LE(bp_cluster_cache_capacity(v->cluster_cache), 2u);
+  bp_statistics_t *statistics = w.s.world().statistics;
+  const int64_t before = bp_statistics_get(statistics, BP_STAT_CLUSTER_HEADER_READ_COUNT);
+  EXPECT_EQ(store_text(bp_verify_index_entry_links(v, w.s.log(), w.view(), nullptr)), "");
+  const int64_t reads = bp_statistics_get(statistics, BP_STAT_CLUSTER_HEADER_READ_COUNT) - before;
+  EXPECT_LE(static_cast<uint64_t>(reads), cycles * clusters) << entries << " entries";
+  EXPECT_EQ(bp_index_get_entry_count(v->index), entries);
   w.check(false);
   w.close();
 }

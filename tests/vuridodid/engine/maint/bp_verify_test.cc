@@ -19,6 +19,7 @@
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/base/bp_work_queue.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
+#include "vuridodid/lib/engine/blob/bp_blob_iterator.h"
 #include "vuridodid/lib/engine/blob/bp_blob_space.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
@@ -356,27 +357,82 @@ TEST_F(Verify, ClusterScrubUpdatesTheStatesOnlyAfterACompleteWalk) {
   EXPECT_EQ(done, 0u);
 }
 
+// Tags 2 and 3 get more instances (same lengths, other bytes, so stored
+// apart and clean); a batch of 2 takes whole tags until it holds 2
+// instances, so every instance of its last tag is verified in its step.
 TEST_F(Verify, BlobScrubBatchesEndOnATagAndFlagWhatIsCorrupt) {
+  const std::map<int, int> extra = {{2, 2}, {3, 1}};  // tag number -> more instances
+  uint32_t seed = 77;
+  for (const auto &[number, more] : extra) {
+    std::vector<uint8_t> tag(16, 0);
+    tag[0] = static_cast<uint8_t>(number);
+    tag[15] = 0x5A;
+    ASSERT_EQ(model.count(tag), 1u);
+    for (int k = 0; k < more; k++) {
+      std::vector<std::string> pieces = model[tag];
+      for (std::string &piece : pieces)
+        for (char &c : piece) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+      store_pieces(v, tag, pieces, true);
+    }
+  }
+  // Instances per tag, in tag order; the steps' expected running totals.
+  std::vector<uint64_t> per_tag;
+  for (const auto &blob : model) per_tag.push_back(1 + (extra.count(blob.first[0]) ? extra.at(blob.first[0]) : 0));
+  const uint64_t batch = 2;
+  std::vector<uint64_t> totals;
+  uint64_t sum = 0, in_step = 0;
+  for (uint64_t n : per_tag) {
+    sum += n;
+    in_step += n;
+    if (in_step >= batch) {
+      totals.push_back(sum);
+      in_step = 0;
+    }
+  }
+  if (in_step != 0) totals.push_back(sum);
+  ASSERT_EQ(totals, (std::vector<uint64_t>{4, 6, 7}));
   reopen_with_damaged_body();
   // Fast mode reads only clusters the table flags corrupt: a cluster pass
   // first flags the damaged one.
   EXPECT_EQ(run(BP_VERIFY_CLUSTERS), 0);
   EXPECT_EQ(flagged_blobs(), 0u);
-  bp_settings_set(v->settings, BP_SETTING_VERIFY_BLOBS_BATCH_SIZE, 2);
+  bp_settings_set(v->settings, BP_SETTING_VERIFY_BLOBS_BATCH_SIZE, static_cast<int64_t>(batch));
   error_stack_t *slot = nullptr;
   bp_verify_blobs_t *job = nullptr;
   ASSERT_EQ(verify_code_text(bp_verify_blobs_create(v, false, captured.log(), &slot, &job)), "");
-  EXPECT_EQ(job->remaining, model.size());
-  int steps = 0;
-  while (bp_verify_blobs_routines.execute(job, captured.log()) != BP_WORK_COMPLETED) steps++;
-  EXPECT_EQ(steps, static_cast<int>((model.size() + 1) / 2) - 1);
-  uint64_t done = 0, remaining = 9;
-  bp_verify_blobs_routines.progress(job, &done, &remaining);
-  EXPECT_EQ(done, model.size());
-  EXPECT_EQ(remaining, 0u);
+  EXPECT_EQ(job->remaining, sum);
+  std::vector<uint64_t> seen;
+  for (;;) {
+    const uint32_t step = bp_verify_blobs_routines.execute(job, captured.log());
+    uint64_t done = 0, remaining = 99;
+    bp_verify_blobs_routines.progress(job, &done, &remaining);
+    seen.push_back(done);
+    EXPECT_EQ(remaining, sum - done);
+    if (step == BP_WORK_COMPLETED || seen.size() > totals.size()) break;
+  }
+  EXPECT_EQ(seen, totals);
   bp_verify_blobs_routines.release(job, captured.log());
   EXPECT_EQ(verify_code_text(slot), "");
-  EXPECT_GT(flagged_blobs(), 0u);
+  // Some first instance reaches the damaged cluster; the added instances
+  // hold none of its blocklets.
+  uint64_t flagged = 0;
+  for (const auto &blob : model) {
+    bp_blob_iterator_t *it = bp_blob_tree_iterate_tag(v->blob_tree, blob.first.data(), BP_BLOB_LOCK_READ,
+                                                      BP_BLOB_ITERATOR_FORWARD);
+    std::vector<bool> flags;
+    for (;;) {
+      bp_blob_header_t *h = nullptr;
+      ASSERT_EQ(verify_code_text(bp_blob_iterator_next_header(it, nullptr, &h, nullptr)), "");
+      if (h == nullptr) break;
+      flags.push_back(bp_blob_header_has_flag(h, BP_BLOB_FLAG_POSSIBLY_CORRUPT));
+      bp_blob_header_destroy(h);
+    }
+    bp_blob_iterator_destroy(it);
+    ASSERT_EQ(flags.size(), per_tag[std::distance(model.begin(), model.find(blob.first))]);
+    for (size_t k = 1; k < flags.size(); k++) EXPECT_FALSE(flags[k]) << int(blob.first[0]) << " instance " << k;
+    flagged += flags[0];
+  }
+  EXPECT_GT(flagged, 0u);
   EXPECT_NE(bp_states_get(v->states, BP_STATES_VERIFY_SCRUB_BLOBS_FAST_FINISHED_TIME), 0u);
 }
 

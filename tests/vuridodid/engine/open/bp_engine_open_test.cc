@@ -4,10 +4,13 @@
 // process or in another), and both recovery modes after a child that
 // opened the store and left journal entries was killed with SIGKILL; the
 // recovery's check of the pending BLOBs' blocklet lists flags a BLOB whose
-// cluster bodies were lost, and no other.
+// cluster bodies were lost, and no other. A BLOB heap lost while the store
+// was closed is told, counted by the verify and named by reads of its BLOBs.
 #include "vuridodid/lib/engine/bp_engine.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/sig/signature.h"
+#include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_settings_text.h"
@@ -30,6 +34,7 @@
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
+#include "tests/lib_quillon_c/support/fault_file_test_util.h"
 #include "vuridodid/engine/open/engine_test_util.h"
 #include "vuridodid/support/bp_test_util.h"
 
@@ -149,6 +154,16 @@ TEST_F(EngineOpen, Refusals) {
   ASSERT_NE(v, nullptr);
   EXPECT_FALSE(bp_engine_found_unclean(v));
   close(v);
+  // A store that lost its settings file is no empty folder: the open says
+  // which file is gone.
+  ASSERT_EQ(unlink((root + "admin/settings.dat").c_str()), 0);
+  error_stack_t *e = bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, nullptr, &v);
+  EXPECT_EQ(es_get_code(e), ES_CODE_VD_CORRUPT);
+  EXPECT_NE(std::string(e != nullptr ? es_text(e, ES_LAYOUT_LINE) : "").find("The settings file is missing."),
+            std::string::npos);
+  es_free(e);
+  EXPECT_EQ(v, nullptr);
+  EXPECT_FALSE(exists(root + "admin/file_lock.txt"));
 }
 
 TEST_F(EngineOpen, TheSeamOpensQueriesFlushesRunsSessionsAndCloses) {
@@ -387,6 +402,29 @@ TEST_P(EngineRecovery, FlagsAPendingBlobWhoseClustersWereLost) {
 
 // An open that fails after finding an unclean stop leaves the lock file,
 // so the stop is not forgotten.
+// An open that finds no room for its own writes fails with 10014, the
+// write that needed the room, and what the file system has free.
+TEST_F(EngineOpen, AnOpenOutOfDiskSaysWhatIsFree) {
+  create();
+  close(open());
+  std::string what;
+  {
+    fault_plan full;
+    full.mode = FAULT_FAIL;
+    full.n = 1;
+    full.error = ENOSPC;
+    fault_files faults(full);
+    bp_vuridodid_t *v = nullptr;
+    what = code_text(bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, nullptr, &v));
+    EXPECT_EQ(v, nullptr);
+    EXPECT_TRUE(faults.fired());
+  }
+  EXPECT_EQ(what.rfind("10014 ", 0), 0u) << what;
+  EXPECT_NE(what.find("No space left on device"), std::string::npos) << what;
+  EXPECT_NE(what.find("bytes free; free at least what the write above needed"), std::string::npos) << what;
+  close(open());
+}
+
 TEST_F(EngineOpen, AFailedOpenAfterAnUncleanStopKeepsTheLockFile) {
   create();
   killed_child(root);
@@ -437,3 +475,56 @@ INSTANTIATE_TEST_SUITE_P(Modes, EngineRecovery,
                          [](const ::testing::TestParamInfo<recovery_case> &info) { return info.param.name; });
 
 }  // namespace
+
+// A BLOB heap deleted or cut to nothing while the store was closed: the
+// open's repair rebuilds the sub-tree from what survives and says at Error
+// what it lost and brought back, naming the file; the verify counts the
+// lost BLOB as damaged by tag, and a query or a read of it says it was lost.
+TEST_F(EngineOpen, ALostBlobHeapIsToldCountedAndNamedByAReadOfItsBlob) {
+  struct loss {
+    const char *name;
+    void (*harm)(const std::string &heap);
+  };
+  const loss losses[] = {
+      {"deleted", [](const std::string &heap) { std::filesystem::remove(heap); }},
+      {"cut to 0 bytes", [](const std::string &heap) { std::filesystem::resize_file(heap, 0); }},
+  };
+  const bp_local_store_ops_t *ops = bp_engine_store_ops();
+  for (const loss &l : losses) {
+    SCOPED_TRACE(l.name);
+    std::filesystem::remove_all(root);
+    create();
+    bp_vuridodid_t *v = open();
+    ASSERT_NE(v, nullptr);
+    const std::vector<uint8_t> tag(tag_width_of(v), 0x3C);
+    store_pieces(v, tag, kPieces, true);
+    close(v);
+    const std::string heap = root + "blobs/00000000/blob_data.dat";
+    l.harm(heap);
+    bp_captured_log log;
+    v = nullptr;
+    ASSERT_EQ(code_text(bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, log.log(), &v)), "");
+    rope_t *text = rope_create_str(nullptr);
+    bp_local_verify_report_t report{0, 0, 0, text};
+    EXPECT_EQ(code_text(ops->admin->verify(v, BP_LOCAL_VERIFY_FULL, &report)), "");
+    EXPECT_EQ(report.checked, 1u);
+    EXPECT_EQ(report.damaged, 1u);
+    std::string hex_tag;
+    for (size_t i = 0; i < tag.size(); i++) hex_tag += "3C";
+    EXPECT_NE(std::string(rope_str(text)).find("BLOB " + hex_tag + " is lost"), std::string::npos) << rope_str(text);
+    rope_destroy(text);
+    EXPECT_TRUE(log.has("BLOB sub-tree 0x00000000 lost 1 BLOBs with " + heap)) << log.text();
+    EXPECT_TRUE(log.has("the repair brought back 0 BLOBs.")) << log.text();
+    uint32_t refs = 0, values[4];
+    uint64_t length = 0;
+    EXPECT_EQ(code_text(ops->query_blob(v, tag.data(), static_cast<uint32_t>(tag.size()), &refs, &length, values)),
+              "5 BLOB not found: it was lost with its BLOB sub-tree's files.");
+    void *session = nullptr, *stream = nullptr;
+    ASSERT_EQ(code_text(ops->session_start(v, &session)), "");
+    const std::string read = code_text(
+        ops->streams->retrieve_open(session, tag.data(), static_cast<uint32_t>(tag.size()), &stream, &length));
+    EXPECT_NE(read.find("it was lost with its BLOB sub-tree's files"), std::string::npos) << read;
+    EXPECT_EQ(code_text(ops->session_finish(v, session)), "");
+    close(v);
+  }
+}

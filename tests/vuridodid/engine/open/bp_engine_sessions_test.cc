@@ -5,14 +5,22 @@
 // the join every BLOB reads back equal (blocklet list and cluster reads),
 // every blocklet holds exactly one reference per occurrence across the
 // clusters the BLOBs name, and the input statistics add up. Runs under
-// TSan too.
+// TSan too. Two sessions driven step by step into the interleaving where
+// each holds the other's write cluster as its match and then writes new
+// data: neither may wait for its write cluster while holding the other's.
 #include "vuridodid/lib/engine/bp_engine.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
-#include <set>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +33,10 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_settings_text.h"
 #include "vuridodid/lib/base/bp_statistics.h"
+#include "vuridodid/lib/base/bp_store_options.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
+#include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace {
@@ -40,17 +50,24 @@ std::string bytes_of(std::mt19937 *r, size_t n) {
   return s;
 }
 
+// A new store of the "small" settings at root, opened; "" or what failed.
+std::string open_small(const std::string &root, void **store) {
+  bp_settings_t *settings = bp_settings_create();
+  std::string failed = blob_read_text(bp_settings_apply_predefined("small", settings));
+  if (failed.empty()) failed = blob_read_text(bp_engine_create(root.c_str(), settings, nullptr));
+  bp_settings_destroy(settings);
+  if (failed.empty())
+    failed = blob_read_text(bp_engine_store_ops()->open(nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, store));
+  return failed;
+}
+
 TEST(EngineSessions, EightStoringAtOnce) {
   ASSERT_TRUE(kStarted);
   bp_scratch_dir dir;
   const std::string root = dir.path() + "/store/";
-  bp_settings_t *settings = bp_settings_create();
-  ASSERT_EQ(blob_read_text(bp_settings_apply_predefined("small", settings)), "");
-  ASSERT_EQ(blob_read_text(bp_engine_create(root.c_str(), settings, nullptr)), "");
-  bp_settings_destroy(settings);
   const bp_local_store_ops_t *ops = bp_engine_store_ops();
   void *store = nullptr;
-  ASSERT_EQ(blob_read_text(ops->open(nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store)), "");
+  ASSERT_EQ(open_small(root, &store), "");
   auto *v = static_cast<bp_vuridodid_t *>(store);
   const uint32_t width = static_cast<uint32_t>(bp_blob_tree_tag_width(v->blob_tree));
 
@@ -121,6 +138,152 @@ TEST(EngineSessions, EightStoringAtOnce) {
   sg_destroy(sg);
   EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_INPUT_BLOBS), static_cast<int64_t>(blobs.size()));
   EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_INPUT_BYTES), static_cast<int64_t>(input));
+  EXPECT_EQ(blob_read_text(ops->close(nullptr, store, true)), "");
+}
+
+// A thread that runs one job at a time, so that a session's calls stay on
+// its own thread while the test orders them.
+class worker {
+ public:
+  worker() : thread_([this] { loop(); }) {}
+  ~worker() {
+    post(nullptr);
+    thread_.join();
+  }
+  void post(std::function<void()> job) {
+    std::lock_guard<std::mutex> hold(m_);
+    job_ = std::move(job);
+    posted_ = true;
+    done_ = false;
+    cv_.notify_all();
+  }
+  // False when the job has not ended by then.
+  bool wait(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> hold(m_);
+    return cv_.wait_for(hold, limit, [this] { return done_; });
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> hold(m_);
+        cv_.wait(hold, [this] { return posted_; });
+        posted_ = false;
+        job = std::move(job_);
+      }
+      if (!job) return;
+      job();
+      std::lock_guard<std::mutex> hold(m_);
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool posted_ = false, done_ = true;
+  std::thread thread_;
+};
+
+// Waits for a job; a job still running after a minute is a deadlock, and its
+// threads cannot be joined: the test process ends with the report.
+void await(worker *w, const char *step) {
+  if (w->wait(std::chrono::seconds(60))) return;
+  fprintf(stderr, "deadlock: %s has not ended after 60 s\n", step);
+  std::abort();
+}
+
+// One session's parsed store, one blocklet a call.
+struct stepper {
+  const bp_local_store_ops_t *ops;
+  void *store, *session = nullptr, *parsed = nullptr;
+  uint32_t hash_function;
+  std::string failed;
+
+  void start() {
+    failed = blob_read_text(ops->session_start(store, &session));
+    if (!failed.empty()) return;
+    bp_store_options_t options;
+    bp_store_options_init(&options);
+    options.reference_count = 1;
+    failed = blob_read_text(ops->parsed->create(session, &options, &parsed));
+  }
+  void put(const std::string &piece) {
+    if (!failed.empty()) return;
+    uint8_t hash[SF_MAX_WIDTH];
+    signature_t *sg = sg_create(hash_function);
+    sg_compute(sg, piece.data(), piece.size(), hash);
+    sg_destroy(sg);
+    bp_parsed_blocklet_t b;
+    bp_parsed_blocklet_set(&b, piece.data(), piece.size(), 0, piece.size(), piece.size(), 0, 0, 0, hash,
+                           sg_width(hash_function));
+    failed = blob_read_text(ops->parsed->store_data(parsed, &b));
+  }
+  void finish(const std::vector<uint8_t> &tag) {
+    if (failed.empty()) failed = blob_read_text(ops->parsed->finish(parsed, tag.data(), static_cast<uint32_t>(tag.size())));
+    if (parsed != nullptr) ops->parsed->destroy(parsed);
+    const std::string ended = blob_read_text(ops->session_finish(store, session));
+    if (failed.empty()) failed = ended;
+  }
+};
+
+TEST(EngineSessions, AWriteClusterIsAwaitedHoldingNoOtherCluster) {
+  ASSERT_TRUE(kStarted);
+  bp_scratch_dir dir;
+  const std::string root = dir.path() + "/store/";
+  const bp_local_store_ops_t *ops = bp_engine_store_ops();
+  void *store = nullptr;
+  ASSERT_EQ(open_small(root, &store), "");
+  auto *v = static_cast<bp_vuridodid_t *>(store);
+  const uint32_t width = static_cast<uint32_t>(bp_blob_tree_tag_width(v->blob_tree));
+  bp_settings_t *got = bp_settings_create();
+  ops->get_settings(store, got);
+  const uint32_t hash_function = bp_settings_get_hash_function(got);
+  bp_settings_destroy(got);
+
+  std::mt19937 r(12);
+  const std::string stored = bytes_of(&r, 3000), a = bytes_of(&r, 3000), b = bytes_of(&r, 3000),
+                    x = bytes_of(&r, 3000), y = bytes_of(&r, 3000);
+  // More than a body holds, so that the stored piece's cluster is full and
+  // never handed out again to be filled.
+  std::vector<std::string> earlier{stored};
+  for (int i = 0; i < 40; i++) earlier.push_back(bytes_of(&r, 3000));
+  ASSERT_EQ(store_pieces_text(store, std::vector<uint8_t>(width, 0x10), earlier, 1, true, nullptr), "");
+
+  stepper one{ops, store, nullptr, nullptr, hash_function, ""}, two{ops, store, nullptr, nullptr, hash_function, ""};
+  worker first, second;
+  auto step = [](worker *w, const char *what, std::function<void()> job) {
+    w->post(std::move(job));
+    await(w, what);
+  };
+  step(&first, "start one", [&] { one.start(); });
+  step(&second, "start two", [&] { two.start(); });
+  step(&first, "one writes a", [&] { one.put(a); });          // one's write cluster W1
+  step(&second, "two writes b", [&] { two.put(b); });         // two's write cluster W2
+  step(&second, "two matches the stored", [&] { two.put(stored); });  // two lets W2 go
+  step(&first, "one matches b", [&] { one.put(b); });         // one holds W2, lets W1 go
+  step(&second, "two matches a", [&] { two.put(a); });        // two holds W1
+  // Each now writes new data into its own write cluster, which the other holds.
+  first.post([&] { one.put(x); });
+  second.post([&] { two.put(y); });
+  await(&first, "one writes x");
+  await(&second, "two writes y");
+  // A finish may wait for the clusters its BLOB references that the other
+  // session still writes: both finish at once.
+  first.post([&] { one.finish(std::vector<uint8_t>(width, 0x11)); });
+  second.post([&] { two.finish(std::vector<uint8_t>(width, 0x12)); });
+  await(&first, "one finishes");
+  await(&second, "two finishes");
+  EXPECT_EQ(one.failed, "");
+  EXPECT_EQ(two.failed, "");
+
+  bp_captured_log log;
+  const store_readback back_one = store_read(v, log.log(), std::vector<uint8_t>(width, 0x11));
+  const store_readback back_two = store_read(v, log.log(), std::vector<uint8_t>(width, 0x12));
+  EXPECT_EQ(std::string(back_one.bytes.begin(), back_one.bytes.end()), a + b + x);
+  EXPECT_EQ(std::string(back_two.bytes.begin(), back_two.bytes.end()), b + stored + a + y);
   EXPECT_EQ(blob_read_text(ops->close(nullptr, store, true)), "");
 }
 

@@ -11,3 +11,8 @@ set(T_SANITIZE_bp_engine_close_crash_test "")
 # The store's crash test forks a child per kill or stop: normal build only.
 set(T_SANITIZE_bp_engine_store_crash_test "")
 set(T_TIMEOUT_bp_engine_store_crash_test 300)
+# Store files damaged under resealed digests; vd-engine runs over them.
+set(T_SOURCES_bp_engine_hostile_files_test ${ORVIK_TESTS}/vuridodid/support/bp_store_patch_test_util.cc)
+# Damaged and resealed stores (the engine-store fuzz target's body): ASan
+# and UBSan only.
+set(T_SANITIZE_bp_engine_damage_test address)

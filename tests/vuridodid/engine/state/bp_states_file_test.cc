@@ -264,3 +264,41 @@ TEST(BpStatesFile, MutatedFilesThroughTheLoad) {
 }
 
 }  // namespace
+
+// A bounded load takes a value past its bound for damage under a good
+// digest: the copy serves and restores the primary; with both past it the
+// load fails with 10007 and the defaults, as with two bad digests.
+TEST(BpStatesFile, AValuePastItsBoundIsDamage) {
+  const bp_states_bound_t bound[] = {{BP_STATES_BLOB_TREE_SUB_TREE_COUNT, UINT32_MAX}};
+  for (bool copy_good : {true, false}) {
+    states_dir dir;
+    std::vector<uint8_t> good, past;
+    for (uint64_t value : {uint64_t{3}, (uint64_t{1} << 56) + 1}) {
+      states_table t;
+      bp_states_set(t.get(), BP_STATES_BLOB_TREE_SUB_TREE_COUNT, value);
+      ASSERT_EQ(bp_states_save(t.get(), nullptr, nullptr, dir.file("one.dat").c_str(), true), nullptr);
+      (value == 3 ? good : past) = bp_read_bytes(dir.file("one.dat"));
+    }
+    bp_write_bytes(dir.primary(), past);
+    bp_write_bytes(dir.copy(), copy_good ? good : past);
+    states_table t;
+    bp_captured_log log;
+    const int32_t code = states_code(
+        bp_states_load_bounded(t.get(), log.log(), nullptr, dir.primary().c_str(), false, bound, 1));
+    EXPECT_TRUE(log.has("State 31 (BP_STATES_BLOB_TREE_SUB_TREE_COUNT) holds 72057594037927937, past its most of "
+                        "4294967295."))
+        << log.text();
+    if (copy_good) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(bp_states_get(t.get(), BP_STATES_BLOB_TREE_SUB_TREE_COUNT), 3u);
+      EXPECT_EQ(bp_read_bytes(dir.primary()), good);
+    } else {
+      EXPECT_EQ(code, 10007);
+      EXPECT_EQ(t.values(), states_defaults());
+    }
+    // Unbounded, the same file loads as it is.
+    bp_write_bytes(dir.primary(), past);
+    EXPECT_EQ(states_code(bp_states_load(t.get(), nullptr, nullptr, dir.primary().c_str(), false)), 0);
+    EXPECT_EQ(bp_states_get(t.get(), BP_STATES_BLOB_TREE_SUB_TREE_COUNT), (uint64_t{1} << 56) + 1);
+  }
+}

@@ -21,6 +21,7 @@
 #include "tests/lib_quillon_c/support/fault_file_test_util.h"
 #include "vuridodid/engine/cluster/cache_test_util.h"
 #include "vuridodid/lib/access/bp_access.h"
+#include "vuridodid/lib/base/bp_blob_tag.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster.h"
@@ -332,11 +333,18 @@ TEST(Transaction, CommitWritesTheViewOnlyWhenDirty) {
   }
 }
 
-// A journal that cannot be made fails the creation: nothing is left
-// behind and the error says what failed.
-TEST(Transaction, CreateFailsWhenTheJournalCannotBeWritten) {
+// A transaction takes its journal at its first opening, so one that cannot
+// be written (a full disk) fails that opening, saying what failed, not the
+// creation: a transaction that only reads never writes one. The journal
+// set is usable again at once.
+TEST(Transaction, AJournalThatCannotBeWrittenFailsTheFirstOpening) {
   store s;
-  bp_transaction_t *t = reinterpret_cast<bp_transaction_t *>(&s);
+  bp_transaction_t *t = nullptr;
+  ASSERT_EQ(text(bp_transaction_create(s.v, nullptr, &t)), "");
+  const bp_settings_t *settings = bp_vuridodid_get_settings(s.v);
+  std::vector<uint8_t> bytes(bp_settings_get_tag_width(settings), 0x5A);
+  bp_blob_tag_t tag;
+  bp_blob_tag_init(&tag, bytes.data(), bytes.size());
   error_stack_t *e = nullptr;
   {
     fault_plan plan;
@@ -344,15 +352,20 @@ TEST(Transaction, CreateFailsWhenTheJournalCannotBeWritten) {
     plan.target = FAULT_AT_WRITE;
     plan.n = 1;
     fault_files faults(plan);
-    e = bp_transaction_create(s.v, nullptr, &t);
+    bp_transaction_t *reader = nullptr;
+    ASSERT_EQ(text(bp_transaction_create(s.v, nullptr, &reader)), "");
+    EXPECT_EQ(text(bp_transaction_destroy(reader, nullptr)), "");
+    EXPECT_EQ(faults.counts().writes, 0u);
+    e = bp_session_journal_open_blob(bp_transaction_get_session_journal(t), nullptr, &tag);
+    EXPECT_TRUE(faults.fired());
   }
-  EXPECT_EQ(t, nullptr);
   ASSERT_NE(e, nullptr);
-  std::string what = text(e);
-  EXPECT_NE(what.find("Error starting new transaction."), std::string::npos) << what;
-  // The journal set is usable again at once.
-  ASSERT_EQ(text(bp_transaction_create(s.v, nullptr, &t)), "");
+  const std::string what = text(e);
+  EXPECT_NE(what.find("journal"), std::string::npos) << what;
+  ASSERT_EQ(text(bp_session_journal_open_blob(bp_transaction_get_session_journal(t), nullptr, &tag)), "");
+  ASSERT_EQ(text(bp_session_journal_close_blob(bp_transaction_get_session_journal(t), nullptr, &tag)), "");
   EXPECT_EQ(text(bp_transaction_destroy(t, nullptr)), "");
+  bp_blob_tag_finalise(&tag);
 }
 
 // No compaction in the engine table: error 7, nothing started.

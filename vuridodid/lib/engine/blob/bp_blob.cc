@@ -476,9 +476,9 @@ void bp_blob_set_sequence_number(bp_blob_t *b, bp_states_t *states) {
   bp_blob_header_set_sequence_number(b->header, static_cast<uint64_t>(n));
 }
 
-void bp_blob_generate_sequence_tag(bp_blob_t *b, uint8_t *tag) {
+error_stack_t *bp_blob_generate_sequence_tag(bp_blob_t *b, uint8_t *tag) {
   bp_blob_check(b);
-  bp_blob_bplus_tree_next_sequence_tag(b->sub_tree, tag);
+  return bp_blob_bplus_tree_next_sequence_tag(b->sub_tree, tag);
 }
 
 // ---- Getters.

@@ -118,7 +118,8 @@ void bp_blob_set_flag(bp_blob_t *blob, log_t *log, uint32_t bit, bool on);
 void bp_blob_set_cluster_counts(bp_blob_t *blob, log_t *log, uint32_t unique, uint32_t lowest, uint32_t highest);
 void bp_blob_set_tag(bp_blob_t *blob, const uint8_t *bytes);
 void bp_blob_set_sequence_number(bp_blob_t *blob, bp_states_t *states);
-void bp_blob_generate_sequence_tag(bp_blob_t *blob, uint8_t *tag);
+// Error 7 on a store whose BLOB tags are not sequence tags.
+error_stack_t *bp_blob_generate_sequence_tag(bp_blob_t *blob, uint8_t *tag);
 
 // Getters that assert on a deleted object.
 uint64_t bp_blob_get_length(const bp_blob_t *blob);

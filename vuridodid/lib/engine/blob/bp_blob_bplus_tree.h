@@ -10,8 +10,10 @@
 // and every later operation is error 17 until a repair. Sequence numbers
 // never go below state 13 (BP_STATES_LAST_BLOB_SEQUENCE_NUMBER), which
 // every new tag raises, so a deleted highest tag is not given out again.
-// A store whose flush fails deletes its strand again. Damaged headers and
-// chunks are error codes (6, -1, 10007), never assertions.
+// A store whose flush fails deletes its strand again. A delete writes the
+// BLOB's zero counts into its full header in the heap before the removal
+// commits, so that a rebuild from the heap never brings it back. Damaged
+// headers and chunks are error codes (6, -1, 10007), never assertions.
 //
 // REQUIRES: a store record or iterator is used by one thread at a time;
 // the sub-tree's mutex serialises their strand-system steps.
@@ -75,6 +77,10 @@ struct bp_blob_bplus_tree_t {
   uint64_t last_sequence_number;
   strand_system_t *system;  // null while the files are closed
   io_stat_t io;
+  // The repair's own record while it works without the mutex (null
+  // otherwise): the sub-tree's size is counted into io under the mutex
+  // meanwhile.
+  io_stat_t *repair_io = nullptr;
   log_t *log;
   bp_statistics_t *statistics;
   std::mutex mutex;
@@ -152,8 +158,8 @@ error_stack_t *bp_blob_bplus_tree_empty_caches(bp_blob_bplus_tree_t *tree, log_t
 error_stack_t *bp_blob_bplus_tree_get_size(bp_blob_bplus_tree_t *tree, uint64_t *size);
 uint64_t bp_blob_bplus_tree_blob_count(bp_blob_bplus_tree_t *tree, log_t *log);
 void bp_blob_bplus_tree_report(bp_blob_bplus_tree_t *tree, log_t *log, bp_blob_bplus_tree_report_t *report);
-// 16 bytes into tag.
-void bp_blob_bplus_tree_next_sequence_tag(bp_blob_bplus_tree_t *tree, uint8_t *tag);
+// 16 bytes into tag; error 7 on a sub-tree without sequence tags.
+error_stack_t *bp_blob_bplus_tree_next_sequence_tag(bp_blob_bplus_tree_t *tree, uint8_t *tag);
 // first_chunk: null or the BLOB's first blocklet-list chunk.
 error_stack_t *bp_blob_bplus_tree_store(bp_blob_bplus_tree_t *tree, bp_blob_header_t *header,
                                         const bp_blob_blocklet_list_t *first_chunk, log_t *log,

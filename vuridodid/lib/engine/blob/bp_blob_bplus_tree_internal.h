@@ -1,9 +1,12 @@
 // What the sub-tree's files share: the operation frame, the strand
-// system's name and settings, and the open path under the mutex.
+// system's name and settings, the open path under the mutex, the service
+// checks, the new store record and this thread's deferred flushes. Not for
+// other callers: their contract is bp_blob_bplus_tree.h.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "lib_quillon_c/store/rs_disk_heap1.h"
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
@@ -36,5 +39,21 @@ error_stack_t *ensure_directories(const char *directory, uint32_t sub_tree, log_
 // Opens the files (upgrading the index when needed) with the mutex held,
 // whatever the corruption code; a failure is noted as at open.
 error_stack_t *open_locked(bp_blob_bplus_tree_t *t, log_t *log);
+
+// Out of service for an early check: corruption first, then closed files.
+// With the mutex held.
+error_stack_t *service_check(const bp_blob_bplus_tree_t *t, const char *reference);
+// The same, taking the mutex for the check.
+error_stack_t *service_check_unlocked(bp_blob_bplus_tree_t *t, const char *reference);
+error_stack_t *current_size(bp_blob_bplus_tree_t *t, log_t *log, uint64_t *size);
+void files_open_check(const bp_blob_bplus_tree_t *t, const char *reference);
+bp_blob_store_t *new_record(bp_blob_bplus_tree_t *t, strand_t *strand, bp_blob_header_t *header);
+
+// This thread's deferred flushes (bp_blob_bplus_tree_defer_start).
+struct deferral_t {
+  int depth = 0;
+  std::vector<bp_blob_bplus_tree_t *> left_out;
+};
+extern thread_local deferral_t t_deferral;
 
 }  // namespace bp_blob_sub_tree

@@ -15,6 +15,7 @@
 #include "lib_quillon_c/text/block.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/engine/blob/bp_blob_blocklet.h"
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree_internal.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
@@ -48,6 +49,25 @@ error_stack_t *mapped(error_stack_t *es) {
 }
 
 // The tags an open system's index names; false when it cannot be read.
+// Where the repair's file work is counted: its own record while it runs
+// without the mutex.
+io_stat_t *io_of(bp_blob_bplus_tree_t *t) { return t->repair_io != nullptr ? t->repair_io : &t->io; }
+
+// Set with the mutex held before the repair lets it go; merge once it holds
+// it again.
+struct unlocked_io {
+  bp_blob_bplus_tree_t *t;
+  io_stat_t own;
+  explicit unlocked_io(bp_blob_bplus_tree_t *tree) : t(tree) {
+    iostat_init(&own);
+    t->repair_io = &own;
+  }
+  void merge() {
+    t->repair_io = nullptr;
+    iostat_merge(&t->io, &own);
+  }
+};
+
 bool tags_of(strand_system_t *system, log_t *log, tag_set *out) {
   strand_iterator_t *it = nullptr;
   error_stack_t *es = rs_strand_iterator_create(&it, system, BPLUSTREE_ITERATE_ALL, BPLUSTREE_FORWARD, nullptr, log);
@@ -92,18 +112,33 @@ bool old_tags(bp_blob_bplus_tree_t *t, log_t *log, tag_set *out) {
   return ok;
 }
 
-// The old index's BLOBs the repaired one lacks, each logged.
-uint64_t count_lost(bp_blob_bplus_tree_t *t, log_t *log, const tag_set &before) {
+// The old index's BLOBs the repaired one lacks, each logged (and kept in
+// lost_tags when given); *back: the BLOBs the repaired index holds.
+uint64_t count_lost(bp_blob_bplus_tree_t *t, log_t *log, const tag_set &before, uint64_t *back,
+                    std::vector<std::vector<uint8_t>> *lost_tags) {
   tag_set after;
   if (!tags_of(t->system, log, &after)) return before.size();
+  *back = after.size();
   uint64_t lost = 0;
   for (const std::vector<uint8_t> &tag : before) {
     if (after.count(tag) != 0) continue;
     lost++;
+    if (lost_tags != nullptr) lost_tags->push_back(tag);
     BP_LOG(log, LOG_LEVEL_WARNING, "BLOB %s lost in the repair of BLOB sub-tree 0x%08X.",
            hex(tag.data(), tag.size()).c_str(), t->sub_tree);
   }
   return lost;
+}
+
+// What a corruption code says was wrong, for the loss's log line.
+const char *why_repaired(uint32_t code) {
+  switch (code) {
+    case 332: return "its heap file was missing";
+    case 311: return "its heap was damaged or cut short";
+    case 331: return "its index file was missing";
+    case 211: return "its index was damaged";
+    default: return "its files were damaged";
+  }
 }
 
 // An open failure's strand code as its corruption class.
@@ -114,6 +149,33 @@ uint32_t reclass(uint32_t code, int32_t error) {
     case 331: case 332: return static_cast<uint32_t>(error);
     default: return code;
   }
+}
+
+// Reads the rest of a head's chain, counting the blocklets of its chunks;
+// why says what is wrong with a chunk that does not read or decode.
+error_stack_t *chunks_of(bp_blob_bplus_tree_t *t, log_t *log, strand_repairer_t *r, const bp_blob_header_t *h,
+                         bool last, uint64_t *found, std::string *why) {
+  bp_blob_blocklet_list_t *list =
+      bp_blob_blocklet_list_create(bp_blob_header_list_hash_width(h, t->settings),
+                                   bp_blob_header_has_flag(h, BP_BLOB_FLAG_SUPPORT_NON_LINEAR));
+  error_stack_t *es = nullptr;
+  for (uint64_t chunk = 1; !last && es == nullptr && why->empty(); chunk++) {
+    block_t *data = nullptr;
+    es = rs_strand_repairer_read(r, log, &data, &last);
+    if (es != nullptr && es_get_code(es) == STRAND_ERROR_HEAP) {
+      *why = "its chunk " + std::to_string(chunk) + " does not read back (" + es_text(es, ES_LAYOUT_LINE) + ")";
+      es_free(es);
+      es = nullptr;
+    } else if (es == nullptr) {
+      error_stack_t *bad = bp_blob_blocklet_chunk_read(list, static_cast<const uint8_t *>(data->address), data->length);
+      if (bad != nullptr) *why = "its chunk " + std::to_string(chunk) + " is damaged (" + es_text(bad, ES_LAYOUT_LINE) + ")";
+      es_free(bad);
+      *found += bp_blob_blocklet_list_count(list);
+    }
+    if (data != nullptr) block_destroy(data);
+  }
+  bp_blob_blocklet_list_destroy(list);
+  return es;
 }
 
 // Inserts one data list's header into the new index; false when it is
@@ -131,10 +193,38 @@ error_stack_t *rebuild_one(bp_blob_bplus_tree_t *t, log_t *log, strand_repairer_
     return nullptr;
   }
   std::string tag = hex(bp_blob_header_get_tag(h), t->tag_width);
-  if (bp_blob_header_get_blocklet_count(h) != 0 && last) {
+  // A delete writes its zero counts to the heap before the removal's
+  // commit: a head still there with no reference of either kind is a
+  // deleted BLOB whose chain a power loss kept, not one to bring back.
+  if (bp_blob_header_get_blob_references(h) == 0 && bp_blob_header_get_blocklet_references(h) == 0) {
+    BP_LOG(log, LOG_LEVEL_INFORMATION, "BLOB %s passed over in the BLOB sub-tree 0x%08X index rebuild: it was deleted.",
+           tag.c_str(), t->sub_tree);
+    bp_blob_header_destroy(h);
+    return nullptr;
+  }
+  uint64_t wanted = bp_blob_header_get_blocklet_count(h);
+  if (wanted != 0 && last) {
     (*skipped)++;
     BP_LOG(log, LOG_LEVEL_WARNING, "BLOB %s passed over in the BLOB sub-tree 0x%08X index rebuild: its blocklet list is gone.",
            tag.c_str(), t->sub_tree);
+    bp_blob_header_destroy(h);
+    return nullptr;
+  }
+  // A BLOB comes back whole or not at all: its chunks must read, decode and
+  // hold every blocklet the header counts.
+  uint64_t found = 0;
+  std::string why;
+  error_stack_t *es = chunks_of(t, log, r, h, last, &found, &why);
+  if (es != nullptr) {
+    bp_blob_header_destroy(h);
+    return es;
+  }
+  if (why.empty() && found < wanted)
+    why = "its blocklet list holds " + std::to_string(found) + " of its " + std::to_string(wanted) + " blocklets";
+  if (!why.empty()) {
+    (*skipped)++;
+    BP_LOG(log, LOG_LEVEL_WARNING, "BLOB %s passed over in the BLOB sub-tree 0x%08X index rebuild: %s.", tag.c_str(),
+           t->sub_tree, why.c_str());
     bp_blob_header_destroy(h);
     return nullptr;
   }
@@ -151,7 +241,7 @@ error_stack_t *rebuild_one(bp_blob_bplus_tree_t *t, log_t *log, strand_repairer_
   bp_blob_header_serialise(h, true, full.data(), shrt.data());
   block_t key = view(bp_blob_header_get_tag(h), t->tag_width);
   block_t user = view(shrt.data(), shrt.size());
-  error_stack_t *es = rs_strand_repairer_add(r, &key, &user, log);
+  es = rs_strand_repairer_add(r, &key, &user, log);
   bp_blob_header_destroy(h);
   return es;
 }
@@ -170,7 +260,7 @@ error_stack_t *bp_blob_bplus_tree_rebuild_index(bp_blob_bplus_tree_t *t, log_t *
       static_cast<uint32_t>(t->tag_width), BP_BLOB_HEADER_SHORT_SIZE,
       static_cast<uint32_t>(setting(t->settings, BP_SETTING_BLOB_INDEX_BPLUS_NODE_SIZE)),
       static_cast<uint32_t>(setting(t->settings, BP_SETTING_BLOB_INDEX_DATA_BLOCK_SIZE)), kBlocksPerScan,
-      kRebuildLeafCache, kRebuildInternalCache, t->system, &t->io, log);
+      kRebuildLeafCache, kRebuildInternalCache, t->system, io_of(t), log);
   if (es != nullptr) {
     *data_corruption = bp_blob_bplus_tree_is_data_corruption(es_get_code(es));
     return mapped(es);
@@ -192,12 +282,14 @@ error_stack_t *bp_blob_bplus_tree_rebuild_index(bp_blob_bplus_tree_t *t, log_t *
   while (es == nullptr && !rs_strand_repairer_at_end(r)) {
     block_t *data = nullptr;
     bool last = false;
+    // The head's place: reading its chain moves the repairer along it.
+    uint64_t position = rs_strand_repairer_position(r);
     es = rs_strand_repairer_read(r, log, &data, &last);
     if (es == nullptr)
       es = rebuild_one(t, log, r, data, last, trusted, static_cast<uint64_t>(tenure), skipped);
     if (data != nullptr) block_destroy(data);
     if (es != nullptr) break;
-    es = bp_progress_update(progress, rs_strand_repairer_position(r), log);
+    es = bp_progress_update(progress, position, log);
     if (es != nullptr) {
       es_add(es, "BLOB sub-tree 0x%08X index repair cancelled.", t->sub_tree);
       es_set_code(es, 10017);
@@ -233,7 +325,7 @@ error_stack_t *bp_blob_bplus_tree_recover_data(bp_blob_bplus_tree_t *t, log_t *l
   disk_heap1_settings_t hs = heap_settings(t->settings, true);
   error_stack_t *es = rs_strand_system_recover_data(
       t->directory.c_str(), kStrandName, t->name.c_str(), t->io_errors_are_corruption != 0,
-      static_cast<uint32_t>(setting(t->settings, BP_SETTING_BLOB_INDEX_DATA_BLOCK_SIZE)), &hs, &t->io, t->system,
+      static_cast<uint32_t>(setting(t->settings, BP_SETTING_BLOB_INDEX_DATA_BLOCK_SIZE)), &hs, io_of(t), t->system,
       log);
   if (es != nullptr) {
     es_set_code(es, es_get_code(es) == 311 ? 10000 : bp_blob_bplus_tree_map_code(es_get_code(es)));
@@ -292,7 +384,8 @@ static error_stack_t *rebuild_noting(bp_blob_bplus_tree_t *t, log_t *log, uint64
   return es;
 }
 
-error_stack_t *bp_blob_bplus_tree_repair(bp_blob_bplus_tree_t *t, log_t *log, uint64_t *lost) {
+error_stack_t *bp_blob_bplus_tree_repair(bp_blob_bplus_tree_t *t, log_t *log, uint64_t *lost,
+                                         std::vector<std::vector<uint8_t>> *lost_tags) {
   bp_blob_bplus_tree_check(t);
   if (lost != nullptr) *lost = 0;
   lock_t lock(t->mutex);
@@ -312,13 +405,14 @@ error_stack_t *bp_blob_bplus_tree_repair(bp_blob_bplus_tree_t *t, log_t *log, ui
       known = old_tags(t, log, &before);
       es = bp_blob_bplus_tree_close_data(t, log);
       if (es != nullptr) break;
+      unlocked_io counted(t);
       lock.unlock();
       es = ensure_directories(dir, t->sub_tree, log, t->statistics, true);
       bool created = false;
       if (es == nullptr)
         es = mapped(rs_strand_system_recreate_data(
             dir, kStrandName, static_cast<uint32_t>(setting(t->settings, BP_SETTING_BLOB_INDEX_DATA_BLOCK_SIZE)),
-            &t->io, log, &created));
+            io_of(t), log, &created));
       bool fell_back = false;
       if (es == nullptr && created) {
         BP_LOG(log, LOG_LEVEL_INFORMATION,
@@ -329,31 +423,36 @@ error_stack_t *bp_blob_bplus_tree_repair(bp_blob_bplus_tree_t *t, log_t *log, ui
         renewed = rebuilt = es == nullptr;
       } else if (es == nullptr) {
         bool exists = false;
-        es = mapped(rs_strand_system_index_exists(dir, kStrandName, &t->io, log, &exists));
+        es = mapped(rs_strand_system_index_exists(dir, kStrandName, io_of(t), log, &exists));
         if (es == nullptr && !exists) {
           BP_LOG(log, LOG_LEVEL_WARNING, "BLOB sub-tree 0x%08X index reported missing, rebuilding.", t->sub_tree);
           es = rebuild_noting(t, log, &skipped, &rebuilt, &renewed);
         }
       }
       lock.lock();
+      counted.merge();
       break;
     }
     case 211: {
       es = bp_blob_bplus_tree_close_data(t, log);
       if (es != nullptr) break;
+      unlocked_io counted(t);
       lock.unlock();
       es = rebuild_noting(t, log, &skipped, &rebuilt, &renewed);
       lock.lock();
+      counted.merge();
       break;
     }
     case 311: {
       known = old_tags(t, log, &before);
       es = bp_blob_bplus_tree_close_data(t, log);
       if (es != nullptr) break;
+      unlocked_io counted(t);
       lock.unlock();
       es = bp_blob_bplus_tree_recover_data(t, log, &skipped);
       renewed = rebuilt = es == nullptr;
       lock.lock();
+      counted.merge();
       break;
     }
     default:
@@ -362,7 +461,7 @@ error_stack_t *bp_blob_bplus_tree_repair(bp_blob_bplus_tree_t *t, log_t *log, ui
                   code);
       break;
   }
-  uint64_t gone = 0;
+  uint64_t gone = 0, back = 0;
   bool reopened = false;
   if (es == nullptr && repairable) {
     bool whole = t->system == nullptr;
@@ -376,7 +475,7 @@ error_stack_t *bp_blob_bplus_tree_repair(bp_blob_bplus_tree_t *t, log_t *log, ui
       } else if (rebuilt) {
         t->data_verified = 1;
       }
-      gone = known ? count_lost(t, log, before) : skipped;
+      gone = known ? count_lost(t, log, before, &back, lost_tags) : skipped;
       t->corruption_code = 0;
       es = end(t, lock, log, true, nullptr, nullptr);
     } else {
@@ -402,11 +501,17 @@ error_stack_t *bp_blob_bplus_tree_repair(bp_blob_bplus_tree_t *t, log_t *log, ui
            t->sub_tree, es_text(es, ES_LAYOUT_LINE));
     return es;
   }
-  if (gone != 0)
+  if (gone != 0) {
     BP_LOG(log, LOG_LEVEL_WARNING, "BLOB sub-tree 0x%08X repair succeeded with %" PRIu64 " BLOBs lost.", t->sub_tree,
            gone);
-  else
+    // Stored data is gone: the operator hears it at the level of an error.
+    const std::string brought = known ? std::to_string(back) + " BLOBs" : "what its heap held";
+    BP_LOG(log, LOG_LEVEL_ERROR, "BLOB sub-tree 0x%08X lost %" PRIu64 " BLOBs with %s (%s); the repair brought back %s.",
+           t->sub_tree, gone, rs_strand_system_path(dir, kStrandName, "_data", true).c_str(), why_repaired(code),
+           brought.c_str());
+  } else {
     BP_LOG(log, LOG_LEVEL_INFORMATION, "BLOB sub-tree 0x%08X repair succeeded.", t->sub_tree);
+  }
   if (lost != nullptr) *lost = gone;
   return nullptr;
 }

@@ -1,6 +1,7 @@
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
 
 #include <cinttypes>
+#include <algorithm>
 #include <cstdio>
 
 #include "lib_quillon_c/core/errstack.h"
@@ -19,6 +20,9 @@
 namespace {
 
 using lock_t = std::unique_lock<std::mutex>;
+
+// Tags of lost BLOBs kept for verify and reads; the count stays exact.
+const size_t kLostTagsKept = 4096;
 
 std::string sub_tree_directory(const std::string &tree_directory, uint32_t i) {
   char name[16];
@@ -218,7 +222,8 @@ uint32_t repair_run(void *handle, log_t *log) {
   job->attempts++;
   BP_LOG(log, LOG_LEVEL_INFORMATION, "Repairing BLOB sub-tree 0x%08X. Attempt %u.", job->sub_tree, job->attempts);
   uint64_t lost = 0;
-  error_stack_t *es = bp_blob_bplus_tree_repair(s, log, &lost);
+  std::vector<std::vector<uint8_t>> lost_tags;
+  error_stack_t *es = bp_blob_bplus_tree_repair(s, log, &lost, &lost_tags);
   if (es != nullptr) {
     int32_t code = es_get_code(es);
     if (code == 10017) {
@@ -234,6 +239,9 @@ uint32_t repair_run(void *handle, log_t *log) {
     es_free(es);
   } else {
     lock_t lock(t->mutex);
+    t->lost_count += lost;
+    for (std::vector<uint8_t> &tag : lost_tags)
+      if (t->lost_tags.size() < kLostTagsKept) t->lost_tags.push_back(std::move(tag));
     advance_epoch(t);
     put_back_in_service(t, job->sub_tree);
     job->status = BP_BLOB_TREE_REPAIR_DONE;
@@ -378,6 +386,7 @@ error_stack_t *bp_blob_tree_open(bp_work_queue_t *work_queue, bool io_errors_are
   t->work_queue = work_queue;
   t->io_errors_are_corruption = io_errors_are_corruption ? 1 : 0;
   t->outstanding_repairs = 0;
+  t->lost_count = 0;
   t->accepting_repairs = 1;
   t->open_pass_complete = 1;
   if (n == 0) {
@@ -440,6 +449,21 @@ void bp_blob_tree_wait_for_repairs(bp_blob_tree_t *t) {
   bp_blob_tree_check(t);
   lock_t lock(t->repairs_mutex);
   t->repairs_done.wait(lock, [t] { return t->outstanding_repairs == 0; });
+}
+
+uint64_t bp_blob_tree_lost_blobs(bp_blob_tree_t *t, std::vector<std::vector<uint8_t>> *tags) {
+  bp_blob_tree_check(t);
+  lock_t lock(t->mutex);
+  if (tags != nullptr) *tags = t->lost_tags;
+  return t->lost_count;
+}
+
+bool bp_blob_tree_was_lost(bp_blob_tree_t *t, const uint8_t *tag) {
+  bp_blob_tree_check(t);
+  lock_t lock(t->mutex);
+  for (const std::vector<uint8_t> &lost : t->lost_tags)
+    if (std::equal(lost.begin(), lost.end(), tag)) return true;
+  return false;
 }
 
 void bp_blob_tree_destroy(bp_blob_tree_t *t) {

@@ -87,6 +87,10 @@ struct bp_blob_tree_t {
   uint64_t outstanding_repairs;
   uint8_t accepting_repairs;
   uint8_t open_pass_complete;
+  // BLOBs this run's repairs could not bring back (under mutex): the count,
+  // and the first tags, so that verify and reads can say what is gone.
+  uint64_t lost_count;
+  std::vector<std::vector<uint8_t>> lost_tags;
   uint32_t magic2;
 };
 
@@ -124,6 +128,10 @@ error_stack_t *bp_blob_tree_open_sub_trees(bp_blob_tree_t *tree);
 void bp_blob_tree_destroy(bp_blob_tree_t *tree);
 void bp_blob_tree_check(const bp_blob_tree_t *tree);
 void bp_blob_tree_wait_for_repairs(bp_blob_tree_t *tree);
+// The BLOBs this run's repairs lost (tags: optional, the first ones known),
+// and whether the tag is one of them.
+uint64_t bp_blob_tree_lost_blobs(bp_blob_tree_t *tree, std::vector<std::vector<uint8_t>> *tags);
+bool bp_blob_tree_was_lost(bp_blob_tree_t *tree, const uint8_t *tag);
 
 error_stack_t *bp_blob_tree_flush(bp_blob_tree_t *tree, log_t *log);
 error_stack_t *bp_blob_tree_verify(bp_blob_tree_t *tree, log_t *log);  // data only

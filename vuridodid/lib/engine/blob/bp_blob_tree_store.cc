@@ -3,11 +3,14 @@
 // wrappers over the BLOB space.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
@@ -18,6 +21,7 @@
 #include "vuridodid/lib/engine/blob/bp_blob_iterator.h"
 #include "vuridodid/lib/engine/blob/bp_blob_space.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
+#include "vuridodid/lib/engine/match/bp_retrieve_blocklet.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 #include "vuridodid/lib/parse/bp_compare_blocklets.h"
 
@@ -43,6 +47,33 @@ struct entry_t {
   ~entry_t() { bp_blob_blocklet_destroy(e); }
 };
 
+// Two pattern entries stand for the same bytes when their fills and
+// lengths agree.
+bool same_fill(const bp_blob_blocklet_t *a, const bp_blob_blocklet_t *b) {
+  return bp_blob_blocklet_get_data_length(a) == bp_blob_blocklet_get_data_length(b) &&
+         bp_blob_blocklet_get_pattern(a) == bp_blob_blocklet_get_pattern(b);
+}
+
+// Whether a stored data blocklet holds exactly what a pattern entry
+// stands for: one client's parser may have matched the pattern where
+// another's stored the same bytes as data.
+error_stack_t *data_is_fill(bp_cluster_view_t *view, log_t *log, const bp_blob_blocklet_t *data,
+                            const bp_blob_blocklet_t *pattern, bool *equal) {
+  *equal = false;
+  const uint64_t length = bp_blob_blocklet_get_data_length(pattern);
+  if (bp_blob_blocklet_get_data_length(data) != length) return nullptr;
+  rope_t *bytes = rope_create_sized(0);
+  error_stack_t *es = bp_compare_blocklets_read_data(view, log, bp_blob_blocklet_get_cluster(data),
+                                                     bp_blob_blocklet_get_hash_prefix(data), bytes);
+  if (es == nullptr && rope_length(bytes) == length) {
+    std::vector<uint8_t> fill(length);
+    bp_retrieve_blocklet_fill_pattern(fill.data(), length, bp_blob_blocklet_get_pattern(pattern));
+    *equal = length == 0 || std::memcmp(fill.data(), rope_data(bytes), length) == 0;
+  }
+  rope_destroy(bytes);
+  return es;
+}
+
 // Blocklet by blocklet, skipping equal entries; the first difference stops.
 error_stack_t *compare_data(bp_blob_tree_t *t, bp_cluster_view_t *view, bp_blob_t *a, bp_blob_t *b, log_t *log,
                             bool *differs) {
@@ -54,15 +85,18 @@ error_stack_t *compare_data(bp_blob_tree_t *t, bp_cluster_view_t *view, bp_blob_
     if (es == nullptr) es = bp_blob_get_blocklet(b, i, log, eb.e);
     if (es != nullptr) return es;
     if (bp_blob_blocklet_equal(ea.e, eb.e)) continue;
-    if (bp_blob_blocklet_has_flag(ea.e, BP_BLOB_BLOCKLET_PATTERN) ||
-        bp_blob_blocklet_has_flag(eb.e, BP_BLOB_BLOCKLET_PATTERN)) {
-      *differs = true;
-      break;
-    }
     bool equal = false;
-    es = compare_blocklet_data(static_cast<uint32_t>(t->comparison_hash), view, log, true,
-                               bp_blob_blocklet_get_cluster(ea.e), bp_blob_blocklet_get_hash_prefix(ea.e),
-                               bp_blob_blocklet_get_cluster(eb.e), bp_blob_blocklet_get_hash_prefix(eb.e), &equal);
+    const bool pa = bp_blob_blocklet_has_flag(ea.e, BP_BLOB_BLOCKLET_PATTERN);
+    const bool pb = bp_blob_blocklet_has_flag(eb.e, BP_BLOB_BLOCKLET_PATTERN);
+    if (pa && pb) {
+      equal = same_fill(ea.e, eb.e);
+    } else if (pa || pb) {
+      es = data_is_fill(view, log, pa ? eb.e : ea.e, pa ? ea.e : eb.e, &equal);
+    } else {
+      es = compare_blocklet_data(static_cast<uint32_t>(t->comparison_hash), view, log, true,
+                                 bp_blob_blocklet_get_cluster(ea.e), bp_blob_blocklet_get_hash_prefix(ea.e),
+                                 bp_blob_blocklet_get_cluster(eb.e), bp_blob_blocklet_get_hash_prefix(eb.e), &equal);
+    }
     if (es != nullptr) return es;
     *differs = !equal;
   }

@@ -30,6 +30,7 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_wrap.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
 
 struct bp_cluster_body_tree_t {
@@ -342,6 +343,36 @@ error_stack_t *load(bp_cluster_body_tree_t *t, log_t *log, const std::string &pa
   return es_merge(e, bp_file_close(file, log, kOurs));
 }
 
+// The bytes from end to length of a body file become the pad byte: the
+// aligned blocks holding them are read, padded and written back.
+error_stack_t *pad_tail(bp_cluster_body_tree_t *t, log_t *log, const std::string &path, uint64_t end,
+                        uint64_t length) {
+  if (end >= length) return nullptr;
+  const uint64_t from = end / BP_CLUSTER_BODY_ALIGNMENT * BP_CLUSTER_BODY_ALIGNMENT;
+  const uint64_t n = (length - from + BP_CLUSTER_BODY_ALIGNMENT - 1) / BP_CLUSTER_BODY_ALIGNMENT *
+                     BP_CLUSTER_BODY_ALIGNMENT;
+  bp_cluster_body_t *block = nullptr;
+  error_stack_t *e = bp_cluster_body_create_sized(log, "6B0E3D15", n, &block);
+  if (e != nullptr) return e;
+  uint8_t *bytes = bp_cluster_body_get_buffer(block);
+  file_t *file = nullptr;
+  e = bp_file_create(t->statistics, log, kOurs, path.c_str(), body_flags(t, n) | FILE_RDWR, &file);
+  if (e == nullptr) {
+    uint64_t got = 0;
+    e = bp_file_seek(t->statistics, log, kOurs, file, static_cast<int64_t>(from), SEEK_SET);
+    if (e == nullptr) e = bp_file_read(t->statistics, log, kOurs, file, bytes, n, &got);
+    if (e == nullptr) {
+      memset(bytes + (end - from), BP_CLUSTER_PAD_BYTE, length - end);
+      e = bp_file_seek(t->statistics, log, kOurs, file, static_cast<int64_t>(from), SEEK_SET);
+    }
+    if (e == nullptr) e = bp_file_write(t->statistics, log, kOurs, file, bytes, n);
+    if (e == nullptr) e = bp_file_sync(log, kOurs, file);
+    e = es_merge(e, bp_file_close(file, log, kOurs));
+  }
+  bp_cluster_body_destroy(block);
+  return e;
+}
+
 // Mutex held. Directories for numbers up to number.
 error_stack_t *prepare_locked(bp_cluster_body_tree_t *t, log_t *log, uint32_t number) {
   for (uint64_t i = static_cast<uint64_t>(t->prepared) + 1; i <= number; i++) {
@@ -593,6 +624,12 @@ error_stack_t *bp_cluster_body_tree_remove_preallocated(bp_cluster_body_tree_t *
            path.c_str());
     return nullptr;
   }
+  // A removed name owes its directory's sync as a new one does: else a
+  // power cut brings the file back.
+  if (e == nullptr) {
+    rs_mutex_guard lock(t->mutex);
+    e = owe_sync(t, log, directory_of(t, number));
+  }
   return e;
 }
 
@@ -760,7 +797,7 @@ error_stack_t *bp_cluster_body_tree_write(bp_cluster_body_tree_t *t, log_t *log,
 }
 
 error_stack_t *bp_cluster_body_tree_truncate(bp_cluster_body_tree_t *t, log_t *log, uint32_t number,
-                                             uint64_t length, int64_t delta) {
+                                             uint64_t length, uint64_t end, int64_t delta) {
   bp_cluster_body_tree_check(t, true);
   check_number(number);
   bp_statistics_add2(t->statistics, log, BP_STAT_CLUSTER_BODY_TRUNCATE_COUNT, 1, BP_STAT_DISK, delta);
@@ -768,7 +805,7 @@ error_stack_t *bp_cluster_body_tree_truncate(bp_cluster_body_tree_t *t, log_t *l
   forget(t, number);
   const std::string path = path_of(t, number, false);
   error_stack_t *e = bp_file_truncate(t->statistics, log, kOurs, path.c_str(), length);
-  if (e == nullptr) return nullptr;
+  if (e == nullptr) return pad_tail(t, log, path, end, length);
   bp_statistics_subtract(t->statistics, log, BP_STAT_DISK, delta);
   if (!file_absent(t, log, path)) return e;
   es_free(e);
@@ -820,7 +857,12 @@ error_stack_t *bp_cluster_body_tree_delete_temp(bp_cluster_body_tree_t *t, log_t
   if (t->null_pool) return nullptr;
   const std::string path = path_of(t, number, true);
   error_stack_t *e = bp_path_delete(t->statistics, log, kOurs, path.c_str(), FT_K_FILE, false);
-  if (e == nullptr || !file_absent(t, log, path)) return e;
+  if (e == nullptr) {
+    // A ".tmp" a power cut brought back would stand in for the body again.
+    rs_mutex_guard lock(t->mutex);
+    return owe_sync(t, log, directory_of(t, number));
+  }
+  if (!file_absent(t, log, path)) return e;
   es_free(e);
   return nullptr;
 }

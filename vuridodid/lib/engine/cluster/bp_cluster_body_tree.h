@@ -98,8 +98,10 @@ error_stack_t *bp_cluster_body_tree_read_range(bp_cluster_body_tree_t *tree, log
 error_stack_t *bp_cluster_body_tree_write(bp_cluster_body_tree_t *tree, log_t *log, uint32_t number,
                                           const bp_cluster_body_t *body, bool temporary,
                                           int64_t *delta);
+// Bytes from end to length (past the last element) become the pad byte, as
+// in a body written whole.
 error_stack_t *bp_cluster_body_tree_truncate(bp_cluster_body_tree_t *tree, log_t *log,
-                                             uint32_t number, uint64_t length, int64_t delta);
+                                             uint32_t number, uint64_t length, uint64_t end, int64_t delta);
 error_stack_t *bp_cluster_body_tree_unallocate(bp_cluster_body_tree_t *tree, log_t *log,
                                                uint32_t number);
 // Deletes the ".dat" and any ".tmp" of a body that holds nothing anybody

@@ -215,6 +215,8 @@ error_stack_t *bp_ccache_flush_entry(bp_cluster_cache_t *c, log_t *log, bp_ccach
   const bool header_first = body && (status & (kBodyModified | kTemporary)) == (kBodyModified | kTemporary) &&
                             (status & kHeaderModified) != 0;
   if (header_first) {
+    // Padded first, so that the header records the length written.
+    if (bp_cluster_is_complete(cl) && bp_cluster_get_body_length(cl) != 0) bp_cluster_pad_body(cl);
     error_stack_t *e = write_header(c, log, lk, cl);
     if (e == nullptr) {
       lk.unlock();

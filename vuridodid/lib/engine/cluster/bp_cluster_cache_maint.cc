@@ -141,17 +141,20 @@ error_stack_t *bp_cluster_cache_compact(bp_cluster_cache_t *cache, log_t *log, b
   bp_statistics_add(c->statistics, log, BP_STAT_CLUSTER_COMPACT_COUNT, 1);
   bp_ccache_lock_t lk(c->mutex);
   bp_ccache_entry_t *x = entry_of(c, cluster);
-  bp_cluster_header_t *header = bp_cluster_get_header(cluster);
   if (bp_cluster_is_truncatable(cluster)) {
     // The referenced blocklets lie in front: cut the tail, read nothing.
-    if (c->index != nullptr) bp_cluster_cache_index_forget_unreferenced(c->index, header);
+    if (c->index != nullptr) bp_cluster_cache_index_forget_unreferenced(c->index, bp_cluster_get_header(cluster));
     const bool complete = bp_cluster_is_complete(cluster);
     error_stack_t *e = bp_cluster_truncate(cluster, c->statistics, freed, log);
     if (e != nullptr || complete) return e;
     const uint64_t block = c->transfer_block;
-    const uint64_t length = (bp_cluster_get_body_length(cluster) + block - 1) / block * block;
+    const uint64_t end = bp_cluster_get_body_length(cluster);
+    const uint64_t length = (end + block - 1) / block * block;
     uint64_t stored = bp_cluster_get_stored_length(cluster);
-    if (length >= stored) return nullptr;
+    if (length > stored) return nullptr;
+    // Cut to whole blocks and padded, as a body written whole: its header
+    // gives that length, and the removed blocklets' bytes do not stay.
+    cluster->length = length;
     // The shorter header reaches the log before the body is cut: a kill
     // between the two must not leave a logged header whose blocklets lie
     // past the end of its body (all of them damaged at the next open).
@@ -159,7 +162,7 @@ error_stack_t *bp_cluster_cache_compact(bp_cluster_cache_t *cache, log_t *log, b
     if (e != nullptr) return e;
     lk.unlock();
     e = bp_cluster_queue_wait_cluster(c->queue, log, n);
-    if (e == nullptr) e = bp_cluster_queue_truncate_body(c->queue, log, n, &stored, length);
+    if (e == nullptr) e = bp_cluster_queue_truncate_body(c->queue, log, n, &stored, length, end);
     lk.lock();
     if (e == nullptr) bp_cluster_set_stored_length(cluster, stored);
     return e;
@@ -168,7 +171,9 @@ error_stack_t *bp_cluster_cache_compact(bp_cluster_cache_t *cache, log_t *log, b
     error_stack_t *e = complete_for_compaction(c, log, lk, x);
     if (e != nullptr) return e;
   }
-  if (c->index != nullptr) bp_cluster_cache_index_forget_unreferenced(c->index, header);
+  // Asked only now: a body load that finds the body disagreeing with the
+  // header rebuilds the header from the body and frees the one it had.
+  if (c->index != nullptr) bp_cluster_cache_index_forget_unreferenced(c->index, bp_cluster_get_header(cluster));
   return bp_cluster_compact(cluster, c->statistics, freed, log);
 }
 
@@ -182,20 +187,19 @@ error_stack_t *bp_cluster_cache_verify_cluster(bp_cluster_cache_t *cache, log_t 
   const uint32_t n = bp_cluster_get_number(cluster);
   e = bp_cluster_queue_delete_temp_body(c->queue, log, n);
   if (e != nullptr) return e;
-  bp_cluster_header_t *header = bp_cluster_get_header(cluster);
   {
     bp_ccache_lock_t lk(c->mutex);
     bp_ccache_entry_t *x = entry_of(c, cluster);
     e = bp_ccache_load_body(c, log, lk, x);
     if (e != nullptr) return e;
-    if (c->index != nullptr) bp_cluster_cache_index_forget_all(c->index, header);
+    // The load may have rebuilt the header: the one it left is the one known.
+    if (c->index != nullptr) bp_cluster_cache_index_forget_all(c->index, bp_cluster_get_header(cluster));
   }
   e = bp_cluster_verify_simple(cluster, log, output, decompress);
   {
     // A reconstruction during the verify replaces (and frees) the header.
-    header = bp_cluster_get_header(cluster);
     bp_ccache_lock_t lk(c->mutex);
-    if (c->index != nullptr) bp_cluster_cache_index_learn_all(c->index, header, true);
+    if (c->index != nullptr) bp_cluster_cache_index_learn_all(c->index, bp_cluster_get_header(cluster), true);
   }
   if (e != nullptr && es_get_code(e) == 6) {
     es_free(e);

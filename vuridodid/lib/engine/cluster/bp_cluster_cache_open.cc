@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "lib_quillon_c/io/file_sys.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
@@ -54,8 +55,9 @@ static error_stack_t *store_write_body(void *x, log_t *log, uint32_t n, const bp
                                 int64_t delta) {
   return bp_cluster_body_tree_write(of(x)->tree, log, n, body, temporary, &delta);
 }
-static error_stack_t *store_truncate(void *x, log_t *log, uint32_t n, uint64_t length, int64_t delta) {
-  return bp_cluster_body_tree_truncate(of(x)->tree, log, n, length, delta);
+static error_stack_t *store_truncate(void *x, log_t *log, uint32_t n, uint64_t length, uint64_t end,
+                                     int64_t delta) {
+  return bp_cluster_body_tree_truncate(of(x)->tree, log, n, length, end, delta);
 }
 static error_stack_t *store_unallocate(void *x, log_t *log, uint32_t n) {
   return bp_cluster_body_tree_unallocate(of(x)->tree, log, n);
@@ -119,6 +121,14 @@ static bool places_has_header(void *x, uint32_t n) {
   bool exists = true;
   es_free(bodies_exists(x, n, &exists));
   return exists;
+}
+
+// Unknown (the file system does not say): as good as unlimited.
+static uint64_t places_free_bytes(void *x) {
+  fs_info_t info;
+  fs_info_init(&info);
+  if (!fs_info_path(&info, of(x)->directory.c_str()) || !info.valid) return UINT64_MAX;
+  return info.bytes_available;
 }
 
 // A stopped run can leave a body whose header never reached the log. One
@@ -207,7 +217,8 @@ error_stack_t *bp_ccache_open_locked(bp_cluster_cache_t *c, log_t *log) {
   }
   if (e == nullptr) {
     bp_cluster_creator_places_t places = {c, bp_cluster_header_log_live_count(c->header_log), count,
-                                          places_directories, places_take, places_give_back, places_has_header};
+                                          places_directories, places_take, places_give_back, places_has_header,
+                                          places_free_bytes};
     e = bp_cluster_creator_create(c->settings, c->states, c->statistics, log, &places, &c->creator);
   }
   if (e == nullptr)

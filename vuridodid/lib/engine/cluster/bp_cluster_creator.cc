@@ -2,6 +2,8 @@
 // (see the header).
 #include "vuridodid/lib/engine/cluster/bp_cluster_creator.h"
 
+#include <cinttypes>
+
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
@@ -51,6 +53,14 @@ error_stack_t *bp_cluster_creator_create(const bp_settings_t *settings, bp_state
   const int64_t maximum = bp_settings_get(settings, BP_SETTING_MAX_CLUSTER_COUNT);
   c->maximum = maximum < 0 || maximum > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(maximum);
   c->holes = hash_table_new(BP_CLUSTER_CREATOR_HOLES, 4, 0);
+  // What the store writes besides new data must still fit once new clusters
+  // are refused: the open clusters' bodies filled (one here), a compaction's
+  // replacement body beside the old one, and the header log, journals and
+  // the close's flush. A store that filled its disk with data could neither
+  // read (a transaction's journal), give space back (compaction writes
+  // first) nor close or open again.
+  const int64_t body = bp_settings_get(settings, BP_SETTING_CLUSTER_BODY_SIZE);
+  c->headroom = 3 * static_cast<uint64_t>(body > 0 ? body : 0) + (8u << 20);
   if (places->has_header != nullptr && c->count < c->highest)
     for (uint32_t n = 1; n <= c->highest; n++)
       if (!places->has_header(places->context, n)) hash_table_insert(c->holes, &n, nullptr);
@@ -85,6 +95,17 @@ error_stack_t *bp_cluster_creator_create_cluster(bp_cluster_creator_t *c, log_t 
     error_stack_t *e = es_new(ES_CODE_VD_FULL, "Reached maximum number of clusters.");
     es_add(e, "Vuridodid is full.");
     return e;
+  }
+  if (c->places.free_bytes != nullptr) {
+    const uint64_t free_bytes = c->places.free_bytes(c->places.context);
+    if (free_bytes < c->headroom) {
+      error_stack_t *e = es_new(ES_CODE_VD_FULL,
+                                "The file system holding the store has %" PRIu64 " bytes free, less than the %" PRIu64
+                                " it keeps for the store's own records.",
+                                free_bytes, c->headroom);
+      es_add(e, "Vuridodid is full.");
+      return e;
+    }
   }
   error_stack_t *e = c->places.make_directories(c->places.context, log, number);
   if (e != nullptr) return e;

@@ -48,6 +48,9 @@ struct bp_cluster_creator_places_t {
   // the highest that have neither (a stopped run handed them out and never
   // wrote them) are holes, creatable again and named by no cluster.
   bool (*has_header)(void *context, uint32_t number);
+  // Optional: the bytes free on the file system holding the bodies. A new
+  // cluster is refused while fewer than the creator's headroom are free.
+  uint64_t (*free_bytes)(void *context);
 };
 
 struct bp_cluster_creator_t {
@@ -61,6 +64,7 @@ struct bp_cluster_creator_t {
   uint32_t highest;
   uint32_t maximum;
   hash_table_t *holes;  // 4-byte numbers, no values
+  uint64_t headroom;    // bytes kept free for the store's own writes
   uint32_t magic2;
 };
 

@@ -219,6 +219,11 @@ error_stack_t *load_all(bp_cluster_header_index_t *x, uint64_t last_stamp, uint6
         e = corrupt("Cluster header log index is invalid. Offsets not matched.");
         break;
       }
+      // Believed, the number would size the cluster-to-slot map.
+      if (r.cluster > x->most_cluster && r.time_stamp != BP_CLUSTER_HEADER_PLACEHOLDER_STAMP) {
+        e = corrupt("Cluster header log index is invalid. A cluster number passes what the store holds.");
+        break;
+      }
       bool placeholder = r.time_stamp == BP_CLUSTER_HEADER_PLACEHOLDER_STAMP;
       if (!placeholder && have_previous) {
         if (r.time_stamp < previous.time_stamp) {
@@ -255,7 +260,7 @@ error_stack_t *load_all(bp_cluster_header_index_t *x, uint64_t last_stamp, uint6
     }
     x->flushed -= keep;
   }
-  if (e != nullptr && es_get_code(e) != kCodeCorrupt) es_add(e, "Error loading cluster header log index.");
+  if (e != nullptr) es_add(e, "Error loading cluster header log index.");
   bp_progress_complete(progress, e);
   bp_progress_destroy(progress);
   return e;
@@ -337,7 +342,8 @@ error_stack_t *open_steps(bp_cluster_header_index_t *x, const char *directory, u
     if (!out_of_date && x->disk_count > 0) e = load_all(x, last_stamp, chunk);
   }
   if (e != nullptr && es_get_code(e) == kCodeCorrupt) {
-    if (x->log != nullptr) bp_error_log_stack(x->log, e);
+    // Nothing is lost: the log rebuilds the whole index from its entries.
+    if (x->log != nullptr) log_errstack(x->log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__, e);
     es_free(e);
     reset(x);
     bp_states_set(x->states, BP_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 0);
@@ -362,6 +368,13 @@ void bp_cluster_header_index_check(const bp_cluster_header_index_t *x) {
 error_stack_t *bp_cluster_header_index_open(const bp_settings_t *settings, log_t *log, bp_statistics_t *statistics,
                                             bp_states_t *states, const char *directory, uint64_t slots,
                                             bp_cluster_header_index_t **out) {
+  return bp_cluster_header_index_open_bounded(settings, log, statistics, states, directory, slots, UINT32_MAX, out);
+}
+
+error_stack_t *bp_cluster_header_index_open_bounded(const bp_settings_t *settings, log_t *log,
+                                                    bp_statistics_t *statistics, bp_states_t *states,
+                                                    const char *directory, uint64_t slots, uint32_t most_cluster,
+                                                    bp_cluster_header_index_t **out) {
   *out = nullptr;
   bp_cluster_header_index_t *x = new bp_cluster_header_index_t{};
   x->magic1 = BP_CLUSTER_HEADER_INDEX_MAGIC1;
@@ -371,6 +384,7 @@ error_stack_t *bp_cluster_header_index_open(const bp_settings_t *settings, log_t
   x->log = log;
   uint64_t block = static_cast<uint64_t>(bp_settings_get(settings, BP_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE));
   x->group = static_cast<uint32_t>(std::max<uint64_t>(1, (block + kRecord - 1) / kRecord));
+  x->most_cluster = most_cluster;
   x->slot_to_cluster.assign(slots, 0);
   x->next_time_stamp = 1;
   x->tail = x->flushed = bp_states_get(states, BP_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET);

@@ -69,6 +69,7 @@ struct bp_cluster_header_index_t {
   std::vector<uint32_t> slot_to_cluster;  // 0 when dead
   uint32_t live_count;
   uint32_t highest_cluster;
+  uint32_t most_cluster;  // a record naming a higher one is damage
   uint64_t tail;
   uint64_t flushed;
   uint64_t next_time_stamp;
@@ -82,6 +83,12 @@ error_stack_t *bp_cluster_header_index_open(const bp_settings_t *settings, log_t
                                             bp_statistics_t *statistics, bp_states_t *states,
                                             const char *directory, uint64_t slots,
                                             bp_cluster_header_index_t **out);
+// The same where a record naming a cluster above most_cluster is damage
+// (the index resets and the log rebuilds it), never a size to grow to.
+error_stack_t *bp_cluster_header_index_open_bounded(const bp_settings_t *settings, log_t *log,
+                                                    bp_statistics_t *statistics, bp_states_t *states,
+                                                    const char *directory, uint64_t slots,
+                                                    uint32_t most_cluster, bp_cluster_header_index_t **out);
 // Flushes, then frees; the merged errors. A null index is success.
 error_stack_t *bp_cluster_header_index_close(bp_cluster_header_index_t *index);
 // Writes every pending record (a partial group stays pending) and syncs.

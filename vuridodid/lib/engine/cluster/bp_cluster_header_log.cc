@@ -195,8 +195,15 @@ error_stack_t *bp_chl_write_at_tail(bp_cluster_header_log_t *chl, bp_cluster_hea
           es_add(e, "Error writing cluster header log.");
           return e;
         }
-        RS_ASSERT(chl->guard == kNone || bp_chl_in_range(chl->tail + k, chl->tail, chl->guard),
-                  "Cluster header guard still active after flush.");
+        // Still past the guard: the run would overwrite live entries whose
+        // only copy it holds (a log whose files or states disagree, or
+        // settings that shrank it below its live entries). Refused whole.
+        if (chl->guard != kNone && !bp_chl_in_range(chl->tail + k, chl->tail, chl->guard))
+          return es_new(ES_CODE_CORRUPTION,
+                        "Cluster header log write of %lu entries at offset %lu would overwrite the live entries at "
+                        "offset %lu.",
+                        static_cast<unsigned long>(k), static_cast<unsigned long>(chl->tail),
+                        static_cast<unsigned long>(chl->guard));
       }
       uint64_t tail = chl->tail;
       RS_ASSERT(tail + k <= kMaxSlots, "Tail offset is too big.");

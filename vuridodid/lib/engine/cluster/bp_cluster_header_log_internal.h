@@ -60,6 +60,9 @@ struct bp_cluster_header_log_t {
   bp_cluster_header_index_t *index;
   uint64_t entry_size;
   uint64_t log_count;
+  // The highest cluster number a log entry or index record is believed to
+  // name (bp_chl_most_cluster, fixed at open).
+  uint32_t most_cluster;
   disk_array_t *disk_array;
   buffered_disk_array_t *buffered_array;
   uint32_t low_entries;

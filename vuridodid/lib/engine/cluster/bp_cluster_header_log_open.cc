@@ -10,6 +10,7 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/core/rs_mutex.h"
 #include "lib_quillon_c/io/log.h"
+#include "lib_quillon_c/store/rs_disk_bitmap.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
@@ -121,11 +122,10 @@ error_stack_t *recover_tail(bp_cluster_header_log_t *chl, const std::vector<uint
         bp_cluster_header_entry_t h;
         uint64_t slot = pos + i;
         if (!bp_cluster_header_entry_decode(data.data() + i * l, l, &h)) {
-          // All zeros: never written, or released by a compaction.
-          const uint8_t *b = data.data() + i * l;
-          if (std::any_of(b, b + l, [](uint8_t x) { return x != 0; }))
-            BP_LOG(chl->log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
-                   static_cast<unsigned long>(slot));
+          // Released slots (all zeros) are told too: the scan passes over
+          // them as over any slot without a header.
+          BP_LOG(chl->log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
+                 static_cast<unsigned long>(slot));
         } else if (h.offset != slot) {
           BP_LOG(chl->log, LOG_LEVEL_WARNING, "Cluster log entry at offset %lu expected to be at offset %lu. Ignoring.",
                  static_cast<unsigned long>(slot), static_cast<unsigned long>(h.offset));
@@ -201,6 +201,22 @@ error_stack_t *clear_orphans(bp_cluster_header_log_t *chl, const std::vector<uin
   return cleared ? bp_buffered_disk_array_sync(chl->log, chl->buffered_array) : nullptr;
 }
 
+// The highest cluster number the store's files may name. Every cluster
+// with a live entry holds one of the Z slots, and numbers go out one above
+// the highest in use (or within the cluster table run being filled), so
+// past the highest body at most Z + one run more can be in use; never past
+// MaxClusterCount. A number above it is damage, not a size.
+uint32_t most_cluster(const bp_cluster_header_log_t *chl) {
+  const uint64_t z = chl->log_count;
+  const uint64_t bodies = chl->bodies != nullptr ? chl->bodies->cluster_count(chl->bodies->context) : 0;
+  const uint64_t run = rs_disk_bitmap_bits_per_record(
+      static_cast<uint32_t>(bp_settings_get(chl->settings, BP_SETTING_CLUSTER_TABLE_BLOCK_SIZE)));
+  const int64_t setting = bp_settings_get(chl->settings, BP_SETTING_MAX_CLUSTER_COUNT);
+  uint64_t most = std::max(bodies, z) + z + run;
+  if (setting > 0) most = std::min(most, static_cast<uint64_t>(setting));
+  return static_cast<uint32_t>(std::min<uint64_t>(most, UINT32_MAX));
+}
+
 // Step 5: the index entries the log holds and the index lacks.
 error_stack_t *catch_up(bp_cluster_header_log_t *chl) {
   uint64_t i_stamp = bp_cluster_header_index_get_time_stamp(chl->index);
@@ -252,6 +268,7 @@ error_stack_t *catch_up(bp_cluster_header_log_t *chl) {
     for (uint64_t i = 0; i < n; i++) {
       uint64_t slot = pos + i;
       bp_chl_checked_t c = bp_chl_check_entry(chl, data.data() + i * l, slot);
+      if (c.readable && c.cluster > chl->most_cluster) c.readable = false;
       if (!c.readable)
         BP_LOG(chl->log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
                static_cast<unsigned long>(slot));
@@ -270,10 +287,16 @@ error_stack_t *catch_up(bp_cluster_header_log_t *chl) {
           if (!stale) newest[c.cluster] = c.time_stamp;
         }
       }
-      if (!c.readable || stale || (suspect && p > 0)) {
-        // An unreadable slot holds nobody's header.
-        if (suspect && p > 0) p--;
+      if (suspect && p > 0) {
+        // A slot never written: no write of the log, no time stamp.
+        p--;
         d.push_back(bp_cluster_header_log_entry_t{0, BP_CLUSTER_HEADER_KIND_PLACEHOLDER, nullptr, 0});
+      } else if (!c.readable || stale) {
+        // A slot the log did write (a released, torn or stale one) holds
+        // nobody's header but keeps its time stamp, so that the index's
+        // stamps go on following the log's; a placeholder here would leave
+        // the index behind the log at every later open, and rebuilt again.
+        d.push_back(bp_cluster_header_log_entry_t{0, BP_CLUSTER_HEADER_KIND_KNOWN, nullptr, 0});
       } else {
         d.push_back(bp_cluster_header_log_entry_t{c.cluster, BP_CLUSTER_HEADER_KIND_KNOWN, nullptr, c.move_count});
       }
@@ -297,11 +320,12 @@ error_stack_t *catch_up(bp_cluster_header_log_t *chl) {
     if (e == nullptr && bp_cluster_header_index_get_slot(chl->index, c) == kNone)
       BP_LOG(chl->log, LOG_LEVEL_WARNING, "Cluster %u has no entry left in the cluster header log.", c);
   }
-  if (e == nullptr) {
-    RS_ASSERT(pos == 0 || pos == chl->tail, "Unexpected log offset.");
-    RS_ASSERT(p == 0, "Invalid entries isn't 0 after rebuild.");
-    e = bp_cluster_header_index_flush(chl->index);
-  }
+  // Slots the stamps say were never written that the walk did not meet
+  // as such: entries damaged under good digests, not a program fault.
+  if (e == nullptr && (p != 0 || (pos != 0 && pos != chl->tail)))
+    e = es_new(ES_CODE_CORRUPTION, "The cluster header log disagrees with its time stamps (%lu unwritten slots not found).",
+               static_cast<unsigned long>(p));
+  if (e == nullptr) e = bp_cluster_header_index_flush(chl->index);
   if (e == nullptr) {
     BP_LOG(chl->log, LOG_LEVEL_WARNING, "%s cluster header log index rebuild finished. %lu index entries rebuilt.", label,
            static_cast<unsigned long>(k));
@@ -411,7 +435,9 @@ error_stack_t *open_steps(bp_cluster_header_log_t *chl, const char *directory) {
   rs_mutex_unlock(chl->mutex);
   if (e == nullptr) e = clear_orphans(chl, stamps);
   if (e != nullptr) return e;
-  e = bp_cluster_header_index_open(s, chl->log, chl->statistics, chl->states, directory, chl->log_count, &chl->index);
+  chl->most_cluster = most_cluster(chl);
+  e = bp_cluster_header_index_open_bounded(s, chl->log, chl->statistics, chl->states, directory, chl->log_count,
+                                           chl->most_cluster, &chl->index);
   if (e != nullptr) return e;
   rs_mutex_lock(chl->mutex);
   e = catch_up(chl);

@@ -29,6 +29,7 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_wrap.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
 
 namespace {
@@ -46,6 +47,7 @@ struct queue_entry {
   bp_cluster_body_t *body;  // owned for writes
   std::vector<bp_cluster_queue_header_t> items;
   uint64_t truncate_length;
+  uint64_t truncate_end;  // where the padding starts
   int64_t delta;
   bool unallocate_after, temporary;
   uint32_t magic2;
@@ -381,7 +383,7 @@ error_stack_t *execute(bp_cluster_queue_t *q, queue_entry *e) {
   const bp_cluster_queue_store_t &s = q->store;
   switch (e->type) {
     case BP_CLUSTER_QUEUE_BODY_TRUNCATE:
-      return s.truncate_body(s.context, q->log, e->first, e->truncate_length, e->delta);
+      return s.truncate_body(s.context, q->log, e->first, e->truncate_length, e->truncate_end, e->delta);
     case BP_CLUSTER_QUEUE_HEADER_WRITE:
       return s.append_headers(s.context, q->log, e->items.data(), static_cast<uint32_t>(e->items.size()));
     case BP_CLUSTER_QUEUE_BODY_WRITE:
@@ -751,7 +753,7 @@ error_stack_t *bp_cluster_queue_write_body(bp_cluster_queue_t *q, log_t *, uint3
 }
 
 error_stack_t *bp_cluster_queue_truncate_body(bp_cluster_queue_t *q, log_t *log, uint32_t number,
-                                              uint64_t *stored_length, uint64_t length) {
+                                              uint64_t *stored_length, uint64_t length, uint64_t end) {
   bp_cluster_queue_check(q);
   const int64_t delta = static_cast<int64_t>(length) - static_cast<int64_t>(*stored_length);
   *stored_length = length;
@@ -767,6 +769,8 @@ error_stack_t *bp_cluster_queue_truncate_body(bp_cluster_queue_t *q, log_t *log,
       return nullptr;
     }
     error_stack_t *err = bp_cluster_body_resize(pb->body, log, "8A4C21F0", length);
+    if (err == nullptr && end < length)
+      memset(bp_cluster_body_get_buffer(pb->body) + end, BP_CLUSTER_PAD_BYTE, length - end);
     if (err == nullptr) {
       pb->delta += delta;
       resize(q, pb, body_entry_size(q, pb, length));
@@ -777,6 +781,7 @@ error_stack_t *bp_cluster_queue_truncate_body(bp_cluster_queue_t *q, log_t *log,
   }
   queue_entry *e = new_entry(BP_CLUSTER_QUEUE_BODY_TRUNCATE, number);
   e->truncate_length = length;
+  e->truncate_end = std::min(end, length);
   e->delta = delta;
   return enqueue(q, e);
 }

@@ -74,7 +74,10 @@ struct bp_cluster_queue_store_t {
   // delta: the change of the body's size on disk.
   error_stack_t *(*write_body)(void *context, log_t *log, uint32_t number, const bp_cluster_body_t *body,
                                bool temporary, int64_t delta);
-  error_stack_t *(*truncate_body)(void *context, log_t *log, uint32_t number, uint64_t length, int64_t delta);
+  // Cuts the body to length and pads what lies between end (the last
+  // element's end) and length.
+  error_stack_t *(*truncate_body)(void *context, log_t *log, uint32_t number, uint64_t length, uint64_t end,
+                                  int64_t delta);
   error_stack_t *(*unallocate)(void *context, log_t *log, uint32_t number);
   error_stack_t *(*delete_temp)(void *context, log_t *log, uint32_t number);
   error_stack_t *(*read_header)(void *context, log_t *log, uint32_t number, std::vector<uint8_t> *record);
@@ -109,7 +112,7 @@ error_stack_t *bp_cluster_queue_write_body(bp_cluster_queue_t *queue, log_t *log
                                            uint64_t *stored_length, bp_cluster_body_t *body,
                                            bool unallocate_after, bool temporary);
 error_stack_t *bp_cluster_queue_truncate_body(bp_cluster_queue_t *queue, log_t *log, uint32_t number,
-                                              uint64_t *stored_length, uint64_t length);
+                                              uint64_t *stored_length, uint64_t length, uint64_t end);
 error_stack_t *bp_cluster_queue_shrink_alloc(bp_cluster_queue_t *queue, log_t *log, uint32_t number);
 error_stack_t *bp_cluster_queue_delete_temp_body(bp_cluster_queue_t *queue, log_t *log, uint32_t number);
 

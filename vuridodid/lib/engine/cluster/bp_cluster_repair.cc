@@ -1,7 +1,8 @@
 // bp_cluster_repair: refilling a damaged or missing blocklet of a complete
 // cluster with its data found elsewhere. An uncompressed element is
 // rewritten in place; a placeholder moves to the end of the table and its
-// element is appended; a compressed one (whose new form may differ in
+// element is appended (the unreferenced elements of a full body compacted
+// away first); a compressed one (whose new form may differ in
 // length) has the whole cluster rebuilt around it.
 #include <cstring>
 
@@ -60,6 +61,22 @@ error_stack_t *repair(bp_cluster_t *c, log_t *log, compress_t *compressor, uint3
   if (length != bp_cluster_blocklets_get_data_length(t, *index))
     return es_new(ES_CODE_INVALID_ARGUMENT, "Length is different!");
   const bool compressed = bp_cluster_blocklets_has_flag(t, *index, BP_CLUSTER_BLOCKLET_COMPRESSED);
+  if (bp_cluster_blocklets_is_placeholder(t, *index) &&
+      c->body_capacity - bp_cluster_get_data_end(c) < length + 4 &&
+      bp_cluster_header_get_unreferenced_bytes(c->header) != 0) {
+    // The body a reconstruction left may be full of what nothing references
+    // (the damaged element itself, found again under the hash of its bad
+    // bytes): it goes first, so that the placeholder's data has its room.
+    bp_cluster_blocklet_info_t info;
+    bp_cluster_get_stored_info(c, *index, &info);
+    uint64_t reclaimed = 0;
+    error_stack_t *e = bp_cluster_compact(c, nullptr, &reclaimed, log);
+    if (e != nullptr) return e;
+    const int64_t again = bp_cluster_find_blocklet(c, &info.hash);
+    if (again < 0) return es_new(ES_CODE_INTERNAL, "Placeholder blocklet gone after compaction.");
+    *index = static_cast<uint32_t>(again);
+    t = bp_cluster_get_blocklets(c);
+  }
   if (bp_cluster_blocklets_is_placeholder(t, *index)) {
     if (compressed) {
       bp_cluster_header_move_placeholder_last(c->header, index);

@@ -71,8 +71,17 @@ void add_cluster_close(bp_session_journal_t *j, uint32_t n) {
 }
 
 error_stack_t *commit_if_full(bp_session_journal_t *j, log_t *log) {
-  if (j->open == 0 && bp_journal_is_full(j->journal)) return bp_session_journal_commit(j, log, true);
+  if (j->journal != nullptr && j->open == 0 && bp_journal_is_full(j->journal))
+    return bp_session_journal_commit(j, log, true);
   return nullptr;
+}
+
+// The journal file, taken from the master journal at the first opening: a
+// transaction that only reads never needs one, so a read makes no journal
+// file (nor needs the space for one on a full disk).
+error_stack_t *acquired(bp_session_journal_t *j, log_t *log) {
+  if (j->journal != nullptr) return nullptr;
+  return bp_master_journal_acquire(j->master, log, &j->journal);
 }
 
 void close_one(bp_session_journal_t *j, uint32_t n) {
@@ -91,19 +100,16 @@ void bp_session_journal_check(const bp_session_journal_t *journal) {
   RS_ASSERT(journal->magic2 == BP_SESSION_JOURNAL_MAGIC2, "Magic2.");
 }
 
-error_stack_t *bp_session_journal_create(const bp_settings_t *settings, log_t *log, bp_cluster_cache_t *cache,
+error_stack_t *bp_session_journal_create(const bp_settings_t *settings, log_t *, bp_cluster_cache_t *cache,
                                          bp_master_journal_t *master, bp_session_journal_t **out) {
   *out = nullptr;
-  bp_journal_t *journal = nullptr;
-  error_stack_t *e = bp_master_journal_acquire(master, log, &journal);
-  if (e != nullptr) return e;
   auto *j = new bp_session_journal_t;
   j->magic1 = BP_SESSION_JOURNAL_MAGIC1;
   j->magic2 = BP_SESSION_JOURNAL_MAGIC2;
   j->width = bp_settings_get_tag_width(settings);
   j->cache = cache;
   j->master = master;
-  j->journal = journal;
+  j->journal = nullptr;
   j->blobs.reserve(64);
   j->clusters.reserve(1024);
   *out = j;
@@ -113,7 +119,7 @@ error_stack_t *bp_session_journal_create(const bp_settings_t *settings, log_t *l
 error_stack_t *bp_session_journal_destroy(bp_session_journal_t *j, log_t *log) {
   bp_session_journal_check(j);
   RS_ASSERT(j->open == 0, "Open entries in journal.");
-  error_stack_t *e = bp_master_journal_release(j->master, log, j->journal, true);
+  error_stack_t *e = j->journal != nullptr ? bp_master_journal_release(j->master, log, j->journal, true) : nullptr;
   j->magic1 = BP_SESSION_JOURNAL_MAGIC1_DEAD;
   j->magic2 = BP_SESSION_JOURNAL_MAGIC2_DEAD;
   delete j;
@@ -125,7 +131,8 @@ error_stack_t *bp_session_journal_open_blob(bp_session_journal_t *j, log_t *log,
   const std::string key = key_of(j, tag);
   auto it = j->blobs.find(key);
   if (it == j->blobs.end()) {
-    error_stack_t *e = bp_journal_add_blob_open(j->journal, log, tag);
+    error_stack_t *e = acquired(j, log);
+    if (e == nullptr) e = bp_journal_add_blob_open(j->journal, log, tag);
     if (e != nullptr) return e;
   } else {
     // Its opening is still in the journal.
@@ -160,7 +167,8 @@ error_stack_t *bp_session_journal_open_clusters(bp_session_journal_t *j, log_t *
   for (uint32_t n : clusters)
     if (j->clusters.count(n) == 0) fresh.push_back(n);
   if (!fresh.empty()) {
-    error_stack_t *e = bp_journal_add_cluster_opens(j->journal, log, fresh);
+    error_stack_t *e = acquired(j, log);
+    if (e == nullptr) e = bp_journal_add_cluster_opens(j->journal, log, fresh);
     if (e != nullptr) return e;
   }
   for (uint32_t n : clusters) {
@@ -209,7 +217,7 @@ error_stack_t *bp_session_journal_commit(bp_session_journal_t *j, log_t *log, bo
   }
   for (uint32_t n : closed) add_cluster_close(j, n);
   release_blobs(j);
-  return bp_journal_sync(j->journal, log, sync_after);
+  return j->journal != nullptr ? bp_journal_sync(j->journal, log, sync_after) : nullptr;
 }
 
 uint64_t bp_session_journal_open_count(const bp_session_journal_t *j) {

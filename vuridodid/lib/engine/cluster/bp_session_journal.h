@@ -34,7 +34,8 @@ enum : uint32_t {
   BP_SESSION_JOURNAL_MAGIC2_DEAD = 0x28533B48u,
 };
 
-// A journal from the master journal; on failure *out is null.
+// A journal from the master journal, taken at the first opening (a
+// transaction that opens nothing takes none); on failure *out is null.
 error_stack_t *bp_session_journal_create(const bp_settings_t *settings, log_t *log, bp_cluster_cache_t *cache,
                                          bp_master_journal_t *master, bp_session_journal_t **out);
 // Nothing may be open; the journal goes back keeping unmatched openings.

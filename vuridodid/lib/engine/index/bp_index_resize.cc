@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/misc.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/file_sys.h"
 #include "lib_quillon_c/io/log.h"
@@ -139,7 +140,9 @@ error_stack_t *bp_index_grow(bp_index_files_t *f, log_t *log, uint64_t target) {
   uint64_t current = index_size(f), cycle = bp_cycle_size(f->settings);
   RS_ASSERT(target > current, "Can't grow to a smaller size.");
   uint64_t d = (target - current + cycle - 1) / cycle;
-  BP_LOG(log, LOG_LEVEL_NOTICE, "Growing index from %" PRIu64 " bytes to %" PRIu64 " bytes.", current, target);
+  char from[MISC_FORMAT_SIZE], to[MISC_FORMAT_SIZE];
+  BP_LOG(log, LOG_LEVEL_NOTICE, "Growing index from %s to %s.", misc_format_size_exact(current, from),
+         misc_format_size_exact(target, to));
   progress p(log, "Growing index", d, f->observe);
   std::deque<uint32_t> queue;
   bp_cycle_t *image = bp_cycle_create(f->settings, 0, 0, 0);
@@ -250,7 +253,9 @@ error_stack_t *bp_index_shrink(bp_index_files_t *f, log_t *log, uint64_t target)
   uint64_t current = index_size(f), cycle = bp_cycle_size(s);
   RS_ASSERT(target < current, "Can't shrink to a bigger size.");
   uint64_t d = (current - target + cycle - 1) / cycle;
-  BP_LOG(log, LOG_LEVEL_NOTICE, "Shrinking index from %" PRIu64 " bytes to %" PRIu64 " bytes.", current, target);
+  char from[MISC_FORMAT_SIZE], to[MISC_FORMAT_SIZE];
+  BP_LOG(log, LOG_LEVEL_NOTICE, "Shrinking index from %s to %s.", misc_format_size_exact(current, from),
+         misc_format_size_exact(target, to));
   uint32_t files = file_count(s);
   uint32_t e_size = std::max<uint32_t>(files, kShrinkCycles - kShrinkCycles % files);
   auto slots = static_cast<uint32_t>(std::min<uint64_t>(d, e_size));

@@ -361,7 +361,7 @@ error_stack_t *bp_index_tree_load(bp_index_tree_t *t, log_t *log, bool *loaded) 
   t->file_size = static_cast<int64_t>(got);
   uint32_t cycles = 0;
   std::vector<bp_index_tree_record_t> records;
-  switch (bp_index_tree_file_decode(bytes.data(), got, &cycles, &records)) {
+  switch (bp_index_tree_file_decode(bytes.data(), got, max_entries(t), &cycles, &records)) {
     case BP_INDEX_TREE_FILE_GOOD:
       break;
     case BP_INDEX_TREE_FILE_SIZE:
@@ -378,6 +378,9 @@ error_stack_t *bp_index_tree_load(bp_index_tree_t *t, log_t *log, bool *loaded) 
       return nullptr;
     case BP_INDEX_TREE_FILE_SHAPE:
       BP_LOG(log, LOG_LEVEL_WARNING, "Problem unserialising tree.");
+      return nullptr;
+    case BP_INDEX_TREE_FILE_ENTRIES:
+      BP_LOG(log, LOG_LEVEL_WARNING, "Index tree cycle count too high.");
       return nullptr;
   }
   t->cycles = cycles;

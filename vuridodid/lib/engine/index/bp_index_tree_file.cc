@@ -24,8 +24,8 @@ void bp_index_tree_file_encode(uint32_t cycles, const std::vector<bp_index_tree_
   sf_md5_buffer(out, static_cast<uint64_t>(p - out), p);
 }
 
-bp_index_tree_file_status_t bp_index_tree_file_decode(const uint8_t *bytes, uint64_t length, uint32_t *cycles,
-                                                      std::vector<bp_index_tree_record_t> *records) {
+bp_index_tree_file_status_t bp_index_tree_file_decode(const uint8_t *bytes, uint64_t length, uint64_t most_entries,
+                                                      uint32_t *cycles, std::vector<bp_index_tree_record_t> *records) {
   *cycles = 0;
   records->clear();
   if (length <= 32 || (length - 24) % BP_INDEX_TREE_FILE_RECORD != 0) return BP_INDEX_TREE_FILE_SIZE;
@@ -54,6 +54,8 @@ bp_index_tree_file_status_t bp_index_tree_file_decode(const uint8_t *bytes, uint
       r.cycle = en_load_le32(p + 1);
       r.entries = en_load_le32(p + 5);
       if (r.cycle >= count || seen[r.cycle]) return BP_INDEX_TREE_FILE_SHAPE;
+      // Believed, a count past the cycle's room stops every later use of it.
+      if (r.entries > most_entries) return BP_INDEX_TREE_FILE_ENTRIES;
       seen[r.cycle] = 1;
     } else if (p[0] == 0) {
       for (int k = 1; k < 9; k++) {

@@ -6,8 +6,9 @@
 // Callers may rely on: the decoder treats its bytes as hostile and answers
 // GOOD only for a file that describes a tree: the length 24 + 9N, the
 // digest, N records that end exactly before the digest, every branch with
-// two subtrees at most 32 levels deep, and the leaves carrying the cycle
-// numbers 0 .. count - 1 once each. Nothing is sized from a field before
+// two subtrees at most 32 levels deep, the leaves carrying the cycle
+// numbers 0 .. count - 1 once each, and no leaf counting more entries than
+// a cycle holds. Nothing is sized from a field before
 // the length has confirmed it. Pure functions, no locks.
 #pragma once
 
@@ -26,6 +27,7 @@ enum bp_index_tree_file_status_t {
   BP_INDEX_TREE_FILE_COUNT = 3,     // good digest, the node count disagrees with the length
   BP_INDEX_TREE_FILE_NODE = 4,      // good digest, a node byte neither 0 nor 0xFF
   BP_INDEX_TREE_FILE_SHAPE = 5,     // good digest, the records are not a tree of those cycles
+  BP_INDEX_TREE_FILE_ENTRIES = 6,   // good digest, a leaf counts more entries than a cycle holds
 };
 
 // One node record, in pre-order.
@@ -39,6 +41,7 @@ uint64_t bp_index_tree_file_size(uint64_t nodes);
 // The image of records (pre-order) into out, bp_index_tree_file_size bytes.
 void bp_index_tree_file_encode(uint32_t cycles, const std::vector<bp_index_tree_record_t> &records,
                                uint8_t *out);
+// most_entries: what one cycle holds (bp_cycle_capacity).
 bp_index_tree_file_status_t bp_index_tree_file_decode(const uint8_t *bytes, uint64_t length,
-                                                      uint32_t *cycles,
+                                                      uint64_t most_entries, uint32_t *cycles,
                                                       std::vector<bp_index_tree_record_t> *records);

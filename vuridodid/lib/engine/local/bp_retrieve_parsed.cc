@@ -64,8 +64,16 @@ error_stack_t *fail(bp_retrieve_parsed_t *p, log_t *log, error_stack_t *e) {
   return e;
 }
 
+// A record from a stored entry that the parsed-blocklet rules refuse: the
+// list (or the cluster it names) is damaged.
+error_stack_t *bad_record(error_stack_t *e) {
+  es_set_code(e, ES_CODE_CORRUPTION);
+  es_add(e, "BLOB or blocklet data is missing or corrupt.");
+  return e;
+}
+
 // The record of one BLOB entry (full hashes).
-void record_of(const bp_retrieve_parsed_t *p, const bp_blob_blocklet_t *entry, bp_parsed_blocklet_t *out) {
+error_stack_t *record_of(const bp_retrieve_parsed_t *p, const bp_blob_blocklet_t *entry, bp_parsed_blocklet_t *out) {
   const uint64_t width = bp_blob_get_list_hash_width(p->blob);
   uint8_t hash[BP_BLOCKLET_HASH_MAX_WIDTH];
   bp_blob_blocklet_get_hash(entry, hash, width);
@@ -80,8 +88,10 @@ void record_of(const bp_retrieve_parsed_t *p, const bp_blob_blocklet_t *entry, b
     fill = bp_blob_blocklet_get_pattern(entry);
   }
   const uint64_t length = bp_blob_blocklet_get_data_length(entry);
-  bp_parsed_blocklet_set(out, nullptr, length, 0, meta ? 0 : length, bp_blob_blocklet_get_covered_length(entry),
-                         flags, bp_blob_blocklet_get_cluster(entry), fill, hash, width);
+  error_stack_t *e = bp_parsed_blocklet_init(out, nullptr, length, 0, meta ? 0 : length,
+                                             bp_blob_blocklet_get_covered_length(entry), flags,
+                                             bp_blob_blocklet_get_cluster(entry), fill, hash, width);
+  return e == nullptr ? nullptr : bad_record(e);
 }
 
 // The record of one entry of a BLOB that keeps hash prefixes only: the
@@ -113,9 +123,10 @@ error_stack_t *record_from_cluster(const bp_retrieve_parsed_t *p, const bp_blob_
   if (p->compression != 0 && p->compression != 6 &&
       (info.flags & (BP_CLUSTER_BLOCKLET_COMPRESSED | BP_CLUSTER_BLOCKLET_SKIPPED_COMPRESSION)) == 0)
     flags |= BP_PARSED_BLOCKLET_INCOMPRESSIBLE;
-  bp_parsed_blocklet_set(out, nullptr, length, 0, info.input_length, bp_blob_blocklet_get_covered_length(entry),
-                         flags, bp_blob_blocklet_get_cluster(entry), 0, info.hash.bytes, info.hash.width);
-  return nullptr;
+  error_stack_t *e = bp_parsed_blocklet_init(out, nullptr, length, 0, info.input_length,
+                                             bp_blob_blocklet_get_covered_length(entry), flags,
+                                             bp_blob_blocklet_get_cluster(entry), 0, info.hash.bytes, info.hash.width);
+  return e == nullptr ? nullptr : bad_record(e);
 }
 
 uint64_t data_length_of(const bp_parsed_blocklet_t *r) {
@@ -243,7 +254,8 @@ error_stack_t *bp_retrieve_parsed_list(bp_retrieve_parsed_t *p, uint64_t n, bp_p
     e = bp_blob_get_blocklet(p->blob, p->parsed_position, log, entry);
     if (e != nullptr) break;
     if (full) {
-      record_of(p, entry, &out[i]);
+      e = record_of(p, entry, &out[i]);
+      if (e != nullptr) break;
     } else {
       // Runs of one cluster share one check-out.
       const uint32_t number = bp_blob_blocklet_get_cluster(entry);

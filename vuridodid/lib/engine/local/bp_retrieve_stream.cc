@@ -130,6 +130,7 @@ struct bp_retrieve_stream_t {
   std::deque<std::unique_ptr<batch_plan_t>> ahead;
   std::vector<window_bytes_t> spare;
   bool failed;
+  error_stack_t *failure;  // what failed the stream, answered to every later read
   log_t *log;
   std::mutex inner_mutex;
   // Requests: the thread serves them in order; the first `served` of
@@ -556,10 +557,29 @@ void destroy_parts(bp_retrieve_stream_t *s) {
   stop_thread(s);
   drop_ahead(s);  // the workers may still write into its buffer
   if (s->blob != nullptr) bp_blob_destroy(s->blob);
+  es_free(s->failure);
   if (bp_transaction_in_operation(s->transaction)) bp_transaction_finish_operation(s->transaction);
   s->magic1 = BP_RETRIEVE_STREAM_MAGIC1_DEAD;
   s->magic2 = BP_RETRIEVE_STREAM_MAGIC2_DEAD;
   delete s;
+}
+
+error_stack_t *failed_answer(const bp_retrieve_stream_t *s) {
+  error_stack_t *e = s->failure != nullptr ? es_copy(s->failure) : es_new(ES_CODE_INTERNAL, "Stream failed.");
+  es_add(e, "Attempt to continue on error.");
+  return e;
+}
+
+// A read of a stream that has not failed; a failed one answers what
+// failed it to every later read (a peer may well ask again), and the
+// read that fails it keeps a copy. Under inner_mutex.
+error_stack_t *checked_read_at(bp_retrieve_stream_t *s, log_t *log, uint8_t *destination, uint64_t length,
+                               uint64_t offset, uint64_t *count) {
+  *count = 0;
+  if (s->failed) return failed_answer(s);
+  error_stack_t *e = read_at_locked(s, log, destination, length, offset, count);
+  if (e != nullptr && s->failed && s->failure == nullptr) s->failure = es_copy(e);
+  return e;
 }
 
 void live(const bp_retrieve_stream_t *s) {
@@ -604,7 +624,10 @@ error_stack_t *bp_retrieve_open_blob(bp_transaction_t *t, bool in_operation, con
   e = bp_blob_tree_open_blob(v->blob_tree, tag, BP_BLOB_LOCK_READ, false, 0, log, &unavailable, &b);
   if (e == nullptr && (b == nullptr || bp_blob_get_reference_count(b) == 0)) {
     e = es_new(5, "Internal reference #E1C25126.");
-    es_add(e, "BLOB %s is not in the vuridodid.", out->hex.c_str());
+    if (b == nullptr && bp_blob_tree_was_lost(v->blob_tree, tag))
+      es_add(e, "BLOB %s is not in the vuridodid: it was lost with its BLOB sub-tree's files.", out->hex.c_str());
+    else
+      es_add(e, "BLOB %s is not in the vuridodid.", out->hex.c_str());
   }
   if (e != nullptr) {
     if (b != nullptr) bp_blob_destroy(b);
@@ -646,6 +669,7 @@ error_stack_t *bp_retrieve_stream_create(bp_transaction_t *t, log_t *log, const 
   s->read_ahead_offset = 0;
   s->read_ahead_length = 0;
   s->failed = false;
+  s->failure = nullptr;
   s->log = log;
   s->thread = nullptr;
   s->thread_state = kThreadNotStarted;
@@ -709,8 +733,7 @@ error_stack_t *bp_retrieve_stream_read_at(bp_retrieve_stream_t *s, log_t *log, v
                                           uint64_t offset, uint64_t *count) {
   bp_retrieve_stream_check(s);
   std::lock_guard<std::mutex> hold(s->inner_mutex);
-  RS_ASSERT(!s->failed, "Attempt to continue on error.");
-  return read_at_locked(s, log, static_cast<uint8_t *>(destination), length, offset, count);
+  return checked_read_at(s, log, static_cast<uint8_t *>(destination), length, offset, count);
 }
 
 bool bp_retrieve_stream_peek(bp_retrieve_stream_t *s, uint64_t offset, uint64_t n, const void **bytes) {
@@ -729,9 +752,10 @@ bool bp_retrieve_stream_peek(bp_retrieve_stream_t *s, uint64_t offset, uint64_t 
 }
 
 error_stack_t *bp_retrieve_stream_final_hash_check(bp_retrieve_stream_t *s, log_t *log, const uint8_t *hash) {
-  live(s);
+  bp_retrieve_stream_check(s);
   RS_ASSERT(s->tag_kind == 0, "Unexpected BLOB tag type.");
   std::lock_guard<std::mutex> hold(s->inner_mutex);
+  if (s->failed) return failed_answer(s);
   const bool same = std::memcmp(bp_blob_get_tag(s->blob), hash, s->tag.size()) == 0;
   error_stack_t *e = set_possibly_corrupt(s, log, !same);
   if (e == nullptr && !same) {
@@ -790,12 +814,7 @@ void serve(bp_retrieve_stream_t *s, bp_local_retrieve_request_t *r, uint64_t *re
     e = es_new(ES_CODE_INVALID_ARGUMENT, "The request is longer than its buffer.");
   if (e == nullptr) {
     std::lock_guard<std::mutex> hold(s->inner_mutex);
-    // A failed stream answers every later request with an error, not the
-    // assertion a caller's read would meet.
-    if (s->failed)
-      e = es_new(ES_CODE_INTERNAL, "Attempt to continue on error.");
-    else
-      e = read_at_locked(s, s->log, static_cast<uint8_t *>(address), r->length, r->offset, result);
+    e = checked_read_at(s, s->log, static_cast<uint8_t *>(address), r->length, r->offset, result);
   }
   *error = e;
 }
@@ -831,7 +850,7 @@ void request_thread(void *argument) {
 }  // namespace
 
 error_stack_t *bp_retrieve_stream_issue(bp_retrieve_stream_t *s, bp_local_retrieve_request_t **requests, uint64_t n) {
-  live(s);
+  bp_retrieve_stream_check(s);
   RS_ASSERT(requests != nullptr, "NULL array object.");
   if (n == 0) return nullptr;
   std::unique_lock<std::mutex> lock(s->request_mutex);

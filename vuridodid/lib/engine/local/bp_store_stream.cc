@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/misc.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/sig/signature.h"
@@ -601,8 +602,8 @@ error_stack_t *make_tag(bp_store_stream_t *s, log_t *log) {
       break;
     case 2: {
       std::vector<uint8_t> sequence(16);
-      bp_blob_generate_sequence_tag(bp_store_parsed_get_blob(s->store), sequence.data());
-      memcpy(s->tag.data(), sequence.data(), std::min<uint64_t>(16, s->tag_width));
+      e = bp_blob_generate_sequence_tag(bp_store_parsed_get_blob(s->store), sequence.data());
+      if (e == nullptr) memcpy(s->tag.data(), sequence.data(), std::min<uint64_t>(16, s->tag_width));
       break;
     }
     default:
@@ -825,8 +826,12 @@ error_stack_t *bp_store_stream_finish(bp_store_stream_t *s, log_t *log, uint8_t 
     s->error_state = true;
     return e;
   }
-  BP_LOG(log, LOG_LEVEL_INFORMATION, "Stored %sBLOB %s %" PRIu64 " bytes.", corrupt ? "corrupt " : "",
-         hex_of(tag, s->tag_width).c_str(), length);
+  if (bp_vuridodid_get_mode_flag(s->vuridodid) != 0) {
+    char size[MISC_FORMAT_SIZE];
+    BP_LOG(log, LOG_LEVEL_INFORMATION, "Stored %sBLOB %s %s %s.", corrupt ? "corrupt " : "",
+           hex_of(tag, s->tag_width).c_str(), misc_format_size_exact(length, size),
+           bp_blob_parser_filter_name(s->parser));
+  }
   return nullptr;
 }
 

@@ -65,7 +65,6 @@ struct batch_walk {
   bp_cluster_t *held = nullptr;
   uint32_t visited = 0;     // the cluster of the records now looked up
   bool look_up = false;     // whether they are
-  bool skip_next = false;   // a check-in found the last one corrupt
 
   error_stack_t *check_in() {
     if (held == nullptr) return nullptr;
@@ -80,15 +79,9 @@ struct batch_walk {
     error_stack_t *e = check_in();
     visited = cluster;
     look_up = false;
-    if (code_is(e, ES_CODE_CORRUPTION)) {
-      skip_next = true;
-      return e;
-    }
+    // A corrupt check-in costs this cluster's records their look-up; the
+    // walk goes on with the next cluster.
     if (e != nullptr) return e;
-    if (skip_next) {
-      skip_next = false;
-      return nullptr;
-    }
     if (fast) {
       bool flagged = false;
       e = bp_cluster_view_get_table_flag(view, log, cluster, BP_CLUSTER_FLAGS_CORRUPT, false, &flagged);
@@ -332,7 +325,7 @@ bp_blob_iterator_t *iterate(const bp_verify_blobs_t *j, const uint8_t *from, uin
   bp_blob_tree_t *tree = bp_vuridodid_get_blob_tree(j->vuridodid);
   return j->recovery != 0 ? bp_blob_tree_iterate_journal(tree, bp_vuridodid_get_master_journal(j->vuridodid), from,
                                                          lock_type)
-                          : bp_blob_tree_iterate_from(tree, from, lock_type);
+                          : bp_blob_tree_iterate_all(tree, from, lock_type);
 }
 
 // One batch from the next tag; *more when a tag is left for the next step.

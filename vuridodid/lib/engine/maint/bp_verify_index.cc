@@ -4,6 +4,9 @@
 // clusters.
 #include "vuridodid/lib/engine/maint/bp_verify_index.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
@@ -54,39 +57,56 @@ error_stack_t *logged_clusters(bp_cluster_view_t *view, log_t *log, bp_cluster_i
   return nullptr;
 }
 
-// Whether cluster number (when it exists) still holds prefix.
-error_stack_t *cluster_holds(bp_cluster_view_t *view, log_t *log, uint32_t number, uint64_t prefix, bool *holds) {
-  *holds = false;
-  bp_cluster_t *c = nullptr;
-  error_stack_t *e = bp_cluster_view_check_out(view, log, number, 0, &c);
-  if (e != nullptr || c == nullptr) return e;
-  *holds = bp_cluster_find_blocklet_by_prefix(c, prefix) >= 0;
-  return bp_cluster_view_check_in(view, log, c);
-}
+// An index entry where it sits in its cycle image.
+struct placed_entry {
+  uint32_t cluster;
+  uint32_t bucket;
+  uint32_t slot;
+  uint64_t prefix;
+};
 
 // One cycle's entries against the clusters; *changed when any was cleared.
+// The entries are taken a cluster at a time, each cluster checked out once:
+// in bucket order every entry checked out a cluster of its own, and once
+// the index named more clusters than the header cache holds, each of those
+// check-outs read the header again and mapped all its blocklets.
 error_stack_t *scan_cycle(bp_cluster_view_t *view, log_t *log, bp_cycle_t *image, bool *changed) {
   *changed = false;
   const uint32_t limit = bp_cluster_view_get_cluster_count(view, log);
   const uint32_t buckets = bp_cycle_get_bucket_count(image);
+  std::vector<placed_entry> entries;
   for (uint32_t i = 0; i < buckets; ++i) {
-    bp_cycle_bucket_t *bucket = bp_cycle_get_bucket(image, i);
+    const bp_cycle_bucket_t *bucket = bp_cycle_get_bucket(image, i);
     const uint32_t n = bp_cycle_bucket_entry_count(bucket);
     for (uint32_t k = 0; k < n; ++k) {
       const bp_cycle_entry_t entry = bp_cycle_bucket_entry(bucket, k);
-      if (entry.cluster == 0) continue;
-      bool holds = false;
-      if (entry.cluster <= limit) {
-        error_stack_t *e = cluster_holds(view, log, entry.cluster, entry.prefix, &holds);
-        if (e != nullptr) return e;
-      }
-      if (!holds) {
-        bp_cycle_bucket_clear_entry(bucket, k);
-        *changed = true;
-      }
+      if (entry.cluster != 0) entries.push_back({entry.cluster, i, k, entry.prefix});
     }
   }
-  return nullptr;
+  std::sort(entries.begin(), entries.end(), [](const placed_entry &a, const placed_entry &b) {
+    return a.cluster != b.cluster ? a.cluster < b.cluster : a.bucket != b.bucket ? a.bucket < b.bucket : a.slot < b.slot;
+  });
+  error_stack_t *e = nullptr;
+  bp_cluster_t *held = nullptr;
+  uint32_t visited = 0;
+  for (const placed_entry &p : entries) {
+    if (p.cluster <= limit && p.cluster != visited) {
+      if (held != nullptr) e = bp_cluster_view_check_in(view, log, held);
+      held = nullptr;
+      visited = p.cluster;
+      if (e == nullptr) e = bp_cluster_view_check_out(view, log, p.cluster, 0, &held);
+      if (e != nullptr) break;
+    }
+    // A number past the last cluster, or a cluster that is not there, holds nothing.
+    const bool holds = p.cluster <= limit && held != nullptr && bp_cluster_find_blocklet_by_prefix(held, p.prefix) >= 0;
+    if (!holds) {
+      // Clearing keeps the count, so the other entries stay where they were placed.
+      bp_cycle_bucket_clear_entry(bp_cycle_get_bucket(image, p.bucket), p.slot);
+      *changed = true;
+    }
+  }
+  if (held != nullptr) e = es_merge(e, bp_cluster_view_check_in(view, log, held));
+  return e;
 }
 
 // work(lock, i) on every cycle under its lock, the count read afresh each

@@ -134,11 +134,27 @@ void log_and_free(log_t *log, error_stack_t *e) {
   es_free(e);
 }
 
+// A good digest over a value past what its reader can take.
+error_stack_t *bound_error(const char *path, const states_image &image, const bp_states_bound_t *bounds,
+                           uint32_t count) {
+  for (uint32_t b = 0; b < count; b++) {
+    const bp_states_bound_t &r = bounds[b];
+    if (r.id >= image.count || image.values[r.id] <= r.most) continue;
+    error_stack_t *e = es_new(ES_CODE_VD_CORRUPT, "State %u (%s) holds %" PRIu64 ", past its most of %" PRIu64 ".",
+                              r.id, r.id < BP_STATES_COUNT ? STATES[r.id].name : "unknown", image.values[r.id],
+                              r.most);
+    es_add(e, "The states file \"%s\" is invalid.", path);
+    return e;
+  }
+  return nullptr;
+}
+
 // Reads and decodes path; false when it cannot be used, the reason logged
-// at level 6 (with suffix) or, for a length that does not match its count,
-// left in *length_failure.
+// at level 6 (with suffix) or, for a good digest over a length that does
+// not match its count or a value past its bound, left in *fault.
 bool read_image(log_t *log, bp_statistics_t *s, const char *path, const char *suffix,
-                states_image *image, error_stack_t **length_failure) {
+                states_image *image, error_stack_t **fault, const bp_states_bound_t *bounds = nullptr,
+                uint32_t bound_count = 0) {
   image->bytes.assign(BP_STATES_FILE_MAXIMUM, 0);
   int missing = 0;
   error_stack_t *e = bp_file_load(s, log, 0, true, path, BP_STATES_FILE_MAXIMUM, 0, &missing,
@@ -154,12 +170,13 @@ bool read_image(log_t *log, bp_statistics_t *s, const char *path, const char *su
   }
   switch (bp_states_file_decode(image->bytes.data(), image->length, &image->count, &image->values)) {
     case BP_STATES_FILE_GOOD:
-      return true;
+      *fault = bound_error(path, *image, bounds, bound_count);
+      return *fault == nullptr;
     case BP_STATES_FILE_CHECKSUM:
       BP_LOG(log, LOG_LEVEL_WARNING, "States file %s checksum mismatch.%s", path, suffix);
       return false;
     case BP_STATES_FILE_LENGTH:
-      *length_failure = length_error(path, *image);
+      *fault = length_error(path, *image);
       return false;
   }
   return false;
@@ -429,6 +446,11 @@ error_stack_t *bp_states_save(bp_states_t *st, log_t *log, bp_statistics_t *s, c
 
 error_stack_t *bp_states_load(bp_states_t *st, log_t *log, bp_statistics_t *s, const char *path,
                               bool check_only) {
+  return bp_states_load_bounded(st, log, s, path, check_only, nullptr, 0);
+}
+
+error_stack_t *bp_states_load_bounded(bp_states_t *st, log_t *log, bp_statistics_t *s, const char *path,
+                                      bool check_only, const bp_states_bound_t *bounds, uint32_t count) {
   bp_states_check(st);
   {
     rs_mutex_guard guard(st->mutex);
@@ -438,7 +460,7 @@ error_stack_t *bp_states_load(bp_states_t *st, log_t *log, bp_statistics_t *s, c
   bool fall_back = !check_only && copy_path(path, &copy);
   states_image image;
   error_stack_t *damaged = nullptr;
-  if (read_image(log, s, path, fall_back ? kTrying : "", &image, &damaged)) {
+  if (read_image(log, s, path, fall_back ? kTrying : "", &image, &damaged, bounds, count)) {
     apply(st, log, s, image, check_only);
     return nullptr;
   }
@@ -450,7 +472,7 @@ error_stack_t *bp_states_load(bp_states_t *st, log_t *log, bp_statistics_t *s, c
   // other: the copy may still be good.
   log_and_free(log, damaged);
   damaged = nullptr;
-  if (read_image(log, s, copy.c_str(), "", &image, &damaged)) {
+  if (read_image(log, s, copy.c_str(), "", &image, &damaged, bounds, count)) {
     log_and_free(log, replace_file(s, log, path, image.bytes.data(), image.length));
     apply(st, log, s, image, check_only);
     return nullptr;

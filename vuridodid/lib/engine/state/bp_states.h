@@ -14,7 +14,8 @@
 // and the copy is never newer than the primary. A backup replaces the
 // copy like a save its file. A load that finds the primary missing or damaged (short,
 // bad digest, or a good digest with a length that does not match its
-// count) uses a good copy and restores the primary from it; only when
+// count or, for a bounded load, a value past its bound) uses a good copy
+// and restores the primary from it; only when
 // neither is usable are the defaults put back and 10007 returned. States
 // beyond 39 written by a newer program survive a load and are saved back.
 // Ids above 38 passed to get and set are assertions.
@@ -139,6 +140,16 @@ error_stack_t *bp_states_save(bp_states_t *states, log_t *log, bp_statistics_t *
 // check_only: the copy is not consulted, no dirty flag or disk statistic.
 error_stack_t *bp_states_load(bp_states_t *states, log_t *log, bp_statistics_t *statistics,
                               const char *path, bool check_only);
+// The most a state may hold for its reader: a file whose value passes it
+// is damaged like one with a bad digest (the copy is tried, then 10007).
+struct bp_states_bound_t {
+  uint32_t id;
+  uint64_t most;
+};
+// The load holding each file to the bounds (count of them).
+error_stack_t *bp_states_load_bounded(bp_states_t *states, log_t *log, bp_statistics_t *statistics,
+                                      const char *path, bool check_only, const bp_states_bound_t *bounds,
+                                      uint32_t count);
 // Refreshes the copy from a primary path holding "admin/states.dat" (other
 // paths: nothing). A primary that does not decode is not copied (10001).
 error_stack_t *bp_states_backup(log_t *log, bp_statistics_t *statistics, const char *path);

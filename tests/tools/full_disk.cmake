@@ -1,0 +1,10 @@
+# A store that fills its volume: the appliance and the host on a 320 MiB
+# tmpfs in a private mount namespace (root), driven by a script.
+if(TARGET ost-appliance AND TARGET ost-host AND NOT ORVIK_SANITIZER)
+  add_test(NAME EngineFullDisk.ReadsDeletesStopAndOpenKeepWorking_NeedsRootNamespace
+           COMMAND bash ${dir}/full_disk_test.sh ${PROJECT_SOURCE_DIR} $<TARGET_FILE:ost-appliance>
+                   $<TARGET_FILE:ost-host>)
+  set_tests_properties(EngineFullDisk.ReadsDeletesStopAndOpenKeepWorking_NeedsRootNamespace PROPERTIES
+                       LABELS "tools;root;namespace;loopback;appliance;multiprocess" TIMEOUT 300
+                       SKIP_RETURN_CODE 77)
+endif()

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The test appliance on the engine at its default settings, on a 320 MiB
+# tmpfs in a private mount namespace (root): 32 MiB random images backed up
+# until one is refused; then every acknowledged image restores
+# byte-identical, a delete and the compaction after it give space back, a
+# SIGTERM stops the appliance with status 0, and it opens again and serves
+# the rest. Usage: full_disk_test.sh SOURCE-DIR OST-APPLIANCE OST-HOST
+set -u
+top=$1 appliance=$2 host=$3
+# Without root a skip, except under CI, where the install gave it.
+missing() { echo "missing: $*"; case ${CI:-} in "" | false | 0) exit 77 ;; *) exit 1 ;; esac; }
+[ "$(id -u)" = 0 ] || missing "root for a private mount namespace"
+if [ -z "${ORVIK_FULL_DISK_INNER:-}" ]; then
+  ORVIK_FULL_DISK_INNER=1 exec unshare --mount bash "$0" "$@"
+fi
+. "$top/tools/bench/dedup_generations.sh"
+. "$top/tools/bench/appliance_run.sh"
+mount --make-rprivate / || missing "a private mount namespace"
+work=$(mktemp -d /tmp/orvik-full-disk-XXXXXX)
+mnt=$work/volume
+mkdir -p "$mnt"
+mount -t tmpfs -o size=320m tmpfs "$mnt" || missing "a tmpfs mount"
+app=
+failed=0
+cleanup() {
+  [ -n "$app" ] && kill -KILL "$app" 2>/dev/null
+  umount "$mnt" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; failed=1; }
+
+reserve_loopback addr
+store=$mnt/store
+mkdir -p "$store/vd"
+write_dedup_vservers "$work/vservers" "$store/vd/shared"
+printf 'IO_PATH=4\nLEGACY_BACKUP_OPT=0\nLOXEN_ENCRYPTION=0\n' >"$work/conf"
+export ORVIK_PLUGIN_LOG=disable
+server=Orvik:full:$addr
+starts=0
+start() {
+  starts=$((starts + 1))
+  "$appliance" --listen "$addr" --store "$store" --lsu L1 --dedup loxen --vd-backend engine \
+    --vd-vservers "$work/vservers" >"$work/app-$starts.log" 2>&1 &
+  app=$!
+  for _ in $(seq 300); do
+    grep -q ready "$work/app-$starts.log" && return 0
+    kill -0 "$app" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the appliance did not start:"; tail -3 "$work/app-$starts.log"
+  return 1
+}
+# The host's result line for the command.
+h() { "$host" --config "$work/conf" --buffer-kib 1024 "$@" 2>&1 | grep "^$1: " | tail -1; }
+free_kib() { df -k "$mnt" | awk 'NR == 2 { print $4 }'; }
+
+start || exit 1
+ok=()
+for i in $(seq 12); do
+  head -c $((32 << 20)) /dev/urandom >"$work/img$i"
+  r=$(h backup "$server" L1 "i$i" "$work/img$i")
+  echo "backup $i: $r (free $(free_kib) KiB)"
+  case $r in "backup: 0 "*) ok+=("$i") ;; *) break ;; esac
+done
+[ ${#ok[@]} -ge 2 ] || fail "only ${#ok[@]} backups acknowledged"
+[ ${#ok[@]} -lt 12 ] || fail "no backup was refused on a 320 MiB volume"
+restores() {
+  for i in "$@"; do
+    r=$(h restore "$server" L1 "i$i" "$work/out")
+    cmp -s "$work/out" "$work/img$i" || fail "$1: restore of i$i: $r"
+  done
+}
+restores "${ok[@]}"
+before=$(free_kib)
+r=$(h delete "$server" L1 "i${ok[0]}")
+case $r in "delete: 0 "*) ;; *) fail "delete: $r" ;; esac
+kill -USR1 "$app"
+for _ in $(seq 100); do grep -q '^passes [1-9]' "$store/compaction.txt" 2>/dev/null && break; sleep 0.2; done
+after=$(free_kib)
+echo "free before the delete $before KiB, after its compaction $after KiB"
+[ "$after" -gt $((before + 16384)) ] || fail "the delete and its compaction gave back $((after - before)) KiB"
+kill -TERM "$app"
+wait "$app"
+status=$?
+app=
+[ "$status" = 0 ] || { fail "SIGTERM ended the appliance with status $status"; grep -v '^INFO' "$work/app-1.log" | tail -3; }
+start || { fail "no open after the stop"; exit 1; }
+restores "${ok[@]:1}"
+kill -TERM "$app"
+wait "$app"
+status=$?
+app=
+[ "$status" = 0 ] || fail "the second stop ended with status $status"
+[ "$failed" = 0 ] && echo "full volume: reads, delete, compaction, stop and open all worked"
+exit "$failed"
