@@ -192,6 +192,62 @@ TEST(FaultFiles, PowerLossUnderADurableRootDropsNamesNotSynced) {
   EXPECT_EQ(fault_count(scenario).syncs, 7u);
 }
 
+// Under a durable root an unlink lasts only once its directory is synced:
+// before that a power cut brings the file back with the bytes it had at its
+// own last sync. Scenario: "x2" appended to x unsynced, x deleted (sync 1
+// is y's), the root synced (2), z written (3).
+TEST(FaultFiles, PowerLossUnderADurableRootBringsBackUnlinksNotSynced) {
+  store_temp_dir dir;
+  const std::string root = dir.file("root");
+  auto scenario = [&] {
+    file_parallel_t *p = nullptr;
+    if (file_parallel_open(nullptr, &p, (root + "/x").c_str(), FILE_RDWR | FILE_BINARY | FILE_UNBUFFERED) != nullptr)
+      return 20;
+    uint64_t w = 0;
+    error_stack_t *es = file_parallel_write_at(p, "x2", 2, 2, &w);
+    es = es_merge(es, file_parallel_close(p));
+    file_t *f = nullptr;
+    const std::string x = root + "/x";
+    if (es == nullptr) es = file_delete_tree(x.data(), x.size(), FT_K_FILE);
+    for (const char *name : {"y", "", "z"}) {
+      if (es != nullptr) break;
+      if (*name == 0) {
+        es = file_sync_directory(root.c_str());
+        continue;
+      }
+      if ((es = file_open(&f, (root + "/" + name).c_str(), FILE_CREATE | FILE_WRONLY | FILE_BINARY | FILE_UNBUFFERED)) !=
+          nullptr)
+        break;
+      es = file_write(f, "n", 1, nullptr);
+      if (es == nullptr) es = file_sync(f);
+      es = es_merge(es, file_close(f));
+    }
+    const int rc = es == nullptr ? 0 : 21;
+    es_free(es);
+    return rc;
+  };
+  struct {
+    uint64_t n;
+    bool modelled;
+    const char *x;  // x's bytes after the cut, "-" when it is gone
+  } cases[] = {{1, true, "x1"}, {3, true, "-"}, {1, false, "-"}};
+  for (auto &t : cases) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directory(root);
+    store_write_file(root + "/x", {'x', '1'});
+    fault_plan plan;
+    plan.mode = FAULT_POWER_LOSS;
+    plan.target = FAULT_AT_SYNC;
+    plan.n = t.n;
+    if (t.modelled) plan.durable_root = root;
+    EXPECT_EQ(fault_run_child(plan, scenario), FAULT_CHILD_STOPPED) << t.n;
+    EXPECT_EQ(std::filesystem::exists(root + "/x") ? content(root + "/x") : "-", t.x)
+        << fault_plan_text(plan) << (t.modelled ? "" : " unmodelled");
+  }
+  store_write_file(root + "/x", {'x', '1'});
+  EXPECT_EQ(fault_count(scenario).syncs, 3u);
+}
+
 // Renames through the file layer count; the N-th one fails or stops before
 // it takes effect.
 TEST(FaultFiles, RenamesCountFailAndStop) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -44,6 +45,9 @@ struct state_t {
   // last sync, by its real path.
   std::string root;
   std::map<std::string, std::set<std::string>> listings;
+  // Files unlinked under the root since their directory's last sync, by
+  // real path: their durable bytes, for the power loss to put back.
+  std::map<std::string, std::vector<char>> unlinked;
 } g;
 
 std::set<std::string> names_in(const std::string &dir) {
@@ -74,7 +78,12 @@ void record_synced(int fd) {
   const ssize_t n = readlink(self.c_str(), path, sizeof path - 1);
   if (n <= 0) return;
   const std::string dir(path, static_cast<size_t>(n));
-  if (dir == g.root || dir.compare(0, g.root.size() + 1, g.root + "/") == 0) g.listings[dir] = names_in(dir);
+  if (dir != g.root && dir.compare(0, g.root.size() + 1, g.root + "/") != 0) return;
+  g.listings[dir] = names_in(dir);
+  for (auto it = g.unlinked.begin(); it != g.unlinked.end();)
+    it = it->first.compare(0, dir.size() + 1, dir + "/") == 0 && it->first.find('/', dir.size() + 1) == std::string::npos
+             ? g.unlinked.erase(it)
+             : std::next(it);
 }
 
 // Names a directory gained since its last sync go, and so on down.
@@ -140,6 +149,58 @@ void forget(int fd) {
   g.copies.erase(it);
 }
 
+// An unlink under the root: the file's durable bytes (its copy's, if it
+// changed since its last sync) are kept until its directory is synced.
+void keep_unlinked(const char *path) {
+  const std::string p = path;
+  const size_t at = p.find_last_of('/');
+  const std::string dir = at == std::string::npos ? "." : at == 0 ? "/" : p.substr(0, at);
+  char *real = realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return;
+  const std::string parent = real;
+  free(real);
+  if (parent != g.root && parent.compare(0, g.root.size() + 1, g.root + "/") != 0) return;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::pair<dev_t, ino_t> key;
+  std::vector<char> bytes;
+  if (key_of(fd, &key)) {
+    auto copy = g.copies.find(key);
+    if (copy != g.copies.end()) {
+      bytes = copy->second.content;
+    } else {
+      char buffer[65536];
+      for (ssize_t n; (n = g.system->pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()))) > 0;)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    g.unlinked[parent + "/" + p.substr(at == std::string::npos ? 0 : at + 1)] = std::move(bytes);
+  }
+  close(fd);
+}
+
+// Names a directory had at its last sync and lost to an unlink since come
+// back with their durable bytes.
+void bring_back_unlinked() {
+  for (const auto &entry : g.unlinked) {
+    const size_t at = entry.first.find_last_of('/');
+    const std::string dir = entry.first.substr(0, at), name = entry.first.substr(at + 1);
+    auto listing = g.listings.find(dir);
+    struct stat st;
+    if (listing == g.listings.end() || listing->second.count(name) == 0 || !is_directory(dir) ||
+        lstat(entry.first.c_str(), &st) == 0)
+      continue;
+    const int fd = open(entry.first.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) _exit(93);
+    for (size_t done = 0; done < entry.second.size();) {
+      const ssize_t n = pwrite(fd, entry.second.data() + done, entry.second.size() - done, static_cast<off_t>(done));
+      if (n <= 0) _exit(94);
+      done += static_cast<size_t>(n);
+    }
+    fsync(fd);
+    close(fd);
+  }
+}
+
 // Power is lost: every file goes back to its durable content.
 void lose_power() {
   for (auto &entry : g.copies) {
@@ -158,7 +219,10 @@ void lose_power() {
     }
     fsync(c.fd);
   }
-  if (!g.root.empty()) drop_unsynced_names(g.root);
+  if (!g.root.empty()) {
+    drop_unsynced_names(g.root);
+    bring_back_unlinked();
+  }
 }
 
 [[noreturn]] void stop_here() { _exit(FAULT_CHILD_STOPPED); }
@@ -226,10 +290,12 @@ int fault_rename(const char *from, const char *to) {
 
 // Power lost at an unlink drops every unsynced write, as at a sync; a file
 // unlinked before still gets its durable content back (through the copy's
-// descriptor) and stays unlinked.
+// descriptor) and stays unlinked, unless under the durable root its
+// directory was not synced since.
 int fault_unlink(const char *path) {
   auto lock = one_at_a_time();
   if (fails_here(FAULT_AT_UNLINK, lose_power)) return -1;
+  if (!g.root.empty()) keep_unlinked(path);
   return g.system->unlink(path);
 }
 
@@ -262,6 +328,7 @@ fault_files::fault_files(const fault_plan &plan) {
   if (!plan.bad_file.empty() && stat(plan.bad_file.c_str(), &st) == 0) g.bad_file = {st.st_dev, st.st_ino};
   g.root.clear();
   g.listings.clear();
+  g.unlinked.clear();
   char *root = plan.mode == FAULT_POWER_LOSS && !plan.durable_root.empty()
                    ? realpath(plan.durable_root.c_str(), nullptr)
                    : nullptr;
@@ -279,6 +346,7 @@ fault_files::~fault_files() {
   g.copies.clear();
   g.root.clear();
   g.listings.clear();
+  g.unlinked.clear();
 }
 
 fault_counts fault_files::counts() const {

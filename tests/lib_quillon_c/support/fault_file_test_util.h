@@ -4,9 +4,9 @@
 // (before the call takes effect), or loses power there: every file's writes
 // since its last sync are dropped (at a rename the process only stops) and,
 // at a write, a prefix of that write lands (a torn write).  Directory
-// entries are modelled only under a plan's durable_root, and only what a
-// directory gained: renames and unlinks done before the fault otherwise
-// stay done.  Reads of a bad patch can fail.
+// entries are modelled only under a plan's durable_root: what a directory
+// gained, and the files it lost to an unlink; renames and removed
+// directories otherwise stay done.  Reads of a bad patch can fail.
 //
 // Scenarios that stop run in a forked child (fault_run_child), so the
 // parent examines what reached the files.  Counting runs (FAULT_COUNT) tell
@@ -47,7 +47,9 @@ struct fault_plan {
   // FAULT_POWER_LOSS: every directory in this tree keeps only the names it
   // had at its last sync (or at the install; a directory made since had
   // none): a file or directory created or renamed in after that is gone.
-  // A name that stays keeps its file (a rename over it is not undone).
+  // A name that stays keeps its file (a rename over it is not undone). A
+  // file unlinked since its directory's last sync is back, with the bytes
+  // it had at its own last sync (in a directory that still exists).
   // Empty: directory entries are not modelled.
   std::string durable_root;
 };

@@ -307,6 +307,11 @@ error_stack_t *bp_path_delete(bp_statistics_t *s, log_t *, bool vuridodid_file, 
   return mapped(file_delete_tree(path, strlen(path), kind), vuridodid_file);
 }
 
+error_stack_t *bp_file_delete_synced(bp_statistics_t *s, log_t *log, bool vuridodid_file, const char *path) {
+  error_stack_t *e = bp_path_delete(s, log, vuridodid_file, path, FT_K_FILE, false);
+  return e != nullptr ? e : bp_dir_sync_parent(s, log, vuridodid_file, path);
+}
+
 error_stack_t *bp_file_copy(bp_statistics_t *s, log_t *, bool vuridodid_file, const char *from,
                             const char *to) {
   count(s, BP_STAT_OPEN_COUNT, 2);

@@ -92,6 +92,11 @@ error_stack_t *bp_path_create(bp_statistics_t *statistics, log_t *log, bool vuri
                               const char *path, ft_k kind, uint32_t mode);
 error_stack_t *bp_path_delete(bp_statistics_t *statistics, log_t *log, bool vuridodid_file,
                               const char *path, ft_k kind, bool recursive);
+// Deletes the file and syncs the directory that held its name: a removal
+// lasts only once its directory is synced, else a power cut brings the
+// file back.
+error_stack_t *bp_file_delete_synced(bp_statistics_t *statistics, log_t *log, bool vuridodid_file,
+                                     const char *path);
 error_stack_t *bp_file_copy(bp_statistics_t *statistics, log_t *log, bool vuridodid_file,
                             const char *from, const char *to);
 error_stack_t *bp_file_rename(bp_statistics_t *statistics, log_t *log, bool vuridodid_file,

@@ -661,6 +661,53 @@ TEST(ClusterHeaderLog, HostileFilesOpenWithAnErrorOrARebuildNeverAnAssertion) {
   }
 }
 
+// A torn newest entry over a slot whose entry header (good digest, torn
+// summary) names another place: the tail goes back over the torn write
+// alone. Going on over the misplaced entry took the time stamp to 0, the
+// states to 2^64 - 1 and the index's open to an assertion.
+TEST(ClusterHeaderLog, ATornTailRecedesOverItsOwnWriteOnly) {
+  log_fixture f;
+  const int64_t l = 32768;
+  f.w.set(BP_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 40 * l);
+  f.w.set(BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 4 * l);
+  f.w.set(BP_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 2 * l);
+  f.w.set(BP_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 2 * l);
+  f.w.set(BP_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, l);
+  ASSERT_EQ(f.open(), nullptr);
+  ASSERT_EQ(f.write({1, 2}), nullptr);
+  f.close();
+  // Slot 0 claims slot 5, slot 1 holds the newest stamp; both torn.
+  const bp_cluster_header_entry_t forged[2] = {{5, 1, 1, 0}, {1, 1, 2, 0}};
+  for (uint64_t slot = 0; slot < 2; slot++) {
+    uint64_t at;
+    const std::string file = slot_file(f.folder, slot, l, &at);
+    std::vector<uint8_t> b = bp_read_bytes(file);
+    ASSERT_GE(b.size(), at + 128);
+    bp_cluster_header_entry_encode(&forged[slot], b.data() + at);
+    b[at + 64 + 5] ^= 0x40;
+    bp_write_bytes(file, b);
+  }
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bp_cluster_header_log_t *chl = nullptr;
+    error_stack_t *e = bp_cluster_header_log_open(nullptr, nullptr, f.w.settings, f.w.states, f.w.statistics,
+                                                  f.folder.c_str(), &chl);
+    int rc = e == nullptr ? 0 : 3;
+    if (e == nullptr && bp_states_get(f.w.states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP) != 0) rc = 4;
+    if (e == nullptr) e = bp_cluster_header_log_close(chl);
+    es_free(e);
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 // The open's reconcile over a real body tree: a header logged for a
 // cluster whose body the tree never got is completed (its blocklets found
 // missing, the header logged again), and a tree counting more clusters than

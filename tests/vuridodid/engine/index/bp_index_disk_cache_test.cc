@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/support/fault_file_test_util.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/index/bp_index_write_cache.h"
@@ -294,6 +295,44 @@ TEST(IndexDiskCache, FileCases) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("index_cache.dat")));
     bp_index_disk_cache_buffer_destroy(buffer);
   }
+}
+
+// The last consumption deletes the file and syncs its folder: a power cut
+// after it leaves no file whose records the next open would merge again.
+// (The cut is the power loss at a write to another file.)
+TEST(IndexDiskCache, AConsumedFileStaysGoneAfterAPowerCut) {
+  cycle_settings s;
+  bp_scratch_dir dir;
+  std::mt19937_64 rng(6);
+  write_cache w(s.s, 0);
+  fill(&w, &rng, 10, 3);
+  {
+    opened o(s.s, nullptr, nullptr, dir.path());
+    ASSERT_EQ(bp_index_disk_cache_save_write_cache(o.c, nullptr, 0, &w.w), nullptr);
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir.file("index_cache.dat")));
+  fault_plan p;
+  p.mode = FAULT_POWER_LOSS;
+  p.target = FAULT_AT_WRITE;
+  p.n = 1;
+  p.durable_root = dir.path();
+  const std::string other = dir.file("other");
+  const int rc = fault_run_child(p, [&] {
+    int code = 0;
+    {
+      opened o(s.s, nullptr, nullptr, dir.path());
+      if (load(o.c, nullptr, 0, false) != text_of(w.contents())) code = 20;
+      if (std::filesystem::exists(dir.file("index_cache.dat"))) code = 21;
+    }
+    file_t *f = nullptr;
+    if (code == 0 && file_open(&f, other.c_str(), FILE_CREATE | FILE_WRONLY | FILE_BINARY | FILE_UNBUFFERED) == nullptr) {
+      es_free(file_write(f, "x", 1, nullptr));
+      es_free(file_close(f));
+    }
+    return code;
+  });
+  ASSERT_EQ(rc, FAULT_CHILD_STOPPED);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("index_cache.dat")));
 }
 
 TEST(IndexDiskCache, HeadersPythonWrote) {

@@ -15,6 +15,7 @@
 #include "lib_quillon_c/text/block.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/blob/bp_blob_blocklet.h"
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree.h"
 #include "vuridodid/lib/engine/blob/bp_blob_bplus_tree_internal.h"
@@ -320,10 +321,17 @@ error_stack_t *bp_blob_bplus_tree_recover_data(bp_blob_bplus_tree_t *t, log_t *l
   BP_LOG(log, LOG_LEVEL_WARNING, "Repairing BLOB sub-tree 0x%08X data. This may take a while.", t->sub_tree);
   // The recovered heap has new addresses: the old index goes first, so a
   // stop from here on opens as a missing index, whose repair rebuilds it,
-  // never as an index naming the wrong heap.
-  bplustree_delete_files(rs_strand_system_path(t->directory.c_str(), kStrandName, "_index", false).c_str());
+  // never as an index naming the wrong heap (its folder synced, or a power
+  // cut would bring it back).
+  const std::string index = rs_strand_system_path(t->directory.c_str(), kStrandName, "_index", false);
+  bplustree_delete_files(index.c_str());
+  error_stack_t *es = bp_dir_sync_parent(nullptr, log, true, index.c_str());
+  if (es != nullptr) {
+    es_add(es, "Error removing BLOB sub-tree 0x%08X index before its data's repair.", t->sub_tree);
+    return es;
+  }
   disk_heap1_settings_t hs = heap_settings(t->settings, true);
-  error_stack_t *es = rs_strand_system_recover_data(
+  es = rs_strand_system_recover_data(
       t->directory.c_str(), kStrandName, t->name.c_str(), t->io_errors_are_corruption != 0,
       static_cast<uint32_t>(setting(t->settings, BP_SETTING_BLOB_INDEX_DATA_BLOCK_SIZE)), &hs, io_of(t), t->system,
       log);

@@ -146,13 +146,18 @@ error_stack_t *recover_tail(bp_cluster_header_log_t *chl, const std::vector<uint
     }
     // A power loss can tear the newest write after its entry headers
     // landed: the newest entries must also hold a whole header image, or
-    // the tail goes back before them.
-    for (uint64_t receded = 0; found && chl->tail > 0 && receded < r; receded++) {
+    // the tail goes back before them. Only over the entries of that write
+    // (each at its own slot, one stamp less than the next): a slot that
+    // holds anything else stops it, so the time stamp never goes below
+    // what the log shows.
+    for (uint64_t receded = 0; found && chl->tail > 0 && receded < r && chl->next_time_stamp > 1; receded++) {
       uint64_t slot = chl->tail - 1;
       error_stack_t *e = bp_chl_read_entries(chl, slot, 1, data.data());
       if (e != nullptr) return e;
       bp_cluster_header_entry_t h;
-      bp_cluster_header_entry_decode(data.data(), l, &h);
+      if (!bp_cluster_header_entry_decode(data.data(), l, &h) || h.offset != slot ||
+          h.time_stamp != chl->next_time_stamp - 1)
+        break;
       const char *failing = nullptr;
       uint32_t n = bp_cluster_check_header_summary(chl->settings, chl->states, nullptr, data.data() + BP_CLUSTER_HEADER_ENTRY_SIZE,
                                                    l - BP_CLUSTER_HEADER_ENTRY_SIZE, &failing);
@@ -220,10 +225,12 @@ uint32_t most_cluster(const bp_cluster_header_log_t *chl) {
 // Step 5: the index entries the log holds and the index lacks.
 error_stack_t *catch_up(bp_cluster_header_log_t *chl) {
   uint64_t i_stamp = bp_cluster_header_index_get_time_stamp(chl->index);
-  if (i_stamp >= chl->next_time_stamp) {
-    RS_ASSERT(i_stamp == chl->next_time_stamp, "Log/Index next time stamp didn't match.");
-    return nullptr;
-  }
+  if (i_stamp == chl->next_time_stamp) return nullptr;
+  // The index loads no record newer than the log's time stamp state, which
+  // the tail scan has just set; ahead of the log it is damage all the same.
+  if (i_stamp > chl->next_time_stamp)
+    return es_new(ES_CODE_CORRUPTION, "The cluster header log index is ahead of its log (index time stamp %lu, log %lu).",
+                  static_cast<unsigned long>(i_stamp), static_cast<unsigned long>(chl->next_time_stamp));
   uint64_t z = chl->log_count, l = chl->entry_size;
   RS_ASSERT(z != 0, "Can't rebuild index from an empty log.");
   uint64_t k, p = 0;

@@ -272,6 +272,7 @@ error_stack_t *bp_cluster_table_delete(const char *repository) {
     if (e != nullptr) es_add(e, "Error deleting cluster table file \"%s\".", path.c_str());
     es = es_merge(es, e);
   }
+  if (es == nullptr) es = bp_dir_sync(nullptr, nullptr, true, table_dir(repository).c_str());
   return es;
 }
 

@@ -191,7 +191,11 @@ error_stack_t *bp_disk_array_exists(bp_statistics_t *s, log_t *log, const char *
 error_stack_t *bp_disk_array_delete(bp_statistics_t *s, log_t *log, const char *name, const char *suffix,
                                     uint32_t file_count) {
   call_io io(s, log);
-  return io.finish(rs_disk_array_delete(name, suffix, file_count, io.record(), log), nullptr);
+  error_stack_t *e = rs_disk_array_delete(name, suffix, file_count, io.record(), log);
+  // The removed names (a file, or a folder of them) last once their folder
+  // is synced.
+  if (e == nullptr) e = bp_dir_sync_parent(s, log, true, name);
+  return io.finish(e, nullptr);
 }
 
 error_stack_t *bp_disk_array_read_buffer(bp_statistics_t *s, log_t *log, disk_array_t *da,

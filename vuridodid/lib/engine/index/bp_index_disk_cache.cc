@@ -143,7 +143,8 @@ error_stack_t *close_file(bp_index_disk_cache_t *c, log_t *log) {
 
 error_stack_t *delete_file(bp_index_disk_cache_t *c, log_t *log) {
   RS_ASSERT(c->file == nullptr, "Index disk cache file is open.");
-  return bp_path_delete(c->statistics, log, true, c->path.c_str(), FT_K_FILE, false);
+  // Back after a power cut, its consumed records would be merged again.
+  return bp_file_delete_synced(c->statistics, log, true, c->path.c_str());
 }
 
 // The last valid record was consumed: the file goes.

@@ -81,7 +81,7 @@ error_stack_t *remove_tree_file(bp_index_files_t *f, log_t *log) {
   if (e != nullptr || exists == 0) return e;
   // The disk figure keeps the file until the tree is saved again, which
   // counts the change against the size last saved.
-  return bp_path_delete(f->statistics, log, true, path.c_str(), FT_K_FILE, false);
+  return bp_file_delete_synced(f->statistics, log, true, path.c_str());
 }
 
 // Moves last's entries into survivor. When they fit, survivor's own

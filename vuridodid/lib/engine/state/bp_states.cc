@@ -102,7 +102,7 @@ error_stack_t *replace_file(bp_statistics_t *s, log_t *log, const char *path, co
                                          length, nullptr);
   if (e == nullptr) e = bp_file_rename(s, log, true, temporary.c_str(), path);
   if (e != nullptr) {
-    es_free(bp_path_delete(s, log, true, temporary.c_str(), FT_K_FILE, false));
+    es_free(bp_file_delete_synced(s, log, true, temporary.c_str()));
     return e;
   }
   rope_t *directory = rope_create_str(nullptr);
