@@ -74,6 +74,9 @@ uint64_t rs_disk_array_file_records(uint32_t file_count, uint64_t blocks_per_run
 rope_t *rs_disk_array_file_path(const char *name, const char *suffix, uint32_t file_count,
                                 uint32_t n);
 
+// Makes the files empty: block_count only plans them (for the I/O
+// statistics). *size is the bytes they take on disk, so 0; they grow as
+// blocks are written, and the writes count the growth.
 error_stack_t *rs_disk_array_create_files(const char *name, const char *suffix, io_stat_t *stats,
                                           uint32_t file_count, uint64_t blocks_per_run,
                                           uint32_t block_size, uint64_t block_count,
