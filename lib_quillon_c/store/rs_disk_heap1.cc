@@ -452,10 +452,11 @@ error_stack_t *heap_write_span(const heap_io_t &io, const heap_span_t &span, uin
 }
 
 error_stack_t *heap_read_list(const heap_io_t &io, uint64_t a, std::vector<unsigned char> *data,
-                              uint64_t *link, bool *head) {
+                              uint64_t *link, bool *head, std::vector<heap_extent_t> *spans) {
   heap_span_t span;
   error_stack_t *es = heap_read_span(io, a, DISK_HEAP1_ERROR_DATA, &span);
   if (es != nullptr) return es;
+  if (spans != nullptr) spans->push_back({span.address, span.blocks});
   if (!span.has_header) {
     es = es_new(DISK_HEAP1_ERROR_ARGUMENT, "Internal reference #15E80E66.");
     es_add(es, "No data_list information found in first block_span");
@@ -474,6 +475,7 @@ error_stack_t *heap_read_list(const heap_io_t &io, uint64_t a, std::vector<unsig
     if (es != nullptr) return es;
     if (more.has_header || more.sequence == DISK_HEAP1_FREE_SEQUENCE)
       return corrupt("Invalid data-list structure");
+    if (spans != nullptr) spans->push_back({more.address, more.blocks});
     if (data->size() + more.data.size() > span.length)
       return corrupt2("Internal reference #7F74B0E8.", "Too much data retrieved for data-list");
     data->insert(data->end(), more.data.begin(), more.data.end());
@@ -861,4 +863,48 @@ error_stack_t *rs_disk_heap1_add_free_span(disk_heap1_t *h, log_t *log, uint64_t
   es = list_insert(&h->free_list, h->block_size, address, blocks, &taken);
   if (es != nullptr || !taken) RS_FAIL("Unexpected failure to add span to free list.");
   return write_free_list(h);
+}
+
+// A free goes into the current list in memory and reaches the disk only
+// when that list is next written, and a delete zeroes its first block
+// before that: a stop in between leaves spans that no list holds and no
+// head reaches. The verify, which walks every chain, gives them back.
+error_stack_t *heap_reclaim_unheld(disk_heap1_t *h, log_t *log, const std::vector<heap_extent_t> &held,
+                                   uint64_t *reclaimed) {
+  rs_disk_heap1_check(h);
+  *reclaimed = 0;
+  const uint32_t s = h->block_size;
+  const uint64_t blocks = (h->end - DISK_HEAP1_HEADER_BYTES) / s;
+  std::vector<bool> in_use(blocks, false);
+  for (const heap_extent_t &e : held) {
+    if (e.address < DISK_HEAP1_HEADER_BYTES) continue;
+    const uint64_t first = (e.address - DISK_HEAP1_HEADER_BYTES) / s;
+    for (uint64_t b = first; b < blocks && b - first < e.blocks; b++) in_use[b] = true;
+  }
+  std::vector<heap_extent_t> runs;
+  for (uint64_t b = 0; b < blocks;) {
+    if (in_use[b]) {
+      b++;
+      continue;
+    }
+    uint64_t n = 1;
+    while (b + n < blocks && !in_use[b + n] && n < UINT32_MAX) n++;
+    runs.push_back({DISK_HEAP1_HEADER_BYTES + b * s, n});
+    b += n;
+  }
+  if (runs.empty()) return nullptr;
+  error_stack_t *es = nullptr;
+  for (const heap_extent_t &r : runs) {
+    es = rs_disk_heap1_add_free_span(h, log, r.address, static_cast<uint32_t>(r.blocks));
+    if (es != nullptr) return es;
+    *reclaimed += r.blocks;
+  }
+  h->allocated_blocks -= h->allocated_blocks < *reclaimed ? h->allocated_blocks : *reclaimed;
+  es = write_free_list(h);
+  if (es == nullptr) es = rs_disk_heap1_write_header(h, log);
+  if (es == nullptr && log != nullptr)
+    log_printf(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__,
+               "Reclaimed %" PRIu64 " blocks in %" PRIu64 " spans of %s that no free list held and no data list used.",
+               *reclaimed, (uint64_t)runs.size(), rope_str(h->description));
+  return es;
 }

@@ -9,8 +9,9 @@
 // Everything read back is verified (magics, self-links, addresses, lengths,
 // MD5s): 121 corrupt structure, 122 corrupt data, 132 read failure, 142
 // write failure, 151 open/create failure, 161 bad argument, 171 stop
-// requested, 181/182 no space/memory.  A failed store can leave blocks that
-// belong to no data list; verification finds damage and repair copies every
+// requested, 181/182 no space/memory.  A failed store or a stop can leave
+// blocks that belong to no data list, which verification gives back;
+// verification finds damage and repair copies every
 // readable chain into a new heap (the scan finds head data lists by their
 // magics without trusting the header or the free lists).
 // REQUIRES: one thread at a time (the owner serialises); only the
@@ -189,6 +190,11 @@ error_stack_t *rs_disk_heap1_scan(file_parallel_t *file, log_t *log, uint64_t fi
                                   bool tolerant, io_stat_t *iostat, array_t *addresses);
 error_stack_t *rs_disk_heap1_verify(disk_heap1_t *heap, bool tolerant, bool free_lists_only,
                                     log_t *log);
+// Verify also gives back to the free lists, durably, every block that no
+// free list holds and no chain of a head it found uses: a stop after a
+// free and before the current list went out (or mid-delete, mid-move of a
+// list to an older one, mid-growth) leaves such space, which no data list
+// owns. The owner runs it at an unclean open.
 // As verify, but a head data list that named(context, address) says no
 // element names, and whose chain does not read back, is passed over with a
 // warning: a stop between a move's new first list and the old one's free

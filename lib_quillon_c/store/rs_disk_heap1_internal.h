@@ -61,6 +61,18 @@ error_stack_t *heap_write_span(const heap_io_t &io, const heap_span_t &span,
 // Reads and checks the free list at f into *out (entries in address order;
 // free out->entries with mem_free, also after a failure).
 error_stack_t *heap_read_free_list(const heap_io_t &io, uint64_t f, disk_heap1_free_list_t *out);
-// Reads the data list at address (any kind); *head tells which.
+// A run of blocks: a span, or what a free list holds.
+struct heap_extent_t {
+  uint64_t address;
+  uint64_t blocks;
+};
+
+// Reads the data list at address (any kind); *head tells which.  With
+// spans, each span read whole is appended (also when a later one fails).
 error_stack_t *heap_read_list(const heap_io_t &io, uint64_t address, std::vector<unsigned char> *data,
-                              uint64_t *link, bool *head);
+                              uint64_t *link, bool *head, std::vector<heap_extent_t> *spans = nullptr);
+// Gives every block of the heap that held (data spans, free lists' own
+// spans, free entries) misses back to the free lists, durably (free list,
+// then header); *reclaimed: the blocks given back.
+error_stack_t *heap_reclaim_unheld(disk_heap1_t *heap, log_t *log, const std::vector<heap_extent_t> &held,
+                                   uint64_t *reclaimed);

@@ -76,17 +76,19 @@ error_stack_t *stopped(error_stack_t *es) {
 
 // Reads the chain at a whole; its linked lists' addresses go to links, in
 // order, when given. A link back into the chain, or to a head, is damage.
-error_stack_t *walk_chain(const heap_io_t &io, uint64_t a, std::vector<uint64_t> *links) {
+// With spans, every span read whole is appended.
+error_stack_t *walk_chain(const heap_io_t &io, uint64_t a, std::vector<uint64_t> *links,
+                          std::vector<heap_extent_t> *spans = nullptr) {
   std::vector<unsigned char> data;
   uint64_t link = 0;
   bool head = false;
-  error_stack_t *es = heap_read_list(io, a, &data, &link, &head);
+  error_stack_t *es = heap_read_list(io, a, &data, &link, &head, spans);
   std::set<uint64_t> seen = {a};
   while (es == nullptr && link != 0) {
     uint64_t from = link;
     if (!seen.insert(from).second) return es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
     if (links != nullptr) links->push_back(from);
-    es = heap_read_list(io, from, &data, &link, &head);
+    es = heap_read_list(io, from, &data, &link, &head, spans);
     if (es == nullptr && head) es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Invalid data-list structure");
   }
   return es;
@@ -152,6 +154,8 @@ error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool f
                                                       "Verifying %s free lists", rope_str(h->description));
   rs_progress_start(progress);
   uint64_t lists = 0, free_blocks = 0;
+  // What the free lists and the chains hold; the rest is space a stop lost.
+  std::vector<heap_extent_t> held;
   for (uint64_t f = h->free_list_address; f != 0 && es == nullptr;) {
     // More lists than the header counts means a loop or damage either way.
     if (lists > h->free_list_count) {
@@ -163,7 +167,11 @@ error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool f
     // The current list is written out only as it moves on: its entries in
     // memory are the ones in force.
     const disk_heap1_free_list_t &in_force = f == h->free_list_address ? h->free_list : list;
-    for (uint32_t i = 0; es == nullptr && i < in_force.count; i++) free_blocks += in_force.entries[i].blocks;
+    if (es == nullptr) held.push_back({f, list.blocks});
+    for (uint32_t i = 0; es == nullptr && i < in_force.count; i++) {
+      free_blocks += in_force.entries[i].blocks;
+      held.push_back({in_force.entries[i].address, in_force.entries[i].blocks});
+    }
     f = list.next;
     mem_free(list.entries);
     lists++;
@@ -207,7 +215,7 @@ error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool f
         break;
       }
       // The whole chain: a head whose linked lists are damaged is damage.
-      es = walk_chain(io, a, nullptr);
+      es = walk_chain(io, a, nullptr, &held);
       const bool nameless = named != nullptr && !named(context, a);
       if (nameless) {
         unnamed++;
@@ -248,6 +256,10 @@ error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool f
   }
   if (es == nullptr && found != h->head_lists)
     es = es_new(DISK_HEAP1_ERROR_CORRUPT, "Data lists found does not match data_lists stored during verify.");
+  // Only a heap that verified whole: every head was found and walked, so
+  // what no chain and no free list holds is no one's.
+  uint64_t reclaimed = 0;
+  if (es == nullptr) es = heap_reclaim_unheld(h, log, held, &reclaimed);
   rs_progress_finish(progress, es);
   rs_progress_destroy(progress);
   if (es != nullptr && tolerant && es_get_code(es) == DISK_HEAP1_ERROR_READ)

@@ -10,9 +10,9 @@
 // its removal is committed (at once for the eager index, else after the
 // commit at flush), so a power loss leaves the index naming only chains
 // that landed. A power loss after a removal's commit and before the heap's
-// next sync can leave the chain allocated and unnamed: space, and for a
-// rebuild from the heap a head it would bring back, unless its owner wrote
-// into it that it is gone before the removal.
+// next sync can leave the chain allocated and unnamed: space until the
+// verify frees it, and for a rebuild from the heap a head it would bring
+// back, unless its owner wrote into it that it is gone before the removal.
 //
 // Callers may rely on: a strand or iterator made before a repair (which
 // raises the generation) is stale and refuses every operation with 371;

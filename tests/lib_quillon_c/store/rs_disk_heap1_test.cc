@@ -150,6 +150,42 @@ std::map<uint64_t, uint32_t> check_free_lists(disk_heap1_t *h) {
   return all;
 }
 
+// Blocks that no free list holds (entries or own spans) and no chain found
+// by scanning uses: space lost for good.
+uint64_t lost_blocks(disk_heap1_t *h) {
+  uint64_t held = 0;
+  for (auto &e : check_free_lists(h)) held += e.second;
+  heap_io_t io = heap_io(h);
+  for (uint64_t f = h->free_list_address; f != 0;) {
+    disk_heap1_free_list_t l = {nullptr, 0, 0, 0, 0, 0};
+    error_stack_t *es = heap_read_free_list(io, f, &l);
+    EXPECT_EQ(es, nullptr) << store_texts(es);
+    if (es != nullptr) return UINT64_MAX;
+    held += l.blocks;
+    f = l.next;
+    mem_free(l.entries);
+  }
+  array_t *found = array_new(sizeof(uint64_t));
+  for (uint64_t at = DISK_HEAP1_HEADER_BYTES; at < h->end; at += 1000ull * kS)
+    es_free(rs_disk_heap1_scan(h->file, nullptr, h->end, at, 1000, kS, false, nullptr, found));
+  for (uint64_t i = 0; i < array_count(found); i++) {
+    for (uint64_t a = *static_cast<uint64_t *>(array_get(found, i)); a != 0;) {
+      bytes_t data;
+      bool head = false;
+      std::vector<heap_extent_t> spans;
+      error_stack_t *es = heap_read_list(io, a, &data, &a, &head, &spans);
+      EXPECT_EQ(es, nullptr) << store_texts(es);
+      es_free(es);
+      for (auto &x : spans) held += x.blocks;
+      if (es != nullptr) break;
+    }
+  }
+  array_free(found);
+  const uint64_t blocks = (h->end - DISK_HEAP1_HEADER_BYTES) / kS;
+  EXPECT_LE(held, blocks) << "a block held twice";
+  return blocks - held;
+}
+
 TEST(DiskHeap, HeaderAndDataListLayoutMatchPythonStruct) {
   store_temp_dir dir;
   Heap heap(dir.file("h"));
@@ -484,9 +520,17 @@ TEST(DiskHeap, RandomDataListsMatchTheModel) {
       ASSERT_EQ(a, 0u);
     }
     EXPECT_EQ(heap.get()->head_lists, model.size());
-    check_free_lists(heap.get());
+    EXPECT_EQ(lost_blocks(heap.get()), 0u);
     error_stack_t *es = rs_disk_heap1_verify(heap.get(), false, false, heap.log().get());
     ASSERT_EQ(es, nullptr) << store_texts(es);
+    if (step % 25 == 12) {
+      // A stop: nothing more is written; the verify of the unclean open
+      // gives back what the frees since the list last went out held.
+      heap.forget();
+      STORE_OK(heap.open());
+      STORE_OK(rs_disk_heap1_verify(heap.get(), false, false, heap.log().get()));
+      EXPECT_EQ(lost_blocks(heap.get()), 0u);
+    }
     if (step % 50 == 49) {
       STORE_OK(heap.close());
       STORE_OK(heap.open());
@@ -892,6 +936,61 @@ TEST_F(HeapDamage, AStopAtAnyWriteOfADeleteStillVerifies) {
       std::sort(gone.begin(), gone.end());
       EXPECT_TRUE(got == whole || got == gone) << what;
       EXPECT_EQ(h.get()->head_lists, got.size()) << what;
+      h.forget();
+    }
+  }
+}
+
+// A free reaches the disk's free list only when that list is next written;
+// a stop at any write or sync of a delete, or after it before the close,
+// leaves spans no list holds. The verify an unclean open runs gives them
+// back, so no stop loses space, and the next store takes it.
+TEST_F(HeapDamage, AStopDuringOrAfterAFreeLosesNoSpace) {
+  const bytes_t again = payload(40, 700);
+  auto scenario = [&] {
+    Heap h(path_);
+    error_stack_t *es = h.open();
+    bool freed = false;
+    if (es == nullptr) es = rs_disk_heap1_delete_chain(h.get(), nullptr, heads_[1], &freed);
+    if (es == nullptr) es = rs_disk_heap1_delete(h.get(), nullptr, heads_[3]);
+    if (es == nullptr) es = rs_disk_heap1_sync(h.get(), nullptr);
+    if (es == nullptr) es = h.close();
+    return store_code(es) == 0 ? 0 : 10;
+  };
+  store_write_file(path_, image_);
+  const fault_counts counts = fault_count(scenario);
+  ASSERT_GT(counts.writes, 4u);
+  struct stop_case {
+    fault_mode mode;
+    fault_target target;
+    uint64_t count;
+  } stops[] = {{FAULT_STOP, FAULT_AT_WRITE, counts.writes},
+               {FAULT_STOP, FAULT_AT_SYNC, counts.syncs},
+               {FAULT_POWER_LOSS, FAULT_AT_SYNC, counts.syncs}};
+  for (const stop_case &c : stops) {
+    for (uint64_t n = 1; n <= c.count; n++) {
+      fault_plan p;
+      p.mode = c.mode;
+      p.target = c.target;
+      p.n = n;
+      store_write_file(path_, image_);
+      const std::string what = fault_plan_text(p);
+      ASSERT_EQ(fault_run_child(p, scenario), FAULT_CHILD_STOPPED) << what;
+      Heap h(path_);
+      ASSERT_EQ(store_texts(h.open()), "") << what;
+      ASSERT_EQ(store_texts(rs_disk_heap1_verify(h.get(), false, false, h.log().get())), "") << what;
+      EXPECT_EQ(lost_blocks(h.get()), 0u) << what;
+      // The space is used again: a store the freed spans fit does not grow
+      // the file.
+      const uint64_t end = h.get()->end;
+      uint64_t a = 0;
+      ASSERT_EQ(store_texts(h.store(again, &a)), "") << what;
+      EXPECT_EQ(h.get()->end, end) << what;
+      ASSERT_EQ(store_texts(rs_disk_heap1_verify(h.get(), false, false, h.log().get())), "") << what;
+      EXPECT_EQ(lost_blocks(h.get()), 0u) << what;
+      bytes_t got;
+      ASSERT_EQ(h.read(a, &got), 0) << what;
+      EXPECT_EQ(got, again) << what;
       h.forget();
     }
   }
