@@ -526,6 +526,30 @@ TEST_F(Blob, HostileChunksAreErrorSix) {
   }
 }
 
+// A mask of several flags is asked as a blocklet's is: any of them set.
+TEST_F(Blob, HasFlagAnswersAnyFlagOfAMask) {
+  bp_blob_t *b = fresh(false);
+  const uint32_t on = bp_blob_get_flags(b);
+  bp_blob_set_flag(b, log(), BP_BLOB_FLAG_FILTERED, true);
+  bp_blob_set_flag(b, log(), BP_BLOB_FLAG_NEW_STATS, false);
+  bp_blob_set_flag(b, log(), BP_BLOB_FLAG_CANCELLED, false);
+  bp_blob_set_flag(b, log(), BP_BLOB_FLAG_PARTIAL, false);
+  const struct {
+    uint32_t mask;
+    bool want;
+  } cases[] = {
+      {BP_BLOB_FLAG_FILTERED, true},
+      {BP_BLOB_FLAG_CANCELLED, false},
+      {BP_BLOB_FLAG_CANCELLED | BP_BLOB_FLAG_PARTIAL, false},
+      {BP_BLOB_FLAG_FILTERED | BP_BLOB_FLAG_CANCELLED, true},
+      {BP_BLOB_FLAG_PARTIAL | BP_BLOB_FLAG_FILTERED | BP_BLOB_FLAG_NEW_STATS, true},
+      {BP_BLOB_FLAG_ALL & ~BP_BLOB_FLAG_FILTERED & ~on, false},
+      {BP_BLOB_FLAG_ALL, true},
+  };
+  for (const auto &c : cases) EXPECT_EQ(bp_blob_has_flag(b, c.mask), c.want) << "mask " << c.mask;
+  bp_blob_destroy(b);
+}
+
 TEST_F(Blob, PartialBlobMovesFromTheZeroTagToItsOwn) {
   const tag_t zero(tag_width, 0);
   bp_blob_t *b = fresh(false);

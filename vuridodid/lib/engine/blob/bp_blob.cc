@@ -511,9 +511,11 @@ uint32_t bp_blob_get_record_number(const bp_blob_t *b) {
   live(b);
   return bp_blob_header_get_record_number(b->header);
 }
-bool bp_blob_has_flag(const bp_blob_t *b, uint32_t bit) {
+bool bp_blob_has_flag(const bp_blob_t *b, uint32_t mask) {
   live(b);
-  return bp_blob_header_has_flag(b->header, bit);
+  // A mask of several flags asks for any of them, as a blocklet's does.
+  RS_ASSERT(mask != 0 && (mask & BP_BLOB_FLAG_ALL) == mask, "Unknown BLOB flag.");
+  return (bp_blob_header_get_flags(b->header) & mask) != 0;
 }
 const bp_blob_header_t *bp_blob_get_header(const bp_blob_t *b) {
   bp_blob_check(b);

@@ -129,7 +129,8 @@ uint64_t bp_blob_get_length_difference(const bp_blob_t *blob);
 uint32_t bp_blob_get_reference_count(const bp_blob_t *blob);
 uint32_t bp_blob_get_blocklet_reference_count(const bp_blob_t *blob);
 uint32_t bp_blob_get_record_number(const bp_blob_t *blob);
-bool bp_blob_has_flag(const bp_blob_t *blob, uint32_t bit);
+// True when any flag of the mask (one flag or several) is set.
+bool bp_blob_has_flag(const bp_blob_t *blob, uint32_t mask);
 // Getters that answer regardless.
 const bp_blob_header_t *bp_blob_get_header(const bp_blob_t *blob);
 const uint8_t *bp_blob_get_tag(const bp_blob_t *blob);
