@@ -26,6 +26,7 @@
 #include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
+#include "vuridodid/lib/engine/state/bp_journal.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 
 namespace {
@@ -259,6 +260,30 @@ TEST(SessionJournal, ATransactionThatOpensNothingWritesNothing) {
   EXPECT_EQ(text(bp_master_journal_close(master, nullptr)), "");
 }
 
+// The keys the journal files hold open on disk (read from copies, so the
+// live journals stay untouched): clusters by number, BLOBs by letter.
+std::string journalled(world &x) {
+  std::set<std::string> keys;
+  const std::string copy = x.root + "copy.dat";
+  for (const auto &f : std::filesystem::directory_iterator(x.root + "journal")) {
+    std::filesystem::copy_file(f.path(), copy, std::filesystem::copy_options::overwrite_existing);
+    bp_journal_t *journal = nullptr;
+    error_stack_t *e = bp_journal_load(copy.c_str(), nullptr, x.w.settings, x.w.statistics, false, &journal);
+    if (e != nullptr) return f.path().filename().string() + ": " + text(e);
+    for (uint32_t c : bp_journal_list_clusters(journal)) keys.insert(std::to_string(c));
+    std::vector<bp_blob_tag_t> blobs = bp_journal_list_blobs(journal);
+    for (bp_blob_tag_t &t : blobs) {
+      keys.insert(std::string(1, static_cast<char>(bp_blob_tag_get_bytes(&t)[0])));
+      bp_blob_tag_finalise(&t);
+    }
+    es_free(bp_journal_close(journal, nullptr, true));
+  }
+  std::filesystem::remove(copy);
+  std::string out;
+  for (const std::string &k : keys) out += (out.empty() ? "" : " ") + k;
+  return out;
+}
+
 TEST(SessionJournal, ClosingsWaitForTheirData) {
   world x;
   bp_master_journal_t *master = nullptr;
@@ -274,13 +299,22 @@ TEST(SessionJournal, ClosingsWaitForTheirData) {
   ASSERT_EQ(text(bp_session_journal_close_cluster(j, nullptr, 5)), "");
   ASSERT_EQ(text(bp_session_journal_open_clusters(j, nullptr, {5})), "");  // reopened: nothing written
   ASSERT_EQ(text(bp_session_journal_close_cluster(j, nullptr, 5)), "");
+  ASSERT_EQ(text(bp_session_journal_open_clusters(j, nullptr, {8})), "");  // never filled
+  ASSERT_EQ(text(bp_session_journal_close_cluster(j, nullptr, 8)), "");
   EXPECT_EQ(bp_session_journal_open_count(j), 1u);
   ASSERT_EQ(text(bp_session_journal_close_blob(j, nullptr, &a)), "");
   EXPECT_EQ(bp_session_journal_open_count(j), 0u);
-  // Cluster 5 is modified in the cache: its closing and A's wait.
+  EXPECT_EQ(journalled(x), "5 8 A");  // closings wait for a write
+  // Cluster 5 is modified in the cache: its closing and A's wait. The next
+  // opening writes the closings that may go: 8's, not theirs.
   EXPECT_FALSE(bp_cluster_cache_is_quiescent(cache, 5));
+  ASSERT_EQ(text(bp_session_journal_open_clusters(j, nullptr, {6})), "");
+  EXPECT_EQ(journalled(x), "5 6 A");
+  ASSERT_EQ(text(bp_session_journal_close_cluster(j, nullptr, 6)), "");
+  // The commit writes 5 out, then its closing and A's.
   ASSERT_EQ(text(bp_session_journal_commit(j, nullptr, true)), "");
   EXPECT_TRUE(bp_cluster_cache_is_quiescent(cache, 5));
+  EXPECT_EQ(journalled(x), "");
   EXPECT_EQ(text(bp_session_journal_destroy(j, nullptr)), "");
   EXPECT_TRUE(bp_master_journal_pending_clusters(master).empty());
   EXPECT_TRUE(bp_master_journal_pending_blobs(master).empty());
