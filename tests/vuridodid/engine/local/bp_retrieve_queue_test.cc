@@ -2,7 +2,8 @@
 // blocklets by hash prefix) behind the reader table, with clusters that
 // fail and a gate that holds a read so that later jobs stay queued: the
 // record order and run helpers, one read serving the entries of several
-// jobs of one cluster and group, a cluster being read left alone by the
+// jobs of one cluster and group (each caller's record given the index the
+// read found), a cluster being read left alone by the
 // other workers (never two reads of one cluster at once), a failing
 // cluster failing its jobs only and dropping their unread entries, many
 // client threads against the model, a stop with jobs queued and waiters
@@ -67,6 +68,13 @@ struct Model {
   bool meet = false;
   std::vector<std::pair<uint32_t, void *>> part_calls;  // part, its context
   std::vector<void *> readers;  // the context of each shared-out read
+
+  // A blocklet's place in its cluster: the reverse of the prefix order, so
+  // that the reader's sort by index moves its records about.
+  int32_t index_of(uint32_t cluster, uint64_t prefix) const {
+    const std::map<uint64_t, Bytes> &c = clusters.at(cluster);
+    return static_cast<int32_t>(std::distance(c.find(prefix), c.end()) - 1);
+  }
 };
 
 void read_part(void *argument, uint32_t i, void *cluster_context) {
@@ -136,9 +144,11 @@ error_stack_t *read_cluster(void *context, void *, uint32_t cluster, void *clust
       return es_new(6, "Blocklet %llx not in cluster %u.", static_cast<unsigned long long>(r.hash_prefix), cluster);
     }
     const Bytes &data = c->second.at(r.hash_prefix);
-    r.index = static_cast<int32_t>(std::distance(c->second.begin(), c->second.find(r.hash_prefix)));
+    r.index = m->index_of(cluster, r.hash_prefix);
     memcpy(r.destination, data.data(), std::min<uint64_t>(r.length, data.size()));
   }
+  // As the real reader does: its records in index order for the read.
+  bp_retrieve_blocklets_sort(records, count);
   if (m->parts != 0) {
     {
       std::lock_guard<std::mutex> lock(m->mutex);
@@ -318,8 +328,13 @@ TEST_F(RetrieveQueue, OneReadServesAClusterAcrossJobsOfOneGroup) {
     EXPECT_EQ(got[i].cluster, want[i].first) << i;
     EXPECT_EQ(got[i].prefixes, want[i].second) << i;
   }
+  // Each caller's record holds the index its cluster's read found, also
+  // where one read served several jobs; a pattern has none.
   for (const auto *job : {&g, &a, &b, &c}) {
-    for (const auto &r : *job) expect_read(r);
+    for (const auto &r : *job) {
+      expect_read(r);
+      EXPECT_EQ(r.index, r.cluster == 0 ? -1 : model_.index_of(r.cluster, r.hash_prefix)) << r.hash_prefix;
+    }
   }
 }
 

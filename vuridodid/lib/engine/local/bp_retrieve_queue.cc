@@ -7,7 +7,9 @@
 #include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "lib_quillon_c/core/condition.h"
@@ -196,12 +198,35 @@ void run_parts(void *context, uint32_t parts, void (*part)(void *argument, uint3
   rs_mutex_unlock(q->mutex);
 }
 
+// The read looked the blocklets up in a copy of the entries' records and
+// may have put that copy in another order (the cluster reader sorts it by
+// index); an index is the position of a hash prefix in the one cluster
+// read, so each caller's record gets it by its prefix. Patterns keep -1.
+void return_indexes(const std::vector<queue_entry *> &taken, const std::vector<bp_retrieve_blocklet_t> &records,
+                    std::vector<std::pair<uint64_t, int32_t>> *found) {
+  found->clear();
+  for (const bp_retrieve_blocklet_t &r : records) {
+    if (r.cluster != 0 && r.index >= 0) found->emplace_back(r.hash_prefix, r.index);
+  }
+  if (found->empty()) return;
+  std::sort(found->begin(), found->end());
+  for (queue_entry *e : taken) {
+    for (uint64_t i = 0; i < e->count; i++) {
+      bp_retrieve_blocklet_t &r = e->blocklets[i];
+      if (r.cluster == 0) continue;
+      auto at = std::lower_bound(found->begin(), found->end(), std::make_pair(r.hash_prefix, INT32_MIN));
+      if (at != found->end() && at->first == r.hash_prefix) r.index = at->second;
+    }
+  }
+}
+
 void worker_main(void *argument) {
   auto *w = static_cast<queue_worker *>(argument);
   check_worker(w);
   bp_retrieve_queue_t *q = w->queue;
   std::vector<queue_entry *> taken;
   std::vector<bp_retrieve_blocklet_t> records;
+  std::vector<std::pair<uint64_t, int32_t>> found;
   std::vector<uint32_t> busy;  // clusters being read
   rs_mutex_lock(q->mutex);
   for (;;) {
@@ -228,6 +253,8 @@ void worker_main(void *argument) {
 
     error_stack_t *error = q->reader.read_cluster(q->reader.context, session, cluster, w->cluster_context,
                                                   records.data(), records.size(), q->log, &w->helpers);
+
+    if (error == nullptr) return_indexes(taken, records, &found);
 
     rs_mutex_lock(q->mutex);
     for (queue_entry *e : taken) {

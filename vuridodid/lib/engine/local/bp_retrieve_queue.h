@@ -71,6 +71,8 @@ void bp_retrieve_queue_check(const bp_retrieve_queue_t *queue);
 // The job number (never 0). blocklets is sorted in place.
 uint64_t bp_retrieve_queue_add(bp_retrieve_queue_t *queue, void *session, int64_t group,
                                bp_retrieve_blocklet_t *blocklets, uint64_t count);
-// Until the job is done; its first error, if any. Ends the job.
+// Until the job is done; its first error, if any. Ends the job. Once a
+// cluster was read whole, each of its records holds the blocklet's index
+// in that cluster (patterns keep -1).
 error_stack_t *bp_retrieve_queue_wait(bp_retrieve_queue_t *queue, uint64_t job);
 bool bp_retrieve_queue_job_active(bp_retrieve_queue_t *queue, uint64_t job);
