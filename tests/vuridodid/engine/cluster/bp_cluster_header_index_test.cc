@@ -1,8 +1,8 @@
 // The cluster header index: slots and clusters kept inverse as entries
-// move, groups rewritten in place at a flush, and hostile index files (a
-// valid history with records damaged, reordered or invented, under random
-// states) that an open turns into an index agreeing with itself, never an
-// assertion. The entry decoder's random-input twin of its fuzz target.
+// move, groups rewritten in place at a flush, and hostile index files
+// (records damaged, reordered, invented or cut) that the log's open turns
+// into an index agreeing with the log, and that the index alone, under
+// random states, opens agreeing with itself, never an assertion. The entry decoder's random-input twin of its fuzz target.
 #include "vuridodid/lib/engine/cluster/bp_cluster_header_index.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,9 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/log.h"
 #include "vuridodid/engine/cluster/cluster_test_util.h"
+#include "vuridodid/engine/cluster/header_log_test_util.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/engine/cluster/bp_cluster_header_log_internal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 
 namespace {
@@ -150,7 +152,97 @@ TEST(ClusterHeaderIndex, ADamagedRecordResetsTheIndexWithAWarning) {
   }
 }
 
+// A real log of clusters 1 .. 30 (slots 0 .. 29, then 1 .. 10 again at
+// 30 .. 39) under a hostile index file: records damaged, swapped, forged
+// with good digests, cut short or grown past the log, and a random index
+// tail. The log's open must come out with an index that agrees with the
+// log, not only with itself: every cluster at the slot of its newest
+// entry, nothing else live, the stamp the log's next. The same after a
+// reopen of what that open wrote.
 TEST(ClusterHeaderIndex, HostileFilesOpenIntoAConsistentIndex) {
+  std::mt19937_64 rng(9);
+  const int64_t l = 32768;
+  for (int round = 0; round < 60; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    cluster_world w;
+    w.set(BP_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 40 * l);
+    w.set(BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 4 * l);
+    w.set(BP_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 2 * l);
+    w.set(BP_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 2 * l);
+    w.set(BP_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, l);
+    bp_scratch_dir dir;
+    const std::string folder = dir.path() + "/";
+    header_log_model model;
+    uint64_t version = 0;
+    bp_cluster_header_log_t *chl = nullptr;
+    ASSERT_EQ(bp_cluster_header_log_open(nullptr, w.log.log(), w.settings, w.states, w.statistics, folder.c_str(), &chl),
+              nullptr);
+    for (uint32_t last : {30u, 10u}) {
+      std::vector<uint32_t> clusters;
+      std::vector<std::vector<uint8_t>> buffers;
+      for (uint32_t c = 1; c <= last; c++) {
+        clusters.push_back(c);
+        buffers.push_back(header_log_buffer(&w, c, ++version));
+      }
+      ASSERT_EQ(header_log_append(chl, &buffers, clusters), nullptr);
+      for (size_t i = 0; i < clusters.size(); i++) model.newest[clusters[i]] = buffers[i];
+    }
+    ASSERT_EQ(bp_cluster_header_log_close(chl), nullptr);
+    const uint64_t stamp = bp_states_get(w.states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP);
+    const std::string index_file = folder + "cluster_header_index.dat";
+    std::vector<uint8_t> file = bp_read_bytes(index_file);
+    ASSERT_EQ(file.size(), 40u * 64);
+    const uint64_t z = file.size() / 64;
+    switch (rng() % 6) {
+      case 0: file[rng() % file.size()] ^= uint8_t(1 + rng() % 255); break;
+      case 1: {
+        uint64_t a = rng() % z, c = rng() % z;
+        for (int i = 0; i < 64; i++) std::swap(file[64 * a + i], file[64 * c + i]);
+        break;
+      }
+      case 2: {
+        bp_cluster_header_entry_t e{rng() % 4 == 0 ? rng() : rng() % z, rng() % 4 == 0 ? ~uint64_t{0} : rng() % (2 * z),
+                                    uint32_t(rng() % 4 == 0 ? rng() : 1 + rng() % 40), uint32_t(rng())};
+        bp_cluster_header_entry_encode(&e, file.data() + 64 * (rng() % z));
+        break;
+      }
+      case 3: file.resize(64 * (rng() % z)); break;
+      case 4:
+        for (uint64_t s = z; s < z + 1 + rng() % 8; s++) {
+          uint8_t r[64];
+          bp_cluster_header_entry_t e{s, stamp + 1 + s, uint32_t(1 + rng() % 40), 0};
+          bp_cluster_header_entry_encode(&e, r);
+          file.insert(file.end(), r, r + 64);
+        }
+        break;
+      default: break;
+    }
+    bp_write_bytes(index_file, file);
+    if (rng() % 3 == 0) bp_states_set(w.states, BP_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, rng() % (2 * z));
+    for (int open = 0; open < 2; open++) {
+      SCOPED_TRACE(open == 0 ? "hostile index" : "reopened");
+      bp_captured_log log;
+      ASSERT_EQ(bp_cluster_header_log_open(nullptr, log.log(), w.settings, w.states, w.statistics, folder.c_str(), &chl),
+                nullptr);
+      EXPECT_EQ(model.check(chl), "") << log.text();
+      EXPECT_EQ(consistent(chl->index), "");
+      EXPECT_EQ(bp_cluster_header_log_live_count(chl), 30u);
+      for (uint32_t c = 31; c <= 64; c++)
+        EXPECT_EQ(bp_cluster_header_log_index_lookup(chl, c), BP_CLUSTER_HEADER_NO_SLOT) << "cluster " << c;
+      for (uint32_t c = 1; c <= 30; c++)
+        EXPECT_EQ(bp_cluster_header_log_index_lookup(chl, c), c <= 10 ? 29 + c : c - 1) << "cluster " << c;
+      EXPECT_EQ(bp_cluster_header_index_get_time_stamp(chl->index),
+                bp_states_get(w.states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP) + 1);
+      EXPECT_EQ(bp_states_get(w.states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP), stamp);
+      ASSERT_EQ(bp_cluster_header_log_close(chl), nullptr);
+    }
+  }
+}
+
+// The index alone, with no log to rebuild from: any file under any states
+// (wrapped histories, tails and stamps at random) opens within the slots
+// it is given, agreeing with itself, never asserting.
+TEST(ClusterHeaderIndex, HostileFilesUnderRandomStatesStayWithinBounds) {
   cluster_world w;
   bp_scratch_dir dir;
   std::string folder = dir.path() + "/";
