@@ -7,7 +7,8 @@
 // reports its index walk as a progress and a stop there is code 251; a
 // clean power loss never leaves an element whose chain did not land; a move
 // stopped at any write leaves a first list nothing names, which the verify
-// frees alone and an index rebuild passes over.
+// frees alone and an index rebuild passes over, and after the verify no
+// block is held but by a chain or a free list.
 #include "lib_quillon_c/store/rs_strand_system.h"
 
 #include <gtest/gtest.h>
@@ -661,14 +662,14 @@ TEST(StrandSystem, MoveStoppedAtAnyWriteLeavesNoOrphanOrTwinAfterTheVerify) {
       EXPECT_EQ(delete_all(sys), 1);
       EXPECT_EQ(strict_verify(sys), "");
     }
-    // Every block counted, and none held but the free lists' own and at
-    // most one first list whose allocation or free the stop kept from the
-    // free list on disk (which goes out only as the list moves on).
+    // Every block counted, and none held but the free lists' own: a first
+    // list whose allocation or free the stop kept from the free list on
+    // disk (which goes out only as the list moves on) is given back by the
+    // verify.
     disk_heap1_t *heap = sys.get()->heap;
     uint64_t free = 0, lists = free_list_blocks(heap, &free);
     EXPECT_EQ(heap->allocated_blocks + free, (heap->end - DISK_HEAP1_HEADER_BYTES) / 512);
-    EXPECT_GE(heap->allocated_blocks, lists);
-    EXPECT_LE(heap->allocated_blocks - lists, rs_disk_heap1_blocks_for(512, new_first.size(), true));
+    EXPECT_EQ(heap->allocated_blocks, lists);
   }
   }
 }
