@@ -11,8 +11,8 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "vuridodid/engine/cluster/cluster_states.h"
 #include "vuridodid/lib/base/bp_settings.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
+#include "vuridodid/lib/engine/cluster/store/bp_cluster_table.h"
 
 inline int fuzz_cluster_table(const uint8_t *data, size_t size) {
   static bp_settings_t *settings = bp_settings_create();

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vuridodid/lib/engine/cluster/bp_cluster_header_entry.h"
+#include "vuridodid/lib/engine/cluster/log/bp_cluster_header_entry.h"
 
 inline int fuzz_header_entry(const uint8_t *data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);

@@ -104,7 +104,7 @@ CASES = [
      lambda r: add_include(r, f'{E}/blob/bp_blob.cc', 'vuridodid/lib/handle/bp_handle.h', angle=True),
      f'no arrow {E}/blob -> vuridodid/lib/handle'),
     ('an engine sibling includes the other by <...>',
-     lambda r: add_include(r, f'{E}/index/bp_index.cc', f'{E}/cluster/bp_cluster.h', angle=True),
+     lambda r: add_include(r, f'{E}/index/bp_index.cc', f'{E}/cluster/object/bp_cluster.h', angle=True),
      f'no arrow {E}/index -> {E}/cluster'),
     ('a tool includes an engine header other than its face by <...>',
      lambda r: add_include(r, 'tools/store/vd_store_seam.cc', f'{E}/state/bp_states.h', angle=True),

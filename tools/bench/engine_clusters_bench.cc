@@ -20,8 +20,8 @@
 #include "lib_quillon_c/sig/sf_md5.h"
 #include "tools/bench/bench_start.h"
 #include "vuridodid/lib/base/bp_settings.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 
 namespace {

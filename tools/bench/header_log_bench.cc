@@ -25,8 +25,8 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "tools/bench/bench_start.h"
 #include "vuridodid/lib/base/bp_settings.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 
 namespace {

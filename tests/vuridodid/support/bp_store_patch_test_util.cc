@@ -4,7 +4,7 @@
 
 #include "lib_quillon_c/core/endian_conv.h"
 #include "lib_quillon_c/sig/sf_md5.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_header_entry.h"
+#include "vuridodid/lib/engine/cluster/log/bp_cluster_header_entry.h"
 #include "vuridodid/support/bp_test_util.h"
 
 void bp_patch_reseal_header_entry(uint8_t *entry) {

@@ -14,11 +14,11 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "vuridodid/engine/cluster/cluster_test_util.h"
 #include "vuridodid/lib/base/bp_settings.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 #include "vuridodid/lib/base/bp_statistics.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
+#include "vuridodid/lib/engine/cluster/store/bp_cluster_body_tree.h"
+#include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
+#include "vuridodid/lib/engine/cluster/store/bp_cluster_table.h"
 
 // "" for none, else "code text"; the stack is freed.
 inline std::string cache_test_text(error_stack_t *e) {

@@ -4,7 +4,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "vuridodid/lib/base/bp_settings.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 
 void header_log_small_settings(cluster_world *w) {
   const int64_t l = 32768;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vuridodid/engine/cluster/cluster_test_util.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
+#include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log.h"
 
 // Thresholds of a few dozen 32 KiB entries: low 32, critical 16, minimum
 // capacity 64, buffer 32, minimum read 8, gap 2.

@@ -14,11 +14,11 @@
 #include "vuridodid/lib/engine/blob/bp_blob_blocklet.h"
 #include "vuridodid/lib/engine/blob/bp_blob_space.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_context.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_view.h"
-#include "vuridodid/lib/engine/cluster/bp_session_journal.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_context.h"
+#include "vuridodid/lib/engine/cluster/view/bp_cluster_view.h"
+#include "vuridodid/lib/engine/cluster/view/bp_session_journal.h"
 
 inline std::string blob_read_text(error_stack_t *e) {
   if (e == nullptr) return "";

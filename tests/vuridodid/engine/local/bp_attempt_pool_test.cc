@@ -13,7 +13,7 @@
 
 #include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/core/errstack.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 #include "vuridodid/support/bp_test_util.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "vuridodid/engine/local/retrieve_fixture.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
 #include "vuridodid/lib/engine/local/bp_store_parsed.h"
 
 namespace {

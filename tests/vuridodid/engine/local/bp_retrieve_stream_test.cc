@@ -20,9 +20,9 @@
 #include "vuridodid/engine/local/retrieve_fixture.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_context.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_context.h"
 #include "vuridodid/lib/engine/local/bp_store_parsed.h"
 #include "vuridodid/lib/engine/match/bp_cluster_retrieve.h"
 

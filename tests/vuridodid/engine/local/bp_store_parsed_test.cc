@@ -21,9 +21,9 @@
 #include "vuridodid/engine/local/store_parsed_fixture.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_header.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_header.h"
 #include "vuridodid/lib/engine/local/bp_attempt_pool.h"
 #include "vuridodid/lib/engine/ops/bp_delete.h"
 

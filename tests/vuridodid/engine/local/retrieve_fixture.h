@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "vuridodid/engine/local/store_parsed_fixture.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_reader.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_stream.h"

@@ -13,9 +13,9 @@
 #include "lib_quillon_c/io/rs_observe.h"
 #include "vuridodid/engine/ops/delete_test_util.h"
 #include "vuridodid/lib/base/bp_statistics.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/index/bp_cycle.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 

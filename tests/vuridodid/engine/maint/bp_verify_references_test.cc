@@ -16,7 +16,7 @@
 #include "lib_quillon_c/io/rs_observe.h"
 #include "lib_quillon_c/text/array.h"
 #include "vuridodid/engine/ops/delete_test_util.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
 #include "vuridodid/lib/engine/ops/bp_compact_cluster.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 

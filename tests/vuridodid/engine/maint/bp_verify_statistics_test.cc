@@ -16,9 +16,9 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "vuridodid/engine/ops/delete_test_util.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_header.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_header.h"
+#include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log.h"
 
 namespace {
 

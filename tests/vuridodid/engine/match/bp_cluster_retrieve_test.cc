@@ -17,8 +17,8 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "vuridodid/engine/match/matcher_test_util.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_body.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_header.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_header.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_store_options.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_blocklets.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 #include "vuridodid/support/bp_test_util.h"
 

@@ -12,7 +12,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "vuridodid/engine/match/matcher_test_util.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "tests/lib_quillon_c/support/fault_file_test_util.h"
 #include "vuridodid/engine/ops/store_test_util.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_view.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/view/bp_cluster_view.h"
 #include "vuridodid/lib/engine/index/bp_cycle_lock.h"
 #include "vuridodid/lib/engine/txn/bp_transaction.h"
 

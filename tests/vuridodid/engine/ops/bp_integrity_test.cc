@@ -15,7 +15,7 @@
 #include "tests/lib_quillon_c/support/core_test_util.h"
 #include "vuridodid/engine/cluster/cache_test_util.h"
 #include "vuridodid/lib/base/bp_statistics.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 #include "vuridodid/lib/engine/state/bp_journal.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"

@@ -19,7 +19,7 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
+#include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/index/bp_cycle.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
 #include "vuridodid/lib/engine/ops/bp_flush.h"

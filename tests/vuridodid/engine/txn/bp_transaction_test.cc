@@ -24,10 +24,10 @@
 #include "vuridodid/lib/base/bp_blob_tag.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_cache.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_view.h"
-#include "vuridodid/lib/engine/cluster/bp_session_journal.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
+#include "vuridodid/lib/engine/cluster/view/bp_cluster_view.h"
+#include "vuridodid/lib/engine/cluster/view/bp_session_journal.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "lib_quillon_c/core/rs_mutex.h"
 #include "lib_quillon_c/core/rs_thread.h"
 #include "vuridodid/lib/base/bp_wrap.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_context.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_context.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
 #include "vuridodid/lib/engine/match/bp_cluster_retrieve.h"
 

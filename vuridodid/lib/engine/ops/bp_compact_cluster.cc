@@ -4,8 +4,8 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/text/array.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_view.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/view/bp_cluster_view.h"
 #include "vuridodid/lib/engine/index/bp_cycle_lock.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "vuridodid/lib/base/bp_wrap.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_body_tree.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_header_log.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_table.h"
+#include "vuridodid/lib/engine/cluster/store/bp_cluster_body_tree.h"
+#include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log.h"
+#include "vuridodid/lib/engine/cluster/store/bp_cluster_table.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
-#include "vuridodid/lib/engine/cluster/bp_cluster_view.h"
-#include "vuridodid/lib/engine/cluster/bp_session_journal.h"
+#include "vuridodid/lib/engine/cluster/view/bp_cluster_view.h"
+#include "vuridodid/lib/engine/cluster/view/bp_session_journal.h"
 #include "vuridodid/lib/engine/state/bp_progress.h"
 
 namespace {
