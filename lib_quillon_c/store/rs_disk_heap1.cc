@@ -865,22 +865,28 @@ error_stack_t *rs_disk_heap1_add_free_span(disk_heap1_t *h, log_t *log, uint64_t
   return write_free_list(h);
 }
 
+heap_held_t heap_held(uint32_t s, uint64_t end) {
+  heap_held_t held{s, {}};
+  held.bits.assign(end > DISK_HEAP1_HEADER_BYTES ? (end - DISK_HEAP1_HEADER_BYTES) / s : 0, false);
+  return held;
+}
+
+void heap_hold(heap_held_t *held, const heap_extent_t &run) {
+  if (run.address < DISK_HEAP1_HEADER_BYTES) return;
+  const uint64_t first = (run.address - DISK_HEAP1_HEADER_BYTES) / held->block_size;
+  for (uint64_t b = first; b < held->bits.size() && b - first < run.blocks; b++) held->bits[b] = true;
+}
+
 // A free goes into the current list in memory and reaches the disk only
 // when that list is next written, and a delete zeroes its first block
 // before that: a stop in between leaves spans that no list holds and no
 // head reaches. The verify, which walks every chain, gives them back.
-error_stack_t *heap_reclaim_unheld(disk_heap1_t *h, log_t *log, const std::vector<heap_extent_t> &held,
-                                   uint64_t *reclaimed) {
+error_stack_t *heap_reclaim_unheld(disk_heap1_t *h, log_t *log, const heap_held_t &held, uint64_t *reclaimed) {
   rs_disk_heap1_check(h);
   *reclaimed = 0;
   const uint32_t s = h->block_size;
-  const uint64_t blocks = (h->end - DISK_HEAP1_HEADER_BYTES) / s;
-  std::vector<bool> in_use(blocks, false);
-  for (const heap_extent_t &e : held) {
-    if (e.address < DISK_HEAP1_HEADER_BYTES) continue;
-    const uint64_t first = (e.address - DISK_HEAP1_HEADER_BYTES) / s;
-    for (uint64_t b = first; b < blocks && b - first < e.blocks; b++) in_use[b] = true;
-  }
+  const std::vector<bool> &in_use = held.bits;
+  const uint64_t blocks = in_use.size();
   std::vector<heap_extent_t> runs;
   for (uint64_t b = 0; b < blocks;) {
     if (in_use[b]) {

@@ -71,8 +71,14 @@ struct heap_extent_t {
 // spans, each span read whole is appended (also when a later one fails).
 error_stack_t *heap_read_list(const heap_io_t &io, uint64_t address, std::vector<unsigned char> *data,
                               uint64_t *link, bool *head, std::vector<heap_extent_t> *spans = nullptr);
-// Gives every block of the heap that held (data spans, free lists' own
-// spans, free entries) misses back to the free lists, durably (free list,
-// then header); *reclaimed: the blocks given back.
-error_stack_t *heap_reclaim_unheld(disk_heap1_t *heap, log_t *log, const std::vector<heap_extent_t> &held,
-                                   uint64_t *reclaimed);
+// One bit a block of a heap: what its chains and free lists hold.
+struct heap_held_t {
+  uint32_t block_size;
+  std::vector<bool> bits;
+};
+heap_held_t heap_held(uint32_t block_size, uint64_t end);
+// Marks the run's blocks (clipped to the heap).
+void heap_hold(heap_held_t *held, const heap_extent_t &run);
+// Gives every block held does not mark back to the free lists, durably
+// (free list, then header); *reclaimed: the blocks given back.
+error_stack_t *heap_reclaim_unheld(disk_heap1_t *heap, log_t *log, const heap_held_t &held, uint64_t *reclaimed);

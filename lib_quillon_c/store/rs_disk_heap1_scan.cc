@@ -155,7 +155,7 @@ error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool f
   rs_progress_start(progress);
   uint64_t lists = 0, free_blocks = 0;
   // What the free lists and the chains hold; the rest is space a stop lost.
-  std::vector<heap_extent_t> held;
+  heap_held_t held = heap_held(h->block_size, h->end);
   for (uint64_t f = h->free_list_address; f != 0 && es == nullptr;) {
     // More lists than the header counts means a loop or damage either way.
     if (lists > h->free_list_count) {
@@ -167,10 +167,10 @@ error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool f
     // The current list is written out only as it moves on: its entries in
     // memory are the ones in force.
     const disk_heap1_free_list_t &in_force = f == h->free_list_address ? h->free_list : list;
-    if (es == nullptr) held.push_back({f, list.blocks});
+    if (es == nullptr) heap_hold(&held, {f, list.blocks});
     for (uint32_t i = 0; es == nullptr && i < in_force.count; i++) {
       free_blocks += in_force.entries[i].blocks;
-      held.push_back({in_force.entries[i].address, in_force.entries[i].blocks});
+      heap_hold(&held, {in_force.entries[i].address, in_force.entries[i].blocks});
     }
     f = list.next;
     mem_free(list.entries);
@@ -202,6 +202,7 @@ error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool f
   uint64_t found = 0, unnamed = 0;
   bool first_found = false;
   array_t *addresses = array_new(sizeof(uint64_t));
+  std::vector<heap_extent_t> spans;
   uint64_t step = static_cast<uint64_t>(DISK_HEAP1_SCAN_BLOCKS) * h->block_size;
   for (uint64_t at = DISK_HEAP1_HEADER_BYTES; at < h->end && es == nullptr; at += step) {
     array_clear(addresses);
@@ -215,7 +216,9 @@ error_stack_t *rs_disk_heap1_verify_named(disk_heap1_t *h, bool tolerant, bool f
         break;
       }
       // The whole chain: a head whose linked lists are damaged is damage.
-      es = walk_chain(io, a, nullptr, &held);
+      spans.clear();
+      es = walk_chain(io, a, nullptr, &spans);
+      for (const heap_extent_t &x : spans) heap_hold(&held, x);
       const bool nameless = named != nullptr && !named(context, a);
       if (nameless) {
         unnamed++;
