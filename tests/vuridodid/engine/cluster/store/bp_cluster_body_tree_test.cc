@@ -1,20 +1,26 @@
 // The cluster body tree: where numbers live (a table of fan-outs and
 // depths), what the open scan finds, bodies written, replaced and read back
 // (ranges past the end, a ".tmp" standing in for a missing ".dat"), reserved
-// files as stat(2) sees them, a vanished directory recreated, and the null
-// pool that touches no file.
+// files as stat(2) sees them, a vanished directory recreated, the null
+// pool that touches no file, and directory syncs that hold up no write yet
+// leave no name owed when the sync of what is pending returns.
 #include "vuridodid/lib/engine/cluster/store/bp_cluster_body_tree.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vuridodid/engine/cluster/cluster_test_util.h"
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/io/file.h"
 #include "lib_quillon_c/io/file_whole.h"
 #include "lib_quillon_c/store/rs_quarantine.h"
 #include "lib_quillon_c/text/array.h"
@@ -379,6 +385,65 @@ TEST(BpClusterBodyTree, NullPoolTouchesNoFile) {
   EXPECT_EQ(read(t, 1).size(), bp_cluster_body_tree_preallocation_size(t));
   EXPECT_EQ(bp_cluster_body_tree_truncate(t, nullptr, 1, 0, 0, -4096), nullptr);
   EXPECT_EQ(bp_statistics_get(w.statistics, BP_STAT_DISK), 0);
+  close_tree(t);
+}
+
+// Directory syncs, slowed down, as points on one clock shared with the
+// test's own steps.
+struct dir_syncs {
+  static std::atomic<uint64_t> clock;
+  static std::atomic<int> running;
+  static std::mutex mutex;
+  static std::vector<std::pair<uint64_t, uint64_t>> done;  // start, end
+  static const file_syscalls_t *real;
+  static int fdatasync(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return real->fdatasync(fd);
+    const uint64_t start = ++clock;
+    running++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int r = real->fdatasync(fd);
+    running--;
+    std::lock_guard<std::mutex> lock(mutex);
+    done.emplace_back(start, ++clock);
+    return r;
+  }
+};
+std::atomic<uint64_t> dir_syncs::clock{0};
+std::atomic<int> dir_syncs::running{0};
+std::mutex dir_syncs::mutex;
+std::vector<std::pair<uint64_t, uint64_t>> dir_syncs::done;
+const file_syscalls_t *dir_syncs::real = nullptr;
+
+// Body 1 makes a name; while its directory syncs for one caller, body 2
+// makes another there and a second caller syncs what is pending. The write
+// goes on during the sync, and the second caller returns only after a sync
+// that began once body 2's name was made.
+TEST(BpClusterBodyTree, DirectorySyncsHoldUpNoWriteAndCoverEveryNameOwed) {
+  scratch dir("dirsync");
+  cluster_world w;
+  bp_cluster_body_tree_t *t = open_tree(w, dir.path);
+  ASSERT_EQ(bp_cluster_body_tree_prepare(t, g_log, 2), nullptr);
+  ASSERT_EQ(bp_cluster_body_tree_sync_pending(t, g_log), nullptr);
+  dir_syncs::real = file_syscalls();
+  file_syscalls_t table = *dir_syncs::real;
+  table.fdatasync = dir_syncs::fdatasync;
+  file_set_syscalls(&table);
+  ASSERT_EQ(write(t, 1, pattern(1, 4096), false), nullptr);
+  std::thread first([&] { EXPECT_EQ(bp_cluster_body_tree_sync_pending(t, g_log), nullptr); });
+  while (dir_syncs::running == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(write(t, 2, pattern(2, 4096), false), nullptr);
+  const uint64_t written = ++dir_syncs::clock;
+  ASSERT_EQ(bp_cluster_body_tree_sync_pending(t, g_log), nullptr);
+  const uint64_t returned = ++dir_syncs::clock;
+  first.join();
+  file_set_syscalls(dir_syncs::real);
+  std::lock_guard<std::mutex> lock(dir_syncs::mutex);
+  ASSERT_FALSE(dir_syncs::done.empty());
+  EXPECT_GT(dir_syncs::done.front().second, written) << "body 2 waited for the sync of body 1's name";
+  bool covered = false;
+  for (const auto &s : dir_syncs::done) covered = covered || (s.first > written && s.second < returned);
+  EXPECT_TRUE(covered) << "returned before a sync that took in body 2's name";
   close_tree(t);
 }
 

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "lib_quillon_c/core/condition.h"
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_assert.h"
@@ -46,7 +48,15 @@ struct bp_cluster_body_tree_t {
   bp_statistics_t *statistics;
   const bp_settings_t *settings;
   mutex_t *mutex;
-  std::set<std::string> pending_sync;  // one directory but after a failed sync
+  condition_t *sync_done;  // a directory's sync ended
+  // Directories whose names changed, each with a count of its changes
+  // (owed) and the count the last sync that ended took in (paid); a sync
+  // runs without the mutex, at most one per directory at a time (running).
+  struct owed_t {
+    uint64_t owed = 0, paid = 0;
+    bool running = false;
+  };
+  std::map<std::string, owed_t> pending_sync;
   // Directories synced since the open: names older than the open (a killed
   // run's files) are durable only after a sync made since.
   std::set<std::string> synced;
@@ -308,18 +318,51 @@ error_stack_t *write_file(bp_cluster_body_tree_t *t, log_t *log, uint32_t number
   return e;
 }
 
-// Mutex held. Pays the owed syncs of every directory but keep; one that
-// fails stays owed.
-error_stack_t *pay_syncs(bp_cluster_body_tree_t *t, log_t *log, const std::string *keep) {
-  for (auto it = t->pending_sync.begin(); it != t->pending_sync.end();) {
-    if (keep != nullptr && *it == *keep) {
-      ++it;
+// Mutex held, let go while the directory syncs, so that body writes go on
+// meanwhile. A failed sync leaves the directory owed.
+error_stack_t *sync_one(bp_cluster_body_tree_t *t, log_t *log, const std::string &dir) {
+  bp_cluster_body_tree_t::owed_t &o = t->pending_sync[dir];
+  RS_ASSERT(!o.running, "Directory sync already running.");
+  const uint64_t covers = o.owed;
+  o.running = true;
+  rs_mutex_unlock(t->mutex);
+  error_stack_t *e = bp_dir_sync(t->statistics, log, kOurs, dir.c_str());
+  rs_mutex_lock(t->mutex);
+  bp_cluster_body_tree_t::owed_t &after = t->pending_sync[dir];
+  after.running = false;
+  if (e == nullptr) {
+    after.paid = std::max(after.paid, covers);
+    t->synced.insert(dir);
+    if (after.paid == after.owed) t->pending_sync.erase(dir);
+  }
+  condition_broadcast(t->sync_done);
+  return e;
+}
+
+// Mutex held. Pays the owed syncs of every directory but keep. With wait,
+// until every change owed at the call is paid, waiting out the syncs that
+// others run; else a directory another thread syncs is left to it.
+error_stack_t *pay_syncs(bp_cluster_body_tree_t *t, log_t *log, const std::string *keep, bool wait) {
+  std::map<std::string, uint64_t> due;
+  for (const auto &d : t->pending_sync) {
+    if (keep == nullptr || d.first != *keep) due[d.first] = d.second.owed;
+  }
+  for (auto it = due.begin(); it != due.end();) {
+    auto at = t->pending_sync.find(it->first);
+    if (at == t->pending_sync.end() || at->second.paid >= it->second) {
+      it = due.erase(it);
       continue;
     }
-    error_stack_t *e = bp_dir_sync(t->statistics, log, kOurs, it->c_str());
+    if (at->second.running) {
+      if (!wait) {
+        it = due.erase(it);
+        continue;
+      }
+      condition_wait(t->sync_done);
+      continue;
+    }
+    error_stack_t *e = sync_one(t, log, it->first);
     if (e != nullptr) return e;
-    t->synced.insert(*it);
-    it = t->pending_sync.erase(it);
   }
   return nullptr;
 }
@@ -329,8 +372,8 @@ error_stack_t *pay_syncs(bp_cluster_body_tree_t *t, log_t *log, const std::strin
 // directory is paid now.
 error_stack_t *owe_sync(bp_cluster_body_tree_t *t, log_t *log, const std::string &dir) {
   if (t->null_pool) return nullptr;
-  t->pending_sync.insert(dir);
-  return pay_syncs(t, log, &dir);
+  t->pending_sync[dir].owed++;
+  return pay_syncs(t, log, &dir, false);
 }
 
 error_stack_t *load(bp_cluster_body_tree_t *t, log_t *log, const std::string &path, uint8_t *buffer,
@@ -451,6 +494,7 @@ error_stack_t *bp_cluster_body_tree_open(bp_cluster_body_tree_t **tree, log_t *l
   t->statistics = statistics;
   t->settings = settings;
   error_stack_t *e = bp_mutex_create(log, &t->mutex, BP_CLUSTER_BODY_TREE_LOCK_LEVEL, "cluster body tree mutex");
+  if (e == nullptr) e = bp_condition_create(log, t->mutex, &t->sync_done);
   if (e == nullptr)
     e = bp_mutex_create(log, &t->preserve_mutex, BP_CLUSTER_BODY_TREE_PRESERVE_LOCK_LEVEL,
                         "cluster body tree preserve copy mutex");
@@ -463,6 +507,7 @@ error_stack_t *bp_cluster_body_tree_open(bp_cluster_body_tree_t **tree, log_t *l
   if (e == nullptr && found > 0xFFFFFFFFull) e = es_new(ES_CODE_VD_IO, "Cluster body tree holds numbers past 0xFFFFFFFF.");
   if (e != nullptr) {
     t->magic2 = 0;
+    if (t->sync_done != nullptr) condition_destroy(t->sync_done);
     if (t->mutex != nullptr) rs_mutex_destroy(t->mutex);
     if (t->preserve_mutex != nullptr) rs_mutex_destroy(t->preserve_mutex);
     delete t;
@@ -484,6 +529,7 @@ error_stack_t *bp_cluster_body_tree_open(bp_cluster_body_tree_t **tree, log_t *l
 error_stack_t *bp_cluster_body_tree_close(bp_cluster_body_tree_t *t, log_t *log, bool sync) {
   bp_cluster_body_tree_check(t, false);
   error_stack_t *e = sync ? bp_cluster_body_tree_sync_pending(t, log) : nullptr;
+  condition_destroy(t->sync_done);
   rs_mutex_destroy(t->mutex);
   rs_mutex_destroy(t->preserve_mutex);
   t->magic1 = BP_CLUSTER_BODY_TREE_MAGIC1_DEAD;
@@ -900,5 +946,5 @@ error_stack_t *bp_cluster_body_tree_preserve(bp_cluster_body_tree_t *t, quaranti
 error_stack_t *bp_cluster_body_tree_sync_pending(bp_cluster_body_tree_t *t, log_t *log) {
   bp_cluster_body_tree_check(t, false);
   rs_mutex_guard lock(t->mutex);
-  return pay_syncs(t, log, nullptr);
+  return pay_syncs(t, log, nullptr, true);
 }

@@ -26,7 +26,8 @@
 //   BP_STAT_DISK still follows the deltas.
 // Threads: any number at once on different clusters (the I/O queue keeps
 // one cluster's requests apart); the tree's mutex guards its counters, the
-// preallocated set, the owed sync and directory creation. A bad object or
+// preallocated set, the owed syncs and directory creation, and is let go
+// while a directory syncs, so that writes go on meanwhile. A bad object or
 // cluster number 0 is an assertion.
 #pragma once
 
@@ -113,6 +114,9 @@ error_stack_t *bp_cluster_body_tree_delete_temp(bp_cluster_body_tree_t *tree, lo
 error_stack_t *bp_cluster_body_tree_preserve(bp_cluster_body_tree_t *tree,
                                              quarantine_event_t *quarantine, log_t *log,
                                              uint32_t number);
+// On success every name change owed at the call is durable (a sync another
+// thread runs is waited out, and one that began before the change is not
+// taken for it).
 error_stack_t *bp_cluster_body_tree_sync_pending(bp_cluster_body_tree_t *tree, log_t *log);
 
 void bp_cluster_body_tree_check(const bp_cluster_body_tree_t *tree, bool full);
