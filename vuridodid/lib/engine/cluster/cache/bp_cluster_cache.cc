@@ -145,8 +145,18 @@ static error_stack_t *write_body(bp_cluster_cache_t *c, log_t *log, bp_ccache_lo
     const uint64_t used = bp_cluster_get_body_length(cl);
     bp_cluster_body_t *body = nullptr;
     if (copy) {
-      e = bp_cluster_body_create_sized(log, "4DFCFB7A", used, &body);
-      if (e != nullptr) return e;
+      // Into a written body's buffer when there is one: its pages are
+      // faulted in already, and it goes back to the queue's spares.
+      body = bp_cluster_queue_take_spare(c->queue);
+      if (body != nullptr && bp_cluster_body_allocated(body) >= used) {
+        bp_cluster_body_set_used(body, used);
+      } else {
+        if (body != nullptr) bp_cluster_body_destroy(body);
+        body = nullptr;
+        e = bp_cluster_body_create_sized(log, "4DFCFB7A", std::max(used, bp_cluster_body_capacity(c->settings)), &body);
+        if (e != nullptr) return e;
+        bp_cluster_body_set_used(body, used);
+      }
       if (used != 0) memcpy(bp_cluster_body_get_buffer(body), bp_cluster_body_get_buffer(bp_cluster_get_body(cl)), used);
     } else {
       body = bp_cluster_detach_body(cl);
