@@ -566,6 +566,9 @@ std::vector<chain_t> all_chains_after_repair(Heap &damaged, store_temp_dir &dir,
   if (es == nullptr) {
     es = rs_disk_heap1_verify(damaged.get(), false, false, damaged.log().get());
     if (es == nullptr) {
+      // No stop loses space: what a change took or gave back and the disk's
+      // free list never heard of is free again.
+      EXPECT_EQ(lost_blocks(damaged.get()), 0u);
       auto chains = damaged.chains(refused);
       es_free(damaged.close());
       return chains;
