@@ -440,7 +440,7 @@ inline void read_all(const bp_local_store_ops_t *ops, void *session, const std::
   if (s->blocklets_open == nullptr) return;
   void *blob = nullptr;
   uint64_t count = 0;
-  e = s->blocklets_open(session, tag.data(), static_cast<uint32_t>(tag.size()), &blob, &count, &length);
+  e = s->blocklets_open(session, tag.data(), static_cast<uint32_t>(tag.size()), ~uint64_t{0}, &blob, &count, &length);
   if (e != nullptr) {
     es_free(e);
     return;

@@ -503,7 +503,7 @@ TEST_P(BlockletServer, HostileRequestsAreRefusedBeforeReading) {
     const bp_stored_blob_ops_t *ops = &bp_handle_stored_blob_ops;
     void *blob = nullptr;
     uint64_t count = 0, length = 0;
-    SEAM_OK(ops->blocklets_open(source.session, nullptr, tag.data(), source.width(), &blob, &count, &length));
+    SEAM_OK(ops->blocklets_open(source.session, nullptr, tag.data(), source.width(), ~uint64_t{0}, &blob, &count, &length));
     offered_t offered;
     offered.list.resize(count);
     uint64_t listed = 0;

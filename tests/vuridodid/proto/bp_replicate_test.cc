@@ -10,6 +10,7 @@
 // where, as tables.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/handle/bp_handle.h"
 #include "vuridodid/lib/handle/bp_handle_stored_blob.h"
+#include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 #include "vuridodid/lib/access/bp_config.h"
 #include "vuridodid/lib/proto/bp_bnp_version.h"
 #include "vuridodid/lib/proto/bp_trans_replicate.h"
@@ -85,7 +87,7 @@ struct Store {
   uint64_t blocklets(const std::vector<uint8_t> &tag) {
     void *blob = nullptr;
     uint64_t count = 0, length = 0;
-    SEAM_OK(bp_handle_stored_blob_ops.blocklets_open(session, nullptr, tag.data(), width(), &blob, &count, &length));
+    SEAM_OK(bp_handle_stored_blob_ops.blocklets_open(session, nullptr, tag.data(), width(), ~uint64_t{0}, &blob, &count, &length));
     bp_handle_stored_blob_ops.blocklets_close(blob);
     return count;
   }
@@ -119,9 +121,9 @@ struct reads_t {
 };
 reads_t g_reads;
 error_stack_t *counted_open(bp_session_handle_t *session, log_t *log, const uint8_t *tag, uint32_t width,
-                            void **blob, uint64_t *count, uint64_t *length) {
+                            uint64_t must_decompress, void **blob, uint64_t *count, uint64_t *length) {
   g_reads.opens++;
-  return bp_handle_stored_blob_ops.blocklets_open(session, log, tag, width, blob, count, length);
+  return bp_handle_stored_blob_ops.blocklets_open(session, log, tag, width, must_decompress, blob, count, length);
 }
 error_stack_t *counted_read(void *stream, log_t *log, void *buffer, uint64_t n, uint64_t *count) {
   g_reads.byte_reads++;
@@ -310,6 +312,139 @@ TEST_P(Replicate, CountersOnBothSidesAgreeWithWhatCrossed) {
       EXPECT_EQ(mine(row.stat), row.source);
       EXPECT_EQ(theirs(row.stat), row.target);
     }
+  }
+}
+
+// Words of a small vocabulary: text every codec shrinks, with no blocklet
+// twice.
+std::vector<uint8_t> text_bytes(size_t n, uint32_t seed) {
+  static const char *const kWords[] = {"alpha ", "bravo ", "charlie ", "delta ", "echo ", "foxtrot ", "golf ",
+                                       "hotel ", "india ", "juliet ", "kilo ", "lima ", "mike ", "november ",
+                                       "oscar ", "papa ", "quebec ", "romeo ", "sierra ", "tango ", "uniform\n"};
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out;
+  while (out.size() < n) {
+    const char *w = kWords[rng() % (sizeof kWords / sizeof kWords[0])];
+    out.insert(out.end(), w, w + strlen(w));
+  }
+  out.resize(n);
+  return out;
+}
+
+// A stored BLOB's blocklets read with the store's codec kept: for each, its
+// flags and the bytes the store holds for it.
+struct stored_block_t {
+  uint32_t flags;
+  std::vector<uint8_t> bytes;
+  bool operator==(const stored_block_t &o) const { return flags == o.flags && bytes == o.bytes; }
+};
+std::vector<stored_block_t> stored_blocks(Store &store, const std::vector<uint8_t> &tag) {
+  const bp_stored_blob_ops_t &ops = bp_handle_stored_blob_ops;
+  const int64_t codec = bp_settings_get(bp_handle_get_settings(store.handle), BP_SETTING_COMPRESSION_FUNCTION);
+  const uint64_t keep = codec > 0 ? ~(uint64_t{1} << (codec - 1)) : ~uint64_t{0};
+  void *blob = nullptr;
+  uint64_t count = 0, length = 0;
+  std::vector<stored_block_t> out;
+  error_stack_t *e = ops.blocklets_open(store.session, nullptr, tag.data(), store.width(), keep, &blob, &count, &length);
+  EXPECT_EQ(e, nullptr) << seam_text(e);
+  if (e != nullptr) return out;
+  std::vector<bp_parsed_blocklet_t> records(count);
+  uint64_t listed = 0;
+  e = count > 0 ? ops.blocklets_list(blob, count, records.data(), &listed) : nullptr;
+  EXPECT_EQ(e, nullptr) << seam_text(e);
+  std::vector<uint64_t> numbers(count);
+  uint64_t room = 0;
+  for (uint64_t i = 0; i < count; i++) {
+    numbers[i] = i;
+    room += records[i].length;
+  }
+  std::vector<uint8_t> buffer(room + 1);
+  void *job = nullptr;
+  uint64_t read = 0;
+  if (e == nullptr && count > 0) e = ops.blocklets_start(blob, numbers.data(), records.data(), count, buffer.data(),
+                                                       buffer.size(), &job);
+  error_stack_t *w = job != nullptr ? ops.blocklets_wait(blob, job, &read) : nullptr;
+  EXPECT_EQ(e, nullptr) << seam_text(e);
+  EXPECT_EQ(w, nullptr) << seam_text(w);
+  if (e == nullptr && w == nullptr) {
+    for (const bp_parsed_blocklet_t &r : records) {
+      const uint64_t n = (r.flags & BP_PARSED_BLOCKLET_COMPRESSED) != 0 ? r.compressed_length : r.length;
+      out.push_back({r.flags, std::vector<uint8_t>(r.data, r.data + n)});
+    }
+  }
+  es_free(e);
+  es_free(w);
+  ops.blocklets_close(blob);
+  return out;
+}
+
+// Version 2 records between stores of one codec: a blocklet the source
+// holds compressed crosses as its stored block, not decoded and coded
+// again. The data bytes both sides count are the stored blocks' (and the
+// BLOB's bytes counted are those too), the link carries little beyond
+// them, the target holds the very blocks the source holds, and the copy
+// reads back byte-identical. The engine keeps text in well under half its
+// size; the simple store keeps it plain, so its blocks cross plain.
+TEST_P(Replicate, CompressedBlockletsCrossAsStored) {
+  const std::vector<uint8_t> data = text_bytes((1u << 20) + 3, 31);
+  const std::vector<uint8_t> tag = put(data);
+  const std::vector<stored_block_t> source_blocks = stored_blocks(source, tag);
+  ASSERT_EQ(source_blocks.size(), source.blocklets(tag));
+  int64_t stored = 0, compressed = 0;
+  for (const stored_block_t &b : source_blocks) {
+    stored += static_cast<int64_t>(b.bytes.size());
+    compressed += (b.flags & BP_PARSED_BLOCKLET_COMPRESSED) != 0;
+  }
+  if (simple()) {
+    EXPECT_EQ(stored, static_cast<int64_t>(data.size()));
+  } else {
+    EXPECT_EQ(compressed, static_cast<int64_t>(source_blocks.size()));
+    EXPECT_LT(stored, static_cast<int64_t>(data.size() / 2));
+  }
+  std::vector<int64_t> before_mine(BP_STAT_COUNT), before_theirs(BP_STAT_COUNT);
+  for (uint32_t i = 0; i < BP_STAT_COUNT; i++) {
+    before_mine[i] = bp_statistics_get(source.statistics, i);
+    before_theirs[i] = bp_statistics_get(target.statistics, i);
+  }
+  std::vector<uint8_t> copy;
+  uint64_t wire = 0;
+  error_stack_t *e = replicate(tag, &copy, &wire, &kCounted, 1);
+  ASSERT_EQ(e, nullptr) << proto_messages(e);
+  EXPECT_EQ(copy, tag);
+  EXPECT_TRUE(target.read(copy) == data);
+  EXPECT_TRUE(stored_blocks(target, copy) == source_blocks);
+  // Per blocklet a menu record and a data record with its number; the
+  // rest is words and the tag.
+  const uint64_t hash = bp_settings_get_hash_width(bp_handle_get_settings(target.handle));
+  const uint64_t n = source_blocks.size();
+  printf("%s: %zu bytes stored in %lld, %llu on the link\n", GetParam().name, data.size(),
+         static_cast<long long>(stored), static_cast<unsigned long long>(wire));
+  EXPECT_GE(wire, static_cast<uint64_t>(stored));
+  EXPECT_LE(wire, static_cast<uint64_t>(stored) + n * (2 * (hash + 18) + 8) + 16384);
+  auto mine = [&](uint32_t stat) { return bp_statistics_get(source.statistics, stat) - before_mine[stat]; };
+  auto theirs = [&](uint32_t stat) { return bp_statistics_get(target.statistics, stat) - before_theirs[stat]; };
+  struct Row {
+    uint32_t stat;
+    int64_t source, target;
+  };
+  const int64_t count = static_cast<int64_t>(n);
+  for (const Row &row : {Row{BP_STAT_SOURCE_REPLICATE_COUNT, 1, 0}, Row{BP_STAT_TARGET_REPLICATE_COUNT, 0, 1},
+                         Row{BP_STAT_REPLICATE_BLOCKLETS_SENT, count, 0},
+                         Row{BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_SENT, 0, 0},
+                         Row{BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_SENT, count, 0},
+                         Row{BP_STAT_REPLICATE_BLOCKLETS_DATA_SENT_SIZE, stored, 0},
+                         Row{BP_STAT_REPLICATE_BLOB_DATA_SENT_SIZE, stored, 0},
+                         Row{BP_STAT_REPLICATE_BLOCKLETS_RECEIVED, 0, count},
+                         Row{BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED, 0, 0},
+                         Row{BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_RECEIVED, 0, count},
+                         Row{BP_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE, 0, stored},
+                         Row{BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, 0, stored},
+                         Row{BP_STAT_REPLICATION_RESENDS, 0, 0}}) {
+    char name[BP_STATISTICS_NAME_SIZE];
+    bp_statistics_name(row.stat, name);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(mine(row.stat), row.source);
+    EXPECT_EQ(theirs(row.stat), row.target);
   }
 }
 

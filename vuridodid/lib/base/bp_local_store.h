@@ -118,8 +118,12 @@ struct bp_local_stream_ops_t {
   // A stored BLOB blocklet by blocklet, for replication (all five null when
   // the back end has none: callers then cut the retrieved bytes again).
   // Not found is error 5; *count its blocklets, *length its bytes.
-  error_stack_t *(*blocklets_open)(void *session, const uint8_t *tag, uint32_t width, void **blob,
-                                   uint64_t *count, uint64_t *length);
+  // must_decompress: the codecs whose stored blocks its reads decode (bit
+  // n - 1 for codec n, as rs_compress_set_t; ~0 for plain data only). A
+  // blocklet stored with another codec is read as its stored block, its
+  // record then flagged compressed with the block's length.
+  error_stack_t *(*blocklets_open)(void *session, const uint8_t *tag, uint32_t width, uint64_t must_decompress,
+                                   void **blob, uint64_t *count, uint64_t *length);
   // Up to n records from the listing position on (hash, lengths, flags,
   // no data); *listed is short only at the end.
   error_stack_t *(*blocklets_list)(void *blob, uint64_t n, bp_parsed_blocklet_t *out,

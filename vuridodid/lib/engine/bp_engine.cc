@@ -874,10 +874,10 @@ error_stack_t *seam_retrieve_open(void *session, const uint8_t *tag, uint32_t wi
   });
 }
 void seam_retrieve_destroy(void *stream) { release_stream(stream, g_local_streams.retrieve_destroy); }
-error_stack_t *seam_blocklets_open(void *session, const uint8_t *tag, uint32_t width, void **blob, uint64_t *count,
-                                   uint64_t *length) {
+error_stack_t *seam_blocklets_open(void *session, const uint8_t *tag, uint32_t width, uint64_t must_decompress,
+                                   void **blob, uint64_t *count, uint64_t *length) {
   return open_stream(session, blob, [&](bp_transaction_t *t) {
-    return g_local_streams.blocklets_open(t, tag, width, blob, count, length);
+    return g_local_streams.blocklets_open(t, tag, width, must_decompress, blob, count, length);
   });
 }
 void seam_blocklets_destroy(void *blob) { release_stream(blob, g_local_streams.blocklets_destroy); }

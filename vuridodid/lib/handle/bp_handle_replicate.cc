@@ -8,8 +8,10 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/net/clientsv.h"
 #include "lib_quillon_c/net/transact.h"
+#include "vuridodid/lib/access/bp_config.h"
 #include "vuridodid/lib/base/bp_credential.h"
 #include "vuridodid/lib/base/bp_error.h"
+#include "vuridodid/lib/base/bp_server_features.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/handle/bp_client.h"
 #include "vuridodid/lib/handle/bp_handle.h"
@@ -69,7 +71,9 @@ error_stack_t *send(const bp_replicate_order_t &order, uint32_t protocol, log_t 
       else es_free(f);
     } else if (e == nullptr) {
       bp_trans_stream_client_t target = {client->transaction, client->features, client->settings, client->compression};
-      bp_bnp_version_t version = {BP_BNP_VERSION_BNP3, 0, 1};
+      // Version 2 records let blocklets stored compressed cross so.
+      const bool v2 = client->features != nullptr && bp_server_features_has(client->features, BP_SERVER_FEATURES_BNP3_V2);
+      bp_bnp_version_t version = {BP_BNP_VERSION_BNP3, static_cast<uint8_t>(v2 ? 1 : 0), 1};
       target_tag->assign(bp_settings_get_tag_width(client->settings), 0);
       e = bp_trans_store_bnp_replicate_blob(&version, log, &local, &target, false, false, 0, order.tag.data(),
                                             target_tag->data(), nullptr);
@@ -138,6 +142,11 @@ int bp_handle_replicate_run(transact_t *tr, log_t *log, bp_session_handle_t *ses
     if (e == nullptr) e = admit(order, vserver, authenticated, &protocol, &result);
     if (e == nullptr)
       e = bp_trans_replicate_check_target(tr, vserver, config, order.target_vserver.c_str(),
+                                          order.target_address.c_str(), order.port);
+    // The same from the connection's other end: the asker's own address,
+    // port and virtual server are not a target either.
+    if (e == nullptr)
+      e = bp_trans_replicate_check_source(tr, vserver->id.c_str(), order.target_vserver.c_str(),
                                           order.target_address.c_str(), order.port);
     if (e == nullptr && session == nullptr) e = es_new(ES_CODE_NOT_SUPPORTED, "No Vuridodid is open on this connection.");
     std::vector<uint8_t> target_tag;

@@ -108,7 +108,7 @@ void blocklets_close(void *blob) {
 }
 
 error_stack_t *blocklets_open(bp_session_handle_t *session, log_t *log, const uint8_t *tag, uint32_t width,
-                              void **blob, uint64_t *count, uint64_t *length) {
+                              uint64_t must_decompress, void **blob, uint64_t *count, uint64_t *length) {
   *blob = nullptr;
   *count = 0;
   *length = 0;
@@ -120,7 +120,7 @@ error_stack_t *blocklets_open(bp_session_handle_t *session, log_t *log, const ui
   b->ops = ops;
   error_stack_t *e = nullptr;
   if (ops->blocklets_open != nullptr) {
-    e = ops->blocklets_open(session->session, tag, width, &b->blob, count, length);
+    e = ops->blocklets_open(session->session, tag, width, must_decompress, &b->blob, count, length);
   } else {
     e = ops->retrieve_open(session->session, tag, width, &b->stream, length);
     if (e == nullptr) e = cut(b, bp_session_handle_get_settings(session), *length, log);

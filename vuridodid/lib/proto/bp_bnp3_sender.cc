@@ -112,10 +112,9 @@ error_stack_t *receive_reply_messages(bp_bnp3_sender_t *s, bool must_wait, bool 
 }
 
 // One data message of count blocklets from number on (the window's
-// numbers); their data lie one after another at `run` when given, else at
-// each blocklet's own pointer.
-error_stack_t *send_data_message(bp_bnp3_sender_t *s, uint64_t number, uint64_t count, const uint8_t *run,
-                                 uint64_t bytes) {
+// numbers), each blocklet's data at its own pointer: a stored blocklet's
+// record says whether that is its stored block.
+error_stack_t *send_data_message(bp_bnp3_sender_t *s, uint64_t number, uint64_t count, uint64_t bytes) {
   // The V2 flag picks the data form too: each blocklet's record rides
   // with its data.
   const uint64_t record = s->v2 ? record_size(s) : 0;
@@ -126,8 +125,7 @@ error_stack_t *send_data_message(bp_bnp3_sender_t *s, uint64_t number, uint64_t 
     en_store_be64(p, s->blocklet_base + (number - s->round_first) + j);
     p += 8;
     if (record != 0) p += bp_bnp_retrieve_write_record(s->retrieve, number + j, true, p, record);
-    memcpy(p, run != nullptr ? run : bp_bnp_retrieve_data(s->retrieve, number + j), n);
-    if (run != nullptr) run += n;
+    memcpy(p, bp_bnp_retrieve_data(s->retrieve, number + j), n);
     p += n;
   }
   const uint64_t body = s->message.size() - 12;
@@ -166,7 +164,7 @@ error_stack_t *send_blocklet_data_block(bp_bnp3_sender_t *s, const std::vector<u
     const uint64_t run = run_at(s, status, i);
     uint64_t bytes = 0;
     for (uint64_t j = 0; j < run; j++) bytes += bp_bnp_retrieve_data_length(s->retrieve, first + i + j);
-    e = send_data_message(s, first + i, run, nullptr, bytes);
+    e = send_data_message(s, first + i, run, bytes);
     total += bytes;
     i += run;
   }
@@ -203,7 +201,7 @@ error_stack_t *send_blocklet_data_stream(bp_bnp3_sender_t *s, const std::vector<
                                            &data, &bytes, s->log);
     if (e != nullptr) break;
     BP_LOG(s->log, 2, "[send_blocklet_data_stream()] Retrieved %" PRIu64 " blocklets.", got);
-    e = send_data_message(s, number, got, data, bytes);
+    e = send_data_message(s, number, got, bytes);
     if (e != nullptr) break;
     s->byte_offset += bytes;
     bp_bnp3_sender_add_statistics(s, got, 0, got, bytes);
@@ -620,7 +618,8 @@ error_stack_t *blob_send_with_parse(bp_bnp3_sender_t *s, log_t *log, const bp_st
 
 // The hash of hashes, virtual bytes and byte offset of blocklets
 // 0 .. base - 1 again, after a resend to base; the target's byte offset
-// must be theirs.
+// must be theirs (at most theirs, when blocklets may have crossed
+// compressed).
 error_stack_t *rebuild_to_resend_point(bp_bnp3_sender_t *s) {
   const uint64_t base = s->blocklet_base;
   if (base > bp_bnp_retrieve_get_count(s->retrieve)) {
@@ -643,7 +642,10 @@ error_stack_t *rebuild_to_resend_point(bp_bnp3_sender_t *s) {
     }
     done += loaded;
   }
-  if (bytes != s->byte_offset) {
+  // The target counts a blocklet that crossed as its stored block by that
+  // block's length, which the listing does not give: then the plain bytes
+  // only bound the target's count.
+  if (s->compressed ? s->byte_offset > bytes : s->byte_offset != bytes) {
     error_stack_t *e = bp_bnp_protocol_error("3F1C7A05");
     es_add(e, "The resend point is not a blocklet boundary of the stored BLOB.");
     return e;
@@ -678,8 +680,9 @@ error_stack_t *blob_send_without_parse(bp_bnp3_sender_t *s, log_t *log, const bp
   for (bool again = false; e == nullptr; again = true) {
     s->progress_pending = 1;
     BP_LOG(log, 2, "[blob_send_without_parse()] Initialise.");
-    // The table serves plain data, so blocklets cross decompressed.
-    e = bp_bnp_retrieve_open(s->retrieve, source, true, tag, log);
+    // Agreed compressed, blocklets stored with the target's codec cross as
+    // they are stored.
+    e = bp_bnp_retrieve_open(s->retrieve, source, !s->compressed, tag, log);
     if (e == nullptr && again) e = rebuild_to_resend_point(s);
     if (e != nullptr) break;
     const uint64_t d = bp_bnp_retrieve_get_count(s->retrieve);

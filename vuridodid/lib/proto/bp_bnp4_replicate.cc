@@ -134,8 +134,8 @@ error_stack_t *bp_bnp4_client_replicate_blob(transact_t *tr, const bp_stored_blo
   const bp_blob_tag_t *tag = bp_replicate_request_tag(request);
   void *blob = nullptr;
   uint64_t total = 0, length = 0;
-  error_stack_t *e = ops->blocklets_open(local->session, log, tag->bytes, static_cast<uint32_t>(tag->width), &blob,
-                                         &total, &length);
+  error_stack_t *e = ops->blocklets_open(local->session, log, tag->bytes, static_cast<uint32_t>(tag->width),
+                                         ~uint64_t{0}, &blob, &total, &length);
   if (e != nullptr) return e;
   auto *s = new bp_replicate_parsed_t();
   s->magic1 = BP_REPLICATE_PARSED_MAGIC1;

@@ -6,8 +6,31 @@
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/core/rs_assert.h"
+#include "lib_quillon_c/sig/rs_compress_set.h"
 #include "vuridodid/lib/base/bp_error.h"
+#include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/parse/bp_blob_parser.h"
+
+namespace {
+
+// Every codec but the target's is decoded, so that blocks stored with the
+// target's codec cross as they are stored; uncompressed, or without a
+// codec, every block is decoded.
+uint64_t decoded_codecs(const bp_settings_t *settings, bool uncompressed) {
+  const uint64_t all = ~uint64_t{0};
+  const int64_t codec = settings != nullptr ? bp_settings_get(settings, BP_SETTING_COMPRESSION_FUNCTION) : 0;
+  if (uncompressed || codec <= 0 || codec > 10 || codec == 5 || codec == 8) return all;
+  return rs_compress_set_remove(all, static_cast<uint32_t>(codec));
+}
+
+// A blocklet as listed: its data, if read again, is not yet known to come
+// compressed.
+void as_listed(bp_parsed_blocklet_t *b) {
+  b->flags &= ~uint32_t{BP_PARSED_BLOCKLET_COMPRESSED};
+  b->compressed_length = 0;
+}
+
+}  // namespace
 
 bp_bnp_retrieve_t *bp_bnp_retrieve_create(uint64_t reserved_room, uint64_t buffer_size,
                                           const bp_settings_t *settings, log_t *log) {
@@ -50,7 +73,6 @@ error_stack_t *bp_bnp_retrieve_open(bp_bnp_retrieve_t *r, const bp_stored_blob_s
                                     bool uncompressed, const uint8_t *tag, log_t *log) {
   bp_bnp_retrieve_check(r);
   bp_bnp_retrieve_close(r);
-  // The table reads blocklets decompressed: compressed ones cannot stay so.
   r->uncompressed = uncompressed ? 1 : 0;
   r->window_base = 0;
   r->count = 0;
@@ -59,8 +81,8 @@ error_stack_t *bp_bnp_retrieve_open(bp_bnp_retrieve_t *r, const bp_stored_blob_s
   const bp_stored_blob_ops_t *ops = source->ops;
   void *reader = nullptr;
   uint64_t count = 0, length = 0;
-  error_stack_t *e = ops->blocklets_open(source->session, log, tag, ops->tag_width(source->session), &reader,
-                                         &count, &length);
+  error_stack_t *e = ops->blocklets_open(source->session, log, tag, ops->tag_width(source->session),
+                                         decoded_codecs(r->settings, uncompressed), &reader, &count, &length);
   if (e != nullptr) return e;
   r->ops = ops;
   r->reader = reader;
@@ -118,22 +140,22 @@ error_stack_t *bp_bnp_retrieve_blob_blocklet_data(bp_bnp_retrieve_t *r, uint64_t
   uint8_t *area = r->data.get() + r->reserved_room;
   if (a < r->cache_end && a >= r->cache_end - r->cache_count) {
     *got = std::min(n, r->cache_end - a);
-    *data = area + r->offsets[static_cast<size_t>(a - (r->cache_end - r->cache_count))];
   } else {
     bp_bnp_retrieve_clear_cache(r);
     const uint64_t room = r->buffer_size - r->reserved_room;
-    r->offsets.clear();
     r->numbers.clear();
     r->records.clear();
     uint64_t used = 0, k = 0;
+    // Room for each wanted blocklet's plain bytes: the read tells which
+    // come as a shorter stored block.
     for (; k < left; k++) {
-      const uint64_t size = status[k] != 0 ? bp_bnp_retrieve_data_length(r, a + k) : 0;
+      const uint64_t size = status[k] != 0 ? bp_bnp_retrieve_length(r, a + k) : 0;
       if (size > room - used) break;
-      r->offsets.push_back(used);
       if (status[k] == 0) continue;
       used += size;
       r->numbers.push_back(a + k);
       r->records.push_back(*bp_bnp_retrieve_blocklet(r, a + k));
+      as_listed(&r->records.back());
     }
     if (k == 0)
       return es_new(ES_CODE_VD_INTERNAL, "Blocklet %llu of %llu bytes does not fit the %llu-byte buffer.",
@@ -152,11 +174,15 @@ error_stack_t *bp_bnp_retrieve_blob_blocklet_data(bp_bnp_retrieve_t *r, uint64_t
       e = es_new(ES_CODE_VD_INTERNAL, "The store read %llu of %llu blocklets.", static_cast<unsigned long long>(count),
                  static_cast<unsigned long long>(r->numbers.size()));
     if (e != nullptr) return e;
+    // The window takes what the read found: where each blocklet's data
+    // lies, and whether it came as its stored block.
+    for (size_t j = 0; j < r->numbers.size(); j++)
+      r->info[static_cast<size_t>(r->numbers[j] - r->window_base)] = r->records[j];
     r->cache_end = a + k;
     r->cache_count = k;
     *got = std::min(n, k);
-    *data = area;
   }
+  *data = bp_bnp_retrieve_data(r, a);
   for (uint64_t i = 0; i < *got; i++) *total += bp_bnp_retrieve_data_length(r, a + i);
   return nullptr;
 }

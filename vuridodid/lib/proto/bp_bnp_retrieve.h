@@ -10,7 +10,9 @@
 // read; an accessor outside the window, or a stored-BLOB call without an
 // open reader, is an assertion (a programming error); a stored blocklet
 // that does not fit the buffer, or a listing that ends early, is an error.
-// Stored blocklets are served uncompressed (the table reads plain data).
+// Opened not uncompressed, blocklets the store holds compressed with the
+// target's codec are served as their stored blocks: once read, their
+// records say so (flag and stored length), and only then.
 // REQUIRES: one thread at a time.
 #pragma once
 
@@ -42,10 +44,12 @@ struct bp_stored_blob_ops_t {
   error_stack_t *(*read)(void *stream, log_t *log, void *buffer, uint64_t n, uint64_t *count);
   error_stack_t *(*close)(void *stream, log_t *log);
   // The BLOB blocklet by blocklet, as the store's blocklets_* members of
-  // bp_local_stream_ops_t say (bp_local_store.h); a back end without them
-  // has its bytes cut again by the session's settings.
+  // bp_local_stream_ops_t say (bp_local_store.h), must_decompress too; a
+  // back end without them has its bytes cut again by the session's
+  // settings, and serves them plain.
   error_stack_t *(*blocklets_open)(bp_session_handle_t *session, log_t *log, const uint8_t *tag,
-                                   uint32_t width, void **blob, uint64_t *count, uint64_t *length);
+                                   uint32_t width, uint64_t must_decompress, void **blob, uint64_t *count,
+                                   uint64_t *length);
   error_stack_t *(*blocklets_list)(void *blob, uint64_t n, bp_parsed_blocklet_t *out,
                                    uint64_t *listed);
   error_stack_t *(*blocklets_start)(void *blob, const uint64_t *numbers,
@@ -93,7 +97,6 @@ struct bp_bnp_retrieve_t {
   void *reader;
   const bp_settings_t *settings;
   log_t *log;
-  std::vector<uint64_t> offsets;  // of the cached blocklets in the data area
   std::vector<uint64_t> numbers;  // of a read, reused
   std::vector<bp_parsed_blocklet_t> records;
   uint32_t magic2;
@@ -106,7 +109,9 @@ void bp_bnp_retrieve_check(const bp_bnp_retrieve_t *r);
 // Opens the stored BLOB named by tag (the session's tag width) through the
 // source's table, closing any reader first; the window and the cache are
 // emptied either way. A back end without blocklet reads has the table cut
-// the bytes again. An unknown BLOB is error 5.
+// the bytes again. An unknown BLOB is error 5. Unless uncompressed, and
+// when the settings (the target's) name a codec, blocks of that codec are
+// read as stored.
 error_stack_t *bp_bnp_retrieve_open(bp_bnp_retrieve_t *r, const bp_stored_blob_source_t *source,
                                     bool uncompressed, const uint8_t *tag, log_t *log);
 void bp_bnp_retrieve_close(bp_bnp_retrieve_t *r);
@@ -123,7 +128,8 @@ error_stack_t *bp_bnp_retrieve_load_info(bp_bnp_retrieve_t *r, uint64_t n, uint6
 // window's entries from a on (left of them, at least n; non-zero means
 // wanted). Reads the wanted blocklets among as many entries as the buffer
 // holds, unless a lies in what the last read covered; *got (at least 1,
-// at most n) blocklets' data follow one another at *data, *total bytes.
+// at most n) blocklets were read, each at its own bp_bnp_retrieve_data
+// (*data: the first's), *total bytes of data in all.
 error_stack_t *bp_bnp_retrieve_blob_blocklet_data(bp_bnp_retrieve_t *r, uint64_t a, uint64_t n,
                                                   const uint8_t *status, uint64_t left,
                                                   uint64_t *got, const uint8_t **data,

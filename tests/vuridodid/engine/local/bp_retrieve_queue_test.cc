@@ -101,7 +101,7 @@ void context_destroy(void *context, void *cluster_context) {
   delete static_cast<int *>(cluster_context);
 }
 
-error_stack_t *read_cluster(void *context, void *, uint32_t cluster, void *cluster_context,
+error_stack_t *read_cluster(void *context, void *, uint32_t cluster, void *cluster_context, uint64_t,
                             bp_retrieve_blocklet_t *records, uint64_t count, log_t *,
                             const bp_retrieve_helpers_t *helpers) {
   auto *m = static_cast<Model *>(context);

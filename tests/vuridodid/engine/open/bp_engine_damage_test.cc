@@ -104,7 +104,7 @@ TEST_F(DamagedStore, EntryWithEveryFlagFailsTheListing) {
   for (const auto &tag : w->tags) {
     void *blob = nullptr;
     uint64_t count = 0, length = 0;
-    ASSERT_EQ(ops->streams->blocklets_open(session, tag.data(), static_cast<uint32_t>(tag.size()), &blob, &count,
+    ASSERT_EQ(ops->streams->blocklets_open(session, tag.data(), static_cast<uint32_t>(tag.size()), ~uint64_t{0}, &blob, &count,
                                            &length),
               nullptr);
     std::vector<bp_parsed_blocklet_t> records(count + 1);

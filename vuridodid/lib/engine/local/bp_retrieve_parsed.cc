@@ -44,6 +44,7 @@ struct bp_retrieve_parsed_t {
   uint64_t parsed_position;
   bool failed;
   uint32_t compression;  // setting 5
+  uint64_t must_decompress;
   uint32_t magic2;
 };
 
@@ -193,6 +194,7 @@ error_stack_t *bp_retrieve_parsed_open(bp_transaction_t *t, bool in_operation, c
   p->hex = hex;
   p->blob = b;
   p->compression = bp_transaction_get_vuridodid(t)->compression_function;
+  p->must_decompress = BP_RETRIEVE_QUEUE_DECODE_ALL;
   *out = p;
   return nullptr;
 }
@@ -204,6 +206,11 @@ void bp_retrieve_parsed_destroy(bp_retrieve_parsed_t *p) {
   p->magic1 = BP_RETRIEVE_PARSED_MAGIC1_DEAD;
   p->magic2 = BP_RETRIEVE_PARSED_MAGIC2_DEAD;
   delete p;
+}
+
+void bp_retrieve_parsed_set_decompress(bp_retrieve_parsed_t *p, uint64_t must_decompress) {
+  live(p);
+  p->must_decompress = must_decompress;
 }
 
 uint64_t bp_retrieve_parsed_get_blocklet_position(const bp_retrieve_parsed_t *p) {
@@ -398,6 +405,9 @@ error_stack_t *bp_retrieve_parsed_start_numbers(bp_retrieve_parsed_t *p, const u
     uint8_t hash[BP_BLOCKLET_HASH_MAX_WIDTH] = {0};
     bp_blob_blocklet_get_hash(entry, hash, width);
     bp_parsed_blocklet_t *r = &records[i];
+    // Room for the plain bytes: a block kept compressed is never longer.
+    r->flags &= ~uint32_t{BP_PARSED_BLOCKLET_COMPRESSED};
+    r->compressed_length = 0;
     const uint64_t length = data_length_of(r);
     if (r->length != bp_blob_blocklet_get_data_length(entry) || r->hash.width < width ||
         std::memcmp(r->hash.bytes, hash, width) != 0)
@@ -418,7 +428,8 @@ error_stack_t *bp_retrieve_parsed_start_numbers(bp_retrieve_parsed_t *p, const u
   job->records = new bp_retrieve_blocklet_t[wanted.size()];
   std::memcpy(job->records, wanted.data(), wanted.size() * sizeof wanted[0]);
   job->count = wanted.size();
-  job->number = bp_retrieve_queue_add(p->retrieve_queue, p->transaction, p->group, job->records, wanted.size());
+  job->number = bp_retrieve_queue_add_coded(p->retrieve_queue, p->transaction, p->group, p->must_decompress,
+                                            job->records, wanted.size());
   return nullptr;
 }
 
@@ -442,13 +453,14 @@ error_stack_t *bp_retrieve_parsed_wait_job(bp_retrieve_parsed_t *p, bp_retrieve_
 
 namespace {
 
-error_stack_t *seam_blocklets_open(void *session, const uint8_t *tag, uint32_t width, void **blob, uint64_t *count,
-                                   uint64_t *length) {
+error_stack_t *seam_blocklets_open(void *session, const uint8_t *tag, uint32_t width, uint64_t must_decompress,
+                                   void **blob, uint64_t *count, uint64_t *length) {
   bp_retrieve_parsed_t *p = nullptr;
   *blob = nullptr;
   error_stack_t *e = bp_retrieve_parsed_open(static_cast<bp_transaction_t *>(session), false, tag, width, -1,
                                              false, nullptr, &p);
   if (e != nullptr) return e;
+  bp_retrieve_parsed_set_decompress(p, must_decompress);
   *count = bp_retrieve_parsed_get_blocklet_count(p);
   *length = bp_retrieve_parsed_get_length(p);
   *blob = p;

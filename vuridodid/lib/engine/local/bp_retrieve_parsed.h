@@ -43,6 +43,10 @@ error_stack_t *bp_retrieve_parsed_open(bp_transaction_t *transaction, bool in_op
                                        uint64_t tag_length, int64_t group, bool report_patterns, log_t *log,
                                        bp_retrieve_parsed_t **out);
 void bp_retrieve_parsed_destroy(bp_retrieve_parsed_t *parsed);
+// The codecs whose blocks start_numbers decodes (rs_compress_set_t; from
+// open, every one): a blocklet stored with another codec is fetched as its
+// stored block, its record flagged compressed with the block's length.
+void bp_retrieve_parsed_set_decompress(bp_retrieve_parsed_t *parsed, uint64_t must_decompress);
 void bp_retrieve_parsed_check(const bp_retrieve_parsed_t *parsed);
 
 uint64_t bp_retrieve_parsed_get_blocklet_position(const bp_retrieve_parsed_t *parsed);
@@ -82,7 +86,8 @@ bool bp_retrieve_parsed_job_active(bp_retrieve_parsed_t *parsed, const bp_retrie
 // listed. A number past the end, a record not the listed one or more data
 // than size is error 8 and starts nothing. Unlike start, the job's wait
 // (bp_retrieve_parsed_wait_job) may follow a failure: every started job is
-// waited for before destroy.
+// waited for before destroy. A record's compressed flag is its last
+// fetch's, never the listing's: it is cleared before the read.
 error_stack_t *bp_retrieve_parsed_start_numbers(bp_retrieve_parsed_t *parsed, const uint64_t *numbers,
                                                 bp_parsed_blocklet_t *records, uint64_t n, uint8_t *buffer,
                                                 uint64_t size, bp_retrieve_parsed_job_t *job);

@@ -30,6 +30,7 @@ struct queue_entry {
   uint32_t magic1;
   int64_t group;
   void *session;
+  uint64_t must_decompress;
   uint64_t job;
   uint32_t cluster;
   uint32_t state;
@@ -239,7 +240,9 @@ void worker_main(void *argument) {
     taken.clear();
     records.clear();
     for (queue_entry *e : q->entries) {
-      if (e->state != PENDING || e->cluster != first->cluster || e->group != first->group) continue;
+      if (e->state != PENDING || e->cluster != first->cluster || e->group != first->group ||
+          e->must_decompress != first->must_decompress)
+        continue;
       e->state = READING;
       taken.push_back(e);
       records.insert(records.end(), e->blocklets, e->blocklets + e->count);
@@ -249,10 +252,12 @@ void worker_main(void *argument) {
     q->active += taken.size();
     void *session = first->session;
     uint32_t cluster = first->cluster;
+    const uint64_t must_decompress = first->must_decompress;
     rs_mutex_unlock(q->mutex);
 
     error_stack_t *error = q->reader.read_cluster(q->reader.context, session, cluster, w->cluster_context,
-                                                  records.data(), records.size(), q->log, &w->helpers);
+                                                  must_decompress, records.data(), records.size(), q->log,
+                                                  &w->helpers);
 
     if (error == nullptr) return_indexes(taken, records, &found);
 
@@ -364,6 +369,11 @@ void bp_retrieve_queue_destroy(bp_retrieve_queue_t *q) {
 
 uint64_t bp_retrieve_queue_add(bp_retrieve_queue_t *q, void *session, int64_t group,
                                bp_retrieve_blocklet_t *blocklets, uint64_t count) {
+  return bp_retrieve_queue_add_coded(q, session, group, BP_RETRIEVE_QUEUE_DECODE_ALL, blocklets, count);
+}
+
+uint64_t bp_retrieve_queue_add_coded(bp_retrieve_queue_t *q, void *session, int64_t group, uint64_t must_decompress,
+                                     bp_retrieve_blocklet_t *blocklets, uint64_t count) {
   bp_retrieve_queue_check(q);
   bp_retrieve_blocklets_sort(blocklets, count);
   rs_mutex_lock(q->mutex);
@@ -377,6 +387,7 @@ uint64_t bp_retrieve_queue_add(bp_retrieve_queue_t *q, void *session, int64_t gr
     e->magic2 = BP_RETRIEVE_QUEUE_ENTRY_MAGIC2;
     e->group = group;
     e->session = session;
+    e->must_decompress = must_decompress;
     e->job = job;
     e->cluster = blocklets[b].cluster;
     e->state = PENDING;

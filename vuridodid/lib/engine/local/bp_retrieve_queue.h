@@ -18,6 +18,8 @@
 //
 // The reading itself (cluster repair and blocklet retrieval) sits below
 // this layer and comes in as a table, with one cluster context per worker.
+// A job may keep blocks of some codecs as they are stored: its entries are
+// read only with entries that keep the same.
 #pragma once
 
 #include <cstdint>
@@ -50,12 +52,13 @@ struct bp_retrieve_reader_t {
   void *context;
   error_stack_t *(*context_create)(void *context, log_t *log, void **cluster_context);
   void (*context_destroy)(void *context, void *cluster_context);
-  // records: sorted, all of cluster; session as the job was added with.
-  // helpers: the queue's workers that have nothing else to read, which
-  // take parts of this read with their own cluster contexts.
+  // records: sorted, all of cluster; session and must_decompress as the
+  // job was added with. helpers: the queue's workers that have nothing
+  // else to read, which take parts of this read with their own cluster
+  // contexts.
   error_stack_t *(*read_cluster)(void *context, void *session, uint32_t cluster, void *cluster_context,
-                                 bp_retrieve_blocklet_t *records, uint64_t count, log_t *log,
-                                 const bp_retrieve_helpers_t *helpers);
+                                 uint64_t must_decompress, bp_retrieve_blocklet_t *records, uint64_t count,
+                                 log_t *log, const bp_retrieve_helpers_t *helpers);
 };
 
 // Workers: setting 106 (RetrieveQueueThreadCount), which must not be 0: a
@@ -68,9 +71,18 @@ void bp_retrieve_queue_destroy(bp_retrieve_queue_t *queue);
 void bp_retrieve_queue_stop(bp_retrieve_queue_t *queue);
 void bp_retrieve_queue_check(const bp_retrieve_queue_t *queue);
 
+// Every codec's blocks decoded: plain data.
+constexpr uint64_t BP_RETRIEVE_QUEUE_DECODE_ALL = ~uint64_t{0};
 // The job number (never 0). blocklets is sorted in place.
 uint64_t bp_retrieve_queue_add(bp_retrieve_queue_t *queue, void *session, int64_t group,
                                bp_retrieve_blocklet_t *blocklets, uint64_t count);
+// The same, decoding only the codecs in must_decompress (bit n - 1 for
+// codec n, as rs_compress_set_t); a block of another codec is delivered as
+// stored, and each record's parsed blocklet (which every record then
+// needs) says whether its data came compressed.
+uint64_t bp_retrieve_queue_add_coded(bp_retrieve_queue_t *queue, void *session, int64_t group,
+                                     uint64_t must_decompress, bp_retrieve_blocklet_t *blocklets,
+                                     uint64_t count);
 // Until the job is done; its first error, if any. Ends the job. Once a
 // cluster was read whole, each of its records holds the blocklet's index
 // in that cluster (patterns keep -1).

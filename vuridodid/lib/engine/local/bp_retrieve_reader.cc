@@ -24,12 +24,14 @@ void context_destroy(void *, void *cluster_context) {
 }
 
 error_stack_t *read_cluster(void *context, void *session, uint32_t cluster, void *cluster_context,
-                            bp_retrieve_blocklet_t *records, uint64_t count, log_t *log,
+                            uint64_t must_decompress, bp_retrieve_blocklet_t *records, uint64_t count, log_t *log,
                             const bp_retrieve_helpers_t *helpers) {
   const auto *r = static_cast<bp_retrieve_reader_source_t *>(context);
   bp_cluster_view_t *view = r->view_of != nullptr ? r->view_of(session) : static_cast<bp_cluster_view_t *>(session);
   RS_ASSERT(view != nullptr, "Retrieve session has no cluster view.");
-  return bp_retrieve_cluster_blocklets(r->vuridodid, view, log, cluster, BP_RETRIEVE_NO_FLAGS,
+  // Decoding every codec is the plain read, which sets no parsed flags.
+  static_assert(BP_RETRIEVE_QUEUE_DECODE_ALL == BP_RETRIEVE_NO_FLAGS, "the plain read's mask");
+  return bp_retrieve_cluster_blocklets(r->vuridodid, view, log, cluster, must_decompress,
                                        static_cast<bp_cluster_context_t *>(cluster_context), records, count, helpers);
 }
 
