@@ -22,10 +22,12 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/handle/bp_handle.h"
+#include "vuridodid/lib/handle/bp_handle_replicate.h"
 #include "vuridodid/lib/handle/bp_handle_stored_blob.h"
 #include "vuridodid/lib/parse/bp_parsed_blocklet.h"
 #include "vuridodid/lib/access/bp_config.h"
 #include "vuridodid/lib/proto/bp_bnp_version.h"
+#include "vuridodid/lib/proto/bp_trans.h"
 #include "vuridodid/lib/proto/bp_trans_replicate.h"
 #include "vuridodid/lib/proto/bp_trans_store_bnp.h"
 #include "vuridodid/lib/proto/bp_trans_stream.h"
@@ -726,6 +728,58 @@ TEST(ReplicateSameness, TargetAndSourceChecks) {
     es_free(e);
   }
   bp_config_destroy(config);
+}
+
+// A replicate request whose target is the asking connection's own end,
+// into the source's own virtual server, is refused before anything
+// connects out; the same end into another virtual server passes on (to
+// the want of an open Vuridodid here).
+TEST(ReplicateSameness, ARequestNamingItsOwnEndIsRefused) {
+  for (const char *target_vserver : {"source", "other"}) {
+    SCOPED_TRACE(target_vserver);
+    ProtoPair pair;
+    ASSERT_TRUE(pair.ok());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    ASSERT_EQ(getpeername(proto_descriptor(pair.server_cs), reinterpret_cast<sockaddr *>(&peer), &size), 0);
+    char from[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+    const std::string host = from;
+    const uint32_t remote = cs_remote_port(pair.server_cs);
+    bp_config_t *config = bp_config_create();
+    bp_vserver_t *source = bp_config_add_vserver(config, "source");
+    source->replicate = true;
+    source->replication_peers = {host + ":" + std::to_string(remote)};
+    int result = -1;
+    pair.serve([&](transact_t *tr) {
+      result = bp_handle_replicate_run(tr, nullptr, nullptr, source, config, true);
+      return 0;
+    });
+    error_stack_t *e = nullptr;
+    const uint8_t port[4] = {static_cast<uint8_t>(remote >> 24), static_cast<uint8_t>(remote >> 16),
+                             static_cast<uint8_t>(remote >> 8), static_cast<uint8_t>(remote)};
+    proto_catch([&] {
+      tr_write_bytes_eoc(pair.client, 1, "0123456789abcdef", 16);
+      tr_write_str_eoc(pair.client, 2, target_vserver);
+      tr_write_str_eoc(pair.client, 3, host.c_str());
+      tr_write_bytes_eoc(pair.client, 4, port, 4);
+      tr_send_eot(pair.client);
+      tr_receive_until_eot(pair.client);
+      e = bp_trans_read_error_stack(pair.client, 0, 1);
+      tr_end(pair.client);
+      return 0;
+    });
+    pair.join();
+    EXPECT_EQ(result, 0);
+    ASSERT_NE(e, nullptr);
+    const bool own = std::string(target_vserver) == "source";
+    EXPECT_EQ(proto_messages(e).find("must not be identical") != std::string::npos, own) << proto_messages(e);
+    if (own) {
+      EXPECT_EQ(es_get_code(e), ES_CODE_NOT_SUPPORTED);
+    }
+    es_free(e);
+    bp_config_destroy(config);
+  }
 }
 
 }  // namespace

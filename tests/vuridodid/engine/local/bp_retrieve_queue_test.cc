@@ -46,6 +46,7 @@ using Bytes = std::vector<uint8_t>;
 struct Call {
   uint32_t cluster;
   std::vector<uint64_t> prefixes;
+  uint64_t must_decompress;
 };
 
 // The clusters, and what the workers asked of them.
@@ -101,7 +102,7 @@ void context_destroy(void *context, void *cluster_context) {
   delete static_cast<int *>(cluster_context);
 }
 
-error_stack_t *read_cluster(void *context, void *, uint32_t cluster, void *cluster_context, uint64_t,
+error_stack_t *read_cluster(void *context, void *, uint32_t cluster, void *cluster_context, uint64_t must_decompress,
                             bp_retrieve_blocklet_t *records, uint64_t count, log_t *,
                             const bp_retrieve_helpers_t *helpers) {
   auto *m = static_cast<Model *>(context);
@@ -109,7 +110,7 @@ error_stack_t *read_cluster(void *context, void *, uint32_t cluster, void *clust
   EXPECT_NE(helpers, nullptr);
   {
     std::unique_lock<std::mutex> lock(m->mutex);
-    Call call{cluster, {}};
+    Call call{cluster, {}, must_decompress};
     for (uint64_t i = 0; i < count; i++) {
       EXPECT_EQ(records[i].cluster, cluster);
       call.prefixes.push_back(records[i].hash_prefix);
@@ -296,7 +297,9 @@ TEST(RetrieveBlocklets, SortRunsAndPatterns) {
 
 // One worker held on a first read: two jobs' entries of cluster 3 and
 // group 1 become one read (older job first), another group's entry of
-// cluster 3 its own, and the entries are taken oldest first.
+// cluster 3 its own, and so is the entry of a job of group 1 that keeps a
+// codec's blocks (its read is told so); the entries are taken oldest
+// first.
 TEST_F(RetrieveQueue, OneReadServesAClusterAcrossJobsOfOneGroup) {
   hold_first_read();
   uint64_t job_g = held_job_;
@@ -309,28 +312,34 @@ TEST_F(RetrieveQueue, OneReadServesAClusterAcrossJobsOfOneGroup) {
   uint64_t job_a = bp_retrieve_queue_add(queue_, nullptr, 1, a.data(), a.size());
   uint64_t job_b = bp_retrieve_queue_add(queue_, nullptr, 1, b.data(), b.size());
   uint64_t job_c = bp_retrieve_queue_add(queue_, nullptr, 2, c.data(), c.size());
-  EXPECT_EQ(std::set<uint64_t>({job_g, job_a, job_b, job_c}).size(), 4u);
-  for (uint64_t job : {job_g, job_a, job_b, job_c}) EXPECT_NE(job, 0u);
+  const uint64_t kept = ~uint64_t{1} << 6;  // codec 7's blocks as stored
+  std::vector<bp_retrieve_blocklet_t> d = {record(3, 6003)};
+  uint64_t job_d = bp_retrieve_queue_add_coded(queue_, nullptr, 1, kept, d.data(), d.size());
+  EXPECT_EQ(std::set<uint64_t>({job_g, job_a, job_b, job_c, job_d}).size(), 5u);
+  for (uint64_t job : {job_g, job_a, job_b, job_c, job_d}) EXPECT_NE(job, 0u);
   // Sorted in place for the caller.
   std::vector<uint64_t> a_order;
   for (const auto &r : a) a_order.push_back(r.hash_prefix);
   EXPECT_EQ(a_order, std::vector<uint64_t>({0, 2003, 7003, 3005, 9005}));
   EXPECT_TRUE(bp_retrieve_queue_job_active(queue_, job_a));
   open_gate();
-  for (uint64_t job : {job_g, job_a, job_b, job_c}) EXPECT_EQ(bp_retrieve_queue_wait(queue_, job), nullptr);
+  for (uint64_t job : {job_g, job_a, job_b, job_c, job_d}) EXPECT_EQ(bp_retrieve_queue_wait(queue_, job), nullptr);
   EXPECT_FALSE(bp_retrieve_queue_job_active(queue_, job_a));
 
   std::vector<Call> got = calls();
-  ASSERT_EQ(got.size(), 5u);
-  const std::pair<uint32_t, std::vector<uint64_t>> want[] = {
-      {1, {1001}}, {0, {0}}, {3, {2003, 7003, 1003}}, {5, {3005, 9005}}, {3, {4003}}};
+  ASSERT_EQ(got.size(), 6u);
+  const uint64_t all = BP_RETRIEVE_QUEUE_DECODE_ALL;
+  const std::tuple<uint32_t, std::vector<uint64_t>, uint64_t> want[] = {
+      {1, {1001}, all},         {0, {0}, all},           {3, {2003, 7003, 1003}, all},
+      {5, {3005, 9005}, all},   {3, {4003}, all},        {3, {6003}, kept}};
   for (size_t i = 0; i < got.size(); i++) {
-    EXPECT_EQ(got[i].cluster, want[i].first) << i;
-    EXPECT_EQ(got[i].prefixes, want[i].second) << i;
+    EXPECT_EQ(got[i].cluster, std::get<0>(want[i])) << i;
+    EXPECT_EQ(got[i].prefixes, std::get<1>(want[i])) << i;
+    EXPECT_EQ(got[i].must_decompress, std::get<2>(want[i])) << i;
   }
   // Each caller's record holds the index its cluster's read found, also
   // where one read served several jobs; a pattern has none.
-  for (const auto *job : {&g, &a, &b, &c}) {
+  for (const auto *job : {&g, &a, &b, &c, &d}) {
     for (const auto &r : *job) {
       expect_read(r);
       EXPECT_EQ(r.index, r.cluster == 0 ? -1 : model_.index_of(r.cluster, r.hash_prefix)) << r.hash_prefix;
