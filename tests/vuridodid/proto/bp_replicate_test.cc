@@ -4,8 +4,10 @@
 // blocklets when both cut alike (its bytes cut again otherwise). The copy
 // reads back byte-identical; a BLOB the target holds goes by tag alone; a
 // second, similar BLOB sends little more than what changed; resends go
-// back in the stored list; an unknown tag fails before anything is sent;
-// a faulty store read on either road leaves no copy.
+// back in the stored list, also after blocklets crossed compressed; with
+// version 2 records a blocklet stored compressed crosses as its stored
+// block; an unknown tag fails before anything is sent; a faulty store
+// read on either road leaves no copy.
 // The replicate request's channels and the rule of who may replicate
 // where, as tables.
 #include <gtest/gtest.h>
@@ -475,6 +477,48 @@ TEST_P(Replicate, ResendsGoBackInTheStoredList) {
     EXPECT_GT(g_reads.opens, 1);  // opened again for each resend
   }
 }
+
+// An engine source, whose blocklets cross compressed, to a simple store
+// that forgets blocklets between its presence answer and the store by
+// hash: the target counts the bytes of a blocklet that crossed by its
+// stored block's length, so the resend point's byte count lies below the
+// plain bytes before it, and the rounds still go on from there; the copy
+// reads back.
+class ReplicateToForgetful : public Replicate {
+ protected:
+  void SetUp() override {
+    source.make(GetParam(), dir.file("source"), 0, true);
+    target.make(seam_backend_named("simple"), dir.file("target"));
+  }
+};
+
+TEST_P(ReplicateToForgetful, ResendsAfterCompressedBlockletsGoOn) {
+  std::vector<uint8_t> data = text_bytes(3 << 20, 41);
+  std::vector<uint8_t> tag = put(data), copy;
+  uint64_t wire = 0;
+  ASSERT_EQ(replicate(tag, &copy, &wire, &kCounted, 1), nullptr);
+  EXPECT_LT(wire, data.size() / 2);
+  // The first blocklet changes, so it crosses with data before the
+  // target first forgets.
+  for (uint32_t period : {3u, 1u, 50u}) {
+    SCOPED_TRACE(period);
+    std::vector<uint8_t> edited = data;
+    for (size_t i = 0; i < 4096; i++) edited[i] = static_cast<uint8_t>('a' + (i * period) % 26);
+    std::vector<uint8_t> tag2 = put(edited), copy2;
+    vd_store_forget_after_presence(period);
+    const int64_t resends = bp_statistics_get(target.statistics, BP_STAT_REPLICATION_RESENDS);
+    error_stack_t *e = replicate(tag2, &copy2, nullptr, &kCounted, 1);
+    vd_store_forget_after_presence(0);
+    ASSERT_EQ(e, nullptr) << proto_messages(e);
+    EXPECT_GT(bp_statistics_get(target.statistics, BP_STAT_REPLICATION_RESENDS), resends);
+    EXPECT_EQ(copy2, tag2);
+    EXPECT_TRUE(target.read(copy2) == edited);
+    EXPECT_GT(g_reads.opens, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineSource, ReplicateToForgetful, ::testing::Values(seam_backend_named("engine")),
+                         seam_backend_name);
 
 // A tag the source does not hold fails with error 5 before any transfer.
 TEST_P(Replicate, UnknownTagFails) {
