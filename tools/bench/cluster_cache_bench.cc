@@ -2,10 +2,12 @@
 // clusters (ns per pair, one thread) beside a mutex-guarded unordered_map +
 // list LRU doing the same lookups; the I/O queue's body writes at a flush
 // (MB/s) beside fio with 4 jobs of sequential 1 MiB writes on the same file
-// system; journal commits (a cluster opened, written and synced; its close
-// rides on the next commit) beside fdatasync/s and SQLite with synchronous
-// FULL committing one row per transaction. Figures are printed, never judged.
-//   cluster-cache [DIR [CLUSTERS]]   (DIR default ".", CLUSTERS of ~1 MiB default 128)
+// system (and one job syncing every 1 MiB), each store fresh, ROUNDS times
+// alternating, the medians judged (goal: the flush at 0.6 of the 4 jobs);
+// journal commits (a cluster opened, written and synced; its close rides on
+// the next commit) beside fdatasync/s and SQLite with synchronous FULL
+// committing one row per transaction. Figures are printed, never judged.
+//   cluster-cache [DIR [CLUSTERS [ROUNDS]]]   (DIR default ".", CLUSTERS of ~1 MiB default 128, ROUNDS 3)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -48,13 +50,16 @@ uint64_t tree_bytes(const std::string &dir) {
   return n;
 }
 
-// fio's write rate (bytes/s) with 4 jobs sharing mib MiB, synced at the end.
-double fio_rate(const std::string &dir, uint64_t mib) {
+// fio's write rate (bytes/s) over mib MiB: 4 jobs sharing it, synced at the
+// end; or (each_mib) one job with an fdatasync after every 1 MiB.
+double fio_rate(const std::string &dir, uint64_t mib, bool each_mib) {
+  const uint64_t jobs = each_mib ? 1 : 4;
   std::string cmd = "fio --name=seq --directory=" + dir + " --rw=write --bs=1m --size=" +
-                    std::to_string(std::max<uint64_t>(1, mib / 4)) +
-                    "m --numjobs=4 --group_reporting --ioengine=psync --end_fsync=1 --output-format=json 2>/dev/null";
+                    std::to_string(std::max<uint64_t>(1, mib / jobs)) + "m --numjobs=" + std::to_string(jobs) +
+                    " --group_reporting --ioengine=psync" + (each_mib ? " --fdatasync=1" : " --end_fsync=1") +
+                    " --output-format=json 2>/dev/null";
   const std::string out = bench_command_output(cmd);
-  for (int j = 0; j < 4; j++) std::remove((dir + "/seq." + std::to_string(j) + ".0").c_str());
+  for (uint64_t j = 0; j < jobs; j++) std::remove((dir + "/seq." + std::to_string(j) + ".0").c_str());
   size_t w = out.find("\"write\" : {");
   size_t b = w == std::string::npos ? w : out.find("\"bw_bytes\"", w);
   if (b == std::string::npos) return 0;
@@ -124,11 +129,61 @@ struct lru_peer {
   }
 };
 
+// A fresh store of the bench's settings in folder, its clusters filled
+// (incompressible blocklets of the largest length allowed, at most 64 KiB,
+// until each cluster is full) and left modified in the cache.
+struct filled_store {
+  filled_store(const std::string &folder, bp_settings_t *s, bp_states_t *states, uint32_t clusters,
+               std::mt19937_64 &r) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    bp_statistics_create(&statistics);
+    need(bp_cluster_body_tree_create_directory(statistics, nullptr, folder.c_str()), "body tree");
+    need(bp_cluster_table_create(statistics, nullptr, folder.c_str()), "cluster table");
+    need(bp_cluster_cache_create(&cache, nullptr, statistics, states, folder.c_str(), s, true), "cache");
+    const uint64_t longest = static_cast<uint64_t>(bp_settings_get(s, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH));
+    std::vector<uint8_t> data(std::min<uint64_t>(65536, longest) & ~uint64_t{7});
+    blocklet_size = data.size();
+    for (uint32_t n = 1; n <= clusters; n++) {
+      bp_cluster_t *c = nullptr;
+      need(bp_cluster_cache_check_out(cache, nullptr, n, BP_CLUSTER_CACHE_BODY, &c), "check out new");
+      for (;;) {
+        for (size_t i = 0; i < data.size(); i += 8) {
+          const uint64_t v = r();
+          memcpy(data.data() + i, &v, 8);
+        }
+        uint8_t digest[16];
+        sf_md5_buffer(data.data(), data.size(), digest);
+        bp_blocklet_hash_t h;
+        bp_blocklet_hash_init(&h, digest, 16);
+        if (!bp_cluster_add_blocklet(c, statistics, nullptr, data.data(), data.size(), data.size(), &h, 0, 1, nullptr))
+          break;
+        blocklets++;
+      }
+      need(bp_cluster_cache_check_in(cache, nullptr, c), "check in new");
+    }
+  }
+  ~filled_store() {
+    need(bp_cluster_cache_close(cache, nullptr), "close");
+    bp_statistics_destroy(statistics);
+  }
+  bp_statistics_t *statistics = nullptr;
+  bp_cluster_cache_t *cache = nullptr;
+  uint64_t blocklets = 0;
+  size_t blocklet_size = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const std::string dir = std::string(argc > 1 ? argv[1] : ".") + "/cluster-cache-bench";
   const uint32_t clusters = argc > 2 ? static_cast<uint32_t>(strtoul(argv[2], nullptr, 10)) : 128;
+  const int rounds = std::max(1, argc > 3 ? atoi(argv[3]) : 3);
   if (!bench_start_library()) return 1;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -143,76 +198,69 @@ int main(int argc, char **argv) {
   need(bp_states_create(&states), "states");
   bp_settings_set(s, BP_SETTING_CLUSTER_HEADER_CACHE_SIZE,
                   static_cast<int64_t>(bp_cluster_footprint(s, states) * (clusters + 8)));
+  std::mt19937_64 r(61);
+  printf("cluster-cache: %u clusters of 1 MiB in %s (%s)\n", clusters, dir.c_str(), bench_fs_name(dir).c_str());
+
+  // Queue: every body and header of a fresh store written at one flush,
+  // alternating with its peers on the same file system, ROUNDS times (the
+  // shared disk swings between runs; the medians are judged).
+  std::vector<double> flushes, fios, synced;
+  for (int round = 1; round <= rounds; round++) {
+    const std::string store = folder + "round/";
+    filled_store f(store, s, states, clusters, r);
+    const uint64_t before = tree_bytes(store);
+    const auto t0 = bench_clock::now();
+    need(bp_cluster_cache_flush_modified(f.cache, nullptr), "flush modified");
+    need(bp_cluster_cache_flush_queue(f.cache, nullptr), "flush queue");
+    const double flush_secs = bench_secs_since(t0);
+    const uint64_t written = tree_bytes(store) - before;
+    flushes.push_back(written / flush_secs);
+    fios.push_back(fio_rate(dir, written >> 20, false));
+    synced.push_back(fio_rate(dir, written >> 20, true));
+    printf("round %d: %" PRIu64 " blocklets of %zu bytes, %" PRIu64 " MiB in %.2f s: queue flush %.1f MB/s, fio %.1f,"
+           " fio synced %.1f\n",
+           round, f.blocklets, f.blocklet_size, written >> 20, flush_secs, flushes.back() / 1e6, fios.back() / 1e6,
+           synced.back() / 1e6);
+  }
+  std::filesystem::remove_all(folder + "round");
+  const double queue_rate = median(flushes), fio = median(fios), fio_synced = median(synced);
+  printf("queue flush        %10.1f MB/s  (median of %d rounds)\n", queue_rate / 1e6, rounds);
+  printf("fio 4 jobs seq 1M  %10.1f MB/s  queue/fio %.2f  (goal 0.6)\n", fio / 1e6, fio > 0 ? queue_rate / fio : 0.0);
+  printf("fio 1 job, fdatasync each 1M %.1f MB/s  queue/fio %.2f\n", fio_synced / 1e6,
+         fio_synced > 0 ? queue_rate / fio_synced : 0.0);
+
+  // Check-out and check-in of cached clusters, headers only, in a store
+  // filled and flushed as above.
+  {
+    filled_store kept(folder + "kept/", s, states, clusters, r);
+    bp_cluster_cache_t *cache = kept.cache;
+    need(bp_cluster_cache_flush_modified(cache, nullptr), "flush modified");
+    need(bp_cluster_cache_flush_queue(cache, nullptr), "flush queue");
+    const uint64_t pairs = 2000000;
+    std::vector<uint32_t> picks(4096);
+    for (auto &p : picks) p = static_cast<uint32_t>(r() % clusters + 1);
+    auto t0 = bench_clock::now();
+    for (uint64_t i = 0; i < pairs; i++) {
+      bp_cluster_t *c = nullptr;
+      need(bp_cluster_cache_check_out(cache, nullptr, picks[i % picks.size()], 0, &c), "check out");
+      need(bp_cluster_cache_check_in(cache, nullptr, c), "check in");
+    }
+    const double cache_ns = bench_secs_since(t0) * 1e9 / pairs;
+    lru_peer peer;
+    for (uint32_t n = 1; n <= clusters; n++) peer.map[n] = peer.order.insert(peer.order.end(), n);
+    t0 = bench_clock::now();
+    for (uint64_t i = 0; i < pairs; i++) {
+      peer.check_out(picks[i % picks.size()]);
+      peer.check_in(picks[i % picks.size()]);
+    }
+    const double peer_ns = bench_secs_since(t0) * 1e9 / pairs;
+    printf("check-out+in       %10.1f ns/pair (cached header, 1 thread)\n", cache_ns);
+    printf("map+list LRU       %10.1f ns/pair  cache/LRU %.1f (hits %" PRIu64 ")\n", peer_ns,
+           peer_ns > 0 ? cache_ns / peer_ns : 0.0, peer.hits);
+  }
+
   bp_statistics_t *statistics = nullptr;
   bp_statistics_create(&statistics);
-  need(bp_cluster_body_tree_create_directory(statistics, nullptr, folder.c_str()), "body tree");
-  need(bp_cluster_table_create(statistics, nullptr, folder.c_str()), "cluster table");
-  bp_cluster_cache_t *cache = nullptr;
-  need(bp_cluster_cache_create(&cache, nullptr, statistics, states, folder.c_str(), s, true), "cache");
-
-  // Fill: incompressible blocklets of the largest length allowed (at most
-  // 64 KiB) until each cluster is full.
-  std::mt19937_64 r(61);
-  const uint64_t longest = static_cast<uint64_t>(bp_settings_get(s, BP_SETTING_MAXIMUM_BLOCKLET_LENGTH));
-  std::vector<uint8_t> data(std::min<uint64_t>(65536, longest) & ~uint64_t{7});
-  uint64_t blocklets = 0;
-  for (uint32_t n = 1; n <= clusters; n++) {
-    bp_cluster_t *c = nullptr;
-    need(bp_cluster_cache_check_out(cache, nullptr, n, BP_CLUSTER_CACHE_BODY, &c), "check out new");
-    for (;;) {
-      for (size_t i = 0; i < data.size(); i += 8) {
-        const uint64_t v = r();
-        memcpy(data.data() + i, &v, 8);
-      }
-      uint8_t digest[16];
-      sf_md5_buffer(data.data(), data.size(), digest);
-      bp_blocklet_hash_t h;
-      bp_blocklet_hash_init(&h, digest, 16);
-      if (!bp_cluster_add_blocklet(c, statistics, nullptr, data.data(), data.size(), data.size(), &h, 0, 1, nullptr))
-        break;
-      blocklets++;
-    }
-    need(bp_cluster_cache_check_in(cache, nullptr, c), "check in new");
-  }
-  printf("cluster-cache: %u clusters, %" PRIu64 " blocklets of %zu bytes, in %s\n", clusters, blocklets, data.size(),
-         dir.c_str());
-
-  // Queue: every body and header written at one flush.
-  const uint64_t before = tree_bytes(dir);
-  auto t0 = bench_clock::now();
-  need(bp_cluster_cache_flush_modified(cache, nullptr), "flush modified");
-  need(bp_cluster_cache_flush_queue(cache, nullptr), "flush queue");
-  const double flush_secs = bench_secs_since(t0);
-  const uint64_t written = tree_bytes(dir) - before;
-  const double queue_rate = written / flush_secs;
-  const double fio = fio_rate(dir, written >> 20);
-  printf("queue flush        %10.1f MB/s  (%" PRIu64 " MiB in %.2f s)\n", queue_rate / 1e6, written >> 20, flush_secs);
-  printf("fio 4 jobs seq 1M  %10.1f MB/s  queue/fio %.2f\n", fio / 1e6, fio > 0 ? queue_rate / fio : 0.0);
-
-  // Check-out and check-in of cached clusters, headers only.
-  const uint64_t pairs = 2000000;
-  std::vector<uint32_t> picks(4096);
-  for (auto &p : picks) p = static_cast<uint32_t>(r() % clusters + 1);
-  t0 = bench_clock::now();
-  for (uint64_t i = 0; i < pairs; i++) {
-    bp_cluster_t *c = nullptr;
-    need(bp_cluster_cache_check_out(cache, nullptr, picks[i % picks.size()], 0, &c), "check out");
-    need(bp_cluster_cache_check_in(cache, nullptr, c), "check in");
-  }
-  const double cache_ns = bench_secs_since(t0) * 1e9 / pairs;
-  lru_peer peer;
-  for (uint32_t n = 1; n <= clusters; n++) peer.map[n] = peer.order.insert(peer.order.end(), n);
-  t0 = bench_clock::now();
-  for (uint64_t i = 0; i < pairs; i++) {
-    peer.check_out(picks[i % picks.size()]);
-    peer.check_in(picks[i % picks.size()]);
-  }
-  const double peer_ns = bench_secs_since(t0) * 1e9 / pairs;
-  printf("check-out+in       %10.1f ns/pair (cached header, 1 thread)\n", cache_ns);
-  printf("map+list LRU       %10.1f ns/pair  cache/LRU %.1f (hits %" PRIu64 ")\n", peer_ns,
-         peer_ns > 0 ? cache_ns / peer_ns : 0.0, peer.hits);
-  need(bp_cluster_cache_close(cache, nullptr), "close");
-
   // Journal commits.
   const double commits = journal_commits(dir, s, statistics, 3);
   printf("journal commits    %10.0f /s\n", commits);
