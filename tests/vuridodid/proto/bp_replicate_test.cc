@@ -188,6 +188,53 @@ class Replicate : public ::testing::TestWithParam<seam_backend_t> {
     return e;
   }
 
+  // edited replicated while the target (a simple store) forgets every
+  // period-th blocklet it said it held: it asks for resends, the sender
+  // opens the stored list again each time, and the copy reads back.
+  void replicate_forgetting(const std::vector<uint8_t> &edited, uint32_t period, uint8_t version2) {
+    std::vector<uint8_t> tag = put(edited), copy;
+    vd_store_forget_after_presence(period);
+    const int64_t resends = bp_statistics_get(target.statistics, BP_STAT_REPLICATION_RESENDS);
+    error_stack_t *e = replicate(tag, &copy, nullptr, &kCounted, version2);
+    vd_store_forget_after_presence(0);
+    ASSERT_EQ(e, nullptr) << proto_messages(e);
+    EXPECT_GT(bp_statistics_get(target.statistics, BP_STAT_REPLICATION_RESENDS), resends);
+    EXPECT_EQ(copy, tag);
+    EXPECT_TRUE(target.read(copy) == edited);
+    EXPECT_EQ(g_reads.byte_reads, 0);
+    EXPECT_GT(g_reads.opens, 1);
+  }
+
+  // Both sides' counters, to take a replication's changes from.
+  struct counters_t {
+    std::vector<int64_t> source, target;
+  };
+  counters_t counters() const {
+    counters_t c{std::vector<int64_t>(BP_STAT_COUNT), std::vector<int64_t>(BP_STAT_COUNT)};
+    for (uint32_t i = 0; i < BP_STAT_COUNT; i++) {
+      c.source[i] = bp_statistics_get(source.statistics, i);
+      c.target[i] = bp_statistics_get(target.statistics, i);
+    }
+    return c;
+  }
+  int64_t source_change(const counters_t &before, uint32_t stat) const {
+    return bp_statistics_get(source.statistics, stat) - before.source[stat];
+  }
+  // Each row: a statistic and its change on the source and on the target.
+  struct change_t {
+    uint32_t stat;
+    int64_t source, target;
+  };
+  void expect_changes(const counters_t &before, std::initializer_list<change_t> rows) const {
+    for (const change_t &row : rows) {
+      char name[BP_STATISTICS_NAME_SIZE];
+      bp_statistics_name(row.stat, name);
+      SCOPED_TRACE(name);
+      EXPECT_EQ(source_change(before, row.stat), row.source);
+      EXPECT_EQ(bp_statistics_get(target.statistics, row.stat) - before.target[row.stat], row.target);
+    }
+  }
+
   bp_scratch_dir dir;
   Store source, target;
   std::unique_ptr<ProtoPair> pair{new ProtoPair()};
@@ -272,16 +319,11 @@ TEST_P(Replicate, CountersOnBothSidesAgreeWithWhatCrossed) {
   for (const char *step : {"new", "similar", "by tag"}) {
     SCOPED_TRACE(step);
     const std::vector<uint8_t> &tag = std::string(step) == "new" ? fresh : similar;
-    std::vector<int64_t> before_mine(BP_STAT_COUNT), before_theirs(BP_STAT_COUNT);
-    for (uint32_t i = 0; i < BP_STAT_COUNT; i++) {
-      before_mine[i] = bp_statistics_get(source.statistics, i);
-      before_theirs[i] = bp_statistics_get(target.statistics, i);
-    }
+    const counters_t before = counters();
     std::vector<uint8_t> copy;
     uint64_t wire = 0;
     ASSERT_EQ(replicate(tag, &copy, &wire), nullptr);
-    auto mine = [&](uint32_t stat) { return bp_statistics_get(source.statistics, stat) - before_mine[stat]; };
-    auto theirs = [&](uint32_t stat) { return bp_statistics_get(target.statistics, stat) - before_theirs[stat]; };
+    auto mine = [&](uint32_t stat) { return source_change(before, stat); };
     const bool by_tag = std::string(step) == "by tag";
     const int64_t n = by_tag ? 0 : static_cast<int64_t>(source.blocklets(tag));
     const int64_t held = mine(BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_SENT);
@@ -297,25 +339,16 @@ TEST_P(Replicate, CountersOnBothSidesAgreeWithWhatCrossed) {
     }
     EXPECT_EQ(held + sent, n);
     EXPECT_LE(static_cast<uint64_t>(bytes), wire);
-    struct Row {
-      uint32_t stat;
-      int64_t source, target;
-    };
-    for (const Row &row : {Row{BP_STAT_SOURCE_REPLICATE_COUNT, 1, 0}, Row{BP_STAT_TARGET_REPLICATE_COUNT, 0, 1},
-                           Row{BP_STAT_REPLICATE_BLOCKLETS_SENT, n, 0},
-                           Row{BP_STAT_REPLICATE_BLOB_DATA_SENT_SIZE, whole, 0},
-                           Row{BP_STAT_REPLICATE_BLOCKLETS_RECEIVED, 0, n},
-                           Row{BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED, 0, held},
-                           Row{BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_RECEIVED, 0, sent},
-                           Row{BP_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE, 0, bytes},
-                           Row{BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, 0, whole},
-                           Row{BP_STAT_REPLICATION_RESENDS, 0, 0}}) {
-      char name[BP_STATISTICS_NAME_SIZE];
-      bp_statistics_name(row.stat, name);
-      SCOPED_TRACE(name);
-      EXPECT_EQ(mine(row.stat), row.source);
-      EXPECT_EQ(theirs(row.stat), row.target);
-    }
+    expect_changes(before, {{BP_STAT_SOURCE_REPLICATE_COUNT, 1, 0},
+                            {BP_STAT_TARGET_REPLICATE_COUNT, 0, 1},
+                            {BP_STAT_REPLICATE_BLOCKLETS_SENT, n, 0},
+                            {BP_STAT_REPLICATE_BLOB_DATA_SENT_SIZE, whole, 0},
+                            {BP_STAT_REPLICATE_BLOCKLETS_RECEIVED, 0, n},
+                            {BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED, 0, held},
+                            {BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_RECEIVED, 0, sent},
+                            {BP_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE, 0, bytes},
+                            {BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, 0, whole},
+                            {BP_STAT_REPLICATION_RESENDS, 0, 0}});
   }
 }
 
@@ -405,11 +438,7 @@ TEST_P(Replicate, CompressedBlockletsCrossAsStored) {
     EXPECT_EQ(compressed, static_cast<int64_t>(source_blocks.size()));
     EXPECT_LT(stored, static_cast<int64_t>(data.size() / 2));
   }
-  std::vector<int64_t> before_mine(BP_STAT_COUNT), before_theirs(BP_STAT_COUNT);
-  for (uint32_t i = 0; i < BP_STAT_COUNT; i++) {
-    before_mine[i] = bp_statistics_get(source.statistics, i);
-    before_theirs[i] = bp_statistics_get(target.statistics, i);
-  }
+  const counters_t before = counters();
   std::vector<uint8_t> copy;
   uint64_t wire = 0;
   error_stack_t *e = replicate(tag, &copy, &wire, &kCounted, 1);
@@ -425,31 +454,20 @@ TEST_P(Replicate, CompressedBlockletsCrossAsStored) {
          static_cast<long long>(stored), static_cast<unsigned long long>(wire));
   EXPECT_GE(wire, static_cast<uint64_t>(stored));
   EXPECT_LE(wire, static_cast<uint64_t>(stored) + n * (2 * (hash + 18) + 8) + 16384);
-  auto mine = [&](uint32_t stat) { return bp_statistics_get(source.statistics, stat) - before_mine[stat]; };
-  auto theirs = [&](uint32_t stat) { return bp_statistics_get(target.statistics, stat) - before_theirs[stat]; };
-  struct Row {
-    uint32_t stat;
-    int64_t source, target;
-  };
   const int64_t count = static_cast<int64_t>(n);
-  for (const Row &row : {Row{BP_STAT_SOURCE_REPLICATE_COUNT, 1, 0}, Row{BP_STAT_TARGET_REPLICATE_COUNT, 0, 1},
-                         Row{BP_STAT_REPLICATE_BLOCKLETS_SENT, count, 0},
-                         Row{BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_SENT, 0, 0},
-                         Row{BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_SENT, count, 0},
-                         Row{BP_STAT_REPLICATE_BLOCKLETS_DATA_SENT_SIZE, stored, 0},
-                         Row{BP_STAT_REPLICATE_BLOB_DATA_SENT_SIZE, stored, 0},
-                         Row{BP_STAT_REPLICATE_BLOCKLETS_RECEIVED, 0, count},
-                         Row{BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED, 0, 0},
-                         Row{BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_RECEIVED, 0, count},
-                         Row{BP_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE, 0, stored},
-                         Row{BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, 0, stored},
-                         Row{BP_STAT_REPLICATION_RESENDS, 0, 0}}) {
-    char name[BP_STATISTICS_NAME_SIZE];
-    bp_statistics_name(row.stat, name);
-    SCOPED_TRACE(name);
-    EXPECT_EQ(mine(row.stat), row.source);
-    EXPECT_EQ(theirs(row.stat), row.target);
-  }
+  expect_changes(before, {{BP_STAT_SOURCE_REPLICATE_COUNT, 1, 0},
+                          {BP_STAT_TARGET_REPLICATE_COUNT, 0, 1},
+                          {BP_STAT_REPLICATE_BLOCKLETS_SENT, count, 0},
+                          {BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_SENT, 0, 0},
+                          {BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_SENT, count, 0},
+                          {BP_STAT_REPLICATE_BLOCKLETS_DATA_SENT_SIZE, stored, 0},
+                          {BP_STAT_REPLICATE_BLOB_DATA_SENT_SIZE, stored, 0},
+                          {BP_STAT_REPLICATE_BLOCKLETS_RECEIVED, 0, count},
+                          {BP_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED, 0, 0},
+                          {BP_STAT_REPLICATE_BLOCKLETS_WITH_DATA_RECEIVED, 0, count},
+                          {BP_STAT_REPLICATE_BLOCKLETS_DATA_RECEIVED_SIZE, 0, stored},
+                          {BP_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, 0, stored},
+                          {BP_STAT_REPLICATION_RESENDS, 0, 0}});
 }
 
 // Blocklets the target forgets between its presence answer and the store
@@ -464,17 +482,7 @@ TEST_P(Replicate, ResendsGoBackInTheStoredList) {
     SCOPED_TRACE(period);
     std::vector<uint8_t> edited = data;
     for (size_t i = 0; i < 4096; i++) edited[(period * 65536) % (data.size() - 4096) + i] ^= 0x33;
-    std::vector<uint8_t> tag2 = put(edited), copy2;
-    vd_store_forget_after_presence(period);
-    const int64_t resends = bp_statistics_get(target.statistics, BP_STAT_REPLICATION_RESENDS);
-    error_stack_t *e = replicate(tag2, &copy2);
-    vd_store_forget_after_presence(0);
-    ASSERT_EQ(e, nullptr) << proto_messages(e);
-    EXPECT_GT(bp_statistics_get(target.statistics, BP_STAT_REPLICATION_RESENDS), resends);
-    EXPECT_EQ(copy2, tag2);
-    EXPECT_TRUE(target.read(copy2) == edited);
-    EXPECT_EQ(g_reads.byte_reads, 0);
-    EXPECT_GT(g_reads.opens, 1);  // opened again for each resend
+    replicate_forgetting(edited, period, 0);
   }
 }
 
@@ -504,16 +512,7 @@ TEST_P(ReplicateToForgetful, ResendsAfterCompressedBlockletsGoOn) {
     SCOPED_TRACE(period);
     std::vector<uint8_t> edited = data;
     for (size_t i = 0; i < 4096; i++) edited[i] = static_cast<uint8_t>('a' + (i * period) % 26);
-    std::vector<uint8_t> tag2 = put(edited), copy2;
-    vd_store_forget_after_presence(period);
-    const int64_t resends = bp_statistics_get(target.statistics, BP_STAT_REPLICATION_RESENDS);
-    error_stack_t *e = replicate(tag2, &copy2, nullptr, &kCounted, 1);
-    vd_store_forget_after_presence(0);
-    ASSERT_EQ(e, nullptr) << proto_messages(e);
-    EXPECT_GT(bp_statistics_get(target.statistics, BP_STAT_REPLICATION_RESENDS), resends);
-    EXPECT_EQ(copy2, tag2);
-    EXPECT_TRUE(target.read(copy2) == edited);
-    EXPECT_GT(g_reads.opens, 1);
+    replicate_forgetting(edited, period, 1);
   }
 }
 
