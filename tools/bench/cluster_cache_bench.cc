@@ -2,7 +2,8 @@
 // clusters (ns per pair, one thread) beside a mutex-guarded unordered_map +
 // list LRU doing the same lookups; the I/O queue's body writes at a flush
 // (MB/s) beside fio with 4 jobs of sequential 1 MiB writes on the same file
-// system (and one job syncing every 1 MiB), each store fresh, ROUNDS times
+// system (and one job syncing every 1 MiB, and 4 jobs writing 1 MiB files
+// direct, each synced, as the queue does), each store fresh, ROUNDS times
 // alternating, the medians judged (goal: the flush at 0.6 of the 4 jobs);
 // journal commits (a cluster opened, written and synced; its close rides on
 // the next commit) beside fdatasync/s and SQLite with synchronous FULL
@@ -50,16 +51,25 @@ uint64_t tree_bytes(const std::string &dir) {
   return n;
 }
 
+enum fio_kind { FIO_CACHED, FIO_EACH_MIB, FIO_BODY_FILES };
+
 // fio's write rate (bytes/s) over mib MiB: 4 jobs sharing it, synced at the
-// end; or (each_mib) one job with an fdatasync after every 1 MiB.
-double fio_rate(const std::string &dir, uint64_t mib, bool each_mib) {
-  const uint64_t jobs = each_mib ? 1 : 4;
-  std::string cmd = "fio --name=seq --directory=" + dir + " --rw=write --bs=1m --size=" +
-                    std::to_string(std::max<uint64_t>(1, mib / jobs)) + "m --numjobs=" + std::to_string(jobs) +
-                    " --group_reporting --ioengine=psync" + (each_mib ? " --fdatasync=1" : " --end_fsync=1") +
+// end; one job with an fdatasync after every 1 MiB; or 4 jobs writing
+// 1 MiB files direct, each synced at its close, as the queue writes bodies.
+double fio_rate(const std::string &dir, uint64_t mib, fio_kind kind) {
+  const uint64_t jobs = kind == FIO_EACH_MIB ? 1 : 4;
+  const uint64_t per_job = std::max<uint64_t>(1, mib / jobs);
+  const std::string how = kind == FIO_CACHED     ? " --end_fsync=1"
+                          : kind == FIO_EACH_MIB ? " --fdatasync=1"
+                                                 : " --direct=1 --nrfiles=" + std::to_string(per_job) +
+                                                       " --filesize=1m --openfiles=1 --fsync_on_close=1"
+                                                       " --file_service_type=sequential";
+  std::string cmd = "fio --name=seq --directory=" + dir + " --rw=write --bs=1m --size=" + std::to_string(per_job) +
+                    "m --numjobs=" + std::to_string(jobs) + " --group_reporting --ioengine=psync" + how +
                     " --output-format=json 2>/dev/null";
   const std::string out = bench_command_output(cmd);
-  for (uint64_t j = 0; j < jobs; j++) std::remove((dir + "/seq." + std::to_string(j) + ".0").c_str());
+  for (const auto &f : std::filesystem::directory_iterator(dir))
+    if (f.path().filename().string().rfind("seq.", 0) == 0) std::filesystem::remove(f.path());
   size_t w = out.find("\"write\" : {");
   size_t b = w == std::string::npos ? w : out.find("\"bw_bytes\"", w);
   if (b == std::string::npos) return 0;
@@ -204,7 +214,7 @@ int main(int argc, char **argv) {
   // Queue: every body and header of a fresh store written at one flush,
   // alternating with its peers on the same file system, ROUNDS times (the
   // shared disk swings between runs; the medians are judged).
-  std::vector<double> flushes, fios, synced;
+  std::vector<double> flushes, fios, synced, bodies;
   for (int round = 1; round <= rounds; round++) {
     const std::string store = folder + "round/";
     filled_store f(store, s, states, clusters, r);
@@ -215,19 +225,23 @@ int main(int argc, char **argv) {
     const double flush_secs = bench_secs_since(t0);
     const uint64_t written = tree_bytes(store) - before;
     flushes.push_back(written / flush_secs);
-    fios.push_back(fio_rate(dir, written >> 20, false));
-    synced.push_back(fio_rate(dir, written >> 20, true));
+    fios.push_back(fio_rate(dir, written >> 20, FIO_CACHED));
+    synced.push_back(fio_rate(dir, written >> 20, FIO_EACH_MIB));
+    bodies.push_back(fio_rate(dir, written >> 20, FIO_BODY_FILES));
     printf("round %d: %" PRIu64 " blocklets of %zu bytes, %" PRIu64 " MiB in %.2f s: queue flush %.1f MB/s, fio %.1f,"
-           " fio synced %.1f\n",
+           " fio synced %.1f, fio body files %.1f\n",
            round, f.blocklets, f.blocklet_size, written >> 20, flush_secs, flushes.back() / 1e6, fios.back() / 1e6,
-           synced.back() / 1e6);
+           synced.back() / 1e6, bodies.back() / 1e6);
   }
   std::filesystem::remove_all(folder + "round");
-  const double queue_rate = median(flushes), fio = median(fios), fio_synced = median(synced);
+  const double queue_rate = median(flushes), fio = median(fios), fio_synced = median(synced),
+               fio_bodies = median(bodies);
   printf("queue flush        %10.1f MB/s  (median of %d rounds)\n", queue_rate / 1e6, rounds);
   printf("fio 4 jobs seq 1M  %10.1f MB/s  queue/fio %.2f  (goal 0.6)\n", fio / 1e6, fio > 0 ? queue_rate / fio : 0.0);
   printf("fio 1 job, fdatasync each 1M %.1f MB/s  queue/fio %.2f\n", fio_synced / 1e6,
          fio_synced > 0 ? queue_rate / fio_synced : 0.0);
+  printf("fio 4 jobs, 1 MiB files direct, each synced %.1f MB/s  queue/fio %.2f  (the queue's own durability)\n",
+         fio_bodies / 1e6, fio_bodies > 0 ? queue_rate / fio_bodies : 0.0);
 
   // Check-out and check-in of cached clusters, headers only, in a store
   // filled and flushed as above.
