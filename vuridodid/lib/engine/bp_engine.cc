@@ -1,5 +1,6 @@
-// The local engine's face and its create, open and close, which bring every
-// sub-area up and take it down again.
+// The local engine's create, open and close, which bring every sub-area up
+// and take it down again; its recovery is in bp_engine_recovery.cc, its
+// seam and tables in bp_engine_seam.cc.
 //
 // Open, in this order (the close's in reverse, but for the lock file, which
 // comes first, and the master journal and integrity, which come before the
@@ -46,7 +47,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "lib_quillon_c/compress/compress.h"
 #include "lib_quillon_c/core/errstack.h"
@@ -57,10 +57,7 @@
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/io/pid_file.h"
 #include "lib_quillon_c/store/rs_quarantine.h"
-#include "lib_quillon_c/text/array.h"
-#include "lib_quillon_c/text/rope.h"
 #include "vuridodid/lib/access/bp_access.h"
-#include "vuridodid/lib/base/bp_blob_tag.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
@@ -70,15 +67,11 @@
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/base/bp_work_queue.h"
 #include "vuridodid/lib/base/bp_wrap.h"
-#include "vuridodid/lib/engine/blob/bp_blob_header.h"
-#include "vuridodid/lib/engine/blob/bp_blob_iterator.h"
-#include "vuridodid/lib/engine/blob/bp_blob_space.h"
+#include "vuridodid/lib/engine/bp_engine_internal.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log.h"
-#include "vuridodid/lib/engine/cluster/view/bp_cluster_iterator.h"
-#include "vuridodid/lib/engine/cluster/store/bp_cluster_table.h"
 #include "vuridodid/lib/engine/index/bp_index.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_parsed.h"
 #include "vuridodid/lib/engine/local/bp_attempt_pool.h"
@@ -92,7 +85,6 @@
 #include "vuridodid/lib/engine/local/bp_store_stream.h"
 #include "vuridodid/lib/engine/maint/bp_compact.h"
 #include "vuridodid/lib/engine/ops/bp_delete.h"
-#include "vuridodid/lib/engine/ops/bp_delete_partial.h"
 #include "vuridodid/lib/engine/ops/bp_flush.h"
 #include "vuridodid/lib/engine/ops/bp_empty_store.h"
 #include "vuridodid/lib/engine/ops/bp_integrity.h"
@@ -100,6 +92,8 @@
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 #include "vuridodid/lib/engine/txn/bp_transaction.h"
+
+using namespace bp_engine_part;
 
 namespace {
 
@@ -119,24 +113,13 @@ void no_space_text(error_stack_t *e, const std::string &root) {
 // BLOB space records: tags referenced or locked at once.
 constexpr uint64_t kBlobSpaceRecords = 4096;
 
-// What the engine keeps of an open Vuridodid beside the object.
-struct engine_open_t {
-  std::string root;
-  log_t *log = nullptr;
-  log_t *owned_log = nullptr;  // when the caller gave none: the parts need one
-  file_t *lock = nullptr;
-  quarantine_t *quarantine = nullptr;  // none when its quota is 0
-  bp_retrieve_reader_source_t reader_source{};  // the retrieve queue's, lives as long
-  bool unclean = false;
-  thread_t *recovery = nullptr;  // background recovery
-  error_stack_t *recovery_error = nullptr;
-  bool recovery_failed = false;  // the lock file then stays for the next open
-  std::mutex settings_mutex;  // the seam's run-time changes against its readers
-};
-
 std::mutex g_mutex;
 std::map<const bp_vuridodid_t *, engine_open_t *> g_open;
 std::set<std::string> g_roots;  // roots open in this process
+
+}  // namespace
+
+namespace bp_engine_part {
 
 engine_open_t *extra_of(const bp_vuridodid_t *v) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -144,105 +127,21 @@ engine_open_t *extra_of(const bp_vuridodid_t *v) {
   return it == g_open.end() ? nullptr : it->second;
 }
 
+}  // namespace bp_engine_part
+
+namespace {
+
 std::string with_separator(const char *root) {
   std::string r = root;
   if (r.empty() || r.back() != '/') r += '/';
   return r;
 }
 
-const char *text(const rope_t *rope) { return rope_str(rope); }
-
 // A new index's data: IndexMinSize in whole cycles, at least one.
 uint64_t initial_index_size(const bp_settings_t *settings) {
   const uint64_t cycle = bp_cycle_size(settings);
   const uint64_t minimum = static_cast<uint64_t>(std::max<int64_t>(0, bp_settings_get(settings, BP_SETTING_INDEX_MIN_SIZE)));
   return std::max<uint64_t>(1, (minimum + cycle - 1) / cycle) * cycle;
-}
-
-// --- recovery ----------------------------------------------------------------
-
-bool recovery_needed(bp_vuridodid_t *v, engine_open_t *x) {
-  return x->unclean || bp_integrity_is_checking(v->integrity) ||
-         bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN) == 1;
-}
-
-// Reads every cluster a crashed run may have left half written back whole
-// through the cache; one that cannot be read is logged and left to verify.
-error_stack_t *recover_clusters(bp_vuridodid_t *v, log_t *log) {
-  bp_cluster_header_log_t *chl = bp_cluster_cache_get_header_log(v->cluster_cache, log);
-  if (chl == nullptr) return es_new(ES_CODE_GENERIC, "The cluster header log is not open.");
-  bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(
-      v->cluster_cache, chl, bp_cluster_cache_get_cluster_total(v->cluster_cache, log), v->master_journal);
-  error_stack_t *e = nullptr;
-  uint64_t damaged = 0;
-  for (;;) {
-    uint32_t number = 0;
-    e = bp_cluster_iterator_next(it, &number);
-    if (e != nullptr || number == 0) break;
-    bp_cluster_t *cluster = nullptr;
-    error_stack_t *read = bp_cluster_cache_check_out(v->cluster_cache, log, number, BP_CLUSTER_CACHE_BODY, &cluster);
-    if (read != nullptr) {
-      damaged++;
-      BP_LOG(log, LOG_LEVEL_WARNING, "Recovery could not read cluster %u: %s", number,
-             es_text(read, ES_LAYOUT_LINE));
-      es_free(read);
-      continue;
-    }
-    if (cluster != nullptr) e = bp_cluster_cache_check_in(v->cluster_cache, log, cluster);
-    if (e != nullptr) break;
-  }
-  bp_cluster_iterator_destroy(it);
-  if (damaged != 0) BP_LOG(log, LOG_LEVEL_WARNING, "Recovery left %lu damaged clusters to verify.",
-                           static_cast<unsigned long>(damaged));
-  return e;
-}
-
-// The verify driver's recovery run, in a transaction for its cluster view:
-// the pending clusters' pass (damaged ones repaired), the integrity list
-// dropped, the BLOB tree verified, each pending BLOB's blocklet list
-// checked against its clusters (one that lost blocklets is flagged
-// possibly corrupt), and integrity's commit, which empties the pending
-// journals and clears the unclean state.
-error_stack_t *verify_recovery(bp_vuridodid_t *v, engine_open_t *x) {
-  bp_transaction_t *t = nullptr;
-  error_stack_t *e = bp_transaction_create(v, x->log, &t);
-  if (e != nullptr) return e;
-  int32_t status = BP_VERIFY_OK;
-  e = bp_verify_recovery(v, x->log, bp_transaction_get_cluster_view(t), v->master_journal, nullptr, &status);
-  e = es_merge(e, bp_transaction_destroy(t, x->log));
-  if (e == nullptr && status == BP_VERIFY_CORRUPT)
-    BP_LOG(x->log, LOG_LEVEL_WARNING, "Recovery found BLOBs that lost blocklets; they are flagged possibly corrupt.");
-  return e;
-}
-
-error_stack_t *recover(bp_vuridodid_t *v, engine_open_t *x) {
-  BP_LOG(x->log, LOG_LEVEL_NOTICE, "Recovering the Vuridodid...");
-  error_stack_t *e = recover_clusters(v, x->log);
-  if (e == nullptr) e = bp_cluster_cache_flush_modified(v->cluster_cache, x->log);
-  if (e == nullptr) e = bp_cluster_cache_flush_queue(v->cluster_cache, x->log);
-  if (e == nullptr) e = verify_recovery(v, x);
-  // Partial records of dead sessions lose their tags.
-  if (e == nullptr) e = bp_delete_partial_blobs(v, x->log, nullptr);
-  if (e == nullptr) e = bp_states_save(v->states, x->log, v->statistics, text(v->states_file), false);
-  if (e != nullptr) {
-    es_add(e, "Error recovering the Vuridodid.");
-    BP_LOG(x->log, LOG_LEVEL_ERROR, "%s", es_text(e, ES_LAYOUT_LINE));
-  } else {
-    BP_LOG(x->log, LOG_LEVEL_NOTICE, "Recovered.");
-  }
-  return e;
-}
-
-struct recovery_start_t {
-  bp_vuridodid_t *v;
-  engine_open_t *x;
-};
-
-void recovery_thread(void *argument) {
-  auto *start = static_cast<recovery_start_t *>(argument);
-  start->x->recovery_error = recover(start->v, start->x);
-  start->x->recovery_failed = start->x->recovery_error != nullptr;
-  delete start;
 }
 
 // --- close -------------------------------------------------------------------
@@ -473,24 +372,6 @@ error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
   return nullptr;
 }
 
-// --- the engine table's verification jobs --------------------------------------
-
-error_stack_t *verify_blobs_create(bp_vuridodid_t *v, int recovery, log_t *log, error_stack_t **final_error,
-                                   void **job) {
-  bp_verify_blobs_t *j = nullptr;
-  error_stack_t *e = bp_verify_blobs_create(v, recovery != 0, log, final_error, &j);
-  *job = j;
-  return e;
-}
-error_stack_t *verify_clusters_create(bp_vuridodid_t *v, bp_statistics_t *statistics, int recovery, int table_only,
-                                      int decompress, log_t *log, error_stack_t **final_error, void **job) {
-  bp_verify_clusters_t *j = nullptr;
-  error_stack_t *e =
-      bp_verify_clusters_create(v, statistics, recovery != 0, table_only != 0, decompress != 0, log, final_error, &j);
-  *job = j;
-  return e;
-}
-
 // --- create ------------------------------------------------------------------
 
 error_stack_t *make_directory(bp_statistics_t *statistics, log_t *log, const std::string &path) {
@@ -519,404 +400,6 @@ error_stack_t *create_parts(const std::string &root, bp_settings_t *settings, bp
   if (e == nullptr) e = bp_new_store_sync_folders(root.c_str(), statistics, log);
   return e;
 }
-
-// --- the seam ----------------------------------------------------------------
-
-bp_vuridodid_t *vuridodid_of(void *store) { return static_cast<bp_vuridodid_t *>(store); }
-
-error_stack_t *seam_open(void *, const char *root_dir, uint32_t mode, void **store) {
-  bp_vuridodid_t *v = nullptr;
-  error_stack_t *e = bp_engine_open(root_dir, mode, nullptr, &v);
-  *store = v;
-  return e;
-}
-
-error_stack_t *seam_close(void *, void *store, bool save) { return bp_vuridodid_close(vuridodid_of(store), save, nullptr); }
-
-void seam_get_settings(void *store, bp_settings_t *settings) {
-  engine_open_t *x = extra_of(vuridodid_of(store));
-  std::unique_lock<std::mutex> lock;
-  if (x != nullptr) lock = std::unique_lock<std::mutex>(x->settings_mutex);
-  bp_settings_copy(bp_vuridodid_get_settings(vuridodid_of(store)), settings);
-}
-
-// A session is local transactions: one for each stream or parsed store
-// open at once on it (a transaction runs one operation at a time), made
-// when none is free and kept for the next; its end commits them all.
-struct engine_session_t {
-  bp_vuridodid_t *v;
-  log_t *log;
-  std::mutex mutex;
-  std::vector<bp_transaction_t *> idle;
-  size_t busy = 0;
-};
-
-std::mutex g_streams_mutex;
-// Every open stream and parsed store of a session: its transaction.
-std::map<const void *, std::pair<engine_session_t *, bp_transaction_t *>> g_streams;
-
-error_stack_t *take_transaction(engine_session_t *s, bp_transaction_t **t) {
-  {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->busy++;
-    if (!s->idle.empty()) {
-      *t = s->idle.back();
-      s->idle.pop_back();
-      return nullptr;
-    }
-  }
-  error_stack_t *e = bp_transaction_create(s->v, s->log, t);
-  if (e != nullptr) {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->busy--;
-  }
-  return e;
-}
-
-void give_transaction(engine_session_t *s, bp_transaction_t *t) {
-  std::lock_guard<std::mutex> lock(s->mutex);
-  s->busy--;
-  s->idle.push_back(t);
-}
-
-// Runs open on a free transaction of the session; the object it makes
-// keeps that transaction until release_stream.
-template <typename Open>
-error_stack_t *open_stream(void *session, void **out, Open open) {
-  auto *s = static_cast<engine_session_t *>(session);
-  *out = nullptr;
-  bp_transaction_t *t = nullptr;
-  error_stack_t *e = take_transaction(s, &t);
-  if (e == nullptr) e = open(t);
-  if (e != nullptr || *out == nullptr) {
-    give_transaction(s, t);
-    return e;
-  }
-  std::lock_guard<std::mutex> lock(g_streams_mutex);
-  g_streams[*out] = {s, t};
-  return nullptr;
-}
-
-// Destroys the object (before its transaction is free again, so that its
-// address is not reused while still listed).
-template <typename Destroy>
-void release_stream(void *stream, Destroy destroy) {
-  std::pair<engine_session_t *, bp_transaction_t *> owner{};
-  {
-    std::lock_guard<std::mutex> lock(g_streams_mutex);
-    auto it = g_streams.find(stream);
-    if (it != g_streams.end()) {
-      owner = it->second;
-      g_streams.erase(it);
-    }
-  }
-  destroy(stream);
-  if (owner.first != nullptr) give_transaction(owner.first, owner.second);
-}
-
-error_stack_t *seam_session_start(void *store, void **session) {
-  bp_vuridodid_t *v = vuridodid_of(store);
-  engine_open_t *x = extra_of(v);
-  auto *s = new engine_session_t;
-  s->v = v;
-  s->log = x != nullptr ? x->log : nullptr;
-  bp_transaction_t *t = nullptr;
-  error_stack_t *e = bp_transaction_create(v, s->log, &t);
-  if (e != nullptr) {
-    delete s;
-    *session = nullptr;
-    return e;
-  }
-  s->idle.push_back(t);
-  *session = s;
-  return nullptr;
-}
-
-error_stack_t *seam_session_finish(void *, void *session) {
-  auto *s = static_cast<engine_session_t *>(session);
-  error_stack_t *e = nullptr;
-  if (s->busy != 0)
-    e = es_new(ES_CODE_INTERNAL, "%lu streams of the session are still open.", static_cast<unsigned long>(s->busy));
-  for (bp_transaction_t *t : s->idle) e = es_merge(e, bp_transaction_destroy(t, s->log));
-  delete s;
-  return e;
-}
-
-error_stack_t *tag_check(bp_vuridodid_t *v, uint32_t width) {
-  if (width == bp_blob_tree_tag_width(v->blob_tree)) return nullptr;
-  return es_new(ES_CODE_INVALID_ARGUMENT, "The tag is %u bytes; this Vuridodid's tags are %u.", width,
-                static_cast<uint32_t>(bp_blob_tree_tag_width(v->blob_tree)));
-}
-
-// References by tag (StoreParsedTag); a corrupt BLOB is refused unless
-// accepted. Sequence-tagged stores refuse it (7): their tags name a store,
-// not bytes.
-error_stack_t *seam_add_references(void *session, const uint8_t *tag, uint32_t width, uint32_t count,
-                                   bool accept_corrupt, bp_operation_statistics_t *stats) {
-  auto *s = static_cast<engine_session_t *>(session);
-  error_stack_t *e = tag_check(s->v, width);
-  bp_transaction_t *t = nullptr;
-  if (e == nullptr) e = take_transaction(s, &t);
-  if (e != nullptr) return e;
-  e = bp_store_parsed_tag(t, s->log, tag, count, accept_corrupt, true, false, stats);
-  give_transaction(s, t);
-  return e;
-}
-
-// The tree's query reports the length of referenced copies only; a BLOB
-// kept with no references still has one, which the seam reports.
-error_stack_t *query(bp_vuridodid_t *v, const uint8_t *tag, bp_blob_query_t *q) {
-  error_stack_t *e = bp_blob_tree_query_blob(v->blob_tree, tag, BP_BLOB_LOCK_READ, nullptr, q);
-  if (e != nullptr || !q->found || q->reference_count != 0) return e;
-  bp_blob_header_t *header = nullptr;
-  bool unavailable = false;
-  e = bp_blob_tree_find_header(v->blob_tree, tag, true, 0, nullptr, &unavailable, &header, nullptr);
-  if (e == nullptr && header != nullptr) q->length = bp_blob_header_get_length(header);
-  if (header != nullptr) bp_blob_header_destroy(header);
-  return e;
-}
-
-error_stack_t *seam_query_blob(void *store, const uint8_t *tag, uint32_t width, uint32_t *reference_count,
-                               uint64_t *length, uint32_t values[4]) {
-  bp_vuridodid_t *v = vuridodid_of(store);
-  error_stack_t *e = tag_check(v, width);
-  bp_blob_query_t q{};
-  if (e == nullptr) e = query(v, tag, &q);
-  if (e == nullptr && !q.found)
-    e = bp_blob_tree_was_lost(v->blob_tree, tag)
-            ? es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found: it was lost with its BLOB sub-tree's files.")
-            : es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found.");
-  if (e != nullptr) return e;
-  *reference_count = q.reference_count;
-  *length = q.length;
-  values[0] = q.flags;
-  values[1] = q.unique_clusters;
-  values[2] = q.lowest_cluster;
-  values[3] = q.highest_cluster;
-  return nullptr;
-}
-
-error_stack_t *seam_query_blob_length(void *store, const uint8_t *tag, uint32_t width, bool *exists,
-                                      uint64_t *length) {
-  bp_vuridodid_t *v = vuridodid_of(store);
-  *exists = false;
-  *length = 0;
-  error_stack_t *e = tag_check(v, width);
-  bp_blob_query_t q{};
-  if (e == nullptr) e = query(v, tag, &q);
-  if (e != nullptr) return e;
-  *exists = q.found;
-  *length = q.found ? q.length : 0;
-  return nullptr;
-}
-
-error_stack_t *admin_create(void *, const char *root_dir, const bp_settings_t *settings) {
-  return bp_engine_create(root_dir, settings, nullptr);
-}
-// A delete in a transaction of its own; the transaction's end commits it.
-// What loses its last reference stays in its clusters for the compaction
-// that gives the space back (the seam's compact), so that many deletes
-// make one pass and compact has something to give.
-error_stack_t *admin_delete_blob(void *store, const uint8_t *tag, uint32_t width, uint32_t references) {
-  bp_vuridodid_t *v = vuridodid_of(store);
-  engine_open_t *x = extra_of(v);
-  log_t *log = x != nullptr ? x->log : nullptr;
-  error_stack_t *e = tag_check(v, width);
-  if (e != nullptr) return e;
-  bp_delete_request_t request{};
-  bp_blob_tag_init(&request.tag, tag, width);
-  request.references = references;
-  request.defer_reclaim = 1;
-  request.wait = 1;
-  bp_transaction_t *t = nullptr;
-  e = bp_transaction_create(v, log, &t);
-  if (e != nullptr) return e;
-  e = references == BP_LOCAL_DELETE_ALL ? bp_delete_blob_all(t, log, &request, nullptr)
-                                        : bp_delete_blob(t, log, &request, nullptr);
-  return es_merge(e, bp_transaction_destroy(t, log));
-}
-// A whole compaction run of the clusters deletes left flagged.
-error_stack_t *admin_compact(void *store, uint64_t *reclaimed) {
-  if (reclaimed != nullptr) *reclaimed = 0;
-  bp_vuridodid_t *v = vuridodid_of(store);
-  engine_open_t *x = extra_of(v);
-  log_t *log = x != nullptr ? x->log : nullptr;
-  bp_transaction_t *t = nullptr;
-  error_stack_t *e = bp_transaction_create(v, log, &t);
-  if (e != nullptr) return e;
-  bool interrupted = false;
-  bp_compact_stats_t stats{};
-  e = bp_compact_vuridodid_stats(t, &interrupted, &stats, log);
-  if (e == nullptr && interrupted) e = es_new(ES_CODE_VD_CANCELLED, "Compaction was cancelled.");
-  if (reclaimed != nullptr) *reclaimed = stats.reclaimed;
-  return es_merge(e, bp_transaction_destroy(t, log));
-}
-// A run of the verify driver in a transaction of its own. The report
-// counts BLOBs: those checked, and those the run left flagged possibly
-// corrupt (damage is reported, not an error).
-error_stack_t *admin_verify(void *store, uint32_t actions, bp_local_verify_report_t *report) {
-  error_stack_t *e = bp_verify_check_actions(actions);
-  if (e != nullptr) return e;
-  bp_vuridodid_t *v = vuridodid_of(store);
-  engine_open_t *x = extra_of(v);
-  log_t *log = x != nullptr ? x->log : nullptr;
-  bp_transaction_t *t = nullptr;
-  e = bp_transaction_create(v, log, &t);
-  if (e != nullptr) return e;
-  int32_t status = BP_VERIFY_OK;
-  e = bp_verify_run(t, log, actions, false, nullptr, &status);
-  e = es_merge(e, bp_transaction_destroy(t, log));
-  if (e != nullptr || report == nullptr) return e;
-  *report = bp_local_verify_report_t{0, 0, 0, report->text};
-  // BLOBs a repair could not bring back are damage too, though no walk
-  // meets them any more.
-  bp_blob_tree_wait_for_repairs(v->blob_tree);
-  std::vector<std::vector<uint8_t>> lost_tags;
-  const uint64_t lost = bp_blob_tree_lost_blobs(v->blob_tree, &lost_tags);
-  report->checked += lost;
-  report->damaged += lost;
-  if (report->text != nullptr) {
-    for (const std::vector<uint8_t> &lost_tag : lost_tags) {
-      std::string tag(2 * lost_tag.size() + 1, '\0');
-      bp_hex_encode(lost_tag.data(), lost_tag.size(), &tag[0]);
-      rope_append_printf(report->text, "BLOB %s is lost: its BLOB sub-tree's repair could not bring it back.\n",
-                         tag.c_str());
-    }
-    if (lost > lost_tags.size())
-      rope_append_printf(report->text, "%llu more BLOBs are lost: their BLOB sub-tree's repair could not bring them back.\n",
-                         static_cast<unsigned long long>(lost - lost_tags.size()));
-  }
-  bp_blob_iterator_t *it = bp_blob_tree_iterate_all(v->blob_tree, nullptr, BP_BLOB_LOCK_READ);
-  if (it == nullptr) return es_new(ES_CODE_GENERIC, "Error walking the BLOB tree.");
-  for (;;) {
-    bp_blob_header_t *header = nullptr;
-    e = bp_blob_iterator_next_header(it, log, &header, nullptr);
-    if (e != nullptr || header == nullptr) break;
-    report->checked++;
-    if (bp_blob_header_has_flag(header, BP_BLOB_FLAG_POSSIBLY_CORRUPT)) {
-      report->damaged++;
-      if (report->text != nullptr) {
-        std::string tag(2 * bp_blob_iterator_tag_width(it) + 1, '\0');
-        bp_hex_encode(bp_blob_header_get_tag(header), bp_blob_iterator_tag_width(it), &tag[0]);
-        rope_append_printf(report->text, "BLOB %s is possibly corrupt.\n", tag.c_str());
-      }
-    }
-    bp_blob_header_destroy(header);
-  }
-  bp_blob_iterator_destroy(it);
-  return e;
-}
-error_stack_t *admin_flush(void *store, uint32_t mask) {
-  if (mask >= 1024) return es_new(ES_CODE_INVALID_ARGUMENT, "Unknown flush type: %u.", mask);
-  bp_vuridodid_t *v = vuridodid_of(store);
-  engine_open_t *x = extra_of(v);
-  return bp_flush(v, mask, 0, x != nullptr ? x->log : nullptr, 0);
-}
-error_stack_t *admin_get_statistic(void *store, uint32_t id, int64_t *value) {
-  if (id >= BP_STAT_COUNT) return es_new(ES_CODE_INVALID_ARGUMENT, "No statistic %u.", id);
-  *value = bp_statistics_get(vuridodid_of(store)->statistics, id);
-  return nullptr;
-}
-// Headers only, in tag order, under the iterator's read locks.
-error_stack_t *admin_iterate(void *store, bp_local_blob_fn fn, void *arg) {
-  bp_vuridodid_t *v = vuridodid_of(store);
-  engine_open_t *x = extra_of(v);
-  log_t *log = x != nullptr ? x->log : nullptr;
-  bp_blob_iterator_t *it = bp_blob_tree_iterate_all(v->blob_tree, nullptr, BP_BLOB_LOCK_READ);
-  if (it == nullptr) return es_new(ES_CODE_GENERIC, "Error walking the BLOB tree.");
-  error_stack_t *e = nullptr;
-  for (;;) {
-    bp_blob_header_t *header = nullptr;
-    e = bp_blob_iterator_next_header(it, log, &header, nullptr);
-    if (e != nullptr || header == nullptr) break;
-    const bp_local_blob_info_t info = {bp_blob_header_get_tag(header), static_cast<uint32_t>(bp_blob_iterator_tag_width(it)),
-                                       bp_blob_header_get_length(header),
-                                       bp_blob_header_get_blob_references(header)};
-    const bool more = fn(arg, &info);
-    bp_blob_header_destroy(header);
-    if (!more) break;
-  }
-  bp_blob_iterator_destroy(it);
-  return e;
-}
-// A live run-time setting, checked by its rule, saved and applied at once.
-error_stack_t *admin_set_setting(void *store, uint32_t id, int64_t value) {
-  if (id >= BP_SETTINGS_COUNT || bp_settings_table[id].deprecated != 0 ||
-      bp_settings_table[id].kind != BP_SETTING_RUN_TIME)
-    return es_new(ES_CODE_INVALID_ARGUMENT, "Setting %u is not a run time setting.", id);
-  bp_vuridodid_t *v = vuridodid_of(store);
-  engine_open_t *x = extra_of(v);
-  std::unique_lock<std::mutex> lock;
-  if (x != nullptr) lock = std::unique_lock<std::mutex>(x->settings_mutex);
-  array_t *list = array_new(sizeof(bp_setting_value_t));
-  const bp_setting_value_t change = {id, value};
-  array_append(list, &change);
-  error_stack_t *e = bp_vuridodid_update_settings(v, list, x != nullptr ? x->log : nullptr);
-  array_free(list);
-  return e;
-}
-
-// The local streams and parsed store, each on a transaction of its own
-// while it is open.
-bp_local_stream_ops_t g_local_streams;
-bp_local_parsed_ops_t g_local_parsed;
-
-error_stack_t *seam_store_create(void *session, const bp_stream_filter_options_t *filter,
-                                 const bp_store_options_t *options, void **stream) {
-  return open_stream(session, stream,
-                     [&](bp_transaction_t *t) { return g_local_streams.store_create(t, filter, options, stream); });
-}
-void seam_store_destroy(void *stream) { release_stream(stream, g_local_streams.store_destroy); }
-error_stack_t *seam_retrieve_open(void *session, const uint8_t *tag, uint32_t width, void **stream,
-                                  uint64_t *length) {
-  return open_stream(session, stream, [&](bp_transaction_t *t) {
-    return g_local_streams.retrieve_open(t, tag, width, stream, length);
-  });
-}
-void seam_retrieve_destroy(void *stream) { release_stream(stream, g_local_streams.retrieve_destroy); }
-error_stack_t *seam_blocklets_open(void *session, const uint8_t *tag, uint32_t width, uint64_t must_decompress,
-                                   void **blob, uint64_t *count, uint64_t *length) {
-  return open_stream(session, blob, [&](bp_transaction_t *t) {
-    return g_local_streams.blocklets_open(t, tag, width, must_decompress, blob, count, length);
-  });
-}
-void seam_blocklets_destroy(void *blob) { release_stream(blob, g_local_streams.blocklets_destroy); }
-error_stack_t *seam_parsed_create(void *session, const bp_store_options_t *options, void **store) {
-  return open_stream(session, store, [&](bp_transaction_t *t) { return g_local_parsed.create(t, options, store); });
-}
-void seam_parsed_destroy(void *store) { release_stream(store, g_local_parsed.destroy); }
-
-const bp_local_stream_ops_t *stream_ops() {
-  static const bp_local_stream_ops_t ops = [] {
-    bp_store_stream_fill_ops(&g_local_streams);
-    bp_retrieve_stream_fill_ops(&g_local_streams);
-    bp_retrieve_parsed_fill_ops(&g_local_streams);
-    bp_local_stream_ops_t t = g_local_streams;
-    t.blocklets_open = seam_blocklets_open;
-    t.blocklets_destroy = seam_blocklets_destroy;
-    t.store_create = seam_store_create;
-    t.store_destroy = seam_store_destroy;
-    t.retrieve_open = seam_retrieve_open;
-    t.retrieve_destroy = seam_retrieve_destroy;
-    t.add_references = seam_add_references;
-    return t;
-  }();
-  return &ops;
-}
-
-const bp_local_parsed_ops_t *parsed_ops() {
-  static const bp_local_parsed_ops_t ops = [] {
-    g_local_parsed = *bp_store_parsed_local_ops();
-    bp_local_parsed_ops_t t = g_local_parsed;
-    t.create = seam_parsed_create;
-    t.destroy = seam_parsed_destroy;
-    return t;
-  }();
-  return &ops;
-}
-
-const bp_local_admin_ops_t kAdmin = {admin_create,        admin_delete_blob, admin_compact, admin_verify,
-                                     admin_flush,         admin_get_statistic, admin_iterate, admin_set_setting};
 
 }  // namespace
 
@@ -1034,51 +517,4 @@ error_stack_t *bp_engine_wait_recovery(bp_vuridodid_t *v) {
 bool bp_engine_found_unclean(const bp_vuridodid_t *v) {
   engine_open_t *x = extra_of(v);
   return x != nullptr && x->unclean;
-}
-
-// --- tables ----------------------------------------------------------------------
-
-const bp_local_store_ops_t *bp_engine_store_ops(void) {
-  static const bp_local_store_ops_t ops = {
-      "engine",          seam_open,       seam_close,           seam_get_settings, seam_session_start,
-      seam_session_finish, seam_query_blob, seam_query_blob_length,
-      stream_ops(),
-      parsed_ops(),
-      &kAdmin,
-  };
-  return &ops;
-}
-
-const bp_vuridodid_engine_t *bp_engine_table(void) {
-  // Members of the sub-areas not built yet stay null.
-  static const bp_vuridodid_engine_t table = [] {
-    bp_vuridodid_engine_t t{};
-    t.states_get = bp_states_get;
-    t.states_set = bp_states_set;
-    t.verify_blobs_create = verify_blobs_create;
-    t.verify_clusters_create = verify_clusters_create;
-    bp_index_fill_engine_table(&t);
-    bp_flush_fill_engine_table(&t);
-    bp_cluster_cache_fill_engine_table(&t);
-    bp_compact_fill_engine_table(&t);
-    t.cluster_header_log_check_settings = bp_cluster_header_log_check_settings;
-    t.cluster_table_set_flag_range = bp_cluster_table_set_flag_range_count;
-    return t;
-  }();
-  return &table;
-}
-
-const bp_work_routines_t *bp_engine_work_routines(uint32_t type) {
-  // By work type; only types 1 to 4 are the engine's.
-  static const bp_work_routines_t *const routines[BP_WORK_TYPE_COUNT] = {
-      nullptr, &bp_verify_cluster_routines, &bp_verify_clusters_routines, &bp_verify_blobs_routines,
-      &bp_blob_tree_repair_routines, nullptr};
-  return type >= BP_WORK_TYPE_VC && type <= BP_WORK_TYPE_BTR ? routines[type] : nullptr;
-}
-
-void bp_engine_install_work_routines(void) {
-  for (uint32_t type = BP_WORK_TYPE_VC; type <= BP_WORK_TYPE_BTR; type++) {
-    const bp_work_routines_t *routines = bp_engine_work_routines(type);
-    if (routines != nullptr) bp_work_queue_set_routines(type, routines);
-  }
 }
