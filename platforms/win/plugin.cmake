@@ -31,6 +31,8 @@ if(TARGET orvik_win_dm)
 endif()
 
 # ost-host.exe: the host driver with the Windows loader.
-add_executable(ost-host ${ORVIK_TOP}/tools/host/ost_host.cc ${ORVIK_TOP}/tools/host/host_dl_win.cc)
+add_executable(ost-host ${ORVIK_TOP}/tools/host/ost_host.cc ${ORVIK_TOP}/tools/host/ost_host_servers.cc
+               ${ORVIK_TOP}/tools/host/ost_host_images.cc ${ORVIK_TOP}/tools/host/ost_host_copies.cc
+               ${ORVIK_TOP}/tools/host/host_dl_win.cc)
 target_include_directories(ost-host PRIVATE ${ORVIK_TOP})
 target_compile_definitions(ost-host PRIVATE OST_HOST_PLUGIN_DIR=".")
