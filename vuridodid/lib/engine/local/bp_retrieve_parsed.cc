@@ -401,7 +401,10 @@ error_stack_t *bp_retrieve_parsed_start_numbers(bp_retrieve_parsed_t *p, const u
       break;
     }
     e = bp_blob_get_blocklet(p->blob, numbers[i], nullptr, entry);
-    if (e != nullptr) return fail(p, nullptr, e);
+    if (e != nullptr) {
+      bp_blob_blocklet_destroy(entry);
+      return fail(p, nullptr, e);
+    }
     uint8_t hash[BP_BLOCKLET_HASH_MAX_WIDTH] = {0};
     bp_blob_blocklet_get_hash(entry, hash, width);
     bp_parsed_blocklet_t *r = &records[i];

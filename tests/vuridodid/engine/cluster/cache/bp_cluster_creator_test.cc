@@ -46,7 +46,7 @@ void give_back(void *context, bp_cluster_t *cluster) {
 class ClusterCreator : public ::testing::Test {
  protected:
   void make(uint32_t count, uint32_t highest, bool (*has_header)(void *, uint32_t) = nullptr) {
-    places_ = {&fake_, count, highest, make_directories, take_cluster, give_back, has_header};
+    places_ = {&fake_, count, highest, make_directories, take_cluster, give_back, has_header, nullptr};
     ASSERT_EQ(bp_cluster_creator_create(w_.settings, w_.states, w_.statistics, nullptr, &places_,
                                         &creator_),
               nullptr);
