@@ -11,6 +11,7 @@
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/engine/bp_engine.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
 
 namespace {
@@ -70,7 +71,9 @@ TEST(ClusterCacheEngineTable, MembersAnswerFromTheCache) {
   EXPECT_GE(record.word[BP_MEMORY_REPORT_CLUSTER_HEADERS], 1 + cached * footprint);
   EXPECT_LE(record.word[BP_MEMORY_REPORT_CLUSTER_HEADERS], 1 + 2 * 8 * footprint);
   EXPECT_GE(record.word[BP_MEMORY_REPORT_CLUSTER_BODIES], 1 + bp_cluster_cache_body_bytes(cache));
-  EXPECT_EQ(record.word[BP_MEMORY_REPORT_CLUSTER_QUEUE], 1u);  // flushed: nothing queued
+  // Flushed: nothing queued; what stays is written bodies' buffers kept as
+  // spares, each a whole body's.
+  EXPECT_EQ((record.word[BP_MEMORY_REPORT_CLUSTER_QUEUE] - 1) % bp_cluster_body_capacity(w.settings), 0u);
   EXPECT_GT(record.word[BP_MEMORY_REPORT_CLUSTER_HEADER_LOG], 1u);
   bp_memory_report_t twice = record;
   t->cluster_cache_get_statistics(cache, &twice);
