@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -248,17 +249,31 @@ int vd_engine_repair(const char *root) {
   if (e != nullptr) return fail(e);
   verify_result full, after;
   e = run_verify(&s, "repair", kFull, &full);
-  if (e == nullptr) e = run_verify(&s, "repair (checking)", kData, &after);
+  // What the full depth could not bring back is taken as gone, so that the
+  // check after it (and every later verify) counts what is there.
+  uint64_t settled = 0, held = 0;
+  std::vector<std::string> gone;
+  if (e == nullptr) {
+    const size_t from = s.caught.count();
+    bp_engine_settle_losses(s.v, &settled, &held);
+    gone = s.caught.since(from);
+    e = run_verify(&s, "repair (checking)", kData, &after);
+  }
   e = es_merge(e, s.close());
   if (e != nullptr) return fail(e);
-  uint64_t mended = 0, lost = after.report.damaged;
+  uint64_t mended = 0, lost_lines = 0;
   for (const std::string &w : full.warnings) {
     if (said_by_report(w)) continue;
     const char *kind = kind_of(w);
     if (std::string(kind) == "mended") mended++;
-    if (std::string(kind) == "lost") lost++;
+    if (std::string(kind) == "lost") lost_lines++;
     printf("%s: %s\n", kind, w.c_str());
   }
+  // What this run's sub-tree repairs lost is settled too: counted once.
+  uint64_t lost = after.report.damaged + std::max(lost_lines, settled);
+  for (const std::string &w : gone) printf("lost: %s\n", w.c_str());
+  if (settled != 0 && gone.empty())
+    printf("lost: %" PRIu64 " BLOBs are taken as gone; the store holds %" PRIu64 " BLOBs\n", settled, held);
   for (const std::string &line : after.lines) printf("lost: %s\n", line.c_str());
   for (const std::string &w : after.warnings)
     if (!said_by_report(w)) printf("left: %s\n", w.c_str());

@@ -20,8 +20,9 @@ int vd_engine_verify(const char *root, uint32_t actions);
 uint32_t vd_engine_quick_actions(void);
 // The full verify (depth 127: clusters repaired from their duplicates,
 // the BLOB tree's sub-trees rebuilt, the blocklet references recounted),
-// then a data-depth verify that says what is left: the lines of what was
-// mended and of what is lost.
+// the BLOBs it could not bring back taken as gone (bp_engine_settle_losses:
+// later verifies count what is there), then a data-depth verify that says
+// what is left: the lines of what was mended and of what is lost.
 int vd_engine_repair(const char *root);
 // A compaction run: the bytes it gave back, the store's disk use before
 // and after.

@@ -300,8 +300,10 @@ error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
   v->hash_width = bp_settings_get_hash_width(v->settings);
   v->compression_function = static_cast<uint32_t>(bp_settings_get(v->settings, BP_SETTING_COMPRESSION_FUNCTION));
   e = bp_states_create(&v->states);
-  // The BLOB tree numbers its sub-trees in 32 bits.
-  static const bp_states_bound_t kBounds[] = {{BP_STATES_BLOB_TREE_SUB_TREE_COUNT, UINT32_MAX}};
+  // The BLOB tree numbers its sub-trees in 32 bits; a BLOB's sequence
+  // number is positive in 63.
+  static const bp_states_bound_t kBounds[] = {{BP_STATES_BLOB_TREE_SUB_TREE_COUNT, UINT32_MAX},
+                                              {BP_STATES_LAST_BLOB_SEQUENCE_NUMBER, INT64_MAX - 1}};
   if (e == nullptr)
     e = bp_states_load_bounded(v->states, log, v->statistics, text(v->states_file), false, kBounds,
                                sizeof kBounds / sizeof kBounds[0]);
@@ -363,6 +365,14 @@ error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
                                &v->attempt_pool);
   }
   if (e != nullptr) return e;
+  // After a clean stop the statistics are the records' as the close left
+  // them: BLOBs they count that the records lack are lost, said at every
+  // open until a repair settles them (a sub-tree under repair says what
+  // it lost itself).
+  if (!recovery_needed(v, x)) {
+    bp_blob_tree_trust_counts(v->blob_tree, true);
+    bp_blob_tree_check_counts(v->blob_tree, log);
+  }
   v->engine = bp_engine_table();
   e = bp_verify_scrub_create(v, log, &v->verify_scrub);
   if (e != nullptr) return e;
@@ -512,6 +522,12 @@ error_stack_t *bp_engine_wait_recovery(bp_vuridodid_t *v) {
   error_stack_t *e = x->recovery_error;
   x->recovery_error = nullptr;
   return e;
+}
+
+void bp_engine_settle_losses(bp_vuridodid_t *v, uint64_t *settled, uint64_t *held) {
+  engine_open_t *x = extra_of(v);
+  bp_blob_tree_wait_for_repairs(v->blob_tree);
+  *settled = bp_blob_tree_settle_losses(v->blob_tree, x != nullptr ? x->log : nullptr, held);
 }
 
 bool bp_engine_found_unclean(const bp_vuridodid_t *v) {

@@ -58,3 +58,9 @@ error_stack_t *bp_vuridodid_close(bp_vuridodid_t *vuridodid, bool save, log_t *l
 error_stack_t *bp_engine_wait_recovery(bp_vuridodid_t *vuridodid);
 // Whether this open found the store stopped uncleanly.
 bool bp_engine_found_unclean(const bp_vuridodid_t *vuridodid);
+// The operator's repair takes the BLOBs the store lost (a sub-tree's
+// repair could not bring them back, or its counts hold more than its
+// records) as gone: its counts become its records, and a verify no longer
+// counts them as damaged. *settled: the BLOBs taken as gone; *held: the
+// BLOBs the records hold. Waits for the BLOB tree's repairs first.
+void bp_engine_settle_losses(bp_vuridodid_t *vuridodid, uint64_t *settled, uint64_t *held);

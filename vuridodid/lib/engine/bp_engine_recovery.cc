@@ -7,6 +7,7 @@
 #include "lib_quillon_c/io/log.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
+#include "vuridodid/lib/engine/blob/bp_blob_tree.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log.h"
@@ -87,6 +88,9 @@ error_stack_t *recover(bp_vuridodid_t *v, engine_open_t *x) {
   if (e == nullptr) e = verify_recovery(v, x);
   // Partial records of dead sessions lose their tags.
   if (e == nullptr) e = bp_delete_partial_blobs(v, x->log, nullptr);
+  // The statistics a crash left are no evidence of a loss until they are
+  // the records again (with what this run's repairs lost).
+  if (e == nullptr) bp_blob_tree_rebase_counts(v->blob_tree, x->log);
   if (e == nullptr) e = bp_states_save(v->states, x->log, v->statistics, text(v->states_file), false);
   if (e != nullptr) {
     es_add(e, "Error recovering the Vuridodid.");

@@ -223,10 +223,16 @@ error_stack_t *seam_query_blob(void *store, const uint8_t *tag, uint32_t width, 
   error_stack_t *e = tag_check(v, width);
   bp_blob_query_t q{};
   if (e == nullptr) e = query(v, tag, &q);
-  if (e == nullptr && !q.found)
-    e = bp_blob_tree_was_lost(v->blob_tree, tag)
-            ? es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found: it was lost with its BLOB sub-tree's files.")
-            : es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found.");
+  if (e == nullptr && !q.found) {
+    const uint64_t owed = bp_blob_tree_unsettled_losses(v->blob_tree, nullptr, nullptr);
+    if (bp_blob_tree_was_lost(v->blob_tree, tag))
+      e = es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found: it was lost with its BLOB sub-tree's files.");
+    else if (owed != 0)
+      e = es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found: the store lost %llu BLOBs with %s.",
+                 static_cast<unsigned long long>(owed), bp_blob_tree_heap_files(v->blob_tree).c_str());
+    else
+      e = es_new(ES_CODE_BLOB_NOT_FOUND, "BLOB not found.");
+  }
   if (e != nullptr) return e;
   *reference_count = q.reference_count;
   *length = q.length;
@@ -309,11 +315,15 @@ error_stack_t *admin_verify(void *store, uint32_t actions, bp_local_verify_repor
   e = es_merge(e, bp_transaction_destroy(t, log));
   if (e != nullptr || report == nullptr) return e;
   *report = bp_local_verify_report_t{0, 0, 0, report->text};
-  // BLOBs a repair could not bring back are damage too, though no walk
-  // meets them any more.
+  // BLOBs a repair could not bring back, and those the store's counts say
+  // it held beyond its records, are damage too, though no walk meets them
+  // any more: until a repair settles them (bp_engine_settle_losses).
   bp_blob_tree_wait_for_repairs(v->blob_tree);
   std::vector<std::vector<uint8_t>> lost_tags;
-  const uint64_t lost = bp_blob_tree_lost_blobs(v->blob_tree, &lost_tags);
+  bp_blob_tree_lost_blobs(v->blob_tree, &lost_tags);
+  uint64_t records = 0, counted = 0;
+  const uint64_t lost = bp_blob_tree_unsettled_losses(v->blob_tree, &records, &counted);
+  if (lost_tags.size() > lost) lost_tags.resize(lost);
   report->checked += lost;
   report->damaged += lost;
   if (report->text != nullptr) {
@@ -324,8 +334,12 @@ error_stack_t *admin_verify(void *store, uint32_t actions, bp_local_verify_repor
                          tag.c_str());
     }
     if (lost > lost_tags.size())
-      rope_append_printf(report->text, "%llu more BLOBs are lost: their BLOB sub-tree's repair could not bring them back.\n",
-                         static_cast<unsigned long long>(lost - lost_tags.size()));
+      rope_append_printf(report->text,
+                         "%llu %sBLOBs are lost with %s: its records hold %llu BLOBs where the store's statistics "
+                         "count %llu.\n",
+                         static_cast<unsigned long long>(lost - lost_tags.size()), lost_tags.empty() ? "" : "more ",
+                         bp_blob_tree_heap_files(v->blob_tree).c_str(), static_cast<unsigned long long>(records),
+                         static_cast<unsigned long long>(counted));
   }
   bp_blob_iterator_t *it = bp_blob_tree_iterate_all(v->blob_tree, nullptr, BP_BLOB_LOCK_READ);
   if (it == nullptr) return es_new(ES_CODE_GENERIC, "Error walking the BLOB tree.");

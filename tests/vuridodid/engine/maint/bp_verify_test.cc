@@ -221,11 +221,21 @@ TEST_F(Verify, ClustersWithBlobDataReconcileTheStatistics) {
   ASSERT_GT(bytes, 0);
   ASSERT_EQ(blobs, static_cast<int64_t>(model.size()));
   bp_statistics_add(v->statistics, nullptr, BP_STAT_DATA_BYTES, 12345);
-  bp_statistics_add(v->statistics, nullptr, BP_STAT_DATA_BLOBS, 3);
+  bp_statistics_add(v->statistics, nullptr, BP_STAT_DATA_BLOBS, -3);
   EXPECT_EQ(run(BP_VERIFY_BLOB_DATA), 0);  // BLOB Data alone does not reconcile
   EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_DATA_BYTES), bytes + 12345);
   EXPECT_EQ(run(BP_VERIFY_CLUSTERS | BP_VERIFY_BLOB_DATA), 0);
   EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_DATA_BYTES), bytes);
+  EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_DATA_BLOBS), blobs);
+  // A count above the records is BLOBs the store is owed: a verify keeps
+  // it (and counts them lost); the operator's repair settles it.
+  bp_statistics_add(v->statistics, nullptr, BP_STAT_DATA_BLOBS, 3);
+  EXPECT_EQ(run(BP_VERIFY_CLUSTERS | BP_VERIFY_BLOB_DATA), 0);
+  EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_DATA_BLOBS), blobs + 3);
+  uint64_t settled = 0, held = 0;
+  bp_engine_settle_losses(v, &settled, &held);
+  EXPECT_EQ(settled, 3u);
+  EXPECT_EQ(held, static_cast<uint64_t>(blobs));
   EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_DATA_BLOBS), blobs);
 }
 

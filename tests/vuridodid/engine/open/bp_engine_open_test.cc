@@ -5,7 +5,8 @@
 // opened the store and left journal entries was killed with SIGKILL; the
 // recovery's check of the pending BLOBs' blocklet lists flags a BLOB whose
 // cluster bodies were lost, and no other. A BLOB heap lost while the store
-// was closed is told, counted by the verify and named by reads of its BLOBs.
+// was closed is told, counted by the verify and named by reads of its BLOBs,
+// at every open until a repair settles it.
 #include "vuridodid/lib/engine/bp_engine.h"
 
 #include <gtest/gtest.h>
@@ -480,16 +481,40 @@ INSTANTIATE_TEST_SUITE_P(Modes, EngineRecovery,
 // open's repair rebuilds the sub-tree from what survives and says at Error
 // what it lost and brought back, naming the file; the verify counts the
 // lost BLOB as damaged by tag, and a query or a read of it says it was lost.
-TEST_F(EngineOpen, ALostBlobHeapIsToldCountedAndNamedByAReadOfItsBlob) {
+// Every later open says it again and the verify (at the appliance's depth
+// too, which recounts the statistics) counts it, until the operator's
+// repair settles it; after that the opens and the verify are quiet. An
+// untouched store says nothing at any open.
+TEST_F(EngineOpen, ALostBlobHeapIsToldAtEveryOpenAndCountedUntilARepairSettlesIt) {
   struct loss {
     const char *name;
     void (*harm)(const std::string &heap);
   };
   const loss losses[] = {
+      {"untouched", nullptr},
       {"deleted", [](const std::string &heap) { std::filesystem::remove(heap); }},
       {"cut to 0 bytes", [](const std::string &heap) { std::filesystem::resize_file(heap, 0); }},
   };
   const bp_local_store_ops_t *ops = bp_engine_store_ops();
+  const std::string heap = root + "blobs/00000000/blob_data.dat";
+  const std::string told = "1 BLOBs are missing from " + heap + ": its records hold 0 BLOBs where the store's statistics count 1";
+  struct verified {
+    uint64_t checked, damaged;
+    std::string text;
+  };
+  auto verify = [ops](bp_vuridodid_t *v, uint32_t actions) {
+    rope_t *text = rope_create_str(nullptr);
+    bp_local_verify_report_t report{0, 0, 0, text};
+    EXPECT_EQ(code_text(ops->admin->verify(v, actions, &report)), "");
+    verified r{report.checked, report.damaged, rope_str(text)};
+    rope_destroy(text);
+    return r;
+  };
+  auto reopen = [this](bp_captured_log &log) {
+    bp_vuridodid_t *v = nullptr;
+    EXPECT_EQ(code_text(bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, log.log(), &v)), "");
+    return v;
+  };
   for (const loss &l : losses) {
     SCOPED_TRACE(l.name);
     std::filesystem::remove_all(root);
@@ -499,32 +524,72 @@ TEST_F(EngineOpen, ALostBlobHeapIsToldCountedAndNamedByAReadOfItsBlob) {
     const std::vector<uint8_t> tag(tag_width_of(v), 0x3C);
     store_pieces(v, tag, kPieces, true);
     close(v);
-    const std::string heap = root + "blobs/00000000/blob_data.dat";
-    l.harm(heap);
+    if (l.harm != nullptr) l.harm(heap);
+    const uint64_t lost = l.harm != nullptr ? 1 : 0;
+    {
+      bp_captured_log log;
+      v = reopen(log);
+      ASSERT_NE(v, nullptr);
+      verified r = verify(v, BP_LOCAL_VERIFY_FULL);
+      EXPECT_EQ(r.checked, 1u);
+      EXPECT_EQ(r.damaged, lost);
+      if (lost == 0) {
+        EXPECT_FALSE(log.has("BLOBs are missing from")) << log.text();
+        close(v);
+        continue;
+      }
+      std::string hex_tag;
+      for (size_t i = 0; i < tag.size(); i++) hex_tag += "3C";
+      EXPECT_NE(r.text.find("BLOB " + hex_tag + " is lost"), std::string::npos) << r.text;
+      EXPECT_TRUE(log.has("BLOB sub-tree 0x00000000 lost 1 BLOBs with " + heap)) << log.text();
+      EXPECT_TRUE(log.has("the repair brought back 0 BLOBs.")) << log.text();
+      uint32_t refs = 0, values[4];
+      uint64_t length = 0;
+      EXPECT_EQ(code_text(ops->query_blob(v, tag.data(), static_cast<uint32_t>(tag.size()), &refs, &length, values)),
+                "5 BLOB not found: it was lost with its BLOB sub-tree's files.");
+      void *session = nullptr, *stream = nullptr;
+      ASSERT_EQ(code_text(ops->session_start(v, &session)), "");
+      const std::string read = code_text(
+          ops->streams->retrieve_open(session, tag.data(), static_cast<uint32_t>(tag.size()), &stream, &length));
+      EXPECT_NE(read.find("it was lost with its BLOB sub-tree's files"), std::string::npos) << read;
+      EXPECT_EQ(code_text(ops->session_finish(v, session)), "");
+      close(v);
+    }
+    // The next opens: nothing left to repair, but the counts still say.
+    for (uint32_t actions : {uint32_t{BP_LOCAL_VERIFY_FULL}, uint32_t{2 | 64 | 128 | 1024}}) {
+      SCOPED_TRACE(actions);
+      bp_captured_log log;
+      v = reopen(log);
+      ASSERT_NE(v, nullptr);
+      EXPECT_TRUE(log.has(told)) << log.text();
+      verified r = verify(v, actions);
+      EXPECT_EQ(r.checked, 1u);
+      EXPECT_EQ(r.damaged, 1u);
+      EXPECT_NE(r.text.find("1 BLOBs are lost with " + heap), std::string::npos) << r.text;
+      uint32_t refs = 0, values[4];
+      uint64_t length = 0;
+      EXPECT_EQ(code_text(ops->query_blob(v, tag.data(), static_cast<uint32_t>(tag.size()), &refs, &length, values)),
+                "5 BLOB not found: the store lost 1 BLOBs with " + heap + ".");
+      close(v);
+    }
+    {
+      bp_captured_log log;
+      v = reopen(log);
+      ASSERT_NE(v, nullptr);
+      uint64_t settled = 0, held = 9;
+      bp_engine_settle_losses(v, &settled, &held);
+      EXPECT_EQ(settled, 1u);
+      EXPECT_EQ(held, 0u);
+      EXPECT_TRUE(log.has("1 BLOBs lost with " + heap + " are taken as gone; the store holds 0 BLOBs.")) << log.text();
+      EXPECT_EQ(verify(v, BP_LOCAL_VERIFY_FULL).damaged, 0u);
+      close(v);
+    }
     bp_captured_log log;
-    v = nullptr;
-    ASSERT_EQ(code_text(bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, log.log(), &v)), "");
-    rope_t *text = rope_create_str(nullptr);
-    bp_local_verify_report_t report{0, 0, 0, text};
-    EXPECT_EQ(code_text(ops->admin->verify(v, BP_LOCAL_VERIFY_FULL, &report)), "");
-    EXPECT_EQ(report.checked, 1u);
-    EXPECT_EQ(report.damaged, 1u);
-    std::string hex_tag;
-    for (size_t i = 0; i < tag.size(); i++) hex_tag += "3C";
-    EXPECT_NE(std::string(rope_str(text)).find("BLOB " + hex_tag + " is lost"), std::string::npos) << rope_str(text);
-    rope_destroy(text);
-    EXPECT_TRUE(log.has("BLOB sub-tree 0x00000000 lost 1 BLOBs with " + heap)) << log.text();
-    EXPECT_TRUE(log.has("the repair brought back 0 BLOBs.")) << log.text();
-    uint32_t refs = 0, values[4];
-    uint64_t length = 0;
-    EXPECT_EQ(code_text(ops->query_blob(v, tag.data(), static_cast<uint32_t>(tag.size()), &refs, &length, values)),
-              "5 BLOB not found: it was lost with its BLOB sub-tree's files.");
-    void *session = nullptr, *stream = nullptr;
-    ASSERT_EQ(code_text(ops->session_start(v, &session)), "");
-    const std::string read = code_text(
-        ops->streams->retrieve_open(session, tag.data(), static_cast<uint32_t>(tag.size()), &stream, &length));
-    EXPECT_NE(read.find("it was lost with its BLOB sub-tree's files"), std::string::npos) << read;
-    EXPECT_EQ(code_text(ops->session_finish(v, session)), "");
+    v = reopen(log);
+    ASSERT_NE(v, nullptr);
+    EXPECT_FALSE(log.has("BLOBs are missing from")) << log.text();
+    verified r = verify(v, BP_LOCAL_VERIFY_FULL);
+    EXPECT_EQ(r.damaged, 0u) << r.text;
     close(v);
   }
 }

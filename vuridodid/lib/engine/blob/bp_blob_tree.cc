@@ -387,6 +387,7 @@ error_stack_t *bp_blob_tree_open(bp_work_queue_t *work_queue, bool io_errors_are
   t->io_errors_are_corruption = io_errors_are_corruption ? 1 : 0;
   t->outstanding_repairs = 0;
   t->lost_count = 0;
+  t->counts_trusted = 0;
   t->accepting_repairs = 1;
   t->open_pass_complete = 1;
   if (n == 0) {

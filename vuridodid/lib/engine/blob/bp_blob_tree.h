@@ -91,6 +91,9 @@ struct bp_blob_tree_t {
   // and the first tags, so that verify and reads can say what is gone.
   uint64_t lost_count;
   std::vector<std::vector<uint8_t>> lost_tags;
+  // The statistics' BLOB count is evidence (a clean stop, or a recovery
+  // that re-based it): see bp_blob_tree_unsettled_losses.
+  std::atomic<uint8_t> counts_trusted;
   uint32_t magic2;
 };
 
@@ -132,6 +135,30 @@ void bp_blob_tree_wait_for_repairs(bp_blob_tree_t *tree);
 // and whether the tag is one of them.
 uint64_t bp_blob_tree_lost_blobs(bp_blob_tree_t *tree, std::vector<std::vector<uint8_t>> *tags);
 bool bp_blob_tree_was_lost(bp_blob_tree_t *tree, const uint8_t *tag);
+
+// BLOBs the store is owed that its records lack (bp_blob_tree_losses):
+// this run's repair losses, and, while every sub-tree is in service and
+// the counts are trusted, the statistics' BLOB count beyond the records.
+// The statistics are saved at every close, so a heap lost while the store
+// was stopped is still owed after the repair that rebuilt it empty, at
+// every later open, until a repair settles it. records, counted: optional,
+// the two counts compared (counted is 0 while untrusted).
+uint64_t bp_blob_tree_unsettled_losses(bp_blob_tree_t *tree, uint64_t *records, uint64_t *counted);
+// Counts a crash left stale are no evidence: untrusted from the open until
+// the caller says (a clean open at once, an unclean one after recovery,
+// which re-bases them first: the records plus this run's repair losses).
+void bp_blob_tree_trust_counts(bp_blob_tree_t *tree, bool trusted);
+void bp_blob_tree_rebase_counts(bp_blob_tree_t *tree, log_t *log);
+// The open's check: what is owed, logged at Error naming the heap files;
+// returns the BLOBs owed. (A count below the records is no loss: two
+// records may share a tag, which a verify counts once.)
+uint64_t bp_blob_tree_check_counts(bp_blob_tree_t *tree, log_t *log);
+// A repair takes what is owed as gone: the BLOB count becomes the records,
+// the lost tags are forgotten; logged at Warning naming the files. Returns
+// the BLOBs settled; *held: the BLOBs the records hold.
+uint64_t bp_blob_tree_settle_losses(bp_blob_tree_t *tree, log_t *log, uint64_t *held);
+// Every sub-tree's heap file, ", " between them.
+std::string bp_blob_tree_heap_files(bp_blob_tree_t *tree);
 
 error_stack_t *bp_blob_tree_flush(bp_blob_tree_t *tree, log_t *log);
 error_stack_t *bp_blob_tree_verify(bp_blob_tree_t *tree, log_t *log);  // data only

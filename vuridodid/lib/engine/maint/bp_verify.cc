@@ -156,6 +156,7 @@ error_stack_t *later_phases(run &r, const bp_statistics_t *snapshot, bp_statisti
     r.finish();
     e = r.start(BP_ACCESS_EXCLUSIVE, BP_TRANSACTION_WAIT);
     if (e != nullptr) return e;
+    bp_verify_keep_owed_blobs(r.v, r.log, computed);
     bp_verify_reconcile_statistics(r.log, snapshot, bp_vuridodid_get_statistics(r.v), computed);
     r.finish();
     e = r.start(BP_ACCESS_SHARED_READ, BP_TRANSACTION_WAIT);

@@ -174,6 +174,13 @@ error_stack_t *cluster_pass(bp_vuridodid_t *v, log_t *log, bp_cluster_view_t *vi
 
 }  // namespace
 
+void bp_verify_keep_owed_blobs(bp_vuridodid_t *v, log_t *log, bp_statistics_t *computed) {
+  bp_blob_tree_t *tree = bp_vuridodid_get_blob_tree(v);
+  if (tree == nullptr) return;
+  const uint64_t owed = bp_blob_tree_unsettled_losses(tree, nullptr, nullptr);
+  if (owed != 0) bp_statistics_add(computed, log, BP_STAT_DATA_BLOBS, static_cast<int64_t>(owed));
+}
+
 const uint32_t *bp_verify_reconciled_statistics(uint32_t *count) {
   *count = kReconciledCount;
   return reconciled().ids;
@@ -340,6 +347,7 @@ error_stack_t *bp_verify_statistics_pass(bp_vuridodid_t *v, log_t *log, bp_clust
   if (e == nullptr) e = blob_pass(v, log, observe, computed);
   if (e == nullptr) e = cluster_pass(v, log, view, observe, computed);
   if (e == nullptr) {
+    bp_verify_keep_owed_blobs(v, log, computed);
     bp_verify_reconcile_statistics(log, snapshot, live, computed);
     e = bp_flush(v, BP_FLUSH_STATISTICS, 0, nullptr, 0);
   }

@@ -44,6 +44,9 @@ void bp_verify_add_blob_statistics(const bp_blob_t *blob, log_t *log, const bp_s
 // One cluster, its blocklets and its stored body length, as one list.
 void bp_verify_add_cluster_statistics(const bp_cluster_t *cluster, log_t *log, const bp_settings_t *settings,
                                       bp_statistics_t *statistics);
+// The BLOBs the store is owed (bp_blob_tree_unsettled_losses) added to the
+// computed BLOB count: a verify recounts, only a repair settles a loss.
+void bp_verify_keep_owed_blobs(bp_vuridodid_t *v, log_t *log, bp_statistics_t *computed);
 // computed += live - snapshot, then the live counters set to the computed
 // ones where any differs. Returns how many differed.
 uint64_t bp_verify_reconcile_statistics(log_t *log, const bp_statistics_t *snapshot, bp_statistics_t *live,
