@@ -717,10 +717,14 @@ TEST(EngineStops, AGracefulStopLeavesNoBlobOfAnInterruptedBackup) {
 
 // The BLOB heap of a stopped store deleted or cut to nothing: the restart's
 // verify at open counts the BLOBs it lost as damaged, and the image's
-// restore fails rather than succeed with other bytes, the appliance saying
-// which BLOB is gone.
-TEST(EngineDamage, ALostBlobHeapIsCountedByTheVerifyAtOpenAndItsRestoreFails) {
+// restore fails rather than succeed with other bytes, the host hearing
+// "file not found" and the appliance saying which BLOB is gone. So does
+// every later start, and vd-engine verify, until vd-engine repair settles
+// the loss; after it the verifies count what is there, and the image still
+// fails to restore.
+TEST(EngineDamage, ALostBlobHeapIsCountedAtEveryStartUntilARepairAndItsRestoreFails) {
   needs();
+  const std::string vd_engine = orvik_test::build_dir() + "/tools/engine/vd-engine";
   for (bool cut : {false, true}) {
     SCOPED_TRACE(cut ? "cut to 0 bytes" : "deleted");
     EngineAppliance a("loxen");
@@ -734,23 +738,49 @@ TEST(EngineDamage, ALostBlobHeapIsCountedByTheVerifyAtOpenAndItsRestoreFails) {
     ASSERT_EQ(0, cut ? truncate(heap.c_str(), 0) : unlink(heap.c_str())) << heap;
     // The restarted appliance's standard error, which it inherits from us.
     const std::string said = h.file("appliance.err");
-    fflush(stderr);
-    const int saved = dup(2), err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(err, 0);
-    dup2(err, 2);
-    close(err);
-    a.restart();
-    dup2(saved, 2);
-    close(saved);
-    ASSERT_TRUE(a.running());
-    EXPECT_EQ(std::string::npos, a.app->startup.find(" 0 damaged")) << a.app->startup;
-    EXPECT_NE(std::string::npos, a.app->startup.find("is lost")) << a.app->startup;
+    auto restart = [&] {
+      fflush(stderr);
+      const int saved = dup(2), err = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(err, 0);
+      dup2(err, 2);
+      close(err);
+      a.restart();
+      dup2(saved, 2);
+      close(saved);
+      ASSERT_TRUE(a.running());
+    };
     const std::string out = h.file("lost.out");
-    HostRun r = h.host(*a.app, kBuilds[0], {"restore", server(*a.app), "L1", "lost", out});
-    EXPECT_NE(0, r.status) << r.out;
-    // Whoever runs the appliance hears which BLOB the image lost.
-    const std::string told = sandbox::readFile(said);
-    EXPECT_NE(std::string::npos, told.find("is in no store; the read fails")) << told;
-    printf("restore of the image whose BLOBs are lost: %s", r.out.c_str());
+    auto restore_fails = [&] {
+      HostRun r = h.host(*a.app, kBuilds[0], {"restore", server(*a.app), "L1", "lost", out});
+      EXPECT_NE(0, r.status) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("2060018 (file not found)")) << r.out;
+      // Whoever runs the appliance hears which BLOB the image lost.
+      const std::string told = sandbox::readFile(said);
+      EXPECT_NE(std::string::npos, told.find("is in no store (its data is gone")) << told;
+      return r.out;
+    };
+    for (int start = 1; start <= 2; start++) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      restart();
+      EXPECT_EQ(std::string::npos, a.app->startup.find(" 0 damaged")) << a.app->startup;
+      EXPECT_NE(std::string::npos, a.app->startup.find(start == 1 ? "is lost" : " BLOBs are lost with " + heap + ": its records hold 0"))
+          << a.app->startup;
+      const std::string line = restore_fails();
+      if (start == 1) printf("restore of the image whose BLOBs are lost: %s", line.c_str());
+      a.app->stop();
+    }
+    const std::string verified = shell(vd_engine + " verify '" + a.root() + "' 2>&1; echo status=$?");
+    EXPECT_NE(std::string::npos, verified.find(" BLOBs are lost with " + heap + ": its records hold 0")) << verified;
+    EXPECT_NE(std::string::npos, verified.find("status=3")) << verified;
+    const std::string repaired = shell(vd_engine + " repair '" + a.root() + "' 2>&1; echo status=$?");
+    EXPECT_NE(std::string::npos, repaired.find(" BLOBs lost with " + heap + " are taken as gone; the store holds 0 BLOBs."))
+        << repaired;
+    EXPECT_NE(std::string::npos, repaired.find("status=3")) << repaired;
+    const std::string after = shell(vd_engine + " verify '" + a.root() + "' 2>&1; echo status=$?");
+    EXPECT_NE(std::string::npos, after.find(" 0 damaged, 0 other findings")) << after;
+    EXPECT_NE(std::string::npos, after.find("status=0")) << after;
+    restart();
+    EXPECT_NE(std::string::npos, a.app->startup.find(" 0 damaged")) << a.app->startup;
+    restore_fails();
   }
 }

@@ -395,7 +395,9 @@ bool ost_dedup_read_data(const appliance_opts &opts, const std::string &data_pat
     // The host hears only a code: whoever runs the appliance hears which
     // BLOB the image lost.
     if (*status == OST_APPL_STATUS(13))
-      fprintf(stderr, "ost-appliance: %s: the BLOB %s of its bytes from %llu is in no store; the read fails\n",
+      fprintf(stderr,
+              "ost-appliance: %s: the BLOB %s of its bytes from %llu is in no store (its data is gone: lost "
+              "with the store's files or damaged); the read fails\n",
               data_path.c_str(), hit->tag.c_str(), static_cast<unsigned long long>(hit->offset));
     if (*status != 0) return true;
     if (count == 0) break;
@@ -444,6 +446,21 @@ void ost_dedup_check(const std::string &base, std::vector<std::string> *notes, u
     if (suffix[1] == 'e')
       for (const ost_dedup_extent &e : parse_extents(lines)) *end = std::max(*end, e.offset + e.length);
   }
+}
+
+std::string ost_dedup_gone_blob(const appliance_opts &opts, const std::string &base) {
+  std::vector<ost_dedup_extent> all;
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    all = extents_of(base);
+  }
+  std::vector<std::string> asked;
+  for (const ost_dedup_extent &e : all) {
+    if (std::find(asked.begin(), asked.end(), e.tag) != asked.end()) continue;
+    asked.push_back(e.tag);
+    if (vd_tag_present(opts, e.tag) == OST_APPL_STATUS(13)) return e.tag;
+  }
+  return "";
 }
 
 bool ost_dedup_sync_holds(const std::string &base) {

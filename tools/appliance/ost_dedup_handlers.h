@@ -48,6 +48,10 @@ void ost_dedup_lists(const std::string &base, std::vector<std::string> *ext,
 // end of its last extent (0 for an image without extents).
 void ost_dedup_check(const std::string &base, std::vector<std::string> *notes, uint64_t *end);
 
+// The first BLOB the extents of the image at base name that no store
+// holds (lost with the store's files or damaged), or "" when each is there.
+std::string ost_dedup_gone_blob(const appliance_opts &opts, const std::string &base);
+
 // Syncs the holds of the image at base (ost_images_record_base) that are
 // not on disk yet; false when that failed.  Before the image is completed.
 bool ost_dedup_sync_holds(const std::string &base);

@@ -30,6 +30,9 @@ const int kExists = OST_APPL_STATUS(6);
 // The image's state is wrong for the request (the plug-in's 2060039): a read
 // of an image whose backup never completed, which no later try can open.
 const int kIncomplete = OST_APPL_STATUS(39);
+// The image's bytes are gone from the store (the plug-in's 2060018, "file
+// not found"): a BLOB it names was lost with the store's files or damaged.
+const int kDataGone = OST_APPL_STATUS(18);
 const uint32_t kComplete = 0x4;
 const int32_t kDmFallback = 0x100;
 const int32_t kEncryption = 0x2;
@@ -345,10 +348,11 @@ int finish_delete(const appliance_opts *o, const std::string &lsu, const std::st
 }
 
 // Whether a read may serve the complete image (g.lock held): the lists and
-// the data file agree with its completion record.  Every damaged file is
-// said by name; one whose content the record still holds only warns.
+// the data file agree with its completion record, and every BLOB its
+// extents name is in a store.  Every damaged file is said by name; one
+// whose content the record still holds only warns. *status: the refusal.
 bool restorable(const appliance_opts *o, const std::string &lsu, const std::string &name,
-                const image_meta &m, const std::string &meta_notes) {
+                const image_meta &m, const std::string &meta_notes, int *status) {
   const std::string who = lsu + "/" + name;
   if (!meta_notes.empty())
     fprintf(stderr, "ost-appliance: image %s: %s; its other copy serves\n", who.c_str(),
@@ -382,7 +386,14 @@ bool restorable(const appliance_opts *o, const std::string &lsu, const std::stri
     bad = meta_dir(o, lsu) + "/" + name + ".ext: extents to " + std::to_string(end) +
           " where its completion record says " + std::to_string(m.bytes);
   }
-  if (bad.empty()) return true;
+  int refusal = OST_APPL_STATUS(17);
+  if (bad.empty()) {
+    const std::string gone = ost_dedup_gone_blob(*o, meta_dir(o, lsu) + "/" + name);
+    if (gone.empty()) return true;
+    bad = "its BLOB " + gone + " is in no store (its data is gone: lost with the store's files or damaged)";
+    refusal = kDataGone;
+  }
+  *status = refusal;
   fprintf(stderr, "ost-appliance: image %s cannot be restored: %s\n", who.c_str(), bad.c_str());
   return false;
 }
@@ -438,10 +449,7 @@ image_reply create_or_open(ost_call *call, const char *lsu, const ost_image_def 
     r.status = kIncomplete;
     return r;
   }
-  if (open && mode == 1 && !restorable(call->opts, lsu, name, m, meta_notes)) {
-    r.status = OST_APPL_STATUS(17);
-    return r;
-  }
+  if (open && mode == 1 && !restorable(call->opts, lsu, name, m, meta_notes, &r.status)) return r;
   if (!open) {
     // A backup that never completed leaves its name to the next try, as a
     // host expects after a failed job; one still being written keeps it.
