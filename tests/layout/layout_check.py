@@ -30,10 +30,13 @@ SOURCE_EXT = ('.c', '.cc', '.cpp', '.h', '.hpp', '.inc')
 SCANNED = ('plugin', 'lib', 'lib_quillon_c', 'vuridodid', 'libfilter', 'platforms', 'tools')
 # Folders an area is one level of: an area is <folder>/<sub-folder>, or the
 # folder itself for the files directly in it.
-SPLIT = ('lib_quillon_c', 'vuridodid', 'vuridodid/lib', 'vuridodid/lib/engine', 'platforms/win')
+SPLIT = ('lib_quillon_c', 'vuridodid', 'vuridodid/lib', 'vuridodid/lib/engine',
+         'vuridodid/lib/engine/cluster', 'platforms/win')
 ENGINE = 'vuridodid/lib/engine'
 ENGINE_FACE = ENGINE + '/bp_engine.h'
 BENCH = 'tools/bench'
+# The most headers a face (arrows.txt "face AREA: ...") may name.
+MAX_FACE = 3
 # README with a "## Module prefixes" section -> folder it covers, and the
 # sub-folders it leaves to a README of their own.
 TABLES = {
@@ -57,9 +60,14 @@ def area_of(path):
     rest = path[len(best) + 1:].split('/')
     if len(rest) == 1:
         return best
-    sub = best + '/' + rest[0]
     # A deeper split (the engine inside vuridodid/lib) was taken above.
-    return sub
+    return best + '/' + rest[0]
+
+
+def enclosing(area):
+    """The area and the folders it lies in, innermost first."""
+    parts = area.split('/')
+    return ['/'.join(parts[:n]) for n in range(len(parts), 0, -1)]
 
 
 class Table:
@@ -70,13 +78,26 @@ class Table:
         self.rank = {}        # area -> (group, rank number)
         self.arrows = {}      # (from pattern, to area) -> line number
         self.exceptions = {}  # (file, header) -> (loop name, line number)
+        self.faces = {}       # area -> (header file names, line number)
+
+    def ranked(self, here, there):
+        """(group, rank of here's side, rank of there's side) of the one
+        group whose ranks decide between two areas: the innermost group that
+        ranks a folder holding each (a sub-area of cluster/ against txn/ is
+        cluster/ against txn/), or None when no group ranks both."""
+        for a in enclosing(here):
+            for b in enclosing(there):
+                ra, rb = self.rank.get(a), self.rank.get(b)
+                if a != b and ra and rb and ra[0] == rb[0]:
+                    return ra[0], ra[1], rb[1]
+        return None
 
     def allowed(self, here, there):
         """The arrow that lets area here include area there: 'ranks' when
         the group's ranks put there below here, else the written arrow's key."""
-        a, b = self.rank.get(here), self.rank.get(there)
-        if a and b and a[0] == b[0]:
-            return 'ranks' if b[1] < a[1] else None
+        r = self.ranked(here, there)
+        if r:
+            return 'ranks' if r[2] < r[1] else None
         for frm, to in self.arrows:
             if to == there and fnmatch.fnmatchcase(here, frm):
                 return (frm, to)
@@ -97,6 +118,16 @@ def read_arrows(path):
             if key in table.exceptions:
                 faults.append(f'{path}:{n}: exception listed twice: {line}')
             table.exceptions[key] = (m.group(1), n)
+            continue
+        m = re.fullmatch(r'face (\S+): (.+)', line)
+        if m:
+            heads = [h.strip() for h in m.group(2).split(',')]
+            if m.group(1) in table.faces:
+                faults.append(f'{path}:{n}: face of {m.group(1)} given twice')
+            elif not 1 <= len(heads) <= MAX_FACE or not all(h.endswith('.h') for h in heads):
+                faults.append(f'{path}:{n}: a face is one to {MAX_FACE} headers: {line}')
+            else:
+                table.faces[m.group(1)] = (set(heads), n)
             continue
         m = re.fullmatch(r'ranks (\S+): (.+)', line)
         if m:
@@ -122,10 +153,10 @@ def read_arrows(path):
     # Inside a group only the ranks decide: an upward or sideways include is
     # a named loop, never an arrow.
     for (frm, to), n in sorted(table.arrows.items(), key=lambda kv: kv[1]):
-        g = table.rank.get(to)
-        if g and any(fnmatch.fnmatchcase(a, frm) and table.rank[a][0] == g[0]
-                     for a in table.rank):
-            faults.append(f'{path}:{n}: arrow {frm} -> {to} inside the ranks of {g[0]}: '
+        g = next((r[0] for a in table.rank if fnmatch.fnmatchcase(a, frm)
+                  for r in [table.ranked(a, to)] if r), None)
+        if g:
+            faults.append(f'{path}:{n}: arrow {frm} -> {to} inside the ranks of {g}: '
                           f'the ranks decide there (an include against them is a named loop)')
     return table, faults
 
@@ -212,6 +243,11 @@ def check_includes(root, arrows_path):
                     os.path.dirname(target) != os.path.dirname(path):
                 faults.append(f'{where}: an _internal.h header is for its own folder')
                 continue
+            face = table.faces.get(there)
+            if face and here != there and os.path.basename(target) not in face[0]:
+                faults.append(f'{where}: from outside {there} only its face '
+                              f'({", ".join(sorted(face[0]))}) is included')
+                continue
             if here == there:
                 continue
             if (path, target) in table.exceptions:
@@ -230,6 +266,10 @@ def check_includes(root, arrows_path):
         if key not in used_arrows:
             faults.append(f'{arrows_path}:{n}: arrow {key[0]} -> {key[1]} is used by no include: '
                           f'delete the line')
+    for area, (heads, n) in sorted(table.faces.items(), key=lambda kv: kv[1][1]):
+        for h in sorted(heads):
+            if not os.path.isfile(os.path.join(root, area, h)):
+                faults.append(f'{arrows_path}:{n}: the face of {area} names {h}, which is gone')
     loop = find_loop(table, areas)
     if loop:
         faults.append(f'{arrows_path}: the arrows close a loop: {" -> ".join(loop)}')

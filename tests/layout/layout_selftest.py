@@ -2,8 +2,9 @@
 """The layout check against a scratch copy of the tree: the copy as it is
 passes, and each fault written into it (a forbidden include in either form, a
 stale loop exception, an arrow against the ranks, one that closes a loop or
-one no include uses, a module missing from its table or one that is gone) fails it
-with a line naming the fault."""
+one no include uses, an include past a face, a face too wide or naming a
+header that is gone, a module missing from its table or one that is gone)
+fails it with a line naming the fault."""
 import os
 import shutil
 import sys
@@ -121,6 +122,45 @@ CASES = [
      lambda r: add_include(r, 'vuridodid/lib/access/bp_server_registry.cc',
                            'vuridodid/lib/handle/bp_handle.h'),
      'no arrow vuridodid/lib/access -> vuridodid/lib/handle'),
+    # The cluster store's sub-folders: outside one only its face, between
+    # them only their ranks.
+    ('another sub-area reaches past a cluster sub-folder\'s face',
+     lambda r: add_include(r, f'{E}/match/bp_blocklet_matcher.cc', f'{E}/cluster/object/bp_cluster_blocklets.h'),
+     f'from outside {E}/cluster/object only its face'),
+    ('a cluster sub-folder reaches past a sibling\'s face',
+     lambda r: add_include(r, f'{E}/cluster/view/bp_cluster_view.cc', f'{E}/cluster/cache/bp_cluster_pool.h'),
+     f'from outside {E}/cluster/cache only its face'),
+    ('the engine\'s open reaches past a cluster sub-folder\'s face by <...>',
+     lambda r: add_include(r, f'{E}/bp_engine.cc', f'{E}/cluster/store/bp_cluster_reuse_table.h', angle=True),
+     f'from outside {E}/cluster/store only its face'),
+    ('a benchmark reaches past a cluster sub-folder\'s face',
+     lambda r: add_include(r, 'tools/bench/cluster_cache_bench.cc', f'{E}/cluster/cache/bp_cluster_queue.h'),
+     f'from outside {E}/cluster/cache only its face'),
+    ('a cluster sub-folder includes one above it, face or not',
+     lambda r: add_include(r, f'{E}/cluster/log/bp_cluster_header_log.cc', f'{E}/cluster/cache/bp_cluster_cache.h'),
+     f'no arrow {E}/cluster/log -> {E}/cluster/cache'),
+    ('a cluster sub-folder includes an engine sub-area above cluster/',
+     lambda r: (write(r, f'{E}/txn/bp_transaction.h', '#pragma once\n'),
+                add_include(r, f'{E}/cluster/object/bp_cluster.cc', f'{E}/txn/bp_transaction.h')),
+     f'no arrow {E}/cluster/object -> {E}/txn'),
+    ('the index includes a cluster sub-folder\'s face',
+     lambda r: add_include(r, f'{E}/index/bp_index.cc', f'{E}/cluster/view/bp_cluster_view.h'),
+     f'no arrow {E}/index -> {E}/cluster/view'),
+    ('a sub-folder\'s internal header is used by its sibling',
+     lambda r: add_include(r, f'{E}/cluster/cache/bp_cluster_pool.cc', f'{E}/cluster/object/bp_cluster_internal.h'),
+     'an _internal.h header is for its own folder'),
+    ('the table gains an arrow between cluster sub-folders',
+     lambda r: add_arrow(r, f'{E}/cluster/log -> {E}/cluster/cache'),
+     f'arrow {E}/cluster/log -> {E}/cluster/cache inside the ranks of {E}/cluster'),
+    ('the table gains an arrow from a sub-area into a sibling\'s sub-folder',
+     lambda r: add_arrow(r, f'{E}/index -> {E}/cluster/object'),
+     f'arrow {E}/index -> {E}/cluster/object inside the ranks of {E}'),
+    ('a face grows past three headers',
+     lambda r: add_arrow(r, f'face {E}/index: bp_index.h, bp_cycle.h, bp_index_tree.h, bp_index_cache.h'),
+     'a face is one to 3 headers'),
+    ('a face names a header that is gone',
+     lambda r: os.remove(os.path.join(r, f'{E}/cluster/object/bp_sort_blocklet.h')),
+     f'the face of {E}/cluster/object names bp_sort_blocklet.h, which is gone'),
     # The table: inside a group only the ranks decide.
     ('the table gains an arrow from index to its sibling cluster',
      lambda r: add_arrow(r, f'{E}/index -> {E}/cluster'),

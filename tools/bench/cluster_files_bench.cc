@@ -19,7 +19,7 @@
 #include "tools/bench/bench_util.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/store/bp_cluster_body_tree.h"
 
 namespace fs = std::filesystem;

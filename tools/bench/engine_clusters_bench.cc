@@ -21,7 +21,6 @@
 #include "tools/bench/bench_start.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 
 namespace {

@@ -19,7 +19,6 @@
 #include "vuridodid/lib/engine/blob/bp_blob_space.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
 #include "vuridodid/lib/engine/cluster/view/bp_cluster_view.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_queue.h"
 #include "vuridodid/lib/engine/local/bp_retrieve_stream.h"

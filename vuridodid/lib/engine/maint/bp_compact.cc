@@ -14,7 +14,7 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
-#include "vuridodid/lib/engine/cluster/store/bp_cluster_flags.h"
+#include "vuridodid/lib/engine/cluster/store/bp_cluster_table.h"
 #include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log.h"
 #include "vuridodid/lib/engine/cluster/view/bp_cluster_iterator.h"
 #include "vuridodid/lib/engine/cluster/view/bp_cluster_view.h"

@@ -14,7 +14,6 @@
 #include "vuridodid/lib/base/bp_work_queue.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster_context.h"
-#include "vuridodid/lib/engine/cluster/store/bp_cluster_flags.h"
 #include "vuridodid/lib/engine/cluster/view/bp_cluster_iterator.h"
 #include "vuridodid/lib/engine/cluster/store/bp_cluster_table.h"
 #include "vuridodid/lib/engine/cluster/view/bp_cluster_view.h"

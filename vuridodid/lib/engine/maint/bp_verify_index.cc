@@ -14,7 +14,6 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/view/bp_cluster_iterator.h"
 #include "vuridodid/lib/engine/cluster/view/bp_cluster_view.h"

@@ -20,7 +20,6 @@
 #include "vuridodid/lib/engine/blob/bp_blob_space.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/view/bp_cluster_iterator.h"
 #include "vuridodid/lib/engine/cluster/view/bp_cluster_view.h"

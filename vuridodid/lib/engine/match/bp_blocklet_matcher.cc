@@ -15,7 +15,6 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster_context.h"
 #include "vuridodid/lib/engine/cluster/view/bp_cluster_view.h"
 #include "vuridodid/lib/engine/index/bp_cycle_lock.h"

@@ -20,7 +20,6 @@
 #include "vuridodid/lib/engine/blob/bp_blob_space.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
 #include "vuridodid/lib/engine/cluster/view/bp_cluster_view.h"
 #include "vuridodid/lib/engine/cluster/view/bp_session_journal.h"
 #include "vuridodid/lib/engine/index/bp_cycle_lock.h"

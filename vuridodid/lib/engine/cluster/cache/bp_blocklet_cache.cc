@@ -10,7 +10,7 @@
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/text/array.h"
 #include "vuridodid/lib/base/bp_wrap.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_header.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 
 namespace {
 

@@ -24,13 +24,9 @@
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_blocklet_cache.h"
 #include "vuridodid/lib/engine/cluster/store/bp_cluster_allocator.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_header.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
 #include "vuridodid/lib/engine/cluster/store/bp_cluster_body_tree.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache_index.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_creator.h"
-#include "vuridodid/lib/engine/cluster/store/bp_cluster_flags.h"
 #include "vuridodid/lib/engine/cluster/log/bp_cluster_header_entry.h"
 #include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_pool.h"
@@ -579,7 +575,7 @@ error_stack_t *bp_cluster_cache_close(bp_cluster_cache_t *cache, log_t *log) {
   error_stack_t *first = nullptr;
   if (c->open) {
     // The read thread must not find the cache emptied under it.
-    bp_cluster_header_log_detach_cache(c->header_log);
+    bp_cluster_header_log_detach_source(c->header_log);
     bp_ccache_lock_t lk(c->mutex);
     std::vector<uint32_t> all(c->header_order.rbegin(), c->header_order.rend());
     for (uint32_t n : all) {

@@ -13,8 +13,7 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_blocklet_map.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_header.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 #include "vuridodid/lib/parse/bp_blocklet_hash.h"
 
 struct bp_cluster_cache_index_t {

@@ -25,13 +25,9 @@
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_blocklet_cache.h"
 #include "vuridodid/lib/engine/cluster/store/bp_cluster_allocator.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_header.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
 #include "vuridodid/lib/engine/cluster/store/bp_cluster_body_tree.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache_index.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_creator.h"
-#include "vuridodid/lib/engine/cluster/store/bp_cluster_flags.h"
 #include "vuridodid/lib/engine/cluster/log/bp_cluster_header_entry.h"
 #include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_pool.h"
@@ -106,6 +102,21 @@ static error_stack_t *bodies_write(void *x, uint32_t n, bp_cluster_body_t *body,
   return bp_cluster_body_tree_write(of(x)->tree, nullptr, n, body, true, &delta);
 }
 static error_stack_t *bodies_sync(void *x) { return bp_cluster_body_tree_sync_pending(of(x)->tree, nullptr); }
+
+// What the header log's read-ahead takes from the cache: a held, unlocked
+// cluster's summary, without reading or waiting.
+static error_stack_t *lend_summary(void *x, log_t *log, uint32_t n, uint8_t *out, bool *found) {
+  bp_cluster_cache_t *c = of(x);
+  *found = false;
+  if (!bp_cluster_cache_is_open(c)) return nullptr;
+  bp_cluster_t *cl = nullptr;
+  error_stack_t *e = bp_cluster_cache_check_out(
+      c, log, n, BP_CLUSTER_CACHE_ONLY | BP_CLUSTER_CACHE_NO_AGING | BP_CLUSTER_CACHE_TRY, &cl);
+  if (e != nullptr || cl == nullptr) return e;
+  bp_cluster_write_header_summary(cl, out);
+  *found = true;
+  return bp_cluster_cache_check_in(c, log, cl);
+}
 
 // What the creator asks of the body tree and the pool.
 static error_stack_t *places_directories(void *x, log_t *log, uint32_t n) {
@@ -241,7 +252,8 @@ error_stack_t *bp_ccache_open_locked(bp_cluster_cache_t *c, log_t *log) {
     return e;
   }
   c->open = true;
-  bp_cluster_header_log_attach_cache(c->header_log, c);
+  const bp_cluster_header_source_t source{c, lend_summary};
+  bp_cluster_header_log_attach_source(c->header_log, &source);
   return nullptr;
 }
 

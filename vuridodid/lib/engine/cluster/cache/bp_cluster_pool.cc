@@ -8,7 +8,6 @@
 #include "lib_quillon_c/io/rs_progress.h"
 #include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
 #include "vuridodid/lib/engine/state/bp_progress.h"
 
 struct bp_cluster_pool_t {

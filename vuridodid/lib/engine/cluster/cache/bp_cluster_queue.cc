@@ -18,7 +18,7 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_queue_internal.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 
 namespace bp_cqueue {
 

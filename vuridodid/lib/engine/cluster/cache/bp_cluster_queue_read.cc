@@ -12,7 +12,7 @@
 #include "lib_quillon_c/core/rs_mutex.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_queue_internal.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 
 using namespace bp_cqueue;
 

@@ -14,7 +14,6 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_queue_internal.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
 
 using namespace bp_cqueue;
 

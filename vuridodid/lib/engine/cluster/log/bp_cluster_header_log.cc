@@ -24,8 +24,6 @@
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_blocklets.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
 #include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log_internal.h"
 #include "vuridodid/lib/engine/disk/bp_disk_array.h"
 #include "vuridodid/lib/engine/state/bp_states.h"

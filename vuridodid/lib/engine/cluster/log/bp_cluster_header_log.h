@@ -40,7 +40,6 @@
 
 struct bp_cluster_t;
 struct bp_memory_report_t;
-struct bp_cluster_cache_t;
 struct bp_cluster_body_t;
 struct bp_cluster_header_log_t;
 struct bp_cluster_header_log_iterator_t;
@@ -101,11 +100,20 @@ uint32_t bp_cluster_header_log_check_version(const bp_settings_t *settings);
 // 32-bit slot numbers.
 error_stack_t *bp_cluster_header_log_check_settings(const bp_settings_t *settings,
                                                     bp_states_t *states);
-// "CHL_read" serialises live headers it finds in the cache (cached and
-// unlocked only) rather than reading them; the rest come from the file.
-// Both wait until the thread is idle; the cache detaches before it closes.
-void bp_cluster_header_log_attach_cache(bp_cluster_header_log_t *chl, bp_cluster_cache_t *cache);
-void bp_cluster_header_log_detach_cache(bp_cluster_header_log_t *chl);
+// "CHL_read" serialises live headers it finds in memory rather than reading
+// them; the rest come from the file. The cluster cache, which sits above the
+// log, lends them through this table: summary writes cluster's header
+// summary to out and sets *found when it holds the cluster cached and
+// unlocked (nothing read, nothing waited for), else leaves *found false; an
+// error ends the read pass. attach copies the table; both wait until the
+// thread is idle; the cache detaches before it closes.
+struct bp_cluster_header_source_t {
+  void *context;
+  error_stack_t *(*summary)(void *context, log_t *log, uint32_t cluster, uint8_t *out, bool *found);
+};
+void bp_cluster_header_log_attach_source(bp_cluster_header_log_t *chl,
+                                         const bp_cluster_header_source_t *source);
+void bp_cluster_header_log_detach_source(bp_cluster_header_log_t *chl);
 
 // Appends count descriptors (kinds are worked out here; buffers L bytes).
 error_stack_t *bp_cluster_header_log_append(bp_cluster_header_log_t *chl,

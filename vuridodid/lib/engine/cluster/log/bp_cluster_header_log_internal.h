@@ -14,7 +14,6 @@
 #include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log.h"
 
 struct buffered_disk_array_t;
-struct bp_cluster_cache_t;
 struct condition_t;
 struct disk_array_t;
 struct thread_t;
@@ -41,8 +40,9 @@ struct bp_cluster_header_log_t {
   std::unordered_set<uint32_t> locked;
   condition_t *condition;
   bool appending;
-  // Reclamation. cache: live headers are serialised from it when held.
-  bp_cluster_cache_t *cache;
+  // Reclamation. source: live headers are serialised from it when held
+  // (summary null: none attached).
+  bp_cluster_header_source_t source;
   condition_t *thread_condition;
   thread_t *thread;
   int32_t idle;

@@ -16,7 +16,6 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/log/bp_cluster_header_entry.h"
 #include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log_internal.h"
 #include "vuridodid/lib/engine/state/bp_progress.h"
@@ -31,14 +30,14 @@ void add_stat(bp_cluster_header_log_t *chl, uint32_t id, int64_t v) {
 
 bool has_room(const bp_cluster_header_log_t *chl) { return chl->buffer_limit >= chl->buffered + chl->min_read; }
 
-// Fills slots p .. p + m - 1 from the cache while it holds their clusters
+// Fills slots p .. p + m - 1 from the source while it holds their clusters
 // (mutex released; clusters[k] is what the index had at slot p + k, 0 for
 // a dead slot). Returns how many leading slots it filled. Only cached,
 // unlocked clusters are taken: nothing is read, nothing waits.
-uint64_t fill_from_cache(bp_cluster_header_log_t *chl, bp_cluster_cache_t *cache,
-                         const std::vector<uint32_t> &clusters, uint64_t p, uint8_t *data, error_stack_t **error) {
+uint64_t fill_from_source(bp_cluster_header_log_t *chl, const bp_cluster_header_source_t &source,
+                          const std::vector<uint32_t> &clusters, uint64_t p, uint8_t *data, error_stack_t **error) {
   const uint64_t l = chl->entry_size;
-  if (cache == nullptr || !bp_cluster_cache_is_open(cache)) return 0;
+  if (source.summary == nullptr) return 0;
   uint64_t k = 0;
   for (; k < clusters.size(); k++) {
     uint8_t *b = data + k * l;
@@ -46,23 +45,16 @@ uint64_t fill_from_cache(bp_cluster_header_log_t *chl, bp_cluster_cache_t *cache
       std::memset(b, 0, l);
       continue;
     }
-    bp_cluster_t *cl = nullptr;
-    error_stack_t *e = bp_cluster_cache_check_out(
-        cache, chl->log, clusters[k], BP_CLUSTER_CACHE_ONLY | BP_CLUSTER_CACHE_NO_AGING | BP_CLUSTER_CACHE_TRY, &cl);
+    std::memset(b, 0, l);
+    bool found = false;
+    error_stack_t *e = source.summary(source.context, chl->log, clusters[k], b + BP_CLUSTER_HEADER_ENTRY_SIZE, &found);
     if (e != nullptr) {
       *error = e;
       break;
     }
-    if (cl == nullptr) break;
-    std::memset(b, 0, l);
+    if (!found) break;
     bp_cluster_header_entry_t h{p + k, 0, clusters[k], 0};
     bp_cluster_header_entry_encode(&h, b);
-    bp_cluster_write_header_summary(cl, b + BP_CLUSTER_HEADER_ENTRY_SIZE);
-    e = bp_cluster_cache_check_in(cache, chl->log, cl);
-    if (e != nullptr) {
-      *error = e;
-      break;
-    }
   }
   return k;
 }
@@ -86,9 +78,9 @@ void read_pass(bp_cluster_header_log_t *chl) {
     error_stack_t *e = nullptr;
     chl->reading_first = p;
     chl->reading_stale.assign(m, false);
-    bp_cluster_cache_t *cache = chl->cache;
+    const bp_cluster_header_source_t source = chl->source;
     std::vector<uint32_t> clusters;
-    if (cache != nullptr) {
+    if (source.summary != nullptr) {
       clusters.assign(m, 0);
       for (uint64_t k = 0; k < m; k++) {
         uint32_t c = 0;
@@ -103,7 +95,7 @@ void read_pass(bp_cluster_header_log_t *chl) {
       } catch (...) {
         e = bp_error_out_of_memory("98441CE9", false, m * l);
       }
-      if (e == nullptr) filled = fill_from_cache(chl, cache, clusters, p, record.data.data(), &e);
+      if (e == nullptr) filled = fill_from_source(chl, source, clusters, p, record.data.data(), &e);
       rs_mutex_lock(chl->mutex);
     }
     if (e == nullptr && filled < m) {
@@ -232,7 +224,7 @@ error_stack_t *bp_chl_start_thread(bp_cluster_header_log_t *chl) {
   rs_mutex_lock(chl->mutex);
   uint64_t l = chl->entry_size;
   auto round_up = [l](int64_t v) { return (static_cast<uint64_t>(v) + l - 1) / l * l; };
-  chl->cache = nullptr;
+  chl->source = bp_cluster_header_source_t{};
   chl->idle = 0;
   chl->stop = false;
   chl->buffered = 0;
@@ -255,15 +247,18 @@ error_stack_t *bp_chl_start_thread(bp_cluster_header_log_t *chl) {
   return e;
 }
 
-void bp_cluster_header_log_attach_cache(bp_cluster_header_log_t *chl, bp_cluster_cache_t *cache) {
+void bp_cluster_header_log_attach_source(bp_cluster_header_log_t *chl,
+                                         const bp_cluster_header_source_t *source) {
   bp_cluster_header_log_check(chl);
   rs_mutex_lock(chl->mutex);
   while (chl->thread != nullptr && chl->idle == 0) condition_wait(chl->condition);
-  chl->cache = cache;
+  chl->source = source != nullptr ? *source : bp_cluster_header_source_t{};
   rs_mutex_unlock(chl->mutex);
 }
 
-void bp_cluster_header_log_detach_cache(bp_cluster_header_log_t *chl) { bp_cluster_header_log_attach_cache(chl, nullptr); }
+void bp_cluster_header_log_detach_source(bp_cluster_header_log_t *chl) {
+  bp_cluster_header_log_attach_source(chl, nullptr);
+}
 
 void bp_chl_stop_thread(bp_cluster_header_log_t *chl) {
   if (chl->thread == nullptr) return;

@@ -28,9 +28,11 @@
 
 #include <cstdint>
 
+// The object's face: the header and its blocklet table come with it, and
+// the body it joins.
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster_header.h"
 
-struct bp_cluster_body_t;
 struct compress_t;
 struct quarantine_event_t;
 

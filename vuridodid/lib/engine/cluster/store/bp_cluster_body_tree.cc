@@ -33,7 +33,6 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/base/bp_wrap.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
 
 struct bp_cluster_body_tree_t {
   uint32_t magic1;

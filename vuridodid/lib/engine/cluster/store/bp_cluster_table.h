@@ -21,6 +21,9 @@
 
 #include <cstdint>
 
+// The flag values the table keeps come with it.
+#include "vuridodid/lib/engine/cluster/store/bp_cluster_flags.h"
+
 struct bp_cluster_table_t;
 struct bp_memory_report_t;
 struct bp_settings_t;

@@ -17,7 +17,6 @@
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/store/bp_cluster_allocator.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
-#include "vuridodid/lib/engine/cluster/store/bp_cluster_flags.h"
 #include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log.h"
 #include "vuridodid/lib/engine/cluster/store/bp_cluster_table.h"
 #include "vuridodid/lib/engine/cluster/view/bp_session_journal.h"
