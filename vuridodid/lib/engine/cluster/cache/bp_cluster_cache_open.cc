@@ -1,5 +1,6 @@
-// bp_cluster_cache_open: the cache's lazy open and its undoing, and the
-// executors it gives the queue, the header log and the creator.
+// bp_cluster_cache_open: the cache's life (create, the lazy open and its
+// undoing, close), and the executors it gives the queue, the header log and
+// the creator.
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache_internal.h"
 
@@ -257,3 +258,88 @@ error_stack_t *bp_ccache_open_locked(bp_cluster_cache_t *c, log_t *log) {
   return nullptr;
 }
 
+// --- the cache's life: create, open, close ------------------------------------
+
+void bp_cluster_cache_check(const bp_cluster_cache_t *cache) {
+  RS_ASSERT(cache != nullptr, "Cluster cache is NULL.");
+  RS_ASSERT(cache->magic1 == BP_CLUSTER_CACHE_MAGIC1, "Magic1.");
+  RS_ASSERT(cache->magic2 == BP_CLUSTER_CACHE_MAGIC2, "Magic2.");
+}
+
+error_stack_t *bp_cluster_cache_create(bp_cluster_cache_t **out, log_t *log, bp_statistics_t *statistics,
+                                       bp_states_t *states, const char *directory, bp_settings_t *settings,
+                                       bool open_now) {
+  *out = nullptr;
+  auto *c = new bp_cluster_cache_t;
+  c->magic1 = BP_CLUSTER_CACHE_MAGIC1;
+  c->magic2 = BP_CLUSTER_CACHE_MAGIC2;
+  c->settings = settings;
+  c->states = states;
+  c->statistics = statistics;
+  c->log = log;
+  c->directory = directory;
+  if (open_now) {
+    error_stack_t *e = bp_cluster_cache_open(c, log);
+    if (e != nullptr) {
+      c->magic1 = BP_CLUSTER_CACHE_MAGIC1_DEAD;
+      c->magic2 = BP_CLUSTER_CACHE_MAGIC2_DEAD;
+      delete c;
+      return e;
+    }
+  }
+  *out = c;
+  return nullptr;
+}
+
+error_stack_t *bp_cluster_cache_open(bp_cluster_cache_t *cache, log_t *log) {
+  bp_cluster_cache_check(cache);
+  bp_ccache_lock_t lk(cache->mutex);
+  return bp_ccache_open_locked(cache, log);
+}
+
+bool bp_cluster_cache_is_open(bp_cluster_cache_t *cache) {
+  bp_cluster_cache_check(cache);
+  bp_ccache_lock_t lk(cache->mutex);
+  return cache->open;
+}
+
+error_stack_t *bp_cluster_cache_close(bp_cluster_cache_t *cache, log_t *log) {
+  bp_cluster_cache_check(cache);
+  bp_cluster_cache_t *c = cache;
+  error_stack_t *first = nullptr;
+  if (c->open) {
+    // The read thread must not find the cache emptied under it.
+    bp_cluster_header_log_detach_source(c->header_log);
+    bp_ccache_lock_t lk(c->mutex);
+    std::vector<uint32_t> all(c->header_order.rbegin(), c->header_order.rend());
+    for (uint32_t n : all) {
+      bp_ccache_entry_t *x = bp_ccache_find(c, n);
+      if (x != nullptr) first = es_merge(first, bp_ccache_flush_entry(c, log, lk, x, false));
+    }
+    lk.unlock();
+    first = es_merge(first, bp_cluster_queue_flush(c->queue, log));
+    first = es_merge(first, bp_cluster_body_tree_sync_pending(c->tree, log));
+    lk.lock();
+    for (uint32_t n : all) {
+      bp_ccache_entry_t *x = bp_ccache_find(c, n);
+      if (x == nullptr) continue;
+      bp_ccache_drop_pieces(c, x);
+      if (bp_cluster_is_complete(x->cluster)) bp_cluster_body_destroy(bp_cluster_detach_body(x->cluster));
+      bp_ccache_leave_body_cache(c, x);
+      bp_cluster_pool_put(c->pool, x->cluster);
+    }
+    c->entries.clear();
+    c->header_order.clear();
+    c->body_order.clear();
+    RS_ASSERT(first != nullptr || c->body_bytes == 0, "Cache size is too big.");
+    lk.unlock();
+    bp_ccache_destroy_parts(c, log, true);
+    c->open = false;
+    // A closed store keeps no spare body buffers about.
+    bp_blocklet_cache_spare_release();
+  }
+  c->magic1 = BP_CLUSTER_CACHE_MAGIC1_DEAD;
+  c->magic2 = BP_CLUSTER_CACHE_MAGIC2_DEAD;
+  delete c;
+  return first;
+}
