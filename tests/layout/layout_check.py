@@ -4,13 +4,17 @@
 Every #include "..." or <...> of the product (and of tools/) that names a
 file of the tree must go down the ranks of its group in arrows.txt, or
 follow an arrow written there between groups; a named exception allows one
-include against them.  The table itself is checked too: inside a group only
-the ranks decide (an arrow there is refused), the arrows allowed may close
-no loop, and an arrow or exception no include uses is an error, so a mended
-loop shows as a deleted line.  Beyond the arrows: outside the engine only
-its face (vuridodid/lib/engine/bp_engine.h) is included (benchmarks in
-tools/bench may also measure a sub-area through its own face headers), and
-a sub-area's *_internal.h headers only from their own folder.
+include against them.  A group may sit inside an area of another (the
+cluster store's sub-folders inside the engine's cluster/): its own ranks
+decide between its areas, and its folder stands for them against the rest.
+The table itself is checked too: inside a group only the ranks decide (an
+arrow there is refused), the arrows allowed may close no loop, and an arrow
+or exception no include uses is an error, so a mended loop shows as a
+deleted line.  Beyond the arrows: outside the engine only its face
+(vuridodid/lib/engine/bp_engine.h) is included (benchmarks in tools/bench
+may also measure a sub-area through its own face headers); an area with a
+"face" line is included from outside only through the one to three headers
+it names; and a sub-area's *_internal.h headers only from their own folder.
 
 The module tables of the READMEs named in TABLES must name every module
 file of their folders (a platform half "<module>_posix" goes under its
