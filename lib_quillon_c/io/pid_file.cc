@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/io/miscsys.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/text/rs_string.h"
@@ -24,6 +25,13 @@ error_stack_t *write_own_pid(file_t *file, log_t *log) {
   if (e == nullptr) e = rs_wrap_file_write(nullptr, log, nullptr, file, record, sizeof record, &written);
   if (e == nullptr) e = rs_wrap_file_flush(nullptr, log, nullptr, file);
   if (e != nullptr) es_add(e, "Error writing PID to PID file.");
+  // The lock is the guard, the id only tells who holds it: on a full
+  // file system the lock is kept without it.
+  if (e != nullptr && es_get_code(e) == ES_CODE_ENOSPC) {
+    if (log != nullptr) log_errstack(log, LOG_LEVEL_WARNING, __FILE__, "", __LINE__, e);
+    es_free(e);
+    e = nullptr;
+  }
   return e;
 }
 
@@ -39,6 +47,7 @@ error_stack_t *read_holder(file_t *file, log_t *log, uint32_t *pid) {
   record[got < uint64_t(PID_FILE_RECORD) ? got : uint64_t(PID_FILE_RECORD)] = 0;
   char *newline = strchr(record, '\n');
   if (newline != nullptr) *newline = '\0';
+  if (record[0] == '\0') return nullptr;  // a holder that had no room to record its id
   const char *reason = rs_string_to_u32(record, pid);
   if (reason == nullptr) return nullptr;
   e = es_new(ES_CODE_GENERIC, "%s", reason);
@@ -47,9 +56,7 @@ error_stack_t *read_holder(file_t *file, log_t *log, uint32_t *pid) {
   return e;
 }
 
-}  // namespace
-
-error_stack_t *pid_file_lock(const char *path, log_t *log, int *state, uint32_t *pid, file_t **file) {
+error_stack_t *lock_file(const char *path, log_t *log, bool record, int *state, uint32_t *pid, file_t **file) {
   *state = PID_FILE_ERROR;
   *pid = 0;
   *file = nullptr;
@@ -67,7 +74,11 @@ error_stack_t *pid_file_lock(const char *path, log_t *log, int *state, uint32_t 
     es_add(e, "Error locking PID file.");
   } else if (lock_state == 0) {
     locked = true;
-    e = write_own_pid(f, log);
+    // Over a record already there (a holder that stopped) the id takes no
+    // new room, and a stale id would name the wrong process.
+    uint64_t length = 0;
+    if (!record) es_free(file_length(f, &length));
+    if (record || length > 0) e = write_own_pid(f, log);
     if (e == nullptr) {
       *state = PID_FILE_OURS;
       *pid = static_cast<uint32_t>(getpid());
@@ -77,7 +88,7 @@ error_stack_t *pid_file_lock(const char *path, log_t *log, int *state, uint32_t 
   } else {
     e = read_holder(f, log, pid);
     if (e == nullptr)
-      *state = *pid != 0 && ms_process_alive(static_cast<pid_t>(*pid)) ? PID_FILE_HELD : PID_FILE_STALE;
+      *state = *pid == 0 || ms_process_alive(static_cast<pid_t>(*pid)) ? PID_FILE_HELD : PID_FILE_STALE;
   }
   // Every state but ours gives the file back; errors of that are dropped.
   if (locked) es_free(rs_wrap_file_unlock(nullptr, log, nullptr, f));
@@ -88,6 +99,18 @@ error_stack_t *pid_file_lock(const char *path, log_t *log, int *state, uint32_t 
   }
   return e;
 }
+
+}  // namespace
+
+error_stack_t *pid_file_lock(const char *path, log_t *log, int *state, uint32_t *pid, file_t **file) {
+  return lock_file(path, log, true, state, pid, file);
+}
+
+error_stack_t *pid_file_lock_unrecorded(const char *path, log_t *log, int *state, uint32_t *pid, file_t **file) {
+  return lock_file(path, log, false, state, pid, file);
+}
+
+error_stack_t *pid_file_record(file_t *file, log_t *log) { return write_own_pid(file, log); }
 
 error_stack_t *pid_file_release(file_t *file, log_t *log, bool delete_file) {
   std::string name = file_get_name(file);

@@ -4,9 +4,13 @@
 # until one is refused; then every acknowledged image restores
 # byte-identical, a delete and the compaction after it give space back, a
 # SIGTERM stops the appliance with status 0, and it opens again and serves
-# the rest. Usage: full_disk_test.sh SOURCE-DIR OST-APPLIANCE OST-HOST
+# the rest. Then, with the volume filled to its last byte, the stopped store
+# opens (an open that needs nothing needs no room); with its header index
+# removed it needs room to rebuild it, and vd-engine's last line and the
+# appliance's say how much; given just that, the appliance opens and serves.
+# Usage: full_disk_test.sh SOURCE-DIR OST-APPLIANCE OST-HOST VD-ENGINE
 set -u
-top=$1 appliance=$2 host=$3
+top=$1 appliance=$2 host=$3 vd_engine=$4
 # Without root a skip, except under CI, where the install gave it.
 missing() { echo "missing: $*"; case ${CI:-} in "" | false | 0) exit 77 ;; *) exit 1 ;; esac; }
 [ "$(id -u)" = 0 ] || missing "root for a private mount namespace"
@@ -92,5 +96,46 @@ wait "$app"
 status=$?
 app=
 [ "$status" = 0 ] || fail "the second stop ended with status $status"
+
+# Every byte taken: the file system's last blocks, then what is left of a
+# block.
+fill_up() {
+  dd if=/dev/zero of="$mnt/fill$1" bs=1M status=none 2>/dev/null
+  dd if=/dev/zero of="$mnt/fill$1.last" bs=4k status=none 2>/dev/null
+  echo "filled: $(free_kib) KiB free"
+}
+vd="$store/vd/shared"
+fill_up 1
+[ "$(free_kib)" = 0 ] || fail "the volume was not full"
+out=$("$vd_engine" ls "$vd" 2>&1) || fail "the stopped store did not open on a full volume: ${out##*$'\n'}"
+rm "$vd/clusters/cluster_header_index.dat"
+fill_up 2
+out=$("$vd_engine" ls "$vd" 2>&1) && fail "vd-engine opened a store needing room on a full volume"
+r=${out##*$'\n'}
+echo "vd-engine with the index removed: $r"
+need=$(printf '%s\n' "$r" | sed -n 's/.* needs \([0-9]*\) bytes of free space; .* has 0 bytes free\..*/\1/p')
+[ -n "$need" ] || fail "vd-engine's last line does not say how much room the open needs and how much is free"
+starts=$((starts + 1))
+timeout 120 "$appliance" --listen "$addr" --store "$store" --lsu L1 --dedup loxen --vd-backend engine \
+  --vd-vservers "$work/vservers" >"$work/app-$starts.log" 2>&1
+status=$?
+r=$(tail -1 "$work/app-$starts.log")
+echo "the appliance's start: status $status: $r"
+! grep -q ready "$work/app-$starts.log" || fail "the appliance started on a full volume whose store needs room"
+case $r in *" needs ${need:-?} bytes of free space; "*) ;; *) fail "the appliance's last line does not say what the open needs" ;; esac
+if [ -n "$need" ]; then
+  truncate -s "-$need" "$mnt/fill1"
+  echo "given $(free_kib) KiB"
+  if start; then
+    restores "${ok[@]:1}"
+    kill -TERM "$app"
+    wait "$app"
+    status=$?
+    app=
+    [ "$status" = 0 ] || fail "the stop after the open on room given ended with status $status"
+  else
+    fail "no open with the room the open said it needs"
+  fi
+fi
 [ "$failed" = 0 ] && echo "full volume: reads, delete, compaction, stop and open all worked"
 exit "$failed"

@@ -1,6 +1,7 @@
 // PID files: the first instance takes the file, a second process is refused
 // with the holder's id, a dead holder's lock is taken over, a dead id in a
-// locked file is stale, junk is an error, and release deletes the file.
+// locked file is stale, a locked file without an id is held, junk is an
+// error, and release deletes the file.
 #include "lib_quillon_c/io/pid_file.h"
 
 #include <fcntl.h>
@@ -135,16 +136,20 @@ TEST_F(PidFileTest, HeldByAnotherLiveProcessThenTakenOverAfterItEnds) {
   EXPECT_EQ(stat(path_.c_str(), &st), 0);
 }
 
-TEST_F(PidFileTest, DeadIdIsStaleAndJunkIsAnError) {
+// A holder whose file system had no room for its id (an empty record) is
+// held all the same, with id 0.
+TEST_F(PidFileTest, DeadIdIsStaleNoIdIsHeldAndJunkIsAnError) {
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
   const struct {
     std::string text;
     int state;
-  } cases[] = {{std::to_string(gone), PID_FILE_STALE},
-               {std::to_string(gone) + "\nnoise", PID_FILE_STALE},
-               {"not a pid", PID_FILE_ERROR}};
+    uint32_t pid;
+  } cases[] = {{std::to_string(gone), PID_FILE_STALE, static_cast<uint32_t>(gone)},
+               {std::to_string(gone) + "\nnoise", PID_FILE_STALE, static_cast<uint32_t>(gone)},
+               {std::string(1, '\0'), PID_FILE_HELD, 0},
+               {"not a pid", PID_FILE_ERROR, 0}};
   for (const auto &c : cases) {
     holder_t h = hold_in_child(c.text);
     int state = -1;
@@ -153,9 +158,9 @@ TEST_F(PidFileTest, DeadIdIsStaleAndJunkIsAnError) {
     error_stack_t *e = pid_file_lock(path_.c_str(), nullptr, &state, &pid, &f);
     EXPECT_EQ(state, c.state) << c.text;
     EXPECT_EQ(f, nullptr);
-    if (c.state == PID_FILE_STALE) {
+    if (c.state != PID_FILE_ERROR) {
       EXPECT_EQ(e, nullptr);
-      EXPECT_EQ(pid, static_cast<uint32_t>(gone));
+      EXPECT_EQ(pid, c.pid);
     } else {
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(es_get_code(e), -1);

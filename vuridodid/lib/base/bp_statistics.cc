@@ -674,7 +674,8 @@ error_stack_t *bp_statistics_save(bp_statistics_t *s, log_t *log, const char *pa
   rope_destroy(form);
   if (e != nullptr) {
     es_add(e, "Error writing statistics file.");
-    es_set_code(e, ES_CODE_VD_IO);
+    // A full file system stays that, so that the caller can say what is free.
+    es_set_code(e, es_get_code(e) == ES_CODE_ENOSPC ? ES_CODE_VD_OUT_OF_DISK : ES_CODE_VD_IO);
     return e;
   }
   atomic_store32(&s->dirty, 0);

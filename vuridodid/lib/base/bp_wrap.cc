@@ -307,6 +307,19 @@ error_stack_t *bp_path_delete(bp_statistics_t *s, log_t *, bool vuridodid_file, 
   return mapped(file_delete_tree(path, strlen(path), kind), vuridodid_file);
 }
 
+error_stack_t *bp_space_check(log_t *, const char *path, uint64_t bytes, const char *what) {
+  if (bytes == 0) return nullptr;
+  fs_info_t info;
+  fs_info_init(&info);
+  if (!fs_info_path(&info, path) || !info.valid) return nullptr;
+  const uint64_t block = info.block_size == 0 ? 1 : info.block_size;
+  const uint64_t needed = (bytes + block - 1) / block * block;
+  if (info.bytes_available >= needed) return nullptr;
+  return es_new(ES_CODE_VD_OUT_OF_DISK,
+                "%s needs %" PRIu64 " bytes of free space; the file system holding \"%s\" has %" PRIu64 " bytes free.",
+                what, needed, path, info.bytes_available);
+}
+
 error_stack_t *bp_file_delete_synced(bp_statistics_t *s, log_t *log, bool vuridodid_file, const char *path) {
   error_stack_t *e = bp_path_delete(s, log, vuridodid_file, path, FT_K_FILE, false);
   return e != nullptr ? e : bp_dir_sync_parent(s, log, vuridodid_file, path);
@@ -701,12 +714,15 @@ error_stack_t *bp_shared_memory_unmap(int32_t code, shared_memory_t *segment) {
   return e;
 }
 
-error_stack_t *bp_pid_file_lock(bp_statistics_t *s, bool vuridodid_file, const char *path,
-                                log_t *log, file_t **lock) {
+namespace {
+
+error_stack_t *pid_lock(bp_statistics_t *s, bool vuridodid_file, const char *path, log_t *log, bool record,
+                        file_t **lock) {
   int state = PID_FILE_ERROR;
   uint32_t pid = 0;
   *lock = nullptr;
-  error_stack_t *e = pid_file_lock(path, log, &state, &pid, lock);
+  error_stack_t *e = record ? pid_file_lock(path, log, &state, &pid, lock)
+                            : pid_file_lock_unrecorded(path, log, &state, &pid, lock);
   count(s, BP_STAT_OPEN_COUNT, 1);
   count(s, BP_STAT_READ_COUNT, 1);
   count(s, BP_STAT_READ_BYTES, PID_FILE_RECORD);
@@ -720,8 +736,10 @@ error_stack_t *bp_pid_file_lock(bp_statistics_t *s, bool vuridodid_file, const c
                     (uint64_t)pid);
     case PID_FILE_OURS:
       RS_ASSERT(e == nullptr, "Error stack is not NULL [2].");
-      count(s, BP_STAT_WRITE_COUNT, 1);
-      count(s, BP_STAT_WRITE_BYTES, PID_FILE_RECORD);
+      if (record) {
+        count(s, BP_STAT_WRITE_COUNT, 1);
+        count(s, BP_STAT_WRITE_BYTES, PID_FILE_RECORD);
+      }
       return e;
     case PID_FILE_ERROR:
       RS_ASSERT(e != nullptr, "Error stack is NULL [4].");
@@ -735,6 +753,26 @@ error_stack_t *bp_pid_file_lock(bp_statistics_t *s, bool vuridodid_file, const c
                     "the lock or delete the lock file\n\"%s\".",
                     path);
   }
+}
+
+}  // namespace
+
+error_stack_t *bp_pid_file_lock(bp_statistics_t *s, bool vuridodid_file, const char *path, log_t *log,
+                                file_t **lock) {
+  return pid_lock(s, vuridodid_file, path, log, true, lock);
+}
+
+error_stack_t *bp_pid_file_take(bp_statistics_t *s, bool vuridodid_file, const char *path, log_t *log,
+                                file_t **lock) {
+  return pid_lock(s, vuridodid_file, path, log, false, lock);
+}
+
+error_stack_t *bp_pid_file_record(bp_statistics_t *s, bool vuridodid_file, file_t *lock, log_t *log) {
+  error_stack_t *e = pid_file_record(lock, log);
+  if (e != nullptr) return mapped(e, vuridodid_file);
+  count(s, BP_STAT_WRITE_COUNT, 1);
+  count(s, BP_STAT_WRITE_BYTES, PID_FILE_RECORD);
+  return nullptr;
 }
 
 error_stack_t *bp_pid_file_unlock(bp_statistics_t *s, bool vuridodid_file, file_t *lock,

@@ -92,6 +92,11 @@ error_stack_t *bp_path_create(bp_statistics_t *statistics, log_t *log, bool vuri
                               const char *path, ft_k kind, uint32_t mode);
 error_stack_t *bp_path_delete(bp_statistics_t *statistics, log_t *log, bool vuridodid_file,
                               const char *path, ft_k kind, bool recursive);
+// Fails with ES_CODE_VD_OUT_OF_DISK when the file system holding path has
+// fewer bytes free than bytes (rounded up to its blocks), naming what needs
+// them ("what needs N bytes of free space; the file system holding \"path\"
+// has F bytes free."); a file system that cannot tell passes.
+error_stack_t *bp_space_check(log_t *log, const char *path, uint64_t bytes, const char *what);
 // Deletes the file and syncs the directory that held its name: a removal
 // lasts only once its directory is synced, else a power cut brings the
 // file back.
@@ -204,6 +209,12 @@ error_stack_t *bp_shared_memory_open(int32_t code, const rope_t *name, uint32_t 
 error_stack_t *bp_shared_memory_unmap(int32_t code, shared_memory_t *segment);
 error_stack_t *bp_pid_file_lock(bp_statistics_t *statistics, bool vuridodid_file,
                                 const char *path, log_t *log, file_t **lock);
+// The lock without the holder's id in a new file (see
+// pid_file_lock_unrecorded); bp_pid_file_record writes it later.
+error_stack_t *bp_pid_file_take(bp_statistics_t *statistics, bool vuridodid_file,
+                                const char *path, log_t *log, file_t **lock);
+error_stack_t *bp_pid_file_record(bp_statistics_t *statistics, bool vuridodid_file, file_t *lock,
+                                  log_t *log);
 error_stack_t *bp_pid_file_unlock(bp_statistics_t *statistics, bool vuridodid_file, file_t *lock,
                                   log_t *log);
 

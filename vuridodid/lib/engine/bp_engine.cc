@@ -42,6 +42,7 @@
 #include "vuridodid/lib/engine/bp_engine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cinttypes>
 #include <map>
 #include <mutex>
@@ -102,6 +103,10 @@ namespace {
 // journals before it serves; the store's own data never takes the last of
 // the room (the cluster creator keeps some), so the lack came from outside.
 void no_space_text(error_stack_t *e, const std::string &root) {
+  // A step that checked its room first has said what it needs and what
+  // is free already.
+  for (uint64_t i = 0; i < es_count(e); i++)
+    if (strstr(es_message(e, i), " bytes of free space; ") != nullptr) return;
   fs_info_t info;
   fs_info_init(&info);
   if (fs_info_path(&info, root.c_str()) && info.valid)
@@ -289,7 +294,9 @@ error_stack_t *open_parts(bp_vuridodid_t *v, engine_open_t *x) {
   bp_statistics_create(&v->statistics);
   int existed = 0;
   error_stack_t *e = bp_file_exists(nullptr, log, true, text(v->lock_file), &existed);
-  if (e == nullptr) e = bp_pid_file_lock(v->statistics, true, text(v->lock_file), log, &x->lock);
+  // The holder's id goes in once the open is done: on a nearly full file
+  // system the room its new block would take is the open's own.
+  if (e == nullptr) e = bp_pid_file_take(v->statistics, true, text(v->lock_file), log, &x->lock);
   if (e != nullptr) return e;
   x->unclean = existed != 0;
   int upgraded = 0;
@@ -480,14 +487,13 @@ error_stack_t *bp_engine_open(const char *root_dir, uint32_t mode, log_t *log, b
     g_open[v] = x;
   }
   e = open_parts(v, x);
-  if (e == nullptr && recovery_needed(v, x)) {
-    if (mode == BP_OPEN_RECOVER_FOREGROUND) {
-      e = recover(v, x);
-    } else {
-      auto *start = new recovery_start_t{v, x};
-      e = bp_thread_create(log, recovery_thread, start, "vd_recovery", &x->recovery);
-      if (e != nullptr) delete start;
-    }
+  const bool recovers = e == nullptr && recovery_needed(v, x);
+  if (recovers && mode == BP_OPEN_RECOVER_FOREGROUND) e = recover(v, x);
+  if (e == nullptr) e = bp_pid_file_record(v->statistics, true, x->lock, log);
+  if (e == nullptr && recovers && mode != BP_OPEN_RECOVER_FOREGROUND) {
+    auto *start = new recovery_start_t{v, x};
+    e = bp_thread_create(log, recovery_thread, start, "vd_recovery", &x->recovery);
+    if (e != nullptr) delete start;
   }
   if (e != nullptr) {
     // Nothing is saved: the files stay as the last clean run left them.

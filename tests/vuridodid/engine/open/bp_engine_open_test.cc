@@ -403,27 +403,50 @@ TEST_P(EngineRecovery, FlagsAPendingBlobWhoseClustersWereLost) {
 
 // An open that fails after finding an unclean stop leaves the lock file,
 // so the stop is not forgotten.
-// An open that finds no room for its own writes fails with 10014, the
-// write that needed the room, and what the file system has free.
+// No room at each write in turn of an open that recovers from a kill: the
+// holder's id in the lock file and the states' temporary are done without
+// (the states rewritten in place); any other fails with 10014, the write
+// that needed the room, and what the file system has free. Each from the
+// same killed store, which then opens.
 TEST_F(EngineOpen, AnOpenOutOfDiskSaysWhatIsFree) {
   create();
-  close(open());
-  std::string what;
+  killed_child(root);
+  const std::string saved = dir.path() + "/saved";
+  std::filesystem::copy(root, saved, std::filesystem::copy_options::recursive);
+  uint64_t writes = 0;
   {
-    fault_plan full;
-    full.mode = FAULT_FAIL;
-    full.n = 1;
-    full.error = ENOSPC;
-    fault_files faults(full);
+    fault_files counting(fault_plan{});
     bp_vuridodid_t *v = nullptr;
-    what = code_text(bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, nullptr, &v));
-    EXPECT_EQ(v, nullptr);
-    EXPECT_TRUE(faults.fired());
+    ASSERT_EQ(code_text(bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, nullptr, &v)), "");
+    writes = counting.counts().writes;
+    close(v);
   }
-  EXPECT_EQ(what.rfind("10014 ", 0), 0u) << what;
-  EXPECT_NE(what.find("No space left on device"), std::string::npos) << what;
-  EXPECT_NE(what.find("bytes free; free at least what the write above needed"), std::string::npos) << what;
-  close(open());
+  ASSERT_GT(writes, 1u);
+  uint64_t failed = 0;
+  for (uint64_t n = 1; n <= writes; n++) {
+    std::filesystem::remove_all(root);
+    std::filesystem::copy(saved, root, std::filesystem::copy_options::recursive);
+    std::string what;
+    bp_vuridodid_t *v = nullptr;
+    {
+      fault_plan full;
+      full.mode = FAULT_FAIL;
+      full.n = n;
+      full.error = ENOSPC;
+      fault_files faults(full);
+      what = code_text(bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, nullptr, &v));
+    }
+    if (v != nullptr) {
+      close(v);
+      continue;
+    }
+    failed++;
+    EXPECT_EQ(what.rfind("10014 ", 0), 0u) << n << ": " << what;
+    EXPECT_NE(what.find("No space left on device"), std::string::npos) << n << ": " << what;
+    EXPECT_NE(what.find("bytes free; free at least what the write above needed"), std::string::npos) << n << ": " << what;
+    close(open());
+  }
+  EXPECT_GT(failed, 0u);
 }
 
 TEST_F(EngineOpen, AFailedOpenAfterAnUncleanStopKeepsTheLockFile) {

@@ -14,6 +14,7 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/store/rs_quarantine.h"
+#include "lib_quillon_c/support/fault_file_test_util.h"
 #include "lib_quillon_c/text/rope.h"
 #include "vuridodid/engine/state/states_test_util.h"
 #include "vuridodid/lib/base/bp_settings.h"
@@ -262,6 +263,38 @@ TEST(BpStatesSave, AFailedSaveKeepsTheTableDirtyAndLeavesNoTemporaryFile) {
   ASSERT_EQ(bp_states_save(t.get(), nullptr, nullptr, dir.primary().c_str(), false), nullptr);
   EXPECT_EQ(t.get()->dirty, 0);
   EXPECT_EQ(bp_read_bytes(dir.copy()), bp_read_bytes(dir.primary()));
+}
+
+// No room for the temporary (its write fails with ENOSPC): the copy and
+// then the primary are rewritten in place, and both hold the save.
+TEST(BpStatesSave, AFullFileSystemRewritesTheCopyThenTheStatesInPlace) {
+  states_dir dir;
+  {
+    states_table t;
+    bp_states_set(t.get(), 13, 5);
+    ASSERT_EQ(bp_states_save(t.get(), nullptr, nullptr, dir.primary().c_str(), false), nullptr);
+  }
+  states_table t;
+  ASSERT_EQ(states_code(bp_states_load(t.get(), nullptr, nullptr, dir.primary().c_str(), false)), 0);
+  bp_states_set(t.get(), 13, 6);
+  fault_plan plan;
+  plan.mode = FAULT_FAIL;
+  plan.n = 1;
+  plan.error = ENOSPC;
+  {
+    fault_files faults(plan);
+    bp_captured_log log;
+    error_stack_t *e = bp_states_save(t.get(), log.log(), nullptr, dir.primary().c_str(), false);
+    EXPECT_EQ(e, nullptr) << es_text(e, ES_LAYOUT_LINE);
+    es_free(e);
+    EXPECT_TRUE(faults.fired());
+    EXPECT_TRUE(log.has("No room for a new states file")) << log.text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.primary() + ".tmp"));
+  EXPECT_EQ(bp_read_bytes(dir.copy()), bp_read_bytes(dir.primary()));
+  states_table back;
+  ASSERT_EQ(states_code(bp_states_load(back.get(), nullptr, nullptr, dir.primary().c_str(), true)), 0);
+  EXPECT_EQ(bp_states_get(back.get(), 13), 6u);
 }
 
 TEST(BpStatesBackup, CopiesTheGoodPrimaryAndCountsTheCopysGrowth) {

@@ -94,12 +94,14 @@ bool copy_path(const char *path, std::string *copy) {
 
 // Replaces path whole: the bytes go to "<path>.tmp", which is synced and
 // renamed over path, and the directory is synced, so path holds its old
-// bytes or the new ones whatever stops the process.
+// bytes or the new ones whatever stops the process. *no_room (when given):
+// the temporary found no room on its file system, and path is untouched.
 error_stack_t *replace_file(bp_statistics_t *s, log_t *log, const char *path, const void *bytes,
-                            uint64_t length) {
+                            uint64_t length, bool *no_room = nullptr) {
   std::string temporary = std::string(path) + ".tmp";
   error_stack_t *e = bp_file_write_whole(s, log, true, temporary.c_str(), FILE_BINARY | FILE_UNBUFFERED, bytes,
                                          length, nullptr);
+  if (no_room != nullptr) *no_room = e != nullptr && es_get_code(e) == ES_CODE_VD_OUT_OF_DISK;
   if (e == nullptr) e = bp_file_rename(s, log, true, temporary.c_str(), path);
   if (e != nullptr) {
     es_free(bp_file_delete_synced(s, log, true, temporary.c_str()));
@@ -420,6 +422,7 @@ error_stack_t *bp_states_save(bp_states_t *st, log_t *log, bp_statistics_t *s, c
   std::string copy;
   const bool copied = copy_path(path, &copy);
   error_stack_t *e = nullptr;
+  bool copy_written = false;
   if (copied && st->whole_length == length && st->whole_path == path) {
     // Both files hold the last save whole: each is rewritten in place, the
     // primary first, so a stop tears one at most and the other holds this
@@ -427,9 +430,22 @@ error_stack_t *bp_states_save(bp_states_t *st, log_t *log, bp_statistics_t *s, c
     // where a replace takes a rename and the folder's sync as well.
     e = bp_file_write_whole(s, log, true, path, FILE_BINARY | FILE_UNBUFFERED, rope_data(image), length, nullptr);
   } else {
-    e = replace_file(s, log, path, rope_data(image), length);
+    bool no_room = false;
+    e = replace_file(s, log, path, rope_data(image), length, &no_room);
+    if (e != nullptr && copied && no_room) {
+      // A full file system has no room for the temporary: the copy is
+      // made whole with this save first, then the primary rewritten in
+      // place over its own blocks, so a stop tears the primary at most
+      // and the load falls back to the copy.
+      BP_LOG(log, LOG_LEVEL_WARNING, "No room for a new states file: rewriting the copy, then the states, in place.");
+      es_free(e);
+      e = write_copy(s, log, copy, rope_data(image), length);
+      if (e == nullptr)
+        e = bp_file_write_whole(s, log, true, path, FILE_BINARY | FILE_UNBUFFERED, rope_data(image), length, nullptr);
+      copy_written = true;
+    }
   }
-  if (e == nullptr && copied) e = write_copy(s, log, copy, rope_data(image), length);
+  if (e == nullptr && copied && !copy_written) e = write_copy(s, log, copy, rope_data(image), length);
   rope_destroy(image);
   st->whole_path.clear();
   if (e != nullptr) {

@@ -222,7 +222,7 @@ uint32_t most_cluster(const bp_cluster_header_log_t *chl) {
 }
 
 // Step 5: the index entries the log holds and the index lacks.
-error_stack_t *catch_up(bp_cluster_header_log_t *chl) {
+error_stack_t *catch_up(bp_cluster_header_log_t *chl, const char *directory) {
   uint64_t i_stamp = bp_cluster_header_index_get_time_stamp(chl->index);
   if (i_stamp == chl->next_time_stamp) return nullptr;
   // The index loads no record newer than the log's time stamp state, which
@@ -257,6 +257,13 @@ error_stack_t *catch_up(bp_cluster_header_log_t *chl) {
   uint64_t f = chl->tail >= k ? chl->tail - k : chl->tail + z - k;
   if (k == z && chl->tail == z) f = 0;
   RS_ASSERT(f < z, "Log offset is out of boundary.");
+  // The rebuild writes slots f .. f + k - 1 (wrapping) of the index: what
+  // lies past its file's end it grows by, and it says so before it starts.
+  const uint64_t reach = (f + k > z ? z : f + k) * BP_CLUSTER_HEADER_ENTRY_SIZE;
+  const uint64_t held = bp_cluster_header_index_disk_size(chl->index);
+  if (e == nullptr)
+    e = bp_space_check(chl->log, directory, reach > held ? reach - held : 0, "Rebuilding the cluster header log index");
+  if (e != nullptr) return e;
   uint64_t h = std::min(bp_chl_round_count(chl), k);
   rs_progress_t *progress = bp_progress_create(chl->log, "Rebuilding cluster header log index", k, nullptr);
   bp_progress_start(progress);
@@ -446,7 +453,7 @@ error_stack_t *open_steps(bp_cluster_header_log_t *chl, const char *directory) {
                                            chl->most_cluster, &chl->index);
   if (e != nullptr) return e;
   rs_mutex_lock(chl->mutex);
-  e = catch_up(chl);
+  e = catch_up(chl, directory);
   rs_mutex_unlock(chl->mutex);
   if (e != nullptr) return e;
   e = bp_chl_start_thread(chl);

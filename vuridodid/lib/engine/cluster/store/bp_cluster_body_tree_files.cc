@@ -233,7 +233,15 @@ error_stack_t *bp_cluster_body_tree_write(bp_cluster_body_tree_t *t, log_t *log,
   }
   int64_t written = 0;
   bool made = false;
-  error_stack_t *e = write_file(t, log, number, temporary, data, length, from, &written, &made);
+  error_stack_t *e = nullptr;
+  if (temporary) {
+    // A replacement is written whole beside the body it replaces: without
+    // room for all of it, it fails before a byte is written, saying how
+    // much it needs (an open's recovery fails so, not half way).
+    const std::string what = "Writing cluster " + std::to_string(number) + "'s body";
+    e = bp_space_check(log, t->bodies.c_str(), length, what.c_str());
+  }
+  if (e == nullptr) e = write_file(t, log, number, temporary, data, length, from, &written, &made);
   const std::string path = path_of(t, number, false);
   if (e == nullptr && *delta < 0 && !temporary)
     e = bp_file_truncate(t->statistics, log, kOurs, path.c_str(), static_cast<uint64_t>(written));
