@@ -6,6 +6,8 @@
 #ifndef TOOLS_HOST_HOST_DL_H
 #define TOOLS_HOST_HOST_DL_H
 
+#include <stddef.h>
+
 #include <string>
 
 // The loaded library, or null with *err set to a line naming the call.
@@ -22,6 +24,9 @@ std::string hostConfigPath(const char *path);
 // truncated); -1 with errno on failure.
 int hostOpenInput(const char *path);
 int hostOpenOutput(const char *path);
+// When fd is a pipe, asks for a buffer of up to want bytes and returns the
+// size it has (0 for anything else, or where pipes cannot be resized).
+size_t hostWidenPipe(int fd, size_t want);
 // Standard input and output for image data and result lines: bytes pass
 // unchanged, and result lines keep their order with data written to the
 // descriptor.

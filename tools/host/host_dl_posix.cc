@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tools/host/host_dl.h"
@@ -46,6 +47,16 @@ int hostOpenInput(const char *path) { return open(path, O_RDONLY | O_CLOEXEC); }
 
 int hostOpenOutput(const char *path) {
   return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+size_t hostWidenPipe(int fd, size_t want) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
+  // An unprivileged caller may be held to the system's pipe-max-size: the
+  // pipe then keeps the size it had, which is still what it holds.
+  (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(want));
+  int size = fcntl(fd, F_GETPIPE_SZ);
+  return size > 0 ? static_cast<size_t>(size) : 0;
 }
 
 void hostStdioInit() { setvbuf(stdout, nullptr, _IOLBF, 0); }

@@ -64,6 +64,9 @@ int hostOpenOutput(const char *path) {
   return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 
+// The runtime's pipes keep the size they were made with.
+size_t hostWidenPipe(int, size_t) { return 0; }
+
 // Binary mode, or the runtime would turn LF into CR LF and stop reading at
 // a ^Z; unbuffered, since the runtime has no line buffering.
 void hostStdioInit() {

@@ -51,10 +51,14 @@ namespace {
 // a MiB-sized write into a new file gets large page-cache pages, which
 // here cost two to five times as much to fill as pieces this size do.
 const size_t kWritePiece = 128 * 1024;
+// A pipe's reader, though, is woken once per pipe-full: at the system's
+// 64 KiB the restore and its reader spent more time switching than
+// copying.  A MiB is what an unprivileged host may ask for by default.
+const size_t kPipeBytes = 1 << 20;
 
-bool writeFull(int fd, const char *buf, size_t len) {
+bool writeFull(int fd, const char *buf, size_t len, size_t piece) {
   while (len > 0) {
-    ssize_t w = write(fd, buf, std::min(len, kWritePiece));
+    ssize_t w = write(fd, buf, std::min(len, piece));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     buf += w;
@@ -188,7 +192,9 @@ class SourceReader {
 // A restore's destination, written behind the reads.
 class SinkWriter {
  public:
-  SinkWriter(int fd, size_t bufferBytes) : ring_(bufferBytes), piece_(bufferBytes) {
+  // write: the size of each write to fd.
+  SinkWriter(int fd, size_t bufferBytes, size_t write)
+      : ring_(bufferBytes), piece_(bufferBytes), write_(write) {
     ring_.start([this, fd] { run(fd); });
   }
 
@@ -238,7 +244,7 @@ class SinkWriter {
     for (size_t i = 0; ring_.await(i, true); i++) {
       SlotRing::Slot &s = ring_.at(i);
       bool last = s.last;
-      if (s.got > 0 && !writeFull(fd, s.bytes.get(), static_cast<size_t>(s.got))) {
+      if (s.got > 0 && !writeFull(fd, s.bytes.get(), static_cast<size_t>(s.got), write_)) {
         s.err = errno;
         s.got = -1;
         last = true;  // nothing more is written after a failure
@@ -250,6 +256,7 @@ class SinkWriter {
 
   SlotRing ring_;
   size_t piece_;
+  size_t write_;
   size_t filled_ = 0;  // slots handed to the writer so far
   size_t at_ = 0;      // bytes in the current slot
   int err_ = 0;        // errno of a failed write
@@ -341,7 +348,8 @@ int cmdRestore(Host &h, char **args) {
   if (sts == STS_OK) sts = n.ok ? openFn(&n.lsu, n.def(h), PGN_O_READ, &image) : STS_EINVAL;
   if (sts == STS_OK) {
     // Stopped (here, at the block's end) before its destination is closed.
-    SinkWriter sink(fd, h.bufferBytes);
+    const size_t pipe = hostWidenPipe(fd, kPipeBytes);
+    SinkWriter sink(fd, h.bufferBytes, pipe > 0 ? pipe : kWritePiece);
     bool wrote = true;
     while (sts == STS_OK) {
       size_t room = 0;
