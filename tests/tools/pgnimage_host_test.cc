@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tools/host_sandbox.h"
@@ -212,6 +213,40 @@ TEST_F(ImageRoadOnce, ARestoreIntoAFullDestinationFails) {
     EXPECT_NE(0, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("ost-host: write: No space left on device")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("restore: 2060017 (system call failed)")) << r.out;
+  }
+}
+
+// A restore into a pipe (which the host widens and writes a pipe-full at a
+// time) hands on every byte in order, to a reader taking a few KiB at a
+// time, at host buffers below, at and above the pipe's size; the image
+// passes the host's ring of slots and ends off a page.
+TEST_F(ImageRoadOnce, ARestoreIntoAPipeKeepsEveryByte) {
+  appliance_proc app(applianceArgs(kPaths[0]));
+  Host h(kPaths[0]);
+  makeData(h.file("p"), (40u << 20) + 4097, 17);
+  HostRun r = h.host(app, kBuilds[0], {"backup", server(app), "L1", "p", h.file("p")});
+  ASSERT_EQ(0, r.status) << r.out;
+  const std::string fifo = h.file("fifo"), got = h.file("p.out");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const char *kib : {"64", "1024", "8192"}) {
+    std::thread reader([&] {
+      int in = open(fifo.c_str(), O_RDONLY);
+      int out = open(got.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      char buf[3000];  // less than a page: the writer meets a pipe that is never empty for long
+      ssize_t n;
+      while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0)
+        if (write(out, buf, static_cast<size_t>(n)) != n) break;
+      if (in >= 0) close(in);
+      if (out >= 0) close(out);
+    });
+    r = h.host(app, kBuilds[0], {"--buffer-kib", kib, "restore", server(app), "L1", "p", fifo});
+    // A host that failed before opening the pipe would leave the reader
+    // waiting in its open.
+    int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) close(w);
+    reader.join();
+    EXPECT_EQ(0, r.status) << kib << " KiB: " << r.out;
+    EXPECT_TRUE(sameFiles(h.file("p"), got)) << kib << " KiB: the bytes through the pipe differ";
   }
 }
 
