@@ -6,7 +6,10 @@
 //     /proc/sys/vm/drop_caches; without root the figures are named warm),
 //     beside `cat` of the original file from the same file system, cold
 //     too (before and after the stores' restores; the faster one is the
-//     yardstick), and beside the simple store (tools/store) restoring the
+//     yardstick), beside the same file read with O_DIRECT (`dd
+//     iflag=direct bs=4M`: in a virtual machine the host's cache may serve
+//     a cat after the guest's caches are dropped; the direct read reaches
+//     the disk), and beside the simple store (tools/store) restoring the
 //     same BLOB; each store is closed and opened again first, so no cache
 //     of its own holds the bytes. A warm engine restore follows, to tell
 //     the disk's part from the CPU's;
@@ -205,6 +208,17 @@ double cat_cold(const std::string &path) {
   return bench_secs_since(t0);
 }
 
+// The file read with O_DIRECT, past every page cache of this system;
+// seconds, or 0 where the file system refuses O_DIRECT (tmpfs).
+double direct_read(const std::string &path) {
+  drop_caches();
+  const auto t0 = bench_clock::now();
+  const std::string ok =
+      bench_command_output("dd if='" + path + "' of=/dev/null iflag=direct bs=4M status=none && echo ok");
+  const double seconds = bench_secs_since(t0);
+  return ok == "ok\n" ? seconds : 0;
+}
+
 // The store's partitioner and hash function over the whole buffer, the
 // caller cutting and hashing (as the store stream's parser does); the best
 // of three passes, seconds.
@@ -310,6 +324,7 @@ int main(int argc, char **argv) {
   const store_figures s = run_store(&vd_store_ops, simple, bytes, piece, false);
   bench_command_output("rm -rf '" + simple + "'");
   const double cat_after = cat_cold(original_path);
+  const double direct = direct_read(original_path);
   uint64_t blocklets = 0;
   const double pipeline = pipeline_alone(settings, bytes, &blocklets);
 
@@ -322,6 +337,11 @@ int main(int argc, char **argv) {
   printf("  simple store  %8.1f MB/s%s\n", mbps(n, s.cold.seconds), s.cold.equal ? "" : "  (BYTES DIFFER)");
   printf("  cat           %8.1f MB/s (before the stores %.1f, after %.1f)\n", cat_mbps, mbps(n, cat_before),
          mbps(n, cat_after));
+  if (direct > 0)
+    printf("  direct read   %8.1f MB/s (dd iflag=direct bs=4M: the engine's cold restore at %.2f of it)\n",
+           mbps(n, direct), mbps(n, e.cold.seconds) / mbps(n, direct));
+  else
+    printf("  direct read   (the file system refused O_DIRECT)\n");
   printf("  goal: %s restore >= 0.5 of cat: %.2f of it, %s\n", how, mbps(n, e.cold.seconds) / cat_mbps,
          mbps(n, e.cold.seconds) >= 0.5 * cat_mbps ? "met" : "MISSED");
   printf("\nstore stream, writes in %zu KiB pieces (store: writes, finish and the session's commit):\n", piece >> 10);
