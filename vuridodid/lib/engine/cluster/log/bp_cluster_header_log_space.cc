@@ -385,7 +385,7 @@ error_stack_t *bp_chl_open_mover(bp_cluster_header_log_t *chl) {
   rs_progress_t *progress = bp_progress_create(chl->log, "Moving cluster header log entries", target - a0, nullptr);
   bp_progress_start(progress);
   error_stack_t *e = nullptr;
-  uint64_t previous = a0;
+  uint64_t previous = a0, idle = 0;
   // A run never reaches past the head into slots not yet read, and the
   // guard makes the tail's writes sync before they overwrite an old copy
   // whose move is not yet on disk.
@@ -395,8 +395,15 @@ error_stack_t *bp_chl_open_mover(bp_cluster_header_log_t *chl) {
     if (e != nullptr) break;
     chl->head = bp_cluster_header_index_next_live_slot(chl->index, chl->tail);
     uint64_t a = bp_chl_available(chl, 0);
-    if (a == previous) continue;
-    RS_ASSERT(a > previous, "Less available space.");
+    // Damaged slots or an index out of step with them can leave a move
+    // making no room: after a lap of the log without room, give up.
+    if (a == previous && ++idle <= chl->log_count) continue;
+    if (a <= previous) {
+      e = es_new(ES_CODE_CORRUPTION, "The cluster header log's move made no room: %llu entries free, %llu before.",
+                 static_cast<unsigned long long>(a), static_cast<unsigned long long>(previous));
+      break;
+    }
+    idle = 0;
     previous = a;
     e = bp_progress_update(progress, std::min(a, target) - a0, chl->log);
     if (a >= target) break;
