@@ -88,8 +88,10 @@ void work(index_fixture *x, model *truth, int thread, std::atomic<int> *faults) 
       uint32_t c = 0;
       e = bp_index_match_budgeted(x->index, nullptr, nullptr, &lock, h.bytes, index_collect, &seen, &found, &c);
       if (seen != truth->of(prefix)) faults->fetch_add(1);
-      if (e == nullptr) e = bp_index_insert_locked(x->index, nullptr, &lock, cluster, h.bytes);
+      // The model first: a split inside the insert hands the hash to a new
+      // cycle this lock does not hold, where another thread may look at once.
       truth->add(prefix, cluster);
+      if (e == nullptr) e = bp_index_insert_locked(x->index, nullptr, &lock, cluster, h.bytes);
       mine.emplace_back(prefix, cluster);
       known.push_back(prefix);
     } else if (r < 75 && !mine.empty()) {

@@ -26,7 +26,7 @@
 namespace {
 
 const uint32_t kClosed1 = 0x2BA2A9ECu, kClosed2 = 0x3B22EED0u;
-const uint32_t kIndexLevel = 15, kBucketLevel = 39;
+const uint32_t kIndexLevel = 15, kStripeLevel = 16, kBucketLevel = 39;
 const uint64_t kTreeBytesPerCycle = 64;
 
 uint64_t next_random(void *context) {
@@ -37,11 +37,16 @@ uint64_t next_random(void *context) {
   return z ^ (z >> 31);
 }
 
-// What a cycle's disk cache record may hold.
+// What a cycle's disk cache record may hold. A cycle loads under its own
+// lock while others split, so the tree is read under a stripe, unless this
+// thread is the splitter loading the cycle it adds.
 void expect_of(void *context, uint32_t cycle, bp_index_disk_cache_cycle_t *out) {
   auto *x = static_cast<bp_index_t *>(context);
+  mutex_t *stripe = bp_index_holds_tree_writes() ? nullptr : bp_index_reader_stripe(x);
+  if (stripe != nullptr) rs_mutex_lock(stripe);
   *out = {bp_index_tree_get_mask_bits(x->files.tree, cycle), bp_index_tree_get_mask(x->files.tree, cycle),
           0xFFFFFFFFu};
+  if (stripe != nullptr) rs_mutex_unlock(stripe);
 }
 
 // The cache hears of the cycles a split adds and a shrink removes.
@@ -192,9 +197,13 @@ error_stack_t *bp_index_open(bp_statistics_t *statistics, bp_states_t *states, c
   for (uint32_t i = 0; i < BP_INDEX_BUCKETS; i++)
     x->free_buckets.push_back(reinterpret_cast<bp_cycle_bucket_t *>(x->bucket_block + uint64_t{i} * BP_CYCLE_BUCKET_SIZE));
   x->mutex = rs_mutex_create("index object mutex", 0, kIndexLevel);
+  x->stripes = new bp_index_stripe_t[BP_INDEX_TREE_STRIPES];
+  bool striped = true;
+  for (uint32_t i = 0; i < BP_INDEX_TREE_STRIPES; i++)
+    striped = rs_mutex_init(&x->stripes[i].mutex, "index tree stripe", kStripeLevel) && striped;
   x->bucket_mutex = rs_mutex_create("index object bucket mutex", 0, kBucketLevel);
   x->bucket_free = x->bucket_mutex == nullptr ? nullptr : condition_create(x->bucket_mutex);
-  if (x->mutex == nullptr || x->bucket_mutex == nullptr || x->bucket_free == nullptr) {
+  if (x->mutex == nullptr || !striped || x->bucket_mutex == nullptr || x->bucket_free == nullptr) {
     es_free(bp_index_close(x, nullptr));
     return bp_error_resources();
   }
@@ -334,6 +343,10 @@ error_stack_t *bp_index_close(bp_index_t *x, log_t *log) {
   if (x->bucket_free != nullptr) condition_destroy(x->bucket_free);
   if (x->bucket_mutex != nullptr) rs_mutex_destroy(x->bucket_mutex);
   if (x->mutex != nullptr) rs_mutex_destroy(x->mutex);
+  if (x->stripes != nullptr) {
+    for (uint32_t i = 0; i < BP_INDEX_TREE_STRIPES; i++) rs_mutex_finalise(&x->stripes[i].mutex);
+    delete[] x->stripes;
+  }
   if (x->bucket_block != nullptr) mem_aligned_free(x->bucket_block);
   x->magic1 = kClosed1;
   x->magic2 = kClosed2;

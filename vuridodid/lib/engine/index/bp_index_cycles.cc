@@ -2,6 +2,7 @@
 // of a hash, lookups, inserts and deletes, stale entries, check-out and
 // check-in, and the entry-count rule that splits or sifts a cycle.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -30,13 +31,19 @@ void locked(const bp_cycle_lock_t *lock) {
 bp_cycle_cache_t *cycle_of(bp_cycle_lock_t *lock) { return bp_cycle_lock_get_cycle(lock); }
 const bp_cycle_env_t *env_of(bp_index_t *x) { return bp_index_cache_env(x->cache); }
 
-// Tries the cycle that owns prefix; the index object mutex is held while
-// the cycle is only tried, so the tree cannot move under the answer.
+// Spreads threads over the stripes in the order they first read the tree.
+std::atomic<uint32_t> next_stripe{0};
+// This thread holds every stripe (a cycle it adds may read the tree).
+thread_local bool tree_writer = false;
+
+// Tries the cycle that owns prefix; the thread's stripe is held while the
+// cycle is only tried, so the tree cannot move under the answer.
 bool try_lock_prefix(bp_index_t *x, uint64_t prefix, bp_cycle_lock_t *lock) {
-  if (!rs_mutex_trylock(x->mutex)) return false;
+  mutex_t *stripe = bp_index_reader_stripe(x);
+  if (!rs_mutex_trylock(stripe)) return false;
   uint32_t k = bp_index_tree_find_cycle(x->files.tree, prefix);
   bp_cycle_cache_t *e = bp_index_cache_try_lock_cycle(x->cache, k);
-  rs_mutex_unlock(x->mutex);
+  rs_mutex_unlock(stripe);
   if (e == nullptr) return false;
   bp_cycle_lock_init(lock, e);
   return true;
@@ -78,10 +85,13 @@ error_stack_t *sift(bp_index_t *x, log_t *log, bp_cycle_lock_t *lock, bp_cycle_t
   return e;
 }
 
-// The index object mutex is held throughout.
+// The index object mutex is held throughout; lock requests wait from the
+// tree's change until the new cycle is cached and written.
 error_stack_t *split(bp_index_t *x, log_t *log, bp_cycle_lock_t *lock, bp_cycle_t *image) {
   uint32_t j = 0;
+  bp_index_lock_tree_writes(x);
   error_stack_t *e = bp_index_split_image(&x->files, log, image, &j);
+  bp_index_unlock_tree_writes(x);
   error_stack_t *in = bp_cycle_cache_check_in(env_of(x), cycle_of(lock), image);
   return es_merge(e, in);
 }
@@ -110,6 +120,24 @@ error_stack_t *entry_count_rule(bp_index_t *x, log_t *log, bp_cycle_lock_t *lock
 }
 
 }  // namespace
+
+// The tree's stripes.
+mutex_t *bp_index_reader_stripe(bp_index_t *x) {
+  thread_local uint32_t mine = next_stripe.fetch_add(1, std::memory_order_relaxed) % BP_INDEX_TREE_STRIPES;
+  return &x->stripes[mine].mutex;
+}
+
+void bp_index_lock_tree_writes(bp_index_t *x) {
+  for (uint32_t i = 0; i < BP_INDEX_TREE_STRIPES; i++) rs_mutex_lock(&x->stripes[i].mutex);
+  tree_writer = true;
+}
+
+void bp_index_unlock_tree_writes(bp_index_t *x) {
+  tree_writer = false;
+  for (uint32_t i = BP_INDEX_TREE_STRIPES; i-- > 0;) rs_mutex_unlock(&x->stripes[i].mutex);
+}
+
+bool bp_index_holds_tree_writes(void) { return tree_writer; }
 
 // Buckets.
 error_stack_t *bp_index_attach_bucket(bp_index_t *x, log_t *log, bp_cycle_lock_t *lock) {
@@ -148,7 +176,7 @@ void bp_index_lock_cycle(bp_index_t *x, log_t *log, const uint8_t *hash, bp_cycl
     uint64_t generation = 0;
     const bp_index_tree_t *tree = nullptr;
     {
-      rs_mutex_guard h(x->mutex);
+      rs_mutex_guard h(bp_index_reader_stripe(x));
       tree = x->files.tree;
       k = bp_index_tree_find_cycle(tree, prefix);
       generation = bp_index_tree_generation(tree);
