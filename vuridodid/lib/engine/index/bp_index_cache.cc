@@ -10,7 +10,6 @@
 
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/core/mem_thin.h"
-#include "lib_quillon_c/core/mutex_pool.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/core/rs_mutex.h"
 #include "lib_quillon_c/io/log.h"
@@ -48,13 +47,19 @@ struct lookup_table {
   std::unique_ptr<std::atomic<bp_cycle_cache_t *>[]> slots;
 };
 
+// A cycle's mutex alone on its cache line: neighbouring cycles' mutexes
+// packed together bounced their lines between the threads holding them.
+struct alignas(64) cycle_mutex {
+  mutex_t m;
+};
+
 }  // namespace
 
 struct bp_index_cache_t {
   uint32_t magic1;
   mutex_t *mutex;
   mutex_t *roll_mutex;  // one roll-over at a time
-  mutex_pool_t *pool;
+  cycle_mutex *pool;  // pool_size of them; cycle k takes k mod pool_size
   uint32_t pool_size;
   bp_cycle_env_t env;
   bp_cycle_keep_t keep;
@@ -77,6 +82,8 @@ struct bp_index_cache_t {
 };
 
 namespace {
+
+mutex_t *cycle_mutex_of(bp_index_cache_t *c, uint32_t k) { return &c->pool[k % c->pool_size].m; }
 
 // With the cache mutex held; the log is written without it.
 void post_messages(bp_index_cache_t *c) {
@@ -154,7 +161,7 @@ void roll(bp_index_cache_t *c, bp_cycle_cache_t *e) {
 // counts as busy.
 bool try_cycle(bp_index_cache_t *c, uint32_t k, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    if (mutex_pool_trylock(c->pool, k)) return true;
+    if (rs_mutex_trylock(cycle_mutex_of(c, k))) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::yield();
   }
@@ -181,7 +188,7 @@ bool sweep_once(bp_index_cache_t *c) {
         roll(c, e);
         rolled = true;
       }
-      mutex_pool_unlock(c->pool, k);
+      rs_mutex_unlock(cycle_mutex_of(c, k));
       if (!busy) c->sweep_position = k + 1;
     }
     c->sweeping.store(false, std::memory_order_release);
@@ -234,14 +241,17 @@ error_stack_t *bp_index_cache_create(const bp_cycle_env_t &env, uint32_t mode, b
   c->env.keep = &c->keep;
   c->writer = nullptr;
   c->pool_size = static_cast<uint32_t>(std::max<int64_t>(1, bp_settings_get(env.settings, BP_SETTING_INDEX_MUTEX_COUNT)));
-  c->pool = mutex_pool_create(c->pool_size, kPoolLevel, "index cache mutex pool");
+  c->pool = new cycle_mutex[c->pool_size];
+  bool pooled = true;
+  for (uint32_t i = 0; i < c->pool_size; i++)
+    pooled = rs_mutex_init(&c->pool[i].m, "index cache cycle mutex", kPoolLevel) && pooled;
   c->mutex = rs_mutex_create("index cache mutex", 0, kCacheLevel);
   c->roll_mutex = rs_mutex_create("index cache roll-over mutex", 0, kCacheLevel - 1);
   c->scratch = bp_cycle_create(env.settings, 0, 0, 0);
   c->new_mode = c->sweep_mode = mode;
   c->sleep = {sleep_for, nullptr};
   c->magic2 = BP_INDEX_CACHE_MAGIC2;
-  if (c->pool == nullptr || c->mutex == nullptr || c->roll_mutex == nullptr) {
+  if (!pooled || c->mutex == nullptr || c->roll_mutex == nullptr) {
     bp_index_cache_destroy(c);
     return bp_error_resources();
   }
@@ -267,7 +277,10 @@ void bp_index_cache_destroy(bp_index_cache_t *c) {
   c->cycles.clear();
   bp_cycle_writer_destroy(c->writer);
   bp_cycle_free(c->scratch);
-  if (c->pool != nullptr) mutex_pool_destroy(c->pool);
+  if (c->pool != nullptr) {
+    for (uint32_t i = 0; i < c->pool_size; i++) rs_mutex_finalise(&c->pool[i].m);
+    delete[] c->pool;
+  }
   if (c->mutex != nullptr) rs_mutex_destroy(c->mutex);
   if (c->roll_mutex != nullptr) rs_mutex_destroy(c->roll_mutex);
   c->magic1 = kFreed1;
@@ -335,7 +348,7 @@ bp_cycle_cache_t *bp_index_cache_lock_cycle(bp_index_cache_t *c, uint32_t k) {
     post_messages(c);
   }
   bp_cycle_cache_t *e = entry_of(c, k);
-  mutex_pool_lock(c->pool, k);
+  rs_mutex_lock(cycle_mutex_of(c, k));
   return e;
 }
 
@@ -347,11 +360,11 @@ bp_cycle_cache_t *bp_index_cache_try_lock_cycle(bp_index_cache_t *c, uint32_t k)
     rs_mutex_unlock(c->mutex);
   }
   bp_cycle_cache_t *e = entry_of(c, k);
-  return mutex_pool_trylock(c->pool, k) ? e : nullptr;
+  return rs_mutex_trylock(cycle_mutex_of(c, k)) ? e : nullptr;
 }
 
 void bp_index_cache_unlock_cycle(bp_index_cache_t *c, bp_cycle_cache_t *e) {
-  mutex_pool_unlock(c->pool, bp_cycle_cache_get_number(e));
+  rs_mutex_unlock(cycle_mutex_of(c, bp_cycle_cache_get_number(e)));
 }
 
 uint32_t bp_index_cache_get_mode(bp_index_cache_t *c) {
