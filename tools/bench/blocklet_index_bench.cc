@@ -145,9 +145,15 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+long voluntary_switches() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
 // The CPUs the last rate() had on average: on a shared machine 8 threads
-// may not get 8.
-double last_cores = 0;
+// may not get 8; and how often per million operations a thread gave up its
+// CPU (slept on a lock), which tells a lock's waits from a busy machine's.
+double last_cores = 0, last_waits = 0;
 
 // Operations per second of op(i) over count operations on threads threads,
 // each thread its own share of 0 .. count - 1 (a shared counter would be
@@ -155,6 +161,7 @@ double last_cores = 0;
 template <typename F> double rate(uint64_t count, int threads, F op) {
   auto t0 = bench_clock::now();
   double c0 = cpu_seconds();
+  long w0 = voluntary_switches();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; t++) {
     uint64_t first = count * t / threads, end = count * (t + 1) / threads;
@@ -165,6 +172,7 @@ template <typename F> double rate(uint64_t count, int threads, F op) {
   for (std::thread &th : pool) th.join();
   double wall = bench_secs_since(t0);
   last_cores = (cpu_seconds() - c0) / wall;
+  last_waits = (voluntary_switches() - w0) * 1e6 / count;
   return count / wall;
 }
 
@@ -278,8 +286,8 @@ int main(int argc, char **argv) {
       return rate(ops * threads, threads, [&](uint64_t i) { lookup(w.index, present(mix(i) % n), false, 0, nullptr); });
     };
     double hit1 = hits(1), cores1 = last_cores;
-    double hit4 = hits(4), cores4 = last_cores;
-    double hit8 = hits(8), cores8 = last_cores;
+    double hit4 = hits(4), cores4 = last_cores, waits4 = last_waits;
+    double hit8 = hits(8), cores8 = last_cores, waits8 = last_waits;
     std::atomic<uint64_t> disk{0};
     double miss1 = rate(ops, 1, [&](uint64_t i) {
       uint64_t d = 0;
@@ -292,10 +300,12 @@ int main(int argc, char **argv) {
     printf("  %-7s load %.2f s; absent lookups/s %.0f (1 thread); RAM %.1f bytes/entry\n", names[mode], load, miss1,
            entries ? double(report.word[1]) / entries : 0.0);
     printf("          1 thread:  present lookups/s %.0f (%.1f CPUs busy), inserts/s %.0f\n", hit1, cores1, ins1);
-    printf("          4 threads: present lookups/s %.0f (%.2fx 1 thread, %.1f CPUs busy), inserts/s %.0f (%.2fx)\n", hit4,
-           hit4 / hit1, cores4, ins4, ins4 / ins1);
-    printf("          8 threads: present lookups/s %.0f (%.2fx 1 thread, goal 4x; %.1f CPUs busy), inserts/s %.0f (%.2fx)\n",
-           hit8, hit8 / hit1, cores8, ins8, ins8 / ins1);
+    printf("          4 threads: present lookups/s %.0f (%.2fx 1 thread, %.1f CPUs busy, %.0f lock sleeps per 10^6),"
+           " inserts/s %.0f (%.2fx)\n",
+           hit4, hit4 / hit1, cores4, waits4, ins4, ins4 / ins1);
+    printf("          8 threads: present lookups/s %.0f (%.2fx 1 thread, goal 4x; %.1f CPUs busy, %.0f lock sleeps per"
+           " 10^6), inserts/s %.0f (%.2fx)\n",
+           hit8, hit8 / hit1, cores8, waits8, ins8, ins8 / ins1);
     if (mode == BP_CYCLE_MODE_MEMORY) memory_lookups = hit1;
 #if ORVIK_HAVE_ABSL
     if (mode == BP_CYCLE_MODE_MEMORY || mode == BP_CYCLE_MODE_COMPACT) {
