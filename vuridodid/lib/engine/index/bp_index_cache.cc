@@ -24,6 +24,7 @@ const uint32_t kFreed1 = 0x270EDFCDu, kFreed2 = 0x1D7BFB68u;
 const uint32_t kPoolLevel = 12, kCacheLevel = 40;
 const uint32_t kModes = BP_CYCLE_MODE_COUNT;
 const uint64_t kEntryBytes = 56;
+const uint32_t kLockTries = 4;
 const auto kBusyBudget = std::chrono::milliseconds(2);  // per pass, for all held cycles
 
 void sleep_for(void *, uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -348,7 +349,14 @@ bp_cycle_cache_t *bp_index_cache_lock_cycle(bp_index_cache_t *c, uint32_t k) {
     post_messages(c);
   }
   bp_cycle_cache_t *e = entry_of(c, k);
-  rs_mutex_lock(cycle_mutex_of(c, k));
+  // A lookup holds its cycle a few hundred nanoseconds: a few tries with a
+  // yield between cost less than sleeping on the mutex and being woken.
+  mutex_t *m = cycle_mutex_of(c, k);
+  for (uint32_t i = 0; i < kLockTries; i++) {
+    if (rs_mutex_trylock(m)) return e;
+    std::this_thread::yield();
+  }
+  rs_mutex_lock(m);
   return e;
 }
 
