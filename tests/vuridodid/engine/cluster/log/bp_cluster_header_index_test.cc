@@ -154,11 +154,13 @@ TEST(ClusterHeaderIndex, ADamagedRecordResetsTheIndexWithAWarning) {
 
 // A real log of clusters 1 .. 30 (slots 0 .. 29, then 1 .. 10 again at
 // 30 .. 39) under a hostile index file: records damaged, swapped, forged
-// with good digests, cut short or grown past the log, and a random index
-// tail. The log's open must come out with an index that agrees with the
-// log, not only with itself: every cluster at the slot of its newest
-// entry, nothing else live, the stamp the log's next. The same after a
-// reopen of what that open wrote.
+// with good digests, cut short or grown past the log, two live records'
+// cluster numbers swapped (digests resealed, so the file alone looks
+// whole), and a random index tail. The log's open and its reads must come
+// out with an index that agrees with the log, not only with itself: every
+// cluster read back with its own newest entry at its slot, nothing else
+// live, the stamp the log's next. The same after a reopen of what that
+// open wrote, whose index agrees before anything is read.
 TEST(ClusterHeaderIndex, HostileFilesOpenIntoAConsistentIndex) {
   std::mt19937_64 rng(9);
   const int64_t l = 32768;
@@ -193,7 +195,7 @@ TEST(ClusterHeaderIndex, HostileFilesOpenIntoAConsistentIndex) {
     std::vector<uint8_t> file = bp_read_bytes(index_file);
     ASSERT_EQ(file.size(), 40u * 64);
     const uint64_t z = file.size() / 64;
-    switch (rng() % 6) {
+    switch (rng() % 7) {
       case 0: file[rng() % file.size()] ^= uint8_t(1 + rng() % 255); break;
       case 1: {
         uint64_t a = rng() % z, c = rng() % z;
@@ -215,6 +217,17 @@ TEST(ClusterHeaderIndex, HostileFilesOpenIntoAConsistentIndex) {
           file.insert(file.end(), r, r + 64);
         }
         break;
+      case 5: {
+        // Live records are slots 10 .. 39.
+        uint64_t a = 10 + rng() % 30, c = 10 + (a - 10 + 1 + rng() % 29) % 30;
+        bp_cluster_header_entry_t ra, rc;
+        ASSERT_TRUE(bp_cluster_header_entry_decode(file.data() + 64 * a, 64, &ra));
+        ASSERT_TRUE(bp_cluster_header_entry_decode(file.data() + 64 * c, 64, &rc));
+        std::swap(ra.cluster, rc.cluster);
+        bp_cluster_header_entry_encode(&ra, file.data() + 64 * a);
+        bp_cluster_header_entry_encode(&rc, file.data() + 64 * c);
+        break;
+      }
       default: break;
     }
     bp_write_bytes(index_file, file);
@@ -224,13 +237,17 @@ TEST(ClusterHeaderIndex, HostileFilesOpenIntoAConsistentIndex) {
       bp_captured_log log;
       ASSERT_EQ(bp_cluster_header_log_open(nullptr, log.log(), w.settings, w.states, w.statistics, folder.c_str(), &chl),
                 nullptr);
+      auto agrees = [&] {
+        EXPECT_EQ(consistent(chl->index), "");
+        EXPECT_EQ(bp_cluster_header_log_live_count(chl), 30u);
+        for (uint32_t c = 31; c <= 64; c++)
+          EXPECT_EQ(bp_cluster_header_log_index_lookup(chl, c), BP_CLUSTER_HEADER_NO_SLOT) << "cluster " << c;
+        for (uint32_t c = 1; c <= 30; c++)
+          EXPECT_EQ(bp_cluster_header_log_index_lookup(chl, c), c <= 10 ? 29 + c : c - 1) << "cluster " << c;
+      };
+      if (open == 1) agrees();
       EXPECT_EQ(model.check(chl), "") << log.text();
-      EXPECT_EQ(consistent(chl->index), "");
-      EXPECT_EQ(bp_cluster_header_log_live_count(chl), 30u);
-      for (uint32_t c = 31; c <= 64; c++)
-        EXPECT_EQ(bp_cluster_header_log_index_lookup(chl, c), BP_CLUSTER_HEADER_NO_SLOT) << "cluster " << c;
-      for (uint32_t c = 1; c <= 30; c++)
-        EXPECT_EQ(bp_cluster_header_log_index_lookup(chl, c), c <= 10 ? 29 + c : c - 1) << "cluster " << c;
+      agrees();
       EXPECT_EQ(bp_cluster_header_index_get_time_stamp(chl->index),
                 bp_states_get(w.states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP) + 1);
       EXPECT_EQ(bp_states_get(w.states, BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP), stamp);

@@ -385,6 +385,7 @@ error_stack_t *bp_cluster_header_index_open_bounded(const bp_settings_t *setting
   uint64_t block = static_cast<uint64_t>(bp_settings_get(settings, BP_SETTING_OPTIMUM_BLOCK_TRANSFER_SIZE));
   x->group = static_cast<uint32_t>(std::max<uint64_t>(1, (block + kRecord - 1) / kRecord));
   x->most_cluster = most_cluster;
+  x->damaged_slot = BP_CLUSTER_HEADER_NO_SLOT;
   x->slot_to_cluster.assign(slots, 0);
   x->next_time_stamp = 1;
   x->tail = x->flushed = bp_states_get(states, BP_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET);
@@ -417,8 +418,36 @@ error_stack_t *bp_cluster_header_index_flush(bp_cluster_header_index_t *x) {
   bp_cluster_header_index_check(x);
   locked hold(x->mutex);
   error_stack_t *e = write_pending(x, kPartial | kKeepPartial);
+  // An undecodable record fails the next open's load: the log rebuilds.
+  if (e == nullptr && x->damaged_slot < x->disk_count) e = zero_records(x, x->damaged_slot, 1);
   if (e == nullptr) e = bp_buffered_disk_array_sync(x->log, x->buffered);
   return e;
+}
+
+error_stack_t *bp_cluster_header_index_correct(bp_cluster_header_index_t *x, const bp_cluster_header_entry_t *r,
+                                               bool live) {
+  bp_cluster_header_index_check(x);
+  locked hold(x->mutex);
+  const uint64_t s = r->offset;
+  if (s >= x->slot_to_cluster.size() || r->cluster > x->most_cluster) return nullptr;
+  const uint32_t had = x->slot_to_cluster[s];
+  if (had != 0) {
+    x->slot_to_cluster[s] = 0;
+    x->cluster_to_slot[had - 1] = BP_CLUSTER_HEADER_NO_SLOT;
+    x->live_count--;
+  }
+  if (live && r->cluster != 0) record_slot(x, r->cluster, s);
+  if (s >= x->flushed && s - x->flushed < x->pending.size()) {
+    x->pending[s - x->flushed] = *r;
+    return nullptr;
+  }
+  return s < x->disk_count ? write_records(x, s, r, 1) : nullptr;
+}
+
+void bp_cluster_header_index_mark_damaged(bp_cluster_header_index_t *x, uint64_t slot) {
+  bp_cluster_header_index_check(x);
+  locked hold(x->mutex);
+  x->damaged_slot = slot;
 }
 
 error_stack_t *bp_cluster_header_index_add_entries(bp_cluster_header_index_t *x,

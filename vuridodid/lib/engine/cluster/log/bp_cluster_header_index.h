@@ -11,7 +11,10 @@
 // the log's states 15 and 16 resets the index to empty (Warning), and the
 // log then rebuilds what is missing; records past the log's slot count are
 // zeroed ("FA174ACC"). Records newer than the log's last time stamp are
-// not believed. Other I/O errors fail the open. Every call takes the
+// not believed. A record that agrees with itself and not with the log
+// (another cluster's entry at its slot) is found by the log's reads, which
+// correct it or mark it so that the next open rebuilds the index. Other
+// I/O errors fail the open. Every call takes the
 // "cluster header index mutex" (level 31); the log calls in holding its
 // own (level 24), never the reverse. No I/O happens unasked.
 #pragma once
@@ -74,6 +77,9 @@ struct bp_cluster_header_index_t {
   uint64_t flushed;
   uint64_t next_time_stamp;
   std::vector<bp_cluster_header_entry_t> pending;
+  // A record found to disagree with the log and left as it was: every
+  // flush spoils it, so that the next open rebuilds the index from the log.
+  uint64_t damaged_slot;
   uint32_t group;
   uint32_t magic2;
 };
@@ -107,6 +113,14 @@ error_stack_t *bp_cluster_header_index_add_entry(bp_cluster_header_index_t *inde
 // For a rebuild over a log that lost writes: the cluster the index maps to
 // slot (0 for none) loses its slot, since the log has another entry there.
 uint32_t bp_cluster_header_index_forget_slot(bp_cluster_header_index_t *index, uint64_t slot);
+// The log's entry header r at slot r.offset, believed over the index: the
+// cluster the index gave the slot loses it, and with live r.cluster takes
+// it (giving up the slot it had); the slot's record is rewritten from r.
+error_stack_t *bp_cluster_header_index_correct(bp_cluster_header_index_t *index,
+                                               const bp_cluster_header_entry_t *r, bool live);
+// The record at slot disagrees with the log and stays: the next open
+// rebuilds the whole index from the log.
+void bp_cluster_header_index_mark_damaged(bp_cluster_header_index_t *index, uint64_t slot);
 uint32_t bp_cluster_header_index_get_slot(bp_cluster_header_index_t *index, uint32_t cluster);
 uint32_t bp_cluster_header_index_get_cluster(bp_cluster_header_index_t *index, uint64_t slot);
 bool bp_cluster_header_index_is_live(bp_cluster_header_index_t *index, uint64_t slot,

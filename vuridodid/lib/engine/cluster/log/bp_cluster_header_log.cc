@@ -550,6 +550,95 @@ uint8_t *bp_cluster_header_log_entry_from_cluster(bp_cluster_header_log_t *chl, 
   return buffer;
 }
 
+uint32_t bp_chl_entry_owner(bp_cluster_header_log_t *chl, const uint8_t *buffer, uint64_t s,
+                            bp_cluster_header_entry_t *h) {
+  if (!bp_cluster_header_entry_decode(buffer, chl->entry_size, h) || h->offset != s ||
+      h->time_stamp >= chl->next_time_stamp || h->cluster == 0 || h->cluster > chl->most_cluster)
+    return 0;
+  const char *failing = nullptr;
+  uint32_t n = bp_cluster_check_header_summary(chl->settings, chl->states, nullptr, buffer + BP_CLUSTER_HEADER_ENTRY_SIZE,
+                                               chl->entry_size - BP_CLUSTER_HEADER_ENTRY_SIZE, &failing);
+  return n == h->cluster ? n : 0;
+}
+
+namespace {
+
+// The entry header at slot s names another cluster or slot than the one
+// the index gave: the bytes are not that cluster's entry.
+bool foreign_entry(bp_cluster_header_log_t *chl, const uint8_t *buffer, uint64_t s, uint32_t a) {
+  bp_cluster_header_entry_t h;
+  return bp_cluster_header_entry_decode(buffer, chl->entry_size, &h) && (h.cluster != a || h.offset != s);
+}
+
+// Slot s's bytes read with the log mutex held: a slot the index gives a
+// cluster is out of the tail's reach, and the index changes only under
+// the mutex.
+error_stack_t *read_held(bp_cluster_header_log_t *chl, uint64_t s, std::vector<uint8_t> *bytes) {
+  bytes->assign(chl->entry_size, 0);
+  uint8_t short_read = 1;
+  error_stack_t *e = bp_buffered_disk_array_read(chl->statistics, chl->log, chl->buffered_array, 0, s, 1, &short_read,
+                                                 bytes->data());
+  if (e != nullptr) es_add(e, "Error reading cluster header log.");
+  return e;
+}
+
+const int kCorrectionSteps = 8;
+
+// The log's entry h at its slot holds cluster b's header where the index
+// gives the slot another cluster: the index is damaged. Each step makes
+// one slot agree with the log: b keeps the newer of that entry and the one
+// at its own index slot, and when its old slot holds a third cluster's
+// entry, that slot is next. Only clusters nobody else has locked are
+// touched (a, the one asked for, is the caller's); false leaves the rest
+// to the next open.
+bool correct_index(bp_cluster_header_log_t *chl, uint32_t a, bp_cluster_header_entry_t h, error_stack_t **error) {
+  std::vector<uint32_t> took;
+  std::vector<uint8_t> bytes;
+  bool done = false;
+  for (int step = 0; step < kCorrectionSteps && !done && *error == nullptr; step++) {
+    const uint32_t b = h.cluster;
+    if (b != a && std::find(took.begin(), took.end(), b) == took.end()) {
+      if (!chl->locked.insert(b).second) break;
+      took.push_back(b);
+    }
+    const uint64_t q = bp_cluster_header_index_get_slot(chl->index, b);
+    bp_cluster_header_entry_t hq{};
+    uint32_t owner = 0;
+    if (q != kNone && q != h.offset) {
+      *error = read_held(chl, q, &bytes);
+      if (*error != nullptr) break;
+      owner = bp_chl_entry_owner(chl, bytes.data(), q, &hq);
+    }
+    const bool older = owner == b && hq.time_stamp > h.time_stamp;
+    // The cluster whose entry the old slot holds is the next step's: held
+    // before anything changes, or the slot stays as the index has it.
+    const bool next = !older && owner != 0 && owner != b && q != kNone && q != h.offset;
+    if (next && owner != a && std::find(took.begin(), took.end(), owner) == took.end()) {
+      if (!chl->locked.insert(owner).second) break;
+      took.push_back(owner);
+    }
+    *error = bp_cluster_header_index_correct(chl->index, &h, !older);
+    if (*error != nullptr) break;
+    BP_LOG(chl->log, LOG_LEVEL_WARNING, "Cluster header log index record at offset %lu rebuilt from the log: cluster %u%s.",
+           static_cast<unsigned long>(h.offset), b, older ? ", an older entry" : "");
+    if (older || q == kNone || q == h.offset || owner == b) {
+      done = true;
+    } else if (owner == 0) {
+      // Its old slot holds no entry the log vouches for: the record there
+      // still names b.
+      bp_cluster_header_index_mark_damaged(chl->index, q);
+      done = true;
+    } else {
+      h = hq;
+    }
+  }
+  for (uint32_t c : took) chl->locked.erase(c);
+  if (!took.empty()) condition_broadcast(chl->condition);
+  return done;
+}
+
+}  // namespace
+
 error_stack_t *bp_cluster_header_log_load_header(bp_cluster_header_log_t *chl, uint32_t a, uint8_t **raw,
                                                  uint64_t *offset, bp_cluster_t **out) {
   bp_cluster_header_log_check(chl);
@@ -560,16 +649,45 @@ error_stack_t *bp_cluster_header_log_load_header(bp_cluster_header_log_t *chl, u
   rs_mutex_lock(chl->mutex);
   lock_one(chl, a);
   uint64_t o = bp_cluster_header_index_get_slot(chl->index, a);
-  error_stack_t *e = o == kNone ? nullptr : bp_chl_read_entries(chl, o, 1, buffer);
+  error_stack_t *e = nullptr;
+  const uint8_t *summary = buffer + BP_CLUSTER_HEADER_ENTRY_SIZE;
+  const uint64_t length = chl->entry_size - BP_CLUSTER_HEADER_ENTRY_SIZE;
+  const char *failing = "header summary";
+  uint32_t b = 0;
+  bool foreign = false;
+  // The entry read is checked against the cluster and slot asked for: one
+  // holding another cluster's header is damage of the index, corrected
+  // from the log where it can be (then read again), else marked for the
+  // next open; its bytes are never handed out as this cluster's.
+  for (int attempt = 0; o != kNone && e == nullptr; attempt++) {
+    e = bp_chl_read_entries(chl, o, 1, buffer);
+    if (e != nullptr) break;
+    failing = "header summary";
+    b = bp_cluster_check_header_summary(chl->settings, chl->states, nullptr, summary, length, &failing);
+    // An image naming this cluster is its own, whatever its entry header.
+    foreign = b != a && (b != 0 || foreign_entry(chl, buffer, o, a));
+    bp_cluster_header_entry_t h;
+    const uint32_t owner = bp_chl_entry_owner(chl, buffer, o, &h);
+    if (b == a || owner == 0 || owner == a || attempt > 0) break;
+    BP_LOG(chl->log, LOG_LEVEL_WARNING,
+           "Cluster header log index gives cluster %u the entry at offset %lu, which holds cluster %u's header.", a,
+           static_cast<unsigned long>(o), owner);
+    const bool corrected = !chl->appending && correct_index(chl, a, h, &e);
+    if (e != nullptr) break;
+    if (!corrected) {
+      bp_cluster_header_index_mark_damaged(chl->index, o);
+      BP_LOG(chl->log, LOG_LEVEL_WARNING, "The cluster header log index is rebuilt at the next open.");
+      break;
+    }
+    o = bp_cluster_header_index_get_slot(chl->index, a);
+    b = 0;
+    foreign = false;
+  }
   if (e == nullptr && out != nullptr) {
     bp_cluster_t *cluster = bp_cluster_init(a, false, chl->settings, chl->states);
-    const uint8_t *summary = buffer + BP_CLUSTER_HEADER_ENTRY_SIZE;
-    uint64_t length = chl->entry_size - BP_CLUSTER_HEADER_ENTRY_SIZE;
-    const char *failing = "header summary";
-    uint32_t b = o == kNone ? 0 : bp_cluster_check_header_summary(chl->settings, chl->states, nullptr, summary, length, &failing);
     if (o != kNone && bp_settings_get(chl->settings, BP_SETTING_CLUSTER_HEADER_EXTRA_CHECKING) == 1)
       extra_check_load(chl, buffer, o, a, b, failing);
-    if (b == a) {
+    if (o != kNone && b == a) {
       e = bp_cluster_load_header(cluster, summary, length);
     } else {
       bool repair = o != kNone;
@@ -585,7 +703,7 @@ error_stack_t *bp_cluster_header_log_load_header(bp_cluster_header_log_t *chl, u
   }
   unlock_numbers(chl, std::vector<uint32_t>{a});
   rs_mutex_unlock(chl->mutex);
-  if (raw != nullptr && e == nullptr && o != kNone) {
+  if (raw != nullptr && e == nullptr && o != kNone && !foreign) {
     *raw = buffer;
   } else {
     delete[] buffer;
@@ -601,8 +719,11 @@ error_stack_t *bp_cluster_header_log_quarantine_entry(bp_cluster_header_log_t *c
   uint64_t offset = kNone;
   error_stack_t *e = bp_cluster_header_log_load_header(chl, cluster, &raw, &offset, nullptr);
   if (e == nullptr) {
-    if (raw == nullptr)
+    if (raw == nullptr && offset == kNone)
       description += "\nUnable to find cluster " + std::to_string(cluster) + " in the cluster header log index.";
+    if (raw == nullptr && offset != kNone)
+      description += "\nThe cluster header log entry at offset " + std::to_string(offset) +
+                     " holds another cluster's header. Not attached.";
     e = rs_quarantine_attach(event, chl->log, description.c_str(), raw, raw == nullptr ? 0 : chl->entry_size);
     delete[] raw;
   }

@@ -132,7 +132,10 @@ error_stack_t *bp_cluster_header_log_release_dead(bp_cluster_header_log_t *chl, 
 // The live entry of a cluster: its L raw bytes (caller frees with
 // delete[]) and slot (NO_SLOT when none), and a cluster object when asked
 // (caller destroys): the logged header, rebuilt from the body when the
-// entry is missing or bad and a body exists, else empty.
+// entry is missing or bad and a body exists, else empty. An entry that
+// holds another cluster's header is damage of the index: corrected from
+// the log (and the cluster's own entry read) where it can be, else marked
+// for the next open; its bytes are never handed out (raw stays null).
 error_stack_t *bp_cluster_header_log_load_header(bp_cluster_header_log_t *chl, uint32_t cluster,
                                                  uint8_t **raw, uint64_t *offset,
                                                  bp_cluster_t **out);

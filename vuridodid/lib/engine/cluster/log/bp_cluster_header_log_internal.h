@@ -110,6 +110,11 @@ error_stack_t *bp_chl_read_entries(bp_cluster_header_log_t *chl, uint64_t first,
                                    uint8_t *out);
 bp_chl_checked_t bp_chl_check_entry(bp_cluster_header_log_t *chl, const uint8_t *buffer,
                                     uint64_t slot);
+// The cluster whose entry the L bytes at slot s are: entry header (that
+// slot, a stamp the log has given) and header image agree on it; 0 when
+// they do not or it passes what the store holds.
+uint32_t bp_chl_entry_owner(bp_cluster_header_log_t *chl, const uint8_t *buffer, uint64_t s,
+                            bp_cluster_header_entry_t *h);
 void bp_chl_lock_batch(bp_cluster_header_log_t *chl, const bp_cluster_header_log_entry_t *d,
                        uint64_t n);
 void bp_chl_unlock_batch(bp_cluster_header_log_t *chl, const bp_cluster_header_log_entry_t *d,

@@ -184,6 +184,22 @@ void examine(bp_cluster_header_log_t *chl, uint8_t *data, const std::vector<bool
       (*skipped)++;
       continue;
     }
+    // Another cluster's entry where the index gives the slot to i: moved
+    // under i's number it would become i's header. Not moved: i loses the
+    // slot (its header comes from its body) and the next open rebuilds
+    // the index from the log.
+    bp_cluster_header_entry_t h;
+    const uint32_t owner = bp_chl_entry_owner(chl, data + k * chl->entry_size, o, &h);
+    if (owner != 0 && owner != i) {
+      BP_LOG(chl->log, LOG_LEVEL_WARNING,
+             "Cluster header log index gives cluster %u the entry at offset %lu, which holds cluster %u's header. Not "
+             "moved; the index is rebuilt at the next open.",
+             i, static_cast<unsigned long>(o), owner);
+      bp_cluster_header_index_forget_slot(chl->index, o);
+      bp_cluster_header_index_mark_damaged(chl->index, o);
+      (*skipped)++;
+      continue;
+    }
     out->push_back(moved_entry(chl, data + k * chl->entry_size, o, i));
   }
   *examined = k;
