@@ -151,9 +151,12 @@ void server_thread_launch(server_thread_t *st, client_server_t *cs, server_conne
   a->cs = cs;
   rs_mutex_lock(&st->mutex);
   a->thread = rs_thread_create(client_body, a, "server_thread");
-  if (a->thread != nullptr) st->launched++;
+  // Read under the mutex: past it a short client may have ended and the
+  // cleaner freed a.
+  const bool started = a->thread != nullptr;
+  if (started) st->launched++;
   rs_mutex_unlock(&st->mutex);
-  if (a->thread == nullptr) {
+  if (!started) {
     if (st->log != nullptr)
       log_printf(st->log, LOG_LEVEL_SEVERE, __FILE__, "", __LINE__,
                  "Error closing TCP inbound connection (master %s).", "server");

@@ -191,6 +191,30 @@ TEST(Server, OwnStopEndsThatServerOnly) {
   server_destroy(other.s);
 }
 
+// Clients that greet and hang up at once: each one's thread can end, and
+// the cleaner free its record, before the launch that started it returns
+// (ThreadSanitizer reports a launch that reads the record after its lock).
+std::atomic<int> g_quick{0};
+void greet_and_hang_up(server_t *, client_server_t *cs, log_t *) {
+  g_quick++;
+  cs_write(cs, "hi", 2);
+}
+
+TEST(Server, ClientsThatEndAtOnceLeaveTheLaunchAlone) {
+  rs_thread_package_init();
+  running_server quick("*", greet_and_hang_up);
+  const int kClients = 20;
+  for (int i = 0; i < kClients; ++i) {
+    client_server_t *cs = nullptr;
+    ASSERT_TRUE(quick.greeted(&cs));
+    cs_close(cs);
+  }
+  server_request_stop(quick.s, MS_SEVERITY_SOFT);
+  quick.thread.join();
+  EXPECT_EQ(g_quick.load(), kClients);
+  server_destroy(quick.s);
+}
+
 TEST(Server, ClientLimitPatternsAndSoftStop) {
   rs_thread_package_init();
   running_server open("127.0.0.1"), closed("127.0.0.250");
