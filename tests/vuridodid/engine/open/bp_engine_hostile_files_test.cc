@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -260,5 +261,101 @@ TEST_P(EngineHostileFiles, EndsInAnErrorOrARepair) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineHostileFiles, ::testing::Range<size_t>(0, cases().size()));
+
+// Every cluster's newest slot as the index gives it, checked against the
+// log's own entry header there (read from the file the log names): "" when
+// every one names its cluster and slot.
+std::string index_against_log(void *store) {
+  bp_cluster_header_log_t *chl = bp_cluster_cache_get_header_log(
+      bp_vuridodid_get_cluster_cache(static_cast<bp_vuridodid_t *>(store)), nullptr);
+  for (uint32_t c = 1; c <= kClusters; c++) {
+    uint64_t at = 0;
+    char *path = bp_cluster_header_log_entry_location(chl, c, &at);
+    if (path == nullptr) return "cluster " + std::to_string(c) + " has no entry";
+    const std::vector<uint8_t> file = bp_read_bytes(path);
+    free(path);
+    bp_cluster_header_entry_t h{};
+    if (file.size() < at + 64 || !bp_cluster_header_entry_decode(file.data() + at, 64, &h) || h.cluster != c ||
+        h.offset != bp_cluster_header_log_index_lookup(chl, c))
+      return "cluster " + std::to_string(c) + "'s slot holds cluster " + std::to_string(h.cluster) + "'s entry";
+  }
+  return "";
+}
+
+// Two index records' cluster numbers swapped, digests resealed: the index
+// file agrees with itself and gives each of the two clusters the other's
+// entry. Every read path gives the cluster's own bytes or an error: the
+// raw entry a quarantine event attaches, each BLOB's bytes, the full
+// verify; after them the index agrees with the log, and a reopen finds it
+// so before anything is read.
+TEST(EngineHostileIndex, SwappedClusterNumbersNeverServeAnotherClustersBytes) {
+  bp_scratch_dir dir;
+  small_store st;
+  ASSERT_NO_FATAL_FAILURE(make_store(dir.path() + "/store/", &st));
+  const std::string index_file = st.root + "clusters/cluster_header_index.dat";
+  std::vector<uint8_t> file = bp_read_bytes(index_file);
+  // Each cluster's newest record.
+  std::map<uint32_t, std::pair<uint64_t, uint64_t>> newest;  // cluster: stamp, record
+  for (uint64_t i = 0; i + 64 <= file.size(); i += 64) {
+    bp_cluster_header_entry_t r;
+    ASSERT_TRUE(bp_cluster_header_entry_decode(file.data() + i, 64, &r));
+    if (r.cluster != 0 && r.time_stamp >= newest[r.cluster].first) newest[r.cluster] = {r.time_stamp, i};
+  }
+  ASSERT_EQ(newest.size(), kClusters);
+  // A cluster of the first BLOB and one of the last.
+  const uint64_t a = newest[2].second, b = newest[12].second;
+  bp_cluster_header_entry_t ra, rb;
+  ASSERT_TRUE(bp_cluster_header_entry_decode(file.data() + a, 64, &ra));
+  ASSERT_TRUE(bp_cluster_header_entry_decode(file.data() + b, 64, &rb));
+  std::swap(ra.cluster, rb.cluster);
+  bp_cluster_header_entry_encode(&ra, file.data() + a);
+  bp_cluster_header_entry_encode(&rb, file.data() + b);
+  bp_write_bytes(index_file, file);
+
+  const bp_local_store_ops_t *o = ops();
+  void *store = nullptr;
+  ASSERT_EQ(code_text(o->open(nullptr, st.root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store)), "");
+  bp_cluster_header_log_t *chl = bp_cluster_cache_get_header_log(
+      bp_vuridodid_get_cluster_cache(static_cast<bp_vuridodid_t *>(store)), nullptr);
+  // The raw entries first, before any load has touched the two clusters.
+  for (uint32_t c : {2u, 12u}) {
+    uint8_t *raw = nullptr;
+    uint64_t slot = 0;
+    ASSERT_EQ(code_text(bp_cluster_header_log_load_header(chl, c, &raw, &slot, nullptr)), "");
+    bp_cluster_header_entry_t h{};
+    if (raw != nullptr) {
+      EXPECT_TRUE(bp_cluster_header_entry_decode(raw, 64, &h));
+      EXPECT_EQ(h.cluster, c) << "the raw entry of cluster " << c << " is another cluster's";
+    }
+    delete[] raw;
+  }
+  void *session = nullptr;
+  ASSERT_EQ(code_text(o->session_start(store, &session)), "");
+  for (size_t t = 0; t < st.tags.size(); t++) {
+    std::string want;
+    for (const std::string &p : pieces_of(static_cast<int>(t), 12)) want += p;
+    void *stream = nullptr;
+    uint64_t length = 0;
+    std::string e = code_text(
+        o->streams->retrieve_open(session, st.tags[t].data(), static_cast<uint32_t>(st.tags[t].size()), &stream, &length));
+    if (!e.empty()) continue;  // an error, never other bytes
+    std::string got(length, '\0');
+    uint64_t n = 0;
+    e = code_text(o->streams->retrieve_read_at(stream, 0, reinterpret_cast<uint8_t *>(&got[0]), length, &n));
+    o->streams->retrieve_destroy(stream);
+    if (e.empty()) {
+      EXPECT_TRUE(n == want.size() && got == want) << "BLOB " << t << " read other bytes";
+    }
+  }
+  ASSERT_EQ(code_text(o->session_finish(store, session)), "");
+  bp_local_verify_report_t report{};
+  EXPECT_EQ(code_text(o->admin->verify(store, BP_LOCAL_VERIFY_FULL, &report)), "");
+  if (report.text != nullptr) rope_destroy(report.text);
+  EXPECT_EQ(index_against_log(store), "");
+  ASSERT_EQ(code_text(o->close(nullptr, store, true)), "");
+  ASSERT_EQ(code_text(o->open(nullptr, st.root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store)), "");
+  EXPECT_EQ(index_against_log(store), "");
+  ASSERT_EQ(code_text(o->close(nullptr, store, true)), "");
+}
 
 }  // namespace
