@@ -11,6 +11,7 @@
 
 #include "fuzz/header_entry_fuzz_util.h"
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/rs_mutex.h"
 #include "lib_quillon_c/io/log.h"
 #include "vuridodid/engine/cluster/cluster_test_util.h"
 #include "vuridodid/engine/cluster/header_log_test_util.h"
@@ -254,6 +255,90 @@ TEST(ClusterHeaderIndex, HostileFilesOpenIntoAConsistentIndex) {
       ASSERT_EQ(bp_cluster_header_log_close(chl), nullptr);
     }
   }
+}
+
+// Two live records' cluster numbers swapped (digests resealed) and nothing
+// read: the appends that follow wrap the log, and its moves meet the two
+// slots first. No cluster ever reads another's entry, however often the
+// log moves; a reopen finds an index whose every live slot holds the entry
+// of the cluster it gives.
+TEST(ClusterHeaderIndex, SwappedRecordsUnderMovesNeverGiveAnotherClustersEntry) {
+  const int64_t l = 32768;
+  cluster_world w;
+  w.set(BP_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 40 * l);
+  w.set(BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 4 * l);
+  w.set(BP_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 2 * l);
+  w.set(BP_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 2 * l);
+  w.set(BP_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, l);
+  bp_scratch_dir dir;
+  const std::string folder = dir.path() + "/";
+  header_log_model model;
+  uint64_t version = 0;
+  auto append = [&](bp_cluster_header_log_t *chl, uint32_t first, uint32_t last) {
+    std::vector<uint32_t> clusters;
+    std::vector<std::vector<uint8_t>> buffers;
+    for (uint32_t c = first; c <= last; c++) {
+      clusters.push_back(c);
+      buffers.push_back(header_log_buffer(&w, c, ++version));
+    }
+    ASSERT_EQ(header_log_append(chl, &buffers, clusters), nullptr);
+    for (size_t i = 0; i < clusters.size(); i++) model.newest[clusters[i]] = buffers[i];
+  };
+  // Every cluster reads its own newest entry or none.
+  auto own_or_none = [&](bp_cluster_header_log_t *chl) {
+    for (const auto &kv : model.newest) {
+      uint8_t *raw = nullptr;
+      uint64_t slot = 0;
+      ASSERT_EQ(bp_cluster_header_log_load_header(chl, kv.first, &raw, &slot, nullptr), nullptr);
+      if (raw != nullptr) {
+        EXPECT_EQ(header_log_version(raw), header_log_version(kv.second.data())) << "cluster " << kv.first;
+      }
+      delete[] raw;
+    }
+  };
+  bp_cluster_header_log_t *chl = nullptr;
+  ASSERT_EQ(bp_cluster_header_log_open(nullptr, w.log.log(), w.settings, w.states, w.statistics, folder.c_str(), &chl),
+            nullptr);
+  append(chl, 1, 30);
+  append(chl, 1, 10);
+  ASSERT_EQ(bp_cluster_header_log_close(chl), nullptr);
+  const std::string index_file = folder + "cluster_header_index.dat";
+  std::vector<uint8_t> file = bp_read_bytes(index_file);
+  ASSERT_EQ(file.size(), 40u * 64);
+  bp_cluster_header_entry_t ra, rc;
+  ASSERT_TRUE(bp_cluster_header_entry_decode(file.data() + 64 * 12, 64, &ra));
+  ASSERT_TRUE(bp_cluster_header_entry_decode(file.data() + 64 * 20, 64, &rc));
+  std::swap(ra.cluster, rc.cluster);
+  bp_cluster_header_entry_encode(&ra, file.data() + 64 * 12);
+  bp_cluster_header_entry_encode(&rc, file.data() + 64 * 20);
+  bp_write_bytes(index_file, file);
+  bp_captured_log log;
+  ASSERT_EQ(bp_cluster_header_log_open(nullptr, log.log(), w.settings, w.states, w.statistics, folder.c_str(), &chl),
+            nullptr);
+  for (int round = 0; round < 8; round++) ASSERT_NO_FATAL_FAILURE(append(chl, 1, 10));
+  // The moves met the two slots.
+  EXPECT_TRUE(log.has("which holds cluster 21's header")) << log.text();
+  own_or_none(chl);
+  EXPECT_EQ(consistent(chl->index), "") << log.text();
+  ASSERT_EQ(bp_cluster_header_log_close(chl), nullptr);
+  ASSERT_EQ(bp_cluster_header_log_open(nullptr, log.log(), w.settings, w.states, w.statistics, folder.c_str(), &chl),
+            nullptr);
+  EXPECT_EQ(consistent(chl->index), "");
+  // Every live slot holds the entry of the cluster the index gives it.
+  for (uint64_t s = 0; s < chl->index->slot_to_cluster.size(); s++) {
+    const uint32_t c = chl->index->slot_to_cluster[s];
+    if (c == 0) continue;
+    std::vector<uint8_t> bytes(chl->entry_size);
+    rs_mutex_lock(chl->mutex);
+    error_stack_t *e = bp_chl_read_entries(chl, s, 1, bytes.data());
+    rs_mutex_unlock(chl->mutex);
+    ASSERT_EQ(e, nullptr);
+    bp_cluster_header_entry_t h{};
+    EXPECT_TRUE(bp_cluster_header_entry_decode(bytes.data(), 64, &h) && h.cluster == c && h.offset == s)
+        << "slot " << s << " given to cluster " << c << " holds cluster " << h.cluster << "'s entry";
+  }
+  own_or_none(chl);
+  ASSERT_EQ(bp_cluster_header_log_close(chl), nullptr);
 }
 
 // The index alone, with no log to rebuild from: any file under any states
