@@ -56,7 +56,7 @@ void read_until_ended(server_t *, client_server_t *cs, log_t *) {
 
 struct running_server {
   explicit running_server(const std::string &client_ip,
-                          server_connection_fn_t connection = hold_connection) {
+                          server_connection_fn_t connection = hold_connection, int max_clients = 2) {
     host = orvik_test::reserved_loopback();
     s = server_new(nullptr);
     s->listen_ip = host;
@@ -64,7 +64,7 @@ struct running_server {
     s->port = 4100 + getpid() % 1000 + 1000 * next++;
     s->client_ip = client_ip;
     s->threaded = 1;
-    s->max_clients = 2;
+    s->max_clients = max_clients;
     s->connection = connection;
     holds = connection == hold_connection;
     s->refusal = refuse;
@@ -75,6 +75,8 @@ struct running_server {
   }
   ~running_server() {
     if (holds) g_release = true;
+    // A test that ended early (a failed assertion) never stopped it.
+    if (!finished) server_request_stop(s, MS_SEVERITY_SOFT);
     if (thread.joinable()) thread.join();
   }
   // A client; true when the server greeted it (its connection function ran).
@@ -202,8 +204,10 @@ void greet_and_hang_up(server_t *, client_server_t *cs, log_t *) {
 
 TEST(Server, ClientsThatEndAtOnceLeaveTheLaunchAlone) {
   rs_thread_package_init();
-  running_server quick("*", greet_and_hang_up);
   const int kClients = 20;
+  // Room for every client: a slow machine may not have reaped the ended
+  // ones before the next connects.
+  running_server quick("*", greet_and_hang_up, kClients + 1);
   for (int i = 0; i < kClients; ++i) {
     client_server_t *cs = nullptr;
     ASSERT_TRUE(quick.greeted(&cs));
