@@ -108,11 +108,19 @@ TEST(VerifyIndex, EntryLinksClearBadEntriesAndKeepTheRest) {
 }
 
 // With more clusters than the header cache holds, the entry links pass
-// reads each cluster's header once a cycle, not once an entry.
-TEST(VerifyIndex, EntryLinksReadEachClusterOncePerCycle) {
+// reads each cluster's header once, not once a cycle (every cycle names
+// nearly every cluster) nor once an entry; a bad entry in any window of
+// clusters is still cleared.
+TEST(VerifyIndex, EntryLinksReadEachClusterOnceWhateverTheCacheHolds) {
   ASSERT_TRUE(kStarted);
   bp_scratch_dir dir;
   delete_world w(dir.path() + "/", 1600, 229);
+  // Small cycles (some 70 entries split one), so that every cycle names
+  // most of the clusters.
+  bp_settings_set(w.s.world().settings, BP_SETTING_INDEX_CYCLE_SIZE, 512 + 512 * 31);
+  bp_settings_set(w.s.world().settings, BP_SETTING_INDEX_MIN_SIZE, 2 * 16384);
+  bp_settings_set(w.s.world().settings, BP_SETTING_INDEX_CYCLE_MIN_SPLIT_THRESHOLD, 5);
+  bp_settings_set(w.s.world().settings, BP_SETTING_INDEX_CYCLE_MAX_SPLIT_THRESHOLD, 6);
   w.open();
   for (int i = 0; i < 60; ++i) w.put(25, 1);
   bp_vuridodid_t *v = w.s.v();
@@ -126,12 +134,21 @@ TEST(VerifyIndex, EntryLinksReadEachClusterOncePerCycle) {
                   static_cast<int64_t>(2 * bp_cluster_footprint(v->settings, v->states)));
   ASSERT_EQ(store_text(bp_cluster_cache_update_size(v->cluster_cache, nullptr)), "");
   ASSERT_LE(bp_cluster_cache_capacity(v->cluster_cache), 2u);
+  std::mt19937_64 rng(5);
+  const std::vector<int> kept = stored(w);
+  ASSERT_FALSE(kept.empty());
+  const bp_blocklet_hash_t last = w.blocklets[static_cast<size_t>(kept.back())].h;
+  const std::vector<std::pair<bp_blocklet_hash_t, uint32_t>> bads = {
+      {random_hash(rng), 1}, {random_hash(rng), static_cast<uint32_t>(clusters)},
+      {random_hash(rng), static_cast<uint32_t>(clusters / 2)}, {last, static_cast<uint32_t>(clusters + 7)}};
+  for (const auto &b : bads) add_entry(w, b.first, b.second);
   bp_statistics_t *statistics = w.s.world().statistics;
   const int64_t before = bp_statistics_get(statistics, BP_STAT_CLUSTER_HEADER_READ_COUNT);
   EXPECT_EQ(store_text(bp_verify_index_entry_links(v, w.s.log(), w.view(), nullptr)), "");
   const int64_t reads = bp_statistics_get(statistics, BP_STAT_CLUSTER_HEADER_READ_COUNT) - before;
-  EXPECT_LE(static_cast<uint64_t>(reads), cycles * clusters) << entries << " entries";
+  EXPECT_LE(static_cast<uint64_t>(reads), clusters) << entries << " entries, " << cycles << " cycles";
   EXPECT_EQ(bp_index_get_entry_count(v->index), entries);
+  for (const auto &b : bads) EXPECT_FALSE(names(w, b.first, b.second)) << b.second;
   w.check(false);
   w.close();
 }

@@ -64,12 +64,24 @@ struct placed_entry {
   uint64_t prefix;
 };
 
-// One cycle's entries against the clusters; *changed when any was cleared.
-// The entries are taken a cluster at a time, each cluster checked out once:
-// in bucket order every entry checked out a cluster of its own, and once
-// the index named more clusters than the header cache holds, each of those
-// check-outs read the header again and mapped all its blocklets.
-error_stack_t *scan_cycle(bp_cluster_view_t *view, log_t *log, bp_cycle_t *image, bool *changed) {
+// The clusters [from, to) of a pass over the cycles; the first also takes
+// the numbers past the last cluster.
+struct cluster_window {
+  uint64_t from, to;
+  bool first;
+  bool holds(uint32_t cluster, uint32_t limit) const {
+    return cluster > limit ? first : cluster >= from && cluster < to;
+  }
+};
+
+// One cycle's entries in the window against the clusters; *changed when
+// any was cleared.  The entries are taken a cluster at a time, each cluster
+// checked out once: in bucket order every entry checked out a cluster of
+// its own, and once the index named more clusters than the header cache
+// holds, each of those check-outs read the header again and mapped all its
+// blocklets.
+error_stack_t *scan_cycle(bp_cluster_view_t *view, log_t *log, bp_cycle_t *image, const cluster_window &window,
+                          bool *changed) {
   *changed = false;
   const uint32_t limit = bp_cluster_view_get_cluster_count(view, log);
   const uint32_t buckets = bp_cycle_get_bucket_count(image);
@@ -79,7 +91,7 @@ error_stack_t *scan_cycle(bp_cluster_view_t *view, log_t *log, bp_cycle_t *image
     const uint32_t n = bp_cycle_bucket_entry_count(bucket);
     for (uint32_t k = 0; k < n; ++k) {
       const bp_cycle_entry_t entry = bp_cycle_bucket_entry(bucket, k);
-      if (entry.cluster != 0) entries.push_back({entry.cluster, i, k, entry.prefix});
+      if (entry.cluster != 0 && window.holds(entry.cluster, limit)) entries.push_back({entry.cluster, i, k, entry.prefix});
     }
   }
   std::sort(entries.begin(), entries.end(), [](const placed_entry &a, const placed_entry &b) {
@@ -108,18 +120,23 @@ error_stack_t *scan_cycle(bp_cluster_view_t *view, log_t *log, bp_cycle_t *image
   return e;
 }
 
-// work(lock, i) on every cycle under its lock, the count read afresh each
-// round (a repair may change the cycles), with a progress over them.
+// work(lock, i, pass) on every cycle under its lock, passes times, the
+// count read afresh each round (a repair may change the cycles), with one
+// progress over them all.
 template <typename F>
-error_stack_t *each_cycle(bp_index_t *index, log_t *log, const char *description, observe_t *observe, F work) {
-  rs_progress_t *progress = started(log, description, cycles_total(index), observe);
+error_stack_t *each_cycle(bp_index_t *index, log_t *log, const char *description, observe_t *observe,
+                          uint64_t passes, F work) {
+  rs_progress_t *progress = started(log, description, passes * cycles_total(index), observe);
   error_stack_t *e = nullptr;
-  for (uint32_t i = 0; e == nullptr && i < bp_index_get_cycle_count(index); ++i) {
-    bp_cycle_lock_t lock{};
-    bp_index_lock_cycle_number(index, i, &lock);
-    e = work(&lock, i);
-    bp_index_unlock_cycle(index, log, &lock);
-    if (e == nullptr) e = progress_to(progress, i, log);
+  for (uint64_t pass = 0; e == nullptr && pass < passes; ++pass) {
+    const uint64_t base = pass * cycles_total(index);
+    for (uint32_t i = 0; e == nullptr && i < bp_index_get_cycle_count(index); ++i) {
+      bp_cycle_lock_t lock{};
+      bp_index_lock_cycle_number(index, i, &lock);
+      e = work(&lock, i, pass);
+      bp_index_unlock_cycle(index, log, &lock);
+      if (e == nullptr) e = progress_to(progress, base + i, log);
+    }
   }
   finished(progress, e);
   return e;
@@ -129,7 +146,7 @@ error_stack_t *each_cycle(bp_index_t *index, log_t *log, const char *description
 
 error_stack_t *bp_verify_index(bp_vuridodid_t *vuridodid, log_t *log, bp_cluster_view_t *view, observe_t *observe) {
   bp_index_t *index = bp_vuridodid_get_index(vuridodid);
-  return each_cycle(index, log, "Verifying index", observe, [&](bp_cycle_lock_t *lock, uint32_t) {
+  return each_cycle(index, log, "Verifying index", observe, 1, [&](bp_cycle_lock_t *lock, uint32_t, uint64_t) {
     bool changed = false;
     return bp_index_repair_cycle_locked(index, log, lock, bp_cluster_view_get_cluster_count(view, log), &changed);
   });
@@ -249,13 +266,24 @@ error_stack_t *bp_verify_cluster_header_links(bp_vuridodid_t *vuridodid, log_t *
 error_stack_t *bp_verify_index_entry_links(bp_vuridodid_t *vuridodid, log_t *log, bp_cluster_view_t *view,
                                            observe_t *observe) {
   bp_index_t *index = bp_vuridodid_get_index(vuridodid);
-  return each_cycle(index, log, "Verifying index entry links", observe, [&](bp_cycle_lock_t *lock, uint32_t i) {
+  // Every cycle names nearly every cluster, so a store of more clusters
+  // than the header cache holds is taken in windows of cluster numbers
+  // that fit it, a pass over the cycles each: a header is read once a
+  // window rather than once a cycle.  A pass over the cycles costs less
+  // than a few header reads a cycle.
+  const uint64_t limit = bp_cluster_view_get_cluster_count(view, log);
+  const uint64_t capacity = bp_cluster_cache_capacity(bp_cluster_view_get_cache(view));
+  const uint64_t width = std::max<uint64_t>(1, capacity - capacity / 4);
+  const uint64_t passes = std::max<uint64_t>(1, (limit + width - 1) / width);
+  return each_cycle(index, log, "Verifying index entry links", observe, passes,
+                    [&](bp_cycle_lock_t *lock, uint32_t i, uint64_t pass) {
     bp_cycle_t *image = nullptr;
     error_stack_t *e = bp_index_check_out_cycle(index, log, lock, &image);
     if (e != nullptr) return e;
     RS_ASSERT(bp_cycle_lock_is_locked(lock), "Cycle lock object must be locked.");
     bool changed = false;
-    e = scan_cycle(view, log, image, &changed);
+    const cluster_window window{1 + pass * width, 1 + (pass + 1) * width, pass == 0};
+    e = scan_cycle(view, log, image, window, &changed);
     if (changed) {
       // The cleared entries leave gaps off the probe paths: rebuilt.
       bp_cycle_rehash(image, log, bp_vuridodid_get_settings(vuridodid));
