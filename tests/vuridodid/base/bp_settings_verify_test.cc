@@ -237,6 +237,7 @@ TEST_F(Verify, NoDecreaseAndRange) {
   es_free(e);
   bp_settings_destroy(current);
 
+  bp_settings_set(s_, 28, 4);
   EXPECT_EQ(bp_settings_check_range(s_, 28, 1, 4), nullptr);
   e = bp_settings_check_range(s_, 28, 1, 3);
   ASSERT_NE(e, nullptr);

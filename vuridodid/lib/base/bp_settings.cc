@@ -55,7 +55,7 @@ const bp_setting_row_t bp_settings_table[BP_SETTINGS_COUNT] = {
     {0, 25, "ClusterHeaderCacheSize", BP_SETTING_RUN_TIME, 134217728LL, BP_FORM_SIZE},
     {0, 26, "ClusterBodyCacheSize", BP_SETTING_RESTART, 134217728LL, BP_FORM_SIZE},
     {0, 27, "ClusterQueueSize", BP_SETTING_RESTART, 41943040LL, BP_FORM_SIZE},
-    {0, 28, "ClusterQueueThreadCount", BP_SETTING_RESTART, 4LL, BP_FORM_NUMBER},
+    {0, 28, "ClusterQueueThreadCount", BP_SETTING_RESTART, 8LL, BP_FORM_NUMBER},
     {1, 29, "ClusterCacheLookupCount_", BP_SETTING_RESTART, 0LL, BP_FORM_NONE},
     {0, 30, "ClusterTreeFurcation", BP_SETTING_CREATE_TIME, 256LL, BP_FORM_NUMBER},
     {0, 31, "ClusterTreeDepth", BP_SETTING_CREATE_TIME, 4LL, BP_FORM_NUMBER},
