@@ -236,6 +236,79 @@ error_stack_t *bp_verify_cluster_header_links_one(bp_vuridodid_t *vuridodid, log
   return e;
 }
 
+namespace {
+
+// A cluster's indexable blocklet as the index would hold it.
+struct link_candidate {
+  uint32_t cycle;
+  uint32_t cluster;
+  uint64_t prefix;
+};
+
+constexpr size_t kLinkWindow = size_t{1} << 21;  // candidates held at once, 16 bytes each
+
+// The links of a window of clusters, a cycle at a time: each cycle is
+// checked out once for all the window's blocklets it should hold, where a
+// lookup each read a bucket from the disk once the index outgrew memory.
+// A cluster with a blocklet its cycle lacks (or that a split moved on) is
+// taken again one lookup at a time, which puts back what is missing.
+error_stack_t *check_links_window(bp_vuridodid_t *vuridodid, log_t *log, bp_cluster_view_t *view,
+                                  std::vector<link_candidate> *window) {
+  bp_index_t *index = bp_vuridodid_get_index(vuridodid);
+  std::sort(window->begin(), window->end(), [](const link_candidate &a, const link_candidate &b) {
+    return a.cycle != b.cycle ? a.cycle < b.cycle : a.cluster < b.cluster;
+  });
+  std::vector<uint32_t> doubtful;
+  error_stack_t *e = nullptr;
+  for (size_t at = 0; e == nullptr && at < window->size();) {
+    const uint32_t k = (*window)[at].cycle;
+    size_t end = at;
+    while (end < window->size() && (*window)[end].cycle == k) ++end;
+    bp_cycle_lock_t lock{};
+    bp_index_lock_cycle_number(index, k, &lock);
+    bp_cycle_t *image = nullptr;
+    e = bp_index_check_out_cycle(index, log, &lock, &image);
+    if (e == nullptr) {
+      for (size_t i = at; i < end; ++i) {
+        const link_candidate &c = (*window)[i];
+        if (bp_cycle_find(image, c.cluster, c.prefix) < 0) doubtful.push_back(c.cluster);
+      }
+      e = bp_index_check_in_cycle(index, log, &lock, image);
+    }
+    bp_index_unlock_cycle(index, log, &lock);
+    at = end;
+  }
+  window->clear();
+  std::sort(doubtful.begin(), doubtful.end());
+  doubtful.erase(std::unique(doubtful.begin(), doubtful.end()), doubtful.end());
+  for (size_t i = 0; e == nullptr && i < doubtful.size(); ++i) {
+    bool fixed = false;
+    e = bp_verify_cluster_header_links_one(vuridodid, log, view, doubtful[i], false, &fixed);
+    if (fixed) BP_LOG(log, LOG_LEVEL_WARNING, "Index missing links to cluster %u. Fixed.", doubtful[i]);
+  }
+  return e;
+}
+
+// One cluster's candidates into the window, each with the cycle it falls in.
+error_stack_t *gather_links(bp_vuridodid_t *vuridodid, log_t *log, bp_cluster_view_t *view, uint32_t number,
+                            std::vector<link_candidate> *window) {
+  bp_index_t *index = bp_vuridodid_get_index(vuridodid);
+  bp_cluster_t *slot = nullptr;
+  error_stack_t *e = bp_cluster_view_check_out(view, log, number, 0, &slot);
+  if (e != nullptr || slot == nullptr) return e;
+  const std::vector<bp_blocklet_hash_t> candidates = bp_verify_index_candidates(vuridodid, slot, false);
+  e = bp_cluster_view_check_in(view, log, slot);
+  for (const bp_blocklet_hash_t &h : candidates) {
+    bp_cycle_lock_t lock{};
+    bp_index_lock_cycle(index, log, h.bytes, &lock);
+    window->push_back({bp_cycle_lock_get_cycle_number(&lock), number, bp_cycle_lock_prefix(h.bytes)});
+    bp_index_unlock_cycle(index, log, &lock);
+  }
+  return e;
+}
+
+}  // namespace
+
 error_stack_t *bp_verify_cluster_header_links(bp_vuridodid_t *vuridodid, log_t *log, bp_cluster_view_t *view,
                                               observe_t *observe) {
   rs_progress_t *progress =
@@ -245,14 +318,23 @@ error_stack_t *bp_verify_cluster_header_links(bp_vuridodid_t *vuridodid, log_t *
   bp_cluster_iterator_t *it = nullptr;
   error_stack_t *e = logged_clusters(view, log, &it);
   uint32_t number = 0;
+  // A resume takes a cluster's first link present as all of them: that
+  // one lookup a cluster stays as it was.
+  std::vector<link_candidate> window;
   for (uint64_t k = 1; e == nullptr; ++k) {
     e = bp_cluster_iterator_next(it, &number);
     if (e != nullptr || number == 0) break;
     bool fixed = false;
-    e = bp_verify_cluster_header_links_one(vuridodid, log, view, number, stop_early, &fixed);
+    if (stop_early) {
+      e = bp_verify_cluster_header_links_one(vuridodid, log, view, number, stop_early, &fixed);
+    } else {
+      e = gather_links(vuridodid, log, view, number, &window);
+      if (e == nullptr && window.size() >= kLinkWindow) e = check_links_window(vuridodid, log, view, &window);
+    }
     if (e == nullptr) e = progress_to(progress, k, log);
     if (fixed) BP_LOG(log, LOG_LEVEL_WARNING, "Index missing links to cluster %u. Fixed.", number);
   }
+  if (e == nullptr && !window.empty()) e = check_links_window(vuridodid, log, view, &window);
   if (it != nullptr) bp_cluster_iterator_destroy(it);
   if (e == nullptr) {
     bp_states_set(states, BP_STATES_REPOPULATE_INDEX_CLUSTER, 0);
