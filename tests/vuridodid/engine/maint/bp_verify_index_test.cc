@@ -65,6 +65,16 @@ void populate(delete_world &w) {
   for (int i = 0; i < 8; ++i) w.put(1 + static_cast<uint32_t>(w.rng() % 6), 1);
 }
 
+// Small cycles (some 70 entries split one), so that every cycle names
+// most of the clusters; before the store opens.
+void small_cycles(delete_world &w) {
+  bp_settings_t *s = w.s.world().settings;
+  bp_settings_set(s, BP_SETTING_INDEX_CYCLE_SIZE, 512 + 512 * 31);
+  bp_settings_set(s, BP_SETTING_INDEX_MIN_SIZE, 2 * 16384);
+  bp_settings_set(s, BP_SETTING_INDEX_CYCLE_MIN_SPLIT_THRESHOLD, 5);
+  bp_settings_set(s, BP_SETTING_INDEX_CYCLE_MAX_SPLIT_THRESHOLD, 6);
+}
+
 // A store of a few BLOBs, open, with its sound index's entry count.
 struct populated {
   explicit populated(uint64_t seed) : w(dir.path() + "/", 30, seed) {
@@ -115,12 +125,7 @@ TEST(VerifyIndex, EntryLinksReadEachClusterOnceWhateverTheCacheHolds) {
   ASSERT_TRUE(kStarted);
   bp_scratch_dir dir;
   delete_world w(dir.path() + "/", 1600, 229);
-  // Small cycles (some 70 entries split one), so that every cycle names
-  // most of the clusters.
-  bp_settings_set(w.s.world().settings, BP_SETTING_INDEX_CYCLE_SIZE, 512 + 512 * 31);
-  bp_settings_set(w.s.world().settings, BP_SETTING_INDEX_MIN_SIZE, 2 * 16384);
-  bp_settings_set(w.s.world().settings, BP_SETTING_INDEX_CYCLE_MIN_SPLIT_THRESHOLD, 5);
-  bp_settings_set(w.s.world().settings, BP_SETTING_INDEX_CYCLE_MAX_SPLIT_THRESHOLD, 6);
+  small_cycles(w);
   w.open();
   for (int i = 0; i < 60; ++i) w.put(25, 1);
   bp_vuridodid_t *v = w.s.v();
@@ -160,10 +165,7 @@ TEST(VerifyIndex, HeaderLinksPutBackLinksLostAcrossCycles) {
   ASSERT_TRUE(kStarted);
   bp_scratch_dir dir;
   delete_world w(dir.path() + "/", 600, 233);
-  bp_settings_set(w.s.world().settings, BP_SETTING_INDEX_CYCLE_SIZE, 512 + 512 * 31);
-  bp_settings_set(w.s.world().settings, BP_SETTING_INDEX_MIN_SIZE, 2 * 16384);
-  bp_settings_set(w.s.world().settings, BP_SETTING_INDEX_CYCLE_MIN_SPLIT_THRESHOLD, 5);
-  bp_settings_set(w.s.world().settings, BP_SETTING_INDEX_CYCLE_MAX_SPLIT_THRESHOLD, 6);
+  small_cycles(w);
   w.open();
   for (int i = 0; i < 60; ++i) w.put(1 + static_cast<uint32_t>(w.rng() % 25), 1);
   bp_vuridodid_t *v = w.s.v();
