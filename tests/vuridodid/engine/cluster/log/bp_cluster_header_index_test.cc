@@ -23,6 +23,16 @@ namespace {
 
 const bool kStarted = bp_test_start_library();
 
+// A log of at least 40 blocks of l bytes, so that a few dozen clusters fill it and
+// the open's mover runs.
+void small_log(cluster_world &w, int64_t l) {
+  w.set(BP_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 40 * l);
+  w.set(BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 4 * l);
+  w.set(BP_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 2 * l);
+  w.set(BP_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 2 * l);
+  w.set(BP_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, l);
+}
+
 // The maps agree with each other and with the live count.
 std::string consistent(bp_cluster_header_index_t *x) {
   uint32_t live = 0;
@@ -168,11 +178,7 @@ TEST(ClusterHeaderIndex, HostileFilesOpenIntoAConsistentIndex) {
   for (int round = 0; round < 60; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     cluster_world w;
-    w.set(BP_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 40 * l);
-    w.set(BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 4 * l);
-    w.set(BP_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 2 * l);
-    w.set(BP_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 2 * l);
-    w.set(BP_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, l);
+    small_log(w, l);
     bp_scratch_dir dir;
     const std::string folder = dir.path() + "/";
     header_log_model model;
@@ -265,11 +271,7 @@ TEST(ClusterHeaderIndex, HostileFilesOpenIntoAConsistentIndex) {
 TEST(ClusterHeaderIndex, SwappedRecordsUnderMovesNeverGiveAnotherClustersEntry) {
   const int64_t l = 32768;
   cluster_world w;
-  w.set(BP_SETTING_CLUSTER_HEADER_MINIMUM_CAPACITY, 40 * l);
-  w.set(BP_SETTING_CLUSTER_HEADER_LOW_SPACE_THRESHOLD, 4 * l);
-  w.set(BP_SETTING_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD, 2 * l);
-  w.set(BP_SETTING_CLUSTER_HEADER_BUFFER_SIZE, 2 * l);
-  w.set(BP_SETTING_CLUSTER_HEADER_MIN_READ_SIZE, l);
+  small_log(w, l);
   bp_scratch_dir dir;
   const std::string folder = dir.path() + "/";
   header_log_model model;
