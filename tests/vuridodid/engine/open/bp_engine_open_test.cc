@@ -6,7 +6,8 @@
 // recovery's check of the pending BLOBs' blocklet lists flags a BLOB whose
 // cluster bodies were lost, and no other. A BLOB heap lost while the store
 // was closed is told, counted by the verify and named by reads of its BLOBs,
-// at every open until a repair settles it.
+// at every open until a repair settles it. A stopped store's record left
+// beside the BLOB it matched costs the recovery nothing but that record.
 #include "vuridodid/lib/engine/bp_engine.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,10 @@
 #include "vuridodid/lib/base/bp_store_options.h"
 #include "vuridodid/lib/base/bp_vuridodid.h"
 #include "vuridodid/lib/base/bp_work_queue.h"
+#include "vuridodid/lib/engine/blob/bp_blob.h"
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
+#include "vuridodid/lib/engine/blob/bp_blob_space.h"
+#include "vuridodid/lib/engine/blob/bp_blob_tree.h"
 #include "vuridodid/lib/engine/state/bp_journal.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
@@ -613,6 +617,69 @@ TEST_F(EngineOpen, ALostBlobHeapIsToldAtEveryOpenAndCountedUntilARepairSettlesIt
     EXPECT_FALSE(log.has("BLOBs are missing from")) << log.text();
     verified r = verify(v, BP_LOCAL_VERIFY_FULL);
     EXPECT_EQ(r.damaged, 0u) << r.text;
+    close(v);
+  }
+}
+
+// A store that finds its BLOB stored already adds its references to the
+// match and then deletes its own record; a commit of the sub-tree by
+// another thread between the two leaves that record, Partial, beside the
+// match, with the match's length and clusters but a list of its own. A
+// child leaves that state and dies: the recovery takes the record's tag
+// and frees its list, so that the counts it rebases and every later
+// verify see the one BLOB stored, whole.
+TEST_F(EngineOpen, ARecordLeftBesideTheBlobItMatchedIsNoLoss) {
+  ASSERT_TRUE(kStarted);
+  const bp_local_store_ops_t *ops = bp_engine_store_ops();
+  create();
+  bp_vuridodid_t *v = open();
+  ASSERT_NE(v, nullptr);
+  const std::vector<uint8_t> tag(tag_width_of(v), 0x5A);
+  const uint64_t length = store_pieces(v, tag, kPieces, true);
+  close(v);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bp_vuridodid_t *w = nullptr;
+    if (bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, nullptr, &w) != nullptr) _exit(1);
+    bp_blob_t *match = nullptr, *record = nullptr;
+    if (bp_blob_tree_open_blob(w->blob_tree, tag.data(), BP_BLOB_LOCK_READ, false, 0, nullptr, nullptr, &match) !=
+            nullptr ||
+        match == nullptr)
+      _exit(2);
+    if (bp_blob_tree_create_blob(w->blob_tree, nullptr, 0, false, &record) != nullptr) _exit(3);
+    if (bp_blob_append_range(record, match, 0, bp_blob_get_blocklet_count(match), nullptr) != nullptr) _exit(4);
+    const bp_blob_header_t *h = bp_blob_get_header(match);
+    bp_blob_set_cluster_counts(record, nullptr, bp_blob_header_get_unique_clusters(h),
+                               bp_blob_header_get_lowest_cluster(h), bp_blob_header_get_highest_cluster(h));
+    if (bp_blob_save(record, nullptr) != nullptr) _exit(5);
+    kill(getpid(), SIGKILL);
+    _exit(6);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  for (int open_count = 0; open_count < 2; open_count++) {
+    SCOPED_TRACE(open_count);
+    bp_captured_log log;
+    ASSERT_EQ(code_text(bp_engine_open(root.c_str(), BP_OPEN_RECOVER_FOREGROUND, log.log(), &v)), "");
+    if (open_count == 0) {
+      EXPECT_TRUE(log.has("Removed the tags of 1 Partial BLOBs")) << log.text();
+      EXPECT_TRUE(log.has("that nothing names")) << log.text();
+    }
+    EXPECT_FALSE(log.has("BLOBs are missing from")) << log.text();
+    EXPECT_EQ(bp_statistics_get(v->statistics, BP_STAT_DATA_BLOBS), 1);
+    rope_t *text = rope_create_str(nullptr);
+    bp_local_verify_report_t report{0, 0, 0, text};
+    EXPECT_EQ(code_text(ops->admin->verify(v, BP_LOCAL_VERIFY_FULL, &report)), "");
+    EXPECT_EQ(report.checked, 1u);
+    EXPECT_EQ(report.damaged, 0u) << rope_str(text);
+    rope_destroy(text);
+    uint32_t refs = 0, values[4];
+    uint64_t stored = 0;
+    EXPECT_EQ(code_text(ops->query_blob(v, tag.data(), static_cast<uint32_t>(tag.size()), &refs, &stored, values)),
+              "");
+    EXPECT_EQ(stored, length);
     close(v);
   }
 }

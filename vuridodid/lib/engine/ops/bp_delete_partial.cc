@@ -109,6 +109,12 @@ error_stack_t *bp_delete_partial_blobs(bp_vuridodid_t *v, log_t *log, uint64_t *
     bp_blob_destroy(b);
   }
   if (it != nullptr) bp_blob_iterator_destroy(it);
+  // A twin can also be a store's own record beside the match it found: a
+  // commit of the sub-tree by another thread between the match's new count
+  // and the record's delete. Its list is its own then, and nothing names it
+  // once its tag is gone; the heap's check frees such lists, so that the
+  // counts rebased after this see only the BLOBs stored.
+  if (e == nullptr && twins != 0) e = bp_blob_tree_verify(tree, log);
   if (locked) bp_blob_tree_unlock_tag(tree, zero, BP_BLOB_LOCK_DELETE);
   if (started) bp_transaction_finish_operation(t);
   e = es_merge(e, bp_transaction_destroy(t, log));
