@@ -32,10 +32,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/stdmsg.h"
@@ -263,7 +265,7 @@ int main(int argc, char **argv) {
   // What failed is said once everything has stopped, so that it is the
   // last thing a failed start prints, after the other services' stops.
   std::mutex failures_mutex;
-  std::vector<std::string> failures;
+  std::vector<std::pair<int, std::string>> failures;  // rank, line
   for (const appliance_service &svc : k_services) {
     int port = svc.port(opts);
     if (port == 0) continue;
@@ -276,9 +278,13 @@ int main(int argc, char **argv) {
         const std::string why = svc.failure != nullptr ? svc.failure() : "";
         char head[256];
         snprintf(head, sizeof head, "ost-appliance: %s on %s:%d failed: ", svc.name, opts.listen.c_str(), port);
+        // Several services can fail at one start (a read-only store fails
+        // dm and vd alike): the lines go out in service order, those with a
+        // reason after the bare codes, whichever thread failed first.
+        const int rank = (why.empty() ? 0 : 100) + static_cast<int>(&svc - k_services);
         {
           std::lock_guard<std::mutex> hold(failures_mutex);
-          failures.push_back(head + (why.empty() ? std::string(lib_err_name(rc)) : why));
+          failures.emplace_back(rank, head + (why.empty() ? std::string(lib_err_name(rc)) : why));
         }
         failed++;
         g_stop = true;
@@ -307,6 +313,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "ost-appliance: closing the stores: %s\n", why.c_str());
     failed++;
   }
-  for (const std::string &line : failures) fprintf(stderr, "%s\n", line.c_str());
+  std::sort(failures.begin(), failures.end());
+  for (const auto &line : failures) fprintf(stderr, "%s\n", line.second.c_str());
   return failed ? 1 : 0;
 }
