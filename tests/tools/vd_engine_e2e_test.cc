@@ -596,8 +596,9 @@ TEST(EngineDuplication, ALoxenImageReplicates) {
     EXPECT_NE(0, k.status) << "the kill came after the copy\n" << k.out;
     EXPECT_FALSE(complete(h, b, image)) << image << "\n" << k.out;
     // The leftover goes, as a failed copy's does, and the copy is made again.
+    // A kill before the target's image was made leaves none to delete.
     HostRun d = h.host(*b.app, kBuilds[0], {"delete", server(*b.app), "L1", image});
-    EXPECT_EQ(0, d.status) << d.out;
+    EXPECT_TRUE(d.status == 0 || d.out.find("(no more entries)") != std::string::npos) << d.out;
     HostRun again = dup(kBuilds[0], image);
     ASSERT_EQ(0, again.status) << again.out;
     EXPECT_TRUE(complete(h, b, image));
