@@ -16,7 +16,10 @@
 // BLOB shares loses its tag alone (bp_blob_tree_delete_blob_key): a stop
 // while the BLOB was being given its tag can leave such a record beside the
 // tagged one, holding the tagged BLOB's references, so its lists and
-// references stay with that BLOB.
+// references stay with that BLOB. So can a store that matched a stored
+// BLOB, with a list of its own that nothing names once the tag is gone:
+// after any such removal the heaps are checked, which frees those lists
+// and keeps the shared ones.
 #pragma once
 
 #include <cstdint>
