@@ -160,28 +160,36 @@ TEST(VerifyIndex, EntryLinksReadEachClusterOnceWhateverTheCacheHolds) {
 
 // The links pass checks a window of clusters a cycle at a time: over an
 // index of many small cycles, links lost from several clusters and cycles
-// all come back, and nothing else is added.
+// all come back, and nothing else is added; in one window, and in windows
+// of a few dozen blocklets that end inside clusters' runs.
 TEST(VerifyIndex, HeaderLinksPutBackLinksLostAcrossCycles) {
   ASSERT_TRUE(kStarted);
-  bp_scratch_dir dir;
-  delete_world w(dir.path() + "/", 600, 233);
-  small_cycles(w);
-  w.open();
-  for (int i = 0; i < 60; ++i) w.put(1 + static_cast<uint32_t>(w.rng() % 25), 1);
-  bp_vuridodid_t *v = w.s.v();
-  const uint64_t entries = bp_index_get_entry_count(v->index);
-  ASSERT_GT(bp_index_get_cycle_count(v->index), 4u);
-  const std::vector<int> kept = stored(w);
-  ASSERT_GT(kept.size(), 40u);
-  std::vector<const delete_blocklet *> lost;
-  for (size_t i = 0; i < kept.size(); i += kept.size() / 7) lost.push_back(&w.blocklets[static_cast<size_t>(kept[i])]);
-  for (const delete_blocklet *b : lost) drop_entry(w, b->h, b->cluster);
-  ASSERT_EQ(bp_index_get_entry_count(v->index), entries - lost.size());
-  EXPECT_EQ(store_text(bp_verify_cluster_header_links(v, w.s.log(), w.view(), nullptr)), "");
-  for (const delete_blocklet *b : lost) EXPECT_TRUE(names(w, b->h, b->cluster)) << "cluster " << b->cluster;
-  EXPECT_EQ(bp_index_get_entry_count(v->index), entries);
-  w.check(false);
-  w.close();
+  const uint64_t whole = bp_verify_link_window;
+  for (uint64_t window : {whole, uint64_t{37}}) {
+    SCOPED_TRACE(window);
+    bp_verify_link_window = window;
+    bp_scratch_dir dir;
+    delete_world w(dir.path() + "/", 600, 233);
+    small_cycles(w);
+    w.open();
+    for (int i = 0; i < 60; ++i) w.put(1 + static_cast<uint32_t>(w.rng() % 25), 1);
+    bp_vuridodid_t *v = w.s.v();
+    const uint64_t entries = bp_index_get_entry_count(v->index);
+    ASSERT_GT(bp_index_get_cycle_count(v->index), 4u);
+    const std::vector<int> kept = stored(w);
+    ASSERT_GT(kept.size(), 40u);
+    std::vector<const delete_blocklet *> lost;
+    for (size_t i = 0; i < kept.size(); i += kept.size() / 7)
+      lost.push_back(&w.blocklets[static_cast<size_t>(kept[i])]);
+    for (const delete_blocklet *b : lost) drop_entry(w, b->h, b->cluster);
+    ASSERT_EQ(bp_index_get_entry_count(v->index), entries - lost.size());
+    EXPECT_EQ(store_text(bp_verify_cluster_header_links(v, w.s.log(), w.view(), nullptr)), "");
+    for (const delete_blocklet *b : lost) EXPECT_TRUE(names(w, b->h, b->cluster)) << "cluster " << b->cluster;
+    EXPECT_EQ(bp_index_get_entry_count(v->index), entries);
+    w.check(false);
+    w.close();
+  }
+  bp_verify_link_window = whole;
 }
 
 TEST(VerifyIndex, HeaderLinksPutBackWhatTheIndexLost) {

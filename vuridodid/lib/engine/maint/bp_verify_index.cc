@@ -236,6 +236,8 @@ error_stack_t *bp_verify_cluster_header_links_one(bp_vuridodid_t *vuridodid, log
   return e;
 }
 
+uint64_t bp_verify_link_window = uint64_t{1} << 21;
+
 namespace {
 
 // A cluster's indexable blocklet as the index would hold it.
@@ -245,7 +247,15 @@ struct link_candidate {
   uint64_t prefix;
 };
 
-constexpr size_t kLinkWindow = size_t{1} << 21;  // candidates held at once, 16 bytes each
+// A cluster's links checked one lookup at a time, which puts back what is
+// missing; said when it did.
+error_stack_t *links_one(bp_vuridodid_t *vuridodid, log_t *log, bp_cluster_view_t *view, uint32_t number,
+                         bool stop_early) {
+  bool fixed = false;
+  error_stack_t *e = bp_verify_cluster_header_links_one(vuridodid, log, view, number, stop_early, &fixed);
+  if (fixed) BP_LOG(log, LOG_LEVEL_WARNING, "Index missing links to cluster %u. Fixed.", number);
+  return e;
+}
 
 // The links of a window of clusters, a cycle at a time: each cycle is
 // checked out once for all the window's blocklets it should hold, where a
@@ -281,11 +291,7 @@ error_stack_t *check_links_window(bp_vuridodid_t *vuridodid, log_t *log, bp_clus
   window->clear();
   std::sort(doubtful.begin(), doubtful.end());
   doubtful.erase(std::unique(doubtful.begin(), doubtful.end()), doubtful.end());
-  for (size_t i = 0; e == nullptr && i < doubtful.size(); ++i) {
-    bool fixed = false;
-    e = bp_verify_cluster_header_links_one(vuridodid, log, view, doubtful[i], false, &fixed);
-    if (fixed) BP_LOG(log, LOG_LEVEL_WARNING, "Index missing links to cluster %u. Fixed.", doubtful[i]);
-  }
+  for (size_t i = 0; e == nullptr && i < doubtful.size(); ++i) e = links_one(vuridodid, log, view, doubtful[i], false);
   return e;
 }
 
@@ -324,15 +330,13 @@ error_stack_t *bp_verify_cluster_header_links(bp_vuridodid_t *vuridodid, log_t *
   for (uint64_t k = 1; e == nullptr; ++k) {
     e = bp_cluster_iterator_next(it, &number);
     if (e != nullptr || number == 0) break;
-    bool fixed = false;
     if (stop_early) {
-      e = bp_verify_cluster_header_links_one(vuridodid, log, view, number, stop_early, &fixed);
+      e = links_one(vuridodid, log, view, number, true);
     } else {
       e = gather_links(vuridodid, log, view, number, &window);
-      if (e == nullptr && window.size() >= kLinkWindow) e = check_links_window(vuridodid, log, view, &window);
+      if (e == nullptr && window.size() >= bp_verify_link_window) e = check_links_window(vuridodid, log, view, &window);
     }
     if (e == nullptr) e = progress_to(progress, k, log);
-    if (fixed) BP_LOG(log, LOG_LEVEL_WARNING, "Index missing links to cluster %u. Fixed.", number);
   }
   if (e == nullptr && !window.empty()) e = check_links_window(vuridodid, log, view, &window);
   if (it != nullptr) bp_cluster_iterator_destroy(it);

@@ -32,6 +32,9 @@ error_stack_t *bp_verify_index(bp_vuridodid_t *vuridodid, log_t *log, bp_cluster
 bool bp_verify_cluster_header_links_wanted(bp_vuridodid_t *vuridodid, log_t *log);
 error_stack_t *bp_verify_cluster_header_links(bp_vuridodid_t *vuridodid, log_t *log, bp_cluster_view_t *view,
                                               observe_t *observe);
+// The blocklets the header links pass gathers before it checks them a
+// cycle at a time (16 bytes each); tests lower it to reach many windows.
+extern uint64_t bp_verify_link_window;
 error_stack_t *bp_verify_cluster_header_links_one(bp_vuridodid_t *vuridodid, log_t *log, bp_cluster_view_t *view,
                                                   uint32_t number, bool stop_early, bool *fixed);
 error_stack_t *bp_verify_index_entry_links(bp_vuridodid_t *vuridodid, log_t *log, bp_cluster_view_t *view,
