@@ -249,7 +249,8 @@ int finish_blob_in_image(OstImageHandle *h) {
   uint32_t rc = ZCALL(h, ZS_STORE_TAG, "ZAVO store tag failed.", &ms,
                       A()->store_tag(st->store, 0, tag, text_));
   h->latency_ms += static_cast<uint64_t>(ms);
-  int tagSts = rc != 0 ? zavoErrToStsErr(rc) : manage_tag(h, tag, OST_ZAVO_HOLD_TAG);
+  const bool tagFailed = rc != 0;
+  int tagSts = tagFailed ? zavoErrToStsErr(rc) : manage_tag(h, tag, OST_ZAVO_HOLD_TAG);
   // 2. Link statistics.
   zavo2_link_statistics_t link{};
   if (ZCALL(h, ZS_STORE_GET_LINK_STATISTICS, "ZAVO get link statistics failed.", nullptr,
@@ -305,10 +306,13 @@ int finish_blob_in_image(OstImageHandle *h) {
   rc = finish_zavo_session(h);
   if (endRc == 0) endRc = rc;
   // 7, 8. A BLOB that did not end well is not recorded; a held tag goes.
+  // A failed tag is the cause of what fails after it (the appliance ends
+  // the link after a store it refused), so its code is the answer: a full
+  // store says so instead of a lost connection.
   if (endRc != 0) {
     if (tagSts == STS_OK) manage_tag(h, tag, OST_ZAVO_DROP_TAG);
     free(tag);
-    return zavoErrToStsErr(endRc);
+    return tagFailed ? tagSts : zavoErrToStsErr(endRc);
   }
   if (tagSts != STS_OK) {
     free(tag);

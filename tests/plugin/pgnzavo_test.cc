@@ -32,7 +32,7 @@
 struct zavo2_handle_t { int connects = 0; };
 struct zavo2_credential_t { uint32_t method; };
 struct zavo2_session_t { int started = 0; };
-struct zavo2_store_t { std::string data; bool tagged = false, finished = false; };
+struct zavo2_store_t { std::string data; bool tagged = false, finished = false, refused = false; };
 struct zavo2_retrieve_t { std::string tag; uint64_t pos = 0; };
 struct zavo2_buffer_t {
   unsigned char *mem = nullptr;
@@ -50,6 +50,7 @@ struct Fake {
   std::map<std::string, std::string> blobs;  // tag hex -> bytes
   int handles = 0, finalizes = 0, busyConnects = 0, storesFinished = 0;
   int failFinishAt = -1;                 // store_finish number that fails
+  uint32_t tagRefusal = 0;               // store_tag's answer, when not 0
   bool unknownTags = false;              // tags the appliance's store never saw
   double clock = 1000;
   uint32_t width = 0;
@@ -161,6 +162,10 @@ uint32_t storeBuffer(zavo2_store_t *st, zavo2_buffer_t *b, uint64_t n, uint64_t,
   return 0;
 }
 uint32_t storeTag(zavo2_store_t *st, uint64_t, zavo2_tag_t *tag, char **) {
+  if (F.tagRefusal != 0) {
+    st->refused = true;
+    return F.tagRefusal;
+  }
   std::string hex;
   if (F.unknownTags) {
     hex = std::string(2 * F.width, 'e');
@@ -176,7 +181,8 @@ uint32_t storeTag(zavo2_store_t *st, uint64_t, zavo2_tag_t *tag, char **) {
 // As the library does, the BLOB reaches the store at its finish, after
 // its tag was handed out (and held).
 uint32_t storeFinish(zavo2_store_t *st, uint64_t, char **) {
-  if (F.storesFinished++ == F.failFinishAt) return ZAVO2_E_NETWORK;
+  // The appliance ends the link after a store it refused.
+  if (F.storesFinished++ == F.failFinishAt || st->refused) return ZAVO2_E_NETWORK;
   std::string hex;
   if (st->tagged && vd_store_put(F.storeDir.c_str(), st->data.data(), st->data.size(), &hex) != nullptr)
     return ZAVO2_E_IO;
@@ -431,6 +437,21 @@ TEST(ZavoAdapter, ABlobThatDoesNotEndWellLeavesTheImageIncomplete) {
   EXPECT_NE(STS_OK, r.backup("unheld", data, 1 << 20, &transport));
   EXPECT_FALSE(r.complete("unheld"));
   EXPECT_EQ("", r.records("unheld", "ext"));
+  F.unknownTags = false;
+  // A tag refused because the store is full: the finish after it fails on
+  // the link the appliance ended, yet the host hears that the store is full.
+  const struct {
+    uint32_t refusal;
+    int sts;
+  } refusals[] = {{ZAVO2_E_FULL, STS_ENOSPC}, {ZAVO2_E_NETWORK, STS_ESOFTWARE}};
+  for (const auto &c : refusals) {
+    F.tagRefusal = c.refusal;
+    const std::string name = "full" + std::to_string(&c - refusals);
+    EXPECT_EQ(c.sts, r.backup(name.c_str(), data, 1 << 20, &transport)) << c.refusal;
+    EXPECT_FALSE(r.complete(name.c_str()));
+    EXPECT_EQ("", r.records(name.c_str(), "ext"));
+  }
+  F.tagRefusal = 0;
 }
 
 // The tags the appliance's store keeps a BLOB for.
