@@ -26,7 +26,9 @@ struct o_stream_t;
 struct fs_info_t {
   uint8_t valid;
   uint64_t block_size;       // f_bsize
-  uint64_t bytes_available;  // f_frsize * (f_bfree for the superuser, else f_bavail)
+  // f_frsize * (f_bfree for the superuser, less what the file system keeps
+  // for itself where it says so; else f_bavail)
+  uint64_t bytes_available;
   uint64_t fsid;             // f_fsid
 };
 

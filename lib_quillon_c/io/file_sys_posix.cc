@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -306,9 +308,34 @@ void file_strip_trailing_separators(rope_t *rope) {
 
 namespace {
 
-void fill_info(fs_info_t *info, const struct statvfs &v) {
+// The blocks an ext4 file system keeps for itself (its reserved_clusters):
+// f_bfree counts them, yet not even the superuser may write them, so a full
+// volume would still show them free. 0 where the system does not say.
+uint64_t kept_back_blocks(dev_t device) {
+  char link[64];
+  snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device), minor(device));
+  char target[512];
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return 0;
+  target[n] = '\0';
+  const char *slash = strrchr(target, '/');
+  const std::string path = std::string("/sys/fs/ext4/") + (slash != nullptr ? slash + 1 : target) +
+                           "/reserved_clusters";
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == nullptr) return 0;
+  unsigned long long clusters = 0;
+  if (fscanf(f, "%llu", &clusters) != 1) clusters = 0;
+  fclose(f);
+  return clusters;
+}
+
+void fill_info(fs_info_t *info, const struct statvfs &v, const struct stat *st) {
   info->block_size = v.f_bsize;
-  uint64_t blocks = geteuid() == 0 ? v.f_bfree : v.f_bavail;
+  uint64_t blocks = v.f_bavail;
+  if (geteuid() == 0) {
+    const uint64_t kept = st != nullptr ? kept_back_blocks(st->st_dev) : 0;
+    blocks = v.f_bfree > kept ? v.f_bfree - kept : 0;
+  }
   info->bytes_available = uint64_t(v.f_frsize) * blocks;
   info->fsid = v.f_fsid;
   info->valid = 1;
@@ -320,7 +347,9 @@ bool fs_info_descriptor(fs_info_t *info, int fd) {
   if (info->valid) return true;
   struct statvfs v;
   if (rs_eintr_retry([&] { return fstatvfs(fd, &v); }) != 0) return false;
-  fill_info(info, v);
+  struct stat st;
+  const bool known = rs_eintr_retry([&] { return fstat(fd, &st); }) == 0;
+  fill_info(info, v, known ? &st : nullptr);
   return true;
 }
 
@@ -328,7 +357,9 @@ bool fs_info_path(fs_info_t *info, const char *path) {
   if (info->valid) return true;
   struct statvfs v;
   if (rs_eintr_retry([&] { return statvfs(path, &v); }) != 0) return false;
-  fill_info(info, v);
+  struct stat st;
+  const bool known = rs_eintr_retry([&] { return stat(path, &st); }) == 0;
+  fill_info(info, v, known ? &st : nullptr);
   return true;
 }
 

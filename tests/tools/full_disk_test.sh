@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The test appliance on the engine at its default settings, on a 320 MiB
-# tmpfs in a private mount namespace (root): 32 MiB random images backed up
+# volume (a tmpfs, or ext4 on a loop device, which keeps blocks for itself
+# that it still counts free) in a private mount namespace (root): 32 MiB
+# random images backed up
 # until one is refused; then every acknowledged image restores
 # byte-identical, a delete and the compaction after it give space back, a
 # SIGTERM stops the appliance with status 0, and it opens again and serves
@@ -8,9 +10,9 @@
 # opens (an open that needs nothing needs no room); with its header index
 # removed it needs room to rebuild it, and vd-engine's last line and the
 # appliance's say how much; given just that, the appliance opens and serves.
-# Usage: full_disk_test.sh SOURCE-DIR OST-APPLIANCE OST-HOST VD-ENGINE
+# Usage: full_disk_test.sh SOURCE-DIR OST-APPLIANCE OST-HOST VD-ENGINE [tmpfs|ext4]
 set -u
-top=$1 appliance=$2 host=$3 vd_engine=$4
+top=$1 appliance=$2 host=$3 vd_engine=$4 volume=${5:-tmpfs}
 # Without root a skip, except under CI, where the install gave it.
 missing() { echo "missing: $*"; case ${CI:-} in "" | false | 0) exit 77 ;; *) exit 1 ;; esac; }
 [ "$(id -u)" = 0 ] || missing "root for a private mount namespace"
@@ -23,7 +25,15 @@ mount --make-rprivate / || missing "a private mount namespace"
 work=$(mktemp -d /tmp/orvik-full-disk-XXXXXX)
 mnt=$work/volume
 mkdir -p "$mnt"
-mount -t tmpfs -o size=320m tmpfs "$mnt" || missing "a tmpfs mount"
+if [ "$volume" = ext4 ]; then
+  # No blocks kept for the superuser: df's free count is then all that
+  # anyone may write. A machine without loop devices skips.
+  truncate -s 320m "$work/volume.img"
+  mkfs.ext4 -q -m 0 "$work/volume.img" 2>/dev/null && mount -o loop "$work/volume.img" "$mnt" ||
+    { echo "no ext4 volume on a loop device here"; rm -rf "$work"; exit 77; }
+else
+  mount -t tmpfs -o size=320m tmpfs "$mnt" || missing "a tmpfs mount"
+fi
 app=
 failed=0
 cleanup() {
@@ -98,10 +108,11 @@ app=
 [ "$status" = 0 ] || fail "the second stop ended with status $status"
 
 # Every byte taken: the file system's last blocks, then what is left of a
-# block.
+# page and of a small block.
 fill_up() {
   dd if=/dev/zero of="$mnt/fill$1" bs=1M status=none 2>/dev/null
   dd if=/dev/zero of="$mnt/fill$1.last" bs=4k status=none 2>/dev/null
+  dd if=/dev/zero of="$mnt/fill$1.least" bs=1k status=none 2>/dev/null
   echo "filled: $(free_kib) KiB free"
 }
 vd="$store/vd/shared"
