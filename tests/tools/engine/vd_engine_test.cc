@@ -261,9 +261,10 @@ TEST_F(VdEngineUpkeep, ACleanStoreVerifiesAtEveryDepthAndSaysWhatItHolds) {
 }
 
 // A damaged cluster body is found only by the verify that reads every
-// blocklet; a damaged BLOB record by the quick one too, whose BLOB tree
-// check rebuilds the sub-tree at once. Repair says what it mended and
-// what is lost.
+// blocklet; a damaged BLOB record by the quick one too: its sub-tree is
+// rebuilt at once (at the open, or by the BLOB tree check when the open
+// did not meet it) and the verify names what the rebuild lost. Repair says
+// what it mended and what is lost.
 TEST_F(VdEngineUpkeep, DamageIsNamedAndRepairSaysWhatItMendedAndLost) {
   const struct {
     const char *what, *damage, *verify, *says, *repair_says;
@@ -273,7 +274,7 @@ TEST_F(VdEngineUpkeep, DamageIsNamedAndRepairSaysWhatItMendedAndLost) {
        " --read-data", "contains corrupt data.", "lost: BLOB "},
       {"a BLOB record", "f=blobs/00000000/blob_data.dat && "
                         "dd if=/dev/zero of=$f bs=1 seek=$(( $(stat -c %s $f) / 2 )) count=8192 conv=notrunc 2>/dev/null",
-       "", "lost in the repair of BLOB sub-tree", "mended: "},
+       "", " BLOB sub-tree", "mended: "},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,6 +295,17 @@ TEST_F(VdEngineUpkeep, DamageIsNamedAndRepairSaysWhatItMendedAndLost) {
     bool ok = false;
     bp_test_run("rm -rf " + verified + " " + repaired, &ok);
   }
+}
+
+// A BLOB index file that is gone takes its sub-tree out of service until it
+// is rebuilt from its records; an open waits for that, so the first answer
+// already names every BLOB instead of "temporarily unavailable".
+TEST_F(VdEngineUpkeep, ALostBlobIndexIsRebuiltBeforeTheOpenAnswers) {
+  const std::string root = damaged("i", "rm blobs/00000000/blob_index.dat");
+  int status = -1;
+  const std::string listed = run("ls " + root, &status);
+  EXPECT_EQ(status, 0) << listed;
+  for (const std::string &tag : tags) EXPECT_NE(listed.find(tag), std::string::npos) << tag << " in " << listed;
 }
 
 // After a delete of a BLOB that shares its first half with another, the

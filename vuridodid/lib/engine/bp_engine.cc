@@ -489,6 +489,10 @@ error_stack_t *bp_engine_open(const char *root_dir, uint32_t mode, log_t *log, b
   e = open_parts(v, x);
   const bool recovers = e == nullptr && recovery_needed(v, x);
   if (recovers && mode == BP_OPEN_RECOVER_FOREGROUND) e = recover(v, x);
+  // A BLOB sub-tree the open found damaged is out of service until its
+  // repair rebuilds it: a store opened to be served whole serves nothing
+  // before that, or its BLOBs would read as missing meanwhile.
+  if (e == nullptr && mode == BP_OPEN_RECOVER_FOREGROUND) bp_blob_tree_wait_for_repairs(v->blob_tree);
   if (e == nullptr) e = bp_pid_file_record(v->statistics, true, x->lock, log);
   if (e == nullptr && recovers && mode != BP_OPEN_RECOVER_FOREGROUND) {
     auto *start = new recovery_start_t{v, x};
