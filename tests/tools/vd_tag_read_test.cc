@@ -129,6 +129,27 @@ TEST(VdTagRead, ReleasedOrDroppedBlobsAreNotServedFromWhatWasKept) {
   EXPECT_EQ(vd_tag_read(f.opts, other, 0, &byte, 1, &got), OST_APPL_STATUS(13));
 }
 
+// A store that cannot answer for a BLOB (its record unreadable, as a
+// sub-tree under repair answers meanwhile) is no proof that the BLOB is
+// gone: the read fails (17), it does not say "no such BLOB" (13), and the
+// bytes come back once the store answers again.
+TEST(VdTagRead, AStoreThatCannotAnswerIsNoProofOfLoss) {
+  fixture_t f;
+  const std::string a = random_bytes(200000, 3);
+  const std::string ta = f.put(a);
+  const std::string record = vd_store_blob_record_path(f.root, ta);
+  ASSERT_EQ(rename(record.c_str(), (record + ".away").c_str()), 0);
+  ASSERT_EQ(mkdir(record.c_str(), 0700), 0);
+  int status = 0;
+  f.read(ta, a.size(), 65536, &status);
+  EXPECT_EQ(status, OST_APPL_STATUS(17));
+  EXPECT_EQ(vd_tag_present(f.opts, ta), OST_APPL_STATUS(17));
+  ASSERT_EQ(rmdir(record.c_str()), 0);
+  ASSERT_EQ(rename((record + ".away").c_str(), record.c_str()), 0);
+  EXPECT_EQ(f.read(ta, a.size(), 65536, &status), a);
+  EXPECT_EQ(status, 0);
+}
+
 // Data-mover connections read at once: more BLOBs than are kept open, so
 // reads go on in BLOBs being put out of the cache (TSan).
 TEST(VdTagRead, ThreadsReadingManyBlobsAtOnce) {

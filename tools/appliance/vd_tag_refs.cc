@@ -33,6 +33,7 @@ std::vector<uint8_t> tag_bytes(const std::string &hex) {
 int find_holder(vd_backend *b, const std::vector<uint8_t> &tag, bp_handle_t **handle, std::string *root) {
   *handle = nullptr;
   if (b == nullptr) return OST_APPL_STATUS(17);
+  bool unanswered = false;
   for (const std::string &r : vd_backend_roots(b)) {
     bp_handle_t *h = vd_backend_acquire(b, r);
     if (h == nullptr) continue;
@@ -45,11 +46,14 @@ int find_holder(vd_backend *b, const std::vector<uint8_t> &tag, bp_handle_t **ha
       *root = r;
       return 0;
     }
-    // A store that cannot answer is no holder: the next one may be.
+    // A store that cannot answer is no holder: the next one may be. But
+    // when none holds it, the BLOB is not known to be gone (a sub-tree
+    // under repair answers later): the request fails, not "no such BLOB".
+    if (e != nullptr) unanswered = true;
     es_free(e);
     vd_backend_release(b, r);
   }
-  return OST_APPL_STATUS(13);
+  return unanswered ? OST_APPL_STATUS(17) : OST_APPL_STATUS(13);
 }
 
 // A BLOB open for reading, kept between data-mover reads: a restore comes
