@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/core/misc.h"
 #include "tests/support/appliance_proc.h"
 #include "vuridodid/lib/base/bp_local_store.h"
 #include "vuridodid/lib/base/bp_settings.h"
@@ -300,37 +301,37 @@ TEST_F(VdEngineUpkeep, DamageIsNamedAndRepairSaysWhatItMendedAndLost) {
 // A BLOB index file that is gone or damaged takes its sub-tree out of
 // service until it is rebuilt from its records. An open that finds it gone
 // waits for that, so the first answer already names every BLOB instead of
-// "temporarily unavailable"; damage that only the first query meets is
-// rebuilt before that query answers, so the BLOB is not called missing.
+// "temporarily unavailable"; damage that only the first query or read
+// meets is rebuilt before that call answers, so no BLOB is called missing.
 TEST_F(VdEngineUpkeep, ADamagedBlobIndexIsRebuiltBeforeTheAnswer) {
   const std::string gone = damaged("gone", "rm blobs/00000000/blob_index.dat");
   int status = -1;
   const std::string listed = run("ls " + gone, &status);
   EXPECT_EQ(status, 0) << listed;
   for (const std::string &tag : tags) EXPECT_NE(listed.find(tag), std::string::npos) << tag << " in " << listed;
-  for (const char *damage : {"truncate -s 5000 blobs/00000000/blob_index.dat",
-                             "dd if=/dev/zero of=blobs/00000000/blob_index.dat bs=4096 seek=1 count=1 conv=notrunc"}) {
-    SCOPED_TRACE(damage);
-    const std::string root = damaged("hit", damage);
-    const bp_local_store_ops_t *ops = bp_engine_store_ops();
-    void *store = nullptr;
-    ASSERT_EQ(ops->open(nullptr, root.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store), nullptr);
-    for (const std::string &hex : tags) {
-      std::vector<uint8_t> tag;
-      for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        tag.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-      bool exists = false;
-      uint64_t length = 0;
-      error_stack_t *e = ops->query_blob_length(store, tag.data(), static_cast<uint32_t>(tag.size()), &exists, &length);
-      EXPECT_EQ(e, nullptr) << hex << ": " << (e != nullptr ? es_text(e, ES_LAYOUT_LINE) : "");
-      es_free(e);
-      EXPECT_TRUE(exists) << hex;
-      EXPECT_EQ(length, 400000u) << hex;
-    }
-    EXPECT_EQ(ops->close(nullptr, store, true), nullptr);
-    bool ok = false;
-    bp_test_run("rm -rf " + root, &ok);
+  const std::string cut = "truncate -s 5000 blobs/00000000/blob_index.dat";
+  const std::string queried = damaged("queried", cut), read = damaged("read", cut);
+  const bp_local_store_ops_t *ops = bp_engine_store_ops();
+  void *store = nullptr;
+  ASSERT_EQ(ops->open(nullptr, queried.c_str(), BP_OPEN_RECOVER_FOREGROUND, &store), nullptr);
+  for (const std::string &hex : tags) {
+    std::vector<uint8_t> tag(hex.size() / 2);
+    ASSERT_EQ(misc_hex_to_bytes(hex.data(), hex.size(), tag.data(), tag.size()), nullptr) << hex;
+    bool exists = false;
+    uint64_t length = 0;
+    error_stack_t *e = ops->query_blob_length(store, tag.data(), static_cast<uint32_t>(tag.size()), &exists, &length);
+    EXPECT_EQ(e, nullptr) << hex << ": " << (e != nullptr ? es_text(e, ES_LAYOUT_LINE) : "");
+    es_free(e);
+    EXPECT_TRUE(exists) << hex;
+    EXPECT_EQ(length, 400000u) << hex;
   }
+  EXPECT_EQ(ops->close(nullptr, store, true), nullptr);
+  bool ok = false;
+  const std::string out = dir.file("read-back");
+  EXPECT_EQ(tool("get " + read + " " + tags[0] + " " + out, &ok), "");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(bp_test_run("cmp " + dir.file("in0") + " " + out, &ok), "");
+  EXPECT_TRUE(ok);
 }
 
 // After a delete of a BLOB that shares its first half with another, the

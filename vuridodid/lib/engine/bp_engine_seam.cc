@@ -205,15 +205,11 @@ error_stack_t *seam_add_references(void *session, const uint8_t *tag, uint32_t w
 }
 
 // The tree's query reports the length of referenced copies only; a BLOB
-// kept with no references still has one, which the seam reports.
-// A sub-tree that the query finds damaged goes out of service (17) with
-// its repair queued: the answer waits for that repair and asks once more,
-// so that a BLOB the repair brings back is not reported missing.
+// kept with no references still has one, which the seam reports. Damage
+// the query meets is repaired before it answers.
 error_stack_t *query(bp_vuridodid_t *v, const uint8_t *tag, bp_blob_query_t *q) {
   error_stack_t *e = bp_blob_tree_query_blob(v->blob_tree, tag, BP_BLOB_LOCK_READ, nullptr, q);
-  if (e != nullptr && es_get_code(e) == 17) {
-    es_free(e);
-    bp_blob_tree_wait_for_repairs(v->blob_tree);
+  if (bp_blob_tree_retry_after_repairs(v->blob_tree, &e)) {
     *q = bp_blob_query_t{};
     e = bp_blob_tree_query_blob(v->blob_tree, tag, BP_BLOB_LOCK_READ, nullptr, q);
   }

@@ -452,6 +452,14 @@ void bp_blob_tree_wait_for_repairs(bp_blob_tree_t *t) {
   t->repairs_done.wait(lock, [t] { return t->outstanding_repairs == 0; });
 }
 
+bool bp_blob_tree_retry_after_repairs(bp_blob_tree_t *t, error_stack_t **e) {
+  if (*e == nullptr || es_get_code(*e) != 17) return false;
+  es_free(*e);
+  *e = nullptr;
+  bp_blob_tree_wait_for_repairs(t);
+  return true;
+}
+
 uint64_t bp_blob_tree_lost_blobs(bp_blob_tree_t *t, std::vector<std::vector<uint8_t>> *tags) {
   bp_blob_tree_check(t);
   lock_t lock(t->mutex);

@@ -131,6 +131,11 @@ error_stack_t *bp_blob_tree_open_sub_trees(bp_blob_tree_t *tree);
 void bp_blob_tree_destroy(bp_blob_tree_t *tree);
 void bp_blob_tree_check(const bp_blob_tree_t *tree);
 void bp_blob_tree_wait_for_repairs(bp_blob_tree_t *tree);
+// For the store's callers (never a work-queue job): when *e is error 17 (a
+// sub-tree out of service, its repair queued when the call met the damage)
+// it is freed, the repairs are waited for and true says to ask once more,
+// so that a BLOB the repair brings back is not reported missing.
+bool bp_blob_tree_retry_after_repairs(bp_blob_tree_t *tree, error_stack_t **e);
 // The BLOBs this run's repairs lost (tags: optional, the first ones known),
 // and whether the tag is one of them.
 uint64_t bp_blob_tree_lost_blobs(bp_blob_tree_t *tree, std::vector<std::vector<uint8_t>> *tags);

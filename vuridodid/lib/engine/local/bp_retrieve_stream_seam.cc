@@ -15,8 +15,11 @@ error_stack_t *seam_open(void *session, const uint8_t *tag, uint32_t width, void
   *out = nullptr;
   log_t *log = log_new(nullptr, nullptr, nullptr);
   bp_retrieve_stream_t *s = nullptr;
-  error_stack_t *e = bp_retrieve_stream_create(static_cast<bp_transaction_t *>(session), log, tag, width,
-                                               BP_RETRIEVE_STREAM_READ_AHEAD, &s);
+  auto *t = static_cast<bp_transaction_t *>(session);
+  // Damage the open meets is repaired before it answers.
+  error_stack_t *e = bp_retrieve_stream_create(t, log, tag, width, BP_RETRIEVE_STREAM_READ_AHEAD, &s);
+  if (bp_blob_tree_retry_after_repairs(bp_transaction_get_vuridodid(t)->blob_tree, &e))
+    e = bp_retrieve_stream_create(t, log, tag, width, BP_RETRIEVE_STREAM_READ_AHEAD, &s);
   if (e != nullptr) {
     log_destroy(log);
     return e;
