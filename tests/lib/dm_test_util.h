@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include "lib/dm.h"
 #include "lib/dm_opts.h"
 #include "tests/lib/xcomm_test_util.h"
@@ -48,6 +50,12 @@ inline bool private_shadow_root(std::string *dir) {
   if (!tried) {
     tried = true;
     root = make_temp_dir("root");
+    // The folder outlives the namespace: removed at this process's exit
+    // (not a forked child's).
+    static pid_t maker = getpid();
+    if (!root.empty()) atexit([] {
+      if (getpid() == maker) std::filesystem::remove_all(root);
+    });
     mkdir("/tmp/dm", 0700);
     ok = !root.empty() && unshare(CLONE_NEWNS) == 0 &&
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&

@@ -1,8 +1,10 @@
 #include "zavo2_test_util.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "vuridodid/api/zavo2.h"
 
@@ -28,9 +30,16 @@ std::string zavo2_take(char *&text) {
 }
 
 std::string zavo2_scratch(const std::string &leaf) {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/zavo2_test.XXXXXX";
-    return std::string(mkdtemp(tmpl));
+  // Removed at the maker's exit (not a forked child's); the buffer, unlike a
+  // string, outlives every destructor.
+  static char tmpl[] = "/tmp/zavo2_test.XXXXXX";
+  static pid_t maker = getpid();
+  static const std::string dir = [] {
+    if (mkdtemp(tmpl) == nullptr) return std::string("/tmp");
+    atexit([] {
+      if (getpid() == maker) std::filesystem::remove_all(tmpl);
+    });
+    return std::string(tmpl);
   }();
   return dir + "/" + leaf;
 }
