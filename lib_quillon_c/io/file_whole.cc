@@ -149,6 +149,27 @@ error_stack_t *file_write_whole(const char *path, uint32_t flags, bool sync, con
   return close_after(es, f, nullptr);
 }
 
+error_stack_t *file_rewrite_whole(const char *path, uint32_t flags, bool sync, const void *data,
+                                  uint64_t len, int64_t *written) {
+  if (!(flags & (FILE_TEXT | FILE_BINARY))) RS_FAIL("Must pass one of FILE_BINARY or FILE_TEXT.");
+  if (written != nullptr) *written = 0;
+  file_t *f = nullptr;
+  error_stack_t *es = file_open(&f, path, (flags & ~(FILE_TRUNC | FILE_EXCL)) | FILE_CREATE | FILE_RDWR);
+  if (es != nullptr) return es;
+  int64_t w = 0;
+  if (len > 0) {
+    if (data == nullptr) RS_FAIL("Pointer is NULL!");
+    es = file_write(f, data, len, &w);
+  }
+  if (es == nullptr) es = file_flush(f);
+  uint64_t now = 0;
+  if (es == nullptr) es = file_length(f, &now);
+  if (es == nullptr && now > len) es = file_reduce(f, now - len);
+  if (es == nullptr && sync) es = file_sync(f);
+  if (written != nullptr) *written = w;
+  return close_after(es, f, nullptr);
+}
+
 error_stack_t *file_append_data(const char *path, const void *data, uint64_t len) {
   file_t *f = nullptr;
   error_stack_t *es = file_open(&f, path, FILE_BINARY | FILE_APPEND | FILE_CREATE | FILE_WRONLY);

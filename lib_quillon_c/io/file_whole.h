@@ -36,6 +36,13 @@ error_stack_t *file_write_span(const char *path, uint64_t offset, uint64_t len,
                                const void *data);
 error_stack_t *file_write_whole(const char *path, uint32_t flags, bool sync, const void *data,
                                 uint64_t len, int64_t *written);
+// As file_write_whole, but over the file's own blocks: the bytes from
+// offset 0 without a truncation first, then any longer tail cut off. A file
+// system with no free block takes it while the length does not grow (ext4
+// reuses the blocks a truncation frees only once its journal commits). A
+// stop part-way leaves new bytes over old ones: for files with a digest.
+error_stack_t *file_rewrite_whole(const char *path, uint32_t flags, bool sync, const void *data,
+                                  uint64_t len, int64_t *written);
 error_stack_t *file_append_data(const char *path, const void *data, uint64_t len);
 error_stack_t *file_zero_whole(const char *path, int64_t *written);
 error_stack_t *file_create_sized(const char *path, uint64_t size, bool expand);

@@ -1,4 +1,5 @@
-// file_whole: whole-file and span reads and writes, the truncating writer,
+// file_whole: whole-file and span reads and writes, the truncating writer
+// and the one that rewrites over a file's own blocks,
 // bulk allocation that is all or nothing, sizes of sparse files and the
 // re-creation of a file whose path vanished while it was open.
 #include "lib_quillon_c/io/file_whole.h"
@@ -92,6 +93,44 @@ TEST(FileWhole, WriterTruncatesSpansAndAppends) {
   EXPECT_NE(files_assertion_text([&] { file_write_whole(f.c_str(), 0, false, "", 0, nullptr); })
                 .find("Must pass one of FILE_BINARY or FILE_TEXT."),
             std::string::npos);
+}
+
+// The rewrite over a file's own blocks ends with exactly the new bytes,
+// whatever the file held (the same inode: nothing made anew, nothing freed
+// first while the length stays).
+TEST(FileWhole, RewriteLeavesExactlyTheNewBytesInTheSameFile) {
+  const struct {
+    const char *name;
+    const char *old;  // nullptr: no file
+    std::string now;
+  } cases[] = {
+      {"no file", nullptr, "fresh"},
+      {"the same length", "0123456789", "abcdefghij"},
+      {"a longer file", "a long old content", "short"},
+      {"a shorter file", "old", "a longer new content"},
+      {"emptied", "something", ""},
+  };
+  for (const auto &c : cases) {
+    TempDir t;
+    const std::string f = t / "r";
+    struct stat before {};
+    if (c.old != nullptr) {
+      put(f, c.old);
+      ASSERT_EQ(stat(f.c_str(), &before), 0);
+    }
+    for (bool sync : {false, true}) {
+      int64_t written = -1;
+      EXPECT_EQ(file_rewrite_whole(f.c_str(), FILE_BINARY, sync, c.now.data(), c.now.size(), &written), nullptr)
+          << c.name;
+      EXPECT_EQ(written, static_cast<int64_t>(c.now.size())) << c.name;
+      EXPECT_EQ(get(f), c.now) << c.name;
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(f.c_str(), &after), 0);
+    if (c.old != nullptr) {
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    }
+  }
 }
 
 TEST(FileWhole, ExistsAndReadable) {

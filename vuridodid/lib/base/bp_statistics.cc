@@ -669,8 +669,10 @@ error_stack_t *bp_statistics_save(bp_statistics_t *s, log_t *log, const char *pa
                      8 * static_cast<int64_t>(s->count));
   rope_t *form = bp_statistics_serialise(s);
   int64_t written = 0;
-  error_stack_t *e = file_write_whole(path, FILE_BINARY,
-                                      false, rope_data(form), rope_length(form), &written);
+  // Over its own blocks, so a full file system takes it (the length stays),
+  // and synced: a save lost in a power cut would leave the one before,
+  // whole and with a good digest, where a truncated file reads as none.
+  error_stack_t *e = file_rewrite_whole(path, FILE_BINARY, true, rope_data(form), rope_length(form), &written);
   rope_destroy(form);
   if (e != nullptr) {
     es_add(e, "Error writing statistics file.");

@@ -235,6 +235,17 @@ error_stack_t *bp_file_write_whole(bp_statistics_t *s, log_t *log, bool vuridodi
   return mapped(e, vuridodid_file);
 }
 
+error_stack_t *bp_file_rewrite_whole(bp_statistics_t *s, log_t *, bool vuridodid_file,
+                                     const char *path, uint32_t file_flags, const void *data,
+                                     uint64_t length, int64_t *written) {
+  int64_t done = 0;
+  error_stack_t *e = file_rewrite_whole(path, file_flags, true, data, length, &done);
+  if (s != nullptr) bp_statistics_add3(s, nullptr, BP_STAT_OPEN_COUNT, 1, BP_STAT_WRITE_COUNT, 1,
+                                       BP_STAT_WRITE_BYTES, done < 0 ? 0 : done);
+  if (written != nullptr) *written = e == nullptr ? done : 0;
+  return mapped(e, vuridodid_file);
+}
+
 error_stack_t *bp_file_sync(log_t *, bool vuridodid_file, file_t *file) {
   return mapped(file_sync(file), vuridodid_file);
 }

@@ -78,6 +78,11 @@ error_stack_t *bp_file_write_line(bp_statistics_t *statistics, log_t *log, bool 
 error_stack_t *bp_file_write_whole(bp_statistics_t *statistics, log_t *log, bool vuridodid_file,
                                    const char *path, uint32_t file_flags, const void *data,
                                    uint64_t length, int64_t *written);
+// The same over the file's own blocks (file_rewrite_whole): a file that
+// keeps its length is rewritten on a full file system.
+error_stack_t *bp_file_rewrite_whole(bp_statistics_t *statistics, log_t *log, bool vuridodid_file,
+                                     const char *path, uint32_t file_flags, const void *data,
+                                     uint64_t length, int64_t *written);
 // Makes what was written to the file durable (no count).
 error_stack_t *bp_file_sync(log_t *log, bool vuridodid_file, file_t *file);
 error_stack_t *bp_file_truncate(bp_statistics_t *statistics, log_t *log, bool vuridodid_file,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "fuzz/index_tree_fuzz_util.h"
 #include "lib_quillon_c/core/errstack.h"
+#include "lib_quillon_c/support/fault_file_test_util.h"
 #include "lib_quillon_c/support/files_assert_catch.h"
 #include "vuridodid/engine/index/cycle_test_util.h"
 #include "vuridodid/lib/base/bp_statistics.h"
@@ -170,6 +172,54 @@ TEST(IndexTree, OneAndFiveCycles) {
   bp_index_tree_set_entries(five.t, log.log(), 2, bp_cycle_capacity(s.s) + 1);
   EXPECT_TRUE(log.has("Index tree cycle count too high."));
   EXPECT_EQ(bp_index_tree_get_entries(five.t, 2), bp_cycle_capacity(s.s));
+}
+
+// A save of the bytes the file already holds writes nothing, so a close
+// that changed nothing needs no room on a full volume; any other file there
+// (changed counts, a damaged or missing file) is written.
+TEST(IndexTree, ASaveOfWhatTheFileHoldsWritesNothing) {
+  cycle_settings s;
+  struct {
+    const char *name;
+    std::function<void(bp_index_tree_t *, const std::string &)> change;
+    bool writes;
+  } cases[] = {
+      {"nothing changed", [](bp_index_tree_t *, const std::string &) {}, false},
+      {"a count changed", [](bp_index_tree_t *t, const std::string &) { bp_index_tree_set_entries(t, nullptr, 2, 7); },
+       true},
+      {"a byte of the file flipped",
+       [](bp_index_tree_t *, const std::string &path) {
+         std::vector<uint8_t> b = bp_read_bytes(path);
+         b[b.size() / 2] ^= 1;
+         bp_write_bytes(path, b);
+       },
+       true},
+      {"the file removed", [](bp_index_tree_t *, const std::string &path) { std::filesystem::remove(path); }, true},
+      {"the file cut short",
+       [](bp_index_tree_t *, const std::string &path) { std::filesystem::resize_file(path, 20); }, true},
+  };
+  for (const auto &c : cases) {
+    bp_scratch_dir dir;
+    tree t(s.s, dir.path());
+    bp_index_tree_build(t.t, 5);
+    for (uint32_t k = 0; k < 5; k++) bp_index_tree_set_entries(t.t, nullptr, k, 10 * k + 1);
+    ASSERT_EQ(bp_index_tree_save(t.t, nullptr, true), nullptr);
+    const std::string path = dir.file("index_tree.dat");
+    c.change(t.t, path);
+    uint64_t writes = 0;
+    {
+      fault_files counting(fault_plan{});
+      EXPECT_EQ(bp_index_tree_save(t.t, nullptr, true), nullptr) << c.name;
+      writes = counting.counts().writes;
+    }
+    EXPECT_EQ(writes > 0, c.writes) << c.name;
+    tree back(s.s, dir.path());
+    bool loaded = false;
+    ASSERT_EQ(bp_index_tree_load(back.t, nullptr, &loaded), nullptr);
+    EXPECT_TRUE(loaded) << c.name;
+    EXPECT_EQ(bp_index_tree_get_entries(back.t, 2), bp_index_tree_get_entries(t.t, 2)) << c.name;
+    EXPECT_EQ(bp_index_tree_get_file_size(t.t), static_cast<int64_t>(std::filesystem::file_size(path))) << c.name;
+  }
 }
 
 TEST(IndexTree, BuiltTreesAreNumberedCanonically) {

@@ -176,6 +176,27 @@ int32_t from_records(bp_index_tree_t *t, const std::vector<bp_index_tree_record_
   return i;
 }
 
+// True when the file holds these very bytes; any doubt (missing, another
+// size, a read that fails) is a no, and the save writes.
+bool file_holds(const bp_index_tree_t *t, const std::vector<uint8_t> &bytes) {
+  uint64_t size = 0, allocated = 0;
+  int exists = 0;
+  error_stack_t *e = bp_file_sizes(nullptr, true, t->path.c_str(), &size, &allocated, &exists);
+  if (e != nullptr || !exists || size != bytes.size()) {
+    es_free(e);
+    return false;
+  }
+  std::vector<uint8_t> held(bytes.size() + 1);
+  int missing = 0;
+  uint64_t got = 0;
+  e = bp_file_load(nullptr, nullptr, 0, true, t->path.c_str(), held.size(), 0, &missing, held.data(), &got);
+  if (e != nullptr) {
+    es_free(e);
+    return false;
+  }
+  return got == bytes.size() && memcmp(held.data(), bytes.data(), got) == 0;
+}
+
 }  // namespace
 
 // Hash masks.
@@ -273,8 +294,15 @@ error_stack_t *bp_index_tree_save(bp_index_tree_t *t, log_t *log, bool count_sta
   RS_ASSERT(records.size() == t->nodes, "Unexpected length.");
   std::vector<uint8_t> bytes(length);
   bp_index_tree_file_encode(t->cycles, records, bytes.data());
-  error_stack_t *e = bp_file_write_whole(t->statistics, log, true, t->path.c_str(), FILE_BINARY | FILE_UNBUFFERED,
-                                         bytes.data(), length, nullptr);
+  // A tree the file already holds is not written again: a close that
+  // changed nothing then needs no room, so a store on a full volume opens
+  // and closes for reading without making its next open rebuild the tree.
+  if (file_holds(t, bytes)) {
+    t->file_size = static_cast<int64_t>(length);
+    return nullptr;
+  }
+  error_stack_t *e = bp_file_rewrite_whole(t->statistics, log, true, t->path.c_str(), FILE_BINARY | FILE_UNBUFFERED,
+                                           bytes.data(), length, nullptr);
   if (e != nullptr) return e;
   if (count_statistics && t->statistics != nullptr) {
     bp_statistics_add(t->statistics, log, BP_STAT_DISK, static_cast<int64_t>(length) - t->file_size);

@@ -218,8 +218,8 @@ error_stack_t *write_copy(bp_statistics_t *s, log_t *log, const std::string &cop
     old_size = 0;
     e = make_copy_folders(s, log, copy);
   }
-  if (e == nullptr) e = bp_file_write_whole(s, log, true, copy.c_str(), FILE_BINARY | FILE_UNBUFFERED, bytes, length,
-                                         nullptr);
+  if (e == nullptr) e = bp_file_rewrite_whole(s, log, true, copy.c_str(), FILE_BINARY | FILE_UNBUFFERED, bytes, length,
+                                           nullptr);
   // A copy made here: its name (and new folders' names) last too.
   if (e == nullptr && !exists) {
     const std::string base = copy.substr(0, copy.find(kCopy));
@@ -428,7 +428,7 @@ error_stack_t *bp_states_save(bp_states_t *st, log_t *log, bp_statistics_t *s, c
     // primary first, so a stop tears one at most and the other holds this
     // save or the one before (the load falls back to the copy). Two syncs,
     // where a replace takes a rename and the folder's sync as well.
-    e = bp_file_write_whole(s, log, true, path, FILE_BINARY | FILE_UNBUFFERED, rope_data(image), length, nullptr);
+    e = bp_file_rewrite_whole(s, log, true, path, FILE_BINARY | FILE_UNBUFFERED, rope_data(image), length, nullptr);
   } else {
     bool no_room = false;
     e = replace_file(s, log, path, rope_data(image), length, &no_room);
@@ -441,7 +441,8 @@ error_stack_t *bp_states_save(bp_states_t *st, log_t *log, bp_statistics_t *s, c
       es_free(e);
       e = write_copy(s, log, copy, rope_data(image), length);
       if (e == nullptr)
-        e = bp_file_write_whole(s, log, true, path, FILE_BINARY | FILE_UNBUFFERED, rope_data(image), length, nullptr);
+        e = bp_file_rewrite_whole(s, log, true, path, FILE_BINARY | FILE_UNBUFFERED, rope_data(image), length,
+                                  nullptr);
       copy_written = true;
     }
   }
