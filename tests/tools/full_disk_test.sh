@@ -7,7 +7,9 @@
 # byte-identical, a delete and the compaction after it give space back, a
 # SIGTERM stops the appliance with status 0, and it opens again and serves
 # the rest. Then, with the volume filled to its last byte, the stopped store
-# opens (an open that needs nothing needs no room); with its header index
+# opens, verifies (quick, then every blocklet), lists its statistics, reads
+# a BLOB back and opens once more (what needs nothing needs no room); with
+# its header index
 # removed it needs room to rebuild it, and vd-engine's last line and the
 # appliance's say how much; given just that, the appliance opens and serves.
 # Usage: full_disk_test.sh SOURCE-DIR OST-APPLIANCE OST-HOST VD-ENGINE [tmpfs|ext4]
@@ -119,6 +121,16 @@ vd="$store/vd/shared"
 fill_up 1
 [ "$(free_kib)" = 0 ] || fail "the volume was not full"
 out=$("$vd_engine" ls "$vd" 2>&1) || fail "the stopped store did not open on a full volume: ${out##*$'\n'}"
+# Checking and reading need no room either, and leave the store as they
+# found it: a listing after them still opens.
+for verb in verify stats ls; do
+  out=$("$vd_engine" $verb "$vd" 2>&1) || fail "$verb on a full volume: ${out##*$'\n'}"
+done
+out=$("$vd_engine" verify "$vd" --read-data 2>&1) || fail "verify --read-data on a full volume: ${out##*$'\n'}"
+tag=$("$vd_engine" ls "$vd" 2>/dev/null | head -1 | cut -d' ' -f1)
+out=$("$vd_engine" get "$vd" "$tag" "$work/got" 2>&1) || fail "get on a full volume: ${out##*$'\n'}"
+rm -f "$work/got"
+out=$("$vd_engine" ls "$vd" 2>&1) || fail "the store did not open after the checks: ${out##*$'\n'}"
 rm "$vd/clusters/cluster_header_index.dat"
 fill_up 2
 out=$("$vd_engine" ls "$vd" 2>&1) && fail "vd-engine opened a store needing room on a full volume"
