@@ -128,13 +128,19 @@ error_stack_t *file_write_span(const char *path, uint64_t offset, uint64_t len,
   return close_after(es, f, "Error after writing span.");
 }
 
-error_stack_t *file_write_whole(const char *path, uint32_t flags, bool sync, const void *data,
-                                uint64_t len, int64_t *written) {
+namespace {
+
+// in_place: over the file's own blocks, the old tail cut after the write;
+// else truncated first.
+error_stack_t *write_whole(const char *path, uint32_t flags, bool sync, const void *data, uint64_t len,
+                           int64_t *written, bool in_place) {
   if (!(flags & (FILE_TEXT | FILE_BINARY))) RS_FAIL("Must pass one of FILE_BINARY or FILE_TEXT.");
   if (written != nullptr) *written = 0;
-  // The new content replaces the old: truncate, so no stale tail survives.
   uint32_t open_flags = flags | FILE_CREATE | FILE_RDWR;
-  if (!(flags & FILE_EXCL)) open_flags |= FILE_TRUNC;
+  if (in_place)
+    open_flags &= ~(FILE_TRUNC | FILE_EXCL);
+  else if (!(flags & FILE_EXCL))
+    open_flags |= FILE_TRUNC;  // no stale tail survives
   file_t *f = nullptr;
   error_stack_t *es = file_open(&f, path, open_flags);
   if (es != nullptr) return es;
@@ -143,31 +149,25 @@ error_stack_t *file_write_whole(const char *path, uint32_t flags, bool sync, con
     if (data == nullptr) RS_FAIL("Pointer is NULL!");
     es = file_write(f, data, len, &w);
   }
-  if (es == nullptr && sync) es = file_flush(f);
+  if (es == nullptr && (sync || in_place)) es = file_flush(f);
+  uint64_t now = 0;
+  if (es == nullptr && in_place) es = file_length(f, &now);
+  if (es == nullptr && now > len) es = file_reduce(f, now - len);
   if (es == nullptr && sync) es = file_sync(f);
   if (written != nullptr) *written = w;
   return close_after(es, f, nullptr);
 }
 
+}  // namespace
+
+error_stack_t *file_write_whole(const char *path, uint32_t flags, bool sync, const void *data,
+                                uint64_t len, int64_t *written) {
+  return write_whole(path, flags, sync, data, len, written, false);
+}
+
 error_stack_t *file_rewrite_whole(const char *path, uint32_t flags, bool sync, const void *data,
                                   uint64_t len, int64_t *written) {
-  if (!(flags & (FILE_TEXT | FILE_BINARY))) RS_FAIL("Must pass one of FILE_BINARY or FILE_TEXT.");
-  if (written != nullptr) *written = 0;
-  file_t *f = nullptr;
-  error_stack_t *es = file_open(&f, path, (flags & ~(FILE_TRUNC | FILE_EXCL)) | FILE_CREATE | FILE_RDWR);
-  if (es != nullptr) return es;
-  int64_t w = 0;
-  if (len > 0) {
-    if (data == nullptr) RS_FAIL("Pointer is NULL!");
-    es = file_write(f, data, len, &w);
-  }
-  if (es == nullptr) es = file_flush(f);
-  uint64_t now = 0;
-  if (es == nullptr) es = file_length(f, &now);
-  if (es == nullptr && now > len) es = file_reduce(f, now - len);
-  if (es == nullptr && sync) es = file_sync(f);
-  if (written != nullptr) *written = w;
-  return close_after(es, f, nullptr);
+  return write_whole(path, flags, sync, data, len, written, true);
 }
 
 error_stack_t *file_append_data(const char *path, const void *data, uint64_t len) {

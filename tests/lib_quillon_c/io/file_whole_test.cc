@@ -5,8 +5,13 @@
 #include "lib_quillon_c/io/file_whole.h"
 #include "lib_quillon_c/io/file_sys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -95,9 +100,27 @@ TEST(FileWhole, WriterTruncatesSpansAndAppends) {
             std::string::npos);
 }
 
+namespace {
+
+// The first physical byte of the file's data (FIEMAP), 0 when the file
+// system does not say.
+uint64_t first_physical(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  alignas(struct fiemap) char buffer[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+  auto *map = reinterpret_cast<struct fiemap *>(buffer);
+  map->fm_length = ~0ull;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = 1;
+  const bool ok = ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents == 1;
+  close(fd);
+  return ok ? map->fm_extents[0].fe_physical : 0;
+}
+
+}  // namespace
+
 // The rewrite over a file's own blocks ends with exactly the new bytes,
-// whatever the file held (the same inode: nothing made anew, nothing freed
-// first while the length stays).
+// whatever the file held, in the same inode.
 TEST(FileWhole, RewriteLeavesExactlyTheNewBytesInTheSameFile) {
   const struct {
     const char *name;
@@ -131,6 +154,25 @@ TEST(FileWhole, RewriteLeavesExactlyTheNewBytesInTheSameFile) {
       EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
     }
   }
+}
+
+// On ext4 a synced rewrite of the same length stays on the blocks it had,
+// which is what lets it through on a full volume: a truncation first would
+// move the bytes, since ext4 reuses the blocks a truncation frees only once
+// its journal commits.
+TEST(FileWhole, OnExt4ARewriteKeepsItsBlocks) {
+  TempDir t;
+  struct statfs fs {};
+  ASSERT_EQ(statfs(t.path.c_str(), &fs), 0);
+  if (fs.f_type != 0xEF53) GTEST_SKIP() << t.path << " is not on ext4";
+  const std::string f = t / "blocks";
+  const std::string a(8192, 'a'), b(8192, 'b');
+  ASSERT_EQ(file_write_whole(f.c_str(), FILE_BINARY, true, a.data(), a.size(), nullptr), nullptr);
+  const uint64_t at = first_physical(f);
+  if (at == 0) GTEST_SKIP() << "no FIEMAP here";
+  ASSERT_EQ(file_rewrite_whole(f.c_str(), FILE_BINARY, true, b.data(), b.size(), nullptr), nullptr);
+  EXPECT_EQ(first_physical(f), at);
+  EXPECT_EQ(get(f), b);
 }
 
 TEST(FileWhole, ExistsAndReadable) {

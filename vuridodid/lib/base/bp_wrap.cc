@@ -223,27 +223,35 @@ error_stack_t *bp_file_write_line(bp_statistics_t *s, log_t *, bool vuridodid_fi
   return mapped(e, vuridodid_file);
 }
 
-error_stack_t *bp_file_write_whole(bp_statistics_t *s, log_t *log, bool vuridodid_file,
-                                   const char *path, uint32_t file_flags, const void *data,
-                                   uint64_t length, int64_t *written) {
+namespace {
+
+// A whole-file write's counts and its error mapped; in_place as
+// file_rewrite_whole, else file_write_whole through the wrapper.
+error_stack_t *counted_whole(bp_statistics_t *s, log_t *log, bool vuridodid_file, const char *path,
+                             uint32_t file_flags, const void *data, uint64_t length, int64_t *written,
+                             bool in_place) {
   int64_t done = 0;
-  error_stack_t *e = rs_wrap_file_write_whole(nullptr, log, nullptr, path, file_flags, true, data,
-                                              length, &done);
+  error_stack_t *e = in_place ? file_rewrite_whole(path, file_flags, true, data, length, &done)
+                              : rs_wrap_file_write_whole(nullptr, log, nullptr, path, file_flags, true, data,
+                                                         length, &done);
   if (s != nullptr) bp_statistics_add3(s, nullptr, BP_STAT_OPEN_COUNT, 1, BP_STAT_WRITE_COUNT, 1,
                                        BP_STAT_WRITE_BYTES, done < 0 ? 0 : done);
   if (written != nullptr) *written = e == nullptr ? done : 0;
   return mapped(e, vuridodid_file);
 }
 
-error_stack_t *bp_file_rewrite_whole(bp_statistics_t *s, log_t *, bool vuridodid_file,
+}  // namespace
+
+error_stack_t *bp_file_write_whole(bp_statistics_t *s, log_t *log, bool vuridodid_file,
+                                   const char *path, uint32_t file_flags, const void *data,
+                                   uint64_t length, int64_t *written) {
+  return counted_whole(s, log, vuridodid_file, path, file_flags, data, length, written, false);
+}
+
+error_stack_t *bp_file_rewrite_whole(bp_statistics_t *s, log_t *log, bool vuridodid_file,
                                      const char *path, uint32_t file_flags, const void *data,
                                      uint64_t length, int64_t *written) {
-  int64_t done = 0;
-  error_stack_t *e = file_rewrite_whole(path, file_flags, true, data, length, &done);
-  if (s != nullptr) bp_statistics_add3(s, nullptr, BP_STAT_OPEN_COUNT, 1, BP_STAT_WRITE_COUNT, 1,
-                                       BP_STAT_WRITE_BYTES, done < 0 ? 0 : done);
-  if (written != nullptr) *written = e == nullptr ? done : 0;
-  return mapped(e, vuridodid_file);
+  return counted_whole(s, log, vuridodid_file, path, file_flags, data, length, written, true);
 }
 
 error_stack_t *bp_file_sync(log_t *, bool vuridodid_file, file_t *file) {
