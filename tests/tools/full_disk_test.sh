@@ -125,6 +125,10 @@ out=$("$vd_engine" ls "$vd" 2>&1) || fail "the stopped store did not open on a f
 # found it: a listing after them still opens.
 for verb in verify stats ls; do
   out=$("$vd_engine" $verb "$vd" 2>&1) || fail "$verb on a full volume: ${out##*$'\n'}"
+  # A compaction and clean stops leave nothing to mend.
+  if [ $verb = verify ]; then
+    case ${out##*$'\n'} in *" 0 damaged, 0 other findings, 0 mended") ;; *) fail "verify after the compaction: ${out##*$'\n'}" ;; esac
+  fi
 done
 out=$("$vd_engine" verify "$vd" --read-data 2>&1) || fail "verify --read-data on a full volume: ${out##*$'\n'}"
 tag=$("$vd_engine" ls "$vd" 2>/dev/null | head -1 | cut -d' ' -f1)

@@ -162,6 +162,24 @@ uint64_t compact(cache_repo &r, uint32_t n, int64_t reads[3]) {
   return freed;
 }
 
+// The table's compaction and reuse bits of cluster n against what its
+// header and room say.
+std::string table_as_header(cache_repo &r, uint32_t n) {
+  bp_cluster_t *c = nullptr;
+  std::string out = text(bp_cluster_cache_check_out(r.cache, nullptr, n, 0, &c));
+  if (!out.empty()) return out;
+  const bool skipped = (bp_cluster_flags(c) & BP_CLUSTER_FLAGS_SKIPPED_COMPACTION) != 0;
+  const bool full = !bp_cluster_has_room(c);
+  out = text(bp_cluster_cache_check_in(r.cache, nullptr, c));
+  bp_cluster_table_t *table = bp_cluster_cache_get_table(r.cache, nullptr);
+  bool on[2] = {};
+  out += text(bp_cluster_table_get_flag(table, n, BP_CLUSTER_FLAGS_SKIPPED_COMPACTION, false, &on[0]));
+  out += text(bp_cluster_table_get_flag(table, n, BP_CLUSTER_FLAGS_SKIP_REUSE, false, &on[1]));
+  if (on[0] != skipped) out += std::string("table's \"Skipped compaction\" ") + (on[0] ? "set; " : "clear; ");
+  if (on[1] != full) out += std::string("table's \"Skip reuse\" ") + (on[1] ? "set; " : "clear; ");
+  return out;
+}
+
 TEST(ClusterCacheMaint, CompactionCutsATailOrReadsOnlyTheReferencedBlocklets) {
   cache_repo r(16, 4);
   r.written_for_reads(4, 8192);
@@ -197,6 +215,12 @@ TEST(ClusterCacheMaint, CompactionCutsATailOrReadsOnlyTheReferencedBlocklets) {
     }
     EXPECT_EQ(reads[2], k.truncates) << k.cluster;
     EXPECT_LT(std::filesystem::file_size(body_path(r, k.cluster)), size_before) << k.cluster;
+    // The table follows the header however the cluster was compacted: no
+    // "Skipped compaction" left for a pass with nothing to do (the verify
+    // would call it stale), none counted among the deleted clusters, and
+    // reuse as the room now is.
+    EXPECT_EQ(table_as_header(r, k.cluster), "") << k.cluster;
+    EXPECT_EQ(r.stat(BP_STAT_DELETED_CLUSTERS), 0) << k.cluster;
     EXPECT_EQ(bp_statistics_get(r.w.statistics, BP_STAT_CLUSTER_COMPACT_COUNT), static_cast<int64_t>(&k - &cases[0] + 1));
     r.reopen();
     EXPECT_EQ(r.check(k.cluster), "") << k.cluster;

@@ -555,21 +555,15 @@ error_stack_t *bp_cluster_cache_check_out_budgeted(bp_cluster_cache_t *cache, lo
   return e;
 }
 
-error_stack_t *bp_cluster_cache_check_in(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cl) {
-  bp_cluster_cache_check(cache);
-  bp_cluster_cache_t *c = cache;
+// Cache mutex held: the entry, the statistics, the allocator's reuse and
+// the table's flags brought to what the cluster now is; the damaged count
+// the entry had is given back.
+error_stack_t *bp_ccache_settle_entry(bp_cluster_cache_t *c, log_t *log, bp_ccache_entry_t *x, bp_cluster_t *cl,
+                                      uint32_t *was_damaged) {
   const uint32_t n = bp_cluster_get_number(cl);
-  if (!bp_cluster_is_modified(cl)) {
-    bp_ccache_unlock_cluster(c, n, false);
-    return nullptr;
-  }
   const bool room = bp_cluster_has_room(cl);
   const uint32_t blocklets = bp_cluster_get_blocklet_count(cl);
-  const uint32_t damaged = bp_cluster_get_damaged_count(cl);
   const uint8_t flags = bp_cluster_flags(cl);
-  bp_ccache_lock_t lk(c->mutex);
-  bp_ccache_entry_t *x = bp_ccache_find(c, n);
-  RS_ASSERT(x != nullptr && x->cluster == cl, "Cluster is not in cache.");
   if (blocklets > x->blocklets) {
     if (x->is_new) bp_statistics_add(c->statistics, log, BP_STAT_STORED_CLUSTER_NEW, 1);
     else if (x->blocklets == 0) bp_statistics_add(c->statistics, log, BP_STAT_STORED_CLUSTER_EMPTY, 1);
@@ -588,10 +582,27 @@ error_stack_t *bp_cluster_cache_check_in(bp_cluster_cache_t *cache, log_t *log, 
   if (e == nullptr) x->flags = now;
   if (blocklets > x->blocklets && c->index != nullptr)
     bp_cluster_cache_index_learn(c->index, bp_cluster_get_header(cl), x->blocklets, blocklets - x->blocklets, true);
-  const uint32_t was_damaged = x->damaged;
+  *was_damaged = x->damaged;
   x->blocklets = blocklets;
-  x->damaged = damaged;
+  x->damaged = bp_cluster_get_damaged_count(cl);
   x->is_new = false;
+  return e;
+}
+
+error_stack_t *bp_cluster_cache_check_in(bp_cluster_cache_t *cache, log_t *log, bp_cluster_t *cl) {
+  bp_cluster_cache_check(cache);
+  bp_cluster_cache_t *c = cache;
+  const uint32_t n = bp_cluster_get_number(cl);
+  if (!bp_cluster_is_modified(cl)) {
+    bp_ccache_unlock_cluster(c, n, false);
+    return nullptr;
+  }
+  bp_ccache_lock_t lk(c->mutex);
+  bp_ccache_entry_t *x = bp_ccache_find(c, n);
+  RS_ASSERT(x != nullptr && x->cluster == cl, "Cluster is not in cache.");
+  uint32_t was_damaged = 0;
+  error_stack_t *e = bp_ccache_settle_entry(c, log, x, cl, &was_damaged);
+  const uint32_t damaged = x->damaged;
   lk.unlock();
   const bool noticed = bp_cluster_take_damage_noticed(cl);
   if ((noticed || (damaged == 0 && was_damaged != 0)) &&

@@ -123,6 +123,8 @@ error_stack_t *bp_ccache_reserve(bp_cluster_cache_t *c, log_t *log, bp_ccache_lo
                                  bool blocking);
 error_stack_t *bp_ccache_flush_entry(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x,
                                      bool copy);
+error_stack_t *bp_ccache_settle_entry(bp_cluster_cache_t *c, log_t *log, bp_ccache_entry_t *x, bp_cluster_t *cl,
+                                      uint32_t *was_damaged);
 error_stack_t *bp_ccache_load_body(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x);
 error_stack_t *bp_ccache_read_range(bp_cluster_cache_t *c, log_t *log, bp_ccache_lock_t &lk, bp_ccache_entry_t *x,
                                     uint64_t offset, uint64_t length);

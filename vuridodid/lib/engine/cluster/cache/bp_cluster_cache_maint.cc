@@ -162,6 +162,10 @@ error_stack_t *bp_cluster_cache_compact(bp_cluster_cache_t *cache, log_t *log, b
     if (e == nullptr) e = bp_cluster_queue_truncate_body(c->queue, log, n, &stored, length, end);
     lk.lock();
     if (e == nullptr) bp_cluster_set_stored_length(cluster, stored);
+    // Flushed, the cluster goes back unmodified, and its check-in would
+    // leave the table's "Skipped compaction" set for nothing: settled here.
+    uint32_t was_damaged = 0;
+    if (e == nullptr) e = bp_ccache_settle_entry(c, log, x, cluster, &was_damaged);
     return e;
   }
   if (!bp_cluster_is_complete(cluster)) {
