@@ -268,6 +268,15 @@ error_stack_t *store_present(const std::string &root, log_t *log) {
   return e;
 }
 
+// The create's check: no store at root, or the error that says there is.
+error_stack_t *refuse_present(const std::string &root, log_t *log) {
+  error_stack_t *absent = store_present(root, log);
+  if (absent == nullptr) return es_new(ES_CODE_LOCATION_EXISTS, "A Vuridodid already exists at \"%s\".", root.c_str());
+  if (es_get_code(absent) != ES_CODE_VD_NOT_FOUND) return absent;
+  es_free(absent);
+  return nullptr;
+}
+
 // The open's check: a root whose states file is there but not its settings
 // file was a store (or a create that stopped just short of being one) and
 // goes on to the settings load, which says the file is missing (10001);
@@ -448,17 +457,11 @@ error_stack_t *bp_engine_create(const char *root_dir, const bp_settings_t *given
   for (size_t at = root.find('/', 1); e == nullptr && at != std::string::npos; at = root.find('/', at + 1))
     e = make_directory(statistics, log, root.substr(0, at + 1));
   if (e == nullptr) e = make_directory(statistics, log, root + "admin/");
+  // Asked before the lock too: a store another process holds is there,
+  // and a caller that opens what exists then hears who holds it.
+  if (e == nullptr) e = refuse_present(root, log);
   if (e == nullptr) e = bp_pid_file_lock(statistics, true, (root + "admin/file_lock.txt").c_str(), log, &lock);
-  if (e == nullptr) {
-    error_stack_t *absent = store_present(root, log);
-    if (absent == nullptr) {
-      e = es_new(ES_CODE_LOCATION_EXISTS, "A Vuridodid already exists at \"%s\".", root.c_str());
-    } else if (es_get_code(absent) == ES_CODE_VD_NOT_FOUND) {
-      es_free(absent);
-    } else {
-      e = absent;
-    }
-  }
+  if (e == nullptr) e = refuse_present(root, log);
   if (e == nullptr) e = bp_states_create(&states);
   if (e == nullptr) e = create_parts(root, settings, statistics, states, log);
   if (lock != nullptr) e = es_merge(e, bp_pid_file_unlock(nullptr, true, lock, log));

@@ -272,7 +272,7 @@ TEST_F(EngineOpen, AParsedStoreThroughTheSeamSurvivesAReopen) {
 }
 
 // A second process finds the store held, names the holder, and opens it
-// once the holder closed.
+// once the holder closed; its create finds the store there.
 TEST_F(EngineOpen, AnotherProcessHoldingTheStoreIsRefused) {
   create();
   int ready[2], go[2];
@@ -299,6 +299,9 @@ TEST_F(EngineOpen, AnotherProcessHoldingTheStoreIsRefused) {
       << es_text(e, ES_LAYOUT_LINE);
   es_free(e);
   EXPECT_EQ(v, nullptr);
+  // A create there finds the store, not the holder: a caller that opens
+  // when a store exists then hears who holds it.
+  EXPECT_EQ(code_of(bp_engine_create(root.c_str(), nullptr, nullptr)), ES_CODE_LOCATION_EXISTS);
   ASSERT_EQ(write(go[1], "g", 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
