@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "lib_quillon_c/io/log.h"
@@ -39,22 +40,42 @@ class stream_world : public retrieve_world {
   std::vector<uint8_t> store(const std::vector<uint8_t> &t, uint64_t length, uint32_t seed,
                              uint32_t longest = 32768) {
     std::mt19937 r(seed);
+    std::vector<std::vector<uint8_t>> blocklets;
+    std::vector<bool> patterns;
+    for (uint64_t total = 0; total < length;) {
+      const uint64_t n = std::min<uint64_t>(length - total, r() % 3 == 0 ? 1 + r() % 300 : 1 + r() % longest);
+      const bool pattern = r() % 8 == 0;
+      std::vector<uint8_t> d(n, 0);
+      if (!pattern)
+        for (auto &x : d) x = static_cast<uint8_t>(r());
+      blocklets.push_back(std::move(d));
+      patterns.push_back(pattern);
+      total += n;
+    }
+    return store_blocklets(t, blocklets, patterns);
+  }
+  // The retrieve queue made again with n workers.
+  std::string use_workers(int64_t n) {
+    bp_retrieve_queue_destroy(w.v->retrieve_queue);
+    bp_settings_set(w.w.settings, BP_SETTING_RETRIEVE_QUEUE_THREAD_COUNT, n);
+    return store_text(bp_retrieve_queue_create(&reader, w.w.settings, w.log(), &w.v->retrieve_queue));
+  }
+  // The blocklets in turn as one BLOB (those marked as patterns of zeros).
+  std::vector<uint8_t> store_blocklets(const std::vector<uint8_t> &t, const std::vector<std::vector<uint8_t>> &blocklets,
+                                       const std::vector<bool> &patterns = {}) {
     std::vector<uint8_t> bytes;
     store_session session(&w);
     bp_store_options_t o;
     bp_store_options_init(&o);
     bp_store_parsed_t *s = nullptr;
     EXPECT_EQ(store_text(bp_store_parsed_create(session.t, &o, session.log, &s)), "");
-    while (bytes.size() < length) {
-      const uint64_t n = std::min<uint64_t>(length - bytes.size(), r() % 3 == 0 ? 1 + r() % 300 : 1 + r() % longest);
-      const bool pattern = r() % 8 == 0;
-      std::vector<uint8_t> d(n, 0);
-      if (!pattern)
-        for (auto &x : d) x = static_cast<uint8_t>(r());
+    for (size_t i = 0; i < blocklets.size(); i++) {
+      const std::vector<uint8_t> &d = blocklets[i];
+      const bool pattern = i < patterns.size() && patterns[i];
       const bp_blocklet_hash_t h = cluster_test_md5(d.data(), d.size());
       bp_parsed_blocklet_t p;
-      bp_parsed_blocklet_set(&p, d.data(), n, 0, n, n, pattern ? uint32_t{BP_PARSED_BLOCKLET_PATTERN} : 0u, 0, 0,
-                             h.bytes, h.width);
+      bp_parsed_blocklet_set(&p, d.data(), d.size(), 0, d.size(), d.size(),
+                             pattern ? uint32_t{BP_PARSED_BLOCKLET_PATTERN} : 0u, 0, 0, h.bytes, h.width);
       EXPECT_EQ(store_text(bp_store_parsed_data(s, session.log, &p)), "");
       bytes.insert(bytes.end(), d.begin(), d.end());
     }
@@ -278,11 +299,7 @@ std::vector<bp_retrieve_blocklet_t> blob_records(store_world *w, const std::vect
 TEST(RetrieveStream, WorkersShareAClusterReadOverASpoiltBlocklet) {
   ASSERT_TRUE(kStarted);
   stream_world world;
-  bp_retrieve_queue_destroy(world.w.v->retrieve_queue);
-  bp_settings_set(world.w.w.settings, BP_SETTING_RETRIEVE_QUEUE_THREAD_COUNT, 4);
-  ASSERT_EQ(store_text(bp_retrieve_queue_create(&world.reader, world.w.w.settings, world.w.log(),
-                                                &world.w.v->retrieve_queue)),
-            "");
+  ASSERT_EQ(world.use_workers(4), "");
   bp_retrieve_queue_t *q = world.w.v->retrieve_queue;
   const std::vector<uint8_t> t = world.tag(8);
   const std::vector<uint8_t> model = world.store(t, 400000, 31, 1500);
@@ -377,6 +394,46 @@ TEST(RetrieveStream, WorkersShareAClusterReadOverASpoiltBlocklet) {
   EXPECT_EQ(store_text(bp_cluster_cache_check_in(world.w.v->cluster_cache, world.w.log(), c)), "");
 }
 
+// Compressible blocklets whose places alternate between two clusters (the
+// second BLOB shares every other blocklet of the first), read through
+// windows ahead on four workers that share each cluster's read out in
+// parts: blocklets are decompressed straight into the windows, each length
+// word put on the end of the blocklet before it, which only the same
+// thread may be writing. Every byte must come back (and, run under TSan,
+// no two threads meet on one).
+TEST(RetrieveStream, CompressedBlockletsOfTwoClustersComeBackWhole) {
+  ASSERT_TRUE(kStarted);
+  stream_world world;
+  ASSERT_EQ(world.use_workers(4), "");
+  std::mt19937 r(41);
+  auto compressible = [&](uint32_t k) {
+    std::vector<uint8_t> d(5 + r() % 3000);
+    for (size_t b = 0; b < d.size(); b++) d[b] = static_cast<uint8_t>(b < 4 ? k >> (8 * b) : "lead"[b % 4] + k % 7);
+    return d;
+  };
+  std::vector<std::vector<uint8_t>> first, second;
+  for (uint32_t k = 0; k < 1200; k++) first.push_back(compressible(k));
+  world.store_blocklets(world.tag(1), first);
+  for (uint32_t k = 0; k < 1200; k++) {
+    second.push_back(first[k]);
+    second.push_back(compressible(5000 + k));
+  }
+  const std::vector<uint8_t> t = world.tag(2);
+  const std::vector<uint8_t> model = world.store_blocklets(t, second);
+  std::set<uint32_t> clusters;
+  std::vector<uint8_t> scratch;
+  for (const bp_retrieve_blocklet_t &b : blob_records(&world.w, t, &scratch)) clusters.insert(b.cluster);
+  ASSERT_GE(clusters.size(), 2u);
+  bp_settings_set(world.w.w.settings, BP_SETTING_RETRIEVE_STREAM_BUFFER_SIZE, 1 << 20);
+  for (const uint64_t piece : {uint64_t{65536}, uint64_t{9000}}) {
+    open_stream o(&world.w, t, BP_RETRIEVE_STREAM_READ_AHEAD);
+    ASSERT_EQ(o.error, "");
+    std::vector<uint8_t> got;
+    ASSERT_EQ(o.read_all({piece}, &got), "");
+    EXPECT_TRUE(got == model) << piece;
+  }
+}
+
 // Four streams at once on four workers, with room for two bodies: reads
 // large enough to be shared out, each part reading its own span of the
 // body, keep the body cache within its size (no check-out pushes it over)
@@ -385,11 +442,7 @@ TEST(RetrieveStream, SeveralStreamsKeepTheBodyCacheWithinItsSize) {
   ASSERT_TRUE(kStarted);
   const int64_t limit = int64_t{2} << 20;
   stream_world world({{BP_SETTING_CLUSTER_BODY_CACHE_SIZE, limit}});
-  bp_retrieve_queue_destroy(world.w.v->retrieve_queue);
-  bp_settings_set(world.w.w.settings, BP_SETTING_RETRIEVE_QUEUE_THREAD_COUNT, 4);
-  ASSERT_EQ(store_text(bp_retrieve_queue_create(&world.reader, world.w.w.settings, world.w.log(),
-                                                &world.w.v->retrieve_queue)),
-            "");
+  ASSERT_EQ(world.use_workers(4), "");
   std::vector<std::vector<uint8_t>> tags, models;
   for (uint32_t k = 0; k < 4; k++) {
     tags.push_back(world.tag(20 + k));

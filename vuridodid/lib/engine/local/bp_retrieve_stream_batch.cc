@@ -189,6 +189,8 @@ error_stack_t *plan_batch(bp_retrieve_stream_t *s, log_t *log, uint8_t *destinat
       place = p.split.data();
     }
     records.push_back(entry_record(entry, width, hash.data(), place));
+    // Its metadata goes back in only once the queue is done.
+    records.back().slack = covered - data_length;
     pieces.push_back(std::move(p));
     collected += pieces.back().take;
     within = 0;

@@ -247,6 +247,33 @@ bool worth_parts(const bp_retrieve_helpers_t *helpers, uint64_t count) {
   return helpers != nullptr && helpers->threads >= 2 && count >= 2 * kPartMinimum;
 }
 
+// The requests a part of a read in parts takes (the last may take fewer).
+uint64_t part_size(const bp_retrieve_helpers_t *helpers, uint64_t count) {
+  const uint64_t parts = std::min<uint64_t>(helpers->threads, count / kPartMinimum);
+  return (count + parts - 1) / parts;
+}
+
+// A request may be decompressed in place when its place starts where the
+// place of another record in the same part of the read ends (4 bytes at
+// least): the bytes before it are that record's, written by the same
+// thread. Never after a place another worker fills (a pattern, another
+// cluster, another part), nor after one a caller's length alone bounds.
+void lend_leads(const bp_retrieve_blocklet_t *records, bp_cluster_read_request_t *requests, uint64_t count,
+                uint64_t per_part) {
+  std::vector<uintptr_t> ends;
+  for (uint64_t from = 0; from < count; from += per_part) {
+    const uint64_t to = std::min(count, from + per_part);
+    ends.clear();
+    for (uint64_t i = from; i < to; i++) {
+      const uint64_t room = records[i].length + records[i].slack;
+      if (room >= 4) ends.push_back(reinterpret_cast<uintptr_t>(records[i].destination) + room);
+    }
+    std::sort(ends.begin(), ends.end());
+    for (uint64_t i = from; i < to; i++)
+      requests[i].lead = std::binary_search(ends.begin(), ends.end(), reinterpret_cast<uintptr_t>(records[i].destination));
+  }
+}
+
 // The requests in parts on the helpers. Nothing of the header is written
 // meanwhile; if a part fails, the read is done again by this thread alone
 // from that part's start, which fails at the same blocklet and leaves its
@@ -255,7 +282,7 @@ error_stack_t *read_in_parts(const bp_retrieve_helpers_t *helpers, bp_cluster_vi
                              bp_cluster_t *c, uint64_t read_tag, bp_cluster_context_t *context,
                              bp_cluster_read_request_t *requests, uint64_t count) {
   const uint64_t parts = std::min<uint64_t>(helpers->threads, count / kPartMinimum);
-  parts_t p{view, log, c, read_tag, requests, count, (count + parts - 1) / parts, {}};
+  parts_t p{view, log, c, read_tag, requests, count, part_size(helpers, count), {}};
   p.errors.assign(parts, nullptr);
   helpers->run(helpers->context, static_cast<uint32_t>(parts), read_part, &p, context);
   uint64_t failed = parts;
@@ -312,8 +339,10 @@ error_stack_t *bp_retrieve_cluster_blocklets_once(bp_vuridodid_t *vd, bp_cluster
   if (e != nullptr) return first(e, bp_cluster_view_check_in(view, log, c));
   bp_retrieve_blocklets_sort(records, count);
   std::vector<bp_cluster_read_request_t> requests(count);
+  const uint64_t per_part = worth_parts(helpers, count) ? part_size(helpers, count) : count;
   for (uint64_t i = 0; i < count; i++)
     requests[i] = {records[i].destination, records[i].length, static_cast<uint32_t>(records[i].index), 0, 0, 0};
+  lend_leads(records, requests.data(), count, per_part);
   if (worth_parts(helpers, count)) {
     e = read_in_parts(helpers, view, log, c, read_tag, context, requests.data(), count);
   } else {

@@ -29,6 +29,7 @@ void bp_retrieve_blocklet_init(bp_retrieve_blocklet_t *record, bp_parsed_blockle
   record->destination = destination;
   record->length = length;
   record->parsed_blocklet = parsed_blocklet;
+  record->slack = 0;
 }
 
 void bp_retrieve_blocklets_sort(bp_retrieve_blocklet_t *records, uint64_t count) {

@@ -15,6 +15,10 @@ struct bp_retrieve_blocklet_t {
   uint32_t pattern;
   uint64_t hash_prefix;
   int32_t index;  // in the cluster; -1 until looked up
+  // Bytes past destination + length that are this record's place too while
+  // the queue reads (the caller puts metadata back there afterwards); a
+  // read may lend the place's end to the record after it.
+  uint32_t slack;
   void *destination;
   uint64_t length;
   bp_parsed_blocklet_t *parsed_blocklet;  // the caller's, or null

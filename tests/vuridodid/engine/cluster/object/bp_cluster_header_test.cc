@@ -23,6 +23,7 @@
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/object/bp_cluster_body.h"
+#include "vuridodid/lib/engine/cluster/object/bp_cluster_context.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
 
 namespace {
@@ -313,6 +314,92 @@ TEST(ClusterBatchRead, StopsAtTheFirstBadBlockletAsAReadInTurn) {
       const bool damaged = bp_cluster_blocklets_has_flag(bp_cluster_get_blocklets(c), k, BP_CLUSTER_BLOCKLET_DAMAGED);
       EXPECT_EQ(damaged, k == first_bad);
     }
+    bp_cluster_destroy(c);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Blocklets read back to back into one buffer, each request lending the 4
+// bytes before it to the next (as the retrieve lays a window out): the
+// compressed ones decompress in place, their length words landing on the
+// end of the blocklet before, which must come out whole. The bytes before
+// the first and after the last are not the read's and stay as they were;
+// a bad blocklet fails the read, and those before it are whole. The
+// context's slots go unused.
+TEST(ClusterBatchRead, BlockletsDecompressedInPlaceLeaveTheirNeighboursWhole) {
+  struct row {
+    const char *name;
+    int32_t bad;      // recorded with a wrong hash, or -1
+    int32_t spoilt;   // compressed, a byte of its body flipped, or -1
+  };
+  const row rows[] = {{"all good", -1, -1}, {"a wrong hash", 17, -1}, {"a spoilt body", -1, 23}};
+  const uint32_t kCount = 40;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    cluster_world w;
+    bp_cluster_t *c = bp_cluster_init(5, true, w.settings, w.states);
+    std::mt19937 random(11);
+    std::vector<uint8_t> all;
+    std::vector<uint32_t> lengths;
+    for (uint32_t k = 0; k < kCount; ++k) {
+      const uint32_t length = k < 4 ? 4 + k : 5 + random() % 7000;
+      std::vector<uint8_t> d(length);
+      // Most repeat a pattern and compress; every fifth is random and plain.
+      for (uint32_t b = 0; b < length; ++b)
+        d[b] = k % 5 == 4 ? static_cast<uint8_t>(random()) : static_cast<uint8_t>("xyzzy"[b % 5] + k);
+      bp_blocklet_hash_t h = cluster_test_md5(d.data(), d.size());
+      if (static_cast<int32_t>(k) == r.bad) h.bytes[3] ^= 1;
+      ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, nullptr, d.data(), d.size(), d.size(), &h, 0, 1, nullptr));
+      all.insert(all.end(), d.begin(), d.end());
+      lengths.push_back(length);
+    }
+    uint32_t compressed = 0;
+    for (uint32_t k = 0; k < kCount; ++k) {
+      bp_cluster_blocklet_info_t info;
+      bp_cluster_get_blocklet_info(c, k, &info);
+      compressed += (info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) != 0;
+      if (static_cast<int32_t>(k) == r.spoilt) {
+        ASSERT_TRUE(info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED);
+        bp_cluster_body_get_buffer(bp_cluster_get_body(c))[info.offset + 4 + 40] ^= 0x5A;
+      }
+    }
+    ASSERT_GT(compressed, 25u);
+    const size_t kEdge = 16;
+    std::vector<uint8_t> window(kEdge + all.size() + kEdge, 0xEE);
+    std::vector<bp_cluster_read_request_t> q;
+    uint64_t at = kEdge;
+    for (uint32_t k = 0; k < kCount; ++k) {
+      q.push_back({window.data() + at, lengths[k], k, 0, 0, 0, k == 0 ? 0u : 1u});
+      at += lengths[k];
+    }
+    bp_cluster_context_t *context = bp_cluster_context_create(w.settings, w.states);
+    const uint32_t slot_size = bp_cluster_context_get_buffer_size(context);
+    for (uint32_t s = 0; s < bp_cluster_context_get_slot_count(context); ++s)
+      memset(bp_cluster_context_get_slot(context, s), 0xA5, slot_size);
+    error_stack_t *e = bp_cluster_read_blocklets(c, nullptr, ~uint64_t{0}, context, q.data(), kCount);
+    const int32_t first_bad = std::max(r.bad, r.spoilt);
+    if (first_bad < 0) {
+      EXPECT_EQ(e, nullptr) << cluster_test_text(e);
+      EXPECT_TRUE(std::equal(all.begin(), all.end(), window.begin() + kEdge));
+      for (uint32_t s = 0; s < bp_cluster_context_get_slot_count(context); ++s) {
+        const uint8_t *slot = bp_cluster_context_get_slot(context, s);
+        EXPECT_TRUE(std::all_of(slot, slot + slot_size, [](uint8_t b) { return b == 0xA5; })) << "slot " << s;
+      }
+    } else {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(es_get_code(e), ES_CODE_CORRUPTION);
+      es_free(e);
+      uint64_t before = 0;
+      for (int32_t k = 0; k < first_bad; ++k) before += lengths[k];
+      EXPECT_TRUE(std::equal(all.begin(), all.begin() + before, window.begin() + kEdge));
+      EXPECT_EQ(bp_cluster_get_damaged_count(c), 1u);
+    }
+    EXPECT_TRUE(std::all_of(window.begin(), window.begin() + kEdge, [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(std::all_of(window.end() - kEdge, window.end(), [](uint8_t b) { return b == 0xEE; }));
+    bp_cluster_context_destroy(context);
     bp_cluster_destroy(c);
   }
 }

@@ -69,7 +69,10 @@ struct bp_cluster_header_t {
 };
 
 // One blocklet to read out of a body segment; compressed, flags and length
-// are filled by the read.
+// are filled by the read. lead 1: the 4 bytes before buffer are another
+// request's of the same read, on the same thread, so a blocklet can be
+// decompressed straight into buffer (its length word goes there and those
+// bytes are put back at once) instead of through a slot and a copy.
 struct bp_cluster_read_request_t {
   void *buffer;
   uint64_t buffer_size;
@@ -77,6 +80,7 @@ struct bp_cluster_read_request_t {
   uint32_t compressed;  // 1: the buffer holds the compressed block
   uint32_t flags;
   uint32_t length;
+  uint32_t lead = 0;
 };
 
 // Life.

@@ -229,7 +229,8 @@ struct batch_reader_t {
           }
         }
       }
-      memcpy(r.buffer, p.data, p.length);
+      // Decompressed in place already when the data lies in the buffer.
+      if (p.data != r.buffer) memcpy(r.buffer, p.data, p.length);
       r.compressed = p.hashed ? 0 : 1;
       r.length = static_cast<uint32_t>(p.length);
     }
@@ -277,14 +278,24 @@ struct batch_reader_t {
     if (!in_segment(info.offset, info.element_length, segment_offset, segment_length))
       return fail_after_pending(&r, info.flags, data_fault("45AC5413"), [](error_stack_t *e) { return e; });
     const uint8_t *element = segment + (info.offset - segment_offset);
-    uint8_t *slot = bp_cluster_context_get_slot(context, slots_used);
+    const bool in_place = fits_in_place(r, info, element);
+    uint8_t *slot = in_place ? static_cast<uint8_t *>(r.buffer) - 4 : bp_cluster_context_get_slot(context, slots_used);
     uint64_t size = 0;
     error_stack_t *e = nullptr;
-    if (info.element_length <= 3)
+    if (info.element_length <= 3) {
       e = es_new(ES_CODE_CORRUPTION, "Compressed blocklet in cluster %u is corrupt.", header->number);
-    else
+    } else if (in_place) {
+      // The length word lands on the 4 bytes before the buffer: kept and
+      // put back, whatever the decode did.
+      uint8_t kept[4];
+      memcpy(kept, slot, 4);
+      e = decompress_into(header, log, context, element + 4, info.element_length - 4, slot, r.buffer_size + 4,
+                          &size);
+      memcpy(slot, kept, 4);
+    } else {
       e = decompress_into(header, log, context, element + 4, info.element_length - 4, slot,
                           bp_cluster_context_get_buffer_size(context), &size);
+    }
     if (e != nullptr)
       return fail_after_pending(&r, info.flags, e, [&](error_stack_t *own) {
         if (!shared && es_get_code(own) == ES_CODE_CORRUPTION)
@@ -296,7 +307,23 @@ struct batch_reader_t {
         if (shared) return data_fault("F42968B5");
         return bp_cluster_header_check_length(header, log, r.blocklet_index, info.data_length, size);
       });
-    return push(r, slot + 4, info.data_length, true, true, info.hash, info.flags, true);
+    return push(r, slot + 4, info.data_length, true, true, info.hash, info.flags, !in_place);
+  }
+
+  // Straight into the request's buffer when the caller lent the 4 bytes
+  // before it and the block's own length says the buffer holds all it
+  // decodes to; anything else (a damaged header too) goes through a slot.
+  static bool fits_in_place(const bp_cluster_read_request_t &r, const bp_cluster_blocklet_info_t &info,
+                            const uint8_t *element) {
+    if (r.lead != 1 || info.element_length <= 4 || r.buffer_size < info.data_length) return false;
+    uint64_t raw = 0, whole = 0;
+    error_stack_t *e = compress_header_lengths(element + 4, info.element_length - 4, &raw, &whole);
+    // A stored (uncompressed) body is copied whole: it must fit as well.
+    const uint64_t room = r.buffer_size + 4;
+    const bool fits = e == nullptr && raw == uint64_t{info.data_length} + 4 && raw <= room &&
+                      whole >= COMPRESS_HEADER_SIZE && whole - COMPRESS_HEADER_SIZE <= room;
+    es_free(e);
+    return fits;
   }
 
   error_stack_t *add_compressed(bp_cluster_read_request_t &r, const bp_cluster_blocklet_info_t &info,
