@@ -3,6 +3,9 @@
 // written beside the open in bp_engine.cc).
 #include "vuridodid/lib/engine/bp_engine_internal.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "lib_quillon_c/core/errstack.h"
 #include "lib_quillon_c/io/log.h"
 #include "vuridodid/lib/base/bp_error.h"
@@ -11,6 +14,7 @@
 #include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
 #include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
 #include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log.h"
+#include "vuridodid/lib/engine/cluster/store/bp_cluster_body_tree.h"
 #include "vuridodid/lib/engine/cluster/view/bp_cluster_iterator.h"
 #include "vuridodid/lib/engine/maint/bp_verify.h"
 #include "vuridodid/lib/engine/ops/bp_delete_partial.h"
@@ -22,32 +26,57 @@ using namespace bp_engine_part;
 
 namespace {
 
+// One cluster read back whole through the cache and checked in, which
+// writes what the read mended, and its header when asked (the read of a
+// body without one rebuilds it, but the cluster comes out unmodified);
+// false when it cannot be read (logged, left to verify).
+bool rewrite_cluster(bp_vuridodid_t *v, log_t *log, uint32_t number, bool header, error_stack_t **e) {
+  bp_cluster_t *cluster = nullptr;
+  error_stack_t *read = bp_cluster_cache_check_out(v->cluster_cache, log, number, BP_CLUSTER_CACHE_BODY, &cluster);
+  if (read != nullptr) {
+    BP_LOG(log, LOG_LEVEL_WARNING, "Recovery could not read cluster %u: %s", number, es_text(read, ES_LAYOUT_LINE));
+    es_free(read);
+    return false;
+  }
+  if (cluster != nullptr && header) bp_cluster_set_modified(cluster, BP_CLUSTER_STATUS_HEADER_MODIFIED);
+  if (cluster != nullptr) *e = bp_cluster_cache_check_in(v->cluster_cache, log, cluster);
+  return true;
+}
+
 // Reads every cluster a crashed run may have left half written back whole
 // through the cache; one that cannot be read is logged and left to verify.
+// So is every body whose header never reached the log (a run stopped
+// between the two): its header, rebuilt from the body at each read until
+// then, is logged, so that later opens and verifies find the cluster whole
+// instead of rebuilding it again and reporting it.
 error_stack_t *recover_clusters(bp_vuridodid_t *v, log_t *log) {
   bp_cluster_header_log_t *chl = bp_cluster_cache_get_header_log(v->cluster_cache, log);
   if (chl == nullptr) return es_new(ES_CODE_GENERIC, "The cluster header log is not open.");
-  bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(
-      v->cluster_cache, chl, bp_cluster_cache_get_cluster_total(v->cluster_cache, log), v->master_journal);
+  const uint32_t total = bp_cluster_cache_get_cluster_total(v->cluster_cache, log);
+  bp_cluster_iterator_t *it = bp_cluster_iterator_create_recovery(v->cluster_cache, chl, total, v->master_journal);
+  // Bodies past the logged clusters count too.
+  const uint32_t bodies = std::max(total, bp_cluster_header_log_get_cluster_count(chl));
   error_stack_t *e = nullptr;
   uint64_t damaged = 0;
+  std::vector<bool> done(uint64_t{bodies} + 1, false);
   for (;;) {
     uint32_t number = 0;
     e = bp_cluster_iterator_next(it, &number);
     if (e != nullptr || number == 0) break;
-    bp_cluster_t *cluster = nullptr;
-    error_stack_t *read = bp_cluster_cache_check_out(v->cluster_cache, log, number, BP_CLUSTER_CACHE_BODY, &cluster);
-    if (read != nullptr) {
-      damaged++;
-      BP_LOG(log, LOG_LEVEL_WARNING, "Recovery could not read cluster %u: %s", number,
-             es_text(read, ES_LAYOUT_LINE));
-      es_free(read);
-      continue;
-    }
-    if (cluster != nullptr) e = bp_cluster_cache_check_in(v->cluster_cache, log, cluster);
+    if (number <= bodies) done[number] = true;
+    if (!rewrite_cluster(v, log, number, false, &e)) damaged++;
     if (e != nullptr) break;
   }
   bp_cluster_iterator_destroy(it);
+  bp_cluster_body_tree_t *tree = bp_cluster_cache_get_body_tree(v->cluster_cache, log);
+  for (uint32_t number = 1; e == nullptr && tree != nullptr && number <= bodies; number++) {
+    if (done[number] || bp_cluster_header_log_index_lookup(chl, number) != BP_CLUSTER_HEADER_NO_SLOT) continue;
+    bool present = false;
+    error_stack_t *probe = bp_cluster_body_tree_body_present(tree, log, number, false, &present);
+    es_free(probe);
+    if (probe != nullptr || !present) continue;
+    if (!rewrite_cluster(v, log, number, true, &e)) damaged++;
+  }
   if (damaged != 0) BP_LOG(log, LOG_LEVEL_WARNING, "Recovery left %lu damaged clusters to verify.",
                            static_cast<unsigned long>(damaged));
   return e;
