@@ -124,7 +124,9 @@ struct open_store {
     log = log_new(nullptr, nullptr, nullptr);
     if (log == nullptr) return es_new(ES_CODE_GENERIC, "No memory for a log.");
     log_set_callback(log, caught_log::take, &caught);
-    return bp_engine_open(root, BP_OPEN_RECOVER_FOREGROUND, log, &v);
+    error_stack_t *e = bp_engine_open(root, BP_OPEN_RECOVER_FOREGROUND, log, &v);
+    for (const std::string &w : caught.since(0)) fprintf(stderr, "vd-engine: at open: %s\n", w.c_str());
+    return e;
   }
   error_stack_t *close() {
     error_stack_t *e = v != nullptr ? bp_vuridodid_close(v, true, log) : nullptr;

@@ -261,6 +261,21 @@ TEST_F(VdEngineUpkeep, ACleanStoreVerifiesAtEveryDepthAndSaysWhatItHolds) {
   EXPECT_NE(repaired.find("4 BLOBs, 0 mends, 0 losses"), std::string::npos) << repaired;
 }
 
+// What the open found and mended is shown before the verb's own answer:
+// a store whose last run stopped without closing says so once, and the
+// open after its recovery has nothing to say.
+TEST_F(VdEngineUpkeep, WhatTheOpenFoundIsShown) {
+  const std::string stopped = damaged("stopped", ": > admin/file_lock.txt");
+  int status = -1;
+  const std::string out = run("verify " + stopped + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("vd-engine: at open: The Vuridodid was uncleanly shut down."), std::string::npos) << out;
+  EXPECT_NE(out.find("4 BLOBs checked, 0 damaged, 0 other findings, 0 mended"), std::string::npos) << out;
+  const std::string again = run("verify " + stopped + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << again;
+  EXPECT_EQ(again.find("at open"), std::string::npos) << again;
+}
+
 // A damaged cluster body is found only by the verify that reads every
 // blocklet; a damaged BLOB record by the quick one too: its sub-tree is
 // rebuilt at once (at the open, or by the BLOB tree check when the open
