@@ -21,8 +21,7 @@ missing() { echo "missing: $*"; case ${CI:-} in "" | false | 0) exit 77 ;; *) ex
 if [ -z "${ORVIK_FULL_DISK_INNER:-}" ]; then
   ORVIK_FULL_DISK_INNER=1 exec unshare --mount bash "$0" "$@"
 fi
-. "$top/tools/bench/dedup_generations.sh"
-. "$top/tools/bench/appliance_run.sh"
+. "$(dirname "$0")/appliance_store.sh"
 mount --make-rprivate / || missing "a private mount namespace"
 work=$(mktemp -d /tmp/orvik-full-disk-XXXXXX)
 mnt=$work/volume
@@ -46,29 +45,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; failed=1; }
 
-reserve_loopback addr
 store=$mnt/store
-mkdir -p "$store/vd"
-write_dedup_vservers "$work/vservers" "$store/vd/shared"
-printf 'IO_PATH=4\nLEGACY_BACKUP_OPT=0\nLOXEN_ENCRYPTION=0\n' >"$work/conf"
-export ORVIK_PLUGIN_LOG=disable
-server=Orvik:full:$addr
-starts=0
-start() {
-  starts=$((starts + 1))
-  "$appliance" --listen "$addr" --store "$store" --lsu L1 --dedup loxen --vd-backend engine \
-    --vd-vservers "$work/vservers" >"$work/app-$starts.log" 2>&1 &
-  app=$!
-  for _ in $(seq 300); do
-    grep -q ready "$work/app-$starts.log" && return 0
-    kill -0 "$app" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "the appliance did not start:"; tail -3 "$work/app-$starts.log"
-  return 1
-}
-# The host's result line for the command.
-h() { "$host" --config "$work/conf" --buffer-kib 1024 "$@" 2>&1 | grep "^$1: " | tail -1; }
+appliance_store_setup
 free_kib() { df -k "$mnt" | awk 'NR == 2 { print $4 }'; }
 
 start || exit 1
