@@ -254,10 +254,10 @@ uint64_t part_size(const bp_retrieve_helpers_t *helpers, uint64_t count) {
 }
 
 // A request may be decompressed in place when its place starts where the
-// place of another record in the same part of the read ends (4 bytes at
+// room of another record in the same part of the read ends (4 bytes at
 // least): the bytes before it are that record's, written by the same
 // thread. Never after a place another worker fills (a pattern, another
-// cluster, another part), nor after one a caller's length alone bounds.
+// cluster, another part): no record here ends there.
 void lend_leads(const bp_retrieve_blocklet_t *records, bp_cluster_read_request_t *requests, uint64_t count,
                 uint64_t per_part) {
   std::vector<uintptr_t> ends;
