@@ -125,7 +125,10 @@ struct open_store {
     if (log == nullptr) return es_new(ES_CODE_GENERIC, "No memory for a log.");
     log_set_callback(log, caught_log::take, &caught);
     error_stack_t *e = bp_engine_open(root, BP_OPEN_RECOVER_FOREGROUND, log, &v);
-    for (const std::string &w : caught.since(0)) fprintf(stderr, "vd-engine: at open: %s\n", w.c_str());
+    // What a recovery or a failed open found; a clean open's notes (the
+    // released log slots its tail scan passes) are routine.
+    if (e != nullptr || (v != nullptr && bp_engine_found_unclean(v)))
+      for (const std::string &w : caught.since(0)) fprintf(stderr, "vd-engine: at open: %s\n", w.c_str());
     return e;
   }
   error_stack_t *close() {

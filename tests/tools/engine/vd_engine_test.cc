@@ -261,9 +261,9 @@ TEST_F(VdEngineUpkeep, ACleanStoreVerifiesAtEveryDepthAndSaysWhatItHolds) {
   EXPECT_NE(repaired.find("4 BLOBs, 0 mends, 0 losses"), std::string::npos) << repaired;
 }
 
-// What the open found and mended is shown before the verb's own answer:
-// a store whose last run stopped without closing says so once, and the
-// open after its recovery has nothing to say.
+// What a recovering open found and mended is shown before the verb's own
+// answer: a store whose last run stopped without closing says so once,
+// and the clean open after its recovery has nothing to say.
 TEST_F(VdEngineUpkeep, WhatTheOpenFoundIsShown) {
   const std::string stopped = damaged("stopped", ": > admin/file_lock.txt");
   int status = -1;
