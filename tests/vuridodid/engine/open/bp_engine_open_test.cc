@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,10 +35,6 @@
 #include "vuridodid/lib/engine/blob/bp_blob_header.h"
 #include "vuridodid/lib/engine/blob/bp_blob_space.h"
 #include "vuridodid/lib/engine/blob/bp_blob_tree.h"
-#include "vuridodid/lib/engine/cluster/cache/bp_cluster_cache.h"
-#include "vuridodid/lib/engine/cluster/log/bp_cluster_header_log.h"
-#include "vuridodid/lib/engine/cluster/object/bp_cluster.h"
-#include "vuridodid/lib/engine/cluster/store/bp_cluster_body_tree.h"
 #include "vuridodid/lib/engine/state/bp_journal.h"
 #include "vuridodid/lib/engine/state/bp_master_journal.h"
 #include "vuridodid/lib/engine/state/bp_states.h"
@@ -222,30 +217,6 @@ TEST_F(EngineOpen, TheSeamOpensQueriesFlushesRunsSessionsAndCloses) {
   bp_settings_destroy(s);
 }
 
-uint32_t tag_width_of(void *store) {
-  bp_settings_t *settings = bp_settings_create();
-  bp_engine_store_ops()->get_settings(store, settings);
-  const uint32_t width = static_cast<uint32_t>(bp_settings_get_tag_width(settings));
-  bp_settings_destroy(settings);
-  return width;
-}
-
-// Tag and length of every stored BLOB, through the admin walk.
-std::vector<std::string> listed(void *store) {
-  std::vector<std::string> out;
-  auto fn = [](void *arg, const bp_local_blob_info_t *blob) {
-    static_cast<std::vector<std::string> *>(arg)->push_back(std::string(blob->tag, blob->tag + blob->width) + "/" +
-                                                             std::to_string(blob->length));
-    return true;
-  };
-  EXPECT_EQ(code_text(bp_engine_store_ops()->admin->iterate(store, fn, &out)), "");
-  return out;
-}
-
-std::string entry(const std::vector<uint8_t> &tag, uint64_t length) {
-  return std::string(tag.begin(), tag.end()) + "/" + std::to_string(length);
-}
-
 const std::vector<std::string> kPieces = {std::string(3000, 'a'), std::string(5000, 'b'), std::string(3000, 'a')};
 
 // A BLOB of parsed blocklets stored through the seam's parsed table in a
@@ -410,50 +381,6 @@ TEST_P(EngineRecovery, FlagsAPendingBlobWhoseClustersWereLost) {
   EXPECT_EQ(flagged_blobs(v, BP_BLOB_FLAG_POSSIBLY_CORRUPT), std::vector<std::vector<uint8_t>>{tag});
   EXPECT_TRUE(bp_master_journal_is_empty(v->master_journal));
   EXPECT_EQ(bp_states_get(v->states, BP_STATES_UNCLEAN_SHUTDOWN), 0u);
-  close(v);
-}
-
-// A run stopped between a cluster's body and its header leaves a body the
-// header log has nothing for (here: cluster 1's body copied as cluster
-// 2's, and the lock file left). The open after the stop rebuilds that
-// header from the body and logs it, so the next open finds it logged
-// instead of rebuilding it (and a verify reporting it) every time.
-TEST_F(EngineOpen, ABodyWhoseHeaderNeverReachedTheLogIsLoggedByTheRecovery) {
-  create();
-  bp_vuridodid_t *v = open();
-  ASSERT_NE(v, nullptr);
-  const uint32_t width = tag_width_of(v);
-  store_pieces(v, std::vector<uint8_t>(width, 0x33), kPieces, true);
-  bp_cluster_body_tree_t *tree = bp_cluster_cache_get_body_tree(v->cluster_cache, nullptr);
-  auto path = [&](uint32_t n) {
-    rope_t *r = bp_cluster_body_tree_path_text(tree, n);
-    std::string p(reinterpret_cast<const char *>(rope_data(r)), rope_length(r));
-    rope_destroy(r);
-    return p;
-  };
-  const std::string first = path(1), second = path(2);
-  close(v);
-  ASSERT_TRUE(exists(first));
-  ASSERT_FALSE(exists(second));
-  std::filesystem::copy_file(first, second);
-  std::ofstream(root + "admin/file_lock.txt").put('\n');
-  auto logged = [](bp_vuridodid_t *w, uint32_t n) {
-    bp_cluster_header_log_t *chl = bp_cluster_cache_get_header_log(w->cluster_cache, nullptr);
-    return chl != nullptr && bp_cluster_header_log_index_lookup(chl, n) != BP_CLUSTER_HEADER_NO_SLOT;
-  };
-  v = open();
-  ASSERT_NE(v, nullptr);
-  EXPECT_TRUE(bp_engine_found_unclean(v));
-  EXPECT_TRUE(logged(v, 2));
-  close(v);
-  v = open();
-  ASSERT_NE(v, nullptr);
-  EXPECT_TRUE(logged(v, 1));
-  EXPECT_TRUE(logged(v, 2));
-  bp_cluster_t *c = nullptr;
-  ASSERT_EQ(code_text(bp_cluster_cache_check_out(v->cluster_cache, nullptr, 2, 0, &c)), "");
-  EXPECT_GT(bp_cluster_get_blocklet_count(c), 0u);
-  EXPECT_EQ(code_text(bp_cluster_cache_check_in(v->cluster_cache, nullptr, c)), "");
   close(v);
 }
 

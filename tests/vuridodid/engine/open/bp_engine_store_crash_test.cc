@@ -115,13 +115,6 @@ uint32_t blob_of(const std::vector<uint8_t> &tag) {
   return n - 1;
 }
 
-uint32_t tag_width_of(void *store) {
-  bp_settings_t *s = bp_settings_create();
-  bp_engine_store_ops()->get_settings(store, s);
-  const uint32_t width = bp_settings_get_tag_width(s);
-  bp_settings_destroy(s);
-  return width;
-}
 
 void create(const std::string &root) {
   bp_settings_t *s = bp_settings_create();

@@ -94,3 +94,28 @@ std::vector<std::vector<uint8_t>> flagged_blobs(bp_vuridodid_t *v, uint32_t flag
   bp_blob_iterator_destroy(it);
   return out;
 }
+
+uint32_t tag_width_of(void *store) {
+  bp_settings_t *settings = bp_settings_create();
+  bp_engine_store_ops()->get_settings(store, settings);
+  const uint32_t width = static_cast<uint32_t>(bp_settings_get_tag_width(settings));
+  bp_settings_destroy(settings);
+  return width;
+}
+
+std::vector<std::string> listed(void *store) {
+  std::vector<std::string> out;
+  auto fn = [](void *arg, const bp_local_blob_info_t *blob) {
+    static_cast<std::vector<std::string> *>(arg)->push_back(std::string(blob->tag, blob->tag + blob->width) + "/" +
+                                                             std::to_string(blob->length));
+    return true;
+  };
+  error_stack_t *e = bp_engine_store_ops()->admin->iterate(store, fn, &out);
+  EXPECT_EQ(e, nullptr) << (e != nullptr ? es_text(e, ES_LAYOUT_LINE) : "");
+  es_free(e);
+  return out;
+}
+
+std::string entry(const std::vector<uint8_t> &tag, uint64_t length) {
+  return std::string(tag.begin(), tag.end()) + "/" + std::to_string(length);
+}

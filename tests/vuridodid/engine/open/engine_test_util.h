@@ -24,3 +24,10 @@ uint64_t store_pieces(void *store, const std::vector<uint8_t> &tag, const std::v
 // Tags of the BLOBs in the tree whose header has the flag set (also the
 // Partial ones every other walk hides).
 std::vector<std::vector<uint8_t>> flagged_blobs(bp_vuridodid_t *vuridodid, uint32_t flag);
+
+// The BLOB tag width of an open store.
+uint32_t tag_width_of(void *store);
+// "tag/length" of every stored BLOB, through the admin walk (a failing walk
+// fails the test).
+std::vector<std::string> listed(void *store);
+std::string entry(const std::vector<uint8_t> &tag, uint64_t length);

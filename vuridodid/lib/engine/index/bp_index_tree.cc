@@ -177,19 +177,14 @@ int32_t from_records(bp_index_tree_t *t, const std::vector<bp_index_tree_record_
 }
 
 // True when the file holds these very bytes; any doubt (missing, another
-// size, a read that fails) is a no, and the save writes.
+// size, a read that fails) is a no, and the save writes. One byte more is
+// read, so a longer file shows.
 bool file_holds(const bp_index_tree_t *t, const std::vector<uint8_t> &bytes) {
-  uint64_t size = 0, allocated = 0;
-  int exists = 0;
-  error_stack_t *e = bp_file_sizes(nullptr, true, t->path.c_str(), &size, &allocated, &exists);
-  if (e != nullptr || !exists || size != bytes.size()) {
-    es_free(e);
-    return false;
-  }
   std::vector<uint8_t> held(bytes.size() + 1);
   int missing = 0;
   uint64_t got = 0;
-  e = bp_file_load(nullptr, nullptr, 0, true, t->path.c_str(), held.size(), 0, &missing, held.data(), &got);
+  error_stack_t *e =
+      bp_file_load(nullptr, nullptr, 0, true, t->path.c_str(), held.size(), 0, &missing, held.data(), &got);
   if (e != nullptr) {
     es_free(e);
     return false;
