@@ -96,7 +96,7 @@ endfunction()
 # build that takes it. ORVIK_NORMAL_TOO names tests with cases that only a
 # build without sanitizers runs.
 option(ORVIK_TESTS_ONCE "normal build without the tests the ASan build runs" OFF)
-set(ORVIK_NORMAL_TOO lib_quillon_c_rs_wrap_test)
+set(ORVIK_NORMAL_TOO lib_quillon_c_rs_wrap_test vuridodid_bp_index_pages_test)
 
 # orvik_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [SANITIZE address|thread]
 #             [TIMEOUT s] [NO_MAIN])

@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "lib_quillon_c/core/errstack.h"
-#include "lib_quillon_c/core/mem_aligned.h"
 #include "lib_quillon_c/core/misc.h"
 #include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/io/log.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
+#include "vuridodid/lib/engine/index/bp_index_pages.h"
 #include "vuridodid/lib/engine/index/bp_cycle_mode_internal.h"
 #include "vuridodid/lib/engine/index/bp_disk_cache_cycle.h"
 
@@ -36,7 +36,7 @@ bp_cycle_bucket_t *bucket(bp_compact_cycle_t *r, uint32_t i) {
 // lines that may straddle two.
 bp_cycle_bucket_t *new_array(uint32_t m, const char *failure) {
   uint64_t bytes = uint64_t{m} * BP_CYCLE_BUCKET_SIZE;
-  void *a = mem_aligned_alloc_try(bytes, BP_CYCLE_BUCKET_SIZE);
+  void *a = bp_index_pages_alloc_try(bytes);
   RS_ASSERT(a != nullptr, "%s", failure);
   std::memset(a, 0, bytes);
   return static_cast<bp_cycle_bucket_t *>(a);
@@ -115,7 +115,7 @@ void shift_back(bp_compact_cycle_t *r, log_t *log, uint32_t hole) {
 }
 
 void free_record(bp_compact_cycle_t *r) {
-  mem_aligned_free(r->buckets);
+  bp_index_pages_free(r->buckets);
   delete r;
 }
 
@@ -206,7 +206,7 @@ error_stack_t *check_out(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cy
 
 error_stack_t *check_in(const bp_cycle_env_t *env, bp_cycle_slot_t *slot, bp_cycle_t *image) {
   bp_compact_cycle_t *r = record_of(slot);
-  mem_aligned_free(r->buckets);
+  bp_index_pages_free(r->buckets);
   set_size(r, bp_compact_cycle_buckets_for(bp_cycle_count_entries(image), r->target));
   r->buckets = new_array(r->bucket_count, "Bucket array is NULL!");
   bp_compact_cycle_fill(r, env->log, image);
@@ -301,7 +301,7 @@ void bp_compact_cycle_resize(bp_compact_cycle_t *r, log_t *log) {
   set_size(r, m);
   r->entry_count = 0;
   insert_all(r, log, old, old_count);
-  mem_aligned_free(old);
+  bp_index_pages_free(old);
 }
 
 const bp_cycle_mode_ops_t bp_compact_cycle_ops = {

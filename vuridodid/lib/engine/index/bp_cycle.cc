@@ -15,6 +15,7 @@
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
 #include "vuridodid/lib/engine/disk/bp_disk_array.h"
+#include "vuridodid/lib/engine/index/bp_index_pages.h"
 
 namespace {
 
@@ -246,7 +247,7 @@ uint32_t bp_cycle_bucket_find_prefix(const bp_cycle_bucket_t *b, uint64_t prefix
 
 // Life of an image.
 bp_cycle_t *bp_cycle_create(const bp_settings_t *settings, uint32_t number, uint32_t bits, uint64_t mask) {
-  auto *c = static_cast<bp_cycle_t *>(mem_aligned_alloc_large(bp_cycle_size(settings), 512));
+  auto *c = static_cast<bp_cycle_t *>(bp_index_pages_alloc(bp_cycle_size(settings)));
   bp_cycle_reset(c, settings, number, bits, mask);
   return c;
 }
@@ -257,7 +258,7 @@ void bp_cycle_reset(bp_cycle_t *c, const bp_settings_t *settings, uint32_t numbe
   write_header(c, number, bits, mask, bp_cycle_bucket_count(settings));
 }
 
-void bp_cycle_free(bp_cycle_t *c) { mem_aligned_free(c); }
+void bp_cycle_free(bp_cycle_t *c) { bp_index_pages_free(c); }
 
 void bp_cycle_copy(bp_cycle_t *destination, const bp_cycle_t *source) {
   memcpy(destination, source, bp_cycle_size_of(bp_cycle_get_bucket_count(source)));

@@ -1,0 +1,205 @@
+// Index table memory on huge-page mappings (see bp_index_pages.h).
+//
+// A chunk is one 32 MiB mapping cut into 4 KiB granules with a bitmap; a
+// block is a first-fit run of granules. The kernel backs only the huge
+// pages a block touches. A block larger than a chunk has a
+// mapping of its own. Under AddressSanitizer every block is followed by a
+// poisoned granule and free granules are poisoned, so overruns and use after
+// free are still caught.
+#include "vuridodid/lib/engine/index/bp_index_pages.h"
+
+#include <unordered_map>
+
+#include "lib_quillon_c/core/fork_guard.h"
+#include "lib_quillon_c/core/mem_aligned.h"
+#include "lib_quillon_c/core/mem_sys.h"
+#include "lib_quillon_c/core/rs_mutex.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BP_INDEX_PAGES_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define BP_INDEX_PAGES_ASAN 1
+#endif
+#ifdef BP_INDEX_PAGES_ASAN
+#include <sanitizer/asan_interface.h>
+#define POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define POISON(p, n) ((void)(p), (void)(n))
+#define UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+// A cycle image is 512 KiB and one bucket more: a chunk of many huge pages
+// wastes under 1% on the granules left over.
+const uint64_t kChunk = uint64_t{32} << 20;
+const uint64_t kGranule = 4096;
+const uint32_t kGranules = static_cast<uint32_t>(kChunk / kGranule);
+const uint32_t kWords = kGranules / 64;
+#ifdef BP_INDEX_PAGES_ASAN
+const uint32_t kGuard = 1;
+#else
+const uint32_t kGuard = 0;
+#endif
+
+struct chunk_t {
+  uint64_t used[kWords] = {};
+  uint32_t free = kGranules;
+};
+
+struct block_t {
+  uintptr_t chunk;    // 0: a mapping of its own
+  uint32_t first;     // granule
+  uint32_t granules;  // guard included
+  uint64_t bytes;     // of its own mapping
+};
+
+struct state_t {
+  mutex_t mutex;  // held across fork, so a child can allocate
+  std::unordered_map<uintptr_t, chunk_t> chunks;
+  std::unordered_map<uintptr_t, block_t> blocks;
+  uint64_t mapped = 0;
+};
+
+// Never destroyed: blocks may be freed by threads still running at exit.
+state_t &state() {
+  static state_t *s = [] {
+    auto *n = new state_t;
+    rs_mutex_init(&n->mutex, "bp_index_pages", MUTEX_LEVEL_PACKAGE);
+    fork_guard_add(&n->mutex);
+    return n;
+  }();
+  return *s;
+}
+
+bool is_used(const chunk_t &c, uint32_t g) { return (c.used[g / 64] >> (g % 64)) & 1; }
+
+void mark(chunk_t &c, uint32_t first, uint32_t n, bool used) {
+  for (uint32_t g = first; g < first + n; g++) {
+    uint64_t bit = uint64_t{1} << (g % 64);
+    c.used[g / 64] = used ? c.used[g / 64] | bit : c.used[g / 64] & ~bit;
+  }
+  c.free = used ? c.free - n : c.free + n;
+}
+
+// The first run of n free granules, or kGranules.
+uint32_t find_run(const chunk_t &c, uint32_t n) {
+  uint32_t run = 0;
+  for (uint32_t g = 0; g < kGranules; g++) {
+    if (g % 64 == 0 && c.used[g / 64] == ~uint64_t{0}) {
+      run = 0;
+      g += 63;
+      continue;
+    }
+    run = is_used(c, g) ? 0 : run + 1;
+    if (run == n) return g + 1 - n;
+  }
+  return kGranules;
+}
+
+void *carve(state_t &s, uint64_t bytes) {
+  uint32_t n = static_cast<uint32_t>((bytes + kGranule - 1) / kGranule) + kGuard;
+  rs_mutex_guard hold(&s.mutex);
+  uintptr_t base = 0;
+  uint32_t first = kGranules;
+  for (auto &[address, c] : s.chunks) {
+    if (c.free < n) continue;
+    first = find_run(c, n);
+    if (first != kGranules) {
+      base = address;
+      break;
+    }
+  }
+  if (base == 0) {
+    void *m = mem_sys_map_for_random_reads(kChunk);
+    if (m == nullptr) return nullptr;
+    POISON(m, kChunk);
+    base = reinterpret_cast<uintptr_t>(m);
+    s.chunks[base] = chunk_t{};
+    s.mapped += kChunk;
+    first = 0;
+  }
+  mark(s.chunks[base], first, n, true);
+  uintptr_t p = base + first * kGranule;
+  s.blocks[p] = block_t{base, first, n, 0};
+  UNPOISON(reinterpret_cast<void *>(p), bytes);
+  return reinterpret_cast<void *>(p);
+}
+
+void *map_own(state_t &s, uint64_t bytes) {
+  uint64_t size = (bytes + kGranule - 1) / kGranule * kGranule;
+  void *m = mem_sys_map_for_random_reads(size);
+  if (m == nullptr) return nullptr;
+  rs_mutex_guard hold(&s.mutex);
+  s.blocks[reinterpret_cast<uintptr_t>(m)] = block_t{0, 0, 0, size};
+  s.mapped += size;
+  return m;
+}
+
+void *pooled(uint64_t bytes) {
+  state_t &s = state();
+  if (bytes == 0) bytes = 1;
+  if (bytes > (uint64_t{1} << 48)) return nullptr;  // the memory API refuses it
+  return bytes + kGuard * kGranule > kChunk ? map_own(s, bytes) : carve(s, bytes);
+}
+
+}  // namespace
+
+void *bp_index_pages_alloc(uint64_t bytes) {
+  void *p = pooled(bytes);
+  return p != nullptr ? p : mem_aligned_alloc_large(bytes, kGranule);
+}
+
+void *bp_index_pages_alloc_try(uint64_t bytes) {
+  void *p = pooled(bytes);
+  return p != nullptr ? p : mem_aligned_alloc_large_try(bytes, kGranule);
+}
+
+void bp_index_pages_free(void *block) {
+  if (block == nullptr) return;
+  state_t &s = state();
+  void *unmap = nullptr;
+  uint64_t unmap_bytes = 0;
+  bool ours = false;
+  {
+    rs_mutex_guard hold(&s.mutex);
+    auto b = s.blocks.find(reinterpret_cast<uintptr_t>(block));
+    if (b != s.blocks.end()) {
+      ours = true;
+      block_t r = b->second;
+      s.blocks.erase(b);
+      if (r.chunk == 0) {
+        unmap = block;
+        unmap_bytes = r.bytes;
+      } else {
+        chunk_t &c = s.chunks[r.chunk];
+        mark(c, r.first, r.granules, false);
+        POISON(block, r.granules * kGranule);
+        if (c.free == kGranules) {
+          s.chunks.erase(r.chunk);
+          unmap = reinterpret_cast<void *>(r.chunk);
+          unmap_bytes = kChunk;
+        }
+      }
+      s.mapped -= unmap_bytes;
+    }
+  }
+  if (!ours) {
+    mem_aligned_free(block);  // served by the memory API
+    return;
+  }
+  if (unmap == nullptr) return;
+  // The next mapping at these addresses may be anyone's.
+  UNPOISON(unmap, unmap_bytes);
+  mem_sys_unmap(unmap, unmap_bytes);
+}
+
+uint64_t bp_index_pages_mapped(void) {
+  state_t &s = state();
+  rs_mutex_guard hold(&s.mutex);
+  return s.mapped;
+}
