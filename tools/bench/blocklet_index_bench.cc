@@ -19,7 +19,9 @@
 // ratios is printed.
 // Usage: blocklet-index [ENTRIES] [DIR] [MODES]. MODES, a comma list of
 // memory, compact, hybrid and disk, runs only those (and no RocksDB), for
-// profiling one mode. It prints; it never fails on a figure.
+// profiling one mode. The files go in DIR/blocklet-index.work, made and
+// removed by the run; nothing else in DIR is touched. It prints; it never
+// fails on a figure.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,11 +230,21 @@ template <typename A, typename B> double slices_ratio(A mine, B theirs) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const uint64_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 10000000;
-  const std::string dir = std::string(argc > 2 ? argv[2] : "/tmp/blocklet-index-bench") + "/";
+  char *end = nullptr;
+  const uint64_t n = argc > 1 ? strtoull(argv[1], &end, 10) : 10000000;
+  if (argc > 1 && (end == argv[1] || *end != '\0' || n == 0)) {
+    fprintf(stderr, "usage: blocklet-index [ENTRIES] [DIR] [MODES]; ENTRIES is a count above 0\n");
+    return 2;
+  }
+  const std::string dir = std::string(argc > 2 ? argv[2] : "/tmp") + "/blocklet-index.work/";
   const std::string only = argc > 3 ? std::string(",") + argv[3] + "," : "";
   if (!bench_start_library()) return 1;
-  if (system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()) != 0) return 1;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!std::filesystem::create_directories(dir, ec)) {
+    fprintf(stderr, "blocklet-index: cannot make %s: %s\n", dir.c_str(), ec ? ec.message().c_str() : "it is there");
+    return 1;
+  }
   const uint64_t probes = std::min<uint64_t>(n, 200000);
   world w(dir);
   // Sized so the filled cycles sit near their split thresholds.
@@ -394,6 +407,6 @@ int main(int argc, char **argv) {
 #else
   printf("  RocksDB: not built (no librocksdb-dev at configure time)\n");
 #endif
-  if (system(("rm -rf '" + dir + "'").c_str()) != 0) return 1;
-  return 0;
+  std::filesystem::remove_all(dir, ec);
+  return ec ? 1 : 0;
 }
