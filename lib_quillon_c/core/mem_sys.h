@@ -12,10 +12,6 @@ void *mem_sys_map(size_t size);
 // (the old block is then untouched).
 void *mem_sys_remap(void *block, size_t old_size, size_t size);
 bool mem_sys_unmap(void *block, size_t size);
-// Zeroed pages for memory read at random (index tables): where the system
-// has them, on a huge-page boundary and advised for huge pages, so a lookup
-// walks fewer page tables. Null when refused; freed with mem_sys_unmap.
-void *mem_sys_map_for_random_reads(size_t size);
 // The process's virtual size in bytes, 0 when unknown.
 uint64_t mem_sys_process_vsize();
 // The system's limit on mappings per process; false (logged) when unknown.

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 
 #include "lib_quillon_c/io/rs_posix_io.h"
@@ -26,21 +25,6 @@ void *mem_sys_map(size_t size) {
   // buffers): huge pages fault it in a few hundred times faster.
   if (size >= kHugeAdvice) madvise(m, size, MADV_HUGEPAGE);
   return m;
-}
-
-void *mem_sys_map_for_random_reads(size_t size) {
-  // Only a 2 MiB-aligned range can be one huge page: map that much more and
-  // give back both ends.
-  const size_t huge = size_t{2} << 20;
-  if (size == 0 || size > SIZE_MAX - huge) return nullptr;
-  void *m = mmap(nullptr, size + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
-  uintptr_t start = reinterpret_cast<uintptr_t>(m), at = (start + huge - 1) & ~uintptr_t{huge - 1};
-  if (at > start) munmap(m, at - start);
-  size_t tail = start + size + huge - (at + size);
-  if (tail > 0) munmap(reinterpret_cast<void *>(at + size), tail);
-  madvise(reinterpret_cast<void *>(at), size, MADV_HUGEPAGE);  // advice only
-  return reinterpret_cast<void *>(at);
 }
 
 void *mem_sys_remap(void *block, size_t old_size, size_t size) {

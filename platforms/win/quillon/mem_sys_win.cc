@@ -12,9 +12,6 @@ void *mem_sys_map(size_t size) {
   return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
 
-// Large pages need a privilege a service rarely holds: ordinary pages.
-void *mem_sys_map_for_random_reads(size_t size) { return mem_sys_map(size); }
-
 void *mem_sys_remap(void *block, size_t old_size, size_t size) {
   void *fresh = mem_sys_map(size);
   if (fresh == nullptr) return nullptr;

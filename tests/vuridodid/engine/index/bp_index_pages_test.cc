@@ -1,7 +1,8 @@
 // Index table memory: a random run of allocations and frees of every kind
 // of size against a std::map of live blocks (no two overlap, each keeps its
 // bytes, every mapping goes back once all is free); a freed run is used
-// again; threads at once; blocks of the memory API freed here too; and,
+// again; threads at once; the memory API's limit holds for it, and blocks
+// of the memory API are freed here too; and,
 // under ASan, an overrun past a block and a write after its free are caught.
 #include "vuridodid/lib/engine/index/bp_index_pages.h"
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lib_quillon_c/core/mem_aligned.h"
+#include "lib_quillon_c/core/mem_thin.h"
 #include "vuridodid/support/bp_test_util.h"
 
 #if defined(__has_feature)
@@ -151,6 +153,23 @@ TEST(IndexPages, ABlockOfTheMemoryApiIsFreedToo) {
   void *p = mem_aligned_alloc(kCycle, 4096);
   memset(p, 7, kCycle);
   bp_index_pages_free(p);
+}
+
+// The limit is what makes the index roll over to cheaper modes: its
+// memory must count. With 16 MiB left a chunk is refused, a cycle still
+// comes from the memory API alone, and 20 MiB are refused.
+TEST(IndexPages, TheMemoryLimitHolds) {
+  const uint64_t before = bp_index_pages_mapped();
+  const uint64_t limit = mem_thin_get_limit();
+  mem_thin_set_limit(mem_bank_in_use(mem_root_bank()) + (16u << 20));
+  void *cycle = bp_index_pages_alloc_try(kCycle);
+  void *big = bp_index_pages_alloc_try(20u << 20);
+  mem_thin_set_limit(limit);
+  EXPECT_NE(cycle, nullptr);
+  EXPECT_EQ(big, nullptr);
+  EXPECT_EQ(bp_index_pages_mapped(), before);
+  bp_index_pages_free(cycle);
+  bp_index_pages_free(big);
 }
 
 #ifdef PAGES_TEST_ASAN

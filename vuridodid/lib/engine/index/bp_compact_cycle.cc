@@ -11,9 +11,9 @@
 #include "lib_quillon_c/io/log.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
-#include "vuridodid/lib/engine/index/bp_index_pages.h"
 #include "vuridodid/lib/engine/index/bp_cycle_mode_internal.h"
 #include "vuridodid/lib/engine/index/bp_disk_cache_cycle.h"
+#include "vuridodid/lib/engine/index/bp_index_pages.h"
 
 namespace {
 

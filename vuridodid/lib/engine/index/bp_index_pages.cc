@@ -1,9 +1,9 @@
-// Index table memory on huge-page mappings (see bp_index_pages.h).
+// Index table memory on huge pages (see bp_index_pages.h).
 //
-// A chunk is one 32 MiB mapping cut into 4 KiB granules with a bitmap; a
-// block is a first-fit run of granules. The kernel backs only the huge
-// pages a block touches. A block larger than a chunk has a
-// mapping of its own. Under AddressSanitizer every block is followed by a
+// A chunk is 32 MiB from a 2 MiB boundary, cut into 4 KiB granules with a
+// bitmap; a block is a first-fit run of granules. The kernel backs only the
+// huge pages a block touches. A block larger than a chunk is a block of the
+// memory API of its own, used from a 2 MiB boundary too. Under AddressSanitizer every block is followed by a
 // poisoned granule and free granules are poisoned, so overruns and use after
 // free are still caught.
 #include "vuridodid/lib/engine/index/bp_index_pages.h"
@@ -12,7 +12,7 @@
 
 #include "lib_quillon_c/core/fork_guard.h"
 #include "lib_quillon_c/core/mem_aligned.h"
-#include "lib_quillon_c/core/mem_sys.h"
+#include "lib_quillon_c/core/mem_thin.h"
 #include "lib_quillon_c/core/rs_mutex.h"
 
 #if defined(__has_feature)
@@ -37,6 +37,7 @@ namespace {
 // A cycle image is 512 KiB and one bucket more: a chunk of many huge pages
 // wastes under 1% on the granules left over.
 const uint64_t kChunk = uint64_t{32} << 20;
+const uint64_t kHuge = uint64_t{2} << 20;
 const uint64_t kGranule = 4096;
 const uint32_t kGranules = static_cast<uint32_t>(kChunk / kGranule);
 const uint32_t kWords = kGranules / 64;
@@ -47,15 +48,17 @@ const uint32_t kGuard = 0;
 #endif
 
 struct chunk_t {
+  void *raw = nullptr;  // the memory API's block, kHuge more than the chunk
   uint64_t used[kWords] = {};
   uint32_t free = kGranules;
 };
 
 struct block_t {
-  uintptr_t chunk;    // 0: a mapping of its own
+  uintptr_t chunk;    // 0: a block of its own
   uint32_t first;     // granule
   uint32_t granules;  // guard included
-  uint64_t bytes;     // of its own mapping
+  void *raw;          // of a block of its own
+  uint64_t bytes;     // of a block of its own, as taken
 };
 
 struct state_t {
@@ -64,6 +67,15 @@ struct state_t {
   std::unordered_map<uintptr_t, block_t> blocks;
   uint64_t mapped = 0;
 };
+
+// A block of the memory API (so under its limit and in its figures) with
+// bytes from a huge-page boundary; mappings of this size are advised for
+// huge pages.
+uintptr_t take(uint64_t bytes, void **raw) {
+  *raw = mem_alloc_large_try(bytes + kHuge);
+  if (*raw == nullptr) return 0;
+  return (reinterpret_cast<uintptr_t>(*raw) + kHuge - 1) & ~uintptr_t{kHuge - 1};
+}
 
 // Never destroyed: blocks may be freed by threads still running at exit.
 state_t &state() {
@@ -115,29 +127,31 @@ void *carve(state_t &s, uint64_t bytes) {
     }
   }
   if (base == 0) {
-    void *m = mem_sys_map_for_random_reads(kChunk);
-    if (m == nullptr) return nullptr;
-    POISON(m, kChunk);
-    base = reinterpret_cast<uintptr_t>(m);
-    s.chunks[base] = chunk_t{};
+    void *raw = nullptr;
+    base = take(kChunk, &raw);
+    if (base == 0) return nullptr;
+    POISON(reinterpret_cast<void *>(base), kChunk);
+    chunk_t c;
+    c.raw = raw;
+    s.chunks[base] = c;
     s.mapped += kChunk;
     first = 0;
   }
   mark(s.chunks[base], first, n, true);
   uintptr_t p = base + first * kGranule;
-  s.blocks[p] = block_t{base, first, n, 0};
+  s.blocks[p] = block_t{base, first, n, nullptr, 0};
   UNPOISON(reinterpret_cast<void *>(p), bytes);
   return reinterpret_cast<void *>(p);
 }
 
 void *map_own(state_t &s, uint64_t bytes) {
-  uint64_t size = (bytes + kGranule - 1) / kGranule * kGranule;
-  void *m = mem_sys_map_for_random_reads(size);
-  if (m == nullptr) return nullptr;
+  void *raw = nullptr;
+  uintptr_t p = take(bytes, &raw);
+  if (p == 0) return nullptr;
   rs_mutex_guard hold(&s.mutex);
-  s.blocks[reinterpret_cast<uintptr_t>(m)] = block_t{0, 0, 0, size};
-  s.mapped += size;
-  return m;
+  s.blocks[p] = block_t{0, 0, 0, raw, bytes + kHuge};
+  s.mapped += bytes + kHuge;
+  return reinterpret_cast<void *>(p);
 }
 
 void *pooled(uint64_t bytes) {
@@ -162,8 +176,9 @@ void *bp_index_pages_alloc_try(uint64_t bytes) {
 void bp_index_pages_free(void *block) {
   if (block == nullptr) return;
   state_t &s = state();
-  void *unmap = nullptr;
-  uint64_t unmap_bytes = 0;
+  void *raw = nullptr;
+  uintptr_t start = 0;
+  uint64_t span = 0;
   bool ours = false;
   {
     rs_mutex_guard hold(&s.mutex);
@@ -173,29 +188,29 @@ void bp_index_pages_free(void *block) {
       block_t r = b->second;
       s.blocks.erase(b);
       if (r.chunk == 0) {
-        unmap = block;
-        unmap_bytes = r.bytes;
+        raw = r.raw;
+        s.mapped -= r.bytes;
       } else {
-        chunk_t &c = s.chunks[r.chunk];
-        mark(c, r.first, r.granules, false);
+        auto c = s.chunks.find(r.chunk);
+        mark(c->second, r.first, r.granules, false);
         POISON(block, r.granules * kGranule);
-        if (c.free == kGranules) {
-          s.chunks.erase(r.chunk);
-          unmap = reinterpret_cast<void *>(r.chunk);
-          unmap_bytes = kChunk;
+        if (c->second.free == kGranules) {
+          raw = c->second.raw;
+          start = r.chunk;
+          span = kChunk;
+          s.chunks.erase(c);
+          s.mapped -= kChunk;
         }
       }
-      s.mapped -= unmap_bytes;
     }
   }
   if (!ours) {
     mem_aligned_free(block);  // served by the memory API
     return;
   }
-  if (unmap == nullptr) return;
-  // The next mapping at these addresses may be anyone's.
-  UNPOISON(unmap, unmap_bytes);
-  mem_sys_unmap(unmap, unmap_bytes);
+  // The memory API may hand these bytes to anyone next.
+  if (span != 0) UNPOISON(reinterpret_cast<void *>(start), span);
+  if (raw != nullptr) mem_free(raw);
 }
 
 uint64_t bp_index_pages_mapped(void) {

@@ -1,13 +1,15 @@
 // Memory for the index's resident tables (cycle images, compact bucket
-// arrays): blocks carved from mappings advised for 2 MiB huge pages. A
-// lookup reads one bucket at random; on 4 KiB pages the walk of the page
-// tables for it costs as much as the bucket's own miss.
+// arrays): blocks carved from 32 MiB chunks of the memory API, used from a
+// 2 MiB boundary; the memory API advises mappings that large for huge
+// pages. A lookup reads one bucket at random; on 4 KiB pages the walk of
+// the page tables for it costs as much as the bucket's own miss.
 //
 // Callers may rely on: blocks are 4,096-aligned and hold garbage (zero them);
 // any thread may allocate and free (one process-wide mutex, taken only here);
-// a mapping whose blocks are all free goes back to the system at once; when
-// no mapping can be had the memory API serves the block, and
-// bp_index_pages_free takes either kind.
+// the chunks count against the memory API's limit, and one whose blocks are
+// all free goes back to it at once; when it refuses a chunk, the block is
+// asked of it alone (bp_index_pages_alloc with its reclaim, so a low-memory
+// roll-over still runs), and bp_index_pages_free takes either kind.
 #pragma once
 
 #include <cstdint>
@@ -15,5 +17,5 @@
 void *bp_index_pages_alloc(uint64_t bytes);      // never null (the memory API's reclaim)
 void *bp_index_pages_alloc_try(uint64_t bytes);  // null when memory is short
 void bp_index_pages_free(void *block);
-// Bytes of mappings held, whole or carved.
+// Bytes of chunks and blocks of their own held.
 uint64_t bp_index_pages_mapped(void);
