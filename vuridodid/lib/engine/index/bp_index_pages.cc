@@ -72,6 +72,8 @@ struct state_t {
 // bytes from a huge-page boundary; mappings of this size are advised for
 // huge pages.
 uintptr_t take(uint64_t bytes, void **raw) {
+  // Never the reclaiming form: a reclaim rolls cycles over, which frees
+  // index memory, under the mutex that carve holds.
   *raw = mem_alloc_large_try(bytes + kHuge);
   if (*raw == nullptr) return 0;
   return (reinterpret_cast<uintptr_t>(*raw) + kHuge - 1) & ~uintptr_t{kHuge - 1};
