@@ -73,8 +73,9 @@ error_stack_t *recover_clusters(bp_vuridodid_t *v, log_t *log) {
     if (done[number] || bp_cluster_header_log_index_lookup(chl, number) != BP_CLUSTER_HEADER_NO_SLOT) continue;
     bool present = false;
     error_stack_t *probe = bp_cluster_body_tree_body_present(tree, log, number, false, &present);
+    const bool unknown = probe != nullptr;
     es_free(probe);
-    if (probe != nullptr || !present) continue;
+    if (unknown || !present) continue;
     if (!rewrite_cluster(v, log, number, true, &e)) damaged++;
   }
   if (damaged != 0) BP_LOG(log, LOG_LEVEL_WARNING, "Recovery left %lu damaged clusters to verify.",

@@ -247,10 +247,9 @@ bool worth_parts(const bp_retrieve_helpers_t *helpers, uint64_t count) {
   return helpers != nullptr && helpers->threads >= 2 && count >= 2 * kPartMinimum;
 }
 
-// The requests a part of a read in parts takes (the last may take fewer).
-uint64_t part_size(const bp_retrieve_helpers_t *helpers, uint64_t count) {
-  const uint64_t parts = std::min<uint64_t>(helpers->threads, count / kPartMinimum);
-  return (count + parts - 1) / parts;
+// How many parts a read in parts has.
+uint64_t part_count(const bp_retrieve_helpers_t *helpers, uint64_t count) {
+  return std::min<uint64_t>(helpers->threads, count / kPartMinimum);
 }
 
 // A request may be decompressed in place when its place starts where the
@@ -280,9 +279,9 @@ void lend_leads(const bp_retrieve_blocklet_t *records, bp_cluster_read_request_t
 // flag, log and error as a read by one thread does.
 error_stack_t *read_in_parts(const bp_retrieve_helpers_t *helpers, bp_cluster_view_t *view, log_t *log,
                              bp_cluster_t *c, uint64_t read_tag, bp_cluster_context_t *context,
-                             bp_cluster_read_request_t *requests, uint64_t count) {
-  const uint64_t parts = std::min<uint64_t>(helpers->threads, count / kPartMinimum);
-  parts_t p{view, log, c, read_tag, requests, count, part_size(helpers, count), {}};
+                             bp_cluster_read_request_t *requests, uint64_t count, uint64_t per_part) {
+  const uint64_t parts = part_count(helpers, count);
+  parts_t p{view, log, c, read_tag, requests, count, per_part, {}};
   p.errors.assign(parts, nullptr);
   helpers->run(helpers->context, static_cast<uint32_t>(parts), read_part, &p, context);
   uint64_t failed = parts;
@@ -339,12 +338,14 @@ error_stack_t *bp_retrieve_cluster_blocklets_once(bp_vuridodid_t *vd, bp_cluster
   if (e != nullptr) return first(e, bp_cluster_view_check_in(view, log, c));
   bp_retrieve_blocklets_sort(records, count);
   std::vector<bp_cluster_read_request_t> requests(count);
-  const uint64_t per_part = worth_parts(helpers, count) ? part_size(helpers, count) : count;
+  const bool parted = worth_parts(helpers, count);
+  // The last part may take fewer.
+  const uint64_t per_part = parted ? (count + part_count(helpers, count) - 1) / part_count(helpers, count) : count;
   for (uint64_t i = 0; i < count; i++)
     requests[i] = {records[i].destination, records[i].length, static_cast<uint32_t>(records[i].index), 0, 0, 0};
   lend_leads(records, requests.data(), count, per_part);
-  if (worth_parts(helpers, count)) {
-    e = read_in_parts(helpers, view, log, c, read_tag, context, requests.data(), count);
+  if (parted) {
+    e = read_in_parts(helpers, view, log, c, read_tag, context, requests.data(), count, per_part);
   } else {
     e = bp_cluster_view_read_blocklets(view, log, c, read_tag, context, requests.data(),
                                        static_cast<uint32_t>(count));

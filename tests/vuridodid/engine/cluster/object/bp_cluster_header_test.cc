@@ -218,6 +218,25 @@ TEST_F(ClusterRead, DamagedDataIsCodeSixAndFlagsTheRecord) {
   es_free(e);
 }
 
+// Blocklets stored compressed among the first count.
+uint32_t compressed_count(bp_cluster_t *c, uint32_t count) {
+  uint32_t n = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    bp_cluster_blocklet_info_t info;
+    bp_cluster_get_blocklet_info(c, k, &info);
+    n += (info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) != 0;
+  }
+  return n;
+}
+
+// A byte flipped at of compressed blocklet k's body (past its length word).
+void spoil_body(bp_cluster_t *c, uint32_t k, uint32_t at) {
+  bp_cluster_blocklet_info_t info;
+  bp_cluster_get_blocklet_info(c, k, &info);
+  ASSERT_TRUE(info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED);
+  bp_cluster_body_get_buffer(bp_cluster_get_body(c))[info.offset + 4 + at] ^= 0x5A;
+}
+
 // Blocklets of random and repetitive bytes (stored plain and compressed),
 // lengths about MD5 block edges, more than a batch holds; some recorded
 // with a wrong hash. A read of all of them, in shuffled order, must leave
@@ -258,17 +277,9 @@ TEST(ClusterBatchRead, StopsAtTheFirstBadBlockletAsAReadInTurn) {
       data.push_back(std::move(d));
     }
     if (r.spoilt >= 0) {
-      bp_cluster_blocklet_info_t info;
-      bp_cluster_get_blocklet_info(c, static_cast<uint32_t>(r.spoilt), &info);
-      ASSERT_TRUE(info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED);
-      bp_cluster_body_get_buffer(bp_cluster_get_body(c))[info.offset + 4 + 20] ^= 0x5A;
+      ASSERT_NO_FATAL_FAILURE(spoil_body(c, static_cast<uint32_t>(r.spoilt), 20));
     }
-    uint32_t compressed = 0;
-    for (uint32_t k = 0; k < kCount; ++k) {
-      bp_cluster_blocklet_info_t info;
-      bp_cluster_get_blocklet_info(c, k, &info);
-      compressed += (info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) != 0;
-    }
+    const uint32_t compressed = compressed_count(c, kCount);
     ASSERT_GT(compressed, 20u);
     ASSERT_LT(compressed, 50u);
     std::vector<std::vector<uint8_t>> out(kCount, std::vector<uint8_t>(9100, 0xEE));
@@ -356,17 +367,10 @@ TEST(ClusterBatchRead, BlockletsDecompressedInPlaceLeaveTheirNeighboursWhole) {
       all.insert(all.end(), d.begin(), d.end());
       lengths.push_back(length);
     }
-    uint32_t compressed = 0;
-    for (uint32_t k = 0; k < kCount; ++k) {
-      bp_cluster_blocklet_info_t info;
-      bp_cluster_get_blocklet_info(c, k, &info);
-      compressed += (info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED) != 0;
-      if (static_cast<int32_t>(k) == r.spoilt) {
-        ASSERT_TRUE(info.flags & BP_CLUSTER_BLOCKLET_COMPRESSED);
-        bp_cluster_body_get_buffer(bp_cluster_get_body(c))[info.offset + 4 + 40] ^= 0x5A;
-      }
+    if (r.spoilt >= 0) {
+      ASSERT_NO_FATAL_FAILURE(spoil_body(c, static_cast<uint32_t>(r.spoilt), 40));
     }
-    ASSERT_GT(compressed, 25u);
+    ASSERT_GT(compressed_count(c, kCount), 25u);
     const size_t kEdge = 16;
     std::vector<uint8_t> window(kEdge + all.size() + kEdge, 0xEE);
     std::vector<bp_cluster_read_request_t> q;
