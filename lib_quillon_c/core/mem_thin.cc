@@ -248,6 +248,22 @@ void mem_free(void *p) {
   bank->mapped_bytes.fetch_sub(total);
 }
 
+bool mem_charge_try(uint64_t bytes) {
+  root_bank_t *bank = g_current.load();
+  const uint64_t sum = bank->in_use.fetch_add(bytes) + bytes;
+  if (sum < bytes || sum > g_limit.load()) {
+    bank->in_use.fetch_sub(bytes);
+    bank->status.store(sum < bytes ? MEM_STATUS_MACHINE : MEM_STATUS_LIMIT, std::memory_order_relaxed);
+    return false;
+  }
+  raise_peak(bank->peak, sum);
+  if (bank->status.load(std::memory_order_relaxed) != MEM_STATUS_OK)
+    bank->status.store(MEM_STATUS_OK, std::memory_order_relaxed);
+  return true;
+}
+
+void mem_uncharge(uint64_t bytes) { g_current.load()->in_use.fetch_sub(bytes); }
+
 size_t mem_block_size(const void *p) { return header_of(p)->total - MEM_HEADER_SIZE; }
 size_t mem_usable_size(size_t n) { return n; }
 bool mem_block_is_mapped(const void *p) { return header_of(p)->flags & MEM_FLAG_MAPPED; }

@@ -96,6 +96,14 @@ template <class T> inline bool mem_realloc_try(T **p, size_t n) {
   void *v = *p; bool ok = mem_realloc_try(&v, n); *p = static_cast<T *>(v); return ok;
 }
 
+// Bytes a caller holds outside the allocator (a pool of its own), counted
+// on the current root bank and under the limit as a block of that size
+// would be: mem_charge_try refuses them (false, the status set) where
+// mem_alloc_try would, and never runs the reclaim handler; mem_uncharge
+// gives them back, as mem_free does.
+bool mem_charge_try(uint64_t bytes);
+void mem_uncharge(uint64_t bytes);
+
 // A copy of a zero-terminated text in a new block (never null for non-null s).
 char *mem_strdup(const char *s);
 

@@ -113,7 +113,19 @@ TEST(MemThinTest, LimitAndOverflow) {
   EXPECT_EQ(bank()->status, MEM_STATUS_OK);
   EXPECT_FALSE(mem_realloc_try(&p, 5000));
   EXPECT_EQ(bank()->status, MEM_STATUS_LIMIT);
+  // Bytes a pool holds outside the allocator count under the same limit.
+  EXPECT_FALSE(mem_charge_try(2000));
+  EXPECT_EQ(bank()->status, MEM_STATUS_LIMIT);
+  EXPECT_TRUE(mem_charge_try(500));
+  EXPECT_EQ(bank()->status, MEM_STATUS_OK);
+  EXPECT_EQ(mem_alloc_try(800), nullptr);
+  mem_uncharge(500);
+  void *r = mem_alloc_try(800);
+  EXPECT_NE(r, nullptr);
+  mem_free(r);
   mem_thin_set_limit(MEM_NO_LIMIT);
+  EXPECT_FALSE(mem_charge_try(~uint64_t{0}));
+  EXPECT_EQ(bank()->status, MEM_STATUS_MACHINE);
   EXPECT_EQ(mem_alloc_try(~static_cast<size_t>(0) - 8), nullptr);
   EXPECT_EQ(bank()->status, MEM_STATUS_MACHINE);
   EXPECT_EQ(mem_alloc_large_try(~static_cast<size_t>(0) - 8), nullptr);

@@ -1,9 +1,9 @@
 // Index table memory: a random run of allocations and frees of every kind
 // of size against a std::map of live blocks (no two overlap, each keeps its
 // bytes, every mapping goes back once all is free); a freed run is used
-// again; threads at once; the memory API's limit holds for it, and blocks
-// of the memory API are freed here too; and,
-// under ASan, an overrun past a block and a write after its free are caught.
+// again; threads at once; the memory API's limit holds for it block by
+// block, and blocks of the memory API are freed here too; and, under ASan,
+// an overrun past a block and a write after its free are caught.
 #include "vuridodid/lib/engine/index/bp_index_pages.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +63,7 @@ bool intact(const uint8_t *p, uint64_t size, uint8_t mark) {
 TEST(IndexPages, BlocksNeverOverlapKeepTheirBytesAndAllMappingsGoBack) {
   ASSERT_TRUE(kStarted);
   const uint64_t before = bp_index_pages_mapped();
+  const uint64_t in_use = mem_bank_in_use(mem_root_bank());
   std::mt19937_64 random(20261225);
   std::map<uintptr_t, live_t> model;
   for (int op = 0; op < 3000; op++) {
@@ -99,6 +100,7 @@ TEST(IndexPages, BlocksNeverOverlapKeepTheirBytesAndAllMappingsGoBack) {
     bp_index_pages_free(reinterpret_cast<void *>(at));
   }
   EXPECT_EQ(bp_index_pages_mapped(), before);
+  EXPECT_EQ(mem_bank_in_use(mem_root_bank()), in_use) << "every charge given back";
 }
 
 TEST(IndexPages, AFreedRunIsUsedAgainAndAnEmptiedMappingIsReleased) {
@@ -156,20 +158,28 @@ TEST(IndexPages, ABlockOfTheMemoryApiIsFreedToo) {
 }
 
 // The limit is what makes the index roll over to cheaper modes: its
-// memory must count. With 16 MiB left a chunk is refused, a cycle still
-// comes from the memory API alone, and 20 MiB are refused.
-TEST(IndexPages, TheMemoryLimitHolds) {
-  const uint64_t before = bp_index_pages_mapped();
+// memory must count, block by block. With 16 MiB left a cycle is served
+// and charged, 20 MiB are refused, and a freed cycle's bytes come back at
+// once while its chunk stays mapped for the block beside it.
+TEST(IndexPages, TheMemoryLimitHoldsBlockByBlock) {
+  void *beside = bp_index_pages_alloc_try(kCycle);
   const uint64_t limit = mem_thin_get_limit();
-  mem_thin_set_limit(mem_bank_in_use(mem_root_bank()) + (16u << 20));
+  const uint64_t start = mem_bank_in_use(mem_root_bank());
+  const uint64_t mapped = bp_index_pages_mapped();
+  mem_thin_set_limit(start + (16u << 20));
   void *cycle = bp_index_pages_alloc_try(kCycle);
+  const uint64_t held = mem_bank_in_use(mem_root_bank()) - start;
   void *big = bp_index_pages_alloc_try(20u << 20);
+  bp_index_pages_free(cycle);
+  const uint64_t after = mem_bank_in_use(mem_root_bank());
   mem_thin_set_limit(limit);
   EXPECT_NE(cycle, nullptr);
+  EXPECT_GE(held, kCycle);
+  EXPECT_LE(held, kCycle + 2 * 4096);  // whole granules, and the guard under ASan
   EXPECT_EQ(big, nullptr);
-  EXPECT_EQ(bp_index_pages_mapped(), before);
-  bp_index_pages_free(cycle);
-  bp_index_pages_free(big);
+  EXPECT_EQ(after, start);
+  EXPECT_EQ(bp_index_pages_mapped(), mapped);
+  bp_index_pages_free(beside);
 }
 
 #ifdef PAGES_TEST_ASAN

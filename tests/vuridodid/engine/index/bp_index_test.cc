@@ -117,6 +117,64 @@ TEST(Index, RollOverThroughTheReclaimHook) {
   for (const auto &kv : model) ASSERT_EQ(x.clusters(kv.first), kv.second);
 }
 
+// The whole chain under a memory limit: an index growing past the limit has
+// its allocations refused, the allocator's reclaim reaches the index through
+// the library's hook and rolls Memory cycles to Hybrid until the growth
+// fits, the limit holds, and every entry is still found.
+TEST(Index, AGrowingIndexRollsOverAtTheMemoryLimit) {
+  index_settings cs(2);
+  bp_settings_set(cs.s, BP_SETTING_INDEX_CYCLE_SIZE, (512 << 10) + 512);
+  bp_scratch_dir dir;
+  bp_captured_log log;
+  index_fixture x(cs.s, dir.path(), 2, log.log());
+  ASSERT_EQ(x.open(), nullptr);
+  const uint64_t cycle = bp_cycle_size(cs.s);
+  ASSERT_EQ(bp_index_resize(x.index, log.log(), 40 * cycle), nullptr);
+  std::map<uint64_t, std::set<uint32_t>> model;
+  uint64_t rng = 11;
+  for (uint32_t i = 1; i <= 20000; i++) {
+    uint64_t p = mix(&rng);
+    ASSERT_EQ(x.insert(p, i), nullptr);
+    model[p].insert(i);
+  }
+  const uint32_t before = bp_index_get_cycle_count(x.index);
+  ASSERT_EQ(bp_library_initialise(), nullptr);
+  bp_vuridodid_t *v = bp_vuridodid_create((dir.path() + "/").c_str());
+  v->engine = bp_engine_table();
+  v->index = x.index;
+  bp_vuridodid_registry_add(bp_vuridodid_registry(), v);
+  const uint64_t limit = mem_thin_get_limit();
+  // Room for 8 cycles more, not for the 30 more the resize asks.
+  mem_thin_set_limit(mem_bank_in_use(mem_root_bank()) + 8 * cycle);
+  error_stack_t *e = bp_index_resize(x.index, log.log(), 70 * cycle);
+  const uint64_t in_use = mem_bank_in_use(mem_root_bank());
+  const uint64_t capped = mem_thin_get_limit();
+  mem_thin_set_limit(limit);
+  EXPECT_EQ(e, nullptr) << es_text(e, 2);
+  es_free(e);
+  EXPECT_LE(in_use, capped);
+  EXPECT_EQ(bp_index_get_cycle_count(x.index), 70u);
+  // As far as the growth needs and no further: not the whole 32 MiB of
+  // cycles that a rolled cycle's freed pages shared.
+  const uint64_t rolled = v->engine->index_get_mode_cycle_count(x.index, 1);
+  EXPECT_GE(rolled, 70u - before - 8u);
+  EXPECT_LE(rolled, 70u - before);
+  EXPECT_EQ(v->engine->index_get_mode_cycle_count(x.index, 2), 70u - rolled);
+  x.clusters(1);  // the next lock posts what is pending
+  EXPECT_EQ(log.count("Running low on memory. Rolling index cache mode from memory to hybrid mode. "
+                      "Encountered self-imposed limit ("),
+            1u)
+      << log.text();
+  bp_vuridodid_registry_remove(bp_vuridodid_registry(), v);
+  v->engine = nullptr;
+  v->index = nullptr;
+  bp_vuridodid_destroy(v);
+  bp_library_finalise();
+  int wrong = 0;
+  for (const auto &kv : model) wrong += x.clusters(kv.first) != kv.second;
+  EXPECT_EQ(wrong, 0);
+}
+
 // Stale entries: one the matcher found wrong is deleted at unlock, unless
 // the same pair is inserted again under the lock, which revives it.
 TEST(Index, StaleEntriesAndSampling) {

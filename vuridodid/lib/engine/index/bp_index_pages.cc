@@ -1,18 +1,23 @@
 // Index table memory on huge pages (see bp_index_pages.h).
 //
-// A chunk is 32 MiB from a 2 MiB boundary, cut into 4 KiB granules with a
-// bitmap; a block is a first-fit run of granules. The kernel backs only the
-// huge pages a block touches. A block larger than a chunk is a block of the
-// memory API of its own, used from a 2 MiB boundary too. Under AddressSanitizer every block is followed by a
-// poisoned granule and free granules are poisoned, so overruns and use after
-// free are still caught.
+// A chunk is 32 MiB mapped from the kernel and used from a 2 MiB boundary,
+// cut into 4 KiB granules with a bitmap; a block is a first-fit run of
+// granules, charged to the memory API while it is held (so the limit sees
+// the index's memory, and a block freed gives its bytes back at once). The
+// kernel backs only the huge pages a block touches. A block larger than a
+// chunk is a block of the memory API of its own, used from a 2 MiB boundary
+// too. Under AddressSanitizer every block is followed by a poisoned granule
+// and free granules are poisoned, so overruns and use after free are still
+// caught.
 #include "vuridodid/lib/engine/index/bp_index_pages.h"
 
 #include <unordered_map>
 
 #include "lib_quillon_c/core/fork_guard.h"
 #include "lib_quillon_c/core/mem_aligned.h"
+#include "lib_quillon_c/core/mem_sys.h"
 #include "lib_quillon_c/core/mem_thin.h"
+#include "lib_quillon_c/core/rs_assert.h"
 #include "lib_quillon_c/core/rs_mutex.h"
 
 #if defined(__has_feature)
@@ -48,7 +53,7 @@ const uint32_t kGuard = 0;
 #endif
 
 struct chunk_t {
-  void *raw = nullptr;  // the memory API's block, kHuge more than the chunk
+  void *raw = nullptr;  // the kernel's mapping, kHuge more than the chunk
   uint64_t used[kWords] = {};
   uint32_t free = kGranules;
 };
@@ -68,15 +73,17 @@ struct state_t {
   uint64_t mapped = 0;
 };
 
+uintptr_t huge_boundary(void *raw) {
+  return (reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~uintptr_t{kHuge - 1};
+}
 // A block of the memory API (so under its limit and in its figures) with
 // bytes from a huge-page boundary; mappings of this size are advised for
 // huge pages.
 uintptr_t take(uint64_t bytes, void **raw) {
   // Never the reclaiming form: a reclaim rolls cycles over, which frees
-  // index memory, under the mutex that carve holds.
+  // index memory, and the pool's own reclaim loop asks the pool again.
   *raw = mem_alloc_large_try(bytes + kHuge);
-  if (*raw == nullptr) return 0;
-  return (reinterpret_cast<uintptr_t>(*raw) + kHuge - 1) & ~uintptr_t{kHuge - 1};
+  return *raw == nullptr ? 0 : huge_boundary(*raw);
 }
 
 // Never destroyed: blocks may be freed by threads still running at exit.
@@ -117,6 +124,7 @@ uint32_t find_run(const chunk_t &c, uint32_t n) {
 
 void *carve(state_t &s, uint64_t bytes) {
   uint32_t n = static_cast<uint32_t>((bytes + kGranule - 1) / kGranule) + kGuard;
+  if (!mem_charge_try(uint64_t{n} * kGranule)) return nullptr;
   rs_mutex_guard hold(&s.mutex);
   uintptr_t base = 0;
   uint32_t first = kGranules;
@@ -129,9 +137,13 @@ void *carve(state_t &s, uint64_t bytes) {
     }
   }
   if (base == 0) {
-    void *raw = nullptr;
-    base = take(kChunk, &raw);
-    if (base == 0) return nullptr;
+    void *raw = mem_sys_map(kChunk + kHuge);
+    if (raw == nullptr) {
+      mem_uncharge(uint64_t{n} * kGranule);
+      mem_root_bank()->status.store(MEM_STATUS_MACHINE, std::memory_order_relaxed);
+      return nullptr;
+    }
+    base = huge_boundary(raw);
     POISON(reinterpret_cast<void *>(base), kChunk);
     chunk_t c;
     c.raw = raw;
@@ -166,8 +178,17 @@ void *pooled(uint64_t bytes) {
 }  // namespace
 
 void *bp_index_pages_alloc(uint64_t bytes) {
-  void *p = pooled(bytes);
-  return p != nullptr ? p : mem_aligned_alloc_large(bytes, kGranule);
+  // The memory API's reclaim protocol, with the pool asked again after each
+  // step: a cycle rolled over gives its granules back to the pool, not to
+  // the memory API, so its own retry would roll a whole chunk's cycles.
+  root_bank_t *bank = mem_root_bank();
+  for (;;) {
+    void *p = bp_index_pages_alloc_try(bytes);
+    if (p != nullptr) return p;
+    mem_reclaim_handler_t handler = bank != nullptr ? bank->reclaim_handler : nullptr;
+    if (handler == nullptr || !handler(MEM_EMERGENCY_RECLAIM, bank, bytes, bytes + MEM_HEADER_SIZE)) break;
+  }
+  return mem_aligned_alloc_large(bytes, kGranule);
 }
 
 void *bp_index_pages_alloc_try(uint64_t bytes) {
@@ -178,9 +199,8 @@ void *bp_index_pages_alloc_try(uint64_t bytes) {
 void bp_index_pages_free(void *block) {
   if (block == nullptr) return;
   state_t &s = state();
-  void *raw = nullptr;
+  void *own = nullptr, *chunk = nullptr;
   uintptr_t start = 0;
-  uint64_t span = 0;
   bool ours = false;
   {
     rs_mutex_guard hold(&s.mutex);
@@ -190,16 +210,16 @@ void bp_index_pages_free(void *block) {
       block_t r = b->second;
       s.blocks.erase(b);
       if (r.chunk == 0) {
-        raw = r.raw;
+        own = r.raw;
         s.mapped -= r.bytes;
       } else {
         auto c = s.chunks.find(r.chunk);
         mark(c->second, r.first, r.granules, false);
         POISON(block, r.granules * kGranule);
+        mem_uncharge(uint64_t{r.granules} * kGranule);
         if (c->second.free == kGranules) {
-          raw = c->second.raw;
+          chunk = c->second.raw;
           start = r.chunk;
-          span = kChunk;
           s.chunks.erase(c);
           s.mapped -= kChunk;
         }
@@ -210,9 +230,13 @@ void bp_index_pages_free(void *block) {
     mem_aligned_free(block);  // served by the memory API
     return;
   }
-  // The memory API may hand these bytes to anyone next.
-  if (span != 0) UNPOISON(reinterpret_cast<void *>(start), span);
-  if (raw != nullptr) mem_free(raw);
+  if (own != nullptr) mem_free(own);
+  if (chunk != nullptr) {
+    // The kernel may map these addresses for anyone next.
+    UNPOISON(reinterpret_cast<void *>(start), kChunk);
+    const bool unmapped = mem_sys_unmap(chunk, kChunk + kHuge);
+    RS_ASSERT(unmapped, "Index pages: a chunk could not be unmapped.");
+  }
 }
 
 uint64_t bp_index_pages_mapped(void) {
