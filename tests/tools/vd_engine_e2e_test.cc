@@ -362,8 +362,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, Generational, ::testing::ValuesIn(kRoads),
 
 // SIGKILL of the appliance at random moments of backups, deletes and
 // compactions; after each restart (verify at open, which refuses a damaged
-// store) every image completed before restores byte-identical and the
-// interrupted backup left no complete image.  With every image deleted at
+// store) every image completed before restores byte-identical, and an
+// interrupted backup left no image or, killed after its commit, a whole one.  With every image deleted at
 // the end the store holds no blocklet, the killed BLOBs' included, and
 // once restarted is back at its empty disk use (kEmptiedSlack).
 TEST(EngineKills, CompletedImagesSurviveEveryKill) {
@@ -426,7 +426,12 @@ TEST(EngineKills, CompletedImagesSurviveEveryKill) {
     printf("kill %d (%s, %d ms in): %zu images complete\n", k,
            kind == 0 ? "backup" : kind == 1 ? "delete" : "compaction", ms, done.size());
     if (kind == 0 && done.count(image) == 0) {
-      EXPECT_FALSE(complete(h, a, image)) << image << " was interrupted";
+      // A kill between the image's commit and its answer leaves it complete
+      // though unacknowledged: it must then be whole.
+      if (complete(h, a, image)) {
+        printf("the unacknowledged %s is complete\n", image.c_str());
+        expectRestores(h, a, image, g.sum[gen], "unacknowledged", full());
+      }
       HostRun d = h.host(*a.app, kBuilds[0], {"delete", server(*a.app), "L1", image});
       printf("delete of the interrupted %s: %s", image.c_str(), d.out.c_str());
     }
