@@ -231,14 +231,10 @@ TEST(ClusterHeaderLog, DeadSlotsGiveTheirSpaceBackAndEveryLiveHeaderStays) {
   ASSERT_EQ(f.open(), nullptr);
   EXPECT_EQ(f.model.check(f.chl), "");
   EXPECT_FALSE(f.w.log.has("invalid")) << f.w.log.text();
-  // The tail scan passes over released slots with a warning each; every
-  // slot it names holds no live header.
+  // The tail scan passes over the released slots (zeros) as over any slot
+  // without a header, and tells none of them as corrupt.
   const std::string text = f.w.log.text();
-  const std::regex told("Corrupt cluster header log entry found at offset ([0-9]+)\\. Ignoring\\.");
-  size_t warned = 0;
-  for (std::sregex_iterator m(text.begin(), text.end(), told), end; m != end; ++m, ++warned)
-    EXPECT_EQ(bp_cluster_header_index_get_cluster(f.chl->index, std::stoull((*m)[1].str())), 0u) << (*m)[0];
-  EXPECT_GT(warned, 0u) << text;
+  EXPECT_FALSE(f.w.log.has("Corrupt cluster header log entry")) << text;
   EXPECT_FALSE(f.w.log.has("header is corrupt")) << text;
   ASSERT_EQ(f.write(ten), nullptr);
   EXPECT_EQ(f.model.check(f.chl), "");
@@ -442,6 +438,17 @@ TEST(ClusterHeaderLog, DamageTable) {
     std::function<void(log_fixture &, uint64_t l)> damage;
     const char *logged;
     bool check_all;
+    const char *not_logged = nullptr;
+  };
+  // Slot 0 holds cluster 1's first entry, written again at slot 30: the
+  // tail scan from slot 39 meets it first and passes over it.
+  auto fill_slot0 = [](log_fixture &f, uint64_t l, uint8_t with) {
+    uint64_t at;
+    const std::string file = slot_file(f.folder, 0, l, &at);
+    std::vector<uint8_t> b = bp_read_bytes(file);
+    ASSERT_GE(b.size(), at + l);
+    std::fill(b.begin() + at, b.begin() + at + l, with);
+    bp_write_bytes(file, b);
   };
   const damage_case cases[] = {
       {"flipped entry header, index rebuilt",
@@ -476,6 +483,12 @@ TEST(ClusterHeaderLog, DamageTable) {
          bp_states_set(f.w.states, BP_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 30);
        },
        "Partial cluster header log index rebuild finished. 10 index entries rebuilt.", true},
+      {"garbage in a superseded slot the tail scan meets",
+       [&](log_fixture &f, uint64_t l) { fill_slot0(f, l, 0xA5); },
+       "Corrupt cluster header log entry found at offset 0. Ignoring.", true},
+      {"a superseded slot released (zeros) is no corruption",
+       [&](log_fixture &f, uint64_t l) { fill_slot0(f, l, 0); }, "", true,
+       "Corrupt cluster header log entry"},
       {"corrupt index",
        [](log_fixture &f, uint64_t) { flip(f.folder + "cluster_header_index.dat", 64 * 3 + 9); },
        "Complete cluster header log index rebuild finished. 40 index entries rebuilt.", true},
@@ -538,6 +551,9 @@ TEST(ClusterHeaderLog, DamageTable) {
                                          &f.chl),
               nullptr);
     EXPECT_TRUE(log.has(c.logged)) << log.text();
+    if (c.not_logged != nullptr) {
+      EXPECT_FALSE(log.has(c.not_logged)) << log.text();
+    }
     rs_mutex_lock(f.chl->mutex);
     EXPECT_FALSE(bp_chl_critical(f.chl, 0));
     rs_mutex_unlock(f.chl->mutex);

@@ -26,6 +26,14 @@ namespace {
 
 const uint64_t kNone = BP_CLUSTER_HEADER_NO_SLOT;
 
+// A slot of zeros holds nothing: released by a compaction (punched out)
+// or never written. It is passed over like any slot without a header, but
+// not told as corrupt: a clean store would otherwise warn of corruption at
+// every open, once for each slot a compaction gave back.
+bool blank(const uint8_t *slot, uint64_t length) {
+  return length == 0 || (slot[0] == 0 && std::memcmp(slot, slot + 1, length - 1) == 0);
+}
+
 uint32_t ceil_entries(const bp_settings_t *s, uint32_t id, uint64_t l) {
   return static_cast<uint32_t>((static_cast<uint64_t>(bp_settings_get(s, id)) + l - 1) / l);
 }
@@ -121,10 +129,9 @@ error_stack_t *recover_tail(bp_cluster_header_log_t *chl, const std::vector<uint
         bp_cluster_header_entry_t h;
         uint64_t slot = pos + i;
         if (!bp_cluster_header_entry_decode(data.data() + i * l, l, &h)) {
-          // Released slots (all zeros) are told too: the scan passes over
-          // them as over any slot without a header.
-          BP_LOG(chl->log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
-                 static_cast<unsigned long>(slot));
+          if (!blank(data.data() + i * l, l))
+            BP_LOG(chl->log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
+                   static_cast<unsigned long>(slot));
         } else if (h.offset != slot) {
           BP_LOG(chl->log, LOG_LEVEL_WARNING, "Cluster log entry at offset %lu expected to be at offset %lu. Ignoring.",
                  static_cast<unsigned long>(slot), static_cast<unsigned long>(h.offset));
@@ -282,7 +289,7 @@ error_stack_t *catch_up(bp_cluster_header_log_t *chl, const char *directory) {
       uint64_t slot = pos + i;
       bp_chl_checked_t c = bp_chl_check_entry(chl, data.data() + i * l, slot);
       if (c.readable && c.cluster > chl->most_cluster) c.readable = false;
-      if (!c.readable)
+      if (!c.readable && !blank(data.data() + i * l, l))
         BP_LOG(chl->log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
                static_cast<unsigned long>(slot));
       bool suspect = !c.readable || c.offset != slot || (c.header_valid && c.time_stamp < slot + 1);
