@@ -117,18 +117,23 @@ void *attempt(root_bank_t *bank, size_t n, bool large) {
   return finish(bank, h, total, large_bit, sum);
 }
 
+// One reclaim step: true when the handler freed memory (try again).
+bool reclaim_step(root_bank_t *bank, uint64_t size) {
+  mem_reclaim_handler_t handler = bank->reclaim_handler;
+  return handler && handler(MEM_EMERGENCY_RECLAIM, bank, size, size + MEM_HEADER_SIZE);
+}
+
 // The reclaim protocol around one kind of attempt.
 template <class Attempt>
 bool with_reclaim(root_bank_t *bank, uint64_t size, Attempt try_once) {
-  mem_reclaim_handler_t handler;
-  for (;;) {
-    if (try_once()) return true;
-    handler = bank->reclaim_handler;
-    if (!handler || !handler(MEM_EMERGENCY_RECLAIM, bank, size, size + MEM_HEADER_SIZE)) break;
+  while (!try_once()) {
+    if (reclaim_step(bank, size)) continue;
+    if (mem_reclaim_handler_t handler = bank->reclaim_handler)
+      handler(MEM_EMERGENCY_FINAL, bank, size, size + MEM_HEADER_SIZE);
+    RS_FAIL("Out of memory.");
+    return false;
   }
-  if (handler) handler(MEM_EMERGENCY_FINAL, bank, size, size + MEM_HEADER_SIZE);
-  RS_FAIL("Out of memory.");
-  return false;
+  return true;
 }
 
 void *alloc_with_reclaim(root_bank_t *bank, size_t n, bool large) {
@@ -263,6 +268,8 @@ bool mem_charge_try(uint64_t bytes) {
 }
 
 void mem_uncharge(uint64_t bytes) { g_current.load()->in_use.fetch_sub(bytes); }
+
+bool mem_reclaim_step(uint64_t size) { return reclaim_step(g_current.load(), size); }
 
 size_t mem_block_size(const void *p) { return header_of(p)->total - MEM_HEADER_SIZE; }
 size_t mem_usable_size(size_t n) { return n; }

@@ -103,6 +103,10 @@ template <class T> inline bool mem_realloc_try(T **p, size_t n) {
 // gives them back, as mem_free does.
 bool mem_charge_try(uint64_t bytes);
 void mem_uncharge(uint64_t bytes);
+// One step of the reclaim protocol on the current root bank, for a caller
+// that tries a source of its own between steps (the handler at
+// MEM_EMERGENCY_RECLAIM for size bytes): true when it freed memory.
+bool mem_reclaim_step(uint64_t size);
 
 // A copy of a zero-terminated text in a new block (never null for non-null s).
 char *mem_strdup(const char *s);

@@ -80,8 +80,7 @@ uintptr_t huge_boundary(void *raw) {
 // bytes from a huge-page boundary; mappings of this size are advised for
 // huge pages.
 uintptr_t take(uint64_t bytes, void **raw) {
-  // Never the reclaiming form: a reclaim rolls cycles over, which frees
-  // index memory, and the pool's own reclaim loop asks the pool again.
+  // Never the reclaiming form: bp_index_pages_alloc runs the reclaim.
   *raw = mem_alloc_large_try(bytes + kHuge);
   return *raw == nullptr ? 0 : huge_boundary(*raw);
 }
@@ -178,16 +177,13 @@ void *pooled(uint64_t bytes) {
 }  // namespace
 
 void *bp_index_pages_alloc(uint64_t bytes) {
-  // The memory API's reclaim protocol, with the pool asked again after each
-  // step: a cycle rolled over gives its granules back to the pool, not to
-  // the memory API, so its own retry would roll a whole chunk's cycles.
-  root_bank_t *bank = mem_root_bank();
-  for (;;) {
+  // The pool is asked again after each reclaim step: a cycle rolled over
+  // frees granules here, mapped and resident already, which the memory
+  // API's own retry would leave unused.
+  do {
     void *p = bp_index_pages_alloc_try(bytes);
     if (p != nullptr) return p;
-    mem_reclaim_handler_t handler = bank != nullptr ? bank->reclaim_handler : nullptr;
-    if (handler == nullptr || !handler(MEM_EMERGENCY_RECLAIM, bank, bytes, bytes + MEM_HEADER_SIZE)) break;
-  }
+  } while (mem_reclaim_step(bytes));
   return mem_aligned_alloc_large(bytes, kGranule);
 }
 

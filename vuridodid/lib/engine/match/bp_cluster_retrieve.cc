@@ -279,8 +279,8 @@ void lend_leads(const bp_retrieve_blocklet_t *records, bp_cluster_read_request_t
 // flag, log and error as a read by one thread does.
 error_stack_t *read_in_parts(const bp_retrieve_helpers_t *helpers, bp_cluster_view_t *view, log_t *log,
                              bp_cluster_t *c, uint64_t read_tag, bp_cluster_context_t *context,
-                             bp_cluster_read_request_t *requests, uint64_t count, uint64_t per_part) {
-  const uint64_t parts = part_count(helpers, count);
+                             bp_cluster_read_request_t *requests, uint64_t count, uint64_t parts,
+                             uint64_t per_part) {
   parts_t p{view, log, c, read_tag, requests, count, per_part, {}};
   p.errors.assign(parts, nullptr);
   helpers->run(helpers->context, static_cast<uint32_t>(parts), read_part, &p, context);
@@ -339,13 +339,13 @@ error_stack_t *bp_retrieve_cluster_blocklets_once(bp_vuridodid_t *vd, bp_cluster
   bp_retrieve_blocklets_sort(records, count);
   std::vector<bp_cluster_read_request_t> requests(count);
   const bool parted = worth_parts(helpers, count);
-  // The last part may take fewer.
-  const uint64_t per_part = parted ? (count + part_count(helpers, count) - 1) / part_count(helpers, count) : count;
+  const uint64_t parts = parted ? part_count(helpers, count) : 1;
+  const uint64_t per_part = (count + parts - 1) / parts;  // the last part may take fewer
   for (uint64_t i = 0; i < count; i++)
     requests[i] = {records[i].destination, records[i].length, static_cast<uint32_t>(records[i].index), 0, 0, 0};
   lend_leads(records, requests.data(), count, per_part);
   if (parted) {
-    e = read_in_parts(helpers, view, log, c, read_tag, context, requests.data(), count, per_part);
+    e = read_in_parts(helpers, view, log, c, read_tag, context, requests.data(), count, parts, per_part);
   } else {
     e = bp_cluster_view_read_blocklets(view, log, c, read_tag, context, requests.data(),
                                        static_cast<uint32_t>(count));

@@ -11,6 +11,7 @@
 #include "lib_quillon_c/core/rs_mutex.h"
 #include "lib_quillon_c/io/log.h"
 #include "lib_quillon_c/store/rs_disk_bitmap.h"
+#include "lib_quillon_c/text/block.h"
 #include "vuridodid/lib/base/bp_error.h"
 #include "vuridodid/lib/base/bp_settings.h"
 #include "vuridodid/lib/base/bp_statistics.h"
@@ -25,14 +26,6 @@
 namespace {
 
 const uint64_t kNone = BP_CLUSTER_HEADER_NO_SLOT;
-
-// A slot of zeros holds nothing: released by a compaction (punched out)
-// or never written. It is passed over like any slot without a header, but
-// not told as corrupt: a clean store would otherwise warn of corruption at
-// every open, once for each slot a compaction gave back.
-bool blank(const uint8_t *slot, uint64_t length) {
-  return length == 0 || (slot[0] == 0 && std::memcmp(slot, slot + 1, length - 1) == 0);
-}
 
 uint32_t ceil_entries(const bp_settings_t *s, uint32_t id, uint64_t l) {
   return static_cast<uint32_t>((static_cast<uint64_t>(bp_settings_get(s, id)) + l - 1) / l);
@@ -129,7 +122,10 @@ error_stack_t *recover_tail(bp_cluster_header_log_t *chl, const std::vector<uint
         bp_cluster_header_entry_t h;
         uint64_t slot = pos + i;
         if (!bp_cluster_header_entry_decode(data.data() + i * l, l, &h)) {
-          if (!blank(data.data() + i * l, l))
+          // A slot of zeros holds nothing (released by a compaction, or
+          // never written): passed over, not told as corrupt, or a clean
+          // store would warn at every open for each slot given back.
+          if (!block_is_filled_with(data.data() + i * l, l, 0))
             BP_LOG(chl->log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
                    static_cast<unsigned long>(slot));
         } else if (h.offset != slot) {
@@ -289,7 +285,7 @@ error_stack_t *catch_up(bp_cluster_header_log_t *chl, const char *directory) {
       uint64_t slot = pos + i;
       bp_chl_checked_t c = bp_chl_check_entry(chl, data.data() + i * l, slot);
       if (c.readable && c.cluster > chl->most_cluster) c.readable = false;
-      if (!c.readable && !blank(data.data() + i * l, l))
+      if (!c.readable && !block_is_filled_with(data.data() + i * l, l, 0))  // zeros: as in the tail scan
         BP_LOG(chl->log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
                static_cast<unsigned long>(slot));
       bool suspect = !c.readable || c.offset != slot || (c.header_valid && c.time_stamp < slot + 1);
