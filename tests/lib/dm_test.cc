@@ -2,8 +2,7 @@
 // checks, the shadow files' modes and refusals, the no-space path (never
 // reported as success), digest mismatches, and replies from a faulty service
 // (error status, short data, wrong offset) that must fail the read instead of
-// handing back stale page bytes, and reads whose pieces the service sends
-// from where they lie.  Root: a private mount namespace.
+// handing back stale page bytes.  Root: a private mount namespace.
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -421,91 +420,6 @@ TEST_F(DmTest, ServiceReusesItsMessageBuffers) {
   EXPECT_GT(srv.msgs_made.load(), 0);
   EXPECT_LT(srv.msgs_made.load(), 64);
   dm_shutdown(dc);
-}
-
-// A read hook that lends pieces of "lent/img" reads from copies of its own,
-// which it frees (poisoned first) when they are given back: a reply sent
-// from a piece after that is a use after free under ASan and wrong bytes
-// without it.  Each read is cut into equal parts, each lent (L), copied
-// (C) or lent empty (Z) as the pattern says.
-struct lend_hook {
-  static std::vector<uint8_t> &model() {
-    static std::vector<uint8_t> m;
-    return m;
-  }
-  static std::string &pattern() {
-    static std::string p;
-    return p;
-  }
-  static std::atomic<long> &out() {
-    static std::atomic<long> n{0};
-    return n;
-  }
-  static void give_back(void *held) {
-    auto *copy = static_cast<std::vector<uint8_t> *>(held);
-    std::fill(copy->begin(), copy->end(), 0xDD);
-    delete copy;
-    out()--;
-  }
-  static bool read(const appliance_opts &, const std::string &path, uint64_t off, uint8_t *dst, uint32_t n,
-                   uint32_t *got, int *status, std::vector<dm_read_loan> *loans) {
-    *got = 0;
-    *status = 0;
-    if (path.size() < 8 || path.compare(path.size() - 8, 8, "lent/img") != 0) return false;
-    const std::vector<uint8_t> &m = model();
-    if (off >= m.size()) return true;
-    const uint32_t total = (uint32_t)std::min<uint64_t>(n, m.size() - off);
-    const std::string &p = pattern();
-    for (size_t i = 0; i < p.size(); i++) {
-      const uint32_t from = (uint32_t)(total * i / p.size()), to = (uint32_t)(total * (i + 1) / p.size());
-      if (p[i] == 'C' || loans == nullptr) {
-        memcpy(dst + from, m.data() + off + from, to - from);
-        continue;
-      }
-      const uint32_t len = p[i] == 'Z' ? 0 : to - from;
-      auto *copy = new std::vector<uint8_t>(m.begin() + (long)(off + from), m.begin() + (long)(off + from + len));
-      out()++;
-      dm_read_loan l;
-      l.at = from;
-      l.len = len;
-      l.bytes = copy->data();
-      l.give_back = give_back;
-      l.held = copy;
-      loans->push_back(l);
-      if (len == 0) memcpy(dst + from, m.data() + off + from, to - from);
-    }
-    *got = total;
-    return true;
-  }
-};
-
-TEST_F(DmTest, LentReadPiecesArriveWholeAndAreGivenBack) {
-  const size_t size = 24 * (size_t)P + 4321;
-  lend_hook::model() = dmtest::pattern(size, 31);
-  dm_service_read_fn before = dm_service_read_hook;
-  dm_service_read_hook = lend_hook::read;
-  // More parts than a reply's scatter list holds are copied in part.
-  for (const char *pattern : {"L", "CL", "LC", "LLL", "CLCL", "LCLCL", "LLLLLL", "ZLZC"}) {
-    for (long cut : {0L, 9L}) {  // links cut every few messages, replies sent again
-      SCOPED_TRACE(std::string(pattern) + " cut " + std::to_string(cut));
-      lend_hook::pattern() = pattern;
-      {
-        dmtest::dm_server srv(cut);
-        int err = 0;
-        dm_client_t *dc = dmtest::session(srv, &err);
-        ASSERT_NE(dc, nullptr) << lib_err_name(err);
-        ASSERT_EQ(dmtest::write_all(dc, "lent/img", std::vector<uint8_t>(size, 0), {1 << 20}), 0);
-        for (int chunk : {P, 3 * P + 5}) {
-          int rc = 0;
-          EXPECT_TRUE(dmtest::read_all(dc, "lent/img", chunk, &rc) == lend_hook::model()) << chunk;
-          EXPECT_EQ(rc, 0);
-        }
-        dm_shutdown(dc);
-      }
-      EXPECT_EQ(lend_hook::out().load(), 0);
-    }
-  }
-  dm_service_read_hook = before;
 }
 
 // Clients whose links break while the service still reads ahead for

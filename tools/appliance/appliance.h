@@ -12,9 +12,7 @@
 #include <atomic>
 #include <list>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "lib/xcomm.h"
@@ -91,18 +89,9 @@ struct appliance_service {
 // Serves a data-mover read of the file at path from elsewhere (the BLOBs of
 // a deduplicated image): false leaves the read to the file.  Set by the
 // deduplicating image handlers when they are linked in.
-// With loans, pieces of the bytes read may be lent rather than copied into
-// out: bytes [at, at + len) of the read are then at `bytes`, unchanged
-// until give_back(held) (any thread, once), and out holds the rest.
-struct dm_read_loan {
-  uint32_t at = 0, len = 0;
-  const uint8_t *bytes = nullptr;
-  void (*give_back)(void *) = nullptr;
-  void *held = nullptr;
-};
 typedef bool (*dm_service_read_fn)(const appliance_opts &opts, const std::string &path,
                                    uint64_t off, uint8_t *out, uint32_t n, uint32_t *got,
-                                   int *status, std::vector<dm_read_loan> *loans);
+                                   int *status);
 extern dm_service_read_fn dm_service_read_hook;
 
 // ---- xcomm server loop shared by the xcomm services ----
@@ -128,8 +117,6 @@ struct xcomm_server {
   std::vector<xcomm_msg_t *> spare;
   std::unordered_set<xcomm_msg_t *> pooled;  // every buffer of the pool
   long big_made = 0;                         // pool buffers allocated
-  // What messages sent hold that is not theirs, given back on release.
-  std::unordered_multimap<xcomm_msg_t *, std::pair<void (*)(void *), void *>> holds;
   // A service that does its work on a thread of its own.  settle sends
   // what that thread has finished (waiting a little for the next when
   // block is set and nothing is finished yet) and says whether work is
@@ -148,11 +135,8 @@ int xcomm_server_reply(xcomm_server *srv, xcomm_msg_t *answered, xcomm_msg_t *ms
 // what it sends), from the pool when it fits; null when memory is short.
 xcomm_msg_t *xcomm_server_msg(xcomm_server *srv, uint32_t len);
 // Gives a message of this server back: a pool buffer is kept for reuse,
-// anything else freed.  What it holds is given back first.
+// anything else freed.
 void xcomm_server_release(xcomm_server *srv, xcomm_msg_t *msg);
-// msg (null: none, given back at once) holds what give_back(held) lets go
-// of, once the message is released, or at the latest when the loop ends.
-void xcomm_server_hold(xcomm_server *srv, xcomm_msg_t *msg, void (*give_back)(void *), void *held);
 
 // The socket's close resets the connection, as a broken link does, instead
 // of ending it in order (links the appliance cuts on purpose).

@@ -209,10 +209,8 @@ int do_write(dm_store *s, const dm_hdr_t &h, const uint8_t *data, uint32_t n) {
   return 0;
 }
 
-// Reads up to n bytes at h.offset into out; *got receives the count.  A
-// deduplicated image's pieces may come as loans instead (dm_read_loan).
-int do_read(dm_store *s, const dm_hdr_t &h, uint8_t *out, uint32_t n, uint32_t *got,
-            std::vector<dm_read_loan> *loans) {
+// Reads up to n bytes at h.offset into out; *got receives the count.
+int do_read(dm_store *s, const dm_hdr_t &h, uint8_t *out, uint32_t n, uint32_t *got) {
   *got = 0;
   open_file *f = find(s, h);
   if (f == nullptr) return DM_ERR_BADFILE;
@@ -220,7 +218,7 @@ int do_read(dm_store *s, const dm_hdr_t &h, uint8_t *out, uint32_t n, uint32_t *
   // A deduplicated image's bytes are in its BLOBs, not in its file.
   int dedupStatus = 0;
   if (s->opts && dm_service_read_hook &&
-      dm_service_read_hook(*s->opts, f->path, h.offset, out, n, got, &dedupStatus, loans))
+      dm_service_read_hook(*s->opts, f->path, h.offset, out, n, got, &dedupStatus))
     return dedupStatus == 0 ? 0 : DM_ERR_UNKNOWN;
   while (*got < n) {
     ssize_t r = pread(f->fd, out + *got, n - *got, (off_t)(h.offset + *got));
@@ -267,63 +265,7 @@ struct dm_job {
   const uint8_t *msg = nullptr;
   int status = 0;
   bool closed = false;  // its connection went away: nobody to answer
-  // A read's bytes sent from where they lie, given back with its reply.
-  std::vector<dm_read_loan> loans;
 };
-
-// The reply of a read whose body is at body (got bytes, the loans' pieces
-// among them not copied there): the SGL's first entry is the header and
-// what follows it in body, then each loan and each run of body between
-// them.  Loans past what the SGL holds are copied into body and given
-// back at once.
-void lay_out_read(xcomm_msg_t *out, uint8_t *body, uint32_t got, std::vector<dm_read_loan> *loans) {
-  for (size_t i = 0; i < loans->size();) {
-    const dm_read_loan &l = (*loans)[i];
-    if (l.len != 0) {
-      i++;
-      continue;
-    }
-    l.give_back(l.held);
-    loans->erase(loans->begin() + (long)i);
-  }
-  auto entries = [&]() {
-    int n = 1;  // the header and the body before the first loan
-    uint32_t at = 0;
-    for (size_t i = 0; i < loans->size(); i++) {
-      const dm_read_loan &l = (*loans)[i];
-      if (i != 0 && l.at > at) n++;  // body between two loans
-      n++;
-      at = l.at + l.len;
-    }
-    return n + (!loans->empty() && at < got ? 1 : 0);
-  };
-  while (!loans->empty() && entries() > XCOMM_MAX_SGL) {
-    const dm_read_loan &l = loans->back();
-    memcpy(body + l.at, l.bytes, l.len);
-    l.give_back(l.held);
-    loans->pop_back();
-  }
-  int n = 0;
-  uint32_t at = 0;
-  for (const dm_read_loan &l : *loans) {
-    if (n == 0) {
-      out->sgl[n++].iov_len = DM_HDR_SIZE + l.at;
-    } else if (l.at > at) {
-      out->sgl[n].iov_base = body + at;
-      out->sgl[n++].iov_len = l.at - at;
-    }
-    out->sgl[n].iov_base = const_cast<uint8_t *>(l.bytes);
-    out->sgl[n++].iov_len = l.len;
-    at = l.at + l.len;
-  }
-  if (n == 0) {
-    out->sgl[n++].iov_len = DM_HDR_SIZE + got;
-  } else if (at < got) {
-    out->sgl[n].iov_base = body + at;
-    out->sgl[n++].iov_len = got - at;
-  }
-  out->sgl_ents = n;
-}
 
 // The reply message a request needs; null when memory is short.
 xcomm_msg_t *reply_for(xcomm_server *srv, const dm_hdr_t &h) {
@@ -400,9 +342,10 @@ void carry_out(dm_store *s, xcomm_endp_t *endp, dm_job *j) {
       if (out == nullptr) break;
       uint32_t want = (uint32_t)out->sgl[0].iov_len - DM_HDR_SIZE;
       uint32_t got = 0;
-      uint8_t *body = (uint8_t *)out->sgl[0].iov_base + DM_HDR_SIZE;
-      status = len == DM_HDR_SIZE ? do_read(s, h, body, want, &got, &j->loans) : DM_ERR_BADMSG;
-      lay_out_read(out, body, got, &j->loans);
+      status = len == DM_HDR_SIZE ? do_read(s, h, (uint8_t *)out->sgl[0].iov_base + DM_HDR_SIZE,
+                                            want, &got)
+                                  : DM_ERR_BADMSG;
+      out->sgl[0].iov_len = DM_HDR_SIZE + got;
       dm_hdr_set_len(&rh, got);
       set_status(&rh, status);
       dm_hdr_hton(endp, out->sgl[0].iov_base, &rh);
@@ -436,10 +379,6 @@ void send_out(xcomm_server *srv, dm_job *j) {
   if (j->status != 0)
     SM_NOTICE("dm service: cmd %d handle %u off %llu -> %s\n", j->h.cmd, (unsigned)j->h.fh[0],
               (unsigned long long)j->h.offset, lib_err_name(j->status));
-  // The loans go back once the transport is done with the reply, resends
-  // after a reconnect included.
-  for (const dm_read_loan &l : j->loans) xcomm_server_hold(srv, j->out, l.give_back, l.held);
-  j->loans.clear();
   if (j->out == nullptr)
     SM_WARNING("dm service: no memory for the reply of cmd %d\n", j->h.cmd);
   else if (j->closed)

@@ -359,8 +359,7 @@ int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uin
 }
 
 bool ost_dedup_read_data(const appliance_opts &opts, const std::string &data_path, uint64_t off,
-                         uint8_t *out, uint32_t n, uint32_t *got, int *status,
-                         std::vector<dm_read_loan> *loans) {
+                         uint8_t *out, uint32_t n, uint32_t *got, int *status) {
   *got = 0;
   *status = 0;
   std::string base;
@@ -390,16 +389,9 @@ bool ost_dedup_read_data(const appliance_opts &opts, const std::string &data_pat
       continue;
     }
     want = std::min(want, hit->length - (x - hit->offset));
-    const uint64_t from = hit->tag_offset + (x - hit->offset);
     uint64_t count = 0;
-    dm_read_loan loan;
-    if (loans != nullptr) {
-      const void *bytes = nullptr;
-      *status = vd_tag_lend(opts, hit->tag, from, want, &bytes, &count, &loan.give_back, &loan.held);
-      loan.bytes = static_cast<const uint8_t *>(bytes);
-    }
-    if (*status == 0 && loan.give_back == nullptr)
-      *status = vd_tag_read(opts, hit->tag, from, out + *got, want, &count);
+    *status = vd_tag_read(opts, hit->tag, hit->tag_offset + (x - hit->offset), out + *got, want,
+                          &count);
     // The host hears only a code: whoever runs the appliance hears which
     // BLOB the image lost.
     if (*status == OST_APPL_STATUS(13))
@@ -407,18 +399,9 @@ bool ost_dedup_read_data(const appliance_opts &opts, const std::string &data_pat
               "ost-appliance: %s: the BLOB %s of its bytes from %llu is in no store (its data is gone: lost "
               "with the store's files or damaged); the read fails\n",
               data_path.c_str(), hit->tag.c_str(), static_cast<unsigned long long>(hit->offset));
-    if (*status != 0) break;
-    if (loan.give_back != nullptr) {
-      loan.at = *got;
-      loan.len = static_cast<uint32_t>(count);
-      loans->push_back(loan);
-    }
+    if (*status != 0) return true;
     if (count == 0) break;
     *got += static_cast<uint32_t>(count);
-  }
-  if (*status != 0 && loans != nullptr) {
-    for (const dm_read_loan &l : *loans) l.give_back(l.held);
-    loans->clear();
   }
   return true;
 }

@@ -69,11 +69,9 @@ int ost_dedup_include(const appliance_opts &opts, uint64_t src, uint64_t so, uin
 // Data-mover reads of a deduplicated image's data file are served from its
 // BLOBs: false when the image at data_path has no extents (its bytes are in
 // the file).  Otherwise up to n bytes at off in out (*got short at the
-// image's end) and *status 0 or an appliance status.  With loans, pieces
-// may be lent instead (dm_read_loan); on a failure none are left.
+// image's end) and *status 0 or an appliance status.
 bool ost_dedup_read_data(const appliance_opts &opts, const std::string &data_path, uint64_t off,
-                         uint8_t *out, uint32_t n, uint32_t *got, int *status,
-                         std::vector<dm_read_loan> *loans = nullptr);
+                         uint8_t *out, uint32_t n, uint32_t *got, int *status);
 
 // The record readers, for any bytes: lines that fail their check and
 // malformed ones are skipped.

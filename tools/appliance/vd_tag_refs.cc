@@ -191,50 +191,19 @@ int vd_tag_present(const appliance_opts &opts, const std::string &tag_hex) {
   return status;
 }
 
-namespace {
-// The tag's BLOB open for reading (kept, or opened now) and its key in the
-// cache: 0 or a status.
-int reading(const appliance_opts &opts, const std::string &tag_hex, std::shared_ptr<open_read_t> *r,
-            std::string *key) {
-  if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
-  const std::string hex = vd_tag_lower(tag_hex);
-  *key = read_key(opts, hex);
-  *r = cached_read(*key);
-  return *r != nullptr ? 0 : open_read(opts, hex, *key, r);
-}
-}  // namespace
-
 int vd_tag_read(const appliance_opts &opts, const std::string &tag_hex, uint64_t offset,
                 void *buffer, uint64_t n, uint64_t *count) {
   *count = 0;
-  std::shared_ptr<open_read_t> r;
-  std::string key;
-  if (int status = reading(opts, tag_hex, &r, &key)) return status;
+  if (!vd_tag_text_valid(tag_hex)) return OST_APPL_STATUS(1);
+  const std::string hex = vd_tag_lower(tag_hex), key = read_key(opts, hex);
+  std::shared_ptr<open_read_t> r = cached_read(key);
+  if (r == nullptr) {
+    if (int status = open_read(opts, hex, key, &r)) return status;
+  }
   error_stack_t *e = r->handle->ops->streams->retrieve_read_at(r->stream, offset, buffer, n, count);
   if (e == nullptr) return 0;
   es_free(e);
   forget_reads(key);  // the next read opens afresh
-  return OST_APPL_STATUS(17);
-}
-
-int vd_tag_lend(const appliance_opts &opts, const std::string &tag_hex, uint64_t offset, uint64_t n,
-                const void **bytes, uint64_t *count, void (**give_back)(void *), void **held) {
-  *count = 0;
-  *bytes = nullptr;
-  *give_back = nullptr;
-  *held = nullptr;
-  std::shared_ptr<open_read_t> r;
-  std::string key;
-  if (int status = reading(opts, tag_hex, &r, &key)) return status;
-  const bp_local_stream_ops_t *ops = r->handle->ops->streams;
-  if (ops->retrieve_lend == nullptr || ops->retrieve_loan_return == nullptr) return 0;
-  error_stack_t *e = ops->retrieve_lend(r->stream, offset, n, bytes, count, held);
-  if (e == nullptr) {
-    if (*held != nullptr) *give_back = ops->retrieve_loan_return;
-    return 0;
-  }
-  es_free(e);
-  forget_reads(key);
   return OST_APPL_STATUS(17);
 }
 

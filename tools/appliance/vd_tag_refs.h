@@ -26,13 +26,6 @@ int vd_tag_release(const appliance_opts &opts, const std::string &tag_hex);
 int vd_tag_read(const appliance_opts &opts, const std::string &tag_hex, uint64_t offset,
                 void *buffer, uint64_t n, uint64_t *count);
 
-// As vd_tag_read, but the bytes may be lent rather than copied: *count of
-// them at *bytes (short before the end too), unchanged until
-// give_back(*held), which any thread may call at any time after.  *count 0
-// and a null give_back with status 0: read them instead.
-int vd_tag_lend(const appliance_opts &opts, const std::string &tag_hex, uint64_t offset, uint64_t n,
-                const void **bytes, uint64_t *count, void (**give_back)(void *), void **held);
-
 // Lets go of the reads kept open in the options' stores; due before the
 // back end closes them.
 void vd_tag_forget_reads(const appliance_opts &opts);

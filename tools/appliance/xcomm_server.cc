@@ -117,24 +117,8 @@ xcomm_msg_t *xcomm_server_msg(xcomm_server *srv, uint32_t len) {
   return xcomm_init_msg(m, (int)len);
 }
 
-namespace {
-void give_back_holds(xcomm_server *srv, xcomm_msg_t *m) {
-  auto range = srv->holds.equal_range(m);
-  for (auto it = range.first; it != range.second; ++it) it->second.first(it->second.second);
-  srv->holds.erase(range.first, range.second);
-}
-}  // namespace
-
-void xcomm_server_hold(xcomm_server *srv, xcomm_msg_t *m, void (*give_back)(void *), void *held) {
-  if (m == nullptr)
-    give_back(held);
-  else
-    srv->holds.emplace(m, std::make_pair(give_back, held));
-}
-
 void xcomm_server_release(xcomm_server *srv, xcomm_msg_t *m) {
   if (m == nullptr) return;
-  if (!srv->holds.empty()) give_back_holds(srv, m);
   if (srv->pooled.count(m) != 0) {
     if (srv->spare.size() < k_pool_spare) {
       srv->spare.push_back(m);
@@ -240,9 +224,6 @@ int xcomm_server_run(xcomm_server *srv, int port, const std::atomic<bool> *stop)
   xcomm_ctx_shutdown(&srv->ctx);
   for (xcomm_msg_t *m : srv->spare) xcomm_release_msg(m);
   srv->spare.clear();
-  // Messages the transport freed itself: nothing sends their bytes now.
-  for (auto &h : srv->holds) h.second.first(h.second.second);
-  srv->holds.clear();
   srv->pooled.clear();
   t_srv = nullptr;
   return 0;

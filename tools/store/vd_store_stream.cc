@@ -254,8 +254,8 @@ const bp_local_stream_ops_t kStreamOps = {
     retrieve_destroy, add_references,
     // No blocklet listing: replication cuts the retrieved bytes again.
     nullptr,       nullptr,        nullptr,          nullptr,          nullptr,
-    // Nothing held in memory to peek at or lend.
-    nullptr,       nullptr,        nullptr,
+    // Nothing held in memory to peek at.
+    nullptr,
 };
 
 }  // namespace vds

@@ -145,14 +145,6 @@ struct bp_local_stream_ops_t {
   // and *bytes, which stay as they are until the next call on the stream.
   // False otherwise (null: never); nothing changes either way.
   bool (*retrieve_peek)(void *stream, uint64_t offset, uint64_t n, const void **bytes);
-  // A retrieve_read_at whose bytes are lent rather than copied: *count of
-  // them (short at the end of what the stream holds in one piece) at
-  // *bytes, unchanged until retrieve_loan_return(*loan), which any thread
-  // may call, also after the stream is destroyed. *count 0 with a null
-  // loan and no error: not lendable, read them. Null ops: never.
-  error_stack_t *(*retrieve_lend)(void *stream, uint64_t offset, uint64_t n, const void **bytes,
-                                  uint64_t *count, void **loan);
-  void (*retrieve_loan_return)(void *loan);
 };
 
 // The parsed store: a new BLOB built from parsed blocklets at an offset that

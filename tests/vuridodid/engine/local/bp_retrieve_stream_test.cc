@@ -1,8 +1,7 @@
 // The local retrieve stream over BLOBs the parsed store wrote into a real
 // index, cluster cache and BLOB tree, read through a retrieve queue with
 // real workers: whole BLOBs of many sizes in uneven pieces, random offsets
-// from several threads, both buffer modes, pieces lent rather than copied,
-// the seam's table, asynchronous
+// from several threads, both buffer modes, the seam's table, asynchronous
 // requests (limit, order, cancel, a soft termination), and a spoilt body
 // byte repaired from a duplicate copy or, without one, failing the read
 // with code 6 and marking the BLOB, never handing out wrong bytes.
@@ -12,10 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -149,137 +144,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, RetrieveStreamSizes,
                                            // 1 MiB pieces go around the buffer.
                                            size_case{"mib_windows_ahead", (5u << 20) + 333, 1, 256 << 10}),
                          [](const ::testing::TestParamInfo<size_case> &i) { return std::string(i.param.name); });
-
-// Loans: pieces lent from the windows while the caller holds each for
-// `held` more steps (given back oldest first, from another thread when
-// `elsewhere`),
-// in order or with jumps back and forth, in either buffer mode. Every lent
-// piece must equal the model when lent and still when given back, the
-// pieces not lent must read back equal, the windows must stay within
-// setting 151, and loans still out when the stream is destroyed must keep
-// their bytes until given back.
-struct loan_case {
-  const char *name;
-  uint32_t mode;
-  uint64_t most;  // largest piece asked for
-  size_t held;
-  bool jumps;
-  bool elsewhere;
-};
-
-class RetrieveStreamLoans : public ::testing::TestWithParam<loan_case> {};
-
-TEST_P(RetrieveStreamLoans, LentBytesStayUntilGivenBack) {
-  ASSERT_TRUE(kStarted);
-  const loan_case c = GetParam();
-  stream_world world;
-  const std::vector<uint8_t> t = world.tag(11);
-  const std::vector<uint8_t> model = world.store(t, 700000, 29);
-  const uint64_t budget = 64 << 10;  // windows of 16 KiB
-  bp_settings_set(world.w.w.settings, BP_SETTING_RETRIEVE_STREAM_BUFFER_SIZE, static_cast<int64_t>(budget));
-  auto o = std::make_unique<open_stream>(&world.w, t, c.mode);
-  ASSERT_EQ(o->error, "");
-  struct held_loan {
-    bp_retrieve_loan_t *loan;
-    const uint8_t *bytes;
-    uint64_t offset, count;
-    int step;
-  };
-  std::deque<held_loan> out;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<held_loan> to_return;
-  std::atomic<uint64_t> spoilt{0};
-  bool done = false;
-  auto give_back = [&](const held_loan &h) {
-    if (!std::equal(h.bytes, h.bytes + h.count, model.begin() + static_cast<long>(h.offset))) spoilt++;
-    bp_retrieve_loan_return(h.loan);
-  };
-  std::thread returner;
-  if (c.elsewhere)
-    returner = std::thread([&] {
-      std::unique_lock<std::mutex> l(mu);
-      for (;;) {
-        cv.wait(l, [&] { return done || !to_return.empty(); });
-        if (to_return.empty()) return;
-        held_loan h = to_return.front();
-        to_return.pop_front();
-        l.unlock();
-        give_back(h);
-        l.lock();
-      }
-    });
-  auto settle = [&](int before) {
-    while (!out.empty() && out.front().step < before) {
-      if (c.elsewhere) {
-        std::lock_guard<std::mutex> l(mu);
-        to_return.push_back(out.front());
-        cv.notify_one();
-      } else {
-        give_back(out.front());
-      }
-      out.pop_front();
-    }
-  };
-  std::mt19937 r(5);
-  uint64_t lent = 0, read = 0, at = 0;
-  std::vector<uint8_t> buffer;
-  for (int step = 0; step < 400; step++) {
-    if (at >= model.size() || (c.jumps && r() % 8 == 0)) at = r() % model.size();
-    const uint64_t want = 1 + r() % c.most;
-    const void *bytes = nullptr;
-    uint64_t n = 0;
-    bp_retrieve_loan_t *loan = nullptr;
-    ASSERT_EQ(store_text(bp_retrieve_stream_lend(o->s, o->session.log, at, want, &bytes, &n, &loan)), "");
-    ASSERT_LE(n, want);
-    if (loan != nullptr) {
-      ASSERT_GT(n, 0u);
-      const auto *p = static_cast<const uint8_t *>(bytes);
-      ASSERT_TRUE(std::equal(p, p + n, model.begin() + static_cast<long>(at))) << "lent at " << at;
-      out.push_back({loan, p, at, n, step});
-      lent += n;
-    } else {
-      ASSERT_EQ(n, 0u);
-      buffer.assign(want, 0xEE);
-      ASSERT_EQ(store_text(bp_retrieve_stream_read_at(o->s, o->session.log, buffer.data(), want, at, &n)), "");
-      ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<long>(n),
-                             model.begin() + static_cast<long>(at)))
-          << "read at " << at;
-      read += n;
-    }
-    ASSERT_LE(bp_retrieve_stream_read_ahead_bytes(o->s), budget);
-    at += n;
-    settle(step + 1 - static_cast<int>(c.held));
-  }
-  o.reset();  // the loans still out outlive the stream
-  settle(1 << 30);
-  if (c.elsewhere) {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      done = true;
-    }
-    cv.notify_one();
-    returner.join();
-  }
-  EXPECT_EQ(spoilt.load(), 0u);
-  if (c.mode == BP_RETRIEVE_STREAM_DIRECT) {
-    EXPECT_EQ(lent, 0u);
-  } else {
-    // Most of it is lent; what is not was read past windows held by loans.
-    EXPECT_GT(lent, read);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RetrieveStreamLoans,
-    ::testing::Values(loan_case{"given_back_at_once", BP_RETRIEVE_STREAM_READ_AHEAD, 9000, 0, false, false},
-                      loan_case{"a_few_out", BP_RETRIEVE_STREAM_READ_AHEAD, 9000, 3, false, false},
-                      // More loans than the budget has windows.
-                      loan_case{"many_out", BP_RETRIEVE_STREAM_READ_AHEAD, 9000, 12, false, false},
-                      loan_case{"jumps", BP_RETRIEVE_STREAM_READ_AHEAD, 30000, 4, true, false},
-                      loan_case{"given_back_elsewhere", BP_RETRIEVE_STREAM_READ_AHEAD, 9000, 4, true, true},
-                      loan_case{"direct", BP_RETRIEVE_STREAM_DIRECT, 9000, 2, false, false}),
-    [](const ::testing::TestParamInfo<loan_case> &i) { return std::string(i.param.name); });
 
 // read_at at random offsets and lengths from four threads at once on one
 // stream, in both buffer modes: every piece equals the model's slice.

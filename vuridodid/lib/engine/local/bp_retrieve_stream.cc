@@ -20,11 +20,10 @@ error_stack_t *failed_answer(const bp_retrieve_stream_t *s) {
 // failed it to every later read (a peer may well ask again), and the
 // read that fails it keeps a copy. Under inner_mutex.
 error_stack_t *checked_read_at(bp_retrieve_stream_t *s, log_t *log, uint8_t *destination, uint64_t length,
-                               uint64_t offset, uint64_t *count, const uint8_t **lent) {
+                               uint64_t offset, uint64_t *count) {
   *count = 0;
-  if (lent != nullptr) *lent = nullptr;
   if (s->failed) return failed_answer(s);
-  error_stack_t *e = read_at_locked(s, log, destination, length, offset, count, lent);
+  error_stack_t *e = read_at_locked(s, log, destination, length, offset, count);
   if (e != nullptr && s->failed && s->failure == nullptr) s->failure = es_copy(e);
   return e;
 }
@@ -140,7 +139,6 @@ error_stack_t *bp_retrieve_stream_create(bp_transaction_t *t, log_t *log, const 
   s->position = 0;
   s->read_ahead_offset = 0;
   s->read_ahead_length = 0;
-  s->lending = false;
   s->failed = false;
   s->failure = nullptr;
   s->log = log;
@@ -178,11 +176,9 @@ bool bp_retrieve_stream_at_end(bp_retrieve_stream_t *s) {
 uint64_t bp_retrieve_stream_read_ahead_bytes(bp_retrieve_stream_t *s) {
   bp_retrieve_stream_check(s);
   std::lock_guard<std::mutex> hold(s->inner_mutex);
-  auto held = [](const window_ptr &w) -> uint64_t { return w != nullptr ? w->bytes.capacity() : 0; };
-  uint64_t n = held(s->read_ahead);
-  for (const std::unique_ptr<batch_plan_t> &plan : s->ahead) n += held(plan->buffer);
-  for (const window_ptr &w : s->spare) n += held(w);
-  for (const window_ptr &w : s->returning) n += held(w);
+  uint64_t n = s->read_ahead.capacity();
+  for (const std::unique_ptr<batch_plan_t> &plan : s->ahead) n += plan->buffer.capacity();
+  for (const auto &b : s->spare) n += b.capacity();
   return n;
 }
 
@@ -222,41 +218,8 @@ bool bp_retrieve_stream_peek(bp_retrieve_stream_t *s, uint64_t offset, uint64_t 
       offset - s->read_ahead_offset > s->read_ahead_length ||
       n > s->read_ahead_length - (offset - s->read_ahead_offset))
     return false;
-  *bytes = s->read_ahead->bytes.data() + (offset - s->read_ahead_offset);
+  *bytes = s->read_ahead.data() + (offset - s->read_ahead_offset);
   return true;
-}
-
-struct bp_retrieve_loan_t {
-  window_ptr window;
-};
-
-error_stack_t *bp_retrieve_stream_lend(bp_retrieve_stream_t *s, log_t *log, uint64_t offset, uint64_t n,
-                                       const void **bytes, uint64_t *count, bp_retrieve_loan_t **loan) {
-  bp_retrieve_stream_check(s);
-  *bytes = nullptr;
-  *loan = nullptr;
-  std::lock_guard<std::mutex> hold(s->inner_mutex);
-  s->lending = true;
-  const uint8_t *lent = nullptr;
-  error_stack_t *e = checked_read_at(s, log, nullptr, n, offset, count, &lent);
-  if (e != nullptr || lent == nullptr) {
-    *count = 0;
-    return e;
-  }
-  // Counted before anyone else can see it: the window is this thread's
-  // until then.
-  s->read_ahead->lent.fetch_add(1, std::memory_order_relaxed);
-  *loan = new bp_retrieve_loan_t{s->read_ahead};
-  *bytes = lent;
-  return nullptr;
-}
-
-void bp_retrieve_loan_return(bp_retrieve_loan_t *loan) {
-  if (loan == nullptr) return;
-  // Release: the reads of the lent bytes come before the window's next
-  // writer sees it free.
-  loan->window->lent.fetch_sub(1, std::memory_order_release);
-  delete loan;
 }
 
 error_stack_t *bp_retrieve_stream_final_hash_check(bp_retrieve_stream_t *s, log_t *log, const uint8_t *hash) {

@@ -57,8 +57,7 @@ uint64_t bp_retrieve_stream_get_position(bp_retrieve_stream_t *stream);
 uint64_t bp_retrieve_stream_get_length(bp_retrieve_stream_t *stream);
 bool bp_retrieve_stream_at_end(bp_retrieve_stream_t *stream);
 // Bytes held in read-ahead buffers (the one read from, the windows in the
-// queue, the spare ones and those with loans out); never above setting
-// 151.
+// queue and the spare ones); never above setting 151.
 uint64_t bp_retrieve_stream_read_ahead_bytes(bp_retrieve_stream_t *stream);
 bool bp_retrieve_stream_has_flag(bp_retrieve_stream_t *stream, uint32_t flag);
 
@@ -74,21 +73,6 @@ error_stack_t *bp_retrieve_stream_read_at(bp_retrieve_stream_t *stream, log_t *l
 // retrieve_peek); nothing changes.
 bool bp_retrieve_stream_peek(bp_retrieve_stream_t *stream, uint64_t offset, uint64_t n,
                              const void **bytes);
-// A read_at that lends instead of copying: up to n bytes from offset stay
-// in the read-ahead window, *count of them (at most one window's, so short
-// even before the end) at *bytes, and do not change until the loan is
-// returned, which any thread may do, also after the stream is destroyed.
-// A window with loans out is not used again meanwhile; a stream that
-// lends cuts setting 151 into six windows rather than four, so that two
-// may be out on loan while three are read ahead. *count 0 and no
-// loan without an error: these bytes do not come through a window (direct
-// mode, a read past the end, damage to read around); read_at them instead.
-// Errors as read_at's.
-struct bp_retrieve_loan_t;
-error_stack_t *bp_retrieve_stream_lend(bp_retrieve_stream_t *stream, log_t *log, uint64_t offset, uint64_t n,
-                                       const void **bytes, uint64_t *count, bp_retrieve_loan_t **loan);
-// Null does nothing.
-void bp_retrieve_loan_return(bp_retrieve_loan_t *loan);
 // BLOBTag 0 only: the BLOB's tag against the hash of the whole stream; a
 // match clears flag 1, a mismatch sets it and is error 6.
 error_stack_t *bp_retrieve_stream_final_hash_check(bp_retrieve_stream_t *stream, log_t *log, const uint8_t *hash);
@@ -143,8 +127,8 @@ error_stack_t *bp_retrieve_stream_wait(bp_retrieve_stream_t *stream, int64_t tim
 // error 8; before any issue error 7.
 error_stack_t *bp_retrieve_stream_cancel(bp_retrieve_stream_t *stream, uint64_t token);
 
-// Sets the seam's retrieve_open, retrieve_read_at, retrieve_peek,
-// retrieve_lend, retrieve_loan_return and retrieve_destroy;
+// Sets the seam's retrieve_open, retrieve_read_at, retrieve_peek and
+// retrieve_destroy;
 // the session is a transaction (one stream at a time on it). The seam's
 // streams read ahead (buffer mode 1): its readers go through a BLOB in
 // order.

@@ -7,46 +7,7 @@
 
 namespace bp_retrieve_stream_internal {
 
-uint64_t window_size(const bp_retrieve_stream_t *s) {
-  return std::max<uint64_t>(1, s->read_ahead_size / (s->lending ? kWindows + kLentWindows : kWindows));
-}
-
 namespace {
-
-// Windows the stream holds: the buffer's, those in the queue, the spare
-// ones and those still lent.
-uint64_t windows_held(const bp_retrieve_stream_t *s) {
-  return (s->read_ahead != nullptr ? 1 : 0) + s->ahead.size() + s->spare.size() + s->returning.size();
-}
-
-// Windows given up with loans out come back as spare ones once the last
-// loan is returned (freed past the budget's windows).
-void collect_returned(bp_retrieve_stream_t *s) {
-  for (size_t i = 0; i < s->returning.size();) {
-    if (s->returning[i]->is_lent()) {
-      i++;
-      continue;
-    }
-    window_ptr w = std::move(s->returning[i]);
-    s->returning[i] = std::move(s->returning.back());
-    s->returning.pop_back();
-    if (windows_held(s) < kWindows + kLentWindows) s->spare.push_back(std::move(w));
-  }
-}
-
-// A spare window, or a new one; none past the budget's windows while some
-// are lent (a read then goes around the windows). A window larger than a
-// lending stream's is let go of, so the budget holds.
-window_ptr take_window(bp_retrieve_stream_t *s) {
-  collect_returned(s);
-  while (!s->spare.empty()) {
-    window_ptr w = std::move(s->spare.back());
-    s->spare.pop_back();
-    if (w->bytes.capacity() <= window_size(s)) return w;
-  }
-  if (!s->returning.empty() && windows_held(s) >= kWindows + kLentWindows) return nullptr;
-  return std::make_shared<window_t>();
-}
 
 // Windows from where the buffer's (or the last queued one) ends put in the
 // queue, without waiting, until `queued` are there. A walk that fails
@@ -58,14 +19,15 @@ void fill_ahead(bp_retrieve_stream_t *s, log_t *log, uint64_t window, uint64_t q
                                            : s->ahead.back()->offset + s->ahead.back()->collected;
     if (from >= blob_length) return;
     auto plan = std::make_unique<batch_plan_t>();
-    plan->buffer = take_window(s);
-    if (plan->buffer == nullptr) return;
+    if (!s->spare.empty()) {
+      plan->buffer = std::move(s->spare.back());
+      s->spare.pop_back();
+    }
     // No more than the window needs: a short BLOB's end is not zeroed and
     // faulted in for nothing.
     const uint64_t want = std::min(window, blob_length - from);
-    window_bytes_t &bytes = plan->buffer->bytes;
-    if (bytes.size() < want) bytes.resize(want);
-    error_stack_t *e = plan_batch(s, log, bytes.data(), want, from, plan.get());
+    if (plan->buffer.size() < want) plan->buffer.resize(want);
+    error_stack_t *e = plan_batch(s, log, plan->buffer.data(), want, from, plan.get());
     if (e != nullptr) {
       es_free(e);
       s->spare.push_back(std::move(plan->buffer));
@@ -97,23 +59,14 @@ bool take_ahead(bp_retrieve_stream_t *s, uint64_t at, uint64_t *got) {
     return false;
   }
   std::swap(s->read_ahead, plan->buffer);
-  // Null when the reader's buffer went to a window already.
-  give_up(s, std::move(plan->buffer));
+  // Empty when the reader's buffer went to a window already.
+  if (plan->buffer.capacity() != 0) s->spare.push_back(std::move(plan->buffer));
   return true;
 }
 
 }  // namespace
 
 // The windows in the queue are waited for and let go.
-// A window the stream lets go of: spare, or returning while lent.
-void give_up(bp_retrieve_stream_t *s, window_ptr w) {
-  if (w == nullptr) return;
-  if (w->is_lent())
-    s->returning.push_back(std::move(w));
-  else
-    s->spare.push_back(std::move(w));
-}
-
 void drop_ahead(bp_retrieve_stream_t *s) {
   for (std::unique_ptr<batch_plan_t> &plan : s->ahead) {
     if (plan->job != 0) es_free(bp_retrieve_queue_wait(s->retrieve_queue, plan->job));
@@ -123,25 +76,15 @@ void drop_ahead(bp_retrieve_stream_t *s) {
 }
 
 error_stack_t *read_at_locked(bp_retrieve_stream_t *s, log_t *log, uint8_t *destination, uint64_t length,
-                              uint64_t offset, uint64_t *count, const uint8_t **lent) {
+                              uint64_t offset, uint64_t *count) {
   *count = 0;
-  if (lent != nullptr) *lent = nullptr;
   const uint64_t blob_length = bp_blob_get_length(s->blob);
   if (offset >= blob_length) return nullptr;
   length = std::min(length, blob_length - offset);
   // What the read-ahead buffer holds at the offset.
   if (offset >= s->read_ahead_offset && offset < s->read_ahead_offset + s->read_ahead_length) {
     const uint64_t k = std::min(length, s->read_ahead_offset + s->read_ahead_length - offset);
-    const uint8_t *held = s->read_ahead->bytes.data() + (offset - s->read_ahead_offset);
-    if (lent != nullptr) {
-      // Windows skipped while others were lent are queued now.
-      if (s->ahead.size() < kWindows - 1 && !s->ahead.empty())
-        fill_ahead(s, log, window_size(s), kWindows - 1);
-      *lent = held;
-      *count = k;
-      return nullptr;
-    }
-    std::memcpy(destination, held, k);
+    std::memcpy(destination, s->read_ahead.data() + (offset - s->read_ahead_offset), k);
     *count = k;
   }
   while (*count < length) {
@@ -152,7 +95,7 @@ error_stack_t *read_at_locked(bp_retrieve_stream_t *s, log_t *log, uint8_t *dest
     if (s->buffer_mode == BP_RETRIEVE_STREAM_READ_AHEAD && wanted < s->read_ahead_size) {
       // The windows after this one are fetched meanwhile once the reads
       // go on in order (from the start, or from the window before).
-      const uint64_t window = window_size(s);
+      const uint64_t window = std::max<uint64_t>(1, s->read_ahead_size / kWindows);
       const bool in_order = at == 0 || at == s->read_ahead_offset + s->read_ahead_length;
       const uint64_t need = std::min(window, blob_length - at);
       s->read_ahead_length = 0;
@@ -161,50 +104,34 @@ error_stack_t *read_at_locked(bp_retrieve_stream_t *s, log_t *log, uint8_t *dest
       // workers have the whole budget in hand while the reader waits.
       if (in_order && at != 0 && !s->ahead.empty() && s->ahead.front()->offset == at &&
           s->ahead.front()->blob == s->blob) {
-        give_up(s, std::move(s->read_ahead));
+        s->spare.push_back(std::move(s->read_ahead));
+        s->read_ahead.clear();
         fill_ahead(s, log, window, kWindows);
       }
-      bool around = false;
       if (!take_ahead(s, at, &got)) {
-        // The reader writes into its buffer: never one with loans out.
-        if (s->read_ahead != nullptr && s->read_ahead->is_lent()) give_up(s, std::move(s->read_ahead));
-        if (s->read_ahead == nullptr) s->read_ahead = take_window(s);
-        if (s->read_ahead != nullptr) {
-          window_bytes_t &bytes = s->read_ahead->bytes;
-          if (bytes.size() < need) bytes.resize(need);
-          e = batch(s, log, bytes.data(), need, at, &got);
-        } else if (lent != nullptr) {
-          return nullptr;
-        } else {
-          // Loans hold the whole budget: this read goes around the windows.
-          around = true;
-          e = batch(s, log, destination + *count, wanted, at, &got);
+        if (s->read_ahead.capacity() == 0 && !s->spare.empty()) {
+          s->read_ahead = std::move(s->spare.back());
+          s->spare.pop_back();
         }
+        if (s->read_ahead.size() < need) s->read_ahead.resize(need);
+        e = batch(s, log, s->read_ahead.data(), need, at, &got);
       }
-      if (e == nullptr && !around) {
+      if (e == nullptr) {
         s->read_ahead_offset = at;
         s->read_ahead_length = got;
         if (in_order) fill_ahead(s, log, window, kWindows - 1);
         got = std::min(got, wanted);
-        if (lent != nullptr) {  // one window's bytes at most
-          *lent = s->read_ahead->bytes.data();
-          *count = got;
-          return nullptr;
-        }
-        std::memcpy(destination + *count, s->read_ahead->bytes.data(), got);
-      } else if (e != nullptr && !around && !s->failed) {
+        std::memcpy(destination + *count, s->read_ahead.data(), got);
+      } else if (!s->failed) {
         // Damage beyond what was asked for must not fail this read.
         es_free(e);
-        if (lent != nullptr) return nullptr;  // read instead, the window aside
         e = batch(s, log, destination + *count, wanted, at, &got);
       }
     } else {
-      if (lent != nullptr) return nullptr;
       e = batch(s, log, destination + *count, wanted, at, &got);
     }
     if (e != nullptr) {
       *count = 0;
-      if (lent != nullptr) *lent = nullptr;
       es_add(e, "Error retrieving BLOB %s.", s->hex.c_str());
       return e;
     }

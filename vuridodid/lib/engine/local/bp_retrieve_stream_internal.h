@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
@@ -81,18 +80,6 @@ struct unset_allocator : std::allocator<T> {
 };
 using window_bytes_t = std::vector<uint8_t, unset_allocator<uint8_t>>;
 
-// A read-ahead window. Its bytes may be lent out (bp_retrieve_stream_lend):
-// each loan holds the window and counts in `lent`, and a window with loans
-// out is never written again; it waits among the stream's returning ones
-// until the last loan comes back, from whichever thread, and outlives the
-// stream if need be.
-struct window_t {
-  window_bytes_t bytes;
-  std::atomic<uint32_t> lent{0};
-  bool is_lent() const { return lent.load(std::memory_order_acquire) != 0; }
-};
-using window_ptr = std::shared_ptr<window_t>;
-
 // One data blocklet of a batch: fetched straight into the destination
 // when the read takes all of it, else whole into its own buffer and only
 // its share copied out. A filtered BLOB's blocklet stands for `covered`
@@ -121,7 +108,7 @@ struct batch_plan_t {
   uint64_t collected = 0;
   uint64_t job = 0;  // 0 until submitted
   bp_blob_t *blob = nullptr;  // the BLOB object it was planned on
-  window_ptr buffer;  // a read-ahead window's own destination
+  window_bytes_t buffer;  // a read-ahead window's own destination
 };
 
 
@@ -129,11 +116,6 @@ struct batch_plan_t {
 // from and the others in the queue, so that the workers read several
 // clusters side by side.
 constexpr uint64_t kWindows = 4;
-// A stream that lends cuts its budget into this many windows more: a
-// data-mover host acknowledges its replies (and so lets go of their bytes)
-// only as it takes in the next ones, some 16 MiB later, and the windows
-// those bytes are in must not stop the read-ahead.
-constexpr uint64_t kLentWindows = 2;
 
 }  // namespace bp_retrieve_stream_internal
 
@@ -150,16 +132,13 @@ struct bp_retrieve_stream_t {
   uint64_t read_ahead_size;
   bp_blob_t *blob;
   uint64_t position;
-  bp_retrieve_stream_internal::window_ptr read_ahead;  // null: none held
+  bp_retrieve_stream_internal::window_bytes_t read_ahead;
   uint64_t read_ahead_offset;
   uint64_t read_ahead_length;
   // The windows after the read-ahead buffer's, in order, in the queue
-  // while the caller reads what the buffer holds; buffers free for them,
-  // and those given up with loans still out.
+  // while the caller reads what the buffer holds; buffers free for them.
   std::deque<std::unique_ptr<bp_retrieve_stream_internal::batch_plan_t>> ahead;
-  std::vector<bp_retrieve_stream_internal::window_ptr> spare;
-  std::vector<bp_retrieve_stream_internal::window_ptr> returning;
-  bool lending;  // once lent from: windows of setting 151 / (kWindows + kLentWindows)
+  std::vector<bp_retrieve_stream_internal::window_bytes_t> spare;
   bool failed;
   error_stack_t *failure;  // what failed the stream, answered to every later read
   log_t *log;
@@ -199,22 +178,16 @@ error_stack_t *batch(stream_t *s, log_t *log, uint8_t *destination, uint64_t wan
                      uint64_t *count);
 
 // bp_retrieve_stream_ahead: the read-ahead windows and the read.
-uint64_t window_size(const stream_t *s);
-// A window let go of: spare, or among the returning ones while lent.
-void give_up(stream_t *s, window_ptr w);
 // The windows in the queue are waited for and let go.
 void drop_ahead(stream_t *s);
-// Under inner_mutex. A null destination lends instead of copying: the
-// bytes stay in the read-ahead window, *count of them from *lent on (never
-// more than that window holds), or none when the read does not go through
-// a window.
+// Under inner_mutex.
 error_stack_t *read_at_locked(stream_t *s, log_t *log, uint8_t *destination, uint64_t length, uint64_t offset,
-                              uint64_t *count, const uint8_t **lent = nullptr);
+                              uint64_t *count);
 
 // bp_retrieve_stream: a failed stream's answer and the checked read.
 error_stack_t *failed_answer(const stream_t *s);
 error_stack_t *checked_read_at(stream_t *s, log_t *log, uint8_t *destination, uint64_t length, uint64_t offset,
-                               uint64_t *count, const uint8_t **lent = nullptr);
+                               uint64_t *count);
 
 // bp_retrieve_stream_requests: stops the request thread and frees what it
 // still holds.

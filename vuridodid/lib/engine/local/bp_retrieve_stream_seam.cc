@@ -38,17 +38,6 @@ bool seam_peek(void *p, uint64_t offset, uint64_t n, const void **bytes) {
   return bp_retrieve_stream_peek(static_cast<seam_stream_t *>(p)->stream, offset, n, bytes);
 }
 
-error_stack_t *seam_lend(void *p, uint64_t offset, uint64_t n, const void **bytes, uint64_t *count,
-                         void **loan) {
-  seam_stream_t *x = static_cast<seam_stream_t *>(p);
-  bp_retrieve_loan_t *l = nullptr;
-  error_stack_t *e = bp_retrieve_stream_lend(x->stream, x->log, offset, n, bytes, count, &l);
-  *loan = l;
-  return e;
-}
-
-void seam_loan_return(void *loan) { bp_retrieve_loan_return(static_cast<bp_retrieve_loan_t *>(loan)); }
-
 void seam_destroy(void *p) {
   seam_stream_t *x = static_cast<seam_stream_t *>(p);
   bp_retrieve_stream_destroy(x->stream);
@@ -62,7 +51,5 @@ void bp_retrieve_stream_fill_ops(bp_local_stream_ops_t *ops) {
   ops->retrieve_open = seam_open;
   ops->retrieve_read_at = seam_read_at;
   ops->retrieve_peek = seam_peek;
-  ops->retrieve_lend = seam_lend;
-  ops->retrieve_loan_return = seam_loan_return;
   ops->retrieve_destroy = seam_destroy;
 }
